@@ -1,0 +1,42 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+set(VORBLEN_WARNINGS -Wall -Wextra -Werror)
+
+# Our own code builds warning-free; third-party headers come in as system includes.
+function(vorblen_target_defaults target)
+  target_compile_options(${target} PRIVATE ${VORBLEN_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/native)
+endfunction()
+
+# vorblen_add_test(name LABEL unit|e2e|bench SOURCES ... LIBS ...)
+# One executable per test file; each GoogleTest case becomes its own ctest entry.
+function(vorblen_add_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  vorblen_target_defaults(${name})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_test_support GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "VORBLEN_PEERS_DIR=${PROJECT_SOURCE_DIR}/tests/peers;VORBLEN_NODE=${NODE_EXECUTABLE}")
+endfunction()
+
+# vorblen_add_fuzzer(name SOURCES ... LIBS ...): libFuzzer harness, only in fuzz builds.
+function(vorblen_add_fuzzer name)
+  if(NOT VORBLEN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  vorblen_target_defaults(${name})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()
