@@ -167,11 +167,21 @@ MlKemEncapsulation encapsulate(ByteView ek, ByteView m) {
     return out;
 }
 
+// The link knows no "random" failure: a session step whose randomness fails is a failed
+// protocol step, never one that goes on with unset bytes.
+void fill_random_or_protocol(MutableByteView out) {
+    try {
+        fill_random(out);
+    } catch (const NetError&) {
+        throw NetError("protocol");
+    }
+}
+
 }  // namespace
 
 MlKemKeyPair mlkem_generate() {
     SecretArray<kMlKemSeedSize> seed;
-    fill_random(seed);
+    fill_random_or_protocol(seed);
     return mlkem_generate_from_seed(seed);
 }
 
@@ -191,7 +201,7 @@ MlKemKeyPair mlkem_generate_from_seed(ByteView seed) {
 MlKemEncapsulation mlkem_encapsulate(ByteView encapsulation_key) {
     if (!mlkem_encapsulation_key_valid(encapsulation_key)) throw NetError("protocol");
     SecretArray<kMlKemRandomnessSize> m;
-    fill_random(m);
+    fill_random_or_protocol(m);
     return encapsulate(encapsulation_key, m);
 }
 

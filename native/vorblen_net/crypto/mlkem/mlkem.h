@@ -37,13 +37,13 @@ struct MlKemEncapsulation {
     MlKemSharedSecret shared_secret;
 };
 
-// A fresh key pair from the system's random source; NetError("random") when it fails.
+// A fresh key pair from the system's random source; NetError("protocol") when it fails.
 MlKemKeyPair mlkem_generate();
 // The key pair of a 64-byte seed d || z; any other length is NetError("protocol").
 MlKemKeyPair mlkem_generate_from_seed(ByteView seed);
 
 // NetError("protocol") when the key is not kMlKemEncapsulationKeySize bytes or fails the modulus
-// check; NetError("random") when the random source fails.
+// check, or when the random source fails.
 MlKemEncapsulation mlkem_encapsulate(ByteView encapsulation_key);
 // The same with the 32-byte randomness given, so that results can be reproduced.
 MlKemEncapsulation mlkem_encapsulate_from_randomness(ByteView encapsulation_key, ByteView randomness);

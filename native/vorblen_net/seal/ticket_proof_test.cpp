@@ -1,0 +1,75 @@
+#include "vorblen_net/seal/ticket_proof.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+namespace vorblen::net {
+namespace {
+
+using Key = std::array<uint8_t, 32>;
+
+Key filled(uint8_t value) {
+    Key out;
+    out.fill(value);
+    return out;
+}
+
+struct Inputs {
+    Key psk = filled(1), exporter = filled(2), host = filled(3), device = filled(4);
+};
+
+TEST(TicketProof, OnlyTheExact32BytesMatch) {
+    const Inputs in;
+    const TicketProof proof = ticket_proof(in.psk, in.exporter, in.host, in.device);
+    struct Case {
+        const char* name;
+        Bytes proof;
+        bool matches;
+    };
+    Bytes flipped_first(proof.begin(), proof.end()), flipped_last = flipped_first, longer = flipped_first;
+    flipped_first[0] ^= 1;
+    flipped_last[31] ^= 0x80;
+    longer.push_back(0);
+    const Case cases[] = {
+        {"the proof", Bytes(proof.begin(), proof.end()), true},
+        {"empty", {}, false},
+        {"31-byte prefix", Bytes(proof.begin(), proof.end() - 1), false},
+        {"one byte more", longer, false},
+        {"first bit flipped", flipped_first, false},
+        {"last bit flipped", flipped_last, false},
+        {"all zero", Bytes(32, 0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ticket_proof_verify(in.psk, in.exporter, in.host, in.device, c.proof), c.matches);
+    }
+}
+
+// A proof from another ticket, another TLS session or for other identities is worth nothing.
+TEST(TicketProof, IsBoundToEveryInput) {
+    const Inputs base;
+    const TicketProof proof = ticket_proof(base.psk, base.exporter, base.host, base.device);
+    struct Case {
+        const char* name;
+        std::function<void(Inputs&)> change;
+    };
+    const Case cases[] = {
+        {"psk", [](Inputs& i) { i.psk[0] ^= 1; }},
+        {"exporter", [](Inputs& i) { i.exporter[31] ^= 1; }},
+        {"host key", [](Inputs& i) { i.host[5] ^= 1; }},
+        {"device key", [](Inputs& i) { i.device[5] ^= 1; }},
+        {"host and device swapped", [](Inputs& i) { std::swap(i.host, i.device); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inputs in;
+        c.change(in);
+        EXPECT_FALSE(ticket_proof_verify(in.psk, in.exporter, in.host, in.device, proof));
+    }
+}
+
+}  // namespace
+}  // namespace vorblen::net
