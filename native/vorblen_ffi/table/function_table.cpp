@@ -1,0 +1,290 @@
+#include "vorblen_ffi/table/function_table.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "vorblen_ffi/table/arguments.h"
+#include "vorblen_ffi/table/storage_functions.h"
+#include "vorblen_ffi/wire/wire_writer.h"
+
+namespace vorblen::ffi {
+namespace {
+
+// The encoding of every result type of the table.
+template <typename R>
+void write_value(WireWriter& out, R value) {
+    if constexpr (std::is_same_v<R, bool>) {
+        out.write_bool(value);
+    } else if constexpr (std::is_same_v<R, uint8_t>) {
+        out.write_u8(value);
+    } else if constexpr (std::is_same_v<R, uint16_t>) {
+        out.write_u16(value);
+    } else if constexpr (std::is_same_v<R, uint32_t>) {
+        out.write_u32(value);
+    } else if constexpr (std::is_same_v<R, std::string>) {
+        out.write_text(value);
+    } else if constexpr (std::is_same_v<R, net::Bytes>) {
+        out.write_bytes(value);
+    } else if constexpr (std::is_same_v<R, std::optional<uint16_t>>) {
+        out.write_optional_u16(value);
+    } else if constexpr (std::is_same_v<R, std::optional<std::string>>) {
+        out.write_optional_text(value);
+    } else if constexpr (std::is_same_v<R, std::vector<net::Bytes>>) {
+        out.write_bytes_list(value);
+    } else if constexpr (std::is_same_v<R, std::vector<OnlineDevice>>) {
+        out.write_online_devices(value);
+    } else if constexpr (std::is_same_v<R, std::vector<RemoteCandidate>>) {
+        out.write_candidates(value);
+    } else if constexpr (std::is_same_v<R, ChatAnswer>) {
+        out.write_chat_answer(value);
+    } else if constexpr (std::is_same_v<R, IdentityKeys>) {
+        out.write_identity_keys(value);
+    } else if constexpr (std::is_same_v<R, RemoteSealed>) {
+        out.write_remote_sealed(value);
+    } else if constexpr (std::is_same_v<R, std::optional<RemoteSealed>>) {
+        out.write_optional_remote_sealed(value);
+    } else if constexpr (std::is_same_v<R, RouterMapping>) {
+        out.write_router_mapping(value);
+    } else if constexpr (std::is_same_v<R, net::AddressScope>) {
+        out.write_address_scope(value);
+    } else if constexpr (std::is_same_v<R, NewHandle<DeviceConnection>> || std::is_same_v<R, NewHandle<HostServer>>) {
+        write_new_handle(out, std::move(value));
+    } else {
+        static_assert(sizeof(R) == 0, "no wire encoding for this result type");
+    }
+}
+
+template <typename T>
+struct AwaitableValue;
+template <typename T, typename Executor>
+struct AwaitableValue<asio::awaitable<T, Executor>> {
+    using type = T;
+};
+
+template <Mode M, Work W, auto Body, typename... Args>
+class BoundCall final : public PreparedCall {
+public:
+    // A braced list reads the arguments in order.
+    explicit BoundCall(WireReader& reader) : values_{Args::read(reader)...} {}
+
+    void acquire() override { acquire_all(kIndices); }
+
+    Message run() override {
+        if constexpr (kBuilt && M != Mode::async) {
+            using R = decltype(invoke(kIndices));
+            try {
+                WireWriter out(Action::success);
+                if constexpr (std::is_void_v<R>) {
+                    invoke(kIndices);
+                } else {
+                    write_value(out, invoke(kIndices));
+                }
+                return out.take();
+            } catch (const net::NetError& e) {
+                return error_result(e.text());
+            }
+        } else {
+            throw std::logic_error("not a function that runs on the calling thread");
+        }
+    }
+
+    asio::awaitable<Message> run_task() override {
+        if constexpr (kBuilt && M == Mode::async) {
+            using R = typename AwaitableValue<decltype(invoke(kIndices))>::type;
+            try {
+                WireWriter out(Action::success);
+                if constexpr (std::is_void_v<R>) {
+                    co_await hand_over(W, invoke(kIndices));
+                } else {
+                    R value = co_await hand_over(W, invoke(kIndices));
+                    write_value(out, std::move(value));
+                }
+                co_return out.take();
+            } catch (const net::NetError& e) {
+                co_return error_result(e.text());
+            }
+        } else {
+            throw std::logic_error("not an asynchronous function");
+        }
+        co_return Message();
+    }
+
+private:
+    static constexpr bool kBuilt = !std::is_null_pointer_v<decltype(Body)>;
+    static constexpr auto kIndices = std::index_sequence_for<Args...>{};
+
+    template <size_t... I>
+    void acquire_all(std::index_sequence<I...>) {
+        (Args::acquire(std::get<I>(values_)), ...);
+    }
+
+    template <size_t... I>
+    auto invoke(std::index_sequence<I...>) {
+        return Body(Args::pass(std::get<I>(values_))...);
+    }
+
+    std::tuple<typename Args::Value...> values_;
+};
+
+template <Mode M, Work W, auto Body, typename... Args>
+std::unique_ptr<PreparedCall> decode_call(WireReader& reader) {
+    return std::make_unique<BoundCall<M, W, Body, Args...>>(reader);
+}
+
+template <typename... Args, size_t... I>
+void write_all(WireWriter& out, const std::tuple<typename Args::Value...>& values, std::index_sequence<I...>) {
+    (Args::write(out, std::get<I>(values)), ...);
+}
+
+template <typename... Args>
+std::optional<net::Bytes> round_trip(net::ByteView message) {
+    WireReader reader(message);
+    try {
+        const std::tuple<typename Args::Value...> values{Args::read(reader)...};
+        reader.finish();
+        WireWriter out;
+        write_all<Args...>(out, values, std::index_sequence_for<Args...>{});
+        const Message encoded = out.take();
+        return net::Bytes(encoded.data(), encoded.data() + encoded.size());
+    } catch (const WireError&) {
+        return std::nullopt;
+    }
+}
+
+template <Mode M, Work W, auto Body, typename... Args>
+constexpr FunctionEntry entry(std::string_view name) {
+    return FunctionEntry{name,
+                         M,
+                         W,
+                         !std::is_null_pointer_v<decltype(Body)>,
+                         (Args::is_handle || ...),
+                         &decode_call<M, W, Body, Args...>,
+                         &round_trip<Args...>};
+}
+
+template <auto Body, typename... Args>
+constexpr FunctionEntry sync_fn(std::string_view name) {
+    return entry<Mode::sync, Work::caller, Body, Args...>(name);
+}
+template <Work W, auto Body, typename... Args>
+constexpr FunctionEntry async_fn(std::string_view name) {
+    return entry<Mode::async, W, Body, Args...>(name);
+}
+template <auto Body, typename... Args>
+constexpr FunctionEntry pool_fn(std::string_view name) {
+    return entry<Mode::pool, Work::pool, Body, Args...>(name);
+}
+// A pool job opens the stream; its producer then runs on "vorblen-net".
+template <auto Body, typename... Args>
+constexpr FunctionEntry stream_fn(std::string_view name) {
+    return entry<Mode::stream, Work::net, Body, Args...>(name);
+}
+
+using namespace arg;
+using Connection = Handle<DeviceConnection>;
+using Server = Handle<HostServer>;
+constexpr std::nullptr_t kNotBuilt = nullptr;
+
+// In byte-wise order of the names: the position is the id.
+constexpr FunctionEntry kTable[] = {
+    sync_fn<kNotBuilt, Connection>("DeviceConnection_address"),
+    async_fn<Work::net, kNotBuilt, Connection, Text, Text>("DeviceConnection_call"),
+    stream_fn<kNotBuilt, Connection, Text, Bool, Sink>("DeviceConnection_chat_stream"),
+    async_fn<Work::net, kNotBuilt, Connection>("DeviceConnection_close"),
+    async_fn<Work::net, kNotBuilt, Bytes, Text, Bytes, OptionalBytes>("DeviceConnection_connect"),
+    async_fn<Work::net, kNotBuilt, Bytes, TextList, Bytes, Bytes>("DeviceConnection_connect_first"),
+    sync_fn<kNotBuilt, Connection>("DeviceConnection_is_closed"),
+    sync_fn<kNotBuilt, Connection>("DeviceConnection_layers"),
+    sync_fn<kNotBuilt, Connection>("DeviceConnection_rtt_ms"),
+    sync_fn<kNotBuilt, Server>("HostServer_close_pairing"),
+    sync_fn<kNotBuilt, Server>("HostServer_ipv6_port"),
+    stream_fn<kNotBuilt, Server, Sink>("HostServer_notices"),
+    sync_fn<kNotBuilt, Server>("HostServer_online_devices"),
+    sync_fn<kNotBuilt, Server, Text, U32>("HostServer_open_pairing"),
+    sync_fn<kNotBuilt, Server>("HostServer_pairing_open"),
+    sync_fn<kNotBuilt, Server, I64, Text, Text>("HostServer_partial"),
+    sync_fn<kNotBuilt, Server>("HostServer_port"),
+    sync_fn<kNotBuilt, Server>("HostServer_public_key"),
+    sync_fn<kNotBuilt, Server, I64, U32>("HostServer_queued"),
+    sync_fn<kNotBuilt, Server, I64, U16, Text>("HostServer_reply"),
+    sync_fn<kNotBuilt, Server, BytesList>("HostServer_set_allowed"),
+    async_fn<Work::net, kNotBuilt, Server>("HostServer_shutdown"),
+    async_fn<Work::net, kNotBuilt, Bytes, Text, BytesList, U16, OptionalBytes>("HostServer_start"),
+    sync_fn<kNotBuilt, Text>("address_scope"),
+    sync_fn<&functions::derive_key, Bytes, Bytes, Text>("derive_key"),
+    async_fn<Work::dht, kNotBuilt, Bytes>("dht_lookup"),
+    async_fn<Work::dht, kNotBuilt, Sealed>("dht_publish"),
+    sync_fn<kNotBuilt>("dht_running"),
+    sync_fn<kNotBuilt>("dht_stop"),
+    async_fn<Work::net, kNotBuilt, Bytes, Text, U16>("find_host"),
+    sync_fn<&functions::generate_identity>("generate_identity"),
+    sync_fn<&functions::identity_public_key, Bytes>("identity_public_key"),
+    sync_fn<&functions::is_sealed_file, Bytes>("is_sealed_file"),
+    sync_fn<&functions::new_storage_key>("new_storage_key"),
+    sync_fn<&functions::normalize_pairing_code, Text>("normalize_pairing_code"),
+    sync_fn<&functions::open_file, Bytes, Text, Bytes>("open_file"),
+    async_fn<Work::net, kNotBuilt, Bytes, Text, Text, Text>("pair_with_host"),
+    pool_fn<&functions::password_key, Text, Bytes, U32>("password_key"),
+    async_fn<Work::portmap, kNotBuilt, U16, U32>("portmap_map"),
+    async_fn<Work::portmap, kNotBuilt, U16>("portmap_unmap"),
+    sync_fn<kNotBuilt, Bytes, I64>("remote_lookup_keys"),
+    sync_fn<kNotBuilt>("remote_new_master"),
+    sync_fn<kNotBuilt, Bytes, Sealed, I64, OptionalI64>("remote_open"),
+    sync_fn<kNotBuilt, Bytes, Candidates, I64, I64>("remote_seal"),
+    sync_fn<kNotBuilt, Bytes, Bytes, Bytes>("remote_ticket"),
+    sync_fn<&functions::seal_file, Bytes, Text, Bytes>("seal_file"),
+    sync_fn<&functions::seal_file_legacy, Bytes, Bytes>("seal_file_legacy"),
+    sync_fn<&functions::sealed_file_version, Bytes>("sealed_file_version"),
+};
+
+constexpr bool names_strictly_ascending() {
+    for (size_t i = 1; i < std::size(kTable); ++i) {
+        if (!(kTable[i - 1].name < kTable[i].name)) return false;  // char_traits<char> compares as unsigned
+    }
+    return true;
+}
+
+constexpr size_t count_of(Mode mode) {
+    return static_cast<size_t>(
+        std::count_if(std::begin(kTable), std::end(kTable), [mode](const FunctionEntry& e) { return e.mode == mode; }));
+}
+
+constexpr bool work_fits_mode() {
+    for (const auto& e : kTable) {
+        const bool fits = e.mode == Mode::sync     ? e.work == Work::caller
+                          : e.mode == Mode::pool   ? e.work == Work::pool
+                          : e.mode == Mode::stream ? e.work == Work::net
+                                                   : e.work != Work::caller && e.work != Work::pool;
+        if (!fits) return false;
+    }
+    return true;
+}
+
+static_assert(std::size(kTable) == kFunctionCount);
+static_assert(names_strictly_ascending(), "ids follow the byte-wise order of the names");
+static_assert(count_of(Mode::sync) == 33 && count_of(Mode::async) == 12 && count_of(Mode::pool) == 1 &&
+              count_of(Mode::stream) == 2);
+static_assert(work_fits_mode());
+
+}  // namespace
+
+std::span<const FunctionEntry> function_table() {
+    return kTable;
+}
+
+const FunctionEntry* function_entry(int32_t id) {
+    if (id < 1 || id > kFunctionCount) return nullptr;
+    return &kTable[id - 1];
+}
+
+int32_t function_id(std::string_view name) {
+    const auto it =
+        std::find_if(std::begin(kTable), std::end(kTable), [name](const FunctionEntry& e) { return e.name == name; });
+    return it == std::end(kTable) ? 0 : static_cast<int32_t>(it - std::begin(kTable)) + 1;
+}
+
+}  // namespace vorblen::ffi
