@@ -27,4 +27,13 @@ ProcessResult run_peer(const std::string& script, const std::vector<std::string>
     return result;
 }
 
+nlohmann::json ask_peer(const std::string& script, const nlohmann::json& requests) {
+    const auto result = run_peer(script, {}, requests.dump());
+    nlohmann::json answers = nlohmann::json::parse(result.out, nullptr, false);
+    EXPECT_TRUE(answers.is_array() && answers.size() == requests.size()) << result.out;
+    if (!answers.is_array()) answers = nlohmann::json::array();
+    while (answers.size() < requests.size()) answers.push_back(nlohmann::json{{"error", "no answer"}});
+    return answers;
+}
+
 }  // namespace vorblen::test

@@ -22,14 +22,7 @@ using nlohmann::json;
 using test::hex;
 using test::unhex;
 
-json ask_node(const json& requests) {
-    const auto result = test::run_peer("identity_peer.mjs", {}, requests.dump());
-    json answers = json::parse(result.out, nullptr, false);
-    EXPECT_TRUE(answers.is_array() && answers.size() == requests.size()) << result.out;
-    if (!answers.is_array()) answers = json::array();
-    while (answers.size() < requests.size()) answers.push_back(json{{"error", "no answer"}});
-    return answers;
-}
+json ask_node(const json& requests) { return test::ask_peer("identity_peer.mjs", requests); }
 
 std::string error_text(const std::function<void()>& call) {
     try {

@@ -19,14 +19,7 @@ using nlohmann::json;
 using test::hex;
 using test::unhex;
 
-json ask_noble(const json& requests) {
-    const auto result = test::run_peer("spake2_peer.mjs", {}, requests.dump());
-    json answers = json::parse(result.out, nullptr, false);
-    EXPECT_TRUE(answers.is_array() && answers.size() == requests.size()) << result.out;
-    if (!answers.is_array()) answers = json::array();
-    while (answers.size() < requests.size()) answers.push_back(json{{"error", "no answer"}});
-    return answers;
-}
+json ask_noble(const json& requests) { return test::ask_peer("spake2_peer.mjs", requests); }
 
 // Scalars below the group order L, little-endian.
 const char* const kOne = "0100000000000000000000000000000000000000000000000000000000000000";

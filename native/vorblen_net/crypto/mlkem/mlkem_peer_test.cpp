@@ -20,14 +20,7 @@ using test::hex;
 using test::unhex;
 
 // One run of the peer: a list of requests in, a result for each out.
-json ask_noble(const json& requests) {
-    const auto result = test::run_peer("mlkem_peer.mjs", {}, requests.dump());
-    json answers = json::parse(result.out, nullptr, false);
-    EXPECT_TRUE(answers.is_array() && answers.size() == requests.size()) << result.out;
-    if (!answers.is_array()) answers = json::array();
-    while (answers.size() < requests.size()) answers.push_back(json{{"error", "no answer"}});
-    return answers;
-}
+json ask_noble(const json& requests) { return test::ask_peer("mlkem_peer.mjs", requests); }
 
 Bytes pattern(size_t n, uint8_t start, uint8_t step) {
     Bytes out(n);

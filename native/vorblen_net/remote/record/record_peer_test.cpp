@@ -30,14 +30,7 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 const Bytes kTicket = unhex("9f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0");
 
-json ask_node(const json& requests) {
-    const auto result = test::run_peer("record_peer.mjs", {}, requests.dump());
-    json answers = json::parse(result.out, nullptr, false);
-    EXPECT_TRUE(answers.is_array() && answers.size() == requests.size()) << result.out;
-    if (!answers.is_array()) answers = json::array();
-    while (answers.size() < requests.size()) answers.push_back(json{{"error", "no answer"}});
-    return answers;
-}
+json ask_node(const json& requests) { return test::ask_peer("record_peer.mjs", requests); }
 
 json check_request(const RemoteSealed& sealed) {
     return {{"op", "check"},
