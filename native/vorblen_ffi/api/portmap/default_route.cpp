@@ -67,6 +67,9 @@ std::optional<asio::ip::address_v4> gateway_attribute(const rtattr* attribute) {
 
 // The next hop of the kernel's route to `destination` (what `ip route get` shows); 0.0.0.0 for a
 // route without one. nullopt when the query fails.
+// The netlink walking macros compare the kernel's unsigned lengths with int ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
 std::optional<asio::ip::address_v4> next_hop_towards(asio::ip::address_v4 destination) {
     Fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (fd.get() < 0) return std::nullopt;
@@ -124,6 +127,7 @@ std::optional<asio::ip::address_v4> next_hop_towards(asio::ip::address_v4 destin
     }
     return std::nullopt;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

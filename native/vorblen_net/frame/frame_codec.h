@@ -1,0 +1,78 @@
+// Frames of the device link on a QUIC stream (all integers big-endian):
+//   u32 B, the bucket: the whole frame's length, this field included
+//   u32 L, the payload length
+//   L payload bytes, then B - 8 - L zero bytes
+// B is one of frame_bucket_size's buckets, so an observer of the transport learns the bucket and
+// not the length. A sealed payload fills its bucket exactly and needs no padding.
+//
+// FrameReader is the reading rule without I/O: it refuses a bucket that is not one, or that is
+// above its limit, from the first 4 bytes, and it holds at most one 64 KiB chunk more than what
+// arrived, whatever B announces. read_frame and write_frame move one frame over a stream; a
+// stream is read and written by the one task that serves it. Stateless otherwise.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vorblen_net/bytes.h"
+#include "vorblen_net/quic/connection.h"
+
+namespace vorblen::net {
+
+// Fixed by the wire.
+inline constexpr size_t kFrameHeaderSize = 8;
+inline constexpr uint64_t kSmallestFrameBucket = 1024;
+// We chose: the reader's chunk, and so the most it allocates ahead of the data.
+inline constexpr size_t kFrameReadChunk = 65536;
+
+// At least 1024; a power of two up to 1 MiB, a multiple of 1 MiB above.
+bool is_frame_bucket(uint64_t size);
+
+// A whole frame of frame_bucket_size(payload_len) bytes: header, then payload_len zero bytes for
+// the payload, then the padding. NetError("protocol") when the bucket does not fit in 32 bits.
+Bytes frame_for_payload(size_t payload_len);
+// The complete frame of a payload.
+Bytes encode_frame(ByteView payload);
+
+class FrameReader {
+public:
+    explicit FrameReader(uint64_t max_payload);
+
+    // How many bytes to read next: 4 for the bucket, then chunks of at most 64 KiB until the
+    // frame is complete, 0 once it is.
+    size_t next_read() const;
+    // Takes at most next_read() bytes. Throws NetError("protocol") for a refused bucket, as soon
+    // as its 4 bytes are in, and for a payload length above B - 8 or above the limit, once the
+    // whole frame is in.
+    void consume(ByteView bytes);
+    bool complete() const { return next_read() == 0; }
+    // The payload, without padding; only when complete.
+    Bytes take_payload();
+    size_t reserved_bytes_for_testing() const { return payload_.capacity(); }
+
+private:
+    uint64_t max_payload_;
+    uint64_t max_bucket_;
+    uint8_t field_[4] = {};
+    size_t field_filled_ = 0;
+    uint64_t bucket_ = 0;         // 0 until its field is in
+    uint64_t body_received_ = 0;  // bytes after the bucket field
+    uint64_t length_ = 0;
+    bool length_known_ = false;
+    Bytes payload_;
+};
+
+// Reads exactly one frame and returns its payload. NetError("protocol") as FrameReader says;
+// every failure of the stream, its end before the frame is complete included, is
+// NetError("connection") with the transport's description. After a failure the stream's
+// position is unknown: nobody reads from it again.
+asio::awaitable<Bytes> read_frame(quic::Stream& stream, uint64_t max_payload);
+// Writes one frame of the payload (the stream is not finished). NetError("connection") when
+// the transport fails.
+asio::awaitable<void> write_frame(quic::Stream& stream, ByteView payload);
+// Writes a frame built by frame_for_payload and filled in place, without another copy.
+asio::awaitable<void> write_encoded_frame(quic::Stream& stream, Bytes frame);
+
+}  // namespace vorblen::net

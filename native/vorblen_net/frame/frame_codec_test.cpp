@@ -1,0 +1,215 @@
+#include "vorblen_net/frame/frame_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "vorblen_net/channel/stream_channel.h"
+#include "vorblen_net/net_error.h"
+
+namespace vorblen::net {
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+Bytes header(uint32_t bucket, uint32_t length) {
+    return {static_cast<uint8_t>(bucket >> 24), static_cast<uint8_t>(bucket >> 16), static_cast<uint8_t>(bucket >> 8),
+            static_cast<uint8_t>(bucket),       static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+            static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length)};
+}
+
+// A frame with its fields as given, whatever the rule says; the body is 0x5a bytes.
+Bytes raw_frame(uint32_t bucket, uint32_t length) {
+    Bytes frame = header(bucket, length);
+    frame.resize(bucket, 0x5a);
+    return frame;
+}
+
+bool refused(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const NetError& error) {
+        return error.text() == "protocol:";
+    }
+    return false;
+}
+
+// Feeds the frame the way read_frame does; returns how many bytes the reader took before it
+// refused, or nothing when it read the whole frame.
+std::optional<size_t> refused_after(FrameReader& reader, ByteView bytes) {
+    size_t offset = 0;
+    while (!reader.complete()) {
+        const size_t n = std::min(reader.next_read(), bytes.size() - offset);
+        if (n == 0) break;
+        try {
+            reader.consume(bytes.subspan(offset, n));
+        } catch (const NetError&) {
+            return offset + n;
+        }
+        offset += n;
+    }
+    return std::nullopt;
+}
+
+TEST(FrameCodec, PayloadsGetTheBucketAtEachBoundary) {
+    struct Case {
+        uint64_t payload;
+        uint64_t bucket;
+    };
+    const Case cases[] = {
+        {0, 1024},          {1016, 1024},       {1017, 2048},       {2040, 2048},       {2041, 4096},
+        {1048568, 1048576}, {1048569, 2097152}, {2097144, 2097152}, {2097145, 3145728}, {16777216, 17825792},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        Bytes payload(c.payload);
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 1);
+        const Bytes frame = encode_frame(payload);
+        ASSERT_EQ(frame.size(), c.bucket);
+        EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + 8, header(c.bucket, c.payload).begin()));
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), frame.begin() + 8));
+        EXPECT_TRUE(std::all_of(frame.begin() + 8 + c.payload, frame.end(), [](uint8_t b) { return b == 0; }));
+    }
+}
+
+TEST(FrameCodec, AnEmptyPayloadIsOneZeroPaddedKilobyte) {
+    Bytes expected(1024, 0);
+    expected[2] = 0x04;
+    EXPECT_EQ(encode_frame({}), expected);
+}
+
+TEST(FrameCodec, OnlyTheRuleSizesAreBuckets) {
+    struct Case {
+        uint64_t size;
+        bool bucket;
+    };
+    const Case cases[] = {
+        {0, false},      {512, false},    {1023, false},    {1024, true},     {1536, false},
+        {2048, true},    {524288, true},  {1048575, false}, {1048576, true},  {1572864, false},
+        {2097152, true}, {3145728, true}, {3145729, false}, {17825792, true}, {4293918720, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(is_frame_bucket(c.size), c.bucket);
+    }
+}
+
+TEST(FrameCodec, EachReaderOfTheLinkHasItsBucketLimit) {
+    const StreamChannel plain;
+    StreamChannel keyed;
+    keyed.keys = std::make_shared<ChannelKeys>();
+    struct Case {
+        const char* name;
+        const StreamChannel& channel;
+        uint64_t max_payload;
+        uint64_t largest_bucket;
+        uint64_t refused_bucket;
+    };
+    const Case cases[] = {
+        {"pair_reply", plain, kPairingReplyMaxPayload, 8192, 16384},
+        {"first message without keys", plain, kPlainFirstMessageMaxPayload, 32768, 65536},
+        {"first message with keys", keyed, kSealedFirstMessageMaxPayload, 49 * MiB, 50 * MiB},
+        {"pair_confirm", plain, kPairConfirmMaxPayload, 8192, 16384},
+        {"kem_reply", plain, kKemReplyMaxPayload, 16384, 32768},
+        {"answers to calls and chats", keyed, kDeviceAnswerMaxPayload, 17 * MiB, 18 * MiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t limit = channel_frame_limit(c.channel, c.max_payload);
+        FrameReader accepts(limit);
+        EXPECT_NO_THROW(accepts.consume(ByteView(header(static_cast<uint32_t>(c.largest_bucket), 0)).first(4)));
+        FrameReader refuses(limit);
+        EXPECT_TRUE(
+            refused([&] { refuses.consume(ByteView(header(static_cast<uint32_t>(c.refused_bucket), 0)).first(4)); }));
+    }
+    EXPECT_EQ(channel_frame_limit(keyed, kSealedFirstMessageMaxPayload), 51380216u);
+    EXPECT_EQ(channel_frame_limit(keyed, kDeviceAnswerMaxPayload), 17825784u);
+}
+
+TEST(FrameCodec, ABadBucketIsRefusedFromItsFourBytes) {
+    struct Case {
+        const char* name;
+        uint32_t bucket;
+        uint64_t max_payload;
+    };
+    const Case cases[] = {
+        {"below the smallest bucket", 512, 4096},
+        {"not a power of two", 1536, 4096},
+        {"above 1 MiB, not a multiple of it", 1572864, 4 * MiB},
+        {"above the limit", 16384, 4096},
+        {"zero", 0, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameReader reader(c.max_payload);
+        const Bytes frame = header(c.bucket, 0);
+        EXPECT_EQ(refused_after(reader, frame), 4u);
+    }
+}
+
+TEST(FrameCodec, APayloadLengthBeyondItsBucketOrLimitIsRefusedAfterTheWholeFrame) {
+    struct Case {
+        const char* name;
+        uint32_t bucket;
+        uint32_t length;
+        uint64_t max_payload;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"length fills the bucket", 1024, 1016, 4096, true},
+        {"length one past the bucket", 1024, 1017, 4096, false},
+        {"length far past the bucket", 1024, 0xffffffff, 4096, false},
+        {"bucket within the limit, length above it", 8192, 5000, 4096, false},
+        {"length at the limit", 8192, 4096, 4096, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameReader reader(c.max_payload);
+        const Bytes frame = raw_frame(c.bucket, c.length);
+        const auto refusal = refused_after(reader, frame);
+        if (c.accepted) {
+            EXPECT_FALSE(refusal);
+            EXPECT_EQ(reader.take_payload(), Bytes(frame.begin() + 8, frame.begin() + 8 + c.length));
+        } else {
+            EXPECT_EQ(refusal, frame.size()) << "the whole frame is read first";
+        }
+    }
+}
+
+TEST(FrameCodec, PaddingIsNotLookedAtAndChunkingChangesNothing) {
+    Bytes frame = encode_frame(Bytes(300, 0x11));
+    std::fill(frame.begin() + 8 + 300, frame.end(), 0xee);
+    FrameReader whole(4096);
+    EXPECT_FALSE(refused_after(whole, frame));
+    EXPECT_EQ(whole.take_payload(), Bytes(300, 0x11));
+
+    FrameReader bytewise(4096);
+    for (uint8_t byte : frame) {
+        ASSERT_FALSE(bytewise.complete());
+        bytewise.consume(ByteView(&byte, 1));
+    }
+    EXPECT_TRUE(bytewise.complete());
+    EXPECT_EQ(bytewise.take_payload(), Bytes(300, 0x11));
+}
+
+TEST(FrameCodec, TheReaderAllocatesOnlyAsDataArrives) {
+    FrameReader reader(kDeviceAnswerMaxPayload);
+    const Bytes big = header(17 * MiB, 16 * MiB);
+    reader.consume(ByteView(big).first(4));
+    EXPECT_LE(reader.reserved_bytes_for_testing(), kFrameReadChunk);
+    EXPECT_LE(reader.next_read(), kFrameReadChunk);
+    reader.consume(ByteView(big).subspan(4, 4));
+    Bytes chunk(kFrameReadChunk, 1);
+    size_t received = 8;
+    while (received < MiB) {
+        const size_t n = reader.next_read();
+        ASSERT_LE(n, kFrameReadChunk);
+        reader.consume(ByteView(chunk).first(n));
+        received += n;
+    }
+    EXPECT_LE(reader.reserved_bytes_for_testing(), 2 * received + kFrameReadChunk);
+    EXPECT_FALSE(reader.complete());
+}
+
+}  // namespace
+}  // namespace vorblen::net

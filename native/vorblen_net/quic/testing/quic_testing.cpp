@@ -1,0 +1,209 @@
+#include "vorblen_net/quic/testing/quic_testing.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fstream>
+
+#include "vorblen_net/crypto/ed25519.h"
+#include "vorblen_net/crypto/random.h"
+
+namespace vorblen::net::quic::testing {
+
+Ed25519Identity new_identity() {
+    Ed25519Identity identity;
+    crypto::fill_random(identity.seed);
+    identity.public_key = crypto::ed25519_from_seed(identity.seed).public_key;
+    return identity;
+}
+
+Address loopback(uint16_t port) {
+    return Address(asio::ip::make_address("127.0.0.1"), port);
+}
+
+ServerConfig server_config(const Ed25519Identity& identity) {
+    ServerConfig config;
+    config.identity = identity;
+    config.alpn = {kAlpn};
+    config.accept_peer_key = [](const PublicKey&) { return true; };
+    return config;
+}
+
+ClientConfig client_config(const Ed25519Identity& identity, const PublicKey& server_key) {
+    ClientConfig config;
+    config.identity = identity;
+    config.alpn = {kAlpn};
+    config.server_name = "vorblen";
+    config.accept_peer_key = [server_key](const PublicKey& key) { return key == server_key; };
+    config.transport.keep_alive = std::chrono::seconds(10);
+    return config;
+}
+
+std::shared_ptr<UdpDatagramSocket> bind_loopback() {
+    return UdpDatagramSocket::bind(net_runtime().executor(), loopback());
+}
+
+namespace {
+
+asio::awaitable<void> close_and_wait(std::vector<Endpoint> endpoints) {
+    for (auto& endpoint : endpoints) endpoint.close(0, "bye");
+    for (auto& endpoint : endpoints) co_await endpoint.wait_idle();
+}
+
+}  // namespace
+
+void close_and_expect_nothing_left(std::vector<Endpoint>& endpoints) {
+    run(close_and_wait(endpoints));
+    for (auto& endpoint : endpoints) EXPECT_EQ(endpoint.stats().connections, 0u);
+    endpoints.clear();
+    EXPECT_TRUE(wait_until_no_live_objects_for_testing(std::chrono::seconds(10)));
+    const LiveObjects left = live_objects_for_testing();
+    EXPECT_EQ(left.endpoints, 0);
+    EXPECT_EQ(left.connections, 0);
+    EXPECT_EQ(left.tasks, 0);
+}
+
+LossySocket::LossySocket(std::shared_ptr<DatagramSocket> inner, double loss, uint64_t seed)
+    : inner_(std::move(inner)), loss_(loss), state_(seed * 2 + 1) {}
+
+bool LossySocket::lose() {
+    std::lock_guard lock(mutex_);
+    // xorshift64*: the same seed loses the same datagrams of a run.
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    const double draw = static_cast<double>((state_ * 2685821657736338717ull) >> 11) / 9007199254740992.0;
+    if (draw >= loss_) return false;
+    ++dropped_;
+    return true;
+}
+
+uint64_t LossySocket::dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+void LossySocket::drop_all_incoming(bool drop) {
+    std::lock_guard lock(mutex_);
+    drop_incoming_ = drop;
+}
+
+asio::awaitable<std::optional<ReceivedDatagram>> LossySocket::receive(MutableByteView buffer) {
+    for (;;) {
+        auto received = co_await inner_->receive(buffer);
+        if (!received) co_return received;
+        bool drop_all = false;
+        {
+            std::lock_guard lock(mutex_);
+            drop_all = drop_incoming_;
+        }
+        if (!drop_all && !lose()) co_return received;
+    }
+}
+
+asio::awaitable<void> LossySocket::send(Transmit transmit) {
+    if (lose()) co_return;
+    co_await inner_->send(transmit);
+}
+
+asio::awaitable<std::optional<ReceivedDatagram>> CapturingSocket::receive(MutableByteView buffer) {
+    auto received = co_await inner_->receive(buffer);
+    if (received) {
+        std::lock_guard lock(mutex_);
+        captured_.push_back(
+            {received->source, inner_->local_address(), Bytes(buffer.begin(), buffer.begin() + received->size)});
+    }
+    co_return received;
+}
+
+asio::awaitable<void> CapturingSocket::send(Transmit transmit) {
+    {
+        std::lock_guard lock(mutex_);
+        captured_.push_back(
+            {inner_->local_address(), transmit.destination, Bytes(transmit.contents.begin(), transmit.contents.end())});
+    }
+    co_await inner_->send(transmit);
+}
+
+std::vector<CapturedDatagram> CapturingSocket::captured() const {
+    std::lock_guard lock(mutex_);
+    return captured_;
+}
+
+namespace {
+
+void put16(Bytes& out, uint16_t value) {
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+void put32le(std::ofstream& out, uint32_t value) {
+    const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 24)};
+    out.write(bytes, 4);
+}
+
+void put16le(std::ofstream& out, uint16_t value) {
+    const char bytes[2] = {static_cast<char>(value), static_cast<char>(value >> 8)};
+    out.write(bytes, 2);
+}
+
+}  // namespace
+
+void write_pcap(const std::filesystem::path& path, const std::vector<CapturedDatagram>& datagrams) {
+    std::ofstream out(path, std::ios::binary);
+    put32le(out, 0xa1b2c3d4);
+    put16le(out, 2);
+    put16le(out, 4);
+    put32le(out, 0);
+    put32le(out, 0);
+    put32le(out, 65535);
+    put32le(out, 101);  // LINKTYPE_RAW: each record starts with the IP header
+    uint32_t seconds = 1;
+    for (const auto& datagram : datagrams) {
+        Bytes packet;
+        const size_t total = 20 + 8 + datagram.bytes.size();
+        packet.push_back(0x45);
+        packet.push_back(0);
+        put16(packet, static_cast<uint16_t>(total));
+        put16(packet, 0);
+        put16(packet, 0x4000);
+        packet.push_back(64);
+        packet.push_back(17);
+        put16(packet, 0);
+        const auto source = datagram.source.address().to_v4().to_bytes();
+        const auto destination = datagram.destination.address().to_v4().to_bytes();
+        packet.insert(packet.end(), source.begin(), source.end());
+        packet.insert(packet.end(), destination.begin(), destination.end());
+        uint32_t sum = 0;
+        for (size_t i = 0; i < 20; i += 2) sum += (packet[i] << 8) | packet[i + 1];
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        packet[10] = static_cast<uint8_t>(~sum >> 8);
+        packet[11] = static_cast<uint8_t>(~sum);
+        put16(packet, datagram.source.port());
+        put16(packet, datagram.destination.port());
+        put16(packet, static_cast<uint16_t>(8 + datagram.bytes.size()));
+        put16(packet, 0);  // no UDP checksum: allowed over IPv4
+        packet.insert(packet.end(), datagram.bytes.begin(), datagram.bytes.end());
+        put32le(out, seconds++);
+        put32le(out, 0);
+        put32le(out, static_cast<uint32_t>(packet.size()));
+        put32le(out, static_cast<uint32_t>(packet.size()));
+        out.write(reinterpret_cast<const char*>(packet.data()), static_cast<std::streamsize>(packet.size()));
+    }
+}
+
+asio::awaitable<bool> until_closed(Connection connection) {
+    try {
+        for (;;) co_await connection.accept_stream();
+    } catch (const std::exception&) {
+    }
+    co_return true;
+}
+
+Bytes pattern(size_t length, uint8_t seed) {
+    Bytes out(length);
+    for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>((i * 131 + seed) ^ (i >> 12));
+    return out;
+}
+
+}  // namespace vorblen::net::quic::testing

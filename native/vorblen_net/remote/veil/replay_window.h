@@ -1,0 +1,58 @@
+// The host's memory of veiled datagrams it has accepted, so that each is delivered once. A nonce
+// is remembered while its minute stamp is within the acceptance window of the clock (once they
+// are 6 minutes apart, the stamp check refuses the datagram anyway). When more nonces arrive than it
+// keeps, the oldest are forgotten and a floor minute takes their place: stamps at or before it
+// are refused until the clock has moved 6 minutes past it.
+//
+// Not guaranteed: a forgotten nonce whose stamp was at or after the clock's minute is not covered
+// by the floor (raising the floor that far would refuse all current traffic), so after an
+// overflow such a datagram could be delivered again; the QUIC layer discards duplicates itself.
+//
+// Pure, not thread-safe: the host veil holds it under its state mutex.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_set>
+
+#include "vorblen_net/remote/veil/veil_datagram.h"
+
+namespace vorblen::net {
+
+// Values we chose.
+inline constexpr size_t kReplayWindowCapacity = 524288;
+
+using VeilNonce = std::array<uint8_t, kVeilNonceSize>;
+
+class ReplayWindow {
+public:
+    explicit ReplayWindow(size_t capacity = kReplayWindowCapacity);
+
+    // True the first time a nonce comes with a stamp that the floor allows; now is the clock's minute.
+    bool accept(const VeilNonce& nonce, uint16_t stamp, uint16_t now);
+
+    size_t size() const { return queue_.size(); }
+    std::optional<uint16_t> floor() const { return floor_; }
+
+private:
+    struct Entry {
+        VeilNonce nonce;
+        uint16_t minute;
+    };
+    // Keyed, so that nonces chosen to collide cannot turn the set into a list.
+    struct NonceHash {
+        static NonceHash random();
+        std::array<uint8_t, 16> key;
+        size_t operator()(const VeilNonce& nonce) const;
+    };
+
+    size_t capacity_;
+    std::deque<Entry> queue_;  // in order of acceptance
+    std::unordered_set<VeilNonce, NonceHash> nonces_;
+    std::optional<uint16_t> floor_;
+};
+
+}  // namespace vorblen::net
