@@ -1,6 +1,10 @@
 #include "vorblen_net/remote/veil/datagram_veil.h"
 
+#include <array>
+#include <cstring>
+
 #include "vorblen_net/crypto/random.h"
+#include "vorblen_net/crypto/secret.h"
 
 namespace vorblen::net {
 
@@ -14,7 +18,27 @@ VeilClock system_veil_clock() {
 }
 
 VeilRandom system_veil_random() {
-    return [](MutableByteView out) { crypto::fill_random(out); };
+    // One system call per datagram costs as much as sealing it: draw in blocks and hand out slices,
+    // each byte once.
+    return [](MutableByteView out) {
+        struct Block {
+            std::array<uint8_t, 4096> bytes;
+            size_t used = 4096;
+            ~Block() { crypto::wipe(MutableByteView(bytes)); }
+        };
+        thread_local Block block;
+        if (out.size() > block.bytes.size()) {
+            crypto::fill_random(out);
+            return;
+        }
+        if (block.bytes.size() - block.used < out.size()) {
+            crypto::fill_random(MutableByteView(block.bytes));
+            block.used = 0;
+        }
+        std::memcpy(out.data(), block.bytes.data() + block.used, out.size());
+        crypto::wipe(MutableByteView(block.bytes.data() + block.used, out.size()));
+        block.used += out.size();
+    };
 }
 
 }  // namespace vorblen::net
