@@ -1,6 +1,11 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
 set(VORBLEN_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 takes asio's coroutine frame allocator for a mismatched new/delete pair once it inlines
+  # the frame (-O2 and up).
+  list(APPEND VORBLEN_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 # Our own code builds warning-free; third-party headers come in as system includes.
 function(vorblen_target_defaults target)

@@ -99,10 +99,7 @@ TEST_F(DispatchTest, AFunctionWithoutResultAnswersTheSingleByteZero) {
     EXPECT_TRUE(answer.payload.empty());
 }
 
-TEST_F(DispatchTest, ABodyThatIsNotBuiltPanicsAfterDecoding) {
-    const test::Answer unbuilt = call_async("portmap_unmap", ArgEncoder().u16(1));
-    EXPECT_EQ(unbuilt.action, 3);
-    EXPECT_EQ(unbuilt.text(), "portmap_unmap: not built");
+TEST_F(DispatchTest, MalformedArgumentsPanicBeforeTheBodyRuns) {
     const test::Answer malformed = call_async("portmap_unmap", ArgEncoder().u8(1));
     EXPECT_EQ(malformed.action, 3);
     EXPECT_EQ(malformed.text(), "portmap_unmap: failed to fill whole buffer") << "decoding comes first";

@@ -77,7 +77,6 @@ void FrameReader::consume(ByteView bytes) {
         if (!is_frame_bucket(bucket) || bucket > max_bucket_) refuse();
         bucket_ = bucket;
         field_filled_ = 0;
-        payload_.reserve(static_cast<size_t>(std::min<uint64_t>(bucket_ - kFieldSize, kFrameReadChunk)));
         return;
     }
     size_t offset = 0;
@@ -93,9 +92,17 @@ void FrameReader::consume(ByteView bytes) {
     }
     // Only a length that will pass is collected; the rest of the frame is read and dropped.
     const bool keep = length_known_ && length_ <= bucket_ - kFrameHeaderSize && length_ <= max_payload_;
-    if (keep && payload_.size() < length_) {
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size() - offset, length_ - payload_.size()));
-        payload_.insert(payload_.end(), bytes.begin() + offset, bytes.begin() + offset + take);
+    while (keep && collected_ < length_ && offset < bytes.size()) {
+        if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+            pieces_.emplace_back().reserve(
+                static_cast<size_t>(std::min<uint64_t>(length_ - collected_, kFrameReadChunk)));
+        }
+        Bytes& piece = pieces_.back();
+        const size_t take = static_cast<size_t>(
+            std::min<uint64_t>({bytes.size() - offset, length_ - collected_, piece.capacity() - piece.size()}));
+        piece.insert(piece.end(), bytes.begin() + offset, bytes.begin() + offset + take);
+        offset += take;
+        collected_ += take;
     }
     body_received_ += bytes.size();
     if (complete() && !keep) refuse();
@@ -103,7 +110,18 @@ void FrameReader::consume(ByteView bytes) {
 
 Bytes FrameReader::take_payload() {
     if (!complete()) throw std::logic_error("FrameReader: frame not complete");
-    return std::move(payload_);
+    if (pieces_.size() == 1) return std::move(pieces_.front());
+    Bytes payload;
+    payload.reserve(static_cast<size_t>(collected_));
+    for (const Bytes& piece : pieces_) payload.insert(payload.end(), piece.begin(), piece.end());
+    pieces_.clear();
+    return payload;
+}
+
+size_t FrameReader::reserved_bytes_for_testing() const {
+    size_t total = 0;
+    for (const Bytes& piece : pieces_) total += piece.capacity();
+    return total;
 }
 
 asio::awaitable<Bytes> read_frame(quic::Stream& stream, uint64_t max_payload) {

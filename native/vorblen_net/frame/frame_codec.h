@@ -50,7 +50,7 @@ public:
     bool complete() const { return next_read() == 0; }
     // The payload, without padding; only when complete.
     Bytes take_payload();
-    size_t reserved_bytes_for_testing() const { return payload_.capacity(); }
+    size_t reserved_bytes_for_testing() const;
 
 private:
     uint64_t max_payload_;
@@ -61,7 +61,10 @@ private:
     uint64_t body_received_ = 0;  // bytes after the bucket field
     uint64_t length_ = 0;
     bool length_known_ = false;
-    Bytes payload_;
+    // Collected in pieces of at most kFrameReadChunk: growing one buffer would copy and fault in
+    // about twice the payload on its way to the full size.
+    std::vector<Bytes> pieces_;
+    uint64_t collected_ = 0;
 };
 
 // Reads exactly one frame and returns its payload. NetError("protocol") as FrameReader says;

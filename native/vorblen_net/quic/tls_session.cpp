@@ -2,10 +2,19 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <asio/ip/address.hpp>
+#include <string>
+
 #include "vorblen_net/net_error.h"
 
 namespace vorblen::net::quic {
 namespace {
+
+bool is_ip_literal(const std::string& name) {
+    std::error_code error;
+    (void)asio::ip::make_address(name, error);
+    return !error;
+}
 
 // %DISABLE_TLS13_COMPAT_MODE: QUIC forbids the legacy session id (RFC 9001 section 8.4).
 // Ed25519 is the only signature scheme either side can use with its key.
@@ -56,7 +65,9 @@ gnutls_session_t new_tls_session(const TlsSessionSetup& setup, ngtcp2_crypto_con
     check(gnutls_alpn_set_protocols(session, protocols.data(), static_cast<unsigned>(protocols.size()),
                                     GNUTLS_ALPN_MANDATORY),
           "alpn", session);
-    if (!setup.server && !setup.server_name.empty()) {
+    // An address is no host name: it never goes into the server name extension, which takes only
+    // DNS names and which a server may refuse otherwise.
+    if (!setup.server && !setup.server_name.empty() && !is_ip_literal(setup.server_name)) {
         check(gnutls_server_name_set(session, GNUTLS_NAME_DNS, setup.server_name.data(), setup.server_name.size()),
               "server name", session);
     }

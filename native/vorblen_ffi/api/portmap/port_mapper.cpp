@@ -413,11 +413,19 @@ asio::awaitable<void> PortMapper::unmap(uint16_t port) {
 }
 
 std::future<RouterMapping> portmap_map(uint16_t port, uint32_t lifetime) {
-    return remote_runtime().spawn(with_portmap_errors(process_port_mapper().map(port, lifetime)));
+    return remote_runtime().spawn(portmap_map_task(port, lifetime));
 }
 
 std::future<void> portmap_unmap(uint16_t port) {
-    return remote_runtime().spawn(with_portmap_errors(process_port_mapper().unmap(port)));
+    return remote_runtime().spawn(portmap_unmap_task(port));
+}
+
+asio::awaitable<RouterMapping> portmap_map_task(uint16_t port, uint32_t lifetime) {
+    return with_portmap_errors(process_port_mapper().map(port, lifetime));
+}
+
+asio::awaitable<void> portmap_unmap_task(uint16_t port) {
+    return with_portmap_errors(process_port_mapper().unmap(port));
 }
 
 }  // namespace vorblen::net

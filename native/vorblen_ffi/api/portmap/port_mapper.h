@@ -125,5 +125,8 @@ private:
 // anything else that ends the task becomes "internal".
 std::future<RouterMapping> portmap_map(uint16_t port, uint32_t lifetime);
 std::future<void> portmap_unmap(uint16_t port);
+// The same calls as tasks for a caller that awaits them on "vorblen-remote" itself.
+asio::awaitable<RouterMapping> portmap_map_task(uint16_t port, uint32_t lifetime);
+asio::awaitable<void> portmap_unmap_task(uint16_t port);
 
 }  // namespace vorblen::net

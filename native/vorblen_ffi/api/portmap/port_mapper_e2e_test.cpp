@@ -218,6 +218,7 @@ public:
         auto router = std::make_unique<Child>(std::vector<std::string>{
             "ip", "netns", "exec", router_, PORTMAP_FAKE_ROUTER, "192.168.77.1", pcp, external, upnp_external});
         const bool ready = router->read_line() == std::optional<std::string>("ready");
+        scripted_router_ = router.get();
         children_.push_back(std::move(router));
         return ready;
     }
@@ -240,6 +241,9 @@ public:
 
     const std::string& host() const { return host_; }
 
+    // What the scripted router was asked so far: "pcp <internal port> <lifetime>", ...
+    json router_events() { return scripted_router_ != nullptr ? scripted_router_->ask("events") : json(); }
+
 private:
     bool made_ = false;
     std::string host_;
@@ -247,6 +251,7 @@ private:
     std::string lan_router_;
     test::TempDir dir_;
     std::vector<std::unique_ptr<Child>> children_;
+    Child* scripted_router_ = nullptr;  // one of children_
 };
 
 #define REQUIRE_NAMESPACES(lab) \
@@ -343,6 +348,42 @@ TEST(PortMapperAtARouter, RouterBehindAnotherNatIsNotPublic) {
         ASSERT_TRUE(lab.start_scripted_router(c.pcp, c.pcp_external, c.upnp_external));
         EXPECT_EQ(lab.probe().ask("map 4000 120"), (json{{"ok", false}, {"error", c.error}}));
     }
+}
+
+// The function table's entry points, dispatched as the application dispatches them.
+TEST(PortMapperAtARouter, TableRaisesShortLeasesAndUnmapsOnlyWhatItHolds) {
+    REQUIRE_NAMESPACES(lab);
+    ASSERT_TRUE(lab.wire(kPublicWan));
+    ASSERT_TRUE(lab.start_scripted_router("answer", "198.20.0.2", "-"));
+    Child& probe = lab.probe();
+    EXPECT_EQ(probe.ask("table_map 0 7200"), json::parse(R"({"ok":false,"error":"portmap:port"})"));
+    EXPECT_EQ(lab.router_events(), json::array()) << "port 0 sends nothing";
+
+    const json mapped = probe.ask("table_map 4000 30");
+    EXPECT_EQ(mapped, json::parse(R"({"ok":true,"external_address":"198.20.0.2:4000","method":1,"lifetime_secs":60})"));
+    EXPECT_EQ(lab.router_events(), json::array({"pcp 4000 60"})) << "a lease of 30 goes out as 60";
+
+    EXPECT_EQ(probe.ask("table_unmap 4001"), json::parse(R"({"ok":true})"));
+    EXPECT_EQ(lab.router_events(), json::array({"pcp 4000 60"})) << "nothing held for 4001: nothing sent";
+    EXPECT_EQ(probe.ask("table_unmap 4000"), json::parse(R"({"ok":true})"));
+    EXPECT_EQ(lab.router_events(), json::array({"pcp 4000 60", "pcp 4000 0"}));
+}
+
+TEST(PortMapperAtARouter, TableMapsAtMiniupnpd) {
+    REQUIRE_MINIUPNPD();
+    REQUIRE_NAMESPACES(lab);
+    ASSERT_TRUE(lab.wire(kPublicWan));
+    ASSERT_TRUE(lab.start_miniupnpd(false));
+    Child& probe = lab.probe();
+    const json mapped = probe.ask("table_map 4000 30");
+    ASSERT_TRUE(mapped.value("ok", false)) << mapped.dump();
+    EXPECT_EQ(mapped["method"], 3) << "UPnP";
+    EXPECT_EQ(mapped["lifetime_secs"], 60) << "the lease asked for";
+    ASSERT_EQ(lab.forwards().size(), 1u);
+    EXPECT_EQ(probe.ask("table_unmap 4001"), json::parse(R"({"ok":true})"));
+    EXPECT_EQ(lab.forwards().size(), 1u) << "unmapping another port leaves the rule";
+    EXPECT_EQ(probe.ask("table_unmap 4000"), json::parse(R"({"ok":true})"));
+    EXPECT_TRUE(lab.forwards().empty());
 }
 
 TEST(PortMapperAtARouter, RouteLookupReadsTheRoutingTable) {

@@ -1,11 +1,14 @@
 // A scripted router as a program, for the namespace tests: it listens where a home router does
 // (PCP/NAT-PMP on 5351, SSDP on the multicast group, HTTP on 5000) and answers as told. It prints
-// "ready" once listening and runs until its standard input ends.
+// "ready" once listening and runs until its standard input ends; a line "events" is answered
+// with what it was asked so far.
 //
 //   portmap_fake_router <address> <pcp: silent|answer|refuse|version> <external address>
 //                       <upnp external address, or "-" for no UPnP>
 #include <iostream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "vorblen_ffi/api/portmap/scripted_router.h"
 
@@ -27,8 +30,11 @@ int main(int argc, char** argv) {
     if (script.upnp.answer_search) script.upnp.external_ip = argv[4];
     ScriptedRouter router(asio::ip::make_address_v4(argv[1]), script, {5351, 1900, 5000, true});
     std::cout << "ready" << std::endl;
+    // "events": what the router was asked so far, as one JSON array of texts.
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line != "events") continue;
+        std::cout << nlohmann::json(router.events()).dump() << std::endl;
     }
     return 0;
 }

@@ -7,8 +7,14 @@
 //   map <port> <lifetime>      portmap_map
 //   unmap <port>               portmap_unmap
 //   natpmp <port> <lifetime>   NAT-PMP alone at the route's gateway: address, map, delete
+//   table_map <port> <lease>   the function table's portmap_map, dispatched as the application does
+//   table_unmap <port>         the function table's portmap_unmap
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <future>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -17,6 +23,10 @@
 #include "vorblen_ffi/api/portmap/default_route.h"
 #include "vorblen_ffi/api/portmap/pcp_client.h"
 #include "vorblen_ffi/api/portmap/port_mapper.h"
+#include "vorblen_ffi/table/dispatch.h"
+#include "vorblen_ffi/table/posting.h"
+#include "vorblen_ffi/wire/wire_reader.h"
+#include "vorblen_ffi/wire/wire_writer.h"
 #include "vorblen_net/net_error.h"
 #include "vorblen_net/runtime/runtime.h"
 
@@ -79,6 +89,36 @@ asio::awaitable<ordered_json> natpmp(DefaultRoute route, uint16_t port, uint32_t
                            {"deleted", !deleted.has_value()}};
 }
 
+// One table call at a time: the answer posted to the port lands here.
+std::promise<std::vector<uint8_t>>* pending_answer = nullptr;
+
+bool take_answer(int64_t, VorblenPostedMessage* message) {
+    pending_answer->set_value(std::vector<uint8_t>(message->ptr, message->ptr + message->len));
+    return false;  // the library frees the bytes
+}
+
+ordered_json table_call(int32_t id, uint16_t port, std::optional<uint32_t> lease) {
+    vorblen::ffi::WireWriter args;
+    args.write_u16(port);
+    if (lease) args.write_u32(*lease);
+    const vorblen::ffi::Message message = args.take();
+    auto* buffer = static_cast<uint8_t*>(std::malloc(message.size()));
+    std::memcpy(buffer, message.data(), message.size());
+    std::promise<std::vector<uint8_t>> answer;
+    pending_answer = &answer;
+    vorblen::ffi::store_post_function(&take_answer);
+    vorblen::ffi::dispatch_async(id, 1, buffer, static_cast<int32_t>(message.size()),
+                                 static_cast<int32_t>(message.size()));
+    const auto bytes = answer.get_future().get();
+    vorblen::ffi::WireReader reader(vorblen::net::ByteView(bytes).subspan(1));
+    if (bytes[0] != 0) return failure(bytes[0] == 1 ? reader.read_text() : "panic");
+    if (!lease) return {{"ok", true}};
+    const std::string address = reader.read_text();
+    const int32_t method = reader.read_i32();
+    const uint32_t lifetime = reader.read_u32();
+    return {{"ok", true}, {"external_address", address}, {"method", method}, {"lifetime_secs", lifetime}};
+}
+
 ordered_json run(const std::string& line) {
     std::istringstream words(line);
     std::string command;
@@ -88,6 +128,8 @@ ordered_json run(const std::string& line) {
     if (command == "route") return route();
     if (command == "map") return map(static_cast<uint16_t>(port), lifetime);
     if (command == "unmap") return unmap(static_cast<uint16_t>(port));
+    if (command == "table_map") return table_call(39, static_cast<uint16_t>(port), lifetime);
+    if (command == "table_unmap") return table_call(40, static_cast<uint16_t>(port), std::nullopt);
     if (command == "natpmp") {
         const auto found = default_route();
         if (!found || !found->has_gateway) return failure("no gateway");

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/crypto/secret.h"
@@ -26,7 +27,10 @@ VeilRandom system_veil_random() {
             size_t used = 4096;
             ~Block() { crypto::wipe(MutableByteView(bytes)); }
         };
-        thread_local Block block;
+        // On the heap: the library's thread-locals live in the static TLS block, which is small.
+        thread_local std::unique_ptr<Block> owned;
+        if (!owned) owned = std::make_unique<Block>();
+        Block& block = *owned;
         if (out.size() > block.bytes.size()) {
             crypto::fill_random(out);
             return;

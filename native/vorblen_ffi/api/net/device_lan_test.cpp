@@ -1,0 +1,274 @@
+// Host discovery and the remote route through the built libvorblen_ffi.so, in a network namespace
+// that this process makes for itself before it loads the library (so the library's threads, and
+// every socket they open, live in it): loopback, and one end of a veth pair (a dummy interface
+// where the kernel has one; the test kernel has not) holding 192.168.1.20/24 and a global-scope
+// IPv6 address, with a default route over it so that broadcasts can be sent.
+// Nothing leaves the namespace. Needs root; every test skips with the reason otherwise.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/ffi_caller.h"
+#include "tests/support/table_host.h"
+
+namespace vorblen::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kDiscoveryPort = 18253;
+constexpr const char* kLanAddress = "192.168.1.20";
+constexpr const char* kGlobalAddress = "2a02:898:1::20";
+
+// Why the namespace could not be made; empty once it is.
+std::string& lab_problem() {
+    static std::string problem = "namespace not made";
+    return problem;
+}
+
+class LabEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            lab_problem() = "needs root to make a network namespace";
+            return;
+        }
+        // Only this thread moves; the library's threads are made from it later and follow.
+        if (::unshare(CLONE_NEWNET) != 0) {
+            lab_problem() = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+            return;
+        }
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "link", "set", "lo", "up"},
+            {"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+            {"ip", "addr", "add", std::string(kLanAddress) + "/24", "dev", "lan0"},
+            {"ip", "-6", "addr", "add", std::string(kGlobalAddress) + "/64", "dev", "lan0", "nodad"},
+            {"ip", "link", "set", "lan0", "up"},
+            {"ip", "link", "set", "lan1", "up"},
+            {"ip", "route", "add", "default", "dev", "lan0"},
+        };
+        for (const auto& step : steps) {
+            const ProcessResult result = run_process(step);
+            if (result.exit_code != 0) {
+                lab_problem() = "could not set up the namespace (" + step[1] + " " + step[2] + "): " + result.err;
+                return;
+            }
+        }
+        lab_problem().clear();
+    }
+};
+
+const auto* const kLab = testing::AddGlobalTestEnvironment(new LabEnvironment);
+
+#define SKIP_WITHOUT_LAB()                                         \
+    do {                                                           \
+        if (!lab_problem().empty()) GTEST_SKIP() << lab_problem(); \
+    } while (false)
+
+// Loaded only once the namespace exists.
+const FfiLibrary& library() {
+    static const auto* loaded = new FfiLibrary(VORBLEN_FFI_LIBRARY);
+    return *loaded;
+}
+
+// A socket on the discovery port that notes where each datagram was addressed to.
+class AskObserver {
+public:
+    AskObserver() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(kDiscoveryPort);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
+    }
+    ~AskObserver() { ::close(fd_); }
+    AskObserver(const AskObserver&) = delete;
+    AskObserver& operator=(const AskObserver&) = delete;
+
+    // Reads what arrives within `wait`, noting each destination address.
+    void collect(std::chrono::milliseconds wait) {
+        pollfd fd{fd_, POLLIN, 0};
+        while (::poll(&fd, 1, static_cast<int>(wait.count())) > 0) {
+            char data[512];
+            char control[256];
+            iovec vector{data, sizeof data};
+            msghdr header{};
+            header.msg_iov = &vector;
+            header.msg_iovlen = 1;
+            header.msg_control = control;
+            header.msg_controllen = sizeof control;
+            const ssize_t size = ::recvmsg(fd_, &header, 0);
+            if (size < 0) break;
+            sizes_.insert(static_cast<size_t>(size));
+            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+                if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+                in_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                char text[INET_ADDRSTRLEN];
+                ::inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
+                destinations_.push_back(text);
+            }
+        }
+    }
+
+    const std::vector<std::string>& destinations() const { return destinations_; }
+    const std::set<size_t>& sizes() const { return sizes_; }
+
+private:
+    int fd_;
+    std::vector<std::string> destinations_;
+    std::set<size_t> sizes_;
+};
+
+// The answer of find_host: the text, "absent", or "error <text>".
+std::string find_result(const Answer& answer) {
+    if (answer.action != 0) return "error " + answer.text();
+    ResultDecoder decoder(answer.payload);
+    const bool present = decoder.boolean();
+    std::string result = present ? decoder.text() : "absent";
+    EXPECT_TRUE(decoder.at_end());
+    return result;
+}
+
+ArgEncoder find_args(const net::Bytes& key, const std::string& last) {
+    return std::move(ArgEncoder().bytes(key).text(last).u16(kDiscoveryPort));
+}
+
+// Runs find_host while the observer listens; its answer.
+std::string observed_search(AskObserver& observer, const std::string& last) {
+    const int64_t port = Mailboxes::open_port();
+    const auto started = std::chrono::steady_clock::now();
+    library().dispatch_async(kFindHost, port, find_args(net::Bytes(32, 0x3c), last));
+    std::optional<Answer> answer;
+    while (!answer) {
+        observer.collect(50ms);
+        if (Mailboxes::pending(port) > 0) answer = Mailboxes::wait(port);
+        if (std::chrono::steady_clock::now() - started > 30s) return "no answer";
+    }
+    std::printf(
+        "search ended after %lld ms\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+    observer.collect(0ms);
+    return find_result(*answer);
+}
+
+TEST(FindHostLan, AsksTheLastAddressAndBothBroadcastsThenGivesNothing) {
+    SKIP_WITHOUT_LAB();
+    AskObserver observer;
+    EXPECT_EQ(observed_search(observer, std::string(kLanAddress) + ":18251"), "absent");
+    const std::multiset<std::string> destinations(observer.destinations().begin(), observer.destinations().end());
+    EXPECT_EQ(destinations, (std::multiset<std::string>{kLanAddress, "255.255.255.255", "192.168.1.255"}));
+    EXPECT_EQ(observer.sizes(), (std::set<size_t>{29}));  // asks only
+}
+
+TEST(FindHostLan, AnIpv6LastAddressGetsTheBroadcastAskOnly) {
+    SKIP_WITHOUT_LAB();
+    AskObserver observer;
+    EXPECT_EQ(observed_search(observer, "[" + std::string(kGlobalAddress) + "]:18251"), "absent");
+    EXPECT_EQ(observer.destinations(), (std::vector<std::string>{"255.255.255.255"}));
+}
+
+TEST(FindHostLan, FindsARunningHostAtItsConnectionPort) {
+    SKIP_WITHOUT_LAB();
+    TableHost host(library(), TableHost::Options().bind_to("0.0.0.0:0").discovery_on(kDiscoveryPort));
+    ASSERT_TRUE(host.started());
+    const Answer answer =
+        library().call_async(kFindHost, find_args(host.identity().public_key, std::string(kLanAddress) + ":1"));
+    EXPECT_EQ(find_result(answer), std::string(kLanAddress) + ":" + std::to_string(host.port()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The remote route: the host's record sealed and opened through the table, then the race.
+
+struct Sealed {
+    net::Bytes public_key;
+    int64_t seq = 0;
+    net::Bytes value;
+    net::Bytes signature;
+};
+
+TEST(RemoteRouteLan, ConnectsFirstToTheCandidatesOfAnOpenedRecord) {
+    SKIP_WITHOUT_LAB();
+    const Identity device = generate_identity(library());
+    const Answer master_answer = library().call_sync(kRemoteNewMaster, ArgEncoder());
+    ASSERT_EQ(master_answer.action, 0) << master_answer.text();
+    const net::Bytes master = ResultDecoder(master_answer.payload).bytes();
+    TableHost host(library(), TableHost::Options().bind_to("0.0.0.0:0").allow(device.public_key).with_master(master));
+    ASSERT_TRUE(host.started());
+    const Answer ipv6 = library().call_sync(kHostIpv6Port, ArgEncoder().u64(lend_server(library(), host.handle())));
+    ASSERT_EQ(ipv6.action, 0) << ipv6.text();
+    ResultDecoder ipv6_port(ipv6.payload);
+    ASSERT_TRUE(ipv6_port.boolean()) << "the host has no IPv6 endpoint";
+    const std::string candidate = "[" + std::string(kGlobalAddress) + "]:" + std::to_string(ipv6_port.u16());
+    const int64_t now = std::time(nullptr);
+
+    // The host's side: the ticket it gives the device, and its record, sequenced by the time it
+    // was sealed (which picks the day key that signs it).
+    const Answer ticket_answer = library().call_sync(
+        kRemoteTicket, ArgEncoder().bytes(master).bytes(host.identity().public_key).bytes(device.public_key));
+    ASSERT_EQ(ticket_answer.action, 0) << ticket_answer.text();
+    const net::Bytes ticket = ResultDecoder(ticket_answer.payload).bytes();
+    const Answer sealed_answer = library().call_sync(
+        kRemoteSeal, ArgEncoder().bytes(ticket).i32(1).i32(0).text(candidate).i64(now + 3600).i64(now));
+    ASSERT_EQ(sealed_answer.action, 0) << sealed_answer.text();
+    ResultDecoder sealed_decoder(sealed_answer.payload);
+    Sealed sealed{sealed_decoder.bytes(), sealed_decoder.i64(), sealed_decoder.bytes(), sealed_decoder.bytes()};
+
+    // The device's side: the record is found under one of today's lookup keys, then opened.
+    const Answer keys_answer = library().call_sync(kRemoteLookupKeys, ArgEncoder().bytes(ticket).i64(now));
+    ASSERT_EQ(keys_answer.action, 0) << keys_answer.text();
+    ResultDecoder keys(keys_answer.payload);
+    bool listed = false;
+    for (int32_t n = keys.i32(); n > 0; --n) listed = listed || keys.bytes() == sealed.public_key;
+    EXPECT_TRUE(listed);
+    const Answer opened = library().call_sync(kRemoteOpen, ArgEncoder()
+                                                               .bytes(ticket)
+                                                               .bytes(sealed.public_key)
+                                                               .i64(sealed.seq)
+                                                               .bytes(sealed.value)
+                                                               .bytes(sealed.signature)
+                                                               .i64(now)
+                                                               .boolean(false));
+    ASSERT_EQ(opened.action, 0) << opened.text();
+    ResultDecoder candidates(opened.payload);
+    std::vector<std::string> addresses;
+    for (int32_t n = candidates.i32(); n > 0; --n) {
+        candidates.i32();  // kind
+        addresses.push_back(candidates.text());
+    }
+    ASSERT_EQ(addresses, std::vector<std::string>{candidate});
+
+    ArgEncoder args;
+    args.bytes(device.document);
+    text_list(args, addresses).bytes(host.identity().public_key).bytes(ticket);
+    const uint64_t connection = handle_of(library().call_async(kConnectionConnectFirst, args));
+    ASSERT_NE(connection, 0u);
+    const Answer address =
+        library().call_sync(kConnectionAddress, ArgEncoder().u64(lend_connection(library(), connection)));
+    EXPECT_EQ(ResultDecoder(address.payload).text(), candidate);
+    const Answer layers =
+        library().call_sync(kConnectionLayers, ArgEncoder().u64(lend_connection(library(), connection)));
+    EXPECT_EQ(ResultDecoder(layers.payload).u8(), 3);
+    library().release_device_connection(connection);
+}
+
+}  // namespace
+}  // namespace vorblen::test

@@ -1,0 +1,68 @@
+// The hand-over between a host server and the application: one forwarder task per server turns
+// the server's HostEvents into HostNotices on the application's stream, gives every chat and
+// call a request id, and files the ends on which the waiting device session listens, so that
+// HostServer_reply, _partial and _queued can find them by that id.
+//
+// Guarantees: ids come from one counter for the whole process, starting at 1, never reused; a
+// request is filed before its notice is posted, so an answer always finds its slot; notices are
+// posted in queue order. A server has at most one notices stream in its life.
+// Not guaranteed: delivery of events still queued when shutdown is signalled.
+//
+// The forwarder runs on "vorblen-net"; the maps and the signal may be used from any thread. No
+// code holds both map locks at once, and no lock is held while a notice is posted.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "vorblen_ffi/handles/stream_sink.h"
+#include "vorblen_net/host/host_event.h"
+
+namespace vorblen::ffi {
+
+class HostServer;
+
+// The reply slots of the chats and calls the application has not answered yet.
+struct ReplyMap {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, net::ReplySender> entries;
+};
+
+// The live update ends of the streamed chats among them.
+struct UpdateMap {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, net::UpdateSender> entries;
+};
+
+// A notification that keeps one permit while nobody waits, so a signal given before the waiter
+// arrives is not lost. Any thread.
+class ShutdownSignal {
+public:
+    explicit ShutdownSignal(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+
+    void give() { channel_.try_send(std::error_code{}, true); }  // a full channel already holds the permit
+    bool ready() const { return channel_.ready(); }
+    // Returns once the permit is there and takes it. May be cancelled without losing it.
+    asio::awaitable<void> wait();
+
+private:
+    // A bool beside the code: Asio 1.22 cannot build a channel of void(error_code) alone.
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> channel_;
+};
+
+// Takes the server's notice queue and starts the forwarder for it on "vorblen-net". A server
+// whose queue was taken before: NetError("internal", "already subscribed"), the sink dropped.
+void subscribe_notices(HostServer& server, std::shared_ptr<StreamSink> sink);
+
+asio::awaitable<void> forward_host_notices(std::shared_ptr<StreamSink> sink, net::HostEventReceiver notice_rx,
+                                           std::shared_ptr<ReplyMap> replies, std::shared_ptr<UpdateMap> updates,
+                                           std::shared_ptr<ShutdownSignal> shutdown_signal);
+
+}  // namespace vorblen::ffi
