@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "vorblen_net/device/within_limit.h"
+#include "vorblen_net/messages/link_protocol.h"
 #include "vorblen_net/messages/refuse_reason.h"
 #include "vorblen_net/net_error.h"
 #include "vorblen_net/runtime/runtime.h"
@@ -143,7 +144,7 @@ asio::awaitable<std::shared_ptr<const DeviceSession>> connect_device(quic::Addre
 
     if (failure) {
         const auto closed_before = link.connection.close_reason();
-        link.connection.close(kByeCode, kByeReason);
+        link.connection.close(kCloseBye, kByeReason);
         const std::optional<NetError> error = net_error_of(failure);
         if (!error) std::rethrow_exception(failure);  // cancelled or broken: nothing more may be awaited
         co_await wait_idle_quietly(link.endpoint);
@@ -204,7 +205,7 @@ asio::awaitable<DeviceConnection> device_connect_first(std::vector<quic::Address
 }
 
 asio::awaitable<void> device_close(std::shared_ptr<const DeviceSession> session) {
-    session->connection.close(kByeCode, kByeReason);
+    session->connection.close(kCloseBye, kByeReason);
     co_await wait_idle_quietly(session->endpoint);
 }
 

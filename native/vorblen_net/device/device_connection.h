@@ -31,9 +31,6 @@ namespace vorblen::net {
 inline constexpr std::chrono::seconds kSessionHandshakeLimit{10};
 inline constexpr size_t kMaxRaceAttempts = 8;
 inline constexpr std::chrono::milliseconds kRaceStagger{250};
-// Application close codes and reasons that cross the link.
-inline constexpr uint64_t kByeCode = 0;
-inline constexpr std::string_view kByeReason = "bye";
 
 struct DeviceSession {
     quic::Endpoint endpoint;

@@ -14,7 +14,7 @@ quic::ClientConfig device_dial(const IdentityKey& identity, const HostExpectatio
     const ByteView seed = identity.seed();
     std::copy(seed.begin(), seed.end(), config.identity.seed.begin());
     config.identity.public_key = identity.public_key();
-    config.alpn = {std::string(veil ? kRemoteRouteAlpn : kHomeRouteAlpn)};
+    config.alpn = {std::string(veil ? kRemoteAlpn : kHomeAlpn)};
     config.accept_peer_key = [expectation](const quic::PublicKey& key) {
         // The quic layer has applied the certificate form rule already; what is left is the pin.
         return expectation.kind == HostExpectation::Kind::Pairing || key == expectation.key;

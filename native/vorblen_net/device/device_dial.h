@@ -17,15 +17,13 @@
 #include "vorblen_net/device/identity_key.h"
 #include "vorblen_net/quic/connection.h"
 #include "vorblen_net/quic/endpoint.h"
+#include "vorblen_net/messages/link_protocol.h"
 #include "vorblen_net/quic/quic_config.h"
 #include "vorblen_net/remote/ticket/ticket_keys.h"
 
 namespace vorblen::net {
 
-// Fixed by the link: the application protocols of the two routes and the TLS server name of the
-// home route (the remote route names the target's IP address instead).
-inline constexpr std::string_view kHomeRouteAlpn = "vorblen/3";
-inline constexpr std::string_view kRemoteRouteAlpn = "h3";
+// The TLS server name of the home route; the remote route names the target's IP address instead.
 inline constexpr std::string_view kHomeServerName = "vorblen";
 
 // Values we chose.

@@ -5,6 +5,7 @@
 #include "vorblen_net/device/raw_key_certificate.h"
 #include "vorblen_net/device/within_limit.h"
 #include "vorblen_net/messages/hex.h"
+#include "vorblen_net/messages/link_protocol.h"
 #include "vorblen_net/net_error.h"
 #include "vorblen_net/pairing/pairing_mac.h"
 #include "vorblen_net/pairing/spake2.h"
@@ -105,7 +106,7 @@ asio::awaitable<crypto::Ed25519PublicKey> dial_and_exchange(std::shared_ptr<Clie
 }  // namespace
 
 bool is_pairing_refusal(const quic::CloseReason& reason) {
-    if (reason.kind == quic::CloseKind::Application) return reason.code == kPairingClosedCode;
+    if (reason.kind == quic::CloseKind::Application) return reason.code == kClosePairingClosed;
     if (reason.kind == quic::CloseKind::Transport) return quic::tls_alert_of(reason.code).has_value();
     return false;
 }

@@ -24,7 +24,6 @@ namespace vorblen::net {
 // Values we chose.
 inline constexpr std::chrono::seconds kPairingLimit{60};
 // Fixed by the link.
-inline constexpr uint64_t kPairingClosedCode = 3;
 inline constexpr std::string_view kPairedReason = "paired";
 
 // The host's raw Ed25519 key. NetError("refused", reason) when the host refuses, ("refused",

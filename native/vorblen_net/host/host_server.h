@@ -25,20 +25,11 @@
 #include "vorblen_net/crypto/ed25519.h"
 #include "vorblen_net/device/identity_key.h"
 #include "vorblen_net/host/host_event.h"
+#include "vorblen_net/messages/link_protocol.h"
 #include "vorblen_net/quic/datagram_socket.h"
 #include "vorblen_net/remote/ticket/ticket_keys.h"
 
 namespace vorblen::net {
-
-// Values the wire fixes.
-inline constexpr std::string_view kHomeAlpn = "vorblen/3";
-inline constexpr std::string_view kRemoteAlpn = "h3";
-
-// Application close codes a device may see.
-inline constexpr uint64_t kCloseBye = 0;            // "bye"
-inline constexpr uint64_t kCloseRemoved = 1;        // "removed"
-inline constexpr uint64_t kCloseNoIdentity = 2;     // "no identity"
-inline constexpr uint64_t kClosePairingClosed = 3;  // "pairing closed"
 
 // Values we chose.
 inline constexpr size_t kMaxPairedDevices = 5;  // a new device may pair only below this count

@@ -174,7 +174,7 @@ asio::awaitable<void> handle(Peer& peer, json request) {
             };
             co_await net::chat_stream_task(std::move(session), std::move(body), stream, std::move(sink));
         } else if (op == "close") {
-            peer.connection(request.at("conn").get<int>()).close(net::kByeCode, net::kByeReason);
+            peer.connection(request.at("conn").get<int>()).close(net::kCloseBye, net::kByeReason);
             emit({{"tag", tag}, {"closed_here", true}});
         } else {
             emit({{"tag", tag}, {"error", "peer:unknown op " + op}});

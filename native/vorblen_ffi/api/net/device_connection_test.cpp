@@ -239,24 +239,13 @@ TEST_F(HomeRoute, ChatYieldsQueuedPartialAndFinalItemsThenTheEnd) {
     library().release_device_connection(connection);
 }
 
-// Once the application no longer listens, the host refuses chats. Its forwarder learns that only
-// when a post fails, and keeps the slot of the notice that failed until shutdown, so of two chats
-// the one it tried to post waits and the other is refused at once.
+// Once the application no longer listens, the host refuses chats; the one whose notice could not be
+// posted is refused too, since nobody can answer it.
 TEST_F(HomeRoute, ChatTheHostRefusesYieldsOneFailureItem) {
     const uint64_t connection = connect();
     ASSERT_NE(connection, 0u);
     host_.close_notices();
-    const int64_t streams[] = {start_chat(connection, "{}", false), start_chat(connection, "{}", false)};
-
-    std::optional<int64_t> refused;
-    const auto started = std::chrono::steady_clock::now();
-    while (!refused) {
-        for (const int64_t port : streams) {
-            if (Mailboxes::pending(port) > 0) refused = port;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now() - started, 30s) << "neither chat was refused";
-        std::this_thread::sleep_for(10ms);
-    }
+    const std::optional<int64_t> refused = start_chat(connection, "{}", false);
     auto item = next_chat_item(*refused);
     ASSERT_TRUE(item);
     EXPECT_TRUE(item->done);

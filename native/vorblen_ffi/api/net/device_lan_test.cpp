@@ -1,15 +1,11 @@
 // Host discovery and the remote route through the built libvorblen_ffi.so, in a network namespace
-// that this process makes for itself before it loads the library (so the library's threads, and
-// every socket they open, live in it): loopback, and one end of a veth pair (a dummy interface
-// where the kernel has one; the test kernel has not) holding 192.168.1.20/24 and a global-scope
-// IPv6 address, with a default route over it so that broadcasts can be sent.
+// that this process makes for itself before it loads the library (tests/support/network_lab.h).
 // Nothing leaves the namespace. Needs root; every test skips with the reason otherwise.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/child_process.h"
 #include "tests/support/ffi_caller.h"
+#include "tests/support/network_lab.h"
 #include "tests/support/table_host.h"
 
 namespace vorblen::test {
@@ -32,53 +28,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint16_t kDiscoveryPort = 18253;
-constexpr const char* kLanAddress = "192.168.1.20";
-constexpr const char* kGlobalAddress = "2a02:898:1::20";
-
-// Why the namespace could not be made; empty once it is.
-std::string& lab_problem() {
-    static std::string problem = "namespace not made";
-    return problem;
-}
+constexpr const char* kLanAddress = kLabLanAddress;
+constexpr const char* kGlobalAddress = kLabGlobalAddress;
 
 class LabEnvironment : public testing::Environment {
 public:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            lab_problem() = "needs root to make a network namespace";
-            return;
-        }
-        // Only this thread moves; the library's threads are made from it later and follow.
-        if (::unshare(CLONE_NEWNET) != 0) {
-            lab_problem() = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
-            return;
-        }
-        const std::vector<std::vector<std::string>> steps = {
-            {"ip", "link", "set", "lo", "up"},
-            {"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
-            {"ip", "addr", "add", std::string(kLanAddress) + "/24", "dev", "lan0"},
-            {"ip", "-6", "addr", "add", std::string(kGlobalAddress) + "/64", "dev", "lan0", "nodad"},
-            {"ip", "link", "set", "lan0", "up"},
-            {"ip", "link", "set", "lan1", "up"},
-            {"ip", "route", "add", "default", "dev", "lan0"},
-        };
-        for (const auto& step : steps) {
-            const ProcessResult result = run_process(step);
-            if (result.exit_code != 0) {
-                lab_problem() = "could not set up the namespace (" + step[1] + " " + step[2] + "): " + result.err;
-                return;
-            }
-        }
-        lab_problem().clear();
-    }
+    // Only this thread moves; the library's threads are made from it later and follow.
+    void SetUp() override { lab_problem() = enter_network_lab(); }
 };
 
 const auto* const kLab = testing::AddGlobalTestEnvironment(new LabEnvironment);
-
-#define SKIP_WITHOUT_LAB()                                         \
-    do {                                                           \
-        if (!lab_problem().empty()) GTEST_SKIP() << lab_problem(); \
-    } while (false)
 
 // Loaded only once the namespace exists.
 const FfiLibrary& library() {

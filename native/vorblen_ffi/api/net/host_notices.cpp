@@ -39,7 +39,45 @@ void file_request(Map& map, uint64_t id, Sender sender) {
     }
 }
 
-HostNotice notice_of(net::HostEvent event, ReplyMap& replies, UpdateMap& updates) {
+template <typename Map>
+void forget_request(Map& map, uint64_t id) {
+    std::optional<typename decltype(Map::entries)::mapped_type> entry;  // dropped after the lock
+    std::lock_guard lock(map.mutex);
+    const auto it = map.entries.find(id);
+    if (it == map.entries.end()) return;
+    entry = std::move(it->second);
+    map.entries.erase(it);
+}
+
+// Once the device's stream or connection is gone, nobody waits for the answer: its entries go,
+// so the maps hold only requests that can still be answered.
+void forget_when_handler_gone(const net::ReplySender& reply, uint64_t id, const std::shared_ptr<ReplyMap>& replies,
+                              const std::shared_ptr<UpdateMap>& updates) {
+    reply.on_handler_gone([id, weak_replies = std::weak_ptr(replies), weak_updates = std::weak_ptr(updates)] {
+        if (const auto map = weak_replies.lock()) forget_request(*map, id);
+        if (const auto map = weak_updates.lock()) forget_request(*map, id);
+    });
+}
+
+void file_reply(uint64_t id, net::ReplySender reply, const std::shared_ptr<ReplyMap>& replies,
+                const std::shared_ptr<UpdateMap>& updates) {
+    forget_when_handler_gone(reply, id, replies, updates);
+    file_request(*replies, id, std::move(reply));
+    // The device may have gone between the two steps, when the hook found nothing to forget.
+    bool gone = false;
+    {
+        std::lock_guard lock(replies->mutex);
+        const auto it = replies->entries.find(id);
+        gone = it != replies->entries.end() && it->second.handler_gone();
+    }
+    if (gone) {
+        forget_request(*replies, id);
+        forget_request(*updates, id);
+    }
+}
+
+HostNotice notice_of(net::HostEvent event, const std::shared_ptr<ReplyMap>& replies,
+                     const std::shared_ptr<UpdateMap>& updates) {
     return std::visit(
         [&](auto&& e) -> HostNotice {
             using E = std::decay_t<decltype(e)>;
@@ -53,8 +91,8 @@ HostNotice notice_of(net::HostEvent event, ReplyMap& replies, UpdateMap& updates
                 notice.detail = std::string(net::refuse_reason_name(e.reason));
             } else if constexpr (std::is_same_v<E, net::HostEvent::Chat>) {
                 const uint64_t id = next_request_id.fetch_add(1);
-                file_request(replies, id, std::move(e.reply));
-                if (e.updates) file_request(updates, id, std::move(*e.updates));
+                if (e.updates) file_request(*updates, id, std::move(*e.updates));
+                file_reply(id, std::move(e.reply), replies, updates);
                 notice.kind = HostNoticeKind::chat;
                 notice.id = static_cast<int64_t>(id);
                 notice.device_key.assign(e.device.begin(), e.device.end());
@@ -63,7 +101,7 @@ HostNotice notice_of(net::HostEvent event, ReplyMap& replies, UpdateMap& updates
             } else {
                 static_assert(std::is_same_v<E, net::HostEvent::Call>);
                 const uint64_t id = next_request_id.fetch_add(1);
-                file_request(replies, id, std::move(e.reply));
+                file_reply(id, std::move(e.reply), replies, updates);
                 notice.kind = HostNoticeKind::call;
                 notice.id = static_cast<int64_t>(id);
                 notice.device_key.assign(e.device.begin(), e.device.end());
@@ -106,8 +144,16 @@ asio::awaitable<void> forward_host_notices(std::shared_ptr<StreamSink> sink, net
             if (!event) break;  // the server dropped every sending end
         }
         // Filed before it is posted: the application can answer only what it has seen.
-        const HostNotice notice = notice_of(std::move(*event), *replies, *updates);
-        if (!sink->add(notice)) break;  // nobody listens any more
+        const HostNotice notice = notice_of(std::move(*event), replies, updates);
+        if (!sink->add(notice)) {
+            // Nobody listens any more. This request was never seen, so it can never be answered:
+            // its slot goes now and its device hears that no answer will come.
+            if (notice.id != 0) {
+                forget_request(*replies, static_cast<uint64_t>(notice.id));
+                forget_request(*updates, static_cast<uint64_t>(notice.id));
+            }
+            break;
+        }
     }
     // The permit was taken or is no longer needed; queued events go with the receiving end, their
     // sessions told that no answer will come; the sink goes last and ends the stream.
