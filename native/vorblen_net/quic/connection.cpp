@@ -1143,7 +1143,7 @@ asio::awaitable<void> ConnectionCore::write(std::shared_ptr<StreamState> stream,
 
 asio::awaitable<void> ConnectionCore::finish(std::shared_ptr<StreamState> stream) {
     if (!open()) throw connection_error();
-    if (stream->write_shut || stream->closed) throw NetError("connection", "stream stopped by peer");
+    if (stream->write_shut || stream->closed) co_return;
     if (!stream->fin_requested) {
         stream->fin_requested = true;
         queue_for_sending(stream);

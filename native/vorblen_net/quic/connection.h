@@ -48,7 +48,9 @@ public:
     // Queues the bytes (no copy) and returns once this stream's unacknowledged data is back
     // within the send buffer, so that a peer that stops reading holds the writer, not memory.
     asio::awaitable<void> write(Bytes data);
-    // Ends the sending side after everything written so far. Does not wait for delivery.
+    // Ends the sending side after everything written so far. Does not wait for delivery. A peer
+    // that already asked us to stop sending (it has read what it wanted and may have answered)
+    // needs no end: that is no error.
     asio::awaitable<void> finish();
 
 private:

@@ -386,6 +386,34 @@ TEST(Endpoint, DroppedHandlesResetTheStreamAndCloseTheConnection) {
     EXPECT_EQ(seen->code, 0u);
 }
 
+// The server reads the request, answers and drops its handle before the client's end arrives, so
+// the client hears STOP_SENDING: its finish afterwards is no failure, and the answer reads whole.
+asio::awaitable<std::string> answer_before_the_end(Connection client, Connection server) {
+    Stream request = co_await client.open_stream();
+    co_await request.write(pattern(1000, 1));
+    {
+        Stream answering = co_await server.accept_stream();
+        Bytes body(1000);
+        co_await answering.read_exact(body);
+        co_await answering.write(pattern(10, 2));
+        co_await answering.finish();
+    }  // dropped with the client's end unread: the server stops the client's sending side
+    Bytes answer(10);
+    co_await request.read_exact(answer);
+    Bytes rest(1);
+    const size_t after = co_await request.read_some(rest);
+    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await settle.async_wait(asio::use_awaitable);  // lets STOP_SENDING arrive first
+    co_await request.finish();
+    co_return answer == pattern(10, 2) && after == 0 ? "ok" : "answer differs";
+}
+
+TEST(Endpoint, AStopAfterTheAnswerLeavesNothingToFinish) {
+    Loopback net;
+    auto pair = run(connect_pair(net.server(), net.client(), net.config()));
+    EXPECT_EQ(run(answer_before_the_end(pair.client, pair.server)), "ok");
+}
+
 asio::awaitable<bool> forget_server_side(Connection server_side, Endpoint server,
                                          std::shared_ptr<LossySocket> client_socket, Connection client_side) {
     client_socket->drop_all_incoming(true);  // the client never hears the close
