@@ -193,7 +193,6 @@ constexpr FunctionEntry stream_fn(std::string_view name) {
 using namespace arg;
 using Connection = Handle<DeviceConnection>;
 using Server = Handle<HostServer>;
-constexpr std::nullptr_t kNotBuilt = nullptr;
 
 // In byte-wise order of the names: the position is the id.
 constexpr FunctionEntry kTable[] = {
