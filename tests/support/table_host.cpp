@@ -174,18 +174,7 @@ std::optional<HostNotice> TableHost::next_notice(std::chrono::milliseconds deadl
     if (!message) return std::nullopt;
     EXPECT_EQ(message->action, 0) << message->text();
     if (message->action != 0) return std::nullopt;
-    ResultDecoder decoder(message->payload);
-    HostNotice notice;
-    notice.kind = decoder.i32();
-    notice.id = decoder.i64();
-    notice.device_key = decoder.bytes();
-    notice.device_name = decoder.text();
-    notice.detail = decoder.text();
-    notice.method = decoder.text();
-    notice.body = decoder.text();
-    notice.stream = decoder.boolean();
-    EXPECT_TRUE(decoder.at_end());
-    return notice;
+    return read_host_notice(message->payload);
 }
 
 void TableHost::close_notices() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/ffi_caller.h"
+#include "tests/support/host_notice.h"
 #include "vorblen_net/bytes.h"
 
 namespace vorblen::test {
@@ -60,17 +61,6 @@ struct ChatItem {
 // The next message on a stream's port; an item with end set when the port got end of stream,
 // and nothing (with a test failure) when no message came in time.
 std::optional<ChatItem> next_chat_item(int64_t port, std::chrono::milliseconds deadline = std::chrono::seconds(30));
-
-struct HostNotice {
-    int32_t kind = -1;  // 0 paired, 1 pairing failed, 2 chat, 3 call
-    int64_t id = 0;
-    net::Bytes device_key;
-    std::string device_name;
-    std::string detail;
-    std::string method;
-    std::string body;
-    bool stream = false;
-};
 
 // A UDP socket on 127.0.0.1 that takes datagrams and never answers: a candidate that swallows
 // an attempt, or a witness that nothing was sent.

@@ -12,6 +12,7 @@
 #include <deque>
 #include <limits>
 
+#include "vorblen_net/device/net_error_of.h"
 #include "vorblen_net/device/within_limit.h"
 #include "vorblen_net/messages/link_protocol.h"
 #include "vorblen_net/messages/refuse_reason.h"
@@ -20,16 +21,6 @@
 
 namespace vorblen::net {
 namespace {
-
-std::optional<NetError> net_error_of(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const NetError& error) {
-        return error;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 asio::awaitable<void> wait_idle_quietly(const quic::Endpoint& endpoint) {
     try {

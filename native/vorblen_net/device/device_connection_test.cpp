@@ -19,17 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace net::testing;
+using quic::testing::error_text_of;
 using quic::testing::run;
-
-template <typename T>
-std::string error_text_of(asio::awaitable<T> task) {
-    try {
-        run(std::move(task));
-    } catch (const NetError& error) {
-        return error.text();
-    }
-    return "no error";
-}
 
 RemoteKey random_key() {
     RemoteKey key;

@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using net::testing::new_device_identity;
+using quic::testing::error_text_of;
 using quic::testing::run;
 
 // The application's side of the host: answers every chat with two queue positions, the text in
@@ -121,16 +122,6 @@ std::vector<ChatChunk> chat(const std::shared_ptr<const DeviceSession>& session,
     EXPECT_EQ(last.wait_for(30s), std::future_status::ready);
     std::lock_guard lock(record->mutex);
     return record->items;
-}
-
-template <typename T>
-std::string error_text_of(asio::awaitable<T> task) {
-    try {
-        run(std::move(task));
-    } catch (const NetError& error) {
-        return error.text();
-    }
-    return "no error";
 }
 
 TEST(DeviceAgainstHost, ANewDevicePairsThenCallsAndStreamsAChat) {

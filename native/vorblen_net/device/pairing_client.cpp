@@ -2,6 +2,7 @@
 
 #include "vorblen_net/channel/stream_channel.h"
 #include "vorblen_net/device/device_dial.h"
+#include "vorblen_net/device/net_error_of.h"
 #include "vorblen_net/device/raw_key_certificate.h"
 #include "vorblen_net/device/within_limit.h"
 #include "vorblen_net/messages/hex.h"
@@ -18,16 +19,6 @@ constexpr std::string_view kPeerTlsAlert = "the peer sent TLS alert";
 
 NetError refusal(RefuseReason reason) {
     return NetError("refused", std::string(refuse_reason_name(reason)));
-}
-
-std::optional<NetError> net_error_of(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const NetError& error) {
-        return error;
-    } catch (...) {
-        return std::nullopt;
-    }
 }
 
 // The refusal the host answered with, or the protocol error for anything but `Expected`.

@@ -37,6 +37,7 @@ struct Host {
         return quic::Address(asio::ip::make_address("127.0.0.1"), host_local_port(*server));
     }
     const crypto::Ed25519PublicKey& key() const { return identity.public_key(); }
+    void connect(ScriptedDevice& device) const { run(device.connect(address(), key())); }
 
     HostEvent next_event() {
         std::optional<HostEvent> event = run(queue.receiver.receive());
@@ -59,6 +60,13 @@ std::unique_ptr<Host> start_host(std::vector<crypto::Ed25519PublicKey> allowed =
                       std::move(allowed), std::nullopt};
     if (master) config.remote = RemoteSettings{{}, *master};
     host->server = run(start_host_server(net_runtime().executor(), std::move(config), host->queue.sender));
+    return host;
+}
+
+// A host whose pairing window is open for kCode.
+std::unique_ptr<Host> start_pairing_host(std::vector<crypto::Ed25519PublicKey> allowed = {}) {
+    auto host = start_host(std::move(allowed));
+    host_open_pairing(*host->server, kCode, 30);
     return host;
 }
 
@@ -89,7 +97,7 @@ std::unique_ptr<ScriptedDevice> session_device(Host& host) {
     auto device = std::make_unique<ScriptedDevice>();
     host.admitted.push_back(device->key());
     host_set_allowed(*host.server, host.admitted);
-    run(device->connect(host.address(), host.key()));
+    host.connect(*device);
     const HostMessage reply = run(device->start_session());
     EXPECT_EQ(describe(reply), "kem_reply");
     return device;
@@ -109,7 +117,7 @@ RefuseReason failure_reason(const HostEvent& event) {
 TEST(HostPairing, ClosedWindowIsRefusedAndReported) {
     ScriptedDevice device;
     auto host = start_host({device.key()});
-    run(device.connect(host->address(), host->key()));
+    host->connect(device);
     const auto outcome = run(device.pair(kCode, "phone"));
     EXPECT_EQ(describe(outcome.last), "refused:pairing_closed");
     EXPECT_EQ(failure_reason(host->next_event()), RefuseReason::PairingClosed);
@@ -118,11 +126,11 @@ TEST(HostPairing, ClosedWindowIsRefusedAndReported) {
 TEST(HostPairing, UnadmittedKeyConnectsOnlyWhileWindowIsOpen) {
     auto host = start_host();
     ScriptedDevice stranger;
-    EXPECT_THROW(run(stranger.connect(host->address(), host->key())), NetError);
+    EXPECT_THROW(host->connect(stranger), NetError);
     host_open_pairing(*host->server, kCode, 30);
     EXPECT_TRUE(host_pairing_open(*host->server));
     ScriptedDevice pairing;
-    run(pairing.connect(host->address(), host->key()));
+    host->connect(pairing);
     host_close_pairing(*host->server);
     const auto reason = wait_closed(pairing);
     ASSERT_TRUE(reason);
@@ -131,12 +139,11 @@ TEST(HostPairing, UnadmittedKeyConnectsOnlyWhileWindowIsOpen) {
 }
 
 TEST(HostPairing, WrongCodeUsesUpTheWindow) {
-    auto host = start_host();
-    host_open_pairing(*host->server, kCode, 30);
+    auto host = start_pairing_host();
     ScriptedDevice device;
     ScriptedDevice bystander;
-    run(device.connect(host->address(), host->key()));
-    run(bystander.connect(host->address(), host->key()));
+    host->connect(device);
+    host->connect(bystander);
 
     const auto outcome = run(device.pair("wrong-code", "phone"));
     EXPECT_TRUE(outcome.got_reply);
@@ -154,22 +161,20 @@ TEST(HostPairing, WrongCodeUsesUpTheWindow) {
 }
 
 TEST(HostPairing, DeviceThatFinishesInsteadOfConfirmingCountsAsWrongCode) {
-    auto host = start_host();
-    host_open_pairing(*host->server, kCode, 30);
+    auto host = start_pairing_host();
     ScriptedDevice device;
-    run(device.connect(host->address(), host->key()));
+    host->connect(device);
     const auto outcome = run(device.pair(kCode, "phone", false));
     EXPECT_EQ(describe(outcome.last), "refused:wrong_code");
     EXPECT_EQ(failure_reason(host->next_event()), RefuseReason::WrongCode);
 }
 
 TEST(HostPairing, RightCodeAdmitsTheKeyAndReportsPaired) {
-    auto host = start_host();
-    host_open_pairing(*host->server, kCode, 30);
+    auto host = start_pairing_host();
     ScriptedDevice device;
     ScriptedDevice bystander;
-    run(device.connect(host->address(), host->key()));
-    run(bystander.connect(host->address(), host->key()));
+    host->connect(device);
+    host->connect(bystander);
 
     const std::string name = std::string(30, 'a') + "\t" + std::string(40, 'b');
     const auto outcome = run(device.pair(kCode, name));
@@ -207,9 +212,8 @@ TEST(HostPairing, SixthDeviceIsFullButAnAdmittedOneMayPairAgain) {
         std::vector<crypto::Ed25519PublicKey> allowed;
         for (uint8_t i = 1; allowed.size() < (c.device_already_admitted ? 4u : 5u); ++i) allowed.push_back(some_key(i));
         if (c.device_already_admitted) allowed.push_back(device.key());
-        auto host = start_host(allowed);
-        host_open_pairing(*host->server, kCode, 30);
-        run(device.connect(host->address(), host->key()));
+        auto host = start_pairing_host(allowed);
+        host->connect(device);
         EXPECT_EQ(describe(run(device.pair(kCode, "phone")).last), c.outcome);
         const HostEvent event = host->next_event();
         if (c.event) {
@@ -221,10 +225,9 @@ TEST(HostPairing, SixthDeviceIsFullButAnAdmittedOneMayPairAgain) {
 }
 
 TEST(HostPairing, PairWithSpakeThatIsNotHexIsBadRequest) {
-    auto host = start_host();
-    host_open_pairing(*host->server, kCode, 30);
+    auto host = start_pairing_host();
     ScriptedDevice device;
-    run(device.connect(host->address(), host->key()));
+    host->connect(device);
     auto stream = run(device.send_plain(pair_message("not hex")));
     EXPECT_EQ(describe(run(device.receive(stream))), "refused:bad_request");
     EXPECT_EQ(failure_reason(host->next_event()), RefuseReason::BadRequest);
@@ -234,7 +237,7 @@ TEST(HostPairing, ExpiredWindowClosesByItself) {
     auto host = start_host();
     host_open_pairing(*host->server, kCode, 1);
     ScriptedDevice device;
-    run(device.connect(host->address(), host->key()));
+    host->connect(device);
     const auto reason = wait_closed(device);
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->code, kClosePairingClosed);
@@ -266,7 +269,7 @@ TEST(HostSession, FirstMessageIsDispatchedByPhase) {
     ScriptedDevice plain;
     host->admitted.push_back(plain.key());
     host_set_allowed(*host->server, host->admitted);
-    run(plain.connect(host->address(), host->key()));
+    host->connect(plain);
     auto keyed = session_device(*host);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,10 +282,9 @@ TEST(HostSession, FirstMessageIsDispatchedByPhase) {
 }
 
 TEST(HostSession, UnpairedKeyIsNotPaired) {
-    auto host = start_host();
-    host_open_pairing(*host->server, kCode, 30);
+    auto host = start_pairing_host();
     ScriptedDevice device;
-    run(device.connect(host->address(), host->key()));
+    host->connect(device);
     EXPECT_EQ(describe(run(device.start_session())), "refused:not_paired");
 }
 
@@ -308,7 +310,7 @@ TEST(HostSession, TicketRules) {
         SCOPED_TRACE(c.name);
         ScriptedDevice device;
         auto host = start_host({device.key()}, c.master ? std::optional(test_master(1)) : std::nullopt);
-        run(device.connect(host->address(), host->key()));
+        host->connect(device);
         const HostMessage answer = run(device.start_session(c.proof, test_master(c.device_master_fill)));
         EXPECT_EQ(describe(answer), c.answer);
         if (!c.layers) continue;
@@ -518,7 +520,7 @@ TEST(HostServer, OnlineDevicesListEachDeviceOnceNewestFirst) {
     auto a = session_device(*host);
     auto b = session_device(*host);
     ScriptedDevice a_again(a->identity());
-    run(a_again.connect(host->address(), host->key()));
+    host->connect(a_again);
     auto online = host_online_devices(*host->server);
     ASSERT_EQ(online.size(), 2u);
     EXPECT_EQ(online[0].device, a->key());
@@ -567,10 +569,10 @@ TEST(HostRemote, RetryThenPerSourceBucketRefusesABurst) {
     host_set_allowed(*host->server, keys);
     for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE(i);
-        run(devices[i]->connect(host->address(), host->key()));
+        host->connect(*devices[i]);
         EXPECT_TRUE(devices[i]->saw_retry());
     }
-    EXPECT_THROW(run(devices[8]->connect(host->address(), host->key())), NetError);
+    EXPECT_THROW(host->connect(*devices[8]), NetError);
     // Another source has its own bucket.
     run(devices[9]->connect(host->address(), host->key(), "127.0.0.2"));
     EXPECT_TRUE(devices[9]->saw_retry());

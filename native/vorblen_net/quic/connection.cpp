@@ -64,17 +64,6 @@ Address address_from(const ngtcp2_addr& address) {
     return out;
 }
 
-std::string id_key(const uint8_t* data, size_t length) {
-    return std::string(reinterpret_cast<const char*>(data), length);
-}
-
-ngtcp2_cid random_cid(size_t length) {
-    ngtcp2_cid cid{};
-    cid.datalen = length;
-    crypto::fill_random({cid.data, length});
-    return cid;
-}
-
 ConnectionCore* core_of(void* user_data) {
     return static_cast<ConnectionCore*>(user_data);
 }
@@ -251,23 +240,6 @@ ngtcp2_transport_params params_of(const TransportConfig& transport) {
     return params;
 }
 
-template <typename T>
-asio::awaitable<T> on_strand(const ConnectionCore::Strand& strand, asio::awaitable<T> task) {
-    co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-}
-
-// Counts an operation that runs on a connection's strand, for the tests' leak checks.
-template <typename T>
-asio::awaitable<T> tracked(asio::awaitable<T> task) {
-    LiveToken live(LiveToken::Kind::Task);
-    co_return co_await std::move(task);
-}
-
-template <typename T>
-asio::awaitable<T> run_on(const ConnectionCore::Strand& strand, asio::awaitable<T> task) {
-    return on_strand(strand, tracked(std::move(task)));
-}
-
 }  // namespace
 
 void ReceiveBuffer::append(ByteView data) {
@@ -315,6 +287,17 @@ void ReceiveBuffer::clear() {
     spare_.clear();
     head_ = 0;
     size_ = 0;
+}
+
+std::string id_key(const uint8_t* data, size_t length) {
+    return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+ngtcp2_cid random_cid(size_t length) {
+    ngtcp2_cid cid{};
+    cid.datalen = length;
+    crypto::fill_random({cid.data, length});
+    return cid;
 }
 
 ngtcp2_tstamp now_timestamp() {

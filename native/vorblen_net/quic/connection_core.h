@@ -15,8 +15,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <deque>
@@ -260,5 +262,22 @@ private:
 inline constexpr size_t kConnectionIdLength = 16;
 
 ngtcp2_tstamp now_timestamp();
+
+// The key the connection-id maps use for an id.
+std::string id_key(const uint8_t* data, size_t length);
+ngtcp2_cid random_cid(size_t length);
+
+// Counts an operation that runs on a strand, for the tests' leak checks.
+template <typename T>
+asio::awaitable<T> tracked(asio::awaitable<T> task) {
+    LiveToken live(LiveToken::Kind::Task);
+    co_return co_await std::move(task);
+}
+
+// Runs a counted operation on `strand` and resumes the caller with its result.
+template <typename T>
+asio::awaitable<T> run_on(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<T> task) {
+    co_return co_await asio::co_spawn(strand, tracked(std::move(task)), asio::use_awaitable);
+}
 
 }  // namespace vorblen::net::quic

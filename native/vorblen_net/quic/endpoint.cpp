@@ -38,28 +38,6 @@ constexpr double kResetsPerSecond = 100;
 constexpr size_t kMinResetTrigger = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1;
 constexpr size_t kShortResetTrigger = 43;
 
-std::string id_key(const uint8_t* data, size_t length) {
-    return std::string(reinterpret_cast<const char*>(data), length);
-}
-
-ngtcp2_cid random_cid(size_t length) {
-    ngtcp2_cid cid{};
-    cid.datalen = length;
-    crypto::fill_random({cid.data, length});
-    return cid;
-}
-
-template <typename T>
-asio::awaitable<T> tracked(asio::awaitable<T> task) {
-    LiveToken live(LiveToken::Kind::Task);
-    co_return co_await std::move(task);
-}
-
-template <typename T>
-asio::awaitable<T> run_on(const EndpointCore::Strand& strand, asio::awaitable<T> task) {
-    co_return co_await asio::co_spawn(strand, tracked(std::move(task)), asio::use_awaitable);
-}
-
 }  // namespace
 
 ConnectionIdKey::ConnectionIdKey(const uint8_t* data, size_t size)

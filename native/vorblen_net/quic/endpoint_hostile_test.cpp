@@ -3,9 +3,6 @@
 #include "vorblen_net/quic/endpoint.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -24,34 +21,6 @@ namespace {
 using namespace testing;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-
-// A plain blocking UDP socket on loopback, for sending hand-made datagrams.
-class RawSocket {
-public:
-    RawSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        timeval limit{5, 0};  // a missing answer fails the test instead of hanging it
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~RawSocket() { ::close(fd_); }
-
-    void send_to(const Address& to, ByteView datagram) const {
-        ::sendto(fd_, datagram.data(), datagram.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
-    }
-    std::optional<Bytes> receive() const {
-        Bytes buffer(65536);
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n < 0) return std::nullopt;
-        buffer.resize(static_cast<size_t>(n));
-        return buffer;
-    }
-
-private:
-    int fd_;
-};
 
 Bytes long_header(uint8_t first, uint32_t version, ByteView dcid, ByteView scid, size_t total) {
     Bytes packet = {first, static_cast<uint8_t>(version >> 24), static_cast<uint8_t>(version >> 16),
@@ -192,33 +161,6 @@ TEST(EndpointHostile, ABurstOfInitialsHoldsABoundedNumberOfAttempts) {
     close_and_expect_nothing_left(endpoints);
 }
 
-asio::awaitable<Bytes> round_trip(Endpoint server, Endpoint client, ClientConfig config) {
-    auto echo = [](Endpoint endpoint) -> asio::awaitable<Bytes> {
-        auto incoming = co_await endpoint.accept();
-        Connection connection = co_await incoming->accept();
-        Stream stream = co_await connection.accept_stream();
-        Bytes buffer(1000);
-        co_await stream.read_exact(buffer);
-        co_await stream.write(buffer);
-        co_await stream.finish();
-        co_await until_closed(connection);
-        co_return buffer;
-    };
-    auto ask = [](Endpoint endpoint, Address to, ClientConfig dial) -> asio::awaitable<Bytes> {
-        Connection connection = co_await endpoint.connect(to, std::move(dial));
-        Stream stream = co_await connection.open_stream();
-        co_await stream.write(pattern(1000, 3));
-        co_await stream.finish();
-        Bytes answer(1000);
-        co_await stream.read_exact(answer);
-        connection.close(0, "done");
-        co_return answer;
-    };
-    auto [answer, echoed] = co_await (ask(client, server.local_address(), std::move(config)) && echo(server));
-    (void)echoed;
-    co_return answer;
-}
-
 TEST(EndpointHostile, RandomDatagramsLeaveTheEndpointWorking) {
     const auto server_identity = new_identity();
     std::vector<Endpoint> endpoints{
@@ -244,8 +186,8 @@ TEST(EndpointHostile, RandomDatagramsLeaveTheEndpointWorking) {
     EXPECT_GT(endpoints[0].stats().dropped, 0u);
     EXPECT_LE(endpoints[0].stats().pending_attempts, 256u);
     // Attempts made of junk are never accepted here; a real client still gets through.
-    const Bytes answer =
-        run(round_trip(endpoints[0], endpoints[1], client_config(new_identity(), server_identity.public_key)));
+    const Bytes answer = run(echo_round_trip(
+        endpoints[0], endpoints[1], client_config(new_identity(), server_identity.public_key), 1000, 3, "done"));
     EXPECT_EQ(answer, pattern(1000, 3));
     close_and_expect_nothing_left(endpoints);
 }

@@ -42,23 +42,6 @@ struct Loopback {
     std::vector<Endpoint> endpoints;
 };
 
-struct Pair {
-    Connection client;
-    Connection server;
-};
-
-asio::awaitable<Connection> accept_one(Endpoint server) {
-    auto incoming = co_await server.accept();
-    if (!incoming) throw NetError("connect", "no attempt");
-    co_return co_await incoming->accept();
-}
-
-asio::awaitable<Pair> connect_pair(Endpoint server, Endpoint client, ClientConfig config) {
-    auto [connection, other] =
-        co_await (client.connect(server.local_address(), std::move(config)) && accept_one(server));
-    co_return Pair{connection, other};
-}
-
 // How each side's handshake ended: the error text, empty when it succeeded.
 struct Outcome {
     std::string client;
@@ -82,16 +65,6 @@ asio::awaitable<Outcome> attempt(Endpoint server, Endpoint client, ClientConfig 
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-asio::awaitable<Bytes> read_to_end(Stream& stream) {
-    Bytes all;
-    Bytes buffer(65536);
-    for (;;) {
-        const size_t n = co_await stream.read_some(buffer);
-        if (n == 0) co_return all;
-        all.insert(all.end(), buffer.begin(), buffer.begin() + n);
-    }
 }
 
 asio::awaitable<bool> sleep_for(std::chrono::milliseconds duration) {
@@ -128,26 +101,6 @@ TEST(Endpoint, RawKeyHandshakeAgreesOnExportersAndKeys) {
 
     auto again = run(connect_pair(net.server(), net.client(), net.config()));
     EXPECT_NE(run(exporters(again.client)), client_values) << "each connection gives its own values";
-}
-
-// Asio's awaitable operators mishandle void results in longer chains: every helper returns a value.
-// Serves the next stream: reads it to the end and answers with the bytes reversed. Concurrent
-// streams need one of these each, as the host has: a server that finished one stream before it
-// read the next would stall on the connection's flow control.
-asio::awaitable<int> echo_stream(Connection connection) {
-    Stream stream = co_await connection.accept_stream();
-    Bytes request = co_await read_to_end(stream);
-    std::reverse(request.begin(), request.end());
-    co_await stream.write(std::move(request));
-    co_await stream.finish();
-    co_return 1;
-}
-
-asio::awaitable<Bytes> request(Connection connection, Bytes body) {
-    Stream stream = co_await connection.open_stream();
-    co_await stream.write(std::move(body));
-    co_await stream.finish();
-    co_return co_await read_to_end(stream);
 }
 
 asio::awaitable<std::vector<Bytes>> requests(Connection client, Connection server, std::vector<Bytes> bodies) {

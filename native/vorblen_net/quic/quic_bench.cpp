@@ -33,11 +33,6 @@ double milliseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-asio::awaitable<Connection> accept_one(Endpoint server) {
-    auto incoming = co_await server.accept();
-    co_return co_await incoming->accept();
-}
-
 asio::awaitable<std::vector<double>> handshakes(Endpoint server, Endpoint client, ClientConfig config) {
     std::vector<double> times;
     for (int i = 0; i < kHandshakes; ++i) {

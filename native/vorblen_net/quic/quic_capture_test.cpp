@@ -1,7 +1,6 @@
 // An independent QUIC dissector (tshark) reads a handshake we captured as valid QUIC version 1.
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -16,7 +15,6 @@ namespace vorblen::net::quic {
 namespace {
 
 using namespace testing;
-using namespace asio::experimental::awaitable_operators;
 
 bool tshark_available() {
     const char* path = std::getenv("PATH");
@@ -27,33 +25,6 @@ bool tshark_available() {
     return false;
 }
 
-asio::awaitable<Bytes> handshake_and_exchange(Endpoint server, Endpoint client, ClientConfig config) {
-    auto serve = [](Endpoint endpoint) -> asio::awaitable<Bytes> {
-        auto incoming = co_await endpoint.accept();
-        Connection connection = co_await incoming->accept();
-        Stream stream = co_await connection.accept_stream();
-        Bytes request(2000);
-        co_await stream.read_exact(request);
-        co_await stream.write(request);
-        co_await stream.finish();
-        co_await until_closed(connection);
-        co_return request;
-    };
-    auto ask = [](Endpoint endpoint, Address to, ClientConfig dial) -> asio::awaitable<Bytes> {
-        Connection connection = co_await endpoint.connect(to, std::move(dial));
-        Stream stream = co_await connection.open_stream();
-        co_await stream.write(pattern(2000, 5));
-        co_await stream.finish();
-        Bytes answer(2000);
-        co_await stream.read_exact(answer);
-        connection.close(0, "bye");
-        co_return answer;
-    };
-    auto [answer, request] = co_await (ask(client, server.local_address(), std::move(config)) && serve(server));
-    (void)request;
-    co_return answer;
-}
-
 TEST(QuicCapture, TsharkDecodesTheHandshakeAsQuicVersion1) {
     if (!tshark_available()) GTEST_SKIP() << "tshark is not installed; the capture cannot be checked";
     const auto server_identity = new_identity();
@@ -61,8 +32,8 @@ TEST(QuicCapture, TsharkDecodesTheHandshakeAsQuicVersion1) {
     std::vector<Endpoint> endpoints{Endpoint::server(net_runtime().executor(), capture, server_config(server_identity)),
                                     Endpoint::client(net_runtime().executor(), bind_loopback())};
     const uint16_t port = endpoints[0].local_address().port();
-    const Bytes answer = run(
-        handshake_and_exchange(endpoints[0], endpoints[1], client_config(new_identity(), server_identity.public_key)));
+    const Bytes answer = run(echo_round_trip(
+        endpoints[0], endpoints[1], client_config(new_identity(), server_identity.public_key), 2000, 5, "bye"));
     EXPECT_EQ(answer, pattern(2000, 5));
     close_and_expect_nothing_left(endpoints);
 

@@ -20,6 +20,7 @@
 
 #include "tests/support/ffi_caller.h"
 #include "tests/support/network_lab.h"
+#include "tests/support/remote_route.h"
 #include "tests/support/table_host.h"
 
 namespace vorblen::test {
@@ -157,76 +158,26 @@ TEST(FindHostLan, FindsARunningHostAtItsConnectionPort) {
 // ---------------------------------------------------------------------------------------------
 // The remote route: the host's record sealed and opened through the table, then the race.
 
-struct Sealed {
-    net::Bytes public_key;
-    int64_t seq = 0;
-    net::Bytes value;
-    net::Bytes signature;
-};
-
 TEST(RemoteRouteLan, ConnectsFirstToTheCandidatesOfAnOpenedRecord) {
     SKIP_WITHOUT_LAB();
     const Identity device = generate_identity(library());
-    const Answer master_answer = library().call_sync(kRemoteNewMaster, ArgEncoder());
-    ASSERT_EQ(master_answer.action, 0) << master_answer.text();
-    const net::Bytes master = ResultDecoder(master_answer.payload).bytes();
-    TableHost host(library(), TableHost::Options().bind_to("0.0.0.0:0").allow(device.public_key).with_master(master));
-    ASSERT_TRUE(host.started());
-    const Answer ipv6 = library().call_sync(kHostIpv6Port, ArgEncoder().u64(lend_server(library(), host.handle())));
-    ASSERT_EQ(ipv6.action, 0) << ipv6.text();
-    ResultDecoder ipv6_port(ipv6.payload);
-    ASSERT_TRUE(ipv6_port.boolean()) << "the host has no IPv6 endpoint";
-    const std::string candidate = "[" + std::string(kGlobalAddress) + "]:" + std::to_string(ipv6_port.u16());
     const int64_t now = std::time(nullptr);
-
-    // The host's side: the ticket it gives the device, and its record, sequenced by the time it
-    // was sealed (which picks the day key that signs it).
-    const Answer ticket_answer = library().call_sync(
-        kRemoteTicket, ArgEncoder().bytes(master).bytes(host.identity().public_key).bytes(device.public_key));
-    ASSERT_EQ(ticket_answer.action, 0) << ticket_answer.text();
-    const net::Bytes ticket = ResultDecoder(ticket_answer.payload).bytes();
-    const Answer sealed_answer = library().call_sync(
-        kRemoteSeal, ArgEncoder().bytes(ticket).i32(1).i32(0).text(candidate).i64(now + 3600).i64(now));
-    ASSERT_EQ(sealed_answer.action, 0) << sealed_answer.text();
-    ResultDecoder sealed_decoder(sealed_answer.payload);
-    Sealed sealed{sealed_decoder.bytes(), sealed_decoder.i64(), sealed_decoder.bytes(), sealed_decoder.bytes()};
+    RemoteHost remote;
+    ASSERT_NO_FATAL_FAILURE(start_remote_host(library(), device, now, remote));
 
     // The device's side: the record is found under one of today's lookup keys, then opened.
-    const Answer keys_answer = library().call_sync(kRemoteLookupKeys, ArgEncoder().bytes(ticket).i64(now));
+    const Answer keys_answer = library().call_sync(kRemoteLookupKeys, ArgEncoder().bytes(remote.ticket).i64(now));
     ASSERT_EQ(keys_answer.action, 0) << keys_answer.text();
     ResultDecoder keys(keys_answer.payload);
     bool listed = false;
-    for (int32_t n = keys.i32(); n > 0; --n) listed = listed || keys.bytes() == sealed.public_key;
+    for (int32_t n = keys.i32(); n > 0; --n) listed = listed || keys.bytes() == remote.sealed.public_key;
     EXPECT_TRUE(listed);
-    const Answer opened = library().call_sync(kRemoteOpen, ArgEncoder()
-                                                               .bytes(ticket)
-                                                               .bytes(sealed.public_key)
-                                                               .i64(sealed.seq)
-                                                               .bytes(sealed.value)
-                                                               .bytes(sealed.signature)
-                                                               .i64(now)
-                                                               .boolean(false));
-    ASSERT_EQ(opened.action, 0) << opened.text();
-    ResultDecoder candidates(opened.payload);
     std::vector<std::string> addresses;
-    for (int32_t n = candidates.i32(); n > 0; --n) {
-        candidates.i32();  // kind
-        addresses.push_back(candidates.text());
-    }
-    ASSERT_EQ(addresses, std::vector<std::string>{candidate});
+    ASSERT_NO_FATAL_FAILURE(open_candidates(library(), remote.ticket, remote.sealed, now, addresses));
+    ASSERT_EQ(addresses, std::vector<std::string>{remote.candidate});
 
-    ArgEncoder args;
-    args.bytes(device.document);
-    text_list(args, addresses).bytes(host.identity().public_key).bytes(ticket);
-    const uint64_t connection = handle_of(library().call_async(kConnectionConnectFirst, args));
-    ASSERT_NE(connection, 0u);
-    const Answer address =
-        library().call_sync(kConnectionAddress, ArgEncoder().u64(lend_connection(library(), connection)));
-    EXPECT_EQ(ResultDecoder(address.payload).text(), candidate);
-    const Answer layers =
-        library().call_sync(kConnectionLayers, ArgEncoder().u64(lend_connection(library(), connection)));
-    EXPECT_EQ(ResultDecoder(layers.payload).u8(), 3);
-    library().release_device_connection(connection);
+    ASSERT_NO_FATAL_FAILURE(expect_connects_first(library(), device, addresses, remote.host->identity().public_key,
+                                                  remote.ticket, remote.candidate));
 }
 
 }  // namespace

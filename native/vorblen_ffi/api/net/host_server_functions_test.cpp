@@ -102,6 +102,16 @@ struct AdmittedPeer {
     std::string call(const std::string& method, const std::string& body) {
         return peer.send({{"op", "call"}, {"conn", link.conn}, {"method", method}, {"body", body}});
     }
+    // A call on the admitted connection is still answered, and the connection stays open.
+    void expect_still_answered() {
+        const std::string tag = call("ping", "");
+        const Notice notice = notices.expect(kCall);
+        EXPECT_EQ(host.reply(notice.id, 200, "pong").action, kSuccess);
+        const auto answer = peer.answer(tag);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->value("body", ""), "pong") << answer->dump();
+        EXPECT_TRUE(peer.still_open(link.tag));
+    }
     // Every chunk of the chat under `tag`, up to and including the last.
     std::vector<json> chunks_until_done(const std::string& tag) {
         std::vector<json> chunks;
@@ -473,13 +483,7 @@ TEST(HostServerClosing, ClosingPairingClosesOnlyUnadmittedPeers) {
     EXPECT_EQ(closed->at("closed").at("reason"), "pairing closed");
 
     // The admitted peer still gets answers on its connection.
-    const std::string tag = admitted.call("ping", "");
-    const Notice call = admitted.notices.expect(kCall);
-    EXPECT_EQ(admitted.host.reply(call.id, 200, "pong").action, kSuccess);
-    const auto answer = admitted.peer.answer(tag);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->value("body", ""), "pong") << answer->dump();
-    EXPECT_TRUE(admitted.peer.still_open(admitted.link.tag));
+    ASSERT_NO_FATAL_FAILURE(admitted.expect_still_answered());
 }
 
 TEST(HostServerClosing, AdmittedListWithOneBadKeyChangesNothing) {
@@ -488,13 +492,7 @@ TEST(HostServerClosing, AdmittedListWithOneBadKeyChangesNothing) {
     EXPECT_EQ(refused.action, kError);
     EXPECT_EQ(refused.text(), "key:public key must be 32 bytes");
 
-    const std::string tag = admitted.call("ping", "");
-    const Notice call = admitted.notices.expect(kCall);
-    EXPECT_EQ(admitted.host.reply(call.id, 200, "pong").action, kSuccess);
-    const auto answer = admitted.peer.answer(tag);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->value("body", ""), "pong") << answer->dump();
-    EXPECT_TRUE(admitted.peer.still_open(admitted.link.tag));
+    ASSERT_NO_FATAL_FAILURE(admitted.expect_still_answered());
     const auto online = admitted.host.online_devices();
     ASSERT_EQ(online.size(), 1u);
     EXPECT_EQ(online[0].key_hex, admitted.peer.key());

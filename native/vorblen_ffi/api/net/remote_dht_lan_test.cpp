@@ -7,41 +7,34 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/support/ffi_caller.h"
 #include "tests/support/hex.h"
+#include "tests/support/line_peer.h"
 #include "tests/support/network_lab.h"
-#include "tests/support/peers.h"
+#include "tests/support/remote_route.h"
 #include "tests/support/table_host.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace vorblen::test {
 namespace {
@@ -95,95 +88,21 @@ const FfiLibrary& library() {
     return *loaded;
 }
 
-// tests/peers/dht_router_peer.mjs as a long-lived child: one JSON line per request line.
+// tests/peers/dht_router_peer.mjs: the routers' nodes and the ones that store puts.
 class RouterSwarm {
 public:
-    RouterSwarm() {
-        const char* node = std::getenv("VORBLEN_NODE");
-        const std::string program = node != nullptr && *node != '\0' ? node : "node";
-        std::vector<std::string> args = {program, (peers_dir() / "dht_router_peer.mjs").string(), kSwarmAddress,
-                                         std::to_string(kMoreNodes)};
-        for (const uint16_t port : kRouterPorts) args.push_back(std::to_string(port));
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int to_child[2], from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        const int failed = ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        input_ = to_child[1];
-        output_ = from_child[0];
-        if (failed != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + program);
-        }
-        read_line(30s);  // every node listens
-    }
+    RouterSwarm() : child_("dht_router_peer.mjs", arguments(), "swarm") {}  // every node listens
 
-    ~RouterSwarm() {
-        ::close(input_);  // the script destroys its nodes and exits
-        if (pid_ > 0) {
-            const auto until = std::chrono::steady_clock::now() + 5s;
-            int status = 0;
-            while (::waitpid(pid_, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > until) {
-                    ::kill(-pid_, SIGKILL);
-                    ::waitpid(pid_, &status, 0);
-                    break;
-                }
-                ::usleep(10'000);
-            }
-        }
-        ::close(output_);
-    }
-    RouterSwarm(const RouterSwarm&) = delete;
-    RouterSwarm& operator=(const RouterSwarm&) = delete;
-
-    json ask(const json& request) {
-        const std::string line = request.dump() + "\n";
-        if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            throw std::runtime_error("the swarm is gone");
-        }
-        return read_line(30s);
-    }
+    json ask(const json& request) { return child_.ask(request); }
 
 private:
-    json read_line(std::chrono::seconds timeout) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (const size_t end = buffer_.find('\n'); end != std::string::npos) {
-                const std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return json::parse(line);
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd fd{output_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
-                throw std::runtime_error("the swarm did not answer");
-            }
-            char chunk[4096];
-            const ssize_t n = ::read(output_, chunk, sizeof chunk);
-            if (n <= 0) throw std::runtime_error("the swarm ended");
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
+    static std::vector<std::string> arguments() {
+        std::vector<std::string> args = {kSwarmAddress, std::to_string(kMoreNodes)};
+        for (const uint16_t port : kRouterPorts) args.push_back(std::to_string(port));
+        return args;
     }
 
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffer_;
+    LinePeer child_;
 };
 
 // Every frame sent out on the lab's outward interface, where anything addressed beyond the
@@ -263,24 +182,13 @@ void send_control() {
     ::close(fd);
 }
 
-struct Sealed {
-    net::Bytes public_key;
-    int64_t seq = 0;
-    net::Bytes value;
-    net::Bytes signature;
-};
-
-ArgEncoder sealed_args(const Sealed& record) {
-    return std::move(ArgEncoder().bytes(record.public_key).i64(record.seq).bytes(record.value).bytes(record.signature));
-}
-
 // The lookup's answer: the record it found, nothing, or (with a test failure) nothing on an error.
-std::optional<Sealed> looked_up(const Answer& answer) {
+std::optional<SealedRecord> looked_up(const Answer& answer) {
     EXPECT_EQ(answer.action, 0) << answer.text();
     if (answer.action != 0) return std::nullopt;
     ResultDecoder decoder(answer.payload);
     if (!decoder.boolean()) return std::nullopt;
-    Sealed found{decoder.bytes(), decoder.i64(), decoder.bytes(), decoder.bytes()};
+    SealedRecord found = read_sealed(decoder);
     EXPECT_TRUE(decoder.at_end());
     return found;
 }
@@ -293,26 +201,10 @@ TEST(RemoteRouteDht, TheDeviceFindsTheHostsPublishedRecordAndConnectsWithItsTick
 
     // The host: a master, the ticket it gives the device, its record on the DHT.
     const Identity device = generate_identity(library());
-    const Answer master_answer = library().call_sync(kRemoteNewMaster, ArgEncoder());
-    ASSERT_EQ(master_answer.action, 0) << master_answer.text();
-    const net::Bytes master = ResultDecoder(master_answer.payload).bytes();
-    TableHost host(library(), TableHost::Options().bind_to("0.0.0.0:0").allow(device.public_key).with_master(master));
-    ASSERT_TRUE(host.started());
-    const Answer ipv6 = library().call_sync(kHostIpv6Port, ArgEncoder().u64(lend_server(library(), host.handle())));
-    ASSERT_EQ(ipv6.action, 0) << ipv6.text();
-    ResultDecoder ipv6_port(ipv6.payload);
-    ASSERT_TRUE(ipv6_port.boolean()) << "the host has no IPv6 endpoint";
-    const std::string candidate = "[" + std::string(kLabGlobalAddress) + "]:" + std::to_string(ipv6_port.u16());
-    const Answer ticket_answer = library().call_sync(
-        kRemoteTicket, ArgEncoder().bytes(master).bytes(host.identity().public_key).bytes(device.public_key));
-    ASSERT_EQ(ticket_answer.action, 0) << ticket_answer.text();
-    const net::Bytes ticket = ResultDecoder(ticket_answer.payload).bytes();
-    const Answer sealed_answer = library().call_sync(
-        kRemoteSeal, ArgEncoder().bytes(ticket).i32(1).i32(0).text(candidate).i64(now + 3600).i64(now));
-    ASSERT_EQ(sealed_answer.action, 0) << sealed_answer.text();
-    ResultDecoder sealed_decoder(sealed_answer.payload);
-    const Sealed sealed{sealed_decoder.bytes(), sealed_decoder.i64(), sealed_decoder.bytes(), sealed_decoder.bytes()};
-
+    RemoteHost remote;
+    ASSERT_NO_FATAL_FAILURE(start_remote_host(library(), device, now, remote));
+    const SealedRecord& sealed = remote.sealed;
+    const net::Bytes& ticket = remote.ticket;
     const Answer published = library().call_async(kDhtPublish, sealed_args(sealed));
     ASSERT_EQ(published.action, 0) << published.text();
     EXPECT_GE(ResultDecoder(published.payload).u32(), 1u);
@@ -331,7 +223,7 @@ TEST(RemoteRouteDht, TheDeviceFindsTheHostsPublishedRecordAndConnectsWithItsTick
     ASSERT_EQ(keys.i32(), 2);
     const net::Bytes today = keys.bytes();
     const net::Bytes yesterday = keys.bytes();
-    const std::optional<Sealed> found = looked_up(library().call_async(kDhtLookup, ArgEncoder().bytes(today)));
+    const std::optional<SealedRecord> found = looked_up(library().call_async(kDhtLookup, ArgEncoder().bytes(today)));
     ASSERT_TRUE(found.has_value()) << "the record was not found under today's key";
     EXPECT_EQ(found->public_key, sealed.public_key);
     EXPECT_EQ(found->seq, sealed.seq);
@@ -339,29 +231,12 @@ TEST(RemoteRouteDht, TheDeviceFindsTheHostsPublishedRecordAndConnectsWithItsTick
     EXPECT_EQ(found->signature, sealed.signature);
     EXPECT_FALSE(looked_up(library().call_async(kDhtLookup, ArgEncoder().bytes(yesterday))).has_value());
 
-    const Answer opened = library().call_sync(
-        kRemoteOpen, ArgEncoder().bytes(ticket).raw(sealed_args(*found).message()).i64(now).boolean(false));
-    ASSERT_EQ(opened.action, 0) << opened.text();
-    ResultDecoder candidates(opened.payload);
     std::vector<std::string> addresses;
-    for (int32_t n = candidates.i32(); n > 0; --n) {
-        candidates.i32();  // kind
-        addresses.push_back(candidates.text());
-    }
-    ASSERT_EQ(addresses, std::vector<std::string>{candidate});
+    ASSERT_NO_FATAL_FAILURE(open_candidates(library(), ticket, *found, now, addresses));
+    ASSERT_EQ(addresses, std::vector<std::string>{remote.candidate});
 
-    ArgEncoder args;
-    args.bytes(device.document);
-    text_list(args, addresses).bytes(host.identity().public_key).bytes(ticket);
-    const uint64_t connection = handle_of(library().call_async(kConnectionConnectFirst, args));
-    ASSERT_NE(connection, 0u);
-    const Answer address =
-        library().call_sync(kConnectionAddress, ArgEncoder().u64(lend_connection(library(), connection)));
-    EXPECT_EQ(ResultDecoder(address.payload).text(), candidate);
-    const Answer layers =
-        library().call_sync(kConnectionLayers, ArgEncoder().u64(lend_connection(library(), connection)));
-    EXPECT_EQ(ResultDecoder(layers.payload).u8(), 3);
-    library().release_device_connection(connection);
+    ASSERT_NO_FATAL_FAILURE(expect_connects_first(library(), device, addresses, remote.host->identity().public_key,
+                                                  ticket, remote.candidate));
     EXPECT_EQ(library().call_sync(kDhtStop, ArgEncoder()).action, 0);
 
     // Nothing was headed beyond the namespace but the test's own control datagram.

@@ -6,9 +6,13 @@
 
 #include <functional>
 
+#include "tests/support/loopback_network.h"
+
 namespace vorblen::net::test {
 
 // false (and the body is not run) when this process may not make network namespaces.
-bool run_in_private_network(const std::function<void()>& body);
+inline bool run_in_private_network(const std::function<void()>& body) {
+    return vorblen::test::run_in_loopback_network(body);
+}
 
 }  // namespace vorblen::net::test

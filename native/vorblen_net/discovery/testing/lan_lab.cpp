@@ -1,10 +1,7 @@
 #include "vorblen_net/discovery/testing/lan_lab.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,18 +23,6 @@ constexpr auto kLinkGuard = 20s;  // a guard against a lab that never comes up, 
 
 bool run_quietly(const std::vector<std::string>& argv) {
     return vorblen::test::run_process(argv, {}, kCommandDeadline).exit_code == 0;
-}
-
-bool bring_loopback_up() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return up;
 }
 
 }  // namespace
@@ -123,16 +108,6 @@ std::unique_ptr<Runtime> LanLab::runtime_in(const Member& member) {
     run_in(member,
            [&] { runtime = std::make_unique<Runtime>("lab-" + member.netns.substr(member.netns.size() - 1), 2); });
     return runtime;
-}
-
-bool run_in_loopback_network(const std::function<void()>& body) {
-    bool made = false;
-    std::thread thread([&] {
-        made = unshare(CLONE_NEWNET) == 0 && bring_loopback_up();
-        if (made) body();
-    });
-    thread.join();
-    return made;
 }
 
 }  // namespace vorblen::net::test

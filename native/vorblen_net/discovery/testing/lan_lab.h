@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback_network.h"
 #include "vorblen_net/runtime/runtime.h"
 
 namespace vorblen::net::test {
@@ -53,6 +54,6 @@ private:
 
 // Runs body on a thread inside a fresh namespace holding only loopback (up); false, without
 // running it, when this process may not make one.
-bool run_in_loopback_network(const std::function<void()>& body);
+using vorblen::test::run_in_loopback_network;
 
 }  // namespace vorblen::net::test

@@ -1,6 +1,12 @@
 #include "vorblen_net/quic/testing/quic_testing.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fstream>
 
@@ -198,6 +204,102 @@ asio::awaitable<bool> until_closed(Connection connection) {
     } catch (const std::exception&) {
     }
     co_return true;
+}
+
+asio::awaitable<Connection> accept_one(Endpoint server) {
+    auto incoming = co_await server.accept();
+    if (!incoming) throw NetError("connect", "no attempt");
+    co_return co_await incoming->accept();
+}
+
+asio::awaitable<Pair> connect_pair(Endpoint server, Endpoint client, ClientConfig config) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [connection, other] =
+        co_await (client.connect(server.local_address(), std::move(config)) && accept_one(server));
+    co_return Pair{connection, other};
+}
+
+asio::awaitable<Bytes> read_to_end(Stream& stream) {
+    Bytes all;
+    Bytes buffer(65536);
+    for (;;) {
+        const size_t n = co_await stream.read_some(buffer);
+        if (n == 0) co_return all;
+        all.insert(all.end(), buffer.begin(), buffer.begin() + n);
+    }
+}
+
+asio::awaitable<int> echo_stream(Connection connection) {
+    Stream stream = co_await connection.accept_stream();
+    Bytes request = co_await read_to_end(stream);
+    std::reverse(request.begin(), request.end());
+    co_await stream.write(std::move(request));
+    co_await stream.finish();
+    co_return 1;
+}
+
+asio::awaitable<Bytes> request(Connection connection, Bytes body) {
+    Stream stream = co_await connection.open_stream();
+    co_await stream.write(std::move(body));
+    co_await stream.finish();
+    co_return co_await read_to_end(stream);
+}
+
+asio::awaitable<Bytes> echo_round_trip(Endpoint server, Endpoint client, ClientConfig config, size_t length,
+                                       uint8_t seed, std::string close_reason) {
+    using namespace asio::experimental::awaitable_operators;
+    auto echo = [](Endpoint endpoint, size_t size) -> asio::awaitable<Bytes> {
+        auto incoming = co_await endpoint.accept();
+        Connection connection = co_await incoming->accept();
+        Stream stream = co_await connection.accept_stream();
+        Bytes buffer(size);
+        co_await stream.read_exact(buffer);
+        co_await stream.write(buffer);
+        co_await stream.finish();
+        co_await until_closed(connection);
+        co_return buffer;
+    };
+    auto ask = [](Endpoint endpoint, Address to, ClientConfig dial, size_t size, uint8_t fill,
+                  std::string reason) -> asio::awaitable<Bytes> {
+        Connection connection = co_await endpoint.connect(to, std::move(dial));
+        Stream stream = co_await connection.open_stream();
+        co_await stream.write(pattern(size, fill));
+        co_await stream.finish();
+        Bytes answer(size);
+        co_await stream.read_exact(answer);
+        connection.close(0, reason);
+        co_return answer;
+    };
+    auto [answer, echoed] =
+        co_await (ask(client, server.local_address(), std::move(config), length, seed, std::move(close_reason)) &&
+                  echo(server, length));
+    (void)echoed;
+    co_return answer;
+}
+
+RawSocket::RawSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    timeval limit{5, 0};  // a missing answer fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+RawSocket::~RawSocket() {
+    ::close(fd_);
+}
+
+void RawSocket::send_to(const Address& to, ByteView datagram) const {
+    ::sendto(fd_, datagram.data(), datagram.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+}
+
+std::optional<Bytes> RawSocket::receive(bool wait) const {
+    Bytes buffer(65536);
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<size_t>(n));
+    return buffer;
 }
 
 Bytes pattern(size_t length, uint8_t seed) {

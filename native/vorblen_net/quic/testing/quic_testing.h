@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vorblen_net/net_error.h"
 #include "vorblen_net/quic/datagram_socket.h"
 #include "vorblen_net/quic/endpoint.h"
 #include "vorblen_net/quic/live_objects.h"
@@ -44,6 +45,17 @@ T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds
         std::abort();
     }
     return future.get();
+}
+
+// The text of the NetError the task ends with, "no error" when it ends without one.
+template <typename T>
+std::string error_text_of(asio::awaitable<T> task) {
+    try {
+        run(std::move(task));
+    } catch (const NetError& error) {
+        return error.text();
+    }
+    return "no error";
 }
 
 // Closes the endpoints, waits until they are idle and checks that every object and task of the
@@ -103,5 +115,46 @@ Bytes pattern(size_t length, uint8_t seed);
 // Returns once the peer closed the connection (or it ended otherwise): a side that drops its
 // handle earlier closes it under the peer's feet.
 asio::awaitable<bool> until_closed(Connection connection);
+
+// Both ends of one connection.
+struct Pair {
+    Connection client;
+    Connection server;
+};
+
+// The next attempt at `server`, accepted; throws when the endpoint stops offering attempts.
+asio::awaitable<Connection> accept_one(Endpoint server);
+asio::awaitable<Pair> connect_pair(Endpoint server, Endpoint client, ClientConfig config);
+
+asio::awaitable<Bytes> read_to_end(Stream& stream);
+
+// Asio's awaitable operators mishandle void results in longer chains: every helper returns a value.
+// Serves the next stream: reads it to the end and answers with the bytes reversed. Concurrent
+// streams need one of these each, as the host has: a server that finished one stream before it
+// read the next would stall on the connection's flow control.
+asio::awaitable<int> echo_stream(Connection connection);
+// Sends `body` on a new stream, finishes it and returns the answer read to its end.
+asio::awaitable<Bytes> request(Connection connection, Bytes body);
+
+// One connection with one stream: the client sends pattern(length, seed), the server echoes it
+// and the client closes with `close_reason` once the echo is in. The client's view of the echo.
+asio::awaitable<Bytes> echo_round_trip(Endpoint server, Endpoint client, ClientConfig config, size_t length,
+                                       uint8_t seed, std::string close_reason);
+
+// A plain blocking UDP socket on loopback, for hand-made datagrams.
+class RawSocket {
+public:
+    RawSocket();
+    ~RawSocket();
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+
+    void send_to(const Address& to, ByteView datagram) const;
+    // Waits up to five seconds unless `wait` is false; nothing when no datagram came.
+    std::optional<Bytes> receive(bool wait = true) const;
+
+private:
+    int fd_;
+};
 
 }  // namespace vorblen::net::quic::testing

@@ -5,9 +5,6 @@
 #include "vorblen_net/remote/veil/veil_socket.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <random>
@@ -99,22 +96,6 @@ struct VeiledHost {
     std::vector<Endpoint> endpoints;
 };
 
-struct Pair {
-    Connection device;
-    Connection host;
-};
-
-asio::awaitable<Connection> accept_one(Endpoint server) {
-    auto incoming = co_await server.accept();
-    if (!incoming) throw NetError("connect", "no attempt");
-    co_return co_await incoming->accept();
-}
-
-asio::awaitable<Pair> connect_pair(Endpoint server, Endpoint client, ClientConfig config) {
-    auto [device, host] = co_await (client.connect(server.local_address(), std::move(config)) && accept_one(server));
-    co_return Pair{device, host};
-}
-
 asio::awaitable<std::string> dial_error(Endpoint server, Endpoint client, ClientConfig config) {
     try {
         co_await client.connect(server.local_address(), std::move(config));
@@ -124,32 +105,9 @@ asio::awaitable<std::string> dial_error(Endpoint server, Endpoint client, Client
     co_return std::string("connected");
 }
 
-asio::awaitable<Bytes> read_to_end(Stream& stream) {
-    Bytes all;
-    Bytes buffer(65536);
-    for (;;) {
-        const size_t n = co_await stream.read_some(buffer);
-        if (n == 0) co_return all;
-        all.insert(all.end(), buffer.begin(), buffer.begin() + n);
-    }
-}
-
 asio::awaitable<int> echo_streams(Connection connection, int count) {
-    for (int i = 0; i < count; ++i) {
-        Stream stream = co_await connection.accept_stream();
-        Bytes request = co_await read_to_end(stream);
-        std::reverse(request.begin(), request.end());
-        co_await stream.write(std::move(request));
-        co_await stream.finish();
-    }
+    for (int i = 0; i < count; ++i) co_await echo_stream(connection);
     co_return count;
-}
-
-asio::awaitable<Bytes> request(Connection connection, Bytes body) {
-    Stream stream = co_await connection.open_stream();
-    co_await stream.write(std::move(body));
-    co_await stream.finish();
-    co_return co_await read_to_end(stream);
 }
 
 asio::awaitable<std::vector<Bytes>> three_requests(Connection device, Connection host, std::vector<Bytes> bodies) {
@@ -161,15 +119,15 @@ asio::awaitable<std::vector<Bytes>> three_requests(Connection device, Connection
 
 asio::awaitable<Bytes> round_trip(Endpoint server, Endpoint client, ClientConfig config, Bytes body) {
     auto pair = co_await connect_pair(server, client, std::move(config));
-    auto [answer, echoed] = co_await (request(pair.device, std::move(body)) && echo_streams(pair.host, 1));
+    auto [answer, echoed] = co_await (request(pair.client, std::move(body)) && echo_streams(pair.server, 1));
     (void)echoed;
     co_return answer;
 }
 
 asio::awaitable<std::string> close_seen_by_device(Pair pair, uint64_t code, std::string reason) {
-    pair.host.close(code, reason);
+    pair.server.close(code, reason);
     try {
-        co_await pair.device.accept_stream();
+        co_await pair.client.accept_stream();
     } catch (const NetError& error) {
         co_return error.text();
     }
@@ -194,20 +152,20 @@ TEST(VeilSocket, AConnectionRunsThroughTheVeilAsWithoutIt) {
     std::shared_ptr<CapturingSocket> wire;
     Endpoint device = host.add_device(host.device_identity.public_key, &wire);
     auto pair = run(connect_pair(host.server(), device, host.device_config(true)));
-    EXPECT_EQ(pair.device.alpn(), kRemoteAlpn);
-    EXPECT_EQ(pair.host.peer_public_key(), host.device_identity.public_key);
-    EXPECT_EQ(pair.device.peer_public_key(), host.host_identity.public_key);
-    EXPECT_EQ(run(exporters(pair.device)), run(exporters(pair.host)));
+    EXPECT_EQ(pair.client.alpn(), kRemoteAlpn);
+    EXPECT_EQ(pair.server.peer_public_key(), host.device_identity.public_key);
+    EXPECT_EQ(pair.client.peer_public_key(), host.host_identity.public_key);
+    EXPECT_EQ(run(exporters(pair.client)), run(exporters(pair.server)));
 
     const std::vector<Bytes> bodies = {pattern(1, 1), pattern(70000, 2), pattern(1 << 20, 3)};
-    const auto answers = run(three_requests(pair.device, pair.host, bodies));
+    const auto answers = run(three_requests(pair.client, pair.server, bodies));
     for (size_t i = 0; i < bodies.size(); ++i) {
         EXPECT_TRUE(answers[i] == reversed(bodies[i])) << "stream " << i;
     }
 
     const std::string closed = run(close_seen_by_device(pair, 1, "removed"));
     EXPECT_NE(closed.find("removed"), std::string::npos) << closed;
-    const auto reason = pair.device.close_reason();
+    const auto reason = pair.client.close_reason();
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->kind, CloseKind::Application);
     EXPECT_EQ(reason->code, 1u);
@@ -269,33 +227,6 @@ TEST(VeilSocket, WhoGetsThroughDependsOnTheVeilAndTheApparentSource) {
         }
     }
 }
-
-// A plain blocking UDP socket on loopback, for hand-made datagrams.
-class RawSocket {
-public:
-    RawSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        timeval limit{5, 0};  // a missing answer fails the test instead of hanging it
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~RawSocket() { ::close(fd_); }
-    void send_to(const Address& to, ByteView datagram) const {
-        ::sendto(fd_, datagram.data(), datagram.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
-    }
-    std::optional<Bytes> receive(bool wait = true) const {
-        Bytes buffer(65536);
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT);
-        if (n < 0) return std::nullopt;
-        buffer.resize(static_cast<size_t>(n));
-        return buffer;
-    }
-
-private:
-    int fd_;
-};
 
 Bytes random_bytes_of(size_t size, std::mt19937& random) {
     Bytes out(size);

@@ -16,6 +16,7 @@
 
 #include "tests/support/ffi_caller.h"
 #include "tests/support/hex.h"
+#include "tests/support/host_notice.h"
 
 namespace vorblen::test {
 
@@ -76,13 +77,7 @@ inline Answer start_host(const StartArgs& start) {
     return library().call_async(kStart, args);
 }
 
-struct Notice {
-    int32_t kind = -1;
-    int64_t id = 0;
-    net::Bytes device_key;
-    std::string device_name, detail, method, body;
-    bool stream = false;
-};
+using Notice = HostNotice;
 
 // The receiving side of one HostServer_notices call.
 class Notices {
@@ -111,18 +106,7 @@ public:
             return std::nullopt;
         }
         EXPECT_EQ(item->action, kSuccess);
-        ResultDecoder result(item->payload);
-        Notice notice;
-        notice.kind = result.i32();
-        notice.id = result.i64();
-        notice.device_key = result.bytes();
-        notice.device_name = result.text();
-        notice.detail = result.text();
-        notice.method = result.text();
-        notice.body = result.text();
-        notice.stream = result.boolean();
-        EXPECT_TRUE(result.at_end());
-        return notice;
+        return read_host_notice(item->payload);
     }
     // The next notice, which must be of this kind.
     Notice expect(int32_t kind) {

@@ -1,4 +1,7 @@
-#include "vorblen_ffi/api/portmap/private_network.h"
+// A fresh network namespace holding only loopback (up), for tests that must not reach any real
+// network: a body runs on a thread of its own inside it, and threads it starts inherit it.
+// Header-only; needs the right to make network namespaces.
+#pragma once
 
 #include <net/if.h>
 #include <sched.h>
@@ -7,12 +10,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
-namespace vorblen::net::test {
-namespace {
+namespace vorblen::test {
 
-bool bring_loopback_up() {
+inline bool bring_loopback_up() {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     ifreq request{};
@@ -24,9 +27,9 @@ bool bring_loopback_up() {
     return up;
 }
 
-}  // namespace
-
-bool run_in_private_network(const std::function<void()>& body) {
+// Runs body inside the namespace and waits for it; false, without running it, when this process
+// may not make one. The namespace goes when the thread ends.
+inline bool run_in_loopback_network(const std::function<void()>& body) {
     bool made = false;
     // unshare() changes only the calling thread, hence the thread of its own.
     std::thread thread([&] {
@@ -37,4 +40,4 @@ bool run_in_private_network(const std::function<void()>& body) {
     return made;
 }
 
-}  // namespace vorblen::net::test
+}  // namespace vorblen::test
