@@ -5,6 +5,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 takes asio's coroutine frame allocator for a mismatched new/delete pair once it inlines
   # the frame (-O2 and up).
   list(APPEND VORBLEN_WARNINGS -Wno-mismatched-new-delete)
+  # At -O2 it also guesses uninitialised members inside std::variant moves of recursive types.
+  list(APPEND VORBLEN_WARNINGS $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
 endif()
 
 # Our own code builds warning-free; third-party headers come in as system includes.
