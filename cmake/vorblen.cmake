@@ -47,3 +47,31 @@ function(vorblen_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
 endfunction()
+
+# The application's code sees the repository root (includes read "app/core/errors.h") and, of
+# native/, only the C header of the library it loads.
+function(vorblen_app_defaults target)
+  target_compile_options(${target} PRIVATE ${VORBLEN_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/native/include)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON AUTORCC ON)
+endfunction()
+
+# vorblen_add_qt_test(name LABEL unit|e2e|bench SOURCES ... LIBS ... ENVIRONMENT ...)
+# A test of the application: a Qt application object on the offscreen platform, the harness
+# marker set; each GoogleTest case is its own ctest process.
+function(vorblen_add_qt_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  vorblen_app_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_app vorblen_qt_test_support GTest::gmock GTest::gtest)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VORBLEN_TEST_HARNESS=1;VORBLEN_PEERS_DIR=${PROJECT_SOURCE_DIR}/tests/peers;VORBLEN_NODE=${NODE_EXECUTABLE};${T_ENVIRONMENT}")
+endfunction()

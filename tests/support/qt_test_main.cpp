@@ -1,0 +1,17 @@
+// The main of every application test: one QApplication on the offscreen platform (widget tests
+// need the full application object), the harness marker set before anything reads it.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    setenv("VORBLEN_TEST_HARNESS", "1", 1);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
