@@ -44,10 +44,9 @@ QString loaderError() {
 
 // A missing export at start-up usually means the wrong file was loaded: say which one.
 ArgumentError withLoadingHint(const ArgumentError& error, const QString& description) {
-    return ArgumentError(error.message() +
-                         QStringLiteral("\nThe native library may not have been loaded correctly."
-                                        "\nIt was loaded %1.")
-                             .arg(description));
+    return ArgumentError(error.message() + QStringLiteral("\nThe native library may not have been loaded correctly."
+                                                          "\nIt was loaded %1.")
+                                               .arg(description));
 }
 
 // Resolves an export on its first use and keeps it.
@@ -57,8 +56,8 @@ Function resolve(void* library, Function& slot, const char* name) {
         dlerror();
         void* address = dlsym(library, name);
         if (!address) {
-            throw ArgumentError(QStringLiteral("Failed to lookup symbol '%1': %2")
-                                    .arg(QString::fromLatin1(name), loaderError()));
+            throw ArgumentError(
+                QStringLiteral("Failed to lookup symbol '%1': %2").arg(QString::fromLatin1(name), loaderError()));
         }
         slot = reinterpret_cast<Function>(address);
     }
@@ -147,15 +146,16 @@ QCoro::Task<> NativeLib::init(NativeLibOptions options) {
         throw StateError(QStringLiteral("The native bridge must not be initialized twice"));
     }
 
-    const LibraryLocation location = options.libraryPath.isEmpty()
-                                         ? locate()
-                                         : LibraryLocation{options.libraryPath,
-                                                           QStringLiteral("by open(%1)").arg(options.libraryPath)};
+    const LibraryLocation location =
+        options.libraryPath.isEmpty()
+            ? locate()
+            : LibraryLocation{options.libraryPath, QStringLiteral("by open(%1)").arg(options.libraryPath)};
     dlerror();
     // Never unloaded: the library's threads run its code until the process ends.
     void* library = dlopen(QFile::encodeName(location.path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
-        throw ArgumentError(QStringLiteral("Failed to load dynamic library '%1': %2").arg(location.path, loaderError()));
+        throw ArgumentError(
+            QStringLiteral("Failed to load dynamic library '%1': %2").arg(location.path, loaderError()));
     }
 
     auto binding = std::make_unique<NativeBinding>(library);

@@ -282,10 +282,12 @@ TEST(NativeLib, TheSearchPrefersTheDevelopmentFoldersOnlyInDevelopmentBuilds) {
         QString description;
     };
     const Case cases[] = {
-        {"a copy in build/bin under the working directory wins", locateNativeLibrary<true>({}, work.path(), beside.path()),
-         devCopy, QStringLiteral("by open(%1)").arg(devCopy)},
-        {"the override folder replaces build/bin", locateNativeLibrary<true>(overrideDir.path(), work.path(), beside.path()),
-         overrideCopy, QStringLiteral("by open(%1)").arg(overrideCopy)},
+        {"a copy in build/bin under the working directory wins",
+         locateNativeLibrary<true>({}, work.path(), beside.path()), devCopy,
+         QStringLiteral("by open(%1)").arg(devCopy)},
+        {"the override folder replaces build/bin",
+         locateNativeLibrary<true>(overrideDir.path(), work.path(), beside.path()), overrideCopy,
+         QStringLiteral("by open(%1)").arg(overrideCopy)},
         {"an override folder without the file falls back beside the executable",
          locateNativeLibrary<true>(emptyOverride.path(), work.path(), beside.path()), besideCopy,
          QStringLiteral("by open(%1) (tried %2: it does not exist)").arg(besideCopy, missing)},

@@ -35,7 +35,7 @@ ReplyPorts& ReplyPorts::instance() {
     return *ports;
 }
 
-bool ReplyPorts::postToInstance(int64_t port, VorblenPostedMessage* message) {
+bool ReplyPorts::postToInstance(int64_t port, VorblenPostedMessage* message) noexcept {
     return instance().post(port, message);
 }
 

@@ -44,7 +44,7 @@ public:
     // The process-wide ports that the native library posts to.
     static ReplyPorts& instance();
     // The post function given to store_post_object: posts to instance().
-    static bool postToInstance(int64_t port, VorblenPostedMessage* message);
+    static bool postToInstance(int64_t port, VorblenPostedMessage* message) noexcept;
 
     // Until it is set, post() takes nothing (it could not give the bytes back).
     void setRelease(Release release);

@@ -31,7 +31,7 @@ protected:
 
 class WireWriter {
 public:
-    WireWriter() = default;                            // into message()
+    WireWriter() = default;  // into message()
     explicit WireWriter(WireSink& sink) : m_sink(&sink) {}
 
     WireWriter(const WireWriter&) = delete;

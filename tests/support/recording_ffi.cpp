@@ -55,8 +55,7 @@ uint8_t* copyOf(const std::string& bytes) {
 
 }  // namespace
 
-RECORDING_EXPORT VorblenSyncResult dispatch_sync(int32_t function_id, uint8_t* args, int32_t capacity,
-                                                 int32_t length) {
+RECORDING_EXPORT VorblenSyncResult dispatch_sync(int32_t function_id, uint8_t* args, int32_t capacity, int32_t length) {
     record("dispatch_sync(" + std::to_string(function_id) + "," + std::to_string(length) + ")");
     std::string result;
     {
