@@ -4,7 +4,8 @@
 // empty password, and a temporary HOME. The constructor points this process's environment at
 // it (DBUS_SESSION_BUS_ADDRESS, HOME, XDG_*; KDE variables cleared, so QtKeychain picks the
 // Secret Service and not KWallet); build it before anything connects to the session bus, that
-// is, first in the test, since each test case runs in a process of its own. Child processes
+// is, first in the test. One session per process: GLib keeps its first session-bus connection
+// for the life of the process (ctest runs each test case in a process of its own). Child processes
 // started afterwards (secret-tool) join the same session. The destructor ends both daemons and
 // restores the environment.
 #pragma once

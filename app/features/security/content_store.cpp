@@ -336,9 +336,10 @@ QCoro::Task<> seedFolder(std::optional<QString> hostChat, SealFile seal, std::st
     std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), error);
     if (error) throw std::system_error(error, "cannot create the decoy conversations folder");
     for (const Conversation& conversation : decoyConversations(localeTag, QDateTime::currentDateTime())) {
+        const std::string plain = conversation.toJson().dump();
         const std::string sealed = seal({.key = key.bytes,
                                          .label = QStringLiteral("conversation/") + conversation.id,
-                                         .plain = conversation.toJson().dump()});
+                                         .plain = plain});
         writeFileReplacing(QDir(folder).filePath(conversation.id + QStringLiteral(".json")),
                            QByteArray::fromStdString(sealed));
     }

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/app_scope.h"
@@ -23,10 +24,11 @@
 
 namespace vorblen {
 
+// Views for the call's length only: the key is not copied where nobody would wipe it.
 struct SealArguments {
-    std::string key;
+    std::string_view key;
     QString label;
-    std::string plain;
+    std::string_view plain;
 };
 // Makes a sealed file of the content (the native library's sealFile); throws on failure.
 using SealFile = std::function<std::string(const SealArguments&)>;
