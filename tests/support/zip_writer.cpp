@@ -22,7 +22,7 @@ struct Encoded {
 };
 
 Encoded encode(const ZipEntrySpec& entry, std::uint32_t offset) {
-    const std::string data = entry.deflate ? rawDeflate(entry.data) : entry.data;
+    const std::string data = entry.deflate ? rawDeflate(entry.data, entry.deflateLevel) : entry.data;
     const std::uint16_t method = entry.method.value_or(entry.deflate ? 8 : 0);
     const std::uint32_t size = entry.declaredSize.value_or(std::uint32_t(entry.data.size()));
     const std::uint32_t crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), uInt(entry.data.size())));

@@ -18,6 +18,7 @@ struct ZipEntrySpec {
     std::optional<std::uint16_t> method = std::nullopt;      // method written in both headers
     std::uint16_t flags = 0;
     std::uint32_t unixMode = 0;  // with a value, "made on Unix" and the mode in the attributes
+    int deflateLevel = 6;
 };
 
 // The whole archive in memory.
@@ -35,6 +36,7 @@ public:
     ZipFileWriter& operator=(const ZipFileWriter&) = delete;
 
     void add(const ZipEntrySpec& entry);
+    std::uint64_t size() const { return offset_; }
     // Writes the directory and closes the file; answers the archive's length.
     std::uint64_t finish();
 
