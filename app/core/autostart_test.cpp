@@ -224,6 +224,17 @@ TEST(AutostartEnabled, LoadsThenShowsWhatIsReadAfterEachChange) {
     EXPECT_FALSE(refused.state().loading);
 }
 
+TEST(XdgAutostartFolder, FollowsXdgConfigHome) {
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", "/tmp/vorblen-config");
+    EXPECT_EQ(XdgAutostart::defaultAutostartFolder(), QStringLiteral("/tmp/vorblen-config/autostart"));
+    qputenv("XDG_CONFIG_HOME", "relative/config");  // XDG folders must be absolute: ignored
+    EXPECT_EQ(XdgAutostart::defaultAutostartFolder(), QDir::homePath() + QStringLiteral("/.config/autostart"));
+    qunsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(XdgAutostart::defaultAutostartFolder(), QDir::homePath() + QStringLiteral("/.config/autostart"));
+    if (!saved.isNull()) qputenv("XDG_CONFIG_HOME", saved);
+}
+
 TEST(AutostartProvider, ChoosesByHarnessAndInstall) {
     {
         AppScope scope;

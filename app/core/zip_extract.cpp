@@ -4,10 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
-
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -15,6 +11,9 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <QFile>
+#include <zlib.h>
 
 #include "app/core/errors.h"
 
