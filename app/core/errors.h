@@ -67,6 +67,17 @@ public:
     explicit SocketError(QString message) : AppError(QStringLiteral("SocketException: "), std::move(message)) {}
 };
 
+// A file or folder that could not be read, written or made, with the path it concerns.
+class FileSystemError : public AppError {
+public:
+    explicit FileSystemError(QString message, QString path = {})
+        : AppError(QStringLiteral("FileSystemException: "), std::move(message)), m_path(std::move(path)) {}
+    const QString& path() const { return m_path; }
+
+private:
+    QString m_path;
+};
+
 // The text form of any failure: an AppError's own, else what() of a standard exception.
 QString errorText(const std::exception& error);
 QString errorText(std::exception_ptr error);
