@@ -22,6 +22,8 @@ if keep_group and os.fork() == 0:
     time.sleep(60)
     os._exit(0)
 
-# The group of our parent's parent is in the same session and survives the engine's group kill.
+# Leave only once the launcher has taken the group into its ownership.
+time.sleep(1)
+# Our parent's group is in the same session and survives the engine's group kill.
 os.setpgid(0, os.getpgid(os.getppid()))
 os.execv(args[0], args)
