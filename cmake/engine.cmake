@@ -20,6 +20,8 @@ else()
   set(_cache $ENV{HOME}/.cache/vorblen)
 endif()
 set(_root ${_cache}/llama-${_version}-${_options_digest})
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${_llama}/package ${_llama}/build-options ${_llama}/make_tiny_model.py)
 set(_models ${_root}/models-${_models_digest})
 
 set(VORBLEN_LLAMA_SERVER "")

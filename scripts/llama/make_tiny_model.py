@@ -17,7 +17,7 @@ import gguf
 CONTEXT = 2048
 WIDTH = 64
 BLOCKS = 2
-HEADS = 4
+HEADS = 2  # head size 32: quantized key-value caches need a multiple of their block of 32
 FEED_FORWARD = 128
 SEED = 20240601
 CHAT_TEMPLATE = (
