@@ -309,6 +309,19 @@ TEST(LlamaServerProcess, RefusedKillFailsTheStop) {
     EXPECT_FALSE(process.hasProcess());
 }
 
+TEST(LlamaServerProcess, DestroyingTheOwnerEndsTheEngine) {
+    FakeLlamaServer fake(json{{"grandchild", true}});
+    auto process = std::make_unique<LlamaServerProcess>();
+    runTask(startOn(*process, fake));
+    const qint64 pid = process->processIdForTesting();
+    const QString folder = process->privateFolderForTesting();
+    process.reset();
+    EXPECT_TRUE(processGone(pid));
+    const qint64 grandchild = fake.events("grandchild").front()["pid"].get<qint64>();
+    EXPECT_TRUE(spinUntil([&] { return processGone(grandchild); }, 2s));
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
 TEST(LlamaServerProcess, FolderOfADeadRunGoesAtTheNextStart) {
     FakeLlamaServer fake;
     LlamaServerProcess process;
