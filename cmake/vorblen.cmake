@@ -70,8 +70,17 @@ function(vorblen_add_qt_test name)
   add_executable(${name} ${T_SOURCES})
   vorblen_app_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_app vorblen_qt_test_support GTest::gmock GTest::gtest)
+  # gtest_discover_tests (CMake 3.25) keeps only the first entry of an ENVIRONMENT list, so the
+  # entries go to a file beside the executable, which the test main reads at start (a variable
+  # already set in the environment wins).
+  set(environment
+    "QT_QPA_PLATFORM=offscreen" "VORBLEN_TEST_HARNESS=1"
+    "VORBLEN_PEERS_DIR=${PROJECT_SOURCE_DIR}/tests/peers" "VORBLEN_NODE=${NODE_EXECUTABLE}"
+    ${VORBLEN_ENGINE_TEST_ENVIRONMENT} ${T_ENVIRONMENT})
+  string(REPLACE ";" "\n" environment_lines "${environment}")
+  file(GENERATE OUTPUT $<TARGET_FILE:${name}>.env CONTENT "${environment_lines}\n")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VORBLEN_TEST_HARNESS=1;VORBLEN_PEERS_DIR=${PROJECT_SOURCE_DIR}/tests/peers;VORBLEN_NODE=${NODE_EXECUTABLE};${T_ENVIRONMENT}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
