@@ -8,10 +8,10 @@
 // The listener may pause (nothing is delivered, the end included, until resume; items keep
 // arriving into the buffer) and cancel (buffered and later items are dropped, a pending next()
 // gives std::nullopt). The producer sees isOpen() and isPaused(), and learns of cancel, pause
-// and resume through callbacks, called inside the listener's call. A callback must not hold the
-// producer itself: that would keep the stream alive for ever. When the last copy of the producer
-// goes away before ending the stream, the stream fails with StateError; destroying the Stream
-// cancels it.
+// and resume through callbacks, called inside the listener's call and dropped once the stream has
+// ended. When the last copy of the producer goes away before ending the stream, the stream fails
+// with StateError (a copy held by the producer's own callbacks counts as kept); destroying the
+// Stream cancels it.
 //
 // next() never resumes inside the producer's add(): the listener runs on a later turn of the
 // main loop. A next() abandoned by withTimeout still claims the next item; a caller that times
