@@ -60,7 +60,8 @@ endfunction()
 # source reads, and nothing else. Kept lean on purpose: a GCC PCH is large (about 150 MB for
 # these) and each compile pays for mapping it in; adding Widgets, nlohmann/json or gmock doubled
 # its size and made a build slower than none. Code generation, not parsing, is most of a
-# sanitized compile. CMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns them off.
+# sanitized compile. VORBLEN_APP_PCH=OFF turns them off (the native side's are its own).
+option(VORBLEN_APP_PCH "Precompiled headers for the application and its tests" ON)
 set(VORBLEN_APP_PCH_HEADERS
   <functional> <memory> <optional> <string> <utility> <vector>
   <QObject> <QString> <QCoroTask>)
@@ -70,7 +71,9 @@ set(VORBLEN_QT_TEST_PCH_HEADERS ${VORBLEN_APP_PCH_HEADERS}
 
 # vorblen_app_precompile(target): the application library's own PCH (its flags are its own).
 function(vorblen_app_precompile target)
-  target_precompile_headers(${target} PRIVATE ${VORBLEN_APP_PCH_HEADERS})
+  if(VORBLEN_APP_PCH)
+    target_precompile_headers(${target} PRIVATE ${VORBLEN_APP_PCH_HEADERS})
+  endif()
 endfunction()
 
 # The application's tests share one PCH, built by the Qt test support library. GCC takes a PCH
@@ -78,7 +81,9 @@ endfunction()
 # definitions passes OWN_PCH and builds a PCH of its own.
 set(VORBLEN_QT_TEST_PCH_HOLDER vorblen_qt_test_support)
 function(vorblen_qt_test_pch_holder target)
-  target_precompile_headers(${target} PRIVATE ${VORBLEN_QT_TEST_PCH_HEADERS})
+  if(VORBLEN_APP_PCH)
+    target_precompile_headers(${target} PRIVATE ${VORBLEN_QT_TEST_PCH_HEADERS})
+  endif()
 endfunction()
 
 # vorblen_add_qt_test(name LABEL unit|e2e|bench SOURCES ... LIBS ... ENVIRONMENT ... [OWN_PCH])
@@ -95,7 +100,8 @@ function(vorblen_add_qt_test name)
   add_executable(${name} ${T_SOURCES})
   vorblen_app_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_app vorblen_qt_test_support GTest::gmock GTest::gtest)
-  if(T_OWN_PCH)
+  if(NOT VORBLEN_APP_PCH)
+  elseif(T_OWN_PCH)
     target_precompile_headers(${name} PRIVATE ${VORBLEN_QT_TEST_PCH_HEADERS})
   else()
     target_precompile_headers(${name} REUSE_FROM ${VORBLEN_QT_TEST_PCH_HOLDER})
