@@ -43,18 +43,18 @@ struct ImageSetup {
     bool valid() const;
 
     struct Changes {
-        std::optional<ImageLoadMode> mode;
-        std::optional<std::vector<std::pair<ImageComponent, QString>>> components;
-        std::optional<int> width;
-        std::optional<int> height;
-        std::optional<int> steps;
-        std::optional<double> cfgScale;
-        std::optional<QString> sampler;
-        std::optional<bool> clipOnCpu;
-        std::optional<bool> vaeTiling;
-        std::optional<bool> stepCache;
-        Change<bool> offloadToCpu;
-        Change<QString> device;
+        std::optional<ImageLoadMode> mode{};
+        std::optional<std::vector<std::pair<ImageComponent, QString>>> components{};
+        std::optional<int> width{};
+        std::optional<int> height{};
+        std::optional<int> steps{};
+        std::optional<double> cfgScale{};
+        std::optional<QString> sampler{};
+        std::optional<bool> clipOnCpu{};
+        std::optional<bool> vaeTiling{};
+        std::optional<bool> stepCache{};
+        Change<bool> offloadToCpu{};
+        Change<QString> device{};
     };
     // flowShift is always kept.
     ImageSetup copyWith(const Changes& changes) const;

@@ -68,11 +68,11 @@ struct LocalModel {
 
     // id, name, path, source, size and remoteVision never change in a copy.
     struct Changes {
-        std::optional<QString> architecture;
-        std::optional<ImageSetup> imageSetup;
-        std::optional<LoadOptions> load;
-        std::optional<ModelMeta> meta;
-        Change<QString> projectorPath;
+        std::optional<QString> architecture{};
+        std::optional<ImageSetup> imageSetup{};
+        std::optional<LoadOptions> load{};
+        std::optional<ModelMeta> meta{};
+        Change<QString> projectorPath{};
     };
     LocalModel copyWith(const Changes& changes) const;
 
