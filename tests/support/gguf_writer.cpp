@@ -42,6 +42,8 @@ GgufWriter& GgufWriter::pair(const std::string& key, uint32_t type, const std::s
 
 GgufWriter& GgufWriter::text(const std::string& key, const std::string& value) { return pair(key, kGgufString, ggufString(value)); }
 GgufWriter& GgufWriter::u8(const std::string& key, uint8_t value) { return pair(key, kGgufU8, le(value)); }
+GgufWriter& GgufWriter::u16(const std::string& key, uint16_t value) { return pair(key, kGgufU16, le(value)); }
+GgufWriter& GgufWriter::i16(const std::string& key, int16_t value) { return pair(key, kGgufI16, le(value)); }
 GgufWriter& GgufWriter::u32(const std::string& key, uint32_t value) { return pair(key, kGgufU32, le(value)); }
 GgufWriter& GgufWriter::i32(const std::string& key, int32_t value) { return pair(key, kGgufI32, le(value)); }
 GgufWriter& GgufWriter::u64(const std::string& key, uint64_t value) { return pair(key, kGgufU64, le(value)); }

@@ -22,6 +22,8 @@ public:
 
     GgufWriter& text(const std::string& key, const std::string& value);
     GgufWriter& u8(const std::string& key, uint8_t value);
+    GgufWriter& u16(const std::string& key, uint16_t value);
+    GgufWriter& i16(const std::string& key, int16_t value);
     GgufWriter& u32(const std::string& key, uint32_t value);
     GgufWriter& i32(const std::string& key, int32_t value);
     GgufWriter& u64(const std::string& key, uint64_t value);
