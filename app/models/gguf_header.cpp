@@ -1,8 +1,11 @@
 #include "app/models/gguf_header.h"
 
+#include <QtEndian>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "app/models/model_file.h"
 #include "app/models/worker_task.h"
@@ -51,16 +54,14 @@ public:
 
     uint32_t u32() {
         if (remaining() < 4) throw Truncated{};
-        uint32_t v = 0;
-        for (int i = 3; i >= 0; --i) v = (v << 8) | byte(m_pos + i);
+        const auto v = qFromLittleEndian<quint32>(at());
         m_pos += 4;
         return v;
     }
 
     qint64 u64() {
         if (remaining() < 8) throw Truncated{};
-        uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = (v << 8) | byte(m_pos + i);
+        const auto v = qFromLittleEndian<quint64>(at());
         m_pos += 8;
         if (v >> 63) throw GgufFormatException(QStringLiteral("Length out of range"));
         return static_cast<qint64>(v);
@@ -72,7 +73,7 @@ public:
         if (size == 0) throw GgufFormatException(QStringLiteral("Not an integer"));
         if (remaining() < size) throw Truncated{};
         uint64_t raw = 0;
-        for (int i = size - 1; i >= 0; --i) raw = (raw << 8) | byte(m_pos + i);
+        for (int i = size - 1; i >= 0; --i) raw = (raw << 8) | static_cast<uint8_t>(m_bytes[m_pos + i]);
         m_pos += size;
         switch (type) {
             case kI8: return static_cast<int8_t>(raw);
@@ -112,11 +113,22 @@ public:
             return;
         }
         if (elementType != kString) throw GgufFormatException(QStringLiteral("Unsupported array type"));
-        for (qint64 i = 0; i < count; ++i) skip(u64());
+        // A vocabulary: tens of thousands of strings, each only skipped; the hot loop of a scan.
+        const char* p = at();
+        const char* const end = m_bytes.data() + m_bytes.size();
+        for (qint64 i = 0; i < count; ++i) {
+            if (end - p < 8) throw Truncated{};
+            const auto length = qFromLittleEndian<quint64>(p);
+            p += 8;
+            if (length >> 63) throw GgufFormatException(QStringLiteral("Length out of range"));
+            if (length > static_cast<quint64>(end - p)) throw Truncated{};
+            p += length;
+        }
+        m_pos = p - m_bytes.data();
     }
 
 private:
-    uint64_t byte(qint64 at) const { return static_cast<uint8_t>(m_bytes[at]); }
+    const char* at() const { return m_bytes.data() + m_pos; }
 
     QByteArrayView m_bytes;
     qint64 m_pos = 4;  // behind the magic
@@ -316,10 +328,18 @@ GgufKind GgufInfo::kind() const {
     return GgufKind::notRunnable;
 }
 
+GgufInfo readGgufHeaderFrom(ModelFile& file) {
+    // One buffer per worker thread: a scan reads thousands of headers one after another.
+    thread_local std::vector<char> buffer;
+    const qint64 wanted = std::min(file.length(), kGgufHeaderReadLimit);
+    if (static_cast<qint64>(buffer.size()) < wanted) buffer.resize(static_cast<size_t>(wanted));
+    const qint64 got = file.read(buffer.data(), wanted);
+    return parseGgufHeader(QByteArrayView(buffer.data(), got));
+}
+
 GgufInfo readGgufHeaderNow(const QString& path) {
     ModelFile file(path);
-    const QByteArray bytes = file.read(std::min(file.length(), kGgufHeaderReadLimit));
-    return parseGgufHeader(bytes);
+    return readGgufHeaderFrom(file);
 }
 
 QCoro::Task<GgufInfo> readGgufHeader(QString path) {

@@ -56,8 +56,11 @@ bool hasGgufMagic(QByteArrayView bytes);
 // Throws GgufFormatException; never reads outside `bytes`.
 GgufInfo parseGgufHeader(QByteArrayView bytes);
 
+class ModelFile;
+
 // Reads min(length, 1 MiB) and parses it. Blocking; throws FileSystemError or GgufFormatException.
 GgufInfo readGgufHeaderNow(const QString& path);
+GgufInfo readGgufHeaderFrom(ModelFile& file);
 
 QCoro::Task<GgufInfo> readGgufHeader(QString path);
 

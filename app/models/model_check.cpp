@@ -44,7 +44,7 @@ ModelCheck checkModelFileNow(const QString& path) {
     try {
         ModelFile file(path);
         size = file.length();
-        info = parseGgufHeader(file.read(std::min(size, kGgufHeaderReadLimit)));
+        info = readGgufHeaderFrom(file);
     } catch (const GgufFormatException&) {
         return ModelRejected{ModelProblem::notGguf};
     } catch (const FileSystemError&) {
