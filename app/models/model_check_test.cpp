@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include "app/models/model_check.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/qt_loop.h"
@@ -35,6 +37,12 @@ protected:
         QFile file(path);
         file.open(QIODevice::WriteOnly);
         file.write(bytes);
+        return path;
+    }
+    // Opening one for reading would wait for a writer.
+    QString fifo() {
+        const QString path = m_dir.filePath(QStringLiteral("pipe.gguf"));
+        EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
         return path;
     }
     QTemporaryDir m_dir;
@@ -78,6 +86,7 @@ TEST_F(ModelFiles, CheckModelFile) {
         {"empty", writeBytes("empty.gguf", {}), "notGguf"},
         {"missing", m_dir.filePath("missing.gguf"), "unreadable"},
         {"a folder", m_dir.path(), "unreadable"},
+        {"a FIFO", fifo(), "unreadable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,7 +27,8 @@ QString fromFsPath(const std::filesystem::path& path) {
 
 ModelFile::ModelFile(const QString& path) : m_path(path) {
     const QByteArray name = QFile::encodeName(path);
-    m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking only so that opening a FIFO cannot hang a worker; such files are refused below.
+    m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (m_fd < 0) {
         throw FileSystemError(QStringLiteral("Cannot open file (%1)").arg(osError(errno)), m_path);
     }
@@ -37,9 +38,9 @@ ModelFile::ModelFile(const QString& path) : m_path(path) {
         ::close(m_fd);
         throw FileSystemError(QStringLiteral("Cannot read file (%1)").arg(osError(error)), m_path);
     }
-    if (S_ISDIR(info.st_mode)) {
+    if (!S_ISREG(info.st_mode)) {
         ::close(m_fd);
-        throw FileSystemError(QStringLiteral("Is a directory"), m_path);
+        throw FileSystemError(S_ISDIR(info.st_mode) ? QStringLiteral("Is a directory") : QStringLiteral("Not a regular file"), m_path);
     }
     m_length = info.st_size;
 }
