@@ -74,4 +74,6 @@ function(vorblen_add_qt_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VORBLEN_TEST_HARNESS=1;VORBLEN_PEERS_DIR=${PROJECT_SOURCE_DIR}/tests/peers;VORBLEN_NODE=${NODE_EXECUTABLE};${T_ENVIRONMENT}")
+  # The discovered tests keep only the first ENVIRONMENT entry (the list reaches
+  # set_tests_properties flattened), so the test main sets the peers' folder and node itself.
 endfunction()

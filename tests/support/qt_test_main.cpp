@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     setenv("VORBLEN_TEST_HARNESS", "1", 1);
+    // ctest passes only the first of the test's environment entries; these are the others.
+    setenv("VORBLEN_PEERS_DIR", VORBLEN_PEERS_SOURCE_DIR, 0);
+    setenv("VORBLEN_NODE", VORBLEN_NODE_PROGRAM, 0);
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
