@@ -64,6 +64,7 @@ QString valueOrThrow(const Outcome& outcome, const QString& path) {
 }  // namespace
 
 QCoro::Task<QString> sha256OfFile(QString path, bool noFollow) {
+    // Named first: GCC 12 destroys a lambda temporary inside a co_await expression twice.
     QFuture<Outcome> future = QtConcurrent::run([path, noFollow] { return digestOf(path, noFollow); });
     co_await qCoro(future).waitForFinished();
     QString digest = valueOrThrow(future.result(), path);

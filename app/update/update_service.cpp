@@ -265,7 +265,8 @@ QCoro::Task<UpdateCheck> UpdateService::check() {
     try {
         FetchOptions options;
         options.abort = &abort;
-        FetchedResponse response = co_await fetchOverHttp(m_settings.manifestUrl(), m_settings, options);
+        auto fetching = fetchOverHttp(m_settings.manifestUrl(), m_settings, options);
+        FetchedResponse response = co_await std::move(fetching);
         if (response.status != 200) {
             co_await response.discard();
             throw UpdateUnavailable(response.status);
@@ -342,7 +343,8 @@ QCoro::Task<QString> UpdateService::download(UpdatePackage package, std::functio
     try {
         FetchOptions options;
         options.abort = &abort;
-        response = co_await fetchOverHttp(package.url, m_settings, options);
+        auto fetching = fetchOverHttp(package.url, m_settings, options);
+        response = co_await std::move(fetching);
     } catch (...) {
         failure = std::current_exception();
     }
