@@ -407,6 +407,10 @@ bool HttpExchange::isFinished() const {
     return d->endDelivered;
 }
 
+qsizetype HttpExchange::bufferedForTesting() const {
+    return d->buffer.size();
+}
+
 void HttpExchange::failForCore(std::exception_ptr error) {
     if (d->endDelivered) return;
     if (!d->error) d->error = std::move(error);

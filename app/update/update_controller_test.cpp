@@ -226,6 +226,21 @@ TEST(UpdateController, InstallNeedsAWritableProgramFolder) {
     EXPECT_TRUE(f.shutdownSteps.empty());
 }
 
+TEST(UpdateController, AScriptThatCannotBeWrittenKeepsTheProgramRunning) {
+    ControllerFixture f;
+    f.offer("the package");
+    writeFile(f.paths().installDir + "/vorblen", "old");
+    runTask(f.controller.check());
+    runTask(f.controller.download());
+    ASSERT_EQ(f.controller.state().stage, UpdateStage::ready);
+    // A folder where the script belongs: it cannot be written.
+    ASSERT_TRUE(QDir().mkpath(f.paths().updateFolder + "/apply-update.sh"));
+    EXPECT_FALSE(runTask(f.controller.install()));
+    EXPECT_EQ(f.controller.state().stage, UpdateStage::failed);
+    EXPECT_EQ(f.controller.state().problem, UpdateProblem::other);
+    EXPECT_TRUE(f.shutdownSteps.empty());
+}
+
 TEST(UpdateController, InstallStartsTheInstallerStopsTheHostAndQuits) {
     ControllerFixture f;
     // A real archive of a new program for a real program folder.
