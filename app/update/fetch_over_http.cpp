@@ -1,5 +1,6 @@
 #include "app/update/fetch_over_http.h"
 
+#include "app/core/system_proxy.h"
 #include "app/update/update_errors.h"
 
 namespace vorblen {
@@ -11,6 +12,12 @@ bool isRedirect(int status) {
 }
 
 }  // namespace
+
+std::shared_ptr<UpdateSettings> defaultUpdateSettings() {
+    auto settings = std::make_shared<UpdateSettings>();
+    settings->proxyFor = [](const QUrl& address) { return findAppProxy(address); };
+    return settings;
+}
 
 QUrl UpdateSettings::manifestUrl() const {
     QUrl url;

@@ -44,8 +44,10 @@ struct UpdateSettings {
     QString proxyChoice(const QUrl& address) const;
 };
 
+// The shipped settings, with the system's proxy rules.
+std::shared_ptr<UpdateSettings> defaultUpdateSettings();
 inline const Provider<UpdateSettings> updateSettingsProvider{
-    "updateSettings", [](AppScope&) { return std::make_shared<UpdateSettings>(); }};
+    "updateSettings", [](AppScope&) { return defaultUpdateSettings(); }};
 
 // Fired once, by a timer or the user; whoever holds it may fire it.
 class AbortSignal : public QObject {

@@ -9,7 +9,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
-#include <QCoroSignal>
+#include "app/core/async/timeout.h"
 
 namespace vorblen {
 
@@ -17,33 +17,16 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-struct StopOutcome {
-    AbortSignal done;  // fired when the stop has ended, well or not
-    bool succeeded = false;
-};
-
-QCoro::Task<> runStop(QCoro::Task<> task, std::shared_ptr<StopOutcome> outcome) {
-    try {
-        co_await std::move(task);
-        outcome->succeeded = true;
-    } catch (...) {
-        // Reported to the caller as not finished; installing goes on regardless.
-    }
-    outcome->done.fire();
-}
-
-// True when the stop finished well within the limit. A late stop keeps running on its own.
+// True when the stop finished well within the limit. A late stop runs on by itself.
 QCoro::Task<bool> stoppedWithin(std::function<QCoro::Task<>()> start, std::chrono::milliseconds limit) {
     if (!start) co_return true;  // nothing to stop
-    auto outcome = std::make_shared<StopOutcome>();
-    std::optional<QCoro::Task<>> running;  // eager; detached if we stop waiting first
     try {
-        running.emplace(runStop(start(), outcome));
+        auto stopping = withTimeout(start(), limit, QStringLiteral("stopping before the update"));
+        co_await std::move(stopping);
     } catch (...) {
-        co_return false;
+        co_return false;  // installing goes on regardless
     }
-    if (!outcome->done.isFired()) co_await qCoro(&outcome->done, &AbortSignal::fired, limit);
-    co_return outcome->done.isFired() && outcome->succeeded;
+    co_return true;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <cmath>
 
+#include "app/core/async/detach.h"
 #include "app/update/update_pill.h"
 
 namespace vorblen {
@@ -163,16 +164,16 @@ UpdateDialog::UpdateDialog(UpdateController* controller, UpdateTexts texts, QWid
     connect(m_dismiss, &QPushButton::clicked, this, &UpdateDialog::closeRequested);
     // Each intent goes to the controller, which never fails; the dialog only renders its states.
     connect(m_download, &QPushButton::clicked, this, [this] {
-        if (m_controller) m_controller->download();
+        if (m_controller) detach(m_controller->download(), QStringLiteral("update download"));
     });
     connect(m_cancel, &QPushButton::clicked, this, [this] {
         if (m_controller) m_controller->cancelDownload();
     });
     connect(m_install, &QPushButton::clicked, this, [this] {
-        if (m_controller) m_controller->install();
+        if (m_controller) detach(m_controller->install(), QStringLiteral("update install"));
     });
     connect(m_auto, &QCheckBox::toggled, this, [this](bool on) {
-        if (m_controller) m_controller->setAutoCheck(on);
+        if (m_controller) detach(m_controller->setAutoCheck(on), QStringLiteral("update weekly check"));
     });
     connect(m_openPage, &QPushButton::clicked, this, [this] {
         if (!m_controller || !m_controller->service() || !m_controller->state().result) return;
@@ -275,7 +276,8 @@ void UpdateDialog::render(const UpdateState& state) {
 UpdateDialog* openUpdateDialog(QWidget* context, UpdateController* controller, UpdateTexts texts) {
     const UpdateStage stage = controller->state().stage;
     if (stage == UpdateStage::idle || stage == UpdateStage::upToDate || stage == UpdateStage::failed) {
-        controller->check(false);  // not awaited: the dialog shows the checking state at once
+        // Not awaited: the dialog shows the checking state at once.
+        detach(controller->check(false), QStringLiteral("update check"));
     }
     QWidget* window = context->window();
     auto* barrier = new DialogBarrier(window);

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "app/core/app_scope.h"
+#include "app/core/packaged_install.h"
 #include "app/update/fetch_over_http.h"
 #include "app/update/update_errors.h"
 #include "app/update/update_installer.h"
@@ -123,12 +124,12 @@ private:
     UpdatePaths m_paths;
 };
 
-// Null for a packaged install, which updates through its package's own channel (none on Linux).
-inline const Provider<UpdateService> updateServiceProvider{"updateService", [](AppScope& scope) {
-                                                               return std::make_shared<UpdateService>(
-                                                                   scope.read(updateSettingsProvider),
-                                                                   UpdateService::buildVersion(),
-                                                                   UpdatePaths::ofThisProcess());
-                                                           }};
+// Null for a packaged install, which updates through its package's own channel.
+inline const Provider<UpdateService> updateServiceProvider{
+    "updateService", [](AppScope& scope) -> std::shared_ptr<UpdateService> {
+        if (packagedInstall) return nullptr;
+        return std::make_shared<UpdateService>(scope.read(updateSettingsProvider), UpdateService::buildVersion(),
+                                               UpdatePaths::ofThisProcess());
+    }};
 
 }  // namespace vorblen

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/core/async/detach.h"
 #include "app/update/update_controller.h"
 
 namespace vorblen {
@@ -15,7 +16,7 @@ UpdateStartup::UpdateStartup(QWidget* child, UpdateController* controller, QWidg
     if (!controller || !controller->hasService()) return;
     // After the current build, not awaited: start-up never fails and shows nothing when silent.
     QTimer::singleShot(0, controller, [controller = QPointer<UpdateController>(controller)] {
-        if (controller) controller->startup();
+        if (controller) detach(controller->startup(), QStringLiteral("update start-up check"));
     });
 }
 
