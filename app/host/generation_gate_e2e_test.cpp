@@ -172,7 +172,9 @@ QCoro::Task<> runSwitch(Host* host, QString alias, QString modelPath, std::excep
 void expectPositionsOnlyFallToZero(const Chat& chat) {
     SCOPED_TRACE(chat.index);
     for (size_t i = 1; i < chat.positions.size(); ++i) EXPECT_LT(chat.positions[i], chat.positions[i - 1]);
-    if (!chat.positions.empty()) EXPECT_EQ(chat.positions.back(), 0);
+    if (!chat.positions.empty()) {
+        EXPECT_EQ(chat.positions.back(), 0);
+    }
 }
 
 #define START_HOST(host, limit)                                                          \
@@ -250,7 +252,9 @@ TEST(GenerationGateOnTheEngine, ASwitchWhoseStartFailsGivesItsCallerTheErrorAndF
     for (const Chat& chat : host.chats) {
         SCOPED_TRACE(chat.index);
         EXPECT_EQ(chat.status, 200);
-        if (chat.index >= 2) EXPECT_GT(chat.started, host.trace.exclusiveEnded);
+        if (chat.index >= 2) {
+            EXPECT_GT(chat.started, host.trace.exclusiveEnded);
+        }
     }
     EXPECT_EQ(host.gate.activeCount(), 0);
     EXPECT_FALSE(host.gate.isExclusive());
