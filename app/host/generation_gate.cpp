@@ -244,9 +244,10 @@ void GenerationGate::step() {
     }
     const int admitLimit = limit();
 
-    std::vector<std::list<Waiter>::iterator> queue;
-    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) queue.push_back(it);
-    for (const auto it : queue) {
+    // Only the waiters queued when the step began: a listener may append more meanwhile.
+    size_t remaining = m_waiting.size();
+    for (auto next = m_waiting.begin(); remaining > 0; --remaining) {
+        const auto it = next++;
         if (m_exclusive) break;
         if (it->exclusive) {
             if (!m_active.empty()) break;

@@ -148,18 +148,23 @@ TEST(GateBench, ChatsToTheEngineThroughTheGate) {
     GenerationGate gate([] { return std::nullopt; });
     runTask(directChats(&client, session, 10, 0), 120s);  // warm
 
+    // Alternated twice, so that neither side has the warmer engine.
+    qint64 directNs = 0;
+    qint64 gatedNs = 0;
     QElapsedTimer timer;
-    timer.start();
-    std::vector<QCoro::Task<>> direct;
-    for (int slot = 0; slot < 2; ++slot) direct.push_back(directChats(&client, session, kChats / 2, slot));
-    runTask(whenAll(std::move(direct)), 600s);
-    const qint64 directNs = timer.nsecsElapsed();
+    for (int round = 0; round < 2; ++round) {
+        timer.start();
+        std::vector<QCoro::Task<>> direct;
+        for (int slot = 0; slot < 2; ++slot) direct.push_back(directChats(&client, session, kChats / 4, slot));
+        runTask(whenAll(std::move(direct)), 600s);
+        directNs += timer.nsecsElapsed();
 
-    timer.start();
-    std::vector<QCoro::Task<>> gated;
-    for (int slot = 0; slot < 2; ++slot) gated.push_back(gatedChats(&gate, &client, session, kChats / 2, slot));
-    runTask(whenAll(std::move(gated)), 600s);
-    const qint64 gatedNs = timer.nsecsElapsed();
+        timer.start();
+        std::vector<QCoro::Task<>> gated;
+        for (int slot = 0; slot < 2; ++slot) gated.push_back(gatedChats(&gate, &client, session, kChats / 4, slot));
+        runTask(whenAll(std::move(gated)), 600s);
+        gatedNs += timer.nsecsElapsed();
+    }
     std::printf("200 chats on two slots: through the gate %.1f ms, direct %.1f ms (ratio %.3f)\n", gatedNs / 1e6,
                 directNs / 1e6, static_cast<double>(gatedNs) / static_cast<double>(directNs));
     runTask(process.stop(), 30s);
