@@ -68,12 +68,18 @@ ApiProbeResult problem(ApiProblem kind) {
 
 QString apiProblemName(ApiProblem problem) {
     switch (problem) {
-    case ApiProblem::badAddress: return QStringLiteral("badAddress");
-    case ApiProblem::notLocal: return QStringLiteral("notLocal");
-    case ApiProblem::unreachable: return QStringLiteral("unreachable");
-    case ApiProblem::unauthorized: return QStringLiteral("unauthorized");
-    case ApiProblem::noModels: return QStringLiteral("noModels");
-    case ApiProblem::failed: return QStringLiteral("failed");
+        case ApiProblem::badAddress:
+            return QStringLiteral("badAddress");
+        case ApiProblem::notLocal:
+            return QStringLiteral("notLocal");
+        case ApiProblem::unreachable:
+            return QStringLiteral("unreachable");
+        case ApiProblem::unauthorized:
+            return QStringLiteral("unauthorized");
+        case ApiProblem::noModels:
+            return QStringLiteral("noModels");
+        case ApiProblem::failed:
+            return QStringLiteral("failed");
     }
     return QStringLiteral("failed");
 }

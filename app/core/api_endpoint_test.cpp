@@ -145,7 +145,9 @@ TEST(IsLocalApiAddress, EveryAddressMustBePrivate) {
         {"http://127.0.0.1:1234/v1", {publicAddress}, true},  // a literal is not looked up
         {"http://[::1]:1234/v1", {}, true},
         {"http://8.8.8.8/v1", {kLoopback}, false},
-        {"http://box.lan/v1", {QHostAddress(QStringLiteral("10.0.0.2")), QHostAddress(QStringLiteral("fd00::2"))}, true},
+        {"http://box.lan/v1",
+         {QHostAddress(QStringLiteral("10.0.0.2")), QHostAddress(QStringLiteral("fd00::2"))},
+         true},
         {"http://box.lan/v1", {kLoopback, publicAddress}, false},
         {"http://box.lan/v1", {}, false},
     };
@@ -164,7 +166,8 @@ TEST(ProbeApiEndpoint, ReadsTheServersListing) {
         ApiProbeResult result;
     };
     const Case cases[] = {
-        {"OpenAI listing", {{"body", R"({"object":"list","data":[{"id":"qwen3"},{"id":"llama"}]})"}},
+        {"OpenAI listing",
+         {{"body", R"({"object":"list","data":[{"id":"qwen3"},{"id":"llama"}]})"}},
          ok({"qwen3", "llama"})},
         {"Ollama names", {{"body", R"({"models":[{"name":"llama3:8b"},{"name":"qwen"}]})"}}, ok({"llama3:8b", "qwen"})},
         {"repeated id", {{"body", R"({"data":[{"id":"a"},{"id":"a"},{"id":"b"}]})"}}, ok({"a", "b"})},
@@ -246,7 +249,8 @@ TEST(ProbeApiEndpoint, DoesNotFollowRedirects) {
     HttpPeer first;
     HttpPeer second;
     second.route({{"path", "/v1/models"}, {"body", R"({"data":[{"id":"elsewhere"}]})"}});
-    first.route({{"path", "/v1/models"}, {"status", 302}, {"headers", {{"location", second.url("/v1/models", "127.0.0.1")}}}});
+    first.route(
+        {{"path", "/v1/models"}, {"status", 302}, {"headers", {{"location", second.url("/v1/models", "127.0.0.1")}}}});
     EXPECT_EQ(runTask(probeApiEndpoint(base(first, "/v1"), QStringLiteral("the-key"), loopbackLookup())),
               bad(ApiProblem::failed));
     EXPECT_EQ(first.hits("/v1/models"), 1);

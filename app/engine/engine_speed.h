@@ -21,9 +21,9 @@
 namespace vorblen {
 
 struct ReplyTiming {
-    double predictedPerSecond = 0;              // "predicted_per_second": generation, tokens per second
-    qint64 predictedN = 0;                      // "predicted_n": generated tokens
-    std::optional<double> promptPerSecond;      // "prompt_per_second", written only when present
+    double predictedPerSecond = 0;          // "predicted_per_second": generation, tokens per second
+    qint64 predictedN = 0;                  // "predicted_n": generated tokens
+    std::optional<double> promptPerSecond;  // "prompt_per_second", written only when present
 
     // The reply body's "timings", read as fromJson does.
     static std::optional<ReplyTiming> fromBody(const nlohmann::ordered_json& body);

@@ -22,8 +22,8 @@ const QString kAlias = QStringLiteral("m-00000000000000cd");
 // A running fake engine and its session; the engine stops with the object.
 struct RunningFake {
     explicit RunningFake(const json& faults) : fake(faults) {
-        session = runTask(process.start(2048, fake.executable(), kAlias, QStringLiteral("/models/tiny.gguf"),
-                                        test::oneThread()));
+        session = runTask(
+            process.start(2048, fake.executable(), kAlias, QStringLiteral("/models/tiny.gguf"), test::oneThread()));
     }
     ~RunningFake() { runTask(process.stop()); }
     std::vector<json> chats() const {
@@ -49,7 +49,7 @@ json expectedBody(const std::string& prompt, int maxTokens) {
 
 TEST(MeasureEngine, BlendsTheTimingsAndSendsBothBodies) {
     RunningFake engine(json{{"timings", {{"prompt_per_second", 120}, {"predicted_per_second", 40}}},
-                        {"reasoningContent", "Thinking. "}});
+                            {"reasoningContent", "Thinking. "}});
     const auto sample = runTask(measureEngine(engine.session));
     ASSERT_TRUE(sample.has_value());
     EXPECT_DOUBLE_EQ(sample->tokensPerSecond, 20.0);

@@ -41,7 +41,8 @@ TEST(ReplyTiming, ReadsTimingsByTheRules) {
 }
 
 TEST(ReplyTiming, JsonRoundTrip) {
-    EXPECT_EQ((ReplyTiming{40.5, 12, std::nullopt}).toJson().dump(), R"({"predicted_per_second":40.5,"predicted_n":12})");
+    EXPECT_EQ((ReplyTiming{40.5, 12, std::nullopt}).toJson().dump(),
+              R"({"predicted_per_second":40.5,"predicted_n":12})");
     const ReplyTiming full{40.5, 12, 120.25};
     EXPECT_EQ(full.toJson().dump(), R"({"predicted_per_second":40.5,"predicted_n":12,"prompt_per_second":120.25})");
     EXPECT_EQ(ReplyTiming::fromJson(full.toJson()), full);
@@ -100,7 +101,8 @@ TEST(EngineSpeed, LooksGarbled) {
          english, false},
         {"random symbols", QStringLiteral("#@!%^&*()_+{}|:<>?~`-=[]\\;',./"), english, true},
         {"other script", QStringLiteral("季度审查涵盖了计费服务的迁移"), english, true},
-        {"same Chinese text", QStringLiteral("季度审查涵盖了计费服务的迁移"), QStringLiteral("季度审查涵盖了计费服务的迁移。"), false},
+        {"same Chinese text", QStringLiteral("季度审查涵盖了计费服务的迁移"),
+         QStringLiteral("季度审查涵盖了计费服务的迁移。"), false},
         {"pairs of astral code points", QStringLiteral("😀😁😂"), QStringLiteral("😀😁😂"), false},
     };
     for (const auto& c : cases) {

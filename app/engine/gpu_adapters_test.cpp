@@ -30,8 +30,10 @@ public:
             const QString device = m_dir.filePath(QStringLiteral("bus/pci/devices/") + card.pci);
             QDir().mkpath(device);
             write(device + QStringLiteral("/vendor"), card.vendor + '\n');
-            if (card.vramTotal) write(device + QStringLiteral("/mem_info_vram_total"), QByteArray::number(*card.vramTotal) + '\n');
-            if (card.vramUsed) write(device + QStringLiteral("/mem_info_vram_used"), QByteArray::number(*card.vramUsed) + '\n');
+            if (card.vramTotal)
+                write(device + QStringLiteral("/mem_info_vram_total"), QByteArray::number(*card.vramTotal) + '\n');
+            if (card.vramUsed)
+                write(device + QStringLiteral("/mem_info_vram_used"), QByteArray::number(*card.vramUsed) + '\n');
             const QString drmCard = m_dir.filePath(QStringLiteral("class/drm/card%1").arg(card.number));
             QDir().mkpath(drmCard);
             QFile::link(QStringLiteral("../../../bus/pci/devices/") + card.pci, drmCard + QStringLiteral("/device"));
@@ -42,7 +44,8 @@ public:
     }
     QString root() const { return m_dir.path(); }
     void setUsed(const QString& pci, quint64 used) {
-        write(m_dir.filePath(QStringLiteral("bus/pci/devices/%1/mem_info_vram_used").arg(pci)), QByteArray::number(used));
+        write(m_dir.filePath(QStringLiteral("bus/pci/devices/%1/mem_info_vram_used").arg(pci)),
+              QByteArray::number(used));
     }
 
 private:
@@ -89,10 +92,20 @@ TEST(GpuAdapters, AdaptersFromVulkanDevicesSkipSoftwareAndCountDiscreteHeaps) {
     const QByteArray uuid(16, '\x07');
     const QList<VulkanDeviceInfo> devices{
         {QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)"), 0x10005, VulkanDeviceType::cpu, {8 * kGiB}, {}, {}, false},
-        {QStringLiteral("AMD Radeon RX 7800 XT (RADV NAVI32)"), 0x1002, VulkanDeviceType::discrete,
-         {16 * kGiB, 256u << 20}, QStringLiteral("0000:03:00.0"), uuid, true},
-        {QStringLiteral("Intel(R) UHD Graphics 770 (ADL-S GT1)"), 0x8086, VulkanDeviceType::integrated, {12 * kGiB},
-         QStringLiteral("0000:00:02.0"), {}, false},
+        {QStringLiteral("AMD Radeon RX 7800 XT (RADV NAVI32)"),
+         0x1002,
+         VulkanDeviceType::discrete,
+         {16 * kGiB, 256u << 20},
+         QStringLiteral("0000:03:00.0"),
+         uuid,
+         true},
+        {QStringLiteral("Intel(R) UHD Graphics 770 (ADL-S GT1)"),
+         0x8086,
+         VulkanDeviceType::integrated,
+         {12 * kGiB},
+         QStringLiteral("0000:00:02.0"),
+         {},
+         false},
         {QStringLiteral("Virtual GPU"), 0x1af4, VulkanDeviceType::virtualGpu, {kGiB}, {}, {}, false},
     };
     const QList<DxgiAdapter> expected{

@@ -31,8 +31,9 @@ qint64 startedPid(const FakeLlamaServer& fake) {
 }
 
 const json kTwoDevices = {
-    {"listDevices", {"  Vulkan0: AMD Radeon RX 7800 XT (16368 MiB, 15500 MiB free)",
-                     "  Vulkan1: AMD Radeon(TM) Graphics (4096 MiB, 4000 MiB free)"}},
+    {"listDevices",
+     {"  Vulkan0: AMD Radeon RX 7800 XT (16368 MiB, 15500 MiB free)",
+      "  Vulkan1: AMD Radeon(TM) Graphics (4096 MiB, 4000 MiB free)"}},
     {"listDevicesStderr",
      {"ggml_vulkan: Found 2 Vulkan devices:",
       "ggml_vulkan: 0 = AMD Radeon RX 7800 XT (RADV NAVI32) (radv) | uma: 0 | fp16: 1 | warp size: 64",

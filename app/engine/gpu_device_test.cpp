@@ -129,11 +129,11 @@ TEST(GpuDevice, DedicatedMemoryComesFromTheMatchingAdapter) {
         {QStringLiteral("NVIDIA GeForce RTX 4070 Laptop GPU"), 0x10de, 8ull << 30, {}, {}},
         {QString(), 0x8086, 0, {}, {}},
     };
-    const QList<GpuDevice> devices = withDedicatedMemory(
-        {device("Vulkan0", "NVIDIA GeForce RTX 4070"), device("Vulkan1", "AMD Radeon Graphics"),
-         device("Vulkan2", "Intel(R) UHD Graphics 770"), device("Vulkan3", "(TM)")},
-        adapters);
-    EXPECT_EQ(devices[0].dedicatedBytes, 8LL << 30);   // contained in the adapter's name
+    const QList<GpuDevice> devices =
+        withDedicatedMemory({device("Vulkan0", "NVIDIA GeForce RTX 4070"), device("Vulkan1", "AMD Radeon Graphics"),
+                             device("Vulkan2", "Intel(R) UHD Graphics 770"), device("Vulkan3", "(TM)")},
+                            adapters);
+    EXPECT_EQ(devices[0].dedicatedBytes, 8LL << 30);    // contained in the adapter's name
     EXPECT_EQ(devices[1].dedicatedBytes, 512LL << 20);  // equal once (TM) goes
     EXPECT_FALSE(devices[1].discrete());
     EXPECT_EQ(devices[2].dedicatedBytes, std::nullopt);  // a nameless sysfs card matches nothing
@@ -167,7 +167,8 @@ TEST(GpuDevice, PicksTheDiscreteDeviceWithTheMostFreeMemory) {
 }
 
 TEST(GpuDevice, UnifiedMemoryCapLimitsOnlyUnifiedDevices) {
-    const QList<GpuDevice> input{device("MTL0", "Apple M2 Max", 90000), device("CUDA0", "NVIDIA GeForce RTX 4070", 9000)};
+    const QList<GpuDevice> input{device("MTL0", "Apple M2 Max", 90000),
+                                 device("CUDA0", "NVIDIA GeForce RTX 4070", 9000)};
     struct Case {
         const char* name;
         qint64 available;

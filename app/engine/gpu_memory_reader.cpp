@@ -21,8 +21,9 @@ std::unique_ptr<GpuMemoryReader> GpuMemoryReader::open(const QString& deviceName
     if (!adapter || adapter->dedicatedVideoMemory < kMinDedicatedBytes) return nullptr;
     std::unique_ptr<GpuMemoryReader> reader(new GpuMemoryReader(*adapter));
     if (!adapter->pciAddress.isEmpty()) {
-        const QString used = QDir(sources.sysfsRoot)
-                                 .filePath(QStringLiteral("bus/pci/devices/%1/mem_info_vram_used").arg(adapter->pciAddress));
+        const QString used =
+            QDir(sources.sysfsRoot)
+                .filePath(QStringLiteral("bus/pci/devices/%1/mem_info_vram_used").arg(adapter->pciAddress));
         if (QFile::exists(used)) reader->m_usedFile = used;
     }
     if (reader->m_usedFile.isEmpty() && !adapter->uuid.isEmpty()) {

@@ -33,11 +33,16 @@ QString pciText(const VkPhysicalDevicePCIBusInfoPropertiesEXT& bus) {
 
 VulkanDeviceType typeOf(VkPhysicalDeviceType type) {
     switch (type) {
-    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return VulkanDeviceType::integrated;
-    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return VulkanDeviceType::discrete;
-    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return VulkanDeviceType::virtualGpu;
-    case VK_PHYSICAL_DEVICE_TYPE_CPU: return VulkanDeviceType::cpu;
-    default: return VulkanDeviceType::other;
+        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+            return VulkanDeviceType::integrated;
+        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+            return VulkanDeviceType::discrete;
+        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+            return VulkanDeviceType::virtualGpu;
+        case VK_PHYSICAL_DEVICE_TYPE_CPU:
+            return VulkanDeviceType::cpu;
+        default:
+            return VulkanDeviceType::other;
     }
 }
 
@@ -86,7 +91,8 @@ VulkanDeviceInfo VulkanInstance::Api::describe(VkPhysicalDevice device) const {
     VkPhysicalDeviceMemoryProperties memory{};
     getMemoryProperties(device, &memory);
     for (uint32_t i = 0; i < memory.memoryHeapCount && i < VK_MAX_MEMORY_HEAPS; ++i) {
-        if (memory.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) info.deviceLocalHeaps.append(memory.memoryHeaps[i].size);
+        if (memory.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)
+            info.deviceLocalHeaps.append(memory.memoryHeaps[i].size);
     }
 
     const bool deviceIs11 = properties.apiVersion >= VK_API_VERSION_1_1;
@@ -135,10 +141,12 @@ VulkanInstance::VulkanInstance(const QString& library) : d(std::make_unique<Api>
     d->enumeratePhysicalDevices = d->get<PFN_vkEnumeratePhysicalDevices>("vkEnumeratePhysicalDevices");
     d->getProperties = d->get<PFN_vkGetPhysicalDeviceProperties>("vkGetPhysicalDeviceProperties");
     d->getMemoryProperties = d->get<PFN_vkGetPhysicalDeviceMemoryProperties>("vkGetPhysicalDeviceMemoryProperties");
-    d->enumerateDeviceExtensions = d->get<PFN_vkEnumerateDeviceExtensionProperties>("vkEnumerateDeviceExtensionProperties");
+    d->enumerateDeviceExtensions =
+        d->get<PFN_vkEnumerateDeviceExtensionProperties>("vkEnumerateDeviceExtensionProperties");
     if (d->version11) {
         d->getProperties2 = d->get<PFN_vkGetPhysicalDeviceProperties2>("vkGetPhysicalDeviceProperties2");
-        d->getMemoryProperties2 = d->get<PFN_vkGetPhysicalDeviceMemoryProperties2>("vkGetPhysicalDeviceMemoryProperties2");
+        d->getMemoryProperties2 =
+            d->get<PFN_vkGetPhysicalDeviceMemoryProperties2>("vkGetPhysicalDeviceMemoryProperties2");
     }
     if (!d->destroyInstance || !d->enumeratePhysicalDevices || !d->getProperties || !d->getMemoryProperties ||
         !d->enumerateDeviceExtensions) {
