@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "app/bridge/storage.h"
-#include "app/core/atomic_file.h"
+#include "app/core/durable_file.h"
 #include "app/core/content_folders.h"
 
 namespace vorblen {
