@@ -32,7 +32,9 @@ using test::MemorySecretStore;
 
 constexpr auto kDhtDeadline = 60s;  // a guard against a wedged lookup, never a measure
 
+// Once per process: the whole executable may run in one.
 void initReal() {
+    if (NativeLib::instance().isInitialized()) return;
     test::runTask(NativeLib::instance().init(NativeLibOptions{QString::fromUtf8(VORBLEN_FFI_LIBRARY), nullptr}));
 }
 

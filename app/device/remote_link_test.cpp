@@ -201,7 +201,9 @@ struct RemoteHostKeys {
     }
 };
 
+// Once per process: the whole executable may run in one.
 void initReal() {
+    if (NativeLib::instance().isInitialized()) return;
     test::runTask(NativeLib::instance().init(NativeLibOptions{QString::fromUtf8(VORBLEN_FFI_LIBRARY), nullptr}));
 }
 

@@ -29,7 +29,9 @@ std::string hex(const std::string& bytes) {
 TEST(DhtAddressBoardInTheLab, APublishedRecordIsFoundUnderTodaysKeyAndReadsBackValid) {
     SKIP_WITHOUT_LAB();
     const test::UnguardedRemoteNet unguarded;
-    test::runTask(NativeLib::instance().init(NativeLibOptions{QString::fromUtf8(VORBLEN_FFI_LIBRARY), nullptr}));
+    if (!NativeLib::instance().isInitialized()) {
+        test::runTask(NativeLib::instance().init(NativeLibOptions{QString::fromUtf8(VORBLEN_FFI_LIBRARY), nullptr}));
+    }
     test::DhtRouterSwarm swarm;
     const int64_t now = std::time(nullptr);
     const IdentityKeys host = generateIdentity();
