@@ -12,6 +12,7 @@
 #include "app/bridge/native_lib.h"
 #include "app/bridge/net.h"
 #include "app/bridge/remote.h"
+#include "app/core/app_scope.h"
 #include "app/core/async/completer.h"
 #include "app/core/errors.h"
 #include "app/device/host_channel.h"
@@ -158,6 +159,19 @@ TEST(RemoteLink, ForgetDeletesBothEntries) {
     RemoteLink link(secrets, std::make_shared<DhtAddressBoard>(), fixedClock(0));
     test::runTask(link.forget(kHost));
     EXPECT_EQ(secrets->size(), 0u);
+}
+
+TEST(RemoteLink, ItsProviderReadsTheStoreTheBoardAndTheClockOfTheScope) {
+    AppScope scope;
+    auto secrets = std::make_shared<MemorySecretStore>();
+    secrets->setText(remoteTicketEntry(kHost), encodeSecretText(kTicket));
+    scope.overrideWithValue<SecretStore>(secretStoreProvider, secrets);
+    RemoteLink& link = scope.read(remoteLinkProvider);
+    EXPECT_EQ(test::runTask(link.ticket(kHost)), kTicket);
+    EXPECT_TRUE(scope.isBuilt(addressBoardProvider));
+    EXPECT_TRUE(scope.isBuilt(remoteClockProvider));
+    const auto before = std::chrono::system_clock::now();
+    EXPECT_GE(scope.read(remoteClockProvider)(), before) << "the system clock by default";
 }
 
 // A board whose lookups answer what the test put under each key; a key may be held back until

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/bridge/native_exception.h"
+#include "app/core/app_scope.h"
+#include "app/net/address_board.h"
 #include "app/net/remote_net_failure.h"
 #include "tests/support/qt_loop.h"
 
@@ -82,6 +84,12 @@ TEST(RouterPortMapper, UnmapForgetsTheMappingEvenWhenTheRouterFails) {
         EXPECT_EQ(failure, RemoteNetFailure(RemoteProblem::timeout, "portmap:timeout"));
     }
     EXPECT_EQ(mapper.mapping(), std::nullopt);
+}
+
+TEST(RemoteNetProviders, DefaultToTheNativeBoardAndMapper) {
+    AppScope scope;
+    EXPECT_NE(dynamic_cast<DhtAddressBoard*>(&scope.read(addressBoardProvider)), nullptr);
+    EXPECT_NE(dynamic_cast<RouterPortMapper*>(&scope.read(portMapperProvider)), nullptr);
 }
 
 }  // namespace
