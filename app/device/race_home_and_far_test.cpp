@@ -159,6 +159,9 @@ TEST(RaceHomeAndFar, DecidesByTheFirstValueAndReportsOnlyTheHomeFailure) {
             case Step::pastHeadStart: test::spinFor(kShortHeadStart * 5); break;
             }
             settle();
+            if (step == Step::homeUnreachable) {
+                EXPECT_EQ(script.farCalls, 1) << "the remote route runs as soon as home is unreachable";
+            }
         }
         ASSERT_TRUE(test::spinUntil([&] { return outcome.finished; }));
         settle();
