@@ -1,0 +1,103 @@
+#include "app/features/host/host_shell.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "app/l10n/app_localizations.h"
+#include "app/ui/app_theme.h"
+
+namespace vorblen {
+
+namespace {
+
+constexpr int kTitleBarHeight = 40;
+constexpr int kCaptionButtonsWidth = 3 * 46;
+
+// The product's mark at title-bar size, until the brand mark is painted by the kit.
+class MarkTile : public QWidget {
+public:
+    explicit MarkTile(QWidget* parent) : QWidget(parent) { setFixedSize(22, 22); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const AppTheme& theme = appThemeOf(this);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(theme.colors.accent);
+        painter.drawRoundedRect(rect(), 5, 5);
+        painter.setBrush(theme.surface);
+        painter.drawEllipse(QRectF(rect()).adjusted(6, 6, -6, -6));
+    }
+};
+
+class TitleBar : public QWidget {
+public:
+    explicit TitleBar(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("host-title-bar"));
+        setFixedHeight(kTitleBarHeight);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const AppTheme& theme = appThemeOf(this);
+        QPainter painter(this);
+        painter.fillRect(rect(), theme.colors.sidebar);
+        painter.fillRect(QRect(0, height() - 1, width(), 1), theme.colors.line);
+    }
+};
+
+}  // namespace
+
+HostShell::HostShell(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(scope) {
+    setObjectName(QStringLiteral("host-shell"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_titleBar = new TitleBar(this);
+    m_titleLayout = new QHBoxLayout(m_titleBar);
+    m_titleLayout->setContentsMargins(14, 0, kCaptionButtonsWidth, 0);
+    m_titleLayout->setSpacing(8);
+    m_titleLayout->addWidget(new MarkTile(m_titleBar));
+    m_name = new QLabel(m_titleBar);
+    m_name->setObjectName(QStringLiteral("host-title"));
+    m_name->setStyleSheet(QStringLiteral("QLabel{font-weight:600;}"));
+    m_titleLayout->addWidget(m_name);
+    m_titleLayout->addStretch(1);
+    layout->addWidget(m_titleBar);
+
+    auto* body = new QWidget(this);
+    auto* bodyLayout = new QVBoxLayout(body);
+    bodyLayout->setContentsMargins(32, 28, 32, 28);
+    m_heading = new QLabel(body);
+    m_heading->setObjectName(QStringLiteral("host-heading"));
+    m_heading->setStyleSheet(QStringLiteral("QLabel{font-size:26px;font-weight:600;}"));
+    bodyLayout->addWidget(m_heading);
+    bodyLayout->addStretch(1);
+    layout->addWidget(body, 1);
+
+    renderTexts();
+}
+
+void HostShell::addTitleAccessory(QWidget* accessory) {
+    // Before the stretch that keeps the caption buttons' corner free.
+    m_titleLayout->insertWidget(m_titleLayout->count() - 1, accessory);
+}
+
+void HostShell::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) renderTexts();
+}
+
+void HostShell::renderTexts() {
+    const AppLocalizations* l10n = AppLocalizations::of(this);
+    const QString title = l10n ? l10n->appTitle() : QStringLiteral("Vorblen");
+    m_name->setText(title);
+    m_heading->setText(title);
+}
+
+}  // namespace vorblen
