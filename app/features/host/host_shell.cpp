@@ -4,7 +4,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include "app/core/app_window.h"
 
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_theme.h"
@@ -68,24 +71,36 @@ HostShell::HostShell(AppScope& scope, QWidget* parent) : QWidget(parent), m_scop
     m_name->setStyleSheet(QStringLiteral("QLabel{font-weight:600;}"));
     m_titleLayout->addWidget(m_name);
     m_titleLayout->addStretch(1);
-    layout->addWidget(m_titleBar);
+    // Behind the title bar: what its controls do not take moves the window.
+    layout->addWidget(new WindowDragArea(scope, m_titleBar, this));
 
-    auto* body = new QWidget(this);
-    auto* bodyLayout = new QVBoxLayout(body);
-    bodyLayout->setContentsMargins(32, 28, 32, 28);
-    m_heading = new QLabel(body);
+    m_pages = new QStackedWidget(this);
+    auto* home = new QWidget(m_pages);
+    home->setObjectName(QStringLiteral("host-home"));
+    auto* homeLayout = new QVBoxLayout(home);
+    homeLayout->setContentsMargins(32, 28, 32, 28);
+    m_heading = new QLabel(home);
     m_heading->setObjectName(QStringLiteral("host-heading"));
     m_heading->setStyleSheet(QStringLiteral("QLabel{font-size:26px;font-weight:600;}"));
-    bodyLayout->addWidget(m_heading);
-    bodyLayout->addStretch(1);
-    layout->addWidget(body, 1);
+    homeLayout->addWidget(m_heading);
+    homeLayout->addStretch(1);
+    m_pages->addWidget(home);
+    auto* settings = new QWidget(m_pages);
+    settings->setObjectName(QStringLiteral("host-settings"));
+    m_pages->addWidget(settings);
+    layout->addWidget(m_pages, 1);
 
+    connect(&settingsMenuRequests(), &SettingsMenuRequests::changed, this, [this] { m_pages->setCurrentIndex(1); });
     renderTexts();
 }
 
 void HostShell::addTitleAccessory(QWidget* accessory) {
     // Before the stretch that keeps the caption buttons' corner free.
     m_titleLayout->insertWidget(m_titleLayout->count() - 1, accessory);
+}
+
+QWidget* HostShell::currentPage() const {
+    return m_pages->currentWidget();
 }
 
 void HostShell::changeEvent(QEvent* event) {

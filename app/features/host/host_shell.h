@@ -1,12 +1,14 @@
 // The host window's shell, for now a placeholder: a title bar with the product's name and a slot
-// for accessories (the update pill goes there), and a page body. The sidebar and its pages come
-// with the host screens. Main thread.
+// for accessories (the update pill goes there), with the window's drag area behind it, and a
+// page body that turns to the (empty) settings page whenever the program asks for settings. The
+// sidebar and its pages come with the host screens. Main thread.
 #pragma once
 
 #include <QWidget>
 
 class QHBoxLayout;
 class QLabel;
+class QStackedWidget;
 
 namespace vorblen {
 
@@ -22,6 +24,8 @@ public:
     void addTitleAccessory(QWidget* accessory);
 
     QWidget* titleBar() const { return m_titleBar; }
+    // "host-home" or "host-settings".
+    QWidget* currentPage() const;
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -34,6 +38,7 @@ private:
     QHBoxLayout* m_titleLayout = nullptr;
     QLabel* m_name = nullptr;
     QLabel* m_heading = nullptr;
+    QStackedWidget* m_pages = nullptr;
 };
 
 }  // namespace vorblen
