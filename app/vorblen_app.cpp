@@ -67,13 +67,14 @@ VorblenApp::VorblenApp(std::unique_ptr<AppScope> scope, QWidget* parent)
     // Theme and texts first: the screens read them as they are built.
     render();
 
-    auto* navigator = new QStackedWidget();
+    // Each screen is built inside the tree, so it finds the theme and texts as it is built.
+    auto* stack = new RootStack(this);
+    auto* navigator = new QStackedWidget(stack);
     navigator->setObjectName(QStringLiteral("navigator"));
     setOverlayHost(navigator);
     m_navigatorKey->navigator = navigator;
     navigator->addWidget(new HostShell(*m_scope, navigator));
 
-    auto* stack = new RootStack(nullptr);
     auto* gate = new SecurityGate(navigator, true, stack);
     auto* buttons = new WindowButtons(*m_scope, stack);
     stack->setLayers(gate, buttons);

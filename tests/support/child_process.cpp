@@ -120,7 +120,14 @@ std::vector<std::string> childEnvironment(const ChildOptions& options) {
         for (const auto& replaced : options.environment) dropped = dropped || nameOf(replaced) == name;
         if (!dropped) result.push_back(text);
     }
-    result.insert(result.end(), options.environment.begin(), options.environment.end());
+    // A later setting of a name wins over an earlier one.
+    for (size_t i = 0; i < options.environment.size(); ++i) {
+        bool overridden = false;
+        for (size_t j = i + 1; j < options.environment.size(); ++j) {
+            overridden = overridden || nameOf(options.environment[j]) == nameOf(options.environment[i]);
+        }
+        if (!overridden) result.push_back(options.environment[i]);
+    }
     return result;
 }
 

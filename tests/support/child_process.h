@@ -28,7 +28,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 namespace vorblen::test {
 
 struct ChildOptions {
-    std::vector<std::string> environment;  // "NAME=value", replacing or adding to ours
+    std::vector<std::string> environment;  // "NAME=value", replacing or adding to ours; the last of a name wins
     std::vector<std::string> unset;        // names left out of the child's environment
     std::string directory;                 // the working directory; ours when empty
 };
