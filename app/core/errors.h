@@ -72,7 +72,9 @@ public:
 class FileSystemError : public AppError {
 public:
     explicit FileSystemError(QString message, QString path = {})
-        : AppError(QStringLiteral("FileSystemException: "), std::move(message)), m_path(std::move(path)) {}
+        : AppError(QStringLiteral("FileSystemException: "),
+                   path.isEmpty() ? message : message + QStringLiteral(", path = '") + path + QLatin1Char('\'')),
+          m_path(std::move(path)) {}
     const QString& path() const { return m_path; }
 
 private:

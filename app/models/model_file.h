@@ -13,13 +13,6 @@
 
 namespace vorblen {
 
-class FileSystemError : public AppError {
-public:
-    FileSystemError(QString message, QString path)
-        : AppError(QStringLiteral("FileSystemException: "), message + QStringLiteral(", path = '") + path +
-                                                             QStringLiteral("'")) {}
-};
-
 // Paths in records are QString; the file system sees the bytes the locale gives them.
 std::filesystem::path toFsPath(const QString& path);
 QString fromFsPath(const std::filesystem::path& path);
