@@ -5,7 +5,7 @@
 #include <QWindow>
 
 #include "app/core/app_window.h"
-#include "app/core/errors.h"
+#include "app/core/async/detach.h"
 #include "runner/main_window.h"
 #include "runner/tray_backend.h"
 
@@ -25,15 +25,6 @@ QString cut(const QString& text, qsizetype limit) {
 
 bool isText(const QVariant& value) {
     return value.typeId() == QMetaType::QString;
-}
-
-// An event for the application: nobody waits for it; a failure of its handling is logged.
-QCoro::Task<> deliver(QCoro::Task<MethodReply> call, QString method) {
-    try {
-        co_await std::move(call);
-    } catch (const std::exception& error) {
-        qCWarning(lcWindow, "%s: %s", qPrintable(method), qPrintable(errorText(error)));
-    }
 }
 
 }  // namespace
@@ -194,7 +185,8 @@ void WindowChannel::trayQuit() {
 }
 
 void WindowChannel::sendEvent(const QString& method, QVariant argument) {
-    deliver(m_channel.invokeMethod(method, std::move(argument)), method);
+    // Nobody waits for an event; a failure of its handling goes to the unhandled-error log.
+    detach(m_channel.invokeMethod(method, std::move(argument)), QStringLiteral("window event ") + method);
 }
 
 }  // namespace vorblen::runner

@@ -9,8 +9,9 @@
 #include <QVBoxLayout>
 #include <QtDebug>
 
-#include <coroutine>
-
+#include "app/core/async/detach.h"
+#include "app/core/async/timeout.h"
+#include "app/core/autostart.h"
 #include "app/core/errors.h"
 #include "app/core/launched_at_login.h"
 #include "app/l10n/app_localizations.h"
@@ -21,69 +22,6 @@ namespace {
 
 QCoro::Task<> nothing() {
     co_return;
-}
-
-// Lets a task run on without an awaiter; its error is logged, never lost.
-template <typename T>
-QCoro::Task<> runDetached(QCoro::Task<T> task, const char* context) {
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& error) {
-        qWarning("%s: %s", context, qPrintable(errorText(error)));
-    } catch (...) {
-        qWarning("%s: unknown error", context);
-    }
-}
-
-template <typename T>
-void detachTask(QCoro::Task<T> task, const char* context) {
-    runDetached(std::move(task), context);  // the frame lives until the task ends
-}
-
-// The end of a race between a task and a time limit: whichever comes first resumes the waiter,
-// on a later turn of the loop.
-struct Race {
-    bool done = false;
-    std::coroutine_handle<> waiter;
-
-    void finish() {
-        if (done) return;
-        done = true;
-        if (auto resumed = std::exchange(waiter, {})) {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [resumed] { resumed.resume(); },
-                                      Qt::QueuedConnection);
-        }
-    }
-};
-
-struct RaceAwaiter {
-    std::shared_ptr<Race> race;
-    bool await_ready() const noexcept { return race->done; }
-    void await_suspend(std::coroutine_handle<> waiter) noexcept { race->waiter = waiter; }
-    void await_resume() const noexcept {}
-};
-
-QCoro::Task<> settle(QCoro::Task<> task, std::shared_ptr<Race> race) {
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& error) {
-        qWarning("stopping the host: %s", qPrintable(errorText(error)));
-    } catch (...) {
-        qWarning("stopping the host: unknown error");
-    }
-    race->finish();
-}
-
-// Waits for the task, but no longer than the limit; its failure is only logged. A task that
-// outlives the limit runs on unobserved.
-QCoro::Task<> waitAtMost(QCoro::Task<> task, std::chrono::milliseconds limit) {
-    auto race = std::make_shared<Race>();
-    settle(std::move(task), race);
-    if (!race->done) {
-        QTimer::singleShot(limit, QCoreApplication::instance(), [race] { race->finish(); });
-    }
-    RaceAwaiter awaiter{race};
-    co_await awaiter;
 }
 
 QString windowTitleFor(const QString& appTitle) {
@@ -246,15 +184,14 @@ WindowCloseHandler::WindowCloseHandler(AppScope& scope, std::shared_ptr<Navigato
     layout->addWidget(child);
 
     const QPointer self = this;
-    detachTask(m_window->intercept([self]() { return self ? self->closeStep() : nothing(); },
-                                   [self]() { return self ? self->quitStep() : nothing(); }),
-               "window interception");
+    detach(m_window->intercept([self]() { return self ? self->closeStep() : nothing(); },
+                               [self]() { return self ? self->quitStep() : nothing(); }),
+           QStringLiteral("window interception"));
     if (scope.read(launchedAtLoginProvider)) {
         m_balloonShown = true;  // a launch at login never shows the balloon
-        QTimer::singleShot(0, this, [this] { detachTask(hideStep(), "hiding to the notification area"); });
+        QTimer::singleShot(0, this, [this] { detach(hideStep(), QStringLiteral("hiding to the notification area")); });
     }
-    const AutostartRepair repair = scope.read(autostartRepairProvider);
-    detachTask(repair(), "autostart repair");
+    detach(scope.read(autostartProvider).repair(), QStringLiteral("autostart repair"));
     updateTitle();
 }
 
@@ -269,7 +206,7 @@ void WindowCloseHandler::updateTitle() {
     const QString title = windowTitleFor(texts->appTitle());
     if (m_lastTitle == title) return;
     m_lastTitle = title;
-    detachTask(m_window->setTitle(title), "window title");
+    detach(m_window->setTitle(title), QStringLiteral("window title"));
 }
 
 QCoro::Task<> WindowCloseHandler::closeStep() {
@@ -333,7 +270,12 @@ QCoro::Task<> WindowCloseHandler::quitStep() {
     if (m_quitting) co_return;
     m_quitting = true;
     const std::shared_ptr<AppWindow> window = m_window;
-    co_await waitAtMost(m_host->stopServing(), kStopLimit);
+    try {
+        co_await withTimeout(m_host->stopServing(), kStopLimit, QStringLiteral("Stopping the host on quit"));
+    } catch (const std::exception& error) {
+        // Neither a failed nor a slow stop keeps the program from quitting.
+        qWarning("quitting without a clean stop: %s", qPrintable(errorText(error)));
+    }
     // Quits also when this handler went meanwhile: quitting was asked for.
     co_await window->quit();
 }
@@ -362,7 +304,7 @@ void WindowDragArea::mouseMoveEvent(QMouseEvent* event) {
     if (!m_pressedAt || m_dragging || !(event->buttons() & Qt::LeftButton)) return;
     if ((event->position().toPoint() - *m_pressedAt).manhattanLength() < QApplication::startDragDistance()) return;
     m_dragging = true;
-    detachTask(m_window->startDrag(), "window drag");
+    detach(m_window->startDrag(), QStringLiteral("window drag"));
 }
 
 void WindowDragArea::mouseReleaseEvent(QMouseEvent*) {
@@ -373,7 +315,7 @@ void WindowDragArea::mouseReleaseEvent(QMouseEvent*) {
 void WindowDragArea::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
     m_pressedAt.reset();
-    detachTask(m_window->toggleMaximize(), "window maximise");
+    detach(m_window->toggleMaximize(), QStringLiteral("window maximise"));
 }
 
 }  // namespace vorblen

@@ -98,12 +98,6 @@ inline SettingsMenuRequests& settingsMenuRequests() {
     return SettingsMenuRequests::instance();
 }
 
-// Repairs the start-at-login registration once at start; the autostart service plugs in here.
-using AutostartRepair = std::function<QCoro::Task<>()>;
-inline const Provider<AutostartRepair> autostartRepairProvider{"autostartRepair", [](AppScope&) {
-    return std::make_shared<AutostartRepair>([]() -> QCoro::Task<> { co_return; });
-}};
-
 // The root's handle on its navigator, made once and kept: dialogs of the close handler open from
 // the navigator's current context.
 struct NavigatorKey {

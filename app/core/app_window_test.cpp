@@ -21,7 +21,7 @@ protected:
                               [this](QString method, QVariant argument) -> QCoro::Task<MethodReply> {
                                   m_heard.emplace_back(method, argument);
                                   if (m_throw) throw std::runtime_error("program fault");
-                                  co_return m_reply;
+                                  co_return MethodReply(m_reply);  // a copy: QCoro moves from a returned lvalue
                               });
     }
 

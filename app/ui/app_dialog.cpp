@@ -12,29 +12,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <coroutine>
-
 #include "app/ui/app_theme.h"
 
 namespace vorblen {
-
-namespace detail {
-
-struct DialogOutcome {
-    std::optional<QVariant> value;
-    bool done = false;
-    std::coroutine_handle<> waiter;
-};
-
-// Resumes the caller on a later turn of the loop, never inside the click that closed the dialog.
-struct DialogAwaiter {
-    std::shared_ptr<DialogOutcome> outcome;
-    bool await_ready() const noexcept { return outcome->done; }
-    void await_suspend(std::coroutine_handle<> waiter) noexcept { outcome->waiter = waiter; }
-    std::optional<QVariant> await_resume() { return std::move(outcome->value); }
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -131,7 +111,7 @@ QString buttonStyle(const AppTheme& theme, const DialogAction& action) {
 
 }  // namespace
 
-DialogRoute::DialogRoute(QWidget* barrier, std::shared_ptr<detail::DialogOutcome> outcome)
+DialogRoute::DialogRoute(QWidget* barrier, Completer<std::optional<QVariant>> outcome)
     : QObject(barrier), m_outcome(std::move(outcome)) {}
 
 DialogRoute::~DialogRoute() {
@@ -170,18 +150,15 @@ void DialogRoute::removeBarrier() {
     QMetaObject::invokeMethod(QCoreApplication::instance(), [layer] { delete layer.data(); }, Qt::QueuedConnection);
 }
 
+// The caller resumes on a later turn of the loop, never inside the click that closed the dialog.
 void DialogRoute::finish(std::optional<QVariant> value) {
-    m_outcome->value = std::move(value);
-    m_outcome->done = true;
-    if (auto waiter = std::exchange(m_outcome->waiter, {})) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
-    }
+    m_outcome.complete(std::move(value));
 }
 
 QCoro::Task<std::optional<QVariant>> showAppDialog(QWidget* context, DialogBuilder builder, bool dismissible) {
     QWidget* host = overlayHostOf(context);
     if (!host) co_return std::nullopt;
-    auto outcome = std::make_shared<detail::DialogOutcome>();
+    Completer<std::optional<QVariant>> outcome;
     auto* barrier = new DialogBarrier(host, dismissible);
     auto* route = new DialogRoute(barrier, outcome);
     barrier->setRoute(route);
@@ -194,9 +171,7 @@ QCoro::Task<std::optional<QVariant>> showAppDialog(QWidget* context, DialogBuild
     } else if (page) {
         page->deleteLater();  // closed while being built
     }
-    // A named awaiter: GCC 12 destroys a temporary one in a co_await expression twice.
-    detail::DialogAwaiter awaiter{std::move(outcome)};
-    std::optional<QVariant> value = co_await awaiter;
+    std::optional<QVariant> value = co_await outcome.future();
     co_return value;
 }
 

@@ -14,15 +14,12 @@
 #include <QCoroTask>
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <vector>
 
-namespace vorblen {
+#include "app/core/async/completer.h"
 
-namespace detail {
-struct DialogOutcome;
-}
+namespace vorblen {
 
 // One open dialog: its barrier, the page on it, and the way to close it. Owned by the barrier.
 class DialogRoute : public QObject {
@@ -41,11 +38,11 @@ public:
 private:
     friend QCoro::Task<std::optional<QVariant>> showAppDialog(QWidget*, std::function<QWidget*(DialogRoute&)>,
                                                               bool);
-    DialogRoute(QWidget* barrier, std::shared_ptr<detail::DialogOutcome> outcome);
+    DialogRoute(QWidget* barrier, Completer<std::optional<QVariant>> outcome);
     void finish(std::optional<QVariant> value);
     void removeBarrier();
 
-    std::shared_ptr<detail::DialogOutcome> m_outcome;
+    Completer<std::optional<QVariant>> m_outcome;
     bool m_closed = false;
 };
 

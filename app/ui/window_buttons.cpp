@@ -4,10 +4,9 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
-#include <QtDebug>
 
 #include "app/core/app_window.h"
-#include "app/core/errors.h"
+#include "app/core/async/detach.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_theme.h"
 
@@ -18,15 +17,6 @@ namespace {
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(static_cast<float>(alpha));
     return color;
-}
-
-// A window operation nobody waits for; a failure is logged.
-QCoro::Task<> runOperation(QCoro::Task<> operation) {
-    try {
-        co_await std::move(operation);
-    } catch (const std::exception& error) {
-        qWarning("caption button: %s", qPrintable(errorText(error)));
-    }
 }
 
 }  // namespace
@@ -98,9 +88,12 @@ WindowButtons::WindowButtons(AppScope& scope, QWidget* parent)
     layout->addWidget(m_close);
 
     const std::shared_ptr<AppWindow> window = m_window;
-    connect(m_minimize, &QAbstractButton::clicked, this, [window] { runOperation(window->minimize()); });
-    connect(m_maximize, &QAbstractButton::clicked, this, [window] { runOperation(window->toggleMaximize()); });
-    connect(m_close, &QAbstractButton::clicked, this, [window] { runOperation(window->close()); });
+    connect(m_minimize, &QAbstractButton::clicked, this,
+            [window] { detach(window->minimize(), QStringLiteral("caption button minimize")); });
+    connect(m_maximize, &QAbstractButton::clicked, this,
+            [window] { detach(window->toggleMaximize(), QStringLiteral("caption button maximize")); });
+    connect(m_close, &QAbstractButton::clicked, this,
+            [window] { detach(window->close(), QStringLiteral("caption button close")); });
     connect(m_window.get(), &AppWindow::maximizedChanged, this, &WindowButtons::render);
     render();
 }
@@ -109,7 +102,7 @@ void WindowButtons::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!m_refreshed) {
         m_refreshed = true;
-        runOperation(m_window->refreshMaximized());
+        detach(m_window->refreshMaximized(), QStringLiteral("caption buttons"));
     }
 }
 
