@@ -1,9 +1,14 @@
-// Runs a real child process to completion: feeds its standard input, collects both outputs,
-// and kills it (whole process group) when the deadline passes.
+// Real child processes for tests. run_process runs one to completion: feeds its standard input,
+// collects both outputs, and kills it (whole process group) when the deadline passes.
+// ChildProcess keeps one running while the test talks to it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorblen::test {
@@ -17,15 +22,6 @@ struct ProcessResult {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = {},
                           std::chrono::milliseconds deadline = std::chrono::seconds(60));
-
-}  // namespace vorblen::test
-
-#include <sys/types.h>
-
-#include <optional>
-#include <string_view>
-
-namespace vorblen::test {
 
 struct ChildOptions {
     std::vector<std::string> environment;  // "NAME=value", replacing or adding to ours; the last of a name wins
