@@ -3,17 +3,21 @@
 #include <QApplication>
 #include <QEvent>
 #include <QLocale>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "app/core/app_scope.h"
 #include "app/core/app_window.h"
+#include "app/core/packaged_install.h"
 #include "app/features/host/host_shell.h"
 #include "app/features/security/security_gate.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/window_buttons.h"
+#include "app/update/update_controller.h"
+#include "app/update/update_startup.h"
 
 namespace vorblen {
 
@@ -52,9 +56,15 @@ Brightness systemBrightness() {
                                                                                : Brightness::light;
 }
 
+// A screen may rebuild parts of itself on the event: each widget is asked only while it exists.
 void announceLanguageChange(QWidget* root) {
-    QEvent change(QEvent::LanguageChange);
-    for (QWidget* widget : root->findChildren<QWidget*>()) QCoreApplication::sendEvent(widget, &change);
+    QList<QPointer<QWidget>> widgets;
+    for (QWidget* widget : root->findChildren<QWidget*>()) widgets.append(widget);
+    for (const QPointer<QWidget>& widget : widgets) {
+        if (!widget) continue;
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(widget, &change);
+    }
 }
 
 }  // namespace
@@ -73,7 +83,10 @@ VorblenApp::VorblenApp(std::unique_ptr<AppScope> scope, QWidget* parent)
     navigator->setObjectName(QStringLiteral("navigator"));
     setOverlayHost(navigator);
     m_navigatorKey->navigator = navigator;
-    navigator->addWidget(new HostShell(*m_scope, navigator));
+    // The home: the host shell behind the start-up update check (a packaged install has none).
+    auto* home = new UpdateStartup(new HostShell(*m_scope, navigator),
+                                   packagedInstall ? nullptr : &m_scope->read(updateControllerProvider), navigator);
+    navigator->addWidget(home);
 
     auto* gate = new SecurityGate(navigator, true, stack);
     auto* buttons = new WindowButtons(*m_scope, stack);

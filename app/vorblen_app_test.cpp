@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -67,6 +68,8 @@ TEST_F(EntryTest, WholeFlagsSetPackagedInstallAndTheLaunchAtLogin) {
     ASSERT_NE(m_host.root, nullptr);
     EXPECT_TRUE(packagedInstall);
     EXPECT_TRUE(m_host.root->scope().read(launchedAtLoginProvider));
+    // A packaged install updates through its store: no update pill.
+    EXPECT_EQ(m_host.root->findChild<QWidget*>(QStringLiteral("update-pill")), nullptr);
 }
 
 TEST_F(EntryTest, StartsWithTheSavedPreferencesTheContentStoreAndTheLicences) {
@@ -159,6 +162,10 @@ TEST_F(RootTest, CaptionButtonsSitTopRightAboveTheScreens) {
     for (const char* key : {"window-minimize", "window-maximize", "window-close"}) {
         EXPECT_NE(buttons->findChild<QWidget*>(QString::fromLatin1(key)), nullptr) << key;
     }
+    // The update pill in the shell's title bar, labelled from the message table.
+    auto* pill = m_root->findChild<QAbstractButton*>(QStringLiteral("update-pill"));
+    ASSERT_NE(pill, nullptr);
+    EXPECT_EQ(pill->toolTip(), QStringLiteral("Check for a new version (connects to the internet)"));
     // The gate holds the navigator with the host shell as its home.
     EXPECT_NE(m_root->findChild<QWidget*>(QStringLiteral("security-gate")), nullptr);
     EXPECT_NE(m_root->navigator()->findChild<QWidget*>(QStringLiteral("host-shell")), nullptr);

@@ -7,7 +7,13 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "app/core/app_scope.h"
 #include "app/core/app_window.h"
+#include "app/core/packaged_install.h"
+#include "app/update/update_controller.h"
+#include "app/update/update_dialog.h"
+#include "app/update/update_pill.h"
+#include "app/update/update_texts.h"
 
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_theme.h"
@@ -52,6 +58,36 @@ protected:
         painter.fillRect(QRect(0, height() - 1, width(), 1), theme.colors.line);
     }
 };
+
+// The update screens' texts from the message table in force.
+UpdateTexts updateTextsOf(const AppLocalizations& l10n, const QString& lang) {
+    UpdateTexts t;
+    t.lang = lang;
+    t.updateLabel = l10n.updateLabel();
+    t.updateChecking = l10n.updateChecking();
+    t.updateTooltip = l10n.updateTooltip();
+    t.updateUnavailable = l10n.updateUnavailable();
+    t.updateOffline = l10n.updateOffline();
+    t.updateInvalid = l10n.updateInvalid();
+    t.updateNotWritable = l10n.updateNotWritable();
+    t.updateBrowserFailed = l10n.updateBrowserFailed();
+    t.updateFailed = l10n.updateFailed();
+    t.updateUpToDate = [&l10n](const QString& label) { return l10n.updateUpToDate(label); };
+    t.updateAvailable = [&l10n](const QString& next, const QString& current) {
+        return l10n.updateAvailable(next, current);
+    };
+    t.updateSize = [&l10n](const QString& size) { return l10n.updateSize(size); };
+    t.updateReady = l10n.updateReady();
+    t.updateAuto = l10n.updateAuto();
+    t.updateAutoHint = l10n.updateAutoHint();
+    t.updateOpenPage = l10n.updateOpenPage();
+    t.updateLater = l10n.updateLater();
+    t.updateDownload = l10n.updateDownload();
+    t.updateRestart = l10n.updateRestart();
+    t.cancel = l10n.cancelLabel();
+    t.close = l10n.closeLabel();
+    return t;
+}
 
 }  // namespace
 
@@ -113,6 +149,23 @@ void HostShell::renderTexts() {
     const QString title = l10n ? l10n->appTitle() : QStringLiteral("Vorblen");
     m_name->setText(title);
     m_heading->setText(title);
+    renderUpdatePill();
+}
+
+// A packaged install has no updater of its own, so no pill. The pill keeps its texts: a new
+// language gets a new pill.
+void HostShell::renderUpdatePill() {
+    if (packagedInstall) return;
+    delete m_updatePill.data();
+    const AppLocalizations* l10n = AppLocalizations::of(this);
+    const UpdateTexts texts = l10n ? updateTextsOf(*l10n, L10nContext::lang(this)) : UpdateTexts::english();
+    UpdateController* controller = &m_scope.read(updateControllerProvider);
+    auto* pill = new UpdatePill(controller, texts, m_titleBar);
+    pill->setObjectName(QStringLiteral("update-pill"));
+    connect(pill, &QAbstractButton::clicked, this,
+            [this, controller, texts] { openUpdateDialog(this, controller, texts); });
+    m_updatePill = pill;
+    addTitleAccessory(pill);
 }
 
 }  // namespace vorblen

@@ -1,9 +1,10 @@
-// The host window's shell, for now a placeholder: a title bar with the product's name and a slot
-// for accessories (the update pill goes there), with the window's drag area behind it, and a
-// page body that turns to the (empty) settings page whenever the program asks for settings. The
-// sidebar and its pages come with the host screens. Main thread.
+// The host window's shell, for now a placeholder: a title bar with the product's name and the
+// update pill (not for a packaged install), the window's drag area behind it, and a page body that
+// turns to the (empty) settings page whenever the program asks for settings. The sidebar and its
+// pages come with the host screens. Main thread.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 class QHBoxLayout;
@@ -32,6 +33,7 @@ protected:
 
 private:
     void renderTexts();
+    void renderUpdatePill();
 
     AppScope& m_scope;
     QWidget* m_titleBar = nullptr;
@@ -39,6 +41,7 @@ private:
     QLabel* m_name = nullptr;
     QLabel* m_heading = nullptr;
     QStackedWidget* m_pages = nullptr;
+    QPointer<QWidget> m_updatePill;
 };
 
 }  // namespace vorblen
