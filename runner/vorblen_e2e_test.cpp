@@ -1,5 +1,6 @@
 // The built program as a user starts it: real child processes with their own home and runtime
-// folders (offscreen), and once on a real X display (Xvfb) with a screenshot.
+// folders (offscreen), once started by the session's launcher from its autostart entry, and once
+// on a real X display (Xvfb) with a screenshot.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QImage>
 #include <QRegularExpression>
@@ -78,6 +80,18 @@ public:
 private:
     QTemporaryDir m_root;
 };
+
+bool readFile(const fs::path& path, std::string& into) {
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    into = file.readAll().toStdString();
+    return true;
+}
+
+bool writeFile(const fs::path& path, const std::string& text) {
+    QFile file(QString::fromStdString(path.string()));
+    return file.open(QIODevice::WriteOnly) && file.write(text.data(), qint64(text.size())) == qint64(text.size());
+}
 
 int count(const std::string& text, const std::string& part) {
     int n = 0;
@@ -161,6 +175,79 @@ TEST(ProgramStart, WithALibraryOfAnotherBuildItSaysWhyAndExitsWithOne) {
     }
     EXPECT_NE(mismatched->transcript().find("vorblen: Bad state: Content hash of the application"), std::string::npos)
         << mismatched->transcript();
+}
+
+// The pid in a QLockFile's first line; 0 when there is none.
+pid_t lockOwner(const QString& lockFolder) {
+    const QFileInfoList locks = QDir(lockFolder).entryInfoList({QStringLiteral("Vorblen-*.lock")}, QDir::Files);
+    if (locks.size() != 1) return 0;
+    QFile lock(locks.first().filePath());
+    if (!lock.open(QIODevice::ReadOnly)) return 0;
+    return static_cast<pid_t>(QString::fromLatin1(lock.readLine()).trimmed().toLongLong());
+}
+
+// Running and not a zombie waiting for its parent.
+bool alive(pid_t pid) {
+    std::string stat;
+    if (!readFile(fs::path("/proc") / std::to_string(pid) / "stat", stat)) return false;
+    const auto state = stat.rfind(')');
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+}
+
+TEST(ProgramAtLogin, RepairsAnEntryLeftByADeletedCopyAndTheSessionStartsThisCopy) {
+    if (!fs::exists("/usr/bin/gio") || !fs::exists("/usr/bin/desktop-file-validate")) {
+        GTEST_SKIP() << "gio (libglib2.0-bin) or desktop-file-validate (desktop-file-utils) is not installed";
+    }
+    Session session;
+    const std::string copy = session.copyProgram("Vorblen copy \"quoted\" $HOME `id` back\\slash");
+    const std::string canonical = fs::canonical(copy).string();
+    const fs::path entry = fs::path(session.path("config").toStdString()) / "autostart" / "vorblen.desktop";
+    fs::create_directories(entry.parent_path());
+    const std::string planted = "[Desktop Entry]\nType=Application\nName=Vorblen\nExec=\"/deleted/folder/vorblen\" --autostart\n";
+    ASSERT_TRUE(writeFile(entry, planted));
+
+    // Started as a user starts it (no test marker), the copy points the entry at itself.
+    auto first = session.start(copy);
+    ASSERT_TRUE(first->waitForLine("window shown", kStep)) << first->transcript();
+    std::string repaired = planted;
+    const auto until = std::chrono::steady_clock::now() + kStep;
+    while (repaired == planted && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        if (!readFile(entry, repaired)) repaired = planted;
+    }
+    ASSERT_NE(repaired, planted) << "the entry was not repaired\n" << first->transcript();
+    EXPECT_EQ(repaired.find("/deleted/folder"), std::string::npos) << repaired;
+    const auto validated = test::run_process({"desktop-file-validate", entry.string()}, {}, kStep);
+    EXPECT_EQ(validated.exit_code, 0) << validated.out << validated.err;
+    first->kill(SIGKILL);
+    ASSERT_EQ(first->wait(kStep), -1);
+    const pid_t killed = first->pid();
+
+    // GLib's launcher, as a GNOME session runs autostart entries, starts exactly this copy, at login.
+    test::ChildProcess launcher({"gio", "launch", entry.string()}, session.options());
+    pid_t started = 0;
+    const auto launchedBy = std::chrono::steady_clock::now() + kStep;
+    while (std::chrono::steady_clock::now() < launchedBy) {
+        const pid_t owner = lockOwner(session.path("runtime"));
+        if (owner > 0 && owner != killed && alive(owner)) {
+            started = owner;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(started, 0) << "no copy took the instance lock\n" << launcher.transcript();
+    std::string commandLine;
+    ASSERT_TRUE(readFile(fs::path("/proc") / std::to_string(started) / "cmdline", commandLine));
+    EXPECT_EQ(commandLine, canonical + std::string("\0--autostart\0", 13));
+    std::error_code ignored;
+    EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(started) / "exe", ignored), fs::path(canonical));
+    EXPECT_TRUE(launcher.waitForLine("window kept hidden: launched at login", kStep)) << launcher.transcript();
+
+    // It is ours (through the launcher): end it by its pid.
+    ASSERT_EQ(::kill(started, SIGTERM), 0);
+    const auto endedBy = std::chrono::steady_clock::now() + kStep;
+    while (alive(started) && std::chrono::steady_clock::now() < endedBy) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(alive(started));
 }
 
 // XWD as xwd writes it for a true- or direct-colour screen: a big-endian header, the window name,
