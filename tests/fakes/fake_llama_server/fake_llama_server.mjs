@@ -12,7 +12,13 @@
 //   outputBeforeListenMiB  write this much to standard output before listening
 //   grandchild             start a long-lived child in the same process group
 //   listDevices            the lines printed for --list-devices
-// Each start, grandchild and request is appended to "journal.ndjson" in the working folder.
+//   chatScript             answer every chat with exactly these bytes instead: {status (200),
+//                          contentType ("text/event-stream"), chunks (base64 texts, each written
+//                          on its own), delayMs (between chunks, default 20), end ("end", or
+//                          "reset" to drop the connection with a TCP reset after the chunks)}
+// Each start, grandchild, connection, disconnection and request (with its authorization and
+// content-type headers and its body: the JSON value, or the text when it is not JSON) is appended
+// to "journal.ndjson" in the working folder.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -166,9 +172,35 @@ function embed(res, body) {
   send(res, 200, { model: alias, object: 'list', usage: { prompt_tokens: 5, total_tokens: 5 }, data });
 }
 
+async function scripted(res, script) {
+  res.writeHead(script.status ?? 200, {
+    Server: 'llama.cpp',
+    'Content-Type': script.contentType ?? 'text/event-stream',
+  });
+  for (const chunk of script.chunks ?? []) {
+    await new Promise((resolve) => res.write(Buffer.from(chunk, 'base64'), resolve));
+    await new Promise((resolve) => setTimeout(resolve, script.delayMs ?? 20));
+  }
+  if (script.end === 'reset') return res.socket.resetAndDestroy();
+  res.end();
+}
+
+function journaledBody(raw) {
+  if (!raw.length) return null;
+  try {
+    return JSON.parse(raw);
+  } catch {
+    return raw;
+  }
+}
+
 async function handle(req, res, raw) {
   const url = new URL(req.url, 'http://127.0.0.1');
-  journal({ event: 'request', method: req.method, path: url.pathname + url.search });
+  journal({
+    event: 'request', method: req.method, path: url.pathname + url.search,
+    headers: { authorization: req.headers.authorization ?? null, 'content-type': req.headers['content-type'] ?? null },
+    body: journaledBody(raw),
+  });
   if (url.pathname === '/health' || url.pathname === '/v1/health') {
     if (loading()) return error(res, 503, 'Loading model', 'unavailable_error');
     return send(res, 200, { status: 'ok' }, { 'Keep-Alive': 'timeout=5, max=100' });
@@ -194,6 +226,7 @@ async function handle(req, res, raw) {
     return error(res, 400, `[json.exception.parse_error.101] ${e.message}`, 'invalid_request_error');
   }
   if (url.pathname === '/v1/chat/completions' || url.pathname === '/chat/completions') {
+    if (config.chatScript) return scripted(res, config.chatScript);
     if (!Array.isArray(body.messages)) return error(res, 400, "'messages' is required", 'invalid_request_error');
     return chat(req, res, body);
   }
@@ -216,6 +249,12 @@ const server = http.createServer((req, res) => {
       else res.destroy();
     });
   });
+});
+let connections = 0;
+server.on('connection', (socket) => {
+  const id = ++connections;
+  journal({ event: 'connection', id });
+  socket.on('close', () => journal({ event: 'disconnect', id }));
 });
 const host = option('--host') ?? '127.0.0.1';
 const port = Number(option('--port') ?? 8080);
