@@ -16,6 +16,8 @@
 //                          contentType ("text/event-stream"), chunks (base64 texts, each written
 //                          on its own), delayMs (between chunks, default 20), end ("end", or
 //                          "reset" to drop the connection with a TCP reset after the chunks)}
+// The faults of chats (crashAfterChunks, chunkDelayMs, chatScript) are read afresh for each chat,
+// the others once at start.
 // Each start, grandchild, connection, disconnection and request (with its authorization and
 // content-type headers and its body: the JSON value, or the text when it is not JSON) is appended
 // to "journal.ndjson" in the working folder.
@@ -25,9 +27,10 @@ import http from 'node:http';
 import path from 'node:path';
 
 const cwd = process.cwd();
-const config = fs.existsSync(path.join(cwd, 'fake.json'))
+const readConfig = () => (fs.existsSync(path.join(cwd, 'fake.json'))
   ? JSON.parse(fs.readFileSync(path.join(cwd, 'fake.json'), 'utf8'))
-  : {};
+  : {});
+const config = readConfig();
 const journalPath = path.join(cwd, 'journal.ndjson');
 const journal = (entry) => fs.appendFileSync(journalPath, JSON.stringify(entry) + '\n');
 
@@ -122,7 +125,7 @@ function modelsBody() {
 
 const words = [' också', ' grab', 'rive', ' fran', ' Museum', ' Mate', ' alleg'];
 
-async function chat(req, res, body) {
+async function chat(req, res, body, config) {
   const id = 'chatcmpl-fake' + Math.random().toString(36).slice(2, 10);
   const count = Number.isInteger(body.max_tokens) ? body.max_tokens : 4;
   const pieces = Array.from({ length: count }, (_, i) => words[i % words.length]);
@@ -226,9 +229,10 @@ async function handle(req, res, raw) {
     return error(res, 400, `[json.exception.parse_error.101] ${e.message}`, 'invalid_request_error');
   }
   if (url.pathname === '/v1/chat/completions' || url.pathname === '/chat/completions') {
-    if (config.chatScript) return scripted(res, config.chatScript);
+    const live = readConfig();
+    if (live.chatScript) return scripted(res, live.chatScript);
     if (!Array.isArray(body.messages)) return error(res, 400, "'messages' is required", 'invalid_request_error');
-    return chat(req, res, body);
+    return chat(req, res, body, live);
   }
   if (url.pathname === '/v1/embeddings' || url.pathname === '/embeddings') {
     if (!embeddings) {
