@@ -62,6 +62,9 @@ Prepared prepare(const std::optional<EngineSession>& session, const QString& tex
     if (!session->url) body["id_slot"] = slot;
     body["stream"] = stream;
     body.erase("stream_options");
+    // The caller's stream options are not passed on; ours ask for the token counts, which the
+    // engine sends in a stream only when asked, so the assembled answer carries them too.
+    if (stream) body["stream_options"] = {{"include_usage", true}};
     capReplyTokens(body, maxReplyTokens);
     mergeSystemMessages(body);
     applyDefaultSystem(body, session->systemPrompt);

@@ -160,10 +160,12 @@ TEST(DeviceChatForward, EngineReceivesTheBodyAsTheRulesRewriteIt) {
         {"a blank default is none", {{"messages", {kUser}}}, 0, QStringLiteral(" \t"), false, false, {kUser}, std::nullopt},
         {"the default before a body without system", {{"messages", {kUser}}}, 0, QStringLiteral("D"), false, false,
          {{{"role", "system"}, {"content", "D"}}, kUser}, std::nullopt},
-        {"stream set, stream_options and vorblen_rid gone, others kept",
-         {{"messages", {kUser}}, {"stream", false}, {"stream_options", {{"include_usage", true}}},
+        {"stream set, the caller's stream_options and vorblen_rid gone, others kept",
+         {{"messages", {kUser}}, {"stream", false}, {"stream_options", {{"include_usage", false}, {"x", 1}}},
           {"vorblen_rid", "0123456789abcdef"}, {"temperature", 0.5}, {"model", "asked-for"}, {"id_slot", 0}},
          0, {}, false, true, {kUser}, std::nullopt},
+        {"stream_options dropped from a whole forward",
+         {{"messages", {kUser}}, {"stream", true}, {"stream_options", {{"include_usage", true}}}}, 0, {}, false, false, {kUser}, std::nullopt},
         {"an external endpoint gets no slot", {{"messages", {kUser}}}, 0, {}, true, false, {kUser}, std::nullopt},
         {"streamed to an external endpoint", {{"messages", {kUser}}, {"stream", false}}, 1024, {}, true, true, {kUser}, 1024},
     };
@@ -194,8 +196,13 @@ TEST(DeviceChatForward, EngineReceivesTheBodyAsTheRulesRewriteIt) {
         } else {
             EXPECT_FALSE(sent.contains("max_tokens"));
         }
-        for (const char* gone : {"max_completion_tokens", "n_predict", "stream_options", "vorblen_rid"}) {
+        for (const char* gone : {"max_completion_tokens", "n_predict", "vorblen_rid"}) {
             EXPECT_FALSE(sent.contains(gone)) << gone;
+        }
+        if (c.stream) {
+            EXPECT_EQ(sent["stream_options"], (Journal{{"include_usage", true}}));
+        } else {
+            EXPECT_FALSE(sent.contains("stream_options"));
         }
         if (c.input.contains("temperature")) {
             EXPECT_EQ(sent["temperature"], 0.5);
