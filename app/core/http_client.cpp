@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <QTimer>
 
 #include <curl/curl.h>
@@ -90,11 +91,24 @@ std::exception_ptr curlFailure(CURLcode code, const char* detail) {
     }
 }
 
-// "DIRECT" → "" (no proxy at all); "PROXY host:port" or "host:port" → "http://host:port".
+// "DIRECT" → "" (no proxy at all); "PROXY host:port" or "host:port" → "http://host:port"; a proxy
+// address with its scheme (and credentials), as the environment names one, goes on as it is.
 QByteArray curlProxy(const QString& choice) {
     QString text = choice.trimmed();
     if (text.compare(QLatin1String("DIRECT"), Qt::CaseInsensitive) == 0) return QByteArray("");
     if (text.startsWith(QLatin1String("PROXY "), Qt::CaseInsensitive)) text = text.mid(6).trimmed();
+    if (text.contains(QLatin1String("://"))) {
+        static const QStringList schemes{QStringLiteral("http"),    QStringLiteral("https"),  QStringLiteral("socks4"),
+                                         QStringLiteral("socks4a"), QStringLiteral("socks5"), QStringLiteral("socks5h")};
+        const QUrl url(text, QUrl::StrictMode);
+        const QString path = url.path();
+        if (!url.isValid() || !schemes.contains(url.scheme().toLower()) || url.host().isEmpty() || url.port() == 0 ||
+            (!path.isEmpty() && path != QLatin1String("/")) || url.hasQuery() || url.hasFragment() ||
+            text.contains(QLatin1Char(' '))) {
+            throw ArgumentError(QStringLiteral("proxy: ") + url.scheme() + QStringLiteral("://..."));
+        }
+        return text.toUtf8();
+    }
     const QUrl parsed(QStringLiteral("http://") + text);
     if (text.isEmpty() || text.contains(QLatin1Char(' ')) || text.contains(QLatin1Char('/')) || !parsed.isValid() ||
         parsed.host().isEmpty() || parsed.port() <= 0) {

@@ -221,6 +221,9 @@ TEST(HttpClient, UsesExactlyTheProxyTheRequestNames) {
     const Case cases[] = {
         {"host:port", "http://origin.invalid/page", QString::fromStdString(proxyAddress), "via proxy"},
         {"PROXY host:port", "http://origin.invalid/page", QString::fromStdString("PROXY " + proxyAddress), "via proxy"},
+        // The environment's form, as the application's proxy choice passes it on.
+        {"PROXY with scheme and credentials", "http://origin.invalid/page",
+         QString::fromStdString("PROXY http://user:pw@" + proxyAddress + "/"), "via proxy"},
         {"DIRECT despite http_proxy", origin.url("/page", "127.0.0.1"), QStringLiteral("DIRECT"), "direct"},
     };
     for (const auto& c : cases) {
@@ -229,13 +232,16 @@ TEST(HttpClient, UsesExactlyTheProxyTheRequestNames) {
         request.proxy = c.proxy;
         EXPECT_EQ(runTask(client.fetch(request, 1024)).body, c.body);
     }
-    EXPECT_EQ(proxy.hits("http://origin.invalid/page"), 2);
+    EXPECT_EQ(proxy.hits("http://origin.invalid/page"), 3);
     unsetenv("http_proxy");
     unsetenv("no_proxy");
 
     HttpRequest bad = get(origin.url("/page"));
-    bad.proxy = QStringLiteral("PROXY no port");
-    EXPECT_THROW(client.start(bad), ArgumentError);
+    for (const char* refused : {"PROXY no port", "PROXY ftp://host:21", "PROXY http://host:1/path", "http://"}) {
+        SCOPED_TRACE(refused);
+        bad.proxy = QString::fromLatin1(refused);
+        EXPECT_THROW(client.start(bad), ArgumentError);
+    }
 }
 
 TEST(HttpClient, PinnedRequestConnectsOnlyToItsAddresses) {

@@ -435,6 +435,23 @@ TEST(DeviceChatForward, OwnClientClosesAndAGivenOneStaysOpen) {
     EXPECT_TRUE(spinUntil([&] { return engine.disconnections() == before + 1; }));
 }
 
+TEST(DeviceChatForward, TakesTheApplicationsProxyChoice) {
+    FakeEngine engine;
+    const QString chat = R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2})";
+    // The fake serves absolute addresses as a proxy would; loopback never goes through one.
+    setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(engine.session.port)).c_str(), 1);
+    setenv("no_proxy", "", 1);
+    EngineSession behindProxy = engine.session;
+    behindProxy.url = QStringLiteral("http://engine.invalid:9/v1");
+    EXPECT_EQ(streamed(behindProxy, chat).answer.status, 200);
+    EXPECT_EQ(whole(behindProxy, chat).status, 200);
+    setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(pickFreeLoopbackPort())).c_str(), 1);
+    EXPECT_EQ(streamed(engine.session, chat).answer.status, 200);
+    unsetenv("http_proxy");
+    unsetenv("no_proxy");
+    EXPECT_EQ(engine.chats().size(), 3u);
+}
+
 TEST(DeviceChatForward, TheForwarderSeamDefaultsToTheStreamedForward) {
     FakeEngine engine;
     AppScope scope;
