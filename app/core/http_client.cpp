@@ -290,6 +290,17 @@ size_t onUploadData(char* buffer, size_t size, size_t count, void* user) {
     return static_cast<size_t>(n);
 }
 
+// libcurl sends a request again on a fresh connection when a reused one died before any answer;
+// a whole body can be read again from its start, a streamed one is gone once sent.
+int onUploadSeek(void* user, curl_off_t offset, int origin) {
+    auto* d = static_cast<HttpExchange::Private*>(user);
+    if (d->streamedUpload || origin != SEEK_SET || offset < 0 || offset > d->upload.size()) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    d->uploadOffset = static_cast<qsizetype>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
 // Every socket of the client is close-on-exec (an update script started later must not hold our
 // connections), and a pinned request connects to nothing but its pinned addresses.
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
@@ -679,6 +690,8 @@ std::shared_ptr<HttpExchange> HttpClient::start(HttpRequest request) {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onUploadData);
         curl_easy_setopt(easy, CURLOPT_READDATA, p);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &onUploadSeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, p);
         if (!p->streamedUpload) {
             // Known length: Content-Length. Unknown (streamed): chunked transfer coding.
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p->upload.size()));

@@ -182,6 +182,43 @@ TEST(HttpClient, ConnectTimeoutCoversAServerThatNeverAnswersTheHandshake) {
     EXPECT_TRUE(failsWith<TimeoutError>(client.fetch(request, 1024)));
 }
 
+TEST(HttpClient, SendsABodyAgainWhenAReusedConnectionDied) {
+    // Answers the first request and keeps the connection, then drops it at the next request
+    // without a word, as a server whose keep-alive ran out does; later connections answer.
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    QList<QByteArray> bodies;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        QTcpSocket* socket = server.nextPendingConnection();
+        const int connection = ++connections;
+        auto requests = std::make_shared<int>(0);
+        auto received = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket, connection, requests, received] {
+            *received += socket->readAll();
+            const qsizetype end = received->indexOf("\r\n\r\n");
+            if (end < 0 || received->size() < end + 4 + 7) return;  // the body is "payload"
+            if (connection == 1 && ++*requests == 2) {
+                socket->abort();
+                return;
+            }
+            bodies << received->mid(end + 4, 7);
+            received->clear();
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nKeep-Alive: timeout=60\r\n\r\nok");
+        });
+    });
+    HttpClient client;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        HttpRequest post = get("http://127.0.0.1:" + std::to_string(server.serverPort()) + "/");
+        post.method = "POST";
+        post.body = "payload";
+        EXPECT_EQ(runTask(client.fetch(post, 1024)).body, "ok");
+    }
+    EXPECT_EQ(connections, 2);
+    EXPECT_EQ(bodies, (QList<QByteArray>{"payload", "payload"}));
+}
+
 TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
     HttpPeer peer;
     peer.route({{"path", "/from"}, {"status", 302}, {"headers", {{"location", "/to"}}}, {"body", "moved"}});

@@ -92,6 +92,7 @@ QCoro::Task<StreamRun> forwarded(HttpClient* client, EngineSession session) {
     run->totalMs = clock->nsecsElapsed() / 1e6;
     const Json body = Json::parse(answer.body.toStdString(), nullptr, false);
     if (body.is_object() && body.contains("usage")) run->tokens = body["usage"].value("completion_tokens", 0);
+    if (answer.status != 200) std::printf("forward answered %d %s\n", answer.status, answer.body.toUtf8().constData());
     const StreamRun copy = *run;
     co_return copy;
 }
