@@ -88,7 +88,7 @@ struct Call {
     Check check;
 };
 
-TEST(SharedPromptLibrary, AnswersThePromptCallsAsThePartSays) {
+TEST(SharedPromptLibrary, AnswersEachPromptCallAsDesigned) {
     const QString spaced40 = QStringLiteral("  ") + QString(40, u'名') + QStringLiteral("\t ");
     const std::string name40 = spaced40.toStdString();
     const std::string name41 = QString(41, u'名').toStdString();
