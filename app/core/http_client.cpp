@@ -52,6 +52,15 @@ private:
     std::vector<std::coroutine_handle<>> m_waiters;
 };
 
+// Doubling by hand: QByteArray::append of small pieces onto a large array copies the whole array
+// far more often than doubling would (Qt 6.4), which made downloads CPU-bound.
+void appendGrowing(QByteArray& buffer, QByteArrayView piece) {
+    if (buffer.capacity() - buffer.size() < piece.size()) {
+        buffer.reserve(std::max(2 * buffer.capacity(), buffer.size() + piece.size()));
+    }
+    buffer.append(piece);
+}
+
 bool isRedirectStatus(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -266,7 +275,7 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
     if (!d->headComplete && d->head.status > 0) {
         d->headComplete = true;  // a body belongs to the final response
     }
-    d->buffer.append(data, static_cast<qsizetype>(length));
+    appendGrowing(d->buffer, QByteArrayView(data, static_cast<qsizetype>(length)));
     d->scheduleDelivery();
     return length;
 }
@@ -372,7 +381,7 @@ QCoro::Task<QByteArray> HttpExchange::readAll(qint64 limit) {
     auto body = std::make_shared<QByteArray>();
     setBodySink([body, limit](QByteArray chunk) {
         if (body->size() + chunk.size() > limit) throw RangeError(QStringLiteral("body too large"));
-        body->append(chunk);
+        appendGrowing(*body, chunk);
     });
     co_await finished();
     co_return std::move(*body);
@@ -397,7 +406,7 @@ void HttpExchange::resume() {
 void HttpExchange::writeBody(QByteArray chunk) {
     if (!d->streamedUpload || d->uploadEnded) throw StateError(QStringLiteral("request body is closed"));
     if (chunk.isEmpty()) return;
-    d->upload.append(chunk);
+    appendGrowing(d->upload, chunk);
     if (d->sendPaused) {
         d->sendPaused = false;
         d->applyPause();
@@ -421,6 +430,10 @@ void HttpExchange::abort() {
 
 bool HttpExchange::isFinished() const {
     return d->endDelivered;
+}
+
+qsizetype HttpExchange::bufferedForTesting() const {
+    return d->buffer.size();
 }
 
 void HttpExchange::failForCore(std::exception_ptr error) {

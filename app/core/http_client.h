@@ -122,6 +122,9 @@ public:
     void abort();
     bool isFinished() const;
 
+    // Bytes received and not yet given to the sink.
+    qsizetype bufferedForTesting() const;
+
     struct Private;  // public only so that libcurl's callbacks can reach it
 
 private:

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 
 #include <cstdlib>
@@ -116,6 +118,32 @@ TEST(HttpClient, PausedExchangeDeliversNothingUntilResumed) {
     exchange->resume();
     runTask(exchange->finished());
     EXPECT_EQ(received, "onetwo");
+}
+
+TEST(HttpClient, APausedConsumerHoldsTheServerBackInsteadOfBuffering) {
+    QTemporaryDir dir;
+    const QString served = dir.filePath(QStringLiteral("large"));
+    {
+        QFile file(served);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        const QByteArray block(1 << 20, 'v');
+        for (int i = 0; i < 48; ++i) file.write(block);
+    }
+    HttpPeer peer;
+    peer.route({{"path", "/large"}, {"file", served.toStdString()}});
+    HttpClient client;
+    auto exchange = client.start(get(peer.url("/large")));
+    runTask(exchange->head());
+    exchange->pause();
+    qint64 received = 0;
+    exchange->setBodySink([&](QByteArray chunk) { received += chunk.size(); });
+    test::spinFor(500ms);
+    EXPECT_EQ(received, 0);
+    // Receiving stops once a small buffer is full: far below the 48 MiB the server has to send.
+    EXPECT_LE(exchange->bufferedForTesting(), 2 << 20);
+    exchange->resume();
+    runTask(exchange->finished());
+    EXPECT_EQ(received, 48 << 20);
 }
 
 TEST(HttpClient, SendsRequestBodiesWholeAndChunkByChunk) {

@@ -207,8 +207,8 @@ TEST(DeviceChatForward, EngineReceivesTheBodyAsTheRulesRewriteIt) {
         if (c.input.contains("temperature")) {
             EXPECT_EQ(sent["temperature"], 0.5);
         }
-        EXPECT_EQ(chats.back()["headers"]["authorization"], "Bearer " + session.token.toStdString());
-        EXPECT_EQ(chats.back()["headers"]["content-type"], "application/json; charset=utf-8");
+        EXPECT_EQ(chats.back()["authorization"], "Bearer " + session.token.toStdString());
+        EXPECT_EQ(chats.back()["contentType"], "application/json; charset=utf-8");
     }
 }
 
