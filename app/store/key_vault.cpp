@@ -69,10 +69,11 @@ std::optional<SecurityConfig> readCopy(const std::string& bytes, const std::stri
     return SecurityConfig::fromText(bytes);
 }
 
-std::optional<int> failureCountOf(const std::optional<QString>& text) {
+// The stored decimal count; anything else counts as none.
+std::optional<int> failureCountOf(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     bool ok = false;
-    const int count = text->toInt(&ok);
+    const int count = QString::fromStdString(*text).toInt(&ok);
     return ok && count >= 0 ? std::optional<int>(count) : std::nullopt;
 }
 
@@ -493,8 +494,8 @@ void KeyVault::releasePasswordTurn() {
 QCoro::Task<> KeyVault::countAttempt() {
     QPointer self(this);
     const std::shared_ptr<SecretStore> secrets = m_services.secrets;
-    auto reading = secrets->readText(vault_entry::kPasswordFailures);
-    const std::optional<QString> text = co_await std::move(reading);
+    auto reading = secrets->read(vault_entry::kPasswordFailures);
+    const std::optional<std::string> text = co_await std::move(reading);
     if (!self) throwGone();
     const int attempt = failureCountOf(text).value_or(0) + 1;
     const std::chrono::seconds delay = attemptDelayFor(attempt);
@@ -626,7 +627,7 @@ QCoro::Task<> KeyVault::forgetSlots(std::vector<KeySlot> keySlots) {
 
 QCoro::Task<> KeyVault::destroy(std::string master) {
     QPointer self(this);
-    // The copy in the secret store (and its backup companion) still holds the old keySlots, which
+    // The copy in the secret store (and its backup companion) still holds the old slots, which
     // open the old content key: it goes before anything else.
     auto removingCopy = m_services.secrets->remove(vault_entry::kConfigCopy);
     co_await std::move(removingCopy);
@@ -677,7 +678,7 @@ QCoro::Task<> KeyVault::cancelUnlock(QString kind) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Passwords and keySlots
+// Passwords and slots
 
 QCoro::Task<> KeyVault::setPassword(QString password) {
     QPointer self(this);
@@ -798,7 +799,7 @@ QCoro::Task<> KeyVault::setSpecialPassword(QString password, bool decoy, QString
         roles.destroy = target;
     }
     wipeKey(master);
-    // The decoy content was seeded from the state read before; take the keySlots as they are now.
+    // The decoy content was seeded from the state read before; take the slots as they are now.
     config = state().config;
     bool replaced = false;
     for (KeySlot& slot : config.keySlots) {
@@ -1076,7 +1077,7 @@ QCoro::Task<> KeyVault::reset(std::function<QCoro::Task<>()> wipe) {
     }
     if (!self) throwGone();
     const std::shared_ptr<SecretStore> secrets = m_services.secrets;
-    // As with the destroy password: the old copy's keySlots must not survive in the store.
+    // As with the destroy password: the old copy's slots must not survive in the store.
     auto removingCopy = secrets->remove(vault_entry::kConfigCopy);
     co_await std::move(removingCopy);
     if (!self) throwGone();

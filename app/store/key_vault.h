@@ -1,6 +1,6 @@
 // The key vault: the configuration key that seals settings files, the content key that seals chat
 // content, and the lock. While the lock is off the content key lives in the secret store; with the
-// lock on it exists only wrapped in the unlock keySlots (passwords and unlock methods). Passwords
+// lock on it exists only wrapped in the unlock slots (passwords and unlock methods). Passwords
 // have roles: the real one opens the real content, a decoy one opens a decoy view with its own
 // content key, a destroy one erases all content and becomes the only password of a fresh vault.
 //

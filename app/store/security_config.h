@@ -1,4 +1,4 @@
-// The key vault's stored state: privacy level, lock switch and idle time, the unlock keySlots that
+// The key vault's stored state: privacy level, lock switch and idle time, the unlock slots that
 // each hold a wrapped copy of the content key, and the password's parameters; with its JSON forms
 // and the wrapping of the content key in each kind of slot.
 //
@@ -47,7 +47,7 @@ inline constexpr size_t kSlotSaltBytes = 32;
 struct KeySlot {
     QString id;    // 16 lower-case hex digits, unique in its configuration
     QString kind;  // one of slot_kind
-    QString name;  // empty for password keySlots
+    QString name;  // empty for password slots
     QDateTime created;
     std::string salt;
     std::string wrapped;
@@ -86,6 +86,7 @@ struct SecurityConfig {
     std::vector<QString> blockedApps;
     bool lockEnabled = false;
     int idleMinutes = 0;  // 0, 1, 5, 15 or 30; 0 is never
+    // Named apart from Qt's "slots" keyword; the JSON key is "slots".
     std::vector<KeySlot> keySlots;
     std::optional<std::string> passwordSalt;  // present only while a password is set
     int passwordIterations = kDefaultPasswordIterations;
