@@ -285,8 +285,10 @@ std::shared_ptr<UnlockMethod> KeyVault::methodFor(const QString& kind) const {
 // ---------------------------------------------------------------------------------------------
 // Load and save
 
+// A load that is still writing the chosen configuration back is waited for too, so that no
+// operation saves beside it.
 QCoro::Task<> KeyVault::ensureLoaded() {
-    if (state().loaded) co_return;
+    if (state().loaded && !m_load.running()) co_return;
     auto loading = m_load.join([this] { return runLoad(); });
     co_await std::move(loading);
 }

@@ -48,14 +48,15 @@ TEST(KeyVaultOnTheKeyring, ALockCycleThenTheDestroyPasswordLeavesNoOldCopyBehind
         AppScope scope;
         scope.overrideWithValue(securityDirectoryProvider, std::make_shared<QString>(folder));
         KeyVault& vault = scope.read(keyVaultProvider);  // the system store, the real iteration count
-        ASSERT_TRUE(test::spinUntil([&] { return vault.state().loaded || vault.state().loadError; }));
-        ASSERT_TRUE(vault.state().loaded) << vault.state().loadError->toStdString();
+        const QString path = QDir(folder).filePath(kSecurityFileName);
+        ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(path) || vault.state().loadError; }));
+        ASSERT_FALSE(vault.state().loadError.has_value()) << vault.state().loadError->toStdString();
         const auto keyText = lookup(vault_entry::kConfigKey);
         ASSERT_TRUE(keyText.has_value());
         const auto key = decodeSecretText(QString::fromStdString(*keyText));
         ASSERT_TRUE(key.has_value());
         EXPECT_EQ(key->size(), 32u);
-        QFile file(QDir(folder).filePath(kSecurityFileName));
+        QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_TRUE(isSealedFile(file.readAll().toStdString()));
 
