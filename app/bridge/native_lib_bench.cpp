@@ -2,9 +2,14 @@
 // buffer encoded once, and a chat streamed from a host to a device in 4 KiB partials against
 // libsodium sealing the same bytes with ChaCha20-Poly1305. Figures only, as ratios against the
 // baseline of the same run; nothing is asserted about time.
+//
+// The host flushes waiting partial text once a second, so the chat's wall time is set by that
+// tick and by how much text may wait; the processor time of the whole process (host, device,
+// both ends of the client) is the figure that says what streaming costs.
 #include <gtest/gtest.h>
 
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +40,14 @@ void initReal() {
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// User and system time of every thread of this process so far, in milliseconds.
+double processorMilliseconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 // The best of `rounds` runs of `work`, in milliseconds.
@@ -83,14 +96,20 @@ TEST(NativeLibBench, TypedSealFileAgainstTheRawDispatcher) {
 }
 
 // Streams `total` bytes in `piece`-sized partials from the host to the device and reads them all,
-// keeping at most `window` partials' bytes in flight so that the host's live update queue never
-// drops one. The host may join waiting partials into one message, so bytes are counted, not items.
-QCoro::Task<size_t> streamPartials(HostServer* server, Stream<HostNotice>* notices, DeviceConnection* connection,
+// keeping at most `window` partials' bytes in flight so that the text waiting in the host stays
+// under its limit and no partial is refused. The host joins waiting partials into one message,
+// so bytes are counted, not items.
+struct Streamed {
+    size_t bytes = 0;
+    size_t items = 0;
+};
+
+QCoro::Task<Streamed> streamPartials(HostServer* server, Stream<HostNotice>* notices, DeviceConnection* connection,
                                    std::string piece, size_t total, size_t window) {
     Stream<ChatChunk> chat = connection->chatStream("{\"messages\":[]}", true);
     const std::optional<HostNotice> asked = co_await notices->next();
-    if (!asked) co_return size_t{0};
-    size_t sent = 0, received = 0;
+    if (!asked) co_return Streamed{};
+    size_t sent = 0, received = 0, items = 0;
     while (received < total) {
         while (sent < total && sent - received < window * piece.size()) {
             server->partial({.id = asked->id, .content = piece, .reasoning = ""});
@@ -99,13 +118,14 @@ QCoro::Task<size_t> streamPartials(HostServer* server, Stream<HostNotice>* notic
         const std::optional<ChatChunk> item = co_await chat.next();
         if (!item || item->done) break;
         received += item->content.size();
+        ++items;
     }
     server->reply({.id = asked->id, .status = 200, .body = "{}"});
     for (;;) {
         const std::optional<ChatChunk> item = co_await chat.next();
         if (!item || item->done) break;
     }
-    co_return received;
+    co_return Streamed{received, items};
 }
 
 TEST(NativeLibBench, ChatPartialsFromHostToDeviceAgainstChaCha20Poly1305) {
@@ -125,18 +145,23 @@ TEST(NativeLibBench, ChatPartialsFromHostToDeviceAgainstChaCha20Poly1305) {
     // Text the chat would carry: printable, as a model's output is.
     std::string piece(kPiece, 'a');
     for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
-    size_t streamed = 0;
+    // Just under the host's limit of 1 MiB of waiting text.
+    constexpr size_t kWindow = 240;
     const auto start = Clock::now();
-    streamed = test::runTask(streamPartials(server.get(), &notices, connection.get(), piece, kTotal, 64),
-                             std::chrono::minutes(10));
+    const double startCpu = processorMilliseconds();
+    const Streamed streamed = test::runTask(
+        streamPartials(server.get(), &notices, connection.get(), piece, kTotal, kWindow), std::chrono::minutes(10));
+    const double chatCpuMs = processorMilliseconds() - startCpu;
     const double chatMs = millisecondsSince(start);
-    EXPECT_EQ(streamed, kTotal);
+    EXPECT_EQ(streamed.bytes, kTotal);
 
     unsigned char key[crypto_aead_chacha20poly1305_IETF_KEYBYTES];
     unsigned char nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES] = {};
     crypto_aead_chacha20poly1305_ietf_keygen(key);
     std::vector<unsigned char> sealed(kPiece + crypto_aead_chacha20poly1305_IETF_ABYTES);
-    const double sealMs = bestOf(3, [&] {
+    double sealCpuMs = 1e300;
+    for (int round = 0; round < 3; ++round) {
+        const double before = processorMilliseconds();
         for (size_t done = 0; done < kTotal; done += kPiece) {
             sodium_increment(nonce, sizeof nonce);
             unsigned long long length = 0;
@@ -144,10 +169,12 @@ TEST(NativeLibBench, ChatPartialsFromHostToDeviceAgainstChaCha20Poly1305) {
                                                       reinterpret_cast<const unsigned char*>(piece.data()),
                                                       piece.size(), nullptr, 0, nullptr, nonce, key);
         }
-    });
-    std::printf("16 MiB of chat in 4 KiB partials, host to device: %.1f ms (%.1f MiB/s); ChaCha20-Poly1305 sealing "
-                "the same: %.1f ms; chat/seal %.1f\n",
-                chatMs, 16.0 / (chatMs / 1000.0), sealMs, chatMs / sealMs);
+        sealCpuMs = std::min(sealCpuMs, processorMilliseconds() - before);
+    }
+    std::printf("16 MiB of chat in 4 KiB partials, host to device (%zu messages after the host joined them): "
+                "processor %.1f ms, wall %.1f ms (%.2f MiB/s, set by the host's flush each second); "
+                "ChaCha20-Poly1305 sealing the same: processor %.1f ms; chat/seal processor %.1f\n",
+                streamed.items, chatCpuMs, chatMs, 16.0 / (chatMs / 1000.0), sealCpuMs, chatCpuMs / sealCpuMs);
     test::runTask(server->shutdown());
 }
 

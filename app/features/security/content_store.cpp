@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "app/bridge/storage.h"
-#include "app/core/durable_file.h"
 #include "app/core/content_folders.h"
+#include "app/core/durable_file.h"
 
 namespace vorblen {
 
