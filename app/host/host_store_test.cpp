@@ -205,9 +205,18 @@ TEST_P(HostStoreTest, UnusableSettingsGiveDefaultsAndAreKeptAsideBeforeTheNextSa
         const QString file = dir.filePath(QStringLiteral("settings.json"));
         putBytes(file, c.bytes);
         HostStore s(dir.path(), m_cipher);
+        // The application's cipher seals a plain file as it reads it: the text stays, not the bytes.
+        const bool upgraded = GetParam() == FakeConfigCipher::Sealing::native && !FakeConfigCipher::isSealed(c.bytes);
+        const auto expectAsFound = [&](const std::string& now) {
+            if (upgraded) {
+                EXPECT_EQ(runTask(m_cipher->open(QStringLiteral("settings.json"), now)), c.bytes);
+            } else {
+                EXPECT_EQ(now, c.bytes);
+            }
+        };
         const HostSettings loaded = runTask(s.loadSettings());
         EXPECT_FALSE(loaded.lanEnabled);
-        EXPECT_EQ(bytesOf(file), c.bytes);
+        expectAsFound(bytesOf(file));
         EXPECT_EQ(entriesOf(dir.path()), QStringList{QStringLiteral("settings.json")});
 
         HostSettings first = loaded;
@@ -225,7 +234,7 @@ TEST_P(HostStoreTest, UnusableSettingsGiveDefaultsAndAreKeptAsideBeforeTheNextSa
         const QStringList recovery = recoveryFolders(dir.path());
         ASSERT_EQ(recovery.size(), 1);
         const QString kept = QDir(dir.filePath(recovery[0])).filePath(QStringLiteral("settings.json"));
-        EXPECT_EQ(bytesOf(kept), c.bytes);
+        expectAsFound(bytesOf(kept));
         EXPECT_EQ(runTask(HostStore(dir.path(), m_cipher).loadSettings()), second);
 
         runTask(s.saveSettings(first));  // later saves keep no more copies

@@ -355,6 +355,7 @@ QCoro::Task<bool> KeyVault::runLoad() {
     }
     if (!self) throwGone();
     if (failure) {
+        qWarning("key vault: cannot load the security configuration: %s", qUtf8Printable(errorText(failure)));
         VaultState next = state();
         next.loadError = errorText(failure);
         setState(std::move(next));
@@ -378,6 +379,7 @@ QCoro::Task<bool> KeyVault::runLoad() {
             qWarning("key vault: saving the loaded configuration again failed: %s", error.what());
         }
     }
+    qInfo("key vault: loaded");
     co_return true;
 }
 

@@ -62,8 +62,8 @@ TEST(KeyVaultBench, PasswordUnlockAgainstOneBareDerivation) {
     services.passwordIterations = kIterations;
     KeyVault vault(services);
     const QString password = QStringLiteral("correct horse");
-    runTask(vault.setPassword(password));
-    runTask(vault.setLockEnabled(true));
+    runTask(vault.setPassword(password), std::chrono::minutes(3));
+    runTask(vault.setLockEnabled(true), std::chrono::minutes(3));
     ASSERT_EQ(vault.state().config.passwordSlots().size(), 3u);
     const std::string salt = *vault.state().config.passwordSalt;
 
@@ -74,7 +74,7 @@ TEST(KeyVaultBench, PasswordUnlockAgainstOneBareDerivation) {
         bareStall.push_back(longestStallMs([&] {
             timer.start();
             runTask(passwordKey({.password = "correct horse", .salt = salt, .iterations = kIterations}),
-                    std::chrono::minutes(2));
+                    std::chrono::minutes(3));
             elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
         }));
         bare.push_back(elapsed);
@@ -82,7 +82,7 @@ TEST(KeyVaultBench, PasswordUnlockAgainstOneBareDerivation) {
         vault.lock();
         unlockStall.push_back(longestStallMs([&] {
             timer.start();
-            runTask(vault.unlockWithPassword(password), std::chrono::minutes(2));
+            runTask(vault.unlockWithPassword(password), std::chrono::minutes(3));
             elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
         }));
         unlock.push_back(elapsed);

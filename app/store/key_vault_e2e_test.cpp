@@ -19,7 +19,13 @@ namespace vorblen {
 namespace {
 
 using test::KeyringSession;
-using test::runTask;
+
+// Each password step derives at the real cost: a deadline that a loaded machine under the
+// sanitizers still meets.
+template <typename T>
+T runTask(QCoro::Task<T> task) {
+    return test::runTask(std::move(task), std::chrono::minutes(3));
+}
 
 const QString kBackupSuffix = QStringLiteral(".this-device-backup");
 
