@@ -36,7 +36,7 @@ void plant(const char* name, const std::string& text) {
 }
 
 QString findSecurityFile(const KeyringSession& session) {
-    QDirIterator files(QString::fromStdString(session.home().string()), {QStringLiteral("security.json")}, QDir::Files,
+    QDirIterator files(QString::fromStdString(session.home().string()), {QStringLiteral("security.json")}, QDir::Files | QDir::Hidden,
                        QDirIterator::Subdirectories);
     return files.hasNext() ? files.next() : QString();
 }
@@ -58,7 +58,7 @@ QString runProgramUntil(Done done) {
         output += program.readAll();
         return done(output) || program.state() == QProcess::NotRunning;
     });
-    EXPECT_TRUE(reached);
+    EXPECT_TRUE(reached) << output.toStdString();
     program.terminate();
     if (!program.waitForFinished(10'000)) {
         program.kill();
