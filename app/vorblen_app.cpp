@@ -88,7 +88,7 @@ VorblenApp::VorblenApp(std::unique_ptr<AppScope> scope, QWidget* parent)
                                    packagedInstall ? nullptr : &m_scope->read(updateControllerProvider), navigator);
     navigator->addWidget(home);
 
-    auto* gate = new SecurityGate(navigator, true, stack);
+    auto* gate = new SecurityGate(*m_scope, navigator, true, stack);
     auto* buttons = new WindowButtons(*m_scope, stack);
     stack->setLayers(gate, buttons);
 
