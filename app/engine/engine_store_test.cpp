@@ -212,75 +212,78 @@ TEST(EngineStore, ALaterArchiveAddsToAndOverwritesAnEarlierOne) {
 }
 
 TEST(EngineStore, RefusesHostileArchivesAndKeepsTheEarlierBuild) {
-    using Build = std::function<QString(const StoreFixture&)>;
     struct Case {
         const char* name;
-        Build archive;
+        std::vector<TarEntrySpec> tar;  // or
+        std::vector<ZipEntrySpec> zip;  // or
+        std::string raw;                // bytes of a file that is neither
         std::string error;
-    };
-    const auto tarOf = [](std::vector<TarEntrySpec> entries) {
-        return Build([entries](const StoreFixture& f) { return f.tar("hostile.tar.gz", entries); });
-    };
-    const auto zipOf = [](std::vector<ZipEntrySpec> entries) {
-        return Build([entries](const StoreFixture& f) { return f.zip("hostile.zip", entries); });
     };
     const TarEntrySpec server{.name = "llama-b2/llama-server", .data = "hostile", .mode = 0755};
     std::vector<TarEntrySpec> manyEntries;
     for (int i = 0; i <= 4096; ++i) manyEntries.push_back({.name = "llama-b2/f" + std::to_string(i), .data = "x"});
-    const Case cases[] = {
-        {"tar: parent segment", tarOf({server, {.name = "../x", .data = "out"}}), "tar: bad name ../x"},
-        {"tar: absolute name", tarOf({server, {.name = "/abs", .data = "out"}}), "tar: bad name /abs"},
-        {"tar: parent inside", tarOf({server, {.name = "a/../../x", .data = "out"}}), "tar: bad name a/../../x"},
-        {"tar: link out", tarOf({server, {.name = "llama-b2/libout.so", .type = "symlink", .link = "../../../outside"}}),
+    const ZipEntrySpec zipServer{.name = "llama-server", .data = "hostile"};
+    const std::vector<Case> cases = {
+        {"tar: parent segment", {server, {.name = "../x", .data = "out"}}, {}, {}, "tar: bad name ../x"},
+        {"tar: absolute name", {server, {.name = "/abs", .data = "out"}}, {}, {}, "tar: bad name /abs"},
+        {"tar: parent inside", {server, {.name = "a/../../x", .data = "out"}}, {}, {}, "tar: bad name a/../../x"},
+        {"tar: link out", {server, {.name = "llama-b2/libout.so", .type = "symlink", .link = "../../../outside"}}, {}, {},
          "tar: link llama-b2/libout.so"},
-        {"tar: absolute link", tarOf({server, {.name = "llama-b2/libetc.so", .type = "symlink", .link = "/etc/passwd"}}),
+        {"tar: absolute link", {server, {.name = "llama-b2/libetc.so", .type = "symlink", .link = "/etc/passwd"}}, {}, {},
          "tar: link llama-b2/libetc.so"},
-        {"tar: hard link", tarOf({server, {.name = "llama-b2/libhard.so", .type = "hardlink", .link = "llama-b2/llama-server"}}),
-         "tar: link llama-b2/libhard.so"},
-        {"tar: device", tarOf({server, {.name = "llama-b2/libdev.so", .type = "chardev"}}),
+        {"tar: hard link", {server, {.name = "llama-b2/libhard.so", .type = "hardlink", .link = "llama-b2/llama-server"}},
+         {}, {}, "tar: link llama-b2/libhard.so"},
+        {"tar: device", {server, {.name = "llama-b2/libdev.so", .type = "chardev"}}, {}, {},
          "tar: special file llama-b2/libdev.so"},
-        {"tar: pipe", tarOf({server, {.name = "llama-b2/pipe", .type = "fifo"}}), "tar: special file llama-b2/pipe"},
-        {"tar: server one folder down", tarOf({{.name = "llama-b2/bin/llama-server", .data = "x", .mode = 0755},
-                                               {.name = "llama-b2/LICENSE", .data = "x"}}),
-         "engine: llama-server missing"},
-        {"tar: 4097 entries", tarOf(manyEntries), "tar: too many entries"},
-        {"tar: 7 GiB announced", tarOf({server, {.name = "llama-b2/libhuge.so", .data = "x", .declaredSize = 7ull << 30}}),
-         "tar: too large"},
-        {"tar: cut short", tarOf({server, {.name = "llama-b2/libcut.so", .data = "x", .declaredSize = 100'000}}),
+        {"tar: pipe", {server, {.name = "llama-b2/pipe", .type = "fifo"}}, {}, {}, "tar: special file llama-b2/pipe"},
+        {"tar: server one folder down",
+         {{.name = "llama-b2/bin/llama-server", .data = "x", .mode = 0755}, {.name = "llama-b2/LICENSE", .data = "x"}},
+         {}, {}, "engine: llama-server missing"},
+        {"tar: 4097 entries", manyEntries, {}, {}, "tar: too many entries"},
+        {"tar: 7 GiB announced", {server, {.name = "llama-b2/libhuge.so", .data = "x", .declaredSize = 7ull << 30}}, {},
+         {}, "tar: too large"},
+        {"tar: cut short", {server, {.name = "llama-b2/libcut.so", .data = "x", .declaredSize = 100'000}}, {}, {},
          "tar: truncated entry"},
-        {"gzip without a tar inside",
-         Build([](const StoreFixture& f) {
-             fs::create_directories(f.archives);
-             const fs::path path = f.archives / "plain.tar.gz";
-             gzFile out = gzopen(path.c_str(), "wb");
-             gzputs(out, "not a tar archive at all");
-             gzclose(out);
-             return QString::fromStdString(path.string());
-         }),
-         "tar: bad archive"},
-        {"zip: parent segment", zipOf({{.name = "llama-server", .data = "x"}, {.name = "../x", .data = "out"}}),
-         "zip: bad name ../x"},
-        {"zip: absolute name", zipOf({{.name = "llama-server", .data = "x"}, {.name = "/abs", .data = "out"}}),
-         "zip: bad name /abs"},
-        {"zip: parent inside", zipOf({{.name = "llama-server", .data = "x"}, {.name = "a/../../x", .data = "out"}}),
-         "zip: bad name a/../../x"},
-        {"zip: server one folder down",
-         zipOf({{.name = "llama-b2/bin/llama-server", .data = "x"}, {.name = "llama-b2/LICENSE", .data = "x"}}),
+        {"zip: parent segment", {}, {zipServer, {.name = "../x", .data = "out"}}, {}, "zip: bad name ../x"},
+        {"zip: absolute name", {}, {zipServer, {.name = "/abs", .data = "out"}}, {}, "zip: bad name /abs"},
+        {"zip: parent inside", {}, {zipServer, {.name = "a/../../x", .data = "out"}}, {}, "zip: bad name a/../../x"},
+        {"zip: server one folder down", {},
+         {{.name = "llama-b2/bin/llama-server", .data = "x"}, {.name = "llama-b2/LICENSE", .data = "x"}}, {},
          "engine: llama-server missing"},
-        {"not an archive", Build([](const StoreFixture& f) {
-             writeText(f.archives / "junk.zip", "junk");
-             return QString::fromStdString((f.archives / "junk.zip").string());
-         }),
-         "zip: too small"},
+        {"gzip without a tar inside", {}, {}, "gzip", "tar: bad archive"},
+        {"neither archive form", {}, {}, "junk", "zip: too small"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+
+    // All archives in one Python run: it starts slowly on a busy machine.
+    QTemporaryDir shared;
+    const fs::path folder(shared.path().toStdString());
+    const fs::path good = folder / "good.tar.gz";
+    std::vector<test::TarArchiveSpec> tars = {{good, releaseTar("llama-b1")}};
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        paths.push_back(folder / ("hostile-" + std::to_string(i)));
+        if (!c.tar.empty()) {
+            tars.push_back({paths.back(), c.tar});
+        } else if (!c.zip.empty()) {
+            writeText(paths.back(), test::buildZip(c.zip));
+        } else if (c.raw == "gzip") {
+            gzFile out = gzopen(paths.back().c_str(), "wb");
+            gzputs(out, "not a tar archive at all");
+            gzclose(out);
+        } else {
+            writeText(paths.back(), c.raw);
+        }
+    }
+    test::writeTarGzs(tars);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
         StoreFixture f;
-        runTask(f.store.install(vulkanPackage(), {f.tar("good.tar.gz", releaseTar("llama-b1"))}));
-        const QString archive = c.archive(f);
-        const auto before = snapshot(f.root, f.archives);
-        EXPECT_EQ(outcome(f.store, vulkanPackage(), {archive}), c.error);
-        EXPECT_EQ(snapshot(f.root, f.archives), before);
+        runTask(f.store.install(vulkanPackage(), {QString::fromStdString(good.string())}));
+        const auto before = snapshot(f.root);
+        EXPECT_EQ(outcome(f.store, vulkanPackage(), {QString::fromStdString(paths[i].string())}), cases[i].error);
+        EXPECT_EQ(snapshot(f.root), before);
     }
 }
 
