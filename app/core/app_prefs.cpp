@@ -8,7 +8,7 @@
 #include <array>
 #include <utility>
 
-#include "app/core/atomic_file.h"
+#include "app/core/durable_file.h"
 
 namespace vorblen {
 

@@ -45,6 +45,18 @@ bool groupStillOurs(pid_t group, int leaderFd) {
 
 std::unique_ptr<QProcess> launchOwnedProcess(const QString& executable, const QStringList& arguments,
                                              const QString& workingFolder) {
+    auto process = prepareOwnedProcess(executable, arguments, workingFolder);
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start();
+    if (!process->waitForStarted(-1)) {
+        throw ProcessStartError(process->errorString());
+    }
+    return process;
+}
+
+std::unique_ptr<QProcess> prepareOwnedProcess(const QString& executable, const QStringList& arguments,
+                                              const QString& workingFolder) {
     auto process = std::make_unique<QProcess>();
     process->setProgram(executable);
     process->setArguments(arguments);
@@ -56,8 +68,6 @@ std::unique_ptr<QProcess> launchOwnedProcess(const QString& executable, const QS
                        libraries.isEmpty() ? ownFolder : ownFolder + u':' + libraries);
     process->setProcessEnvironment(environment);
     process->setStandardInputFile(QProcess::nullDevice());
-    process->setStandardOutputFile(QProcess::nullDevice());
-    process->setStandardErrorFile(QProcess::nullDevice());
     const pid_t parent = ::getpid();
     // Runs in the child between fork and exec: async-signal-safe calls only.
     process->setChildProcessModifier([parent] {
@@ -65,10 +75,6 @@ std::unique_ptr<QProcess> launchOwnedProcess(const QString& executable, const QS
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);  // we died before the death signal was armed
     });
-    process->start();
-    if (!process->waitForStarted(-1)) {
-        throw ProcessStartError(process->errorString());
-    }
     return process;
 }
 

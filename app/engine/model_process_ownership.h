@@ -38,6 +38,11 @@ using ProcessLauncher =
 std::unique_ptr<QProcess> launchOwnedProcess(const QString& executable, const QStringList& arguments,
                                              const QString& workingFolder);
 
+// The same child, not started yet, with both outputs still connected to the parent: for short runs
+// whose output is read (a device listing).
+std::unique_ptr<QProcess> prepareOwnedProcess(const QString& executable, const QStringList& arguments,
+                                              const QString& workingFolder);
+
 class ModelProcessOwnership {
 public:
     virtual ~ModelProcessOwnership() = default;

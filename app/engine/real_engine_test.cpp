@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/api_endpoint.h"
+#include "app/engine/engine_speed.h"
 #include "app/engine/engine_test_helpers.h"
+#include "app/engine/gpu_device.h"
 #include "app/engine/llama_server_process.h"
 #include "tests/support/peers.h"
 #include "tests/support/qt_loop.h"
@@ -242,6 +245,38 @@ TEST(RealEngine, RichTuningsStartToReady) {
         EXPECT_EQ(answer.head.status, 200) << answer.body.toStdString();
         runTask(process.stop());
     }
+}
+
+// The CPU build lists "Available devices:" and "  (none)".
+TEST(RealEngine, CpuBuildListsNoDevices) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    int adapterReads = 0;
+    GpuAdapterReader adapters = [&adapterReads] {
+        ++adapterReads;
+        return QList<DxgiAdapter>();
+    };
+    EXPECT_TRUE(runTask(listLlamaDevices(qs(engine.server), 20s, adapters), 30s).isEmpty());
+    EXPECT_EQ(adapterReads, 0);
+}
+
+TEST(RealEngine, MeasuredAndProbedLikeAnOutsideServer) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    LlamaServerProcess process;
+    const EngineSession session =
+        runTask(process.start(2048, qs(engine.server), kAlias, qs(engine.model), test::oneThread()), 120s);
+
+    // Both bodies, "chat_template_kwargs" included, are accepted, and the reply carries timings.
+    const auto sample = runTask(measureEngine(session), 200s);
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_GT(sample->tokensPerSecond, 0.0);
+    EXPECT_FALSE(sample->text.isEmpty());
+
+    const ApiLookup lookup = [](QString host) { return systemApiLookup(std::move(host)); };
+    EXPECT_EQ(runTask(probeApiEndpoint(session.baseUrl(), session.token, lookup)),
+              (ApiProbeResult{{kAlias}, std::nullopt}));
+    EXPECT_EQ(runTask(probeApiEndpoint(session.baseUrl(), QStringLiteral("wrong-key"), lookup)),
+              (ApiProbeResult{{}, ApiProblem::unauthorized}));
+    runTask(process.stop());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/core/atomic_file.h"
+#include "app/core/durable_file.h"
 #include "app/core/content_folders.h"
 
 namespace vorblen {

@@ -12,7 +12,18 @@
 //   outputBeforeListenMiB  write this much to standard output before listening
 //   grandchild             start a long-lived child in the same process group
 //   listDevices            the lines printed for --list-devices
-// Each start, grandchild and request is appended to "journal.ndjson" in the working folder.
+//   listDevicesStderr      lines --list-devices prints to standard error (the Vulkan back end's)
+//   listDevicesBase64      raw standard output of --list-devices instead of the lines
+//   listDevicesStderrBase64  raw standard error of --list-devices
+//   listDevicesExitCode    the exit code of --list-devices (default 0)
+//   listDevicesHang        --list-devices never ends
+//   chatStatus             answer every chat with this status (and an error body)
+//   chatRawBody            answer every chat with this text as a 200 body
+//   chatHang               never answer a chat
+//   timings                fields that replace those of a reply's "timings" (null: no timings)
+//   reasoningContent       the reply message's "reasoning_content"
+// Each start, grandchild and request (with its authorization header and JSON body) is appended to
+// "journal.ndjson" in the working folder.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -43,8 +54,14 @@ journal({
 });
 
 if (flag('--list-devices')) {
-  process.stdout.write(['Available devices:', ...(config.listDevices ?? ['  (none)'])].join('\n') + '\n');
-  process.exit(0);
+  if (config.listDevicesStderr) fs.writeSync(2, config.listDevicesStderr.join('\n') + '\n');
+  if (config.listDevicesStderrBase64) fs.writeSync(2, Buffer.from(config.listDevicesStderrBase64, 'base64'));
+  const out = config.listDevicesBase64 !== undefined
+    ? Buffer.from(config.listDevicesBase64, 'base64')
+    : ['Available devices:', ...(config.listDevices ?? ['  (none)'])].join('\n') + '\n';
+  fs.writeSync(1, out);
+  if (config.listDevicesHang) setInterval(() => {}, 1 << 30);
+  else process.exit(config.listDevicesExitCode ?? 0);
 }
 
 if (config.exitCode !== undefined) {
@@ -121,12 +138,19 @@ async function chat(req, res, body) {
   const count = Number.isInteger(body.max_tokens) ? body.max_tokens : 4;
   const pieces = Array.from({ length: count }, (_, i) => words[i % words.length]);
   const usage = { completion_tokens: count, prompt_tokens: 14, total_tokens: 14 + count };
-  const timings = { prompt_n: 14, prompt_ms: 4.7, predicted_n: count, predicted_ms: 1.75 };
+  const timings = {
+    prompt_n: 14, prompt_ms: 4.7, prompt_per_second: 14 / 0.0047,
+    predicted_n: count, predicted_ms: 1.75, predicted_per_second: count / 0.00175,
+    ...(config.timings ?? {}),
+  };
+  const message = { role: 'assistant', content: pieces.join('') };
+  if (config.reasoningContent !== undefined) message.reasoning_content = config.reasoningContent;
   const base = { created, id, model: alias, system_fingerprint: 'b1-fake', object: 'chat.completion.chunk' };
   if (!body.stream) {
     send(res, 200, {
-      choices: [{ finish_reason: 'length', index: 0, message: { role: 'assistant', content: pieces.join('') } }],
-      created, model: alias, system_fingerprint: 'b1-fake', object: 'chat.completion', usage, id, timings,
+      choices: [{ finish_reason: 'length', index: 0, message }],
+      created, model: alias, system_fingerprint: 'b1-fake', object: 'chat.completion', usage, id,
+      ...(config.timings === null ? {} : { timings }),
     }, { 'Keep-Alive': 'timeout=5, max=100' });
     return;
   }
@@ -166,9 +190,20 @@ function embed(res, body) {
   send(res, 200, { model: alias, object: 'list', usage: { prompt_tokens: 5, total_tokens: 5 }, data });
 }
 
+function parsedOrNull(raw) {
+  try {
+    return raw.length ? JSON.parse(raw) : null;
+  } catch {
+    return null;
+  }
+}
+
 async function handle(req, res, raw) {
   const url = new URL(req.url, 'http://127.0.0.1');
-  journal({ event: 'request', method: req.method, path: url.pathname + url.search });
+  journal({
+    event: 'request', method: req.method, path: url.pathname + url.search,
+    authorization: req.headers.authorization ?? null, body: parsedOrNull(raw),
+  });
   if (url.pathname === '/health' || url.pathname === '/v1/health') {
     if (loading()) return error(res, 503, 'Loading model', 'unavailable_error');
     return send(res, 200, { status: 'ok' }, { 'Keep-Alive': 'timeout=5, max=100' });
@@ -195,6 +230,12 @@ async function handle(req, res, raw) {
   }
   if (url.pathname === '/v1/chat/completions' || url.pathname === '/chat/completions') {
     if (!Array.isArray(body.messages)) return error(res, 400, "'messages' is required", 'invalid_request_error');
+    if (config.chatHang) return undefined;
+    if (config.chatStatus) return error(res, config.chatStatus, 'Chat refused', 'server_error');
+    if (config.chatRawBody !== undefined) {
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      return res.end(config.chatRawBody);
+    }
     return chat(req, res, body);
   }
   if (url.pathname === '/v1/embeddings' || url.pathname === '/embeddings') {
