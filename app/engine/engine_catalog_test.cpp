@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include "tests/support/qt_print.h"
 
 namespace vorblen {
 namespace {

@@ -13,6 +13,7 @@
 #include "app/update/update_errors.h"
 #include "tests/support/engine_release_site.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/qt_print.h"
 
 namespace vorblen {
 namespace {

@@ -4,6 +4,7 @@
 #include "app/engine/engine_downloader.h"
 
 #include <gtest/gtest.h>
+#include "tests/support/qt_print.h"
 
 namespace vorblen {
 namespace {

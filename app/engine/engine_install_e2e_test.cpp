@@ -21,6 +21,7 @@
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
 #include "tests/support/tar_writer.h"
+#include "tests/support/qt_print.h"
 
 namespace vorblen {
 namespace {

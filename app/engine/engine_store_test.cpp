@@ -24,6 +24,7 @@
 #include "tests/support/qt_loop.h"
 #include "tests/support/tar_writer.h"
 #include "tests/support/zip_writer.h"
+#include "tests/support/qt_print.h"
 
 namespace vorblen {
 namespace {
