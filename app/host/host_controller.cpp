@@ -10,6 +10,7 @@
 #include "app/core/config_cipher.h"
 #include "app/core/errors.h"
 #include "app/core/pickers.h"
+#include "app/host/engine_controller.h"
 #include "app/host/reply_timing_bus.h"
 
 namespace vorblen {
@@ -184,6 +185,31 @@ QCoro::Task<> HostController::selectImageModel(std::optional<QString> id) {
 QCoro::Task<> HostController::setImageEngine(std::optional<QString> path) {
     auto saving = setSettings(loadedSettings().copyWith({.imageEnginePath = std::move(path)}));
     co_await std::move(saving);
+}
+
+QCoro::Task<> HostController::setEngine(EngineChoice choice) {
+    QPointer self(this);
+    const bool newFolder = choice.customDir.has_value();
+    SettingsTransform transform = [choice](const HostSettings& settings) {
+        return settings.copyWith({.engine = choice.backend, .customEngineDir = choice.customDir});
+    };
+    auto updating = updateSettings(std::move(transform));
+    co_await std::move(updating);
+    if (!self || !newFolder) co_return;
+    auto refreshing = m_scope.read(engineControllerProvider).refresh();
+    co_await std::move(refreshing);
+}
+
+CloseBehavior HostController::closeBehavior() const {
+    return state().settings ? state().settings->closeBehavior : CloseBehavior::ask;
+}
+
+QCoro::Task<> HostController::setCloseBehavior(CloseBehavior behavior) {
+    SettingsTransform transform = [behavior](const HostSettings& settings) {
+        return settings.copyWith({.closeBehavior = behavior});
+    };
+    auto updating = updateSettings(std::move(transform));
+    co_await std::move(updating);
 }
 
 QCoro::Task<> HostController::setLocalApiEnabled(bool enabled) {

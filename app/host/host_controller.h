@@ -70,6 +70,16 @@ public:
     QCoro::Task<> selectModel(std::optional<QString> id);
     QCoro::Task<> selectImageModel(std::optional<QString> id);
     QCoro::Task<> setImageEngine(std::optional<QString> path);
+    // The preferred backend's name and the user's own engine folder; a member not given stays,
+    // std::nullopt inside clears it. After a new folder the engine list is read again.
+    struct EngineChoice {
+        std::optional<std::optional<QString>> backend{};
+        std::optional<std::optional<QString>> customDir{};
+    };
+    QCoro::Task<> setEngine(EngineChoice choice);
+    // What closing the window does; ask while the settings are not loaded.
+    CloseBehavior closeBehavior() const;
+    QCoro::Task<> setCloseBehavior(CloseBehavior behavior);
     QCoro::Task<> setLocalApiEnabled(bool enabled);
     // A new API key; a running API restarts with it, so the old one stops working at once.
     QCoro::Task<> regenerateLocalKey();
