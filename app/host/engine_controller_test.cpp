@@ -329,3 +329,27 @@ TEST(EngineController, TheLatestReleaseSaysWhetherTheNewestBuildIsInstalled) {
 
 }  // namespace
 }  // namespace vorblen
+
+namespace vorblen {
+namespace {
+
+TEST(EngineController, AnInstallThatOutlivesTheControllerEndsQuietly) {
+    EngineHarness harness;
+    const std::string held = EngineReleaseSite::assetPath("b13000", "held.tar.gz");
+    harness.site.peer.route({{"path", held}, {"parts", {std::string(4096, 'x'), "rest"}}});
+    const EnginePackage wanted{EngineBackend::Vulkan, 13000, QString(),
+                               {EnginePart{QStringLiteral("held.tar.gz"), harness.site.url(held), 5000, QString(64, u'0')}}};
+    EngineController& engines = harness.controller();
+    auto installing = engines.install(wanted);
+    ASSERT_TRUE(spinUntil([&] {
+        const auto it = engines.state().downloads.find(wanted.id());
+        return it != engines.state().downloads.end() && it->second.received > 0;
+    }));
+    harness.scope->dispose();
+    runTask(std::move(installing));  // the download sees the controller gone as a cancel
+    EXPECT_TRUE(entriesOf(harness.downloads()).isEmpty());
+    harness.site.peer.release(held);
+}
+
+}  // namespace
+}  // namespace vorblen

@@ -324,3 +324,40 @@ TEST(HostModelLibrary, OldMetadataIsReadAgainAfterLoadingAndImageEntriesKeepThei
 
 }  // namespace
 }  // namespace vorblen
+
+namespace vorblen {
+namespace {
+
+QCoro::Task<std::optional<QString>> failingLookup(QString) {
+    throw FileSystemError(QStringLiteral("environment unreadable"));
+    co_return std::nullopt;
+}
+
+TEST(HostModelLibrary, AFailedScanResetsScanningAndReachesTheCaller) {
+    Library lib;
+    const QByteArray home = qgetenv("HOME");
+    const QByteArray ollama = qgetenv("OLLAMA_MODELS");
+    qputenv("HOME", lib.path(QStringLiteral("empty-home")).toUtf8());
+    qunsetenv("OLLAMA_MODELS");
+    lib.scope->overrideWithValue(savedEnvironmentProvider, std::make_shared<SavedEnvironmentLookup>(&failingLookup));
+    HostController& host = lib.loaded();
+    bool sawScanning = false;
+    QObject::connect(&host, &HostController::changed, [&] { sawScanning = sawScanning || host.state().scanning; });
+    EXPECT_THROW(runTask(host.scanOtherApps()), FileSystemError);
+    qputenv("HOME", home);
+    if (!ollama.isNull()) qputenv("OLLAMA_MODELS", ollama);
+    EXPECT_TRUE(sawScanning);
+    EXPECT_FALSE(host.state().scanning);
+}
+
+TEST(HostModelLibrary, AnOperationThatOutlivesTheControllerEndsWithoutTouchingIt) {
+    Library lib;
+    lib.write(QStringLiteral("folder/a.gguf"));
+    HostController& host = lib.loaded();
+    auto scanning = host.scanChosenFolder(lib.path(QStringLiteral("folder")));
+    lib.scope->dispose();
+    EXPECT_THROW(runTask(std::move(scanning)), StateError);
+}
+
+}  // namespace
+}  // namespace vorblen
