@@ -5,11 +5,9 @@
 #include <QStringDecoder>
 
 #include <atomic>
-#include <cstring>
 
-#include "app/bridge/native_lib.h"
-#include "app/bridge/wire_reader.h"
-#include "app/bridge/wire_writer.h"
+#include "app/bridge/native_exception.h"
+#include "app/bridge/storage.h"
 #include "app/core/durable_file.h"
 #include "app/core/errors.h"
 
@@ -17,37 +15,17 @@ namespace vorblen {
 
 namespace {
 
-// Positions in the native function table (1-based, in byte-wise order of the names).
-constexpr int32_t kOpenFile = 36;
-constexpr int32_t kSealFile = 46;
-constexpr int32_t kSealedFileVersion = 48;
-
 constexpr char kDamaged[] = "Unsupported or incomplete encrypted configuration";
 
-// A synchronous table call; the success payload, or the library's error as an exception.
-std::string callNative(int32_t function, const std::string& message) {
-    NativeLib::instance().ensureInitialized();
-    NativeBinding& binding = NativeLib::instance().binding();
-    const auto capacity = static_cast<int32_t>(std::max<size_t>(8, message.size()));
-    uint8_t* buffer = binding.vecU8New()(capacity);
-    std::memcpy(buffer, message.data(), message.size());
-    const VorblenSyncResult result =
-        binding.dispatchSync()(function, buffer, capacity, static_cast<int32_t>(message.size()));
-    const std::string answer(reinterpret_cast<const char*>(result.ptr), static_cast<size_t>(result.len));
-    binding.freeSyncResult()(result);
-    const ResultMessage parsed = readResultMessage(answer);
-    if (parsed.action != ResultAction::success) {
-        const QString text = QString::fromUtf8(parsed.payload.data(), static_cast<qsizetype>(parsed.payload.size()));
-        if (text.startsWith(QLatin1String("format"))) throw FormatError(QString::fromLatin1(kDamaged));
-        throw StateError(QStringLiteral("sealed file: ") + text);
+// The library's "format:" (a damaged head) is the contract's FormatError; other failures pass.
+template <typename Call>
+std::string throughNative(Call call) {
+    try {
+        return call();
+    } catch (const NativeException& error) {
+        if (error.message().startsWith(QLatin1String("format"))) throw FormatError(QString::fromLatin1(kDamaged));
+        throw;
     }
-    return std::string(parsed.payload);
-}
-
-uint32_t sealedVersion(const std::string& bytes) {
-    WireWriter args;
-    args.bytes(bytes);
-    return decodePayload<&WireReader::u32>(callNative(kSealedFileVersion, args.message()));
 }
 
 std::string strictUtf8(const std::string& bytes, const QString& path) {
@@ -66,16 +44,14 @@ QString temporaryBeside(const QString& path) {
 }  // namespace
 
 std::string NativeConfigCipher::sealNow(const QString& label, const std::string& text) const {
-    WireWriter args;
-    args.bytes(m_key).text(label.toStdString()).bytes(text);
-    return decodePayload<&WireReader::bytes>(callNative(kSealFile, args.message()));
+    const std::string name = label.toStdString();
+    return throughNative([&] { return sealFile({.key = m_key, .label = name, .plain = text}); });
 }
 
 std::string NativeConfigCipher::openNow(const QString& label, const std::string& bytes) const {
-    if (sealedVersion(bytes) == 0) return strictUtf8(bytes, label);
-    WireWriter args;
-    args.bytes(m_key).text(label.toStdString()).bytes(bytes);
-    return decodePayload<&WireReader::bytes>(callNative(kOpenFile, args.message()));
+    if (!isSealedFile(bytes)) return strictUtf8(bytes, label);
+    const std::string name = label.toStdString();
+    return throughNative([&] { return openFile({.key = m_key, .label = name, .sealed = bytes}); });
 }
 
 QCoro::Task<std::string> NativeConfigCipher::read(QString path) {
@@ -86,7 +62,7 @@ QCoro::Task<std::string> NativeConfigCipher::read(QString path) {
     const std::string bytes = raw.toStdString();
     const QString label = QFileInfo(path).fileName();
     const std::string text = openNow(label, bytes);
-    if (sealedVersion(bytes) != 2) {
+    if (sealedFileVersion(bytes) != 2) {
         // Older or plain: sealed again in place unless someone changed it meanwhile.
         try {
             const std::string sealed = sealNow(label, text);
