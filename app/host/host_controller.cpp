@@ -358,6 +358,10 @@ QCoro::Task<> HostController::stopServing() {
              .speculating = false});
 }
 
+QCoro::Task<> HostController::stopImages() {
+    co_return;
+}
+
 QCoro::Task<> HostController::settled(std::chrono::milliseconds) {
     co_return;
 }

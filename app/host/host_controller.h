@@ -30,6 +30,7 @@
 #include "app/core/app_scope.h"
 #include "app/core/async/completer.h"
 #include "app/core/hardware_profile.h"
+#include "app/core/host_lifecycle.h"
 #include "app/core/notifier.h"
 #include "app/core/sleep_guard.h"
 #include "app/engine/engine_session.h"
@@ -48,7 +49,8 @@ namespace vorblen {
 
 inline constexpr std::chrono::seconds kDefaultSettledLimit{180};
 
-class HostController : public Notifier<HostState> {
+// Also the HostLifecycle the window's close handling and the installer use.
+class HostController : public Notifier<HostState>, public HostLifecycle {
     Q_OBJECT
 public:
     // Starts loading without waiting for it.
@@ -78,8 +80,8 @@ public:
     };
     QCoro::Task<> setEngine(EngineChoice choice);
     // What closing the window does; ask while the settings are not loaded.
-    CloseBehavior closeBehavior() const;
-    QCoro::Task<> setCloseBehavior(CloseBehavior behavior);
+    CloseBehavior closeBehavior() const override;
+    QCoro::Task<> setCloseBehavior(CloseBehavior behavior) override;
     QCoro::Task<> setLocalApiEnabled(bool enabled);
     // A new API key; a running API restarts with it, so the old one stops working at once.
     QCoro::Task<> regenerateLocalKey();
@@ -90,7 +92,9 @@ public:
     const HostState& dismissBatteryWarning();
 
     // Serving.
-    QCoro::Task<> stopServing();
+    QCoro::Task<> stopServing() override;
+    // The image server belongs to the image controller, which is not built yet: nothing to stop.
+    QCoro::Task<> stopImages() override;
     // Completes when the serving start in progress ends, or after the limit without an error;
     // at once when none runs. Starting serving is not part of this controller yet, so it
     // completes at once.
@@ -181,6 +185,12 @@ inline const Provider<QString> hostDirectoryProvider{"hostDirectory", [](AppScop
 
 inline const Provider<HostController> hostControllerProvider{
     "hostController", [](AppScope& scope) { return std::make_shared<HostController>(scope); }};
+
+// The host controller as the scope's HostLifecycle: scope.overrideWith(hostLifecycleProvider,
+// hostControllerLifecycle), once the configuration cipher the controller loads with exists.
+inline std::shared_ptr<HostLifecycle> hostControllerLifecycle(AppScope& scope) {
+    return scope.shared(hostControllerProvider);
+}
 
 // The one gate of the host; its limit is the settings' maxConcurrent at each call.
 extern const Provider<GenerationGate> generationGateProvider;

@@ -246,12 +246,18 @@ TEST(HostController, StoppingWithNothingServingPublishesStopped) {
     host.setImageServing(false);
 }
 
-TEST(HostController, CloseBehaviourIsStoredThroughTheSettings) {
+TEST(HostController, AsTheLifecycleItStoresTheCloseBehaviourInTheSettings) {
     HostHarness harness;
+    harness.scope->overrideWith(hostLifecycleProvider, hostControllerLifecycle);
+    HostLifecycle& lifecycle = harness.scope->read(hostLifecycleProvider);
     HostController& host = harness.loaded();
-    EXPECT_EQ(host.closeBehavior(), CloseBehavior::ask);
-    runTask(host.setCloseBehavior(CloseBehavior::background));
-    EXPECT_EQ(host.closeBehavior(), CloseBehavior::background);
+    EXPECT_EQ(&lifecycle, static_cast<HostLifecycle*>(&host));
+    EXPECT_EQ(lifecycle.closeBehavior(), CloseBehavior::ask);
+    runTask(lifecycle.setCloseBehavior(CloseBehavior::background));
+    EXPECT_EQ(host.state().settings->closeBehavior, CloseBehavior::background);
+    runTask(lifecycle.stopServing());
+    runTask(lifecycle.stopImages());
+    EXPECT_EQ(host.state().status, EngineStatus::stopped);
     HostStore store(harness.dir.path(), harness.cipher);
     EXPECT_EQ(runTask(store.loadSettings()).closeBehavior, CloseBehavior::background);
 }
