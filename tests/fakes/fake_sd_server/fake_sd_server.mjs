@@ -14,6 +14,7 @@
 //   jobOutcome          "completed" (default), "failed", "empty", "cancelled" or "never"
 //   errorCode           the failed job's "error" "code"
 //   runMs               how long each job runs before its outcome counts (default 0)
+//   (a file "hold" in the working folder keeps every job where it is until it is removed)
 //   submitRawBase64     answer a submit 202 with these raw bytes
 //   grandchild          start a long-lived child in the same process group
 // One job runs at a time, as in the real server: a submit while a job runs is queued.
@@ -124,7 +125,7 @@ const startNext = () => {
 };
 
 const advance = (job) => {
-  if (job.status !== 'running') return;
+  if (job.status !== 'running' || fs.existsSync(path.join(cwd, 'hold'))) return;
   job.polls += 1;
   const outcome = config.jobOutcome ?? 'completed';
   if (outcome === 'never' || job.polls <= (config.jobSteps ?? 1)) return;
