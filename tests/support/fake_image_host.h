@@ -38,7 +38,10 @@ public:
         co_return;
     }
     void setImageServing(bool serving) override { servingCalls.push_back(serving); }
-    QCoro::Task<QList<GpuDevice>> freshGpus() override { co_return gpus; }
+    QCoro::Task<QList<GpuDevice>> freshGpus() override {
+        auto copy = gpus;  // co_return of a member would move it out
+        co_return copy;
+    }
 };
 
 }  // namespace vorblen::test
