@@ -33,8 +33,11 @@ TEST(ListSdDevices, AListerThatCannotRunOrHangsGivesNothing) {
     FakeSdServer fake(json{{"devices", {"Vulkan0\tNVIDIA GeForce RTX 4070"}}, {"devicesHang", true}});
     EXPECT_TRUE(runTask(listSdDevices(fake.folder() + QStringLiteral("/absent"))).isEmpty());
     EXPECT_TRUE(runTask(listSdDevices(fake.executable(), 3s)).isEmpty());
-    const qint64 pid = fake.events("start").at(0)["pid"].get<qint64>();
-    EXPECT_TRUE(test::spinUntil([&] { return test::processGone(pid); }, 2s));
+    // On a busy machine the listing may be killed before it wrote its start.
+    for (const auto& start : fake.events("start")) {
+        const qint64 pid = start["pid"].get<qint64>();
+        EXPECT_TRUE(test::spinUntil([&] { return test::processGone(pid); }, 2s));
+    }
 }
 
 }  // namespace
