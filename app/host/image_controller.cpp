@@ -96,10 +96,8 @@ ImageController::ImageController(AppScope& scope)
 ImageController::~ImageController() = default;
 
 std::optional<QString> ImageController::engine() const {
-    const std::optional<HostSettings> settings = m_host->settings();
-    if (settings && settings->imageEnginePath && QFileInfo(*settings->imageEnginePath).isFile()) {
-        return settings->imageEnginePath;
-    }
+    const std::optional<QString> chosen = m_host->imageEnginePath();
+    if (chosen && QFileInfo(*chosen).isFile()) return chosen;
     return m_bundledEngine;
 }
 
@@ -112,10 +110,10 @@ std::optional<LocalModel> ImageController::runningModel() const {
 }
 
 std::optional<LocalModel> ImageController::selectedImageModel() const {
-    const std::optional<HostSettings> settings = m_host->settings();
-    if (!settings || !settings->selectedImageModelId) return std::nullopt;
+    const std::optional<QString> selected = m_host->selectedImageModelId();
+    if (!selected) return std::nullopt;
     for (const LocalModel& model : m_host->models()) {
-        if (model.id == *settings->selectedImageModelId && model.meta && model.meta->kind == ModelKind::image) {
+        if (model.id == *selected && model.meta && model.meta->kind == ModelKind::image) {
             return model;
         }
     }

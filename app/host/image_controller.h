@@ -32,23 +32,23 @@
 #include "app/engine/image_devices.h"
 #include "app/engine/sd_server_process.h"
 #include "app/host/generation_gate.h"
-#include "app/host/host_settings.h"
 #include "app/host/image_request.h"
 #include "app/models/field_change.h"
 #include "app/models/local_model.h"
 
 namespace vorblen {
 
-// What the image controller needs of the host: its model list, its settings (the selected image
-// model, the chosen image server program), the graphics device of the serving text engine, the
-// generation gate, and the calls that select an image model, report image serving and read the
-// graphics devices afresh.
+// What the image controller needs of the host: its model list, two of its settings (the selected
+// image model, the chosen image server program), the graphics device of the serving text engine,
+// the generation gate, and the calls that select an image model, report image serving and read
+// the graphics devices afresh.
 class ImageHost {
 public:
     virtual ~ImageHost() = default;
     virtual std::vector<LocalModel> models() const = 0;
-    // None until loaded.
-    virtual std::optional<HostSettings> settings() const = 0;
+    // The settings "selected_image_model" and "image_engine"; none also before they are loaded.
+    virtual std::optional<QString> selectedImageModelId() const = 0;
+    virtual std::optional<QString> imageEnginePath() const = 0;
     // The text engine's graphics device while it serves on one.
     virtual std::optional<QString> deviceLabel() const = 0;
     virtual GenerationGate& gate() = 0;

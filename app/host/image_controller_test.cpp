@@ -34,7 +34,7 @@ class ImageControllerTest : public ::testing::Test {
 protected:
     ImageControllerTest() {
         m_host->modelList = {imageModel("a"), imageModel("b")};
-        m_host->hostSettings = HostSettings{}.copyWith({.selectedImageModelId = std::optional(m_host->modelList[0].id)});
+        m_host->selectedImage = m_host->modelList[0].id;
     }
 
     LocalModel imageModel(const QString& name, const std::optional<QString>& architecture = std::nullopt) {
@@ -157,11 +157,10 @@ TEST_F(ImageControllerTest, StartProblemsStartNothing) {
         SCOPED_TRACE(c.name);
         auto host = std::make_shared<FakeImageHost>();
         LocalModel model = imageModel(QStringLiteral("m"), QStringLiteral("flux"));
-        HostSettings settings = HostSettings{}.copyWith({.selectedImageModelId = std::optional(model.id)});
         AppScope scope;
         std::optional<QString> bundled = m_fake.executable();
         if (c.error == ImageError::noEngine) {
-            settings = settings.copyWith({.imageEnginePath = std::optional(m_fake.folder() + QStringLiteral("/gone"))});
+            host->chosenEngine = m_fake.folder() + QStringLiteral("/gone");
             bundled.reset();
         } else if (c.error == ImageError::modelMissing) {
             QFile::remove(model.path);
@@ -172,7 +171,7 @@ TEST_F(ImageControllerTest, StartProblemsStartNothing) {
             model = model.copyWith({.imageSetup = setup});
         }
         host->modelList = {model};
-        host->hostSettings = settings;
+        host->selectedImage = model.id;
         scope.overrideWithValue(imageHostProvider, std::static_pointer_cast<ImageHost>(host));
         scope.overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>(bundled));
         ImageController& images = scope.read(imageControllerProvider);
@@ -189,9 +188,9 @@ TEST_F(ImageControllerTest, StartProblemsStartNothing) {
 
 TEST_F(ImageControllerTest, TheChosenProgramWinsWhileItExists) {
     FakeSdServer chosen;
-    m_host->hostSettings = m_host->hostSettings->copyWith({.imageEnginePath = std::optional(chosen.executable())});
+    m_host->chosenEngine = chosen.executable();
     EXPECT_EQ(controller().engine(), chosen.executable());
-    m_host->hostSettings = m_host->hostSettings->copyWith({.imageEnginePath = std::optional(chosen.folder() + "/gone")});
+    m_host->chosenEngine = chosen.folder() + QStringLiteral("/gone");
     EXPECT_EQ(controller().engine(), m_fake.executable());
 }
 

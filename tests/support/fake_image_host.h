@@ -1,5 +1,5 @@
 // The host as the image controller sees it, for tests until the host controller serves it: a
-// model list, settings, the text engine's device, a real generation gate, the graphics devices to
+// model list, the two image settings, the text engine's device, a real generation gate, the graphics devices to
 // report, and a record of the calls the controller made.
 #pragma once
 
@@ -18,7 +18,8 @@ namespace vorblen::test {
 class FakeImageHost : public ImageHost {
 public:
     std::vector<LocalModel> modelList;
-    std::optional<HostSettings> hostSettings = HostSettings{};
+    std::optional<QString> selectedImage;
+    std::optional<QString> chosenEngine;
     std::optional<QString> textDevice;
     GenerationGate generationGate{[] { return std::optional<int>(); }};
     QList<GpuDevice> gpus;
@@ -28,13 +29,14 @@ public:
     std::vector<std::optional<QString>> selections;
 
     std::vector<LocalModel> models() const override { return modelList; }
-    std::optional<HostSettings> settings() const override { return hostSettings; }
+    std::optional<QString> selectedImageModelId() const override { return selectedImage; }
+    std::optional<QString> imageEnginePath() const override { return chosenEngine; }
     std::optional<QString> deviceLabel() const override { return textDevice; }
     GenerationGate& gate() override { return generationGate; }
     QCoro::Task<> selectImageModel(std::optional<QString> id) override {
         selections.push_back(id);
         if (selectFailure) throw StateError(*selectFailure);
-        hostSettings = hostSettings.value_or(HostSettings{}).copyWith({.selectedImageModelId = id});
+        selectedImage = id;
         co_return;
     }
     void setImageServing(bool serving) override { servingCalls.push_back(serving); }
