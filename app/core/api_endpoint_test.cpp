@@ -159,7 +159,9 @@ TEST(IsLocalApiAddress, EveryAddressMustBePrivate) {
         FakeLookup again(c.lookup);
         const auto passed = runTask(localApiAddresses(QUrl(QString::fromLatin1(c.url)), again.function()));
         EXPECT_EQ(passed.has_value(), c.local);
-        if (passed && QHostAddress(QUrl(QString::fromLatin1(c.url)).host()).isNull()) EXPECT_EQ(*passed, c.lookup);
+        if (passed && QHostAddress(QUrl(QString::fromLatin1(c.url)).host()).isNull()) {
+            EXPECT_EQ(*passed, c.lookup);
+        }
     }
 }
 

@@ -298,8 +298,8 @@ QCoro::Task<> ProxyController::stopServer() {
 
 QCoro::Task<> ProxyController::postNotification(bool show) {
     if (!m_deps.background || !m_deps.keepAlive) co_return;
-    // The localized texts come with the phone build's message table; the desktop never gets here.
-    auto posting = m_deps.keepAlive->setNotification(show, QString(), QString());
+    auto [on, paused] = m_deps.notificationTexts ? m_deps.notificationTexts() : std::pair<QString, QString>();
+    auto posting = m_deps.keepAlive->setNotification(show, std::move(on), std::move(paused));
     co_await std::move(posting);
 }
 
@@ -311,6 +311,7 @@ std::shared_ptr<ProxyController> makeProxyController(AppScope& scope) {
         .serverFactory = scope.read(deviceProxyServerFactoryProvider),
         .keepAlive = scope.shared(keepAliveProvider),
         .background = scope.read(proxyBackgroundProvider),
+        .notificationTexts = {},
     });
 }
 

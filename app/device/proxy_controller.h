@@ -13,7 +13,9 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
+#include <utility>
 #include <optional>
 
 #include "app/core/app_scope.h"
@@ -58,6 +60,9 @@ struct ProxyControllerDeps {
     DeviceProxyServerFactory serverFactory;
     std::shared_ptr<KeepAlive> keepAlive;
     bool background = false;  // the proxy may run in the background with a notification
+    // The notification's texts "on" and "paused" in the interface language; the message table is
+    // a later room than this one, so whoever builds the phone build's controller hands them in.
+    std::function<std::pair<QString, QString>()> notificationTexts;
 };
 
 class ProxyController : public Notifier<ProxyState> {

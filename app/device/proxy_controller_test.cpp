@@ -93,13 +93,15 @@ class RecordingKeepAlive final : public KeepAlive {
 public:
     void setPauseCallback(std::function<void()> callback) override { pause = std::move(callback); }
     void setForegroundCallback(std::function<void()> callback) override { foreground = std::move(callback); }
-    QCoro::Task<bool> setNotification(bool show, QString, QString) override {
+    QCoro::Task<bool> setNotification(bool show, QString on, QString paused) override {
         notifications.push_back(show);
+        texts = on + QLatin1Char('|') + paused;
         co_return true;
     }
     std::function<void()> pause;
     std::function<void()> foreground;
     std::vector<bool> notifications;
+    QString texts;
 };
 
 int freeLoopbackPort() {
@@ -144,6 +146,7 @@ protected:
                 },
             .keepAlive = m_keepAlive,
             .background = background,
+            .notificationTexts = [] { return std::pair(QStringLiteral("on"), QStringLiteral("paused")); },
         });
         return controller;
     }
@@ -322,6 +325,7 @@ TEST_F(ProxyControllerTest, ASystemPauseStopsItAndTheForegroundStartsItAgain) {
     EXPECT_FALSE(controller->state().paused);
     EXPECT_EQ(m_log->listening, 1);
     EXPECT_EQ(m_keepAlive->notifications, (std::vector<bool>{true, true}));
+    EXPECT_EQ(m_keepAlive->texts, QStringLiteral("on|paused"));
 
     controller.reset();
     EXPECT_FALSE(m_keepAlive->pause);
