@@ -619,6 +619,7 @@ std::shared_ptr<HttpExchange> HttpClient::start(HttpRequest request) {
     auto d = std::make_unique<HttpExchange::Private>();
     d->core = m_core;
     d->proxyText = curlProxy(request.proxy);
+    if (request.pinnedAddresses.isEmpty()) request.pinnedAddresses = m_core->options().pinnedAddresses;
     if (!request.pinnedAddresses.isEmpty() && !d->proxyText.isEmpty()) {
         throw ArgumentError(QStringLiteral("pinned addresses need a direct connection"));
     }
