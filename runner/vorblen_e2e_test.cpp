@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/keyring_session.h"
 
 namespace vorblen {
 namespace {
@@ -319,7 +320,10 @@ TEST(ProgramOnADisplay, ItsWindowIsMappedAt1280By720AndDrawn) {
     }
     ASSERT_FALSE(display.empty()) << server.transcript();
 
-    auto program = session.start(VORBLEN_PROGRAM, {}, {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb"});
+    // A keyring for the key vault: without one the window shows only the locked notice.
+    test::KeyringSession keyring;
+    auto program = session.start(VORBLEN_PROGRAM, {},
+                                 {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress()});
     ASSERT_TRUE(program->waitForLine("window shown", kStep)) << program->transcript();
 
     // The window by its title, mapped, at its size and place.

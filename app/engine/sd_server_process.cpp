@@ -265,7 +265,7 @@ QCoro::Task<> SdServerProcess::stop() {
 
 QCoro::Task<> waitForImageEngine(ImageSession session, std::function<bool()> alive, std::chrono::milliseconds limit,
                                  std::chrono::milliseconds poll) {
-    HttpClient client(HttpClientOptions{.connectTimeout = kConnectTimeout, .caFile = {}});
+    HttpClient client(HttpClientOptions{.connectTimeout = kConnectTimeout, .caFile = {}, .pinnedAddresses = {}});
     const QUrl url(session.baseUrl() + QLatin1String(kCapabilitiesPath));
     QElapsedTimer clock;
     clock.start();

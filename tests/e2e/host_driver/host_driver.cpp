@@ -29,7 +29,8 @@
 #include "app/core/secret_store.h"
 #include "app/host/host_controller.h"
 #include "app/models/model_check.h"
-#include "tests/e2e/host_driver/native_config_cipher.h"
+#include "app/store/config_cipher.h"
+#include "tests/e2e/host_driver/fixed_config_key.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/memory_secret_store.h"
 
@@ -141,7 +142,7 @@ public:
         m_scope = std::make_unique<AppScope>();
         m_scope->overrideWithValue(hostDirectoryProvider, std::make_shared<QString>(m_options.dir));
         m_scope->overrideWithValue<ConfigCipher>(configCipherProvider,
-                                                 std::make_shared<NativeConfigCipher>(m_options.configKey));
+                                                 std::make_shared<NativeConfigCipher>(fixedConfigKey(m_options.configKey)));
         m_scope->overrideWithValue<SecretStore>(secretStoreProvider, std::make_shared<test::MemorySecretStore>());
         m_scope->overrideWithValue(engineExecutableProvider, std::make_shared<std::optional<QString>>(m_options.engine));
         if (m_options.fakeLocalApi) {

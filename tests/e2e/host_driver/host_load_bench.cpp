@@ -19,7 +19,8 @@
 #include "app/bridge/native_lib.h"
 #include "app/host/host_controller.h"
 #include "app/host/host_store.h"
-#include "tests/e2e/host_driver/native_config_cipher.h"
+#include "app/store/config_cipher.h"
+#include "tests/e2e/host_driver/fixed_config_key.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/qt_loop.h"
 
@@ -51,7 +52,7 @@ TEST(HostLoadBench, ReadyWithAThousandSealedModelsAgainstOpeningAndParsingTheFil
     library.libraryPath = QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY"));
     runTask(NativeLib::instance().init(std::move(library)));
     QTemporaryDir dir;
-    auto cipher = std::make_shared<NativeConfigCipher>(std::string(32, '\x42'));
+    auto cipher = std::make_shared<NativeConfigCipher>(fixedConfigKey(std::string(32, '\x42')));
     {
         HostStore store(dir.path(), cipher);
         std::vector<LocalModel> models;
