@@ -3,11 +3,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -116,7 +118,10 @@ HostNotice notice_of(net::HostEvent event, const std::shared_ptr<ReplyMap>& repl
 }  // namespace
 
 asio::awaitable<void> ShutdownSignal::wait() {
-    co_await channel_.async_receive(asio::use_awaitable);
+    // See Wakeup::wait: the failure must not name the channel's category.
+    std::error_code error;
+    co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, error));
+    if (error) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
 }
 
 void subscribe_notices(HostServer& server, std::shared_ptr<StreamSink> sink) {
