@@ -15,6 +15,7 @@
 #include <QFile>
 #include <zlib.h>
 
+#include "app/core/archive_entry_name.h"
 #include "app/core/errors.h"
 
 namespace vorblen {
@@ -171,30 +172,9 @@ std::vector<Entry> readDirectory(const Archive& archive) {
 
 // The name with "/" separators, or a format error for a name that could leave the folder.
 std::string cleanName(const std::string& raw) {
-    std::string name = raw;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    bool bad = name.empty() || name.front() == '/';
-    for (const char c : name) {
-        if (c == ':' || static_cast<unsigned char>(c) < 32) bad = true;
-    }
-    std::size_t start = 0;
-    while (!bad && start <= name.size()) {
-        const std::size_t slash = std::min(name.find('/', start), name.size());
-        const std::string_view segment(name.data() + start, slash - start);
-        if (segment == "." || segment == "..") bad = true;
-        start = slash + 1;
-    }
-    if (bad) fail(QStringLiteral("bad name ") + rawName(raw));
-    return name;
-}
-
-bool isInside(const fs::path& root, const fs::path& target) {
-    auto r = root.begin();
-    auto t = target.begin();
-    for (; r != root.end(); ++r, ++t) {
-        if (t == target.end() || *r != *t) return false;
-    }
-    return t != target.end();
+    auto name = cleanArchiveEntryName(raw);
+    if (!name) fail(QStringLiteral("bad name ") + rawName(raw));
+    return std::move(*name);
 }
 
 void writeAll(int fd, const unsigned char* data, std::size_t size, const fs::path& target) {
@@ -318,7 +298,7 @@ QStringList extractZipSync(const QString& archivePath, const QString& destinatio
         fs::path target = root;
         target /= fs::path(name);
         target = target.lexically_normal();
-        if (!isInside(root, target)) fail(QStringLiteral("outside ") + rawName(entry.name));
+        if (!isInsideFolder(root, target)) fail(QStringLiteral("outside ") + rawName(entry.name));
         fs::create_directories(target.parent_path(), error);
         if (error) throw FileSystemError(QStringLiteral("Creation failed"), pathText(target.parent_path()));
         extractEntry(archive, entry, target);

@@ -1,22 +1,15 @@
 #include "app/engine/engine_downloader.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTimer>
 
-#include <openssl/evp.h>
-
-#include <cerrno>
-#include <system_error>
-
-#include "app/core/sha256_of_file.h"
 #include "app/core/system_proxy.h"
 #include "app/update/update_errors.h"
+#include "app/update/verified_download.h"
 
 namespace vorblen {
 
@@ -82,59 +75,12 @@ std::optional<EnginePart> releasePart(const json& asset, const QString& tag, con
     return EnginePart{nameText, QUrl(urlText), bytes, digestMatch.captured(1)};
 }
 
-void removeQuietly(const QString& path) {
-    ::unlink(QFile::encodeName(path).constData());
+// The partial download, replacing an older one; links are not followed.
+int openPartialFile(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw FileSystemError(QStringLiteral("Cannot open file"), path);
+    return fd;
 }
-
-// The partial download and its running digest; closed and, unless kept, removed when dropped.
-class PartialFile {
-public:
-    explicit PartialFile(QString path) : m_path(std::move(path)) {
-        m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (m_fd < 0) throw FileSystemError(QStringLiteral("Cannot open file"), m_path);
-        m_digest.reset(EVP_MD_CTX_new());
-        if (!m_digest || EVP_DigestInit_ex(m_digest.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-    }
-    ~PartialFile() {
-        closeFile();
-        if (!m_kept) removeQuietly(m_path);
-    }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-
-    void append(const QByteArray& chunk) {
-        const char* data = chunk.constData();
-        auto left = static_cast<size_t>(chunk.size());
-        while (left > 0) {
-            const ssize_t n = ::write(m_fd, data, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw FileSystemError(QStringLiteral("writeFrom failed"), m_path);
-            data += n;
-            left -= size_t(n);
-        }
-        EVP_DigestUpdate(m_digest.get(), chunk.constData(), static_cast<size_t>(chunk.size()));
-    }
-    // Flushes to disk and closes; the lower-case hexadecimal digest of what was written.
-    QString finish() {
-        if (::fsync(m_fd) != 0) throw FileSystemError(QStringLiteral("flush failed"), m_path);
-        closeFile();
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_digest.get(), digest, &length);
-        return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
-    }
-    void keep() { m_kept = true; }
-
-private:
-    void closeFile() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-    QString m_path;
-    int m_fd = -1;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_digest{nullptr, &EVP_MD_CTX_free};
-    bool m_kept = false;
-};
 
 }  // namespace
 
@@ -253,10 +199,6 @@ EngineDownloader::EngineDownloader(EngineReleaseSettings settings, Fetch fetch, 
     }
 }
 
-QCoro::Task<QString> EngineDownloader::sha256Of(QString file) {
-    return sha256OfFile(std::move(file), true);
-}
-
 QCoro::Task<QString> EngineDownloader::text(QUrl address, qint64 limit) {
     // One limit for the whole request, body included: the connection is closed under a slow one.
     AbortSignal abort;
@@ -342,105 +284,22 @@ QCoro::Task<QString> EngineDownloader::download(EnginePart part, QString folder,
         throw ArgumentError(QStringLiteral("engine part name"));
     }
     if (!QDir().mkpath(folder)) throw FileSystemError(QStringLiteral("Creation failed"), folder);
-    const QString target = QDir(folder).filePath(part.name);
-    const QString partial = target + QStringLiteral(".part");
-    const QByteArray targetName = QFile::encodeName(target);
 
-    struct stat existing {};
-    if (::lstat(targetName.constData(), &existing) == 0 && S_ISREG(existing.st_mode) && existing.st_size == part.size) {
-        auto hashing = sha256Of(target);
-        const QString digest = co_await std::move(hashing);
-        if (digest == part.sha256) co_return target;
-        removeQuietly(target);
-    }
-
-    const auto userCancelled = [&cancelled] { return cancelled && cancelled(); };
-    AbortSignal abort;
-    bool cancelSeen = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &abort, [&] {
-        if (userCancelled()) {
-            cancelSeen = true;
-            abort.fire();
-        }
-    });
-    poll.start(m_cancelPoll);
-    QTimer responseTimer;
-    responseTimer.setSingleShot(true);
-    QObject::connect(&responseTimer, &QTimer::timeout, &abort, &AbortSignal::fire);
-    responseTimer.start(m_responseTimeout);
-
-    std::optional<FetchedResponse> response;
-    std::exception_ptr failure;
-    try {
-        auto fetching = m_fetch(part.url, &abort);
-        response = co_await std::move(fetching);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    responseTimer.stop();
-    if (failure) {
-        poll.stop();
-        if (cancelSeen) throw UpdateCancelled();
-        if (abort.isFired()) throw TimeoutError(QStringLiteral("engine download: no response"));
-        std::rethrow_exception(failure);
-    }
-    if (response->status != 200) {
-        poll.stop();
-        response->cancel();
-        abort.fire();
-        throw UpdateUnavailable(response->status);
-    }
-
-    QString digest;
-    qint64 received = 0;
-    bool stalled = false;
-    auto file = std::make_unique<PartialFile>(partial);
-    try {
-        QTimer chunkTimer;
-        chunkTimer.setSingleShot(true);
-        auto body = response->body;
-        QObject::connect(&chunkTimer, &QTimer::timeout, &abort, [&stalled, body] {
-            stalled = true;
-            body->abort();
-        });
-        chunkTimer.start(m_chunkTimeout);
-        body->setBodySink([&](QByteArray chunk) {
-            if (cancelSeen || userCancelled()) {
-                cancelSeen = true;
-                throw UpdateCancelled();
-            }
-            received += chunk.size();
-            if (received > part.size) throw UpdateFormatException(QStringLiteral("size"));
-            file->append(chunk);
-            chunkTimer.start(m_chunkTimeout);
-            if (progress) progress(received);
-        });
-        co_await body->finished();
-        chunkTimer.stop();
-        digest = file->finish();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    poll.stop();
-    abort.fire();
-    if (failure) {
-        file.reset();  // closes and removes the partial file
-        if (cancelSeen) throw UpdateCancelled();
-        if (stalled) throw TimeoutError(QStringLiteral("engine download: no data"));
-        std::rethrow_exception(failure);
-    }
-    if (received != part.size || digest != part.sha256) {
-        file.reset();
-        throw UpdateFormatException(QStringLiteral("sha256"));
-    }
-    removeQuietly(target);
-    if (::rename(QFile::encodeName(partial).constData(), targetName.constData()) != 0) {
-        file.reset();
-        throw FileSystemError(QStringLiteral("Rename failed"), target);
-    }
-    file->keep();
-    co_return target;
+    VerifiedDownloadRequest request;
+    request.url = part.url;
+    request.size = part.size;
+    request.sha256 = part.sha256;
+    request.target = QDir(folder).filePath(part.name);
+    request.label = QStringLiteral("engine download");
+    request.fetch = m_fetch;
+    request.openPartial = openPartialFile;
+    request.cancelled = std::move(cancelled);
+    request.progress = std::move(progress);
+    request.responseTimeout = m_responseTimeout;
+    request.chunkTimeout = m_chunkTimeout;
+    request.cancelPoll = m_cancelPoll;
+    auto downloading = downloadVerified(std::move(request));
+    co_return co_await std::move(downloading);
 }
 
 }  // namespace vorblen

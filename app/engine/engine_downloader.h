@@ -97,8 +97,6 @@ public:
 private:
     // The body as text (UTF-8, malformed sequences replaced), at most limit bytes.
     QCoro::Task<QString> text(QUrl address, qint64 limit = kReleaseTextLimit);
-    // 64 lower-case hexadecimal digits.
-    static QCoro::Task<QString> sha256Of(QString file);
 
     EngineReleaseSettings m_settings;
     Fetch m_fetch;

@@ -17,6 +17,7 @@
 
 #include <QFile>
 
+#include "app/core/archive_entry_name.h"
 #include "app/core/errors.h"
 
 namespace vorblen {
@@ -38,33 +39,15 @@ bool hasControlOrColon(std::string_view text) {
 
 // The name with "/" separators, or a format error for a name that could leave the folder.
 std::string cleanName(const std::string& raw) {
-    std::string name = raw;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    bool bad = name.empty() || name.front() == '/' || hasControlOrColon(name);
-    std::size_t start = 0;
-    while (!bad && start <= name.size()) {
-        const std::size_t slash = std::min(name.find('/', start), name.size());
-        const std::string_view segment(name.data() + start, slash - start);
-        if (segment == "." || segment == "..") bad = true;
-        start = slash + 1;
-    }
-    if (bad) fail(QStringLiteral("bad name ") + rawName(raw));
-    return name;
+    auto name = cleanArchiveEntryName(raw);
+    if (!name) fail(QStringLiteral("bad name ") + rawName(raw));
+    return std::move(*name);
 }
 
 // A link may only name a file beside it.
 bool isPlainName(std::string_view target) {
     return !target.empty() && target != "." && target != ".." && target.find('/') == std::string_view::npos &&
            !hasControlOrColon(target);
-}
-
-bool isInside(const fs::path& root, const fs::path& target) {
-    auto r = root.begin();
-    auto t = target.begin();
-    for (; r != root.end(); ++r, ++t) {
-        if (t == target.end() || *r != *t) return false;
-    }
-    return t != target.end();
 }
 
 struct ArchiveReader {
@@ -193,7 +176,7 @@ QStringList extractTarGzSync(const QString& archivePath, const QString& destinat
         fs::path target = root;
         target /= fs::path(name);
         target = target.lexically_normal();
-        if (!isInside(root, target)) fail(QStringLiteral("outside ") + rawName(raw));
+        if (!isInsideFolder(root, target)) fail(QStringLiteral("outside ") + rawName(raw));
         makeParents(root, target, raw);
         removeEarlier(target, raw);
         if (type == AE_IFLNK) {

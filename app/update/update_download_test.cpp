@@ -207,6 +207,16 @@ TEST(UpdateDownload, RefusesWhatDoesNotMatchTheManifest) {
                  UpdateUnavailable);
 }
 
+TEST(UpdateDownload, AnErrorStatusEndsAtOnceWhileItsBodyIsHeldBack) {
+    UpdateFixture f;
+    f.site.peer.route({{"path", "/gone.zip"}, {"status", 404}, {"parts", {"not here", "and never more"}}});
+    auto download = f.service.download(packageOf(f, "/gone.zip", 10, sha256("x")), [] { return false; }, {});
+    EXPECT_THROW(runTask(std::move(download), 25s), UpdateUnavailable);
+    EXPECT_TRUE(spinUntil([&] { return f.site.peer.connections().second == 1; }));
+    EXPECT_TRUE(filesIn(f.paths().updateFolder).isEmpty());
+    f.site.peer.release("/gone.zip");
+}
+
 TEST(UpdateDownload, ReplacesAnArchiveOfTheRightSizeButAnotherDigest) {
     UpdateFixture f;
     const QByteArray content = randomBytes(64 * 1024);

@@ -7,17 +7,9 @@
 #include <QStringDecoder>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "app/core/build_version.h"
-#include "app/core/sha256_of_file.h"
 #include "app/update/update_folder.h"
+#include "app/update/verified_download.h"
 
 namespace vorblen {
 
@@ -76,62 +68,6 @@ UpdatePackage parsePackage(const json& entry, const UpdateSettings& settings) {
     if (!settings.isAcceptedAddress(address)) throw UpdateFormatException(QStringLiteral("url ") + urlText);
     return UpdatePackage{textOf(kind), address, size.get<qint64>(), textOf(sha256)};
 }
-
-void writeAll(int fd, const QByteArray& bytes) {
-    qsizetype offset = 0;
-    while (offset < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + offset, static_cast<size_t>(bytes.size() - offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot write the update");
-        offset += n;
-    }
-}
-
-void removeQuietly(const QString& path) {
-    ::unlink(QFile::encodeName(path).constData());
-}
-
-// The partial file and its running digest; closed and, unless kept, removed when dropped.
-class PartialFile {
-public:
-    explicit PartialFile(QString path) : m_path(std::move(path)), m_fd(createPrivateFile(m_path)) {
-        m_digest.reset(EVP_MD_CTX_new());
-        if (!m_digest || EVP_DigestInit_ex(m_digest.get(), EVP_sha256(), nullptr) != 1) {
-            throw std::bad_alloc();
-        }
-    }
-    ~PartialFile() {
-        closeFile();
-        if (!m_kept) removeQuietly(m_path);
-    }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-
-    void append(const QByteArray& chunk) {
-        writeAll(m_fd, chunk);
-        EVP_DigestUpdate(m_digest.get(), chunk.constData(), static_cast<size_t>(chunk.size()));
-    }
-    // Flushes the bytes to disk and closes; the lower-case hexadecimal digest of what was written.
-    QString finish() {
-        if (::fsync(m_fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot flush the update");
-        closeFile();
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_digest.get(), digest, &length);
-        return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), length).toHex());
-    }
-    void keep() { m_kept = true; }
-
-private:
-    void closeFile() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-    QString m_path;
-    int m_fd;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_digest{nullptr, &EVP_MD_CTX_free};
-    bool m_kept = false;
-};
 
 }  // namespace
 
@@ -311,104 +247,29 @@ QCoro::Task<UpdateCheck> UpdateService::check() {
 QCoro::Task<QString> UpdateService::download(UpdatePackage package, std::function<bool()> cancelRequested,
                                              std::function<void(qint64, qint64)> progress) {
     ensureUpdateFolder(m_paths.updateFolder);
-    const QString archive = archivePathFor(package);
-    const QString partial = archive + QStringLiteral(".part");
-    const QByteArray archiveName = QFile::encodeName(archive);
-
-    struct stat existing {};
-    if (::lstat(archiveName.constData(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-        existing.st_size == package.size) {
-        const QString digest = co_await sha256OfFile(archive, true);
-        if (digest == package.sha256) co_return archive;
-        removeQuietly(archive);
-    }
-
-    AbortSignal abort;
-    bool cancelled = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &abort, [&] {
-        if (cancelRequested()) {
-            cancelled = true;
-            abort.fire();
-        }
-    });
-    poll.start(kCancelPoll);
-    QTimer responseTimer;
-    responseTimer.setSingleShot(true);
-    QObject::connect(&responseTimer, &QTimer::timeout, &abort, [&] { abort.fire(); });
-    responseTimer.start(kResponseTimeLimit);
-
-    std::optional<FetchedResponse> response;
-    std::exception_ptr failure;
-    try {
+    VerifiedDownloadRequest request;
+    request.url = package.url;
+    request.size = package.size;
+    request.sha256 = package.sha256;
+    request.target = archivePathFor(package);
+    request.label = QStringLiteral("update download");
+    request.fetch = [settings = m_settings](QUrl address, QPointer<AbortSignal> abort) {
         FetchOptions options;
-        options.abort = &abort;
-        auto fetching = fetchOverHttp(package.url, m_settings, options);
-        response = co_await std::move(fetching);
-    } catch (...) {
-        failure = std::current_exception();
+        options.abort = std::move(abort);
+        return fetchOverHttp(std::move(address), settings, std::move(options));
+    };
+    request.openPartial = createPrivateFile;
+    request.cancelled = std::move(cancelRequested);
+    if (progress) {
+        request.progress = [progress = std::move(progress), size = package.size](qint64 received) {
+            progress(received, size);
+        };
     }
-    responseTimer.stop();
-    if (failure) {
-        poll.stop();
-        if (cancelled) throw UpdateCancelled();
-        if (abort.isFired()) throw TimeoutError(QStringLiteral("update download: no response"));
-        std::rethrow_exception(failure);
-    }
-    if (response->status != 200) {
-        poll.stop();
-        co_await response->discard();
-        abort.fire();
-        throw UpdateUnavailable(response->status);
-    }
-
-    QString digest;
-    qint64 received = 0;
-    bool stalled = false;
-    auto file = std::make_unique<PartialFile>(partial);
-    try {
-        QTimer chunkTimer;
-        chunkTimer.setSingleShot(true);
-        auto body = response->body;
-        QObject::connect(&chunkTimer, &QTimer::timeout, &abort, [&stalled, body] {
-            stalled = true;
-            body->abort();
-        });
-        chunkTimer.start(kChunkTimeLimit);
-        body->setBodySink([&](QByteArray chunk) {
-            if (cancelled || cancelRequested()) throw UpdateCancelled();
-            received += chunk.size();
-            if (received > package.size) throw UpdateFormatException(QStringLiteral("size"));
-            file->append(chunk);
-            chunkTimer.start(kChunkTimeLimit);
-            if (progress) progress(received, package.size);
-        });
-        co_await body->finished();
-        chunkTimer.stop();
-        digest = file->finish();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    poll.stop();
-    abort.fire();
-    if (failure) {
-        file.reset();  // closes and removes the partial file
-        if (cancelled) throw UpdateCancelled();
-        if (stalled) throw TimeoutError(QStringLiteral("update download: no data"));
-        std::rethrow_exception(failure);
-    }
-    if (received != package.size || digest != package.sha256) {
-        file.reset();
-        throw UpdateFormatException(QStringLiteral("sha256"));
-    }
-    removeQuietly(archive);
-    if (::rename(QFile::encodeName(partial).constData(), archiveName.constData()) != 0) {
-        const int error = errno;
-        file.reset();
-        throw std::system_error(error, std::generic_category(), "cannot keep the update");
-    }
-    file->keep();
-    co_return archive;
+    request.responseTimeout = kResponseTimeLimit;
+    request.chunkTimeout = kChunkTimeLimit;
+    request.cancelPoll = kCancelPoll;
+    auto downloading = downloadVerified(std::move(request));
+    co_return co_await std::move(downloading);
 }
 
 QCoro::Task<bool> UpdateService::canWriteInstallDir() {

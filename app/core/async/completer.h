@@ -25,8 +25,10 @@ namespace detail {
 
 struct NoValue {};
 
-template <typename T>
-class CompleterState : public std::enable_shared_from_this<CompleterState<T>> {
+// The outcome both completer kinds keep: a value or an error, set once. Derived::settle() wakes
+// the awaiters its own way.
+template <typename Derived, typename T>
+class CompletionState : public std::enable_shared_from_this<Derived> {
 public:
     using Value = std::conditional_t<std::is_void_v<T>, NoValue, T>;
 
@@ -35,17 +37,30 @@ public:
     bool setValue(Value value) {
         if (m_completed) return false;
         m_value.emplace(std::move(value));
-        settle();
+        m_completed = true;
+        static_cast<Derived*>(this)->settle();
         return true;
     }
 
     bool setError(std::exception_ptr error) {
         if (m_completed) return false;
         m_error = std::move(error);
-        settle();
+        m_completed = true;
+        static_cast<Derived*>(this)->settle();
         return true;
     }
 
+protected:
+    std::optional<Value> m_value;
+    std::exception_ptr m_error;
+
+private:
+    bool m_completed = false;
+};
+
+template <typename T>
+class CompleterState : public CompletionState<CompleterState<T>, T> {
+public:
     void claim() {
         if (m_claimed) {
             throw StateError(QStringLiteral("Future already awaited"));
@@ -56,17 +71,18 @@ public:
     void setWaiter(std::coroutine_handle<> waiter) { m_waiter = waiter; }
 
     T take() {
-        if (m_error) {
-            std::rethrow_exception(m_error);
+        if (this->m_error) {
+            std::rethrow_exception(this->m_error);
         }
         if constexpr (!std::is_void_v<T>) {
-            return std::move(*m_value);
+            return std::move(*this->m_value);
         }
     }
 
 private:
+    friend class CompletionState<CompleterState<T>, T>;
+
     void settle() {
-        m_completed = true;
         if (!m_waiter) return;
         postToMainLoop([self = this->shared_from_this()] {
             if (auto waiter = std::exchange(self->m_waiter, {})) {
@@ -75,9 +91,6 @@ private:
         });
     }
 
-    std::optional<Value> m_value;
-    std::exception_ptr m_error;
-    bool m_completed = false;
     bool m_claimed = false;
     std::coroutine_handle<> m_waiter;
 };
@@ -103,15 +116,14 @@ QCoro::Task<T> awaitCompletion(std::shared_ptr<CompleterState<T>> state) {
     }
 }
 
-}  // namespace detail
-
-template <typename T>
-class Completer {
+// The completing half both completer kinds share. Copies, and moves too, share the completion:
+// a moved-from completer stays usable. When the last copy goes away uncompleted, the awaiters
+// fail with StateError.
+template <typename State, typename T>
+class CompletionSide {
 public:
-    Completer() : m_owner(std::make_shared<Owner>()) {}
-    // Copies, and moves too, share the completion: a moved-from completer stays usable.
-    Completer(const Completer&) = default;
-    Completer& operator=(const Completer&) = default;
+    CompletionSide(const CompletionSide&) = default;
+    CompletionSide& operator=(const CompletionSide&) = default;
 
     // Answers false, and changes nothing, when already completed.
     template <typename U = T>
@@ -133,13 +145,15 @@ public:
 
     bool isCompleted() const { return m_owner->state->isCompleted(); }
 
-    // The completion, once: a second call gives a task that fails with StateError. The task holds
-    // the shared state, so it may outlive every completer.
-    QCoro::Task<T> future() const { return detail::awaitCompletion(m_owner->state); }
+protected:
+    CompletionSide() : m_owner(std::make_shared<Owner>()) {}
+    ~CompletionSide() = default;
+
+    const std::shared_ptr<State>& state() const { return m_owner->state; }
 
 private:
     struct Owner {
-        std::shared_ptr<detail::CompleterState<T>> state = std::make_shared<detail::CompleterState<T>>();
+        std::shared_ptr<State> state = std::make_shared<State>();
         Owner() = default;
         Owner(const Owner&) = delete;
         Owner& operator=(const Owner&) = delete;
@@ -147,6 +161,20 @@ private:
     };
 
     std::shared_ptr<Owner> m_owner;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Completer : public detail::CompletionSide<detail::CompleterState<T>, T> {
+public:
+    Completer() = default;
+    Completer(const Completer&) = default;
+    Completer& operator=(const Completer&) = default;
+
+    // The completion, once: a second call gives a task that fails with StateError. The task holds
+    // the shared state, so it may outlive every completer.
+    QCoro::Task<T> future() const { return detail::awaitCompletion(this->state()); }
 };
 
 }  // namespace vorblen

@@ -29,39 +29,22 @@ namespace vorblen {
 namespace detail {
 
 template <typename T>
-class SharedCompleterState : public std::enable_shared_from_this<SharedCompleterState<T>> {
+class SharedCompleterState : public CompletionState<SharedCompleterState<T>, T> {
 public:
-    using Value = std::conditional_t<std::is_void_v<T>, NoValue, T>;
-
-    bool isCompleted() const { return m_completed; }
-
-    bool setValue(Value value) {
-        if (m_completed) return false;
-        m_value.emplace(std::move(value));
-        settle();
-        return true;
-    }
-
-    bool setError(std::exception_ptr error) {
-        if (m_completed) return false;
-        m_error = std::move(error);
-        settle();
-        return true;
-    }
-
     void addWaiter(std::coroutine_handle<> waiter) { m_waiters.push_back(waiter); }
 
     // A copy: every awaiter owns what it gets.
     T get() const {
-        if (m_error) std::rethrow_exception(m_error);
+        if (this->m_error) std::rethrow_exception(this->m_error);
         if constexpr (!std::is_void_v<T>) {
-            return *m_value;
+            return *this->m_value;
         }
     }
 
 private:
+    friend class CompletionState<SharedCompleterState<T>, T>;
+
     void settle() {
-        m_completed = true;
         if (m_waiters.empty()) return;
         postToMainLoop([self = this->shared_from_this()] {
             // Resuming one awaiter may add others (they find the result ready and do not wait).
@@ -70,9 +53,6 @@ private:
         });
     }
 
-    std::optional<Value> m_value;
-    std::exception_ptr m_error;
-    bool m_completed = false;
     std::vector<std::coroutine_handle<>> m_waiters;
 };
 
@@ -97,49 +77,15 @@ QCoro::Task<T> awaitSharedCompletion(std::shared_ptr<SharedCompleterState<T>> st
 }  // namespace detail
 
 template <typename T>
-class SharedCompleter {
+class SharedCompleter : public detail::CompletionSide<detail::SharedCompleterState<T>, T> {
 public:
-    SharedCompleter() : m_owner(std::make_shared<Owner>()) {}
+    SharedCompleter() = default;
     SharedCompleter(const SharedCompleter&) = default;
     SharedCompleter& operator=(const SharedCompleter&) = default;
 
-    template <typename U = T>
-        requires(!std::is_void_v<U>)
-    bool complete(U value) {
-        return m_owner->state->setValue(std::move(value));
-    }
-    template <typename U = T>
-        requires std::is_void_v<U>
-    bool complete() {
-        return m_owner->state->setValue({});
-    }
-    bool completeError(std::exception_ptr error) { return m_owner->state->setError(std::move(error)); }
-    template <typename E>
-        requires std::is_base_of_v<std::exception, E>
-    bool completeError(E error) {
-        return completeError(std::make_exception_ptr(std::move(error)));
-    }
-
-    bool isCompleted() const { return m_owner->state->isCompleted(); }
-
     // One more awaiter; any number may wait. The task holds the shared state, so it may outlive
     // every completer.
-    QCoro::Task<T> future() const { return detail::awaitSharedCompletion(m_owner->state); }
-
-private:
-    struct Owner {
-        std::shared_ptr<detail::SharedCompleterState<T>> state =
-            std::make_shared<detail::SharedCompleterState<T>>();
-        Owner() = default;
-        Owner(const Owner&) = delete;
-        Owner& operator=(const Owner&) = delete;
-        ~Owner() {
-            state->setError(
-                std::make_exception_ptr(StateError(QStringLiteral("Completer dropped before completing"))));
-        }
-    };
-
-    std::shared_ptr<Owner> m_owner;
+    QCoro::Task<T> future() const { return detail::awaitSharedCompletion(this->state()); }
 };
 
 namespace detail {
