@@ -16,7 +16,7 @@
 #include "tests/support/ffi_caller.h"
 #include "vorblen_ffi/table/dispatch.h"
 #include "vorblen_ffi/table/function_table.h"
-#include "vorblen_ffi/table/posting.h"
+#include "vorblen_ffi/wire/posting.h"
 
 namespace vorblen::ffi {
 namespace {

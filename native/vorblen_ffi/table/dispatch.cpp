@@ -14,7 +14,7 @@
 
 #include "vorblen_ffi/runtime/bridge_runtime.h"
 #include "vorblen_ffi/table/function_table.h"
-#include "vorblen_ffi/table/posting.h"
+#include "vorblen_ffi/wire/posting.h"
 #include "vorblen_ffi/wire/wire_reader.h"
 #include "vorblen_ffi/wire/wire_writer.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "tests/support/ffi_caller.h"
-#include "vorblen_ffi/api/storage/sealed_file.h"
+#include "vorblen_net/storage/sealed_file.h"
 #include "vorblen_net/crypto/random.h"
 
 namespace vorblen::test {

@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "vorblen_ffi/api/dht/dht_functions.h"
-#include "vorblen_ffi/api/net/device_connection.h"
-#include "vorblen_ffi/api/net/discovery_pairing.h"
-#include "vorblen_ffi/api/net/host_server.h"
+#include "vorblen_ffi/api/net/device_connection_functions.h"
+#include "vorblen_ffi/api/net/discovery_pairing_functions.h"
+#include "vorblen_ffi/api/net/host_server_functions.h"
 #include "vorblen_ffi/api/portmap/portmap_functions.h"
 #include "vorblen_ffi/api/remote/remote_functions.h"
 #include "vorblen_ffi/table/arguments.h"
-#include "vorblen_ffi/table/storage_functions.h"
+#include "vorblen_ffi/api/storage/storage_functions.h"
 #include "vorblen_ffi/wire/wire_writer.h"
 
 namespace vorblen::ffi {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "vorblen_net/device/raw_key_certificate.h"
+#include "vorblen_net/identity/raw_key_certificate.h"
 #include "vorblen_net/host/device_stream.h"
 #include "vorblen_net/host/host_shared.h"
 #include "vorblen_net/host/rate_limiter.h"

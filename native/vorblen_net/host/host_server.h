@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "vorblen_net/crypto/ed25519.h"
-#include "vorblen_net/device/identity_key.h"
+#include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/host/host_event.h"
 #include "vorblen_net/messages/link_protocol.h"
 #include "vorblen_net/quic/datagram_socket.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "vorblen_net/channel/channel_keys.h"
+#include "vorblen_net/seal/channel_keys.h"
 #include "vorblen_net/crypto/ed25519.h"
 #include "vorblen_net/host/host_event.h"
 #include "vorblen_net/messages/refuse_reason.h"

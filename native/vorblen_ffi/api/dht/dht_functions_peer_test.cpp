@@ -10,12 +10,12 @@
 
 #include "tests/support/ffi_caller.h"
 #include "tests/support/hex.h"
-#include "vorblen_ffi/api/dht/bootstrap.h"
-#include "vorblen_ffi/api/dht/dht_peer_swarm.h"
-#include "vorblen_ffi/api/dht/dht_service.h"
-#include "vorblen_ffi/api/dht/scripted_dht_node.h"
+#include "vorblen_net/dht/bootstrap.h"
+#include "vorblen_net/dht/testing/dht_peer_swarm.h"
+#include "vorblen_net/dht/dht_service.h"
+#include "vorblen_net/dht/testing/scripted_dht_node.h"
 #include "vorblen_ffi/table/dispatch.h"
-#include "vorblen_ffi/table/posting.h"
+#include "vorblen_ffi/wire/posting.h"
 #include "vorblen_net/crypto/ed25519.h"
 
 namespace vorblen::test {

@@ -11,7 +11,7 @@
 
 #include "tests/support/ffi_caller.h"
 #include "vorblen_ffi/api/net/host_notices.h"
-#include "vorblen_ffi/table/posting.h"
+#include "vorblen_ffi/wire/posting.h"
 #include "vorblen_net/host/request_channel.h"
 #include "vorblen_net/runtime/runtime.h"
 

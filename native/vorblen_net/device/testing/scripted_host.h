@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "vorblen_net/channel/channel_keys.h"
+#include "vorblen_net/seal/channel_keys.h"
 #include "vorblen_net/channel/stream_channel.h"
-#include "vorblen_net/device/identity_key.h"
+#include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/quic/endpoint.h"
 #include "vorblen_net/remote/ticket/ticket_keys.h"
 

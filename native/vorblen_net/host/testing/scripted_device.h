@@ -13,7 +13,7 @@
 
 #include "vorblen_net/channel/stream_channel.h"
 #include "vorblen_net/crypto/ed25519.h"
-#include "vorblen_net/device/identity_key.h"
+#include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/messages/messages.h"
 #include "vorblen_net/quic/connection.h"
 #include "vorblen_net/quic/endpoint.h"
