@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/wait_until.h"
 #include "vorblen_net/dht/testing/scripted_dht_node.h"
 #include "vorblen_net/runtime/runtime.h"
 
@@ -70,7 +71,7 @@ protected:
     void stop_node() {
         if (!node_) return;
         node_->shutdown();
-        for (int i = 0; i < 500 && node_.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+        test::wait_until([&] { return node_.use_count() == 1; }, 5s);
         EXPECT_EQ(node_.use_count(), 1);
         node_.reset();
     }
@@ -201,7 +202,7 @@ TEST_F(DhtNodeTest, ShutdownEndsARunningOperation) {
     ScriptedDhtNode silent(ScriptedDhtNode::Behaviour{.silent = true});
     start({&silent}, 60s);
     auto pending = runtime_.spawn(node_->get(NodeId{}, Clock::now() + 60s, nullptr));
-    while (silent.queries("find_node") == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(test::wait_until([&] { return silent.queries("find_node") != 0; }));
     node_->shutdown();
     try {
         finish(std::move(pending));

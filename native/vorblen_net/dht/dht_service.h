@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "vorblen_net/dht/mutable_item.h"
 #include "vorblen_net/crypto/ed25519.h"
+#include "vorblen_net/runtime/clock.h"
 
 namespace vorblen::net {
 
@@ -52,6 +54,9 @@ struct DhtTimings {
 };
 // Shorter times for tests; taken by the calls, watchers and nodes that start afterwards.
 void set_dht_timings_for_testing(const DhtTimings& timings);
+// The clock that ages nodes and wakes their idle watchers (not the network deadlines, which stay
+// on the steady clock); nodes that start afterwards take it. Null restores the steady clock.
+void set_dht_clock_for_testing(std::shared_ptr<Clock> clock);
 std::optional<uint64_t> dht_generation_for_testing();
 
 }  // namespace vorblen::net

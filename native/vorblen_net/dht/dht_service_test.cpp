@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <thread>
 
 #include "vorblen_net/dht/bootstrap.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/wait_until.h"
 #include "vorblen_net/dht/testing/scripted_dht_node.h"
 #include "vorblen_net/crypto/ed25519.h"
 #include "vorblen_net/net_error.h"
@@ -69,6 +70,7 @@ protected:
         dht_stop();
         set_dht_bootstrap_nodes(bootstrap_nodes_owned());
         set_dht_timings_for_testing(DhtTimings{});
+        set_dht_clock_for_testing(nullptr);
     }
 
     DhtTimings timings_;
@@ -173,16 +175,22 @@ TEST_F(DhtServiceTest, TwoLookupsAtOnceStartOneNode) {
 }
 
 TEST_F(DhtServiceTest, AnIdleNodeStopsAndTheNextCallStartsAnother) {
-    timings_.idle_check = 20ms;
-    timings_.idle_limit = 50ms;
-    set_dht_timings_for_testing(timings_);
+    auto clock = std::make_shared<test::ManualClock>();
+    set_dht_clock_for_testing(clock);
     auto nodes = nodes_holding({signed_item(kSeed, 8, "x")});
     set_dht_bootstrap_nodes(addresses(nodes));
     EXPECT_EQ(lookup(), "8:x");
     const auto first = dht_generation_for_testing();
     ASSERT_TRUE(first.has_value());
-    for (int i = 0; i < 1000 && dht_running(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(dht_running()) << "the idle watcher stopped the node";
+    // The watcher checks every idle_check; the node has been idle long enough at the ninth check.
+    ASSERT_TRUE(test::wait_until([&] { return clock->sleepers() == 1; })) << "the idle watcher waits";
+    for (int check = 1; check < 9; ++check) {
+        clock->advance(timings_.idle_check);
+        ASSERT_TRUE(test::wait_until([&] { return clock->sleepers() == 1; }));
+        EXPECT_TRUE(dht_running()) << "after " << check << " checks";
+    }
+    clock->advance(timings_.idle_check);
+    ASSERT_TRUE(test::wait_until([] { return !dht_running(); })) << "the idle watcher stopped the node";
 
     EXPECT_EQ(lookup(), "8:x");
     ASSERT_TRUE(dht_generation_for_testing().has_value());
@@ -190,14 +198,19 @@ TEST_F(DhtServiceTest, AnIdleNodeStopsAndTheNextCallStartsAnother) {
 }
 
 TEST_F(DhtServiceTest, AnUnusedNodeOfTheAgeLimitIsReplacedAtTheNextCall) {
-    timings_.age_limit = 200ms;
+    auto clock = std::make_shared<test::ManualClock>();
+    set_dht_clock_for_testing(clock);
+    timings_.age_limit = timings_.idle_check / 2;  // the idle watcher does not wake meanwhile
     set_dht_timings_for_testing(timings_);
     auto nodes = nodes_holding({signed_item(kSeed, 8, "x")});
     set_dht_bootstrap_nodes(addresses(nodes));
     EXPECT_EQ(lookup(), "8:x");
     const auto first = dht_generation_for_testing();
     ASSERT_TRUE(first.has_value());
-    std::this_thread::sleep_for(300ms);  // the node grows old
+    clock->advance(timings_.age_limit - 1ms);
+    EXPECT_EQ(lookup(), "8:x");
+    EXPECT_EQ(dht_generation_for_testing(), first) << "younger than the limit, the node is reused";
+    clock->advance(1ms);  // the node grows old
     EXPECT_EQ(lookup(), "8:x");
     EXPECT_EQ(dht_generation_for_testing(), *first + 1);
 }

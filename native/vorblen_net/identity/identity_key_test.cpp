@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/error_text.h"
 #include "tests/support/hex.h"
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/net_error.h"
@@ -14,14 +15,7 @@ namespace {
 
 using test::hex;
 
-std::string error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NetError& error) {
-        return error.text();
-    }
-    return "no error";
-}
+using test::error_text;
 
 Bytes document_of(const IdentityKeys& keys) {
     return Bytes(keys.secret_key.begin(), keys.secret_key.end());

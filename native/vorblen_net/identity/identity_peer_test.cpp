@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/hex.h"
+#include "tests/support/error_text.h"
 #include "tests/support/peers.h"
 #include "vorblen_net/crypto/ed25519.h"
 #include "vorblen_net/identity/identity_key.h"
@@ -24,14 +25,7 @@ using test::unhex;
 
 json ask_node(const json& requests) { return test::ask_peer("identity_peer.mjs", requests); }
 
-std::string error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NetError& error) {
-        return error.text();
-    }
-    return "no error";
-}
+using test::error_text;
 
 TEST(IdentityPeer, NodeReadsOurDocumentsAndSignsAlike) {
     const std::string messages[] = {"", "hello", std::string(300, 'x')};

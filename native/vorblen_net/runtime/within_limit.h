@@ -5,10 +5,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
@@ -17,34 +13,37 @@
 namespace vorblen::net {
 namespace within_limit_detail {
 
-// A struct, not a variant: the awaitable operators would flatten a variant into theirs.
 template <typename T>
 struct Captured {
     std::optional<T> value;
     std::exception_ptr error;
 };
 
+// Never throws: what ends the task is kept for the caller. A value, not void: the awaitable
+// operators mishandle void results.
 template <typename T>
-asio::awaitable<Captured<T>> captured(asio::awaitable<T> task) {
-    Captured<T> outcome;
+asio::awaitable<bool> capture(asio::awaitable<T> task, Captured<T>& outcome) {
     try {
         outcome.value.emplace(co_await std::move(task));
     } catch (...) {
         outcome.error = std::current_exception();
     }
-    co_return outcome;
+    co_return true;
 }
+
+// Races the task against a timer (in within_limit.cpp, the one user of the awaitable operators
+// here); true when the task ended first.
+asio::awaitable<bool> race(asio::awaitable<bool> task, std::chrono::steady_clock::duration limit);
 
 }  // namespace within_limit_detail
 
 // The task's value, or nothing when the limit passed first; the task's exception passes through.
 template <typename T, typename Rep, typename Period>
 asio::awaitable<std::optional<T>> within_limit(asio::awaitable<T> task, std::chrono::duration<Rep, Period> limit) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (within_limit_detail::captured(std::move(task)) || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) co_return std::nullopt;
-    auto& outcome = std::get<0>(raced);
+    within_limit_detail::Captured<T> outcome;
+    const bool ended = co_await within_limit_detail::race(within_limit_detail::capture(std::move(task), outcome),
+                                                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    if (!ended) co_return std::nullopt;
     if (outcome.error) std::rethrow_exception(outcome.error);
     co_return std::move(outcome.value);
 }

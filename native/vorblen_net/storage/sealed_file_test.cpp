@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "tests/support/error_text.h"
 #include "vorblen_net/storage/key_derivation.h"
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/net_error.h"
@@ -12,14 +13,7 @@ namespace vorblen::net {
 namespace {
 
 // The error text a call throws, or "" when it succeeds.
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-        return "";
-    } catch (const NetError& e) {
-        return e.text();
-    }
-}
+using test::error_text;
 
 Bytes with_magic(const char* magic, size_t length) {
     Bytes buffer(length, 0x5a);
@@ -53,7 +47,7 @@ TEST(SealedFile, VersionFromLengthAndMagic) {
         EXPECT_EQ(sealed_file_version(c.buffer), c.version);
         EXPECT_EQ(is_sealed_file(c.buffer), c.version != 0);
         if (c.version == 0) {
-            EXPECT_EQ(error_of([&] { open_file(kKey, "l", c.buffer); }), "format:");
+            EXPECT_EQ(error_text([&] { open_file(kKey, "l", c.buffer); }), "format:");
         }
     }
 }
@@ -106,7 +100,7 @@ TEST(SealedFile, RefusesWhatItCannotOpen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(error_of(c.call), c.error);
+        EXPECT_EQ(error_text(c.call), c.error);
     }
 }
 
@@ -117,7 +111,7 @@ TEST(SealedFile, AnyFlippedBitAfterTheMagicFailsToOpen) {
             for (int bit = 0; bit < 8; bit += 3) {
                 Bytes tampered = sealed;
                 tampered[byte] ^= static_cast<uint8_t>(1 << bit);
-                EXPECT_EQ(error_of([&] { open_file(kKey, "config", tampered); }), "open:") << byte << "/" << bit;
+                EXPECT_EQ(error_text([&] { open_file(kKey, "config", tampered); }), "open:") << byte << "/" << bit;
             }
         }
     }
@@ -125,11 +119,11 @@ TEST(SealedFile, AnyFlippedBitAfterTheMagicFailsToOpen) {
 
 TEST(SealedFile, BrokenRandomSourceSealsNothing) {
     crypto::ScopedRandomFailureForTesting failing;
-    EXPECT_EQ(error_of([] { seal_file(kKey, "config", Bytes(4)); }), "random:");
-    EXPECT_EQ(error_of([] { seal_file(Bytes(5), "config", Bytes(4)); }), "random:")
+    EXPECT_EQ(error_text([] { seal_file(kKey, "config", Bytes(4)); }), "random:");
+    EXPECT_EQ(error_text([] { seal_file(Bytes(5), "config", Bytes(4)); }), "random:")
         << "random bytes are drawn before the key is looked at";
-    EXPECT_EQ(error_of([] { seal_file_legacy(kKey, Bytes(4)); }), "random:");
-    EXPECT_EQ(error_of([] { new_storage_key(); }), "random:");
+    EXPECT_EQ(error_text([] { seal_file_legacy(kKey, Bytes(4)); }), "random:");
+    EXPECT_EQ(error_text([] { new_storage_key(); }), "random:");
 }
 
 TEST(KeyDerivation, RulesOnInputs) {
@@ -141,13 +135,13 @@ TEST(KeyDerivation, RulesOnInputs) {
     };
     const Case cases[] = {
         {"derive with 15-byte secret", [] { derive_key(Bytes(15, 1), {}, "l"); }, "secret:"},
-        {"derive with 16-byte secret and empty salt", [] { derive_key(Bytes(16, 1), {}, "l"); }, ""},
+        {"derive with 16-byte secret and empty salt", [] { derive_key(Bytes(16, 1), {}, "l"); }, "no error"},
         {"password with 15-byte salt", [] { password_key("pw", Bytes(15, 1), 1); }, "salt:"},
-        {"password empty", [&] { password_key("", salt16, 2); }, ""},
+        {"password empty", [&] { password_key("", salt16, 2); }, "no error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(error_of(c.call), c.error);
+        EXPECT_EQ(error_text(c.call), c.error);
     }
     EXPECT_EQ(password_key("pw", salt16, 0), password_key("pw", salt16, 1)) << "0 iterations count as 1";
     EXPECT_NE(password_key("pw", salt16, 2), password_key("pw", salt16, 1));

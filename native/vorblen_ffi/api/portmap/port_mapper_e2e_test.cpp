@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorblen::net {
@@ -112,8 +113,7 @@ public:
         if (in_ >= 0) close(in_);
         in_ = -1;
         kill(-pid_, SIGTERM);
-        for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-        if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (!test::wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) != 0; }, 2s)) {
             kill(-pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
@@ -203,15 +203,15 @@ public:
             log));
         // Ready once it says it listens; the log is a file so that its chatter never blocks it.
         const std::string ready = natpmp ? "Listening for NAT-PMP/PCP traffic" : "HTTP listening on port";
-        const auto until = std::chrono::steady_clock::now() + kHardDeadline;
-        while (std::chrono::steady_clock::now() < until) {
-            std::ifstream in(log);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (text.find(ready) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "miniupnpd did not start";
-        return false;
+        const bool started = test::wait_until(
+            [&] {
+                std::ifstream in(log);
+                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                return text.find(ready) != std::string::npos;
+            },
+            kHardDeadline);
+        if (!started) ADD_FAILURE() << "miniupnpd did not start";
+        return started;
     }
 
     bool start_scripted_router(const std::string& pcp, const std::string& external, const std::string& upnp_external) {

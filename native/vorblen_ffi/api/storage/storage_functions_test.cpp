@@ -8,6 +8,8 @@
 #include <cctype>
 #include <functional>
 
+#include "tests/support/function_ids.h"
+#include "tests/support/built_library.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ffi_caller.h"
 #include "tests/support/hex.h"
@@ -17,18 +19,10 @@
 namespace vorblen::test {
 namespace {
 
-const FfiLibrary& library() {
-    static const auto* loaded = new FfiLibrary(VORBLEN_FFI_LIBRARY);
-    return *loaded;
-}
-
 // The ids of the application's table.
-constexpr int32_t kDeriveKey = 25, kGenerateIdentity = 31, kIdentityPublicKey = 32, kIsSealedFile = 33,
-                  kNewStorageKey = 34, kNormalizePairingCode = 35, kOpenFile = 36, kPasswordKey = 38, kSealFile = 46,
-                  kSealFileLegacy = 47, kSealedFileVersion = 48;
 
 Answer call(int32_t id, net::ByteView args) {
-    return id == kPasswordKey ? library().call_async(id, args) : library().call_sync(id, args);
+    return id == fn::password_key ? built_library().call_async(id, args) : built_library().call_sync(id, args);
 }
 
 // The bytes of a successful call's one bytes value.
@@ -89,27 +83,27 @@ TEST(StorageFunctions, EdgeCases) {
         {"empty", {}, 0},
     };
     for (const auto& f : files) {
-        add(f.name, kSealedFileVersion, ArgEncoder().bytes(f.data), ArgEncoder().u8(0).u32(f.version));
-        add(f.name, kIsSealedFile, ArgEncoder().bytes(f.data), ArgEncoder().u8(0).boolean(f.version != 0));
+        add(f.name, fn::sealed_file_version, ArgEncoder().bytes(f.data), ArgEncoder().u8(0).u32(f.version));
+        add(f.name, fn::is_sealed_file, ArgEncoder().bytes(f.data), ArgEncoder().u8(0).boolean(f.version != 0));
     }
     const auto error = [](const char* text) { return ArgEncoder(ArgEncoder().u8(1).text(text)); };
-    add("open 31 bytes", kOpenFile, ArgEncoder().bytes(kKey).text("l").bytes(with_magic("VBN1", 31)), error("format:"));
-    add("open VBN2 shorter than 64 bytes", kOpenFile, ArgEncoder().bytes(kKey).text("l").bytes(with_magic("VBN2", 63)),
+    add("open 31 bytes", fn::open_file, ArgEncoder().bytes(kKey).text("l").bytes(with_magic("VBN1", 31)), error("format:"));
+    add("open VBN2 shorter than 64 bytes", fn::open_file, ArgEncoder().bytes(kKey).text("l").bytes(with_magic("VBN2", 63)),
         error("format:"));
-    add("open under a 31-byte key", kOpenFile,
+    add("open under a 31-byte key", fn::open_file,
         ArgEncoder().bytes(net::Bytes(31, 1)).text("l").bytes(with_magic("VBN1", 40)), error("key:"));
-    add("open a forged file", kOpenFile, ArgEncoder().bytes(kKey).text("l").bytes(with_magic("VBN1", 40)),
+    add("open a forged file", fn::open_file, ArgEncoder().bytes(kKey).text("l").bytes(with_magic("VBN1", 40)),
         error("open:"));
-    add("seal under a 16-byte key", kSealFile, ArgEncoder().bytes(net::Bytes(16, 1)).text("l").bytes({}),
+    add("seal under a 16-byte key", fn::seal_file, ArgEncoder().bytes(net::Bytes(16, 1)).text("l").bytes({}),
         error("key:"));
-    add("legacy seal under a 33-byte key", kSealFileLegacy, ArgEncoder().bytes(net::Bytes(33, 1)).bytes({}),
+    add("legacy seal under a 33-byte key", fn::seal_file_legacy, ArgEncoder().bytes(net::Bytes(33, 1)).bytes({}),
         error("key:"));
-    add("derive from a 15-byte secret", kDeriveKey, ArgEncoder().bytes(net::Bytes(15, 1)).bytes({}).text("c"),
+    add("derive from a 15-byte secret", fn::derive_key, ArgEncoder().bytes(net::Bytes(15, 1)).bytes({}).text("c"),
         error("secret:"));
-    add("password key with a 15-byte salt", kPasswordKey, ArgEncoder().text("pw").bytes(net::Bytes(15, 1)).u32(1),
+    add("password key with a 15-byte salt", fn::password_key, ArgEncoder().text("pw").bytes(net::Bytes(15, 1)).u32(1),
         error("salt:"));
-    add("identity from 82 bytes", kIdentityPublicKey, ArgEncoder().bytes(net::Bytes(82, 0)), error("key:"));
-    add("pairing code with capitals, spaces and a fullwidth comma", kNormalizePairingCode,
+    add("identity from 82 bytes", fn::identity_public_key, ArgEncoder().bytes(net::Bytes(82, 0)), error("key:"));
+    add("pairing code with capitals, spaces and a fullwidth comma", fn::normalize_pairing_code,
         ArgEncoder().text("  Amber\xEF\xBC\x8CRiver 42 "), ArgEncoder().u8(0).text("amber-river-42"));
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " (function " + std::to_string(c.id) + ")");
@@ -121,35 +115,35 @@ TEST(StorageFunctions, EdgeCases) {
 
 TEST(StorageFunctions, SealedFilesOpenWithTheirKeyAndLabel) {
     const net::Bytes content = bytes_of("{\"theme\":\"dark\"}");
-    const net::Bytes first = bytes_result(call(kSealFile, ArgEncoder().bytes(kKey).text("settings").bytes(content)));
-    const net::Bytes second = bytes_result(call(kSealFile, ArgEncoder().bytes(kKey).text("settings").bytes(content)));
+    const net::Bytes first = bytes_result(call(fn::seal_file, ArgEncoder().bytes(kKey).text("settings").bytes(content)));
+    const net::Bytes second = bytes_result(call(fn::seal_file, ArgEncoder().bytes(kKey).text("settings").bytes(content)));
     EXPECT_EQ(first.size(), content.size() + 64);
     EXPECT_NE(first, second) << "a fresh salt and nonce every time";
-    EXPECT_EQ(bytes_result(call(kOpenFile, ArgEncoder().bytes(kKey).text("settings").bytes(first))), content);
-    const Answer wrong_label = call(kOpenFile, ArgEncoder().bytes(kKey).text("security").bytes(first));
+    EXPECT_EQ(bytes_result(call(fn::open_file, ArgEncoder().bytes(kKey).text("settings").bytes(first))), content);
+    const Answer wrong_label = call(fn::open_file, ArgEncoder().bytes(kKey).text("security").bytes(first));
     EXPECT_EQ(wrong_label.action, 1);
     EXPECT_EQ(wrong_label.text(), "open:");
 
-    const net::Bytes legacy = bytes_result(call(kSealFileLegacy, ArgEncoder().bytes(kKey).bytes(content)));
+    const net::Bytes legacy = bytes_result(call(fn::seal_file_legacy, ArgEncoder().bytes(kKey).bytes(content)));
     EXPECT_EQ(legacy.size(), content.size() + 32);
-    EXPECT_EQ(bytes_result(call(kOpenFile, ArgEncoder().bytes(kKey).text("any label").bytes(legacy))), content);
+    EXPECT_EQ(bytes_result(call(fn::open_file, ArgEncoder().bytes(kKey).text("any label").bytes(legacy))), content);
 }
 
 TEST(StorageFunctions, KeysAreFreshAndDerivationsDependOnEveryInput) {
-    const net::Bytes a = bytes_result(call(kNewStorageKey, {}));
-    const net::Bytes b = bytes_result(call(kNewStorageKey, {}));
+    const net::Bytes a = bytes_result(call(fn::new_storage_key, {}));
+    const net::Bytes b = bytes_result(call(fn::new_storage_key, {}));
     EXPECT_EQ(a.size(), 32u);
     EXPECT_NE(a, b);
 
     const net::Bytes secret(16, 7);
-    const net::Bytes config = bytes_result(call(kDeriveKey, ArgEncoder().bytes(secret).bytes({}).text("config")));
-    const net::Bytes content = bytes_result(call(kDeriveKey, ArgEncoder().bytes(secret).bytes({}).text("content")));
+    const net::Bytes config = bytes_result(call(fn::derive_key, ArgEncoder().bytes(secret).bytes({}).text("config")));
+    const net::Bytes content = bytes_result(call(fn::derive_key, ArgEncoder().bytes(secret).bytes({}).text("content")));
     EXPECT_EQ(config.size(), 32u);
     EXPECT_NE(config, content);
 
     const net::Bytes salt(16, 9);
-    EXPECT_EQ(bytes_result(call(kPasswordKey, ArgEncoder().text("pw").bytes(salt).u32(0))),
-              bytes_result(call(kPasswordKey, ArgEncoder().text("pw").bytes(salt).u32(1))));
+    EXPECT_EQ(bytes_result(call(fn::password_key, ArgEncoder().text("pw").bytes(salt).u32(0))),
+              bytes_result(call(fn::password_key, ArgEncoder().text("pw").bytes(salt).u32(1))));
 }
 
 TEST(StorageFunctions, DeriveKeyIsHkdfAsOpensslComputesIt) {
@@ -169,7 +163,7 @@ TEST(StorageFunctions, DeriveKeyIsHkdfAsOpensslComputesIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const net::Bytes ours =
-            bytes_result(call(kDeriveKey, ArgEncoder().bytes(c.secret).bytes(c.salt).text(c.context)));
+            bytes_result(call(fn::derive_key, ArgEncoder().bytes(c.secret).bytes(c.salt).text(c.context)));
         const net::Bytes info =
             net::concat({net::as_bytes("vorblen/derive/v1"), net::Bytes{0}, net::as_bytes(c.context)});
         EXPECT_EQ(hex(ours), openssl_key({"-kdfopt", "hexkey:" + hex(c.secret), "-kdfopt", "hexsalt:" + hex(c.salt),
@@ -195,7 +189,7 @@ TEST(StorageFunctions, PasswordKeyIsPbkdf2AsOpensslComputesIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const net::Bytes ours =
-            bytes_result(call(kPasswordKey, ArgEncoder().text(c.password).bytes(c.salt).u32(c.iterations)));
+            bytes_result(call(fn::password_key, ArgEncoder().text(c.password).bytes(c.salt).u32(c.iterations)));
         EXPECT_EQ(hex(ours),
                   openssl_key({"-kdfopt", "hexpass:" + hex(bytes_of(c.password)), "-kdfopt", "hexsalt:" + hex(c.salt),
                                "-kdfopt", "iter:" + std::to_string(c.openssl_iterations), "PBKDF2"}));
@@ -211,7 +205,7 @@ TEST(StorageFunctions, PasswordKeysStretchOnThePoolWhileTheCallerGoesOn) {
     std::vector<int64_t> ports;
     for (const auto& password : passwords) {
         ports.push_back(Mailboxes::open_port());
-        library().dispatch_async(kPasswordKey, ports.back(), ArgEncoder().text(password).bytes(salt).u32(kIterations));
+        built_library().dispatch_async(fn::password_key, ports.back(), ArgEncoder().text(password).bytes(salt).u32(kIterations));
         EXPECT_EQ(Mailboxes::pending(ports.back()), 0u) << "dispatch_async returned before the result";
     }
     for (size_t i = 0; i < passwords.size(); ++i) {
@@ -226,7 +220,7 @@ TEST(StorageFunctions, PasswordKeysStretchOnThePoolWhileTheCallerGoesOn) {
 }
 
 TEST(StorageFunctions, OpensslReadsTheGeneratedIdentity) {
-    const Answer answer = call(kGenerateIdentity, {});
+    const Answer answer = call(fn::generate_identity, {});
     ASSERT_EQ(answer.action, 0) << answer.text();
     ResultDecoder keys(answer.payload);
     const net::Bytes secret = keys.bytes();
@@ -262,7 +256,7 @@ TEST(StorageFunctions, OpensslReadsTheGeneratedIdentity) {
     ASSERT_EQ(pkey.out.size(), 44u) << "SubjectPublicKeyInfo: 12 bytes of DER, then the key";
     EXPECT_EQ(hex(net::as_bytes(pkey.out).subspan(12)), hex(public_key));
 
-    EXPECT_EQ(bytes_result(call(kIdentityPublicKey, ArgEncoder().bytes(secret))), public_key);
+    EXPECT_EQ(bytes_result(call(fn::identity_public_key, ArgEncoder().bytes(secret))), public_key);
 }
 
 TEST(StorageFunctions, OpensFilesSealedByAnotherImplementation) {
@@ -282,7 +276,7 @@ TEST(StorageFunctions, OpensFilesSealedByAnotherImplementation) {
     for (const auto& file : sealed) {
         const net::Bytes bytes = unhex(file.get<std::string>());
         SCOPED_TRACE(std::string(bytes.begin(), bytes.begin() + 4));
-        EXPECT_EQ(bytes_result(call(kOpenFile, ArgEncoder().bytes(kKey).text("settings").bytes(bytes))),
+        EXPECT_EQ(bytes_result(call(fn::open_file, ArgEncoder().bytes(kKey).text("settings").bytes(bytes))),
                   bytes_of(content));
     }
 }

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -19,6 +17,7 @@
 #include "vorblen_net/dht/bencode.h"
 #include "vorblen_net/dht/mutable_item.h"
 #include "vorblen_net/dht/node_id.h"
+#include "tests/support/run_task.h"
 
 namespace vorblen::test {
 
@@ -74,16 +73,5 @@ private:
 
 // A signed item under the key made from seed; value empty means 16 bytes of 'v'.
 net::MutableItem signed_item(uint8_t seed, int64_t sequence, const std::string& value = {});
-
-// The task's result. A task that hangs aborts the test program: returning would leave it
-// running on the test's objects.
-template <typename T>
-T finish_task(std::future<T> future) {
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        std::fprintf(stderr, "a DHT task did not end\n");
-        std::abort();
-    }
-    return future.get();
-}
 
 }  // namespace vorblen::test

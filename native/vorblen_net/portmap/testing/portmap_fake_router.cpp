@@ -13,7 +13,7 @@
 #include "vorblen_net/portmap/testing/scripted_router.h"
 
 int main(int argc, char** argv) {
-    using namespace vorblen::net::test;
+    using namespace vorblen::test;
     if (argc != 5) {
         std::cerr << "usage: portmap_fake_router address pcp-mode external upnp-external\n";
         return 2;

@@ -15,7 +15,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-namespace vorblen::net::test {
+namespace vorblen::test {
+
+using namespace net;
+
 namespace {
 
 constexpr uint32_t kEpoch = 1234;
@@ -553,4 +556,4 @@ void ScriptedRouter::erase_upnp_entry(uint16_t external_port) {
     shared_->upnp_table.erase(external_port);
 }
 
-}  // namespace vorblen::net::test
+}  // namespace vorblen::test

@@ -23,7 +23,7 @@
 #include "vorblen_net/portmap/pcp_codec.h"
 #include "vorblen_net/runtime/runtime.h"
 
-namespace vorblen::net::test {
+namespace vorblen::test {
 
 struct RouterScript {
     enum class Mode {
@@ -97,9 +97,9 @@ public:
     // In order of arrival: "pcp <internal port> <lifetime>", "natpmp address",
     // "natpmp <internal port> <lifetime>", "ssdp", "get <path>", "soap <action>".
     std::vector<std::string> events() const;
-    std::vector<PcpMapRequest> pcp_requests() const;
+    std::vector<net::PcpMapRequest> pcp_requests() const;
     std::vector<SoapCall> soap_calls() const;
-    std::map<PcpNonce, uint16_t> pcp_table() const;  // nonce -> internal port
+    std::map<net::PcpNonce, uint16_t> pcp_table() const;  // nonce -> internal port
     std::set<uint16_t> natpmp_table() const;         // internal ports
     std::map<uint16_t, UpnpEntry> upnp_table() const;
     void set_upnp_entry(uint16_t external_port, UpnpEntry entry);
@@ -109,8 +109,8 @@ public:
 
 private:
     asio::ip::address_v4 address_;
-    Runtime runtime_;  // outlives shared_ here: the router's coroutines hold the state until they end
+    net::Runtime runtime_;  // outlives shared_ here: the router's coroutines hold the state until they end
     std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace vorblen::net::test
+}  // namespace vorblen::test

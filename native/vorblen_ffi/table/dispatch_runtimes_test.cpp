@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_until.h"
+#include "tests/support/threads.h"
 #include "tests/support/ffi_caller.h"
 #include "vorblen_ffi/table/dispatch.h"
 #include "vorblen_ffi/table/function_table.h"
@@ -24,33 +26,13 @@ namespace {
 using test::ArgEncoder;
 using test::Mailboxes;
 
-// How many threads of this process carry the name.
-int threads_named(std::string_view name) {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        std::getline(comm, line);
-        if (line == name) ++count;
-    }
-    return count;
-}
+using test::current_thread_name;
+using test::threads_named;
 
 // A runtime's threads name themselves as they start: wait a while for the expected count.
 int threads_named_once_started(std::string_view name, int expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int count = threads_named(name);
-    while (count != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        count = threads_named(name);
-    }
-    return count;
-}
-
-std::string current_thread_name() {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return name;
+    test::wait_until([&] { return threads_named(name) == expected; }, std::chrono::seconds(30));
+    return threads_named(name);
 }
 
 struct Names {
