@@ -21,7 +21,8 @@ set(VORBLEN_NATIVE_PCH
   <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/use_future.hpp>
   <algorithm> <array> <chrono> <cstdint> <functional> <future> <map> <memory> <mutex> <optional> <span>
   <string> <string_view> <system_error> <unordered_map> <utility> <variant> <vector>)
-set(VORBLEN_TEST_PCH ${VORBLEN_NATIVE_PCH} <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
+set(VORBLEN_TEST_PCH ${VORBLEN_NATIVE_PCH} <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+  ${PROJECT_SOURCE_DIR}/tests/support/json_instances.h)
 
 # Our own code builds warning-free; third-party headers come in as system includes.
 function(vorblen_target_defaults target)
@@ -38,6 +39,8 @@ function(vorblen_test_defaults target)
   # header made with -fPIC is refused by units built with -fPIE. Test code never goes into a
   # shared library, so the compiler's default serves both.
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  # Asio's settings, for the tests that do not link the library too: the header is made with them.
+  target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:vorblen_net,INTERFACE_COMPILE_DEFINITIONS>)
   if(NOT target STREQUAL "vorblen_test_support")
     target_precompile_headers(${target} REUSE_FROM vorblen_test_support)
   endif()
@@ -50,6 +53,9 @@ function(vorblen_add_test_library name)
   add_library(${name} STATIC ${L_SOURCES})
   vorblen_test_defaults(${name})
   target_link_libraries(${name} PUBLIC ${L_LIBS} vorblen_test_support)
+  if(NOT name STREQUAL "vorblen_net_test_support")
+    target_link_libraries(${name} PUBLIC vorblen_net_test_support)
+  endif()
 endfunction()
 
 # vorblen_add_test(name LABEL unit|e2e|bench SOURCES ... LIBS ... TIMEOUT seconds)
@@ -69,7 +75,7 @@ function(vorblen_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   vorblen_test_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_test_support GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_net_test_support GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_FILTER "-ChildProcess.*"
@@ -106,11 +112,41 @@ function(vorblen_app_defaults target)
   set_target_properties(${target} PROPERTIES AUTOMOC ON AUTORCC ON)
 endfunction()
 
-# vorblen_add_qt_test(name LABEL unit|e2e|bench SOURCES ... LIBS ... ENVIRONMENT ...)
+# Precompiled headers of the application: the Qt, QCoro and standard headers that nearly every
+# source reads, and nothing else. Kept lean on purpose: a GCC PCH is large (about 150 MB for
+# these) and each compile pays for mapping it in; adding Widgets, nlohmann/json or gmock doubled
+# its size and made a build slower than none. Code generation, not parsing, is most of a
+# sanitized compile, so even the lean set measured slower than none here: off unless asked for.
+option(VORBLEN_APP_PCH "Precompiled headers for the application and its tests" OFF)
+set(VORBLEN_APP_PCH_HEADERS
+  <functional> <memory> <optional> <string> <utility> <vector>
+  <QObject> <QString> <QCoroTask>)
+# The application's tests add GoogleTest and the printers of Qt values (so every test has them).
+set(VORBLEN_QT_TEST_PCH_HEADERS ${VORBLEN_APP_PCH_HEADERS}
+  <gtest/gtest.h> ${PROJECT_SOURCE_DIR}/tests/support/qt_print.h)
+
+# vorblen_app_precompile(target): the application library's own PCH (its flags are its own).
+function(vorblen_app_precompile target)
+  if(VORBLEN_APP_PCH)
+    target_precompile_headers(${target} PRIVATE ${VORBLEN_APP_PCH_HEADERS})
+  endif()
+endfunction()
+
+# The application's tests share one PCH, built by the Qt test support library. GCC takes a PCH
+# only with the same macros and code-generation flags; a test whose LIBS bring their own
+# definitions passes OWN_PCH and builds a PCH of its own.
+set(VORBLEN_QT_TEST_PCH_HOLDER vorblen_qt_test_support)
+function(vorblen_qt_test_pch_holder target)
+  if(VORBLEN_APP_PCH)
+    target_precompile_headers(${target} PRIVATE ${VORBLEN_QT_TEST_PCH_HEADERS})
+  endif()
+endfunction()
+
+# vorblen_add_qt_test(name LABEL unit|e2e|bench SOURCES ... LIBS ... ENVIRONMENT ... [OWN_PCH])
 # A test of the application: a Qt application object on the offscreen platform, the harness
 # marker set; each GoogleTest case is its own ctest process.
 function(vorblen_add_qt_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "OWN_PCH" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -120,8 +156,23 @@ function(vorblen_add_qt_test name)
   add_executable(${name} ${T_SOURCES})
   vorblen_app_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_app vorblen_qt_test_support GTest::gmock GTest::gtest)
+  if(NOT VORBLEN_APP_PCH)
+  elseif(T_OWN_PCH)
+    target_precompile_headers(${name} PRIVATE ${VORBLEN_QT_TEST_PCH_HEADERS})
+  else()
+    target_precompile_headers(${name} REUSE_FROM ${VORBLEN_QT_TEST_PCH_HOLDER})
+  endif()
+  # gtest_discover_tests (CMake 3.25) keeps only the first entry of an ENVIRONMENT list, so the
+  # entries go to a file beside the executable, which the test main reads at start (a variable
+  # already set in the environment wins).
+  set(environment
+    "QT_QPA_PLATFORM=offscreen" "VORBLEN_TEST_HARNESS=1"
+    "VORBLEN_PEERS_DIR=${PROJECT_SOURCE_DIR}/tests/peers" "VORBLEN_NODE=${NODE_EXECUTABLE}"
+    ${VORBLEN_ENGINE_TEST_ENVIRONMENT} ${T_ENVIRONMENT})
+  string(REPLACE ";" "\n" environment_lines "${environment}")
+  file(GENERATE OUTPUT $<TARGET_FILE:${name}>.env CONTENT "${environment_lines}\n")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VORBLEN_TEST_HARNESS=1;VORBLEN_PEERS_DIR=${PROJECT_SOURCE_DIR}/tests/peers;VORBLEN_NODE=${NODE_EXECUTABLE};${T_ENVIRONMENT}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

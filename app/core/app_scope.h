@@ -75,6 +75,9 @@ public:
             } else {
                 value = provider.factory()(*this);
             }
+            if (!value) {
+                throw StateError(QStringLiteral("Provider gave no object: ") + QString::fromUtf8(provider.name()));
+            }
         } catch (...) {
             m_building.erase(&provider);
             throw;

@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace vorblen {
 
@@ -65,6 +66,19 @@ public:
 class SocketError : public AppError {
 public:
     explicit SocketError(QString message) : AppError(QStringLiteral("SocketException: "), std::move(message)) {}
+};
+
+// A file or folder that could not be read, written or made, with the path it concerns.
+class FileSystemError : public AppError {
+public:
+    explicit FileSystemError(QString message, QString path = {})
+        : AppError(QStringLiteral("FileSystemException: "),
+                   path.isEmpty() ? message : message + QStringLiteral(", path = '") + path + QLatin1Char('\'')),
+          m_path(std::move(path)) {}
+    const QString& path() const { return m_path; }
+
+private:
+    QString m_path;
 };
 
 // The text form of any failure: an AppError's own, else what() of a standard exception.

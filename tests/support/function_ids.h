@@ -1,6 +1,6 @@
 // The ids of the function table, for the tests that call it as the application does. An id is
-// the 1-based place of the function's name in the byte-wise order of all names; the table's
-// own test checks this list against the table, so a test that uses it cannot drift.
+// the 1-based place of the function's name in the byte-wise order of all names. The exports test
+// checks this list against the built library, so a test that uses it cannot drift.
 #pragma once
 
 #include <cstdint>

@@ -5,13 +5,39 @@
 #include <QApplication>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+// The test's environment from "<executable>.env" (KEY=VALUE lines), where the build put it;
+// what the environment already holds wins.
+void loadEnvironmentFile() {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return;
+    std::ifstream file(std::string(self, static_cast<size_t>(length)) + ".env");
+    for (std::string line; std::getline(file, line);) {
+        const auto equals = line.find('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 0);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    loadEnvironmentFile();
     ::testing::InitGoogleTest(&argc, argv);
     if (!std::getenv("QT_QPA_PLATFORM")) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     setenv("VORBLEN_TEST_HARNESS", "1", 1);
+    // ctest passes only the first of the test's environment entries; these are the others.
+    setenv("VORBLEN_PEERS_DIR", VORBLEN_PEERS_SOURCE_DIR, 0);
+    setenv("VORBLEN_NODE", VORBLEN_NODE_PROGRAM, 0);
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -194,7 +194,9 @@ asio::awaitable<std::tuple<Bytes, Bytes>> big_exchange(quic::Connection device, 
 TEST(StreamChannel, A16MiBFrameCrossesEachWay) {
     Link link;
     const Bytes payload = pattern(kDeviceAnswerMaxPayload, 77);
-    auto [answer, seen] = run(big_exchange(link.device_connection, link.host_connection, keys_for_both(true), payload));
+    // 32 MiB through QUIC on loopback takes tens of seconds under the sanitizers on a busy machine.
+    auto [answer, seen] = run(big_exchange(link.device_connection, link.host_connection, keys_for_both(true), payload),
+                              std::chrono::seconds(120));
     EXPECT_TRUE(seen == payload);
     Bytes expected = payload;
     std::reverse(expected.begin(), expected.end());

@@ -1,0 +1,152 @@
+// A value or an error that arrives later, from a callback, a signal or another task. The first
+// completion wins; later ones are ignored and answer false. future() is the one awaiter's side:
+// it may be taken once. Completing never resumes the awaiter inside complete(): it resumes on a
+// later turn of the main loop. When the last copy of a completer goes away uncompleted, its
+// awaiter fails with StateError instead of waiting forever. Copies share one completion, so a
+// completer can sit in several callbacks. Main thread only.
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "app/core/async/main_loop.h"
+#include "app/core/errors.h"
+
+namespace vorblen {
+
+namespace detail {
+
+struct NoValue {};
+
+template <typename T>
+class CompleterState : public std::enable_shared_from_this<CompleterState<T>> {
+public:
+    using Value = std::conditional_t<std::is_void_v<T>, NoValue, T>;
+
+    bool isCompleted() const { return m_completed; }
+
+    bool setValue(Value value) {
+        if (m_completed) return false;
+        m_value.emplace(std::move(value));
+        settle();
+        return true;
+    }
+
+    bool setError(std::exception_ptr error) {
+        if (m_completed) return false;
+        m_error = std::move(error);
+        settle();
+        return true;
+    }
+
+    void claim() {
+        if (m_claimed) {
+            throw StateError(QStringLiteral("Future already awaited"));
+        }
+        m_claimed = true;
+    }
+
+    void setWaiter(std::coroutine_handle<> waiter) { m_waiter = waiter; }
+
+    T take() {
+        if (m_error) {
+            std::rethrow_exception(m_error);
+        }
+        if constexpr (!std::is_void_v<T>) {
+            return std::move(*m_value);
+        }
+    }
+
+private:
+    void settle() {
+        m_completed = true;
+        if (!m_waiter) return;
+        postToMainLoop([self = this->shared_from_this()] {
+            if (auto waiter = std::exchange(self->m_waiter, {})) {
+                waiter.resume();
+            }
+        });
+    }
+
+    std::optional<Value> m_value;
+    std::exception_ptr m_error;
+    bool m_completed = false;
+    bool m_claimed = false;
+    std::coroutine_handle<> m_waiter;
+};
+
+// Holds a plain pointer: the awaiting frame keeps the state alive. GCC 12 destroys a
+// brace-initialised temporary in a co_await expression twice, so an owning member would be
+// released once too often.
+template <typename T>
+struct CompletionAwaiter {
+    CompleterState<T>* state;
+    bool await_ready() const noexcept { return state->isCompleted(); }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { state->setWaiter(waiter); }
+    T await_resume() { return state->take(); }
+};
+
+template <typename T>
+QCoro::Task<T> awaitCompletion(std::shared_ptr<CompleterState<T>> state) {
+    state->claim();
+    if constexpr (std::is_void_v<T>) {
+        co_await CompletionAwaiter<T>{state.get()};
+    } else {
+        co_return co_await CompletionAwaiter<T>{state.get()};
+    }
+}
+
+}  // namespace detail
+
+template <typename T>
+class Completer {
+public:
+    Completer() : m_owner(std::make_shared<Owner>()) {}
+    // Copies, and moves too, share the completion: a moved-from completer stays usable.
+    Completer(const Completer&) = default;
+    Completer& operator=(const Completer&) = default;
+
+    // Answers false, and changes nothing, when already completed.
+    template <typename U = T>
+        requires(!std::is_void_v<U>)
+    bool complete(U value) {
+        return m_owner->state->setValue(std::move(value));
+    }
+    template <typename U = T>
+        requires std::is_void_v<U>
+    bool complete() {
+        return m_owner->state->setValue({});
+    }
+    bool completeError(std::exception_ptr error) { return m_owner->state->setError(std::move(error)); }
+    template <typename E>
+        requires std::is_base_of_v<std::exception, E>
+    bool completeError(E error) {
+        return completeError(std::make_exception_ptr(std::move(error)));
+    }
+
+    bool isCompleted() const { return m_owner->state->isCompleted(); }
+
+    // The completion, once: a second call gives a task that fails with StateError. The task holds
+    // the shared state, so it may outlive every completer.
+    QCoro::Task<T> future() const { return detail::awaitCompletion(m_owner->state); }
+
+private:
+    struct Owner {
+        std::shared_ptr<detail::CompleterState<T>> state = std::make_shared<detail::CompleterState<T>>();
+        Owner() = default;
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
+        ~Owner() { state->setError(std::make_exception_ptr(StateError(QStringLiteral("Completer dropped before completing")))); }
+    };
+
+    std::shared_ptr<Owner> m_owner;
+};
+
+}  // namespace vorblen

@@ -1,0 +1,31 @@
+// One place for the screens to pick folders and files, and to find the tool folders beside the
+// program. The dialogs are opened window-modal with open() and awaited: no nested event loop.
+// Remembering file-access grants (MacFileAccess) matters only on platforms that ask for it; here
+// it does nothing.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <optional>
+
+namespace vorblen {
+
+// The chosen folder, or none when the user cancels.
+QCoro::Task<std::optional<QString>> pickDirectory(QString title);
+
+// Local paths of the chosen files, in the dialog's order; empty when the user cancels.
+// Extensions are given without dots ("gguf").
+QCoro::Task<QStringList> pickFilesToKeep(QStringList extensions, QString title, bool multiple = false);
+
+struct MacFileAccess {
+    static QCoro::Task<> remember();
+    static QCoro::Task<> restore();
+};
+
+// The named folder in the folder of the running executable, its links resolved.
+QString programToolDir(const QString& name);
+
+}  // namespace vorblen

@@ -1,0 +1,117 @@
+#include "app/engine/model_process_ownership.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace vorblen {
+
+namespace {
+
+int openPidFd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool leaderEnded(int pidFd) {
+    pollfd entry{pidFd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+}
+
+// The process of that pid, if any, is a zombie child of ours: the ended leader not yet reaped.
+bool isOurZombie(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 && fields[0] == "Z" && fields[1].toLongLong() == ::getpid();
+}
+
+// Whether a kill of the group may still hit only what we started.
+bool groupStillOurs(pid_t group, int leaderFd) {
+    if (!leaderEnded(leaderFd)) return true;
+    // The leader ended: a live process with its pid now is a newcomer, and so is its group.
+    return ::kill(group, 0) != 0 || isOurZombie(group);
+}
+
+}  // namespace
+
+std::unique_ptr<QProcess> launchOwnedProcess(const QString& executable, const QStringList& arguments,
+                                             const QString& workingFolder) {
+    auto process = prepareOwnedProcess(executable, arguments, workingFolder);
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start();
+    if (!process->waitForStarted(-1)) {
+        throw ProcessStartError(process->errorString());
+    }
+    return process;
+}
+
+std::unique_ptr<QProcess> prepareOwnedProcess(const QString& executable, const QStringList& arguments,
+                                              const QString& workingFolder) {
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(executable);
+    process->setArguments(arguments);
+    process->setWorkingDirectory(workingFolder);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString libraries = environment.value(QStringLiteral("LD_LIBRARY_PATH"));
+    const QString ownFolder = QFileInfo(executable).absolutePath();
+    environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
+                       libraries.isEmpty() ? ownFolder : ownFolder + u':' + libraries);
+    process->setProcessEnvironment(environment);
+    process->setStandardInputFile(QProcess::nullDevice());
+    const pid_t parent = ::getpid();
+    // Runs in the child between fork and exec: async-signal-safe calls only.
+    process->setChildProcessModifier([parent] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // we died before the death signal was armed
+    });
+    return process;
+}
+
+LinuxModelProcessGroup::~LinuxModelProcessGroup() {
+    for (const Group& group : m_groups) {
+        if (groupStillOurs(static_cast<pid_t>(group.id), group.leaderFd)) {
+            ::kill(static_cast<pid_t>(-group.id), SIGKILL);
+        }
+        ::close(group.leaderFd);
+    }
+}
+
+void LinuxModelProcessGroup::attach(qint64 pid) {
+    const auto id = static_cast<pid_t>(pid);
+    if (pid <= 0 || ::getpgid(id) != id) {
+        throw StateError(QStringLiteral("Could not attach owned model process"));
+    }
+    const int fd = openPidFd(id);
+    if (fd < 0) throw StateError(QStringLiteral("Could not attach owned model process"));
+    m_groups.push_back({pid, fd});
+}
+
+void LinuxModelProcessGroup::close() {
+    bool refused = false;
+    for (const Group& group : m_groups) {
+        const auto id = static_cast<pid_t>(group.id);
+        if (groupStillOurs(id, group.leaderFd) && ::kill(-id, SIGKILL) != 0 && errno != ESRCH) refused = true;
+        ::close(group.leaderFd);
+    }
+    m_groups.clear();
+    if (refused) throw StateError(QStringLiteral("Could not close owned process job"));
+}
+
+std::vector<qint64> LinuxModelProcessGroup::groupsForTesting() const {
+    std::vector<qint64> ids;
+    for (const Group& group : m_groups) ids.push_back(group.id);
+    return ids;
+}
+
+}  // namespace vorblen

@@ -1,0 +1,82 @@
+// Ties engine processes to the application. The launcher starts each child as the leader of a
+// process group of its own, with a parent-death signal (SIGKILL), so the child dies with us even
+// when we are killed; `LinuxModelProcessGroup` remembers the groups it was given and `close` kills
+// them whole, which also ends whatever the engine started; a group number that a later, unrelated
+// process has taken over after the group died is left alone. Grandchildren are not covered by the
+// death signal: they end at `close`, not when we are killed. Main thread only: the death signal
+// follows the thread that forked, so children must be started on the thread that outlives them.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/core/errors.h"
+
+class QProcess;
+
+namespace vorblen {
+
+// A child process that could not be started (missing executable, no permission, ...).
+class ProcessStartError : public AppError {
+public:
+    explicit ProcessStartError(QString message)
+        : AppError(QStringLiteral("ProcessException: "), std::move(message)) {}
+};
+
+// Starts a process: executable, arguments, working folder. Returns it running; throws
+// ProcessStartError when it could not start.
+using ProcessLauncher =
+    std::function<std::unique_ptr<QProcess>(const QString& executable, const QStringList& arguments,
+                                            const QString& workingFolder)>;
+
+// The ordinary launch: a new process group led by the child, SIGKILL when this thread dies, the
+// executable's folder first on LD_LIBRARY_PATH, no standard input, both outputs discarded.
+std::unique_ptr<QProcess> launchOwnedProcess(const QString& executable, const QStringList& arguments,
+                                             const QString& workingFolder);
+
+// The same child, not started yet, with both outputs still connected to the parent: for short runs
+// whose output is read (a device listing).
+std::unique_ptr<QProcess> prepareOwnedProcess(const QString& executable, const QStringList& arguments,
+                                              const QString& workingFolder);
+
+class ModelProcessOwnership {
+public:
+    virtual ~ModelProcessOwnership() = default;
+    // Takes one started child (its pid) into the ownership.
+    virtual void attach(qint64 pid) = 0;
+    // Ends everything attached so far; the next attach starts afresh.
+    virtual void close() = 0;
+};
+
+class LinuxModelProcessGroup : public ModelProcessOwnership {
+public:
+    // Kills what is still attached.
+    ~LinuxModelProcessGroup() override;
+    // StateError "Could not attach owned model process" unless the child leads its own group.
+    void attach(qint64 pid) override;
+    // SIGKILL to every attached group; a group already gone is fine. StateError "Could not
+    // close owned process job" when a kill is refused.
+    void close() override;
+
+    std::vector<qint64> groupsForTesting() const;
+
+private:
+    struct Group {
+        qint64 id;     // the leader's pid
+        int leaderFd;  // pidfd of the leader: tells it apart from a later process of the same pid
+    };
+    std::vector<Group> m_groups;
+};
+
+// For an injected launcher, which owns its children itself.
+class NoopModelProcessOwnership : public ModelProcessOwnership {
+public:
+    void attach(qint64) override {}
+    void close() override {}
+};
+
+}  // namespace vorblen

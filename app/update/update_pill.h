@@ -1,0 +1,59 @@
+// The small "Update" pill in the host shell's title bar: it shows the update's stage (checking,
+// a download's percentage, highlighted when an update waits) and opens the update dialog.
+// Renders whole controller states; the controller is not ours.
+#pragma once
+
+#include <QAbstractButton>
+#include <QPointer>
+
+#include "app/update/update_controller.h"
+#include "app/update/update_texts.h"
+
+class QTimer;
+
+namespace vorblen {
+
+// received * 100 / total, the remainder dropped, within 0 to 100; 0 without a total.
+int updatePercent(qint64 received, qint64 total);
+
+// A small turning arc: the progress spinner of the update screens.
+class UpdateSpinner : public QWidget {
+public:
+    explicit UpdateSpinner(QWidget* parent);
+    QSize sizeHint() const override { return {16, 16}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QTimer* m_timer;
+    int m_angle = 0;
+};
+
+class UpdatePill : public QAbstractButton {
+public:
+    UpdatePill(UpdateController* controller, UpdateTexts texts, QWidget* parent);
+
+    QString labelText() const { return m_label; }
+    bool isHighlighted() const { return m_highlighted; }
+    bool showsSpinner() const { return m_spinning; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void render(const UpdateState& state);
+
+    QPointer<UpdateController> m_controller;
+    UpdateTexts m_texts;
+    QString m_label;
+    bool m_highlighted = false;
+    bool m_spinning = false;
+    QTimer* m_spin;
+    int m_angle = 0;
+};
+
+}  // namespace vorblen

@@ -1,0 +1,154 @@
+// A real HTTP/1.1 server on loopback (HTTPS when given a certificate), driven by JSON lines on
+// stdin: each line is one command, answered by one JSON line on stdout. The first line out is
+// {"port": N}.
+//
+//   node http_peer.mjs [--cert FILE --key FILE]
+//
+// Commands:
+//   {"op":"route","path":"/p", "status":200, "headers":{...}, then one body form:
+//      "body":"text" | "base64":"..." | "file":"/path" | "parts":["a","b"] (each part after the
+//      first waits for a "release" of the path) | "hold":true (never answers) | "echo":true
+//      (answers a JSON description of the request)}
+//   {"op":"release","path":"/p"}   lets held parts of that path go on
+//   {"op":"hits","path":"/p"}       → {"hits":N}
+//   {"op":"requests"}               → {"requests":[{method,url,headers,bodyLength,remotePort}]}
+//   {"op":"connections"}            → {"opened":N,"closed":M}
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import readline from 'node:readline';
+
+const args = process.argv.slice(2);
+const option = (name) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : undefined;
+};
+
+const routes = new Map();
+const hits = new Map();
+const requests = [];
+const gates = new Map();  // path → list of functions that send the next part
+let opened = 0;
+let closed = 0;
+
+function handle(req, res) {
+  const path = req.url.split('?')[0];
+  let bodyLength = 0;
+  const chunks = [];
+  req.on('data', (chunk) => {
+    bodyLength += chunk.length;
+    if (bodyLength <= 65536) chunks.push(chunk);
+  });
+  req.on('end', () => {
+    hits.set(path, (hits.get(path) || 0) + 1);
+    const body = Buffer.concat(chunks);
+    requests.push({
+      method: req.method, url: req.url, headers: req.headers, bodyLength,
+      remotePort: req.socket.remotePort,
+    });
+    const route = routes.get(path);
+    if (!route) {
+      res.writeHead(404, {'content-type': 'text/plain'});
+      res.end('no route');
+      return;
+    }
+    respond(route, req, res, body, bodyLength);
+  });
+}
+
+function respond(route, req, res, body, bodyLength) {
+  const path = req.url.split('?')[0];
+  if (route.hold) return;  // the client gives up or aborts
+  const headers = route.headers || {};
+  const status = route.status || 200;
+  if (route.echo) {
+    res.writeHead(status, {'content-type': 'application/json', ...headers});
+    res.end(JSON.stringify({
+      method: req.method, url: req.url, headers: req.headers, bodyLength,
+      body: body.toString('utf8'), chunked: req.headers['transfer-encoding'] === 'chunked',
+    }));
+    return;
+  }
+  if (route.file !== undefined) {
+    const size = fs.statSync(route.file).size;
+    res.writeHead(status, {'content-length': String(size), ...headers});
+    fs.createReadStream(route.file).pipe(res);
+    return;
+  }
+  if (route.parts !== undefined) {
+    res.writeHead(status, headers);
+    const parts = route.parts.slice();
+    res.write(parts.shift());
+    const next = () => {
+      if (parts.length === 0) return;
+      res.write(parts.shift());
+      if (parts.length === 0) {
+        res.end();
+      } else {
+        queue(path, next);
+      }
+    };
+    if (parts.length === 0) {
+      res.end();
+    } else {
+      queue(path, next);
+    }
+    return;
+  }
+  const payload = route.base64 !== undefined ? Buffer.from(route.base64, 'base64') : Buffer.from(route.body || '');
+  res.writeHead(status, {'content-length': String(payload.length), ...headers});
+  res.end(req.method === 'HEAD' ? undefined : payload);
+}
+
+function queue(path, send) {
+  if (!gates.has(path)) gates.set(path, []);
+  gates.get(path).push(send);
+}
+
+const cert = option('--cert');
+const server = cert
+  ? https.createServer({cert: fs.readFileSync(cert), key: fs.readFileSync(option('--key'))}, handle)
+  : http.createServer(handle);
+server.keepAliveTimeout = 60000;
+server.on(cert ? 'secureConnection' : 'connection', (socket) => {
+  opened += 1;
+  socket.on('close', () => { closed += 1; });
+});
+server.on('tlsClientError', () => {});
+
+function answer(command) {
+  switch (command.op) {
+    case 'route':
+      routes.set(command.path, command);
+      return {ok: true};
+    case 'release': {
+      const waiting = gates.get(command.path) || [];
+      gates.set(command.path, []);
+      for (const send of waiting) send();
+      return {released: waiting.length};
+    }
+    case 'hits':
+      return {hits: hits.get(command.path) || 0};
+    case 'requests':
+      return {requests};
+    case 'connections':
+      return {opened, closed};
+    default:
+      return {error: 'unknown op ' + command.op};
+  }
+}
+
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(JSON.stringify({port: server.address().port}) + '\n');
+  const lines = readline.createInterface({input: process.stdin});
+  lines.on('line', (line) => {
+    let reply;
+    try {
+      reply = answer(JSON.parse(line));
+    } catch (e) {
+      reply = {error: String(e)};
+    }
+    process.stdout.write(JSON.stringify(reply) + '\n');
+  });
+  lines.on('close', () => process.exit(0));
+});

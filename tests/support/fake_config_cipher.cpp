@@ -1,0 +1,98 @@
+#include "tests/support/fake_config_cipher.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+#include <stdexcept>
+#include <utility>
+
+#include "app/core/durable_file.h"
+#include "app/core/errors.h"
+
+namespace vorblen::test {
+
+namespace {
+
+const std::string kMagic = "FAKESEAL\n";
+constexpr char kMask = 0x5a;
+
+std::string masked(std::string text) {
+    for (char& c : text) c = static_cast<char>(c ^ kMask);
+    return text;
+}
+
+bool isStrictUtf8(const std::string& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    return !decoder.hasError();
+}
+
+}  // namespace
+
+FakeConfigCipher::FakeConfigCipher(std::string key) : m_key(std::move(key)) {}
+
+void FakeConfigCipher::checkKey() const {
+    if (m_keyFailing) throw StateError(QStringLiteral("configuration key unavailable"));
+}
+
+std::string FakeConfigCipher::sealedBytes(const QString& label, const std::string& text) const {
+    return kMagic + m_key + "\n" + label.toStdString() + "\n" + masked(text);
+}
+
+bool FakeConfigCipher::isSealed(const std::string& bytes) {
+    return bytes.starts_with(kMagic);
+}
+
+void FakeConfigCipher::releaseSeals() {
+    auto held = std::exchange(m_held, {});
+    for (auto& waiter : held) waiter.complete();
+}
+
+QCoro::Task<std::string> FakeConfigCipher::seal(QString label, std::string text) {
+    if (m_holding) {
+        const LivenessToken alive = m_guard.token();
+        Completer<void> release;
+        m_held.push_back(release);
+        auto released = release.future();
+        co_await std::move(released);
+        if (!alive) throw StateError(QStringLiteral("cipher gone"));
+    }
+    checkKey();
+    ++m_seals;
+    co_return sealedBytes(label, text);
+}
+
+QCoro::Task<std::string> FakeConfigCipher::open(QString label, std::string bytes) {
+    if (!isSealed(bytes)) {
+        if (!isStrictUtf8(bytes)) throw FormatError(QStringLiteral("Invalid UTF-8"));
+        co_return bytes;
+    }
+    checkKey();
+    const size_t keyEnd = bytes.find('\n', kMagic.size());
+    const size_t labelEnd = keyEnd == std::string::npos ? keyEnd : bytes.find('\n', keyEnd + 1);
+    if (labelEnd == std::string::npos) throw FormatError(QStringLiteral("Unsupported or incomplete encrypted configuration"));
+    const std::string key = bytes.substr(kMagic.size(), keyEnd - kMagic.size());
+    const std::string sealedLabel = bytes.substr(keyEnd + 1, labelEnd - keyEnd - 1);
+    if (key != m_key || sealedLabel != label.toStdString()) throw std::runtime_error("seal:open failed");
+    co_return masked(bytes.substr(labelEnd + 1));
+}
+
+QCoro::Task<std::string> FakeConfigCipher::read(QString path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("Cannot open file"), path);
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) throw FileSystemError(QStringLiteral("Cannot read file"), path);
+    auto opened = open(QFileInfo(path).fileName(), bytes.toStdString());
+    co_return co_await std::move(opened);
+}
+
+QCoro::Task<> FakeConfigCipher::write(QString path, std::string text) {
+    auto sealing = seal(QFileInfo(path).fileName(), std::move(text));
+    const std::string sealed = co_await std::move(sealing);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    writeFileReplacing(path, QByteArray::fromStdString(sealed), path + QStringLiteral(".cc.tmp"));
+}
+
+}  // namespace vorblen::test

@@ -1,0 +1,53 @@
+// The one fake ConfigCipher of the application's tests. It seals reversibly under a key and the
+// label (a file sealed under one key or name does not open under another), and fails on request
+// as the real one fails: a key source that cannot give the key makes seal() and the opening of
+// sealed files fail. Seals can be held back to order concurrent writes. It does not upgrade plain
+// files on read: that belongs to the real cipher and is tested there.
+#pragma once
+
+#include <QString>
+
+#include <string>
+#include <vector>
+
+#include "app/core/async/completer.h"
+#include "app/core/async/liveness_guard.h"
+#include "app/core/config_cipher.h"
+
+namespace vorblen::test {
+
+class FakeConfigCipher : public ConfigCipher {
+public:
+    explicit FakeConfigCipher(std::string key = "fake configuration key");
+
+    QCoro::Task<std::string> read(QString path) override;
+    QCoro::Task<> write(QString path, std::string text) override;
+    QCoro::Task<std::string> seal(QString label, std::string text) override;
+    QCoro::Task<std::string> open(QString label, std::string bytes) override;
+
+    // Files sealed under the old key stop opening.
+    void setKey(std::string key) { m_key = std::move(key); }
+    // While failing, getting the key throws StateError "configuration key unavailable".
+    void setKeyFailing(bool failing) { m_keyFailing = failing; }
+    // While holding, seals wait until releaseSeals() lets every waiting one go on.
+    void setHoldingSeals(bool holding) { m_holding = holding; }
+    void releaseSeals();
+    int heldSeals() const { return static_cast<int>(m_held.size()); }
+    int sealCount() const { return m_seals; }
+
+    // Fixtures: the bytes seal() would give, synchronously.
+    std::string sealedBytes(const QString& label, const std::string& text) const;
+    static bool isSealed(const std::string& bytes);
+
+private:
+    void checkKey() const;
+
+    std::string m_key;
+    bool m_keyFailing = false;
+    bool m_holding = false;
+    std::vector<Completer<void>> m_held;
+    int m_seals = 0;
+    LivenessGuard m_guard;
+};
+
+}  // namespace vorblen::test
