@@ -31,7 +31,7 @@ function(vorblen_target_defaults target)
 endfunction()
 
 # Test code: the repository root on the include path ("tests/support/..."), the tests' shared
-# precompiled header (made by vorblen_test_support, which every test links).
+# precompiled header (made by vorblen_test_pch in tests/support).
 function(vorblen_test_defaults target)
   vorblen_target_defaults(${target})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -41,8 +41,8 @@ function(vorblen_test_defaults target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   # Asio's settings, for the tests that do not link the library too: the header is made with them.
   target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:vorblen_net,INTERFACE_COMPILE_DEFINITIONS>)
-  if(NOT target STREQUAL "vorblen_test_support")
-    target_precompile_headers(${target} REUSE_FROM vorblen_test_support)
+  if(NOT target MATCHES "^vorblen_test_(support|pch)$")
+    target_precompile_headers(${target} REUSE_FROM vorblen_test_pch)
   endif()
 endfunction()
 
@@ -142,11 +142,14 @@ function(vorblen_qt_test_pch_holder target)
   endif()
 endfunction()
 
-# vorblen_add_qt_test(name LABEL unit|e2e|bench SOURCES ... LIBS ... ENVIRONMENT ... [OWN_PCH])
+# vorblen_add_qt_test(name LABEL unit|e2e|bench SOURCES ... LIBS ... ENVIRONMENT ...
+#                     [WHOLE_SUITES suite...] [OWN_PCH])
 # A test of the application: a Qt application object on the offscreen platform, the harness
-# marker set; each GoogleTest case is its own ctest process.
+# marker set; each GoogleTest case is its own ctest process, except the cases of a suite named in
+# WHOLE_SUITES, which run together as one ctest test "<name>.<suite>" (for suites that share an
+# expensive fixture, such as a started engine, through SetUpTestSuite).
 function(vorblen_add_qt_test name)
-  cmake_parse_arguments(T "OWN_PCH" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "OWN_PCH" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;WHOLE_SUITES" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -171,8 +174,20 @@ function(vorblen_add_qt_test name)
     ${VORBLEN_ENGINE_TEST_ENVIRONMENT} ${T_ENVIRONMENT})
   string(REPLACE ";" "\n" environment_lines "${environment}")
   file(GENERATE OUTPUT $<TARGET_FILE:${name}>.env CONTENT "${environment_lines}\n")
+  set(discovery_filter)
+  if(T_WHOLE_SUITES)
+    list(TRANSFORM T_WHOLE_SUITES APPEND ".*" OUTPUT_VARIABLE suite_patterns)
+    list(JOIN suite_patterns ":" suite_patterns)
+    set(discovery_filter TEST_FILTER "-${suite_patterns}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    ${discovery_filter}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  foreach(suite ${T_WHOLE_SUITES})
+    add_test(NAME ${name}.${suite} COMMAND ${name} --gtest_filter=${suite}.*)
+    set_tests_properties(${name}.${suite} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  endforeach()
 endfunction()

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QtGlobal>
 
+#include "app/bridge/native_lib_api.h"
 #include "app/bridge/reply_ports.h"
 #include "app/core/errors.h"
 
@@ -89,6 +90,9 @@ decltype(&::vec_u8_new) NativeBinding::vecU8New() {
 }
 decltype(&::vec_u8_resize) NativeBinding::vecU8Resize() {
     return resolve(m_library, m_vecU8Resize, "vec_u8_resize");
+}
+decltype(&::vec_u8_free) NativeBinding::vecU8Free() {
+    return resolve(m_library, m_vecU8Free, "vec_u8_free");
 }
 decltype(&::free_sync_result) NativeBinding::freeSyncResult() {
     return resolve(m_library, m_freeSyncResult, "free_sync_result");
@@ -175,6 +179,9 @@ QCoro::Task<> NativeLib::init(NativeLibOptions options) {
 
     auto wire = std::make_unique<NativeLibWire>(library);
     std::shared_ptr<NativeLibApi> api = std::move(options.api);
+    if (!api) {
+        api = std::make_shared<NativeLibApiImpl>(*binding, *wire, ReplyPorts::instance());
+    }
 
     decltype(&::store_post_object) storePost = nullptr;
     try {

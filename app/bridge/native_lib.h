@@ -46,6 +46,8 @@ public:
     decltype(&::dispatch_async) dispatchAsync();
     decltype(&::vec_u8_new) vecU8New();
     decltype(&::vec_u8_resize) vecU8Resize();
+    // Gives back an argument buffer that never reached a dispatcher (its encoding failed).
+    decltype(&::vec_u8_free) vecU8Free();
     decltype(&::free_sync_result) freeSyncResult();
     decltype(&::store_post_object) storePostObject();
     decltype(&::init_host_api) initHostApi();
@@ -62,6 +64,7 @@ private:
     decltype(&::dispatch_async) m_dispatchAsync = nullptr;
     decltype(&::vec_u8_new) m_vecU8New = nullptr;
     decltype(&::vec_u8_resize) m_vecU8Resize = nullptr;
+    decltype(&::vec_u8_free) m_vecU8Free = nullptr;
     decltype(&::free_sync_result) m_freeSyncResult = nullptr;
     decltype(&::store_post_object) m_storePostObject = nullptr;
     decltype(&::init_host_api) m_initHostApi = nullptr;
@@ -124,7 +127,7 @@ public:
     // After init() only (else the StateError).
     NativeBinding& binding();
     NativeLibWire& wire();
-    // The API object: the replacement given to init(), else the one built there.
+    // The API object: the replacement given to init(), else the NativeLibApiImpl built there.
     const std::shared_ptr<NativeLibApi>& api() const;
     QString description() const;
 

@@ -47,7 +47,7 @@ QString enumTypeName(AddressScope);
 // The reply to a host call, and the result of a whole chat.
 struct ChatAnswer {
     uint16_t status = 0;  // HTTP-like
-    std::string text;     // JSON reply body
+    std::string text = {};     // JSON reply body
     bool operator==(const ChatAnswer&) const = default;
 };
 
@@ -55,12 +55,12 @@ struct ChatAnswer {
 // the final item (`done`, with `status` and `text`, or a non-empty `error`).
 struct ChatChunk {
     bool done = false;
-    std::string content;
-    std::string reasoning;
-    std::optional<uint32_t> queued;
+    std::string content = {};
+    std::string reasoning = {};
+    std::optional<uint32_t> queued = {};
     uint16_t status = 0;
-    std::string text;
-    std::string error;
+    std::string text = {};
+    std::string error = {};
     bool operator==(const ChatChunk&) const = default;
 };
 
@@ -68,44 +68,44 @@ struct ChatChunk {
 struct HostNotice {
     HostNoticeKind kind = HostNoticeKind::paired;
     int64_t id = 0;  // the request id to answer with (chat and call)
-    std::string deviceKey;
-    std::string deviceName;
-    std::string detail;
-    std::string method;
-    std::string body;
+    std::string deviceKey = {};
+    std::string deviceName = {};
+    std::string detail = {};
+    std::string method = {};
+    std::string body = {};
     bool stream = false;
     bool operator==(const HostNotice&) const = default;
 };
 
 struct OnlineDevice {
-    std::string deviceKey;
+    std::string deviceKey = {};
     uint32_t value = 0;  // round-trip time of its newest connection, whole milliseconds
     bool operator==(const OnlineDevice&) const = default;
 };
 
 struct IdentityKeys {
-    std::string secret;  // PKCS#8 private key document: never logged
-    std::string publicKey;
+    std::string secret = {};  // PKCS#8 private key document: never logged
+    std::string publicKey = {};
     bool operator==(const IdentityKeys&) const = default;
 };
 
 // A sealed, signed address record; the signature follows the value on the wire.
 struct RemoteSealed {
-    std::string publicKey;  // 32 bytes
+    std::string publicKey = {};  // 32 bytes
     int64_t seq = 0;        // publication time in Unix seconds; higher is newer
-    std::string value;
-    std::string signature;  // 64 bytes
+    std::string value = {};
+    std::string signature = {};  // 64 bytes
     bool operator==(const RemoteSealed&) const = default;
 };
 
 struct RemoteCandidate {
     RemoteCandidateKind kind = RemoteCandidateKind::ipv6Direct;
-    std::string address;  // an IP literal with its port
+    std::string address = {};  // an IP literal with its port
     bool operator==(const RemoteCandidate&) const = default;
 };
 
 struct RouterMapping {
-    std::string externalAddress;
+    std::string externalAddress = {};
     PortMapMethod method = PortMapMethod::direct;
     uint32_t lifetimeSecs = 0;
     bool operator==(const RouterMapping&) const = default;

@@ -118,12 +118,19 @@ QCoro::Task<bool> isLocalApiAddress(QUrl url, ApiLookup lookup) {
     co_return allPrivate(host.addresses);
 }
 
+QCoro::Task<std::optional<QList<QHostAddress>>> localApiAddresses(QUrl url, ApiLookup lookup) {
+    auto pending = addressesOf(std::move(url), std::move(lookup));
+    HostAddresses host = co_await std::move(pending);
+    if (!allPrivate(host.addresses)) co_return std::nullopt;
+    co_return std::move(host.addresses);
+}
+
 QCoro::Task<ApiProbeResult> probeApiEndpoint(QString baseUrl, QString key, ApiLookup lookup, ApiProbeLimits limits) {
     const QUrl base(baseUrl, QUrl::StrictMode);
     if (!base.isValid() || base.host().isEmpty()) co_return problem(ApiProblem::badAddress);
     // Direct only, whatever the environment or the desktop says: a local server behind a proxy is
     // not what the user named. Closed, with every connection, when this frame ends.
-    HttpClient client(HttpClientOptions{.connectTimeout = limits.connect, .caFile = {}});
+    HttpClient client(HttpClientOptions{.connectTimeout = limits.connect, .caFile = {}, .pinnedAddresses = {}});
     bool timedOut = false;
     try {
         auto resolving = addressesOf(base, std::move(lookup));

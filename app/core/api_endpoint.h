@@ -67,6 +67,9 @@ std::optional<QString> normalizeApiBase(const QString& typed);
 // Whether every address of the URL's host is private; an IP literal is its own only address, a
 // name is resolved through the lookup. An empty answer is not local. Throws what the lookup throws.
 QCoro::Task<bool> isLocalApiAddress(QUrl url, ApiLookup lookup);
+// The same check, answering the addresses that passed (to pin a connection to them), or nothing
+// when the host is not local. For an IP literal, the literal itself.
+QCoro::Task<std::optional<QList<QHostAddress>>> localApiAddresses(QUrl url, ApiLookup lookup);
 
 // GET <base>/models, and what it tells about the server.
 QCoro::Task<ApiProbeResult> probeApiEndpoint(QString baseUrl, QString key, ApiLookup lookup,

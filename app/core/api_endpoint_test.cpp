@@ -155,6 +155,13 @@ TEST(IsLocalApiAddress, EveryAddressMustBePrivate) {
         SCOPED_TRACE(c.url);
         FakeLookup lookup(c.lookup);
         EXPECT_EQ(runTask(isLocalApiAddress(QUrl(QString::fromLatin1(c.url)), lookup.function())), c.local);
+        // The addresses to pin a connection to: exactly those that passed.
+        FakeLookup again(c.lookup);
+        const auto passed = runTask(localApiAddresses(QUrl(QString::fromLatin1(c.url)), again.function()));
+        EXPECT_EQ(passed.has_value(), c.local);
+        if (passed && QHostAddress(QUrl(QString::fromLatin1(c.url)).host()).isNull()) {
+            EXPECT_EQ(*passed, c.lookup);
+        }
     }
 }
 

@@ -273,6 +273,20 @@ StartupTaskState startupTaskStateFromName(const QString& name) {
     return StartupTaskState::missing;
 }
 
+QCoro::Task<StoreChannelReply> callStoreChannel(MethodChannels* registry, QString method, QVariant argument) {
+    const MethodChannel channel(*registry, QStringLiteral("vorblen/store"), ChannelSide::app);
+    const MethodReply reply = co_await channel.invokeMethod(std::move(method), std::move(argument));
+    switch (reply.kind) {
+    case MethodReply::Kind::value:
+        co_return StoreChannelReply{StoreChannelReply::Kind::value, reply.value, {}, {}};
+    case MethodReply::Kind::error:
+        co_return StoreChannelReply{StoreChannelReply::Kind::error, {}, reply.code, reply.message};
+    case MethodReply::Kind::notImplemented:
+        break;
+    }
+    co_return StoreChannelReply{};
+}
+
 ChannelMsStore::ChannelMsStore(StoreChannelCall call) : m_call(std::move(call)) {}
 
 QCoro::Task<StartupTaskState> ChannelMsStore::ask(QString method, QVariant argument) {

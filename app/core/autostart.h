@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "app/core/app_scope.h"
+#include "app/core/method_channel.h"
 #include "app/core/notifier.h"
 #include "app/core/packaged_install.h"
 
@@ -91,14 +92,17 @@ struct StoreChannelReply {
     QString message;
 };
 
-// Sends one method call with its argument over "vorblen/store". The channel registry plugs in
-// here; until the program registers a handler (it registers none on Linux), every call answers
-// not implemented.
+// Sends one method call with its argument over "vorblen/store". The program registers no handler
+// for it on Linux, so every call answers not implemented there.
 using StoreChannelCall = std::function<QCoro::Task<StoreChannelReply>(QString method, QVariant argument)>;
 
-inline const Provider<StoreChannelCall> storeChannelProvider{"storeChannel", [](AppScope&) {
-    return std::make_shared<StoreChannelCall>([](QString, QVariant) -> QCoro::Task<StoreChannelReply> {
-        co_return StoreChannelReply{};
+// One call on the store channel through the registry, its answer as the store reads it.
+QCoro::Task<StoreChannelReply> callStoreChannel(MethodChannels* registry, QString method, QVariant argument);
+
+inline const Provider<StoreChannelCall> storeChannelProvider{"storeChannel", [](AppScope& scope) {
+    MethodChannels* registry = &scope.read(methodChannelsProvider);
+    return std::make_shared<StoreChannelCall>([registry](QString method, QVariant argument) {
+        return callStoreChannel(registry, std::move(method), std::move(argument));
     });
 }};
 

@@ -38,8 +38,7 @@ public:
     virtual QCoro::Task<std::string> open(QString label, std::string bytes) = 0;
 };
 
-// The application's cipher, bound to the key vault's configuration key. Until the vault provides
-// it, building it fails with StateError "configuration cipher not available".
+// The application's cipher, bound to the key vault's configuration key (app/store/config_cipher.cpp).
 std::shared_ptr<ConfigCipher> makeConfigCipher(AppScope& scope);
 
 inline const Provider<ConfigCipher> configCipherProvider{"configCipher", makeConfigCipher};

@@ -1,5 +1,5 @@
 // Where chat content lives: one folder per chat controller in the application data folder
-// ("device", "host-chat", "phone-chat"), real content directly in it and the decoy content in its
+// ("device", "host-chat", "api-chat", "phone-chat"), real content directly in it and the decoy content in its
 // sub-folder ".s". A provider whose folder the platform cannot name throws StateError when read.
 //
 // Also the terminal's folder of run scripts. It is per user ("vorblen-run" in XDG_RUNTIME_DIR,
@@ -22,6 +22,8 @@ inline const Provider<QString> deviceDirectoryProvider{
 inline const Provider<QString> localChatDirectoryProvider{
     "localChatDirectory",
     [](AppScope&) { return std::make_shared<QString>(appDataFolder(QStringLiteral("host-chat"))); }};
+inline const Provider<QString> apiChatDirectoryProvider{
+    "apiChatDirectory", [](AppScope&) { return std::make_shared<QString>(appDataFolder(QStringLiteral("api-chat"))); }};
 inline const Provider<QString> phoneChatDirectoryProvider{
     "phoneChatDirectory",
     [](AppScope&) { return std::make_shared<QString>(appDataFolder(QStringLiteral("phone-chat"))); }};

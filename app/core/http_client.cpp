@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <QTimer>
 
 #include <curl/curl.h>
@@ -99,11 +100,24 @@ std::exception_ptr curlFailure(CURLcode code, const char* detail) {
     }
 }
 
-// "DIRECT" → "" (no proxy at all); "PROXY host:port" or "host:port" → "http://host:port".
+// "DIRECT" → "" (no proxy at all); "PROXY host:port" or "host:port" → "http://host:port"; a proxy
+// address with its scheme (and credentials), as the environment names one, goes on as it is.
 QByteArray curlProxy(const QString& choice) {
     QString text = choice.trimmed();
     if (text.compare(QLatin1String("DIRECT"), Qt::CaseInsensitive) == 0) return QByteArray("");
     if (text.startsWith(QLatin1String("PROXY "), Qt::CaseInsensitive)) text = text.mid(6).trimmed();
+    if (text.contains(QLatin1String("://"))) {
+        static const QStringList schemes{QStringLiteral("http"),    QStringLiteral("https"),  QStringLiteral("socks4"),
+                                         QStringLiteral("socks4a"), QStringLiteral("socks5"), QStringLiteral("socks5h")};
+        const QUrl url(text, QUrl::StrictMode);
+        const QString path = url.path();
+        if (!url.isValid() || !schemes.contains(url.scheme().toLower()) || url.host().isEmpty() || url.port() == 0 ||
+            (!path.isEmpty() && path != QLatin1String("/")) || url.hasQuery() || url.hasFragment() ||
+            text.contains(QLatin1Char(' '))) {
+            throw ArgumentError(QStringLiteral("proxy: ") + url.scheme() + QStringLiteral("://..."));
+        }
+        return text.toUtf8();
+    }
     const QUrl parsed(QStringLiteral("http://") + text);
     if (text.isEmpty() || text.contains(QLatin1Char(' ')) || text.contains(QLatin1Char('/')) || !parsed.isValid() ||
         parsed.host().isEmpty() || parsed.port() <= 0) {
@@ -283,6 +297,17 @@ size_t onUploadData(char* buffer, size_t size, size_t count, void* user) {
         d->uploadOffset = 0;
     }
     return static_cast<size_t>(n);
+}
+
+// libcurl sends a request again on a fresh connection when a reused one died before any answer;
+// a whole body can be read again from its start, a streamed one is gone once sent.
+int onUploadSeek(void* user, curl_off_t offset, int origin) {
+    auto* d = static_cast<HttpExchange::Private*>(user);
+    if (d->streamedUpload || origin != SEEK_SET || offset < 0 || offset > d->upload.size()) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    d->uploadOffset = static_cast<qsizetype>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 // Every socket of the client is close-on-exec (an update script started later must not hold our
@@ -594,6 +619,7 @@ std::shared_ptr<HttpExchange> HttpClient::start(HttpRequest request) {
     auto d = std::make_unique<HttpExchange::Private>();
     d->core = m_core;
     d->proxyText = curlProxy(request.proxy);
+    if (request.pinnedAddresses.isEmpty()) request.pinnedAddresses = m_core->options().pinnedAddresses;
     if (!request.pinnedAddresses.isEmpty() && !d->proxyText.isEmpty()) {
         throw ArgumentError(QStringLiteral("pinned addresses need a direct connection"));
     }
@@ -678,6 +704,8 @@ std::shared_ptr<HttpExchange> HttpClient::start(HttpRequest request) {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onUploadData);
         curl_easy_setopt(easy, CURLOPT_READDATA, p);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &onUploadSeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, p);
         if (!p->streamedUpload) {
             // Known length: Content-Length. Unknown (streamed): chunked transfer coding.
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p->upload.size()));

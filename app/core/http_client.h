@@ -83,6 +83,9 @@ struct HttpClientOptions {
     std::chrono::milliseconds connectTimeout{30'000};
     // A PEM file of the certificate authorities to trust instead of the system's (tests).
     QString caFile;
+    // When not empty, every request that brings no pinning of its own connects only to these
+    // addresses: for callers that hand the client to code that builds its own requests.
+    QList<QHostAddress> pinnedAddresses;
 };
 
 // Receives each body chunk in order. A sink that throws aborts the exchange; finished() then

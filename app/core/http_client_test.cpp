@@ -210,6 +210,43 @@ TEST(HttpClient, ConnectTimeoutCoversAServerThatNeverAnswersTheHandshake) {
     EXPECT_TRUE(failsWith<TimeoutError>(client.fetch(request, 1024)));
 }
 
+TEST(HttpClient, SendsABodyAgainWhenAReusedConnectionDied) {
+    // Answers the first request and keeps the connection, then drops it at the next request
+    // without a word, as a server whose keep-alive ran out does; later connections answer.
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    QList<QByteArray> bodies;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        QTcpSocket* socket = server.nextPendingConnection();
+        const int connection = ++connections;
+        auto requests = std::make_shared<int>(0);
+        auto received = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket, connection, requests, received] {
+            *received += socket->readAll();
+            const qsizetype end = received->indexOf("\r\n\r\n");
+            if (end < 0 || received->size() < end + 4 + 7) return;  // the body is "payload"
+            if (connection == 1 && ++*requests == 2) {
+                socket->abort();
+                return;
+            }
+            bodies << received->mid(end + 4, 7);
+            received->clear();
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nKeep-Alive: timeout=60\r\n\r\nok");
+        });
+    });
+    HttpClient client;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        HttpRequest post = get("http://127.0.0.1:" + std::to_string(server.serverPort()) + "/");
+        post.method = "POST";
+        post.body = "payload";
+        EXPECT_EQ(runTask(client.fetch(post, 1024)).body, "ok");
+    }
+    EXPECT_EQ(connections, 2);
+    EXPECT_EQ(bodies, (QList<QByteArray>{"payload", "payload"}));
+}
+
 TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
     HttpPeer peer;
     peer.route({{"path", "/from"}, {"status", 302}, {"headers", {{"location", "/to"}}}, {"body", "moved"}});
@@ -249,6 +286,9 @@ TEST(HttpClient, UsesExactlyTheProxyTheRequestNames) {
     const Case cases[] = {
         {"host:port", "http://origin.invalid/page", QString::fromStdString(proxyAddress), "via proxy"},
         {"PROXY host:port", "http://origin.invalid/page", QString::fromStdString("PROXY " + proxyAddress), "via proxy"},
+        // The environment's form, as the application's proxy choice passes it on.
+        {"PROXY with scheme and credentials", "http://origin.invalid/page",
+         QString::fromStdString("PROXY http://user:pw@" + proxyAddress + "/"), "via proxy"},
         {"DIRECT despite http_proxy", origin.url("/page", "127.0.0.1"), QStringLiteral("DIRECT"), "direct"},
     };
     for (const auto& c : cases) {
@@ -257,13 +297,16 @@ TEST(HttpClient, UsesExactlyTheProxyTheRequestNames) {
         request.proxy = c.proxy;
         EXPECT_EQ(runTask(client.fetch(request, 1024)).body, c.body);
     }
-    EXPECT_EQ(proxy.hits("http://origin.invalid/page"), 2);
+    EXPECT_EQ(proxy.hits("http://origin.invalid/page"), 3);
     unsetenv("http_proxy");
     unsetenv("no_proxy");
 
     HttpRequest bad = get(origin.url("/page"));
-    bad.proxy = QStringLiteral("PROXY no port");
-    EXPECT_THROW(client.start(bad), ArgumentError);
+    for (const char* refused : {"PROXY no port", "PROXY ftp://host:21", "PROXY http://host:1/path", "http://"}) {
+        SCOPED_TRACE(refused);
+        bad.proxy = QString::fromLatin1(refused);
+        EXPECT_THROW(client.start(bad), ArgumentError);
+    }
 }
 
 TEST(HttpClient, PinnedRequestConnectsOnlyToItsAddresses) {

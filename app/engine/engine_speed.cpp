@@ -155,7 +155,7 @@ double blendedSpeed(const ReplyTiming& timing) {
 QCoro::Task<std::optional<SpeedSample>> measureEngine(EngineSession session, std::chrono::milliseconds timeout,
                                                       std::chrono::milliseconds connectTimeout) {
     // Closed at once, with whatever still runs, when this frame ends.
-    HttpClient client(HttpClientOptions{.connectTimeout = connectTimeout, .caFile = {}});
+    HttpClient client(HttpClientOptions{.connectTimeout = connectTimeout, .caFile = {}, .pinnedAddresses = {}});
     bool expired = false;
     QTimer deadline;
     deadline.setSingleShot(true);

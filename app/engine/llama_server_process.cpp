@@ -379,7 +379,7 @@ void LlamaServerProcess::removePrivateFolder() {
 }
 
 QCoro::Task<> waitForEngine(EngineSession session, std::function<bool()> alive, std::chrono::milliseconds limit) {
-    HttpClient client(HttpClientOptions{.connectTimeout = kConnectTimeout, .caFile = {}});
+    HttpClient client(HttpClientOptions{.connectTimeout = kConnectTimeout, .caFile = {}, .pinnedAddresses = {}});
     QElapsedTimer clock;
     clock.start();
     for (;;) {

@@ -14,15 +14,15 @@
 #include <map>
 #include <optional>
 
+#include "app/core/host_lifecycle.h"
 #include "app/core/local_key.h"
 #include "app/engine/engine_speed.h"
 #include "app/models/json_value.h"
 
 namespace vorblen {
 
-// What closing the main window does: ask each time, hide to the tray (serving goes on), or quit.
-enum class CloseBehavior { ask, background, exit };
-
+// CloseBehavior (app/core/host_lifecycle.h): what closing the main window does: ask each time,
+// hide to the tray (serving goes on), or quit.
 QString closeBehaviorName(CloseBehavior value);
 std::optional<CloseBehavior> closeBehaviorFromName(const QString& name);
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/bridge/native_lib.h"
 #include "tests/support/fake_config_cipher.h"
 #include "tests/support/qt_loop.h"
 
@@ -55,8 +56,16 @@ LocalModel model(const char* id, const char* name) {
     return m;
 }
 
-class HostStoreTest : public ::testing::Test {
+// Each case runs over the fake sealing and over the application's cipher with the native library.
+class HostStoreTest : public ::testing::TestWithParam<FakeConfigCipher::Sealing> {
 protected:
+    HostStoreTest() {
+        if (GetParam() == FakeConfigCipher::Sealing::native && !NativeLib::instance().isInitialized()) {
+            runTask(NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
+        }
+        m_cipher = std::make_shared<FakeConfigCipher>("fake configuration key", GetParam());
+    }
+
     QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
     QString folder() const { return m_dir.path(); }
 
@@ -70,10 +79,10 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    std::shared_ptr<FakeConfigCipher> m_cipher = std::make_shared<FakeConfigCipher>();
+    std::shared_ptr<FakeConfigCipher> m_cipher;
 };
 
-TEST_F(HostStoreTest, AFirstStartWritesSealedDefaultsThatALaterStartReadsBackEqual) {
+TEST_P(HostStoreTest, AFirstStartWritesSealedDefaultsThatALaterStartReadsBackEqual) {
     HostStore first = store();
     const HostSettings defaults = runTask(first.loadSettings());
     EXPECT_EQ(defaults, HostSettings::fromJson(defaults.toJson()));
@@ -88,7 +97,7 @@ TEST_F(HostStoreTest, AFirstStartWritesSealedDefaultsThatALaterStartReadsBackEqu
     EXPECT_EQ(bytesOf(path("settings.json")), written);
 }
 
-TEST_F(HostStoreTest, ReadsStoredSettingsLeniently) {
+TEST_P(HostStoreTest, ReadsStoredSettingsLeniently) {
     Json folders = Json::array({""});
     for (int i = 0; i < 40; ++i) folders.push_back("/models/" + std::to_string(i));
     struct Case {
@@ -127,7 +136,7 @@ TEST_F(HostStoreTest, ReadsStoredSettingsLeniently) {
     }
 }
 
-TEST_F(HostStoreTest, DropsDeviceEntriesThatAreNotAcceptedAndKeepsTheOrder) {
+TEST_P(HostStoreTest, DropsDeviceEntriesThatAreNotAcceptedAndKeepsTheOrder) {
     const std::string upper = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
     const std::string second(64, 'e');
     putSealed("devices.json", {{"version", 1},
@@ -147,7 +156,7 @@ TEST_F(HostStoreTest, DropsDeviceEntriesThatAreNotAcceptedAndKeepsTheOrder) {
     EXPECT_EQ(runTask(store().loadDevices()), devices);
 }
 
-TEST_F(HostStoreTest, ModelsAndSpeedsReadBackAndBadFilesGiveEmptyResults) {
+TEST_P(HostStoreTest, ModelsAndSpeedsReadBackAndBadFilesGiveEmptyResults) {
     HostStore s = store();
     EXPECT_TRUE(runTask(s.loadModels()).empty());
     EXPECT_TRUE(runTask(s.loadSpeeds()).empty());
@@ -171,7 +180,7 @@ TEST_F(HostStoreTest, ModelsAndSpeedsReadBackAndBadFilesGiveEmptyResults) {
     EXPECT_TRUE(HostStore::heldFiles().isEmpty());  // they opened: only their content was bad
 }
 
-TEST_F(HostStoreTest, WithoutACipherTheFilesArePlainText) {
+TEST_P(HostStoreTest, WithoutACipherTheFilesArePlainText) {
     HostStore plain(folder(), nullptr);
     const HostSettings settings = runTask(plain.loadSettings());
     const Json json = Json::parse(bytesOf(path("settings.json")));
@@ -179,7 +188,7 @@ TEST_F(HostStoreTest, WithoutACipherTheFilesArePlainText) {
     EXPECT_EQ(bytesOf(path("settings.json")), settings.toJson().dump(2));  // two-space indentation
 }
 
-TEST_F(HostStoreTest, UnusableSettingsGiveDefaultsAndAreKeptAsideBeforeTheNextSave) {
+TEST_P(HostStoreTest, UnusableSettingsGiveDefaultsAndAreKeptAsideBeforeTheNextSave) {
     struct Case {
         const char* name;
         std::string bytes;
@@ -196,9 +205,18 @@ TEST_F(HostStoreTest, UnusableSettingsGiveDefaultsAndAreKeptAsideBeforeTheNextSa
         const QString file = dir.filePath(QStringLiteral("settings.json"));
         putBytes(file, c.bytes);
         HostStore s(dir.path(), m_cipher);
+        // The application's cipher seals a plain file as it reads it: the text stays, not the bytes.
+        const bool upgraded = GetParam() == FakeConfigCipher::Sealing::native && !FakeConfigCipher::isSealed(c.bytes);
+        const auto expectAsFound = [&](const std::string& now) {
+            if (upgraded) {
+                EXPECT_EQ(runTask(m_cipher->open(QStringLiteral("settings.json"), now)), c.bytes);
+            } else {
+                EXPECT_EQ(now, c.bytes);
+            }
+        };
         const HostSettings loaded = runTask(s.loadSettings());
         EXPECT_FALSE(loaded.lanEnabled);
-        EXPECT_EQ(bytesOf(file), c.bytes);
+        expectAsFound(bytesOf(file));
         EXPECT_EQ(entriesOf(dir.path()), QStringList{QStringLiteral("settings.json")});
 
         HostSettings first = loaded;
@@ -216,7 +234,7 @@ TEST_F(HostStoreTest, UnusableSettingsGiveDefaultsAndAreKeptAsideBeforeTheNextSa
         const QStringList recovery = recoveryFolders(dir.path());
         ASSERT_EQ(recovery.size(), 1);
         const QString kept = QDir(dir.filePath(recovery[0])).filePath(QStringLiteral("settings.json"));
-        EXPECT_EQ(bytesOf(kept), c.bytes);
+        expectAsFound(bytesOf(kept));
         EXPECT_EQ(runTask(HostStore(dir.path(), m_cipher).loadSettings()), second);
 
         runTask(s.saveSettings(first));  // later saves keep no more copies
@@ -224,7 +242,7 @@ TEST_F(HostStoreTest, UnusableSettingsGiveDefaultsAndAreKeptAsideBeforeTheNextSa
     }
 }
 
-TEST_F(HostStoreTest, ARejectedKeyIsRewrittenAtLoadAndEverythingElseStaysAsFound) {
+TEST_P(HostStoreTest, ARejectedKeyIsRewrittenAtLoadAndEverythingElseStaysAsFound) {
     const Json stored = Json::parse(R"({"lan_port": 20001, "local_api_key": "abc", "future": {"x": [1, 2]},
         "max_reply_tokens": 5000, "scan_folders": [""]})");
     putSealed("settings.json", stored);
@@ -238,10 +256,10 @@ TEST_F(HostStoreTest, ARejectedKeyIsRewrittenAtLoadAndEverythingElseStaysAsFound
 
     // Each file is sealed under its own name: a copy under another does not open.
     QFile::copy(path("settings.json"), path("models.json"));
-    EXPECT_THROW(runTask(m_cipher->read(path("models.json"))), std::runtime_error);
+    EXPECT_THROW(runTask(m_cipher->read(path("models.json"))), std::exception);
 }
 
-TEST_F(HostStoreTest, ANewerSaveWinsOverAnOlderOneStillSealing) {
+TEST_P(HostStoreTest, ANewerSaveWinsOverAnOlderOneStillSealing) {
     HostStore s = store();
     const std::vector<LocalModel> older = {model("m-1", "older")};
     const std::vector<LocalModel> newer = {model("m-2", "newer")};
@@ -271,7 +289,7 @@ TEST_F(HostStoreTest, ANewerSaveWinsOverAnOlderOneStillSealing) {
     EXPECT_EQ(entriesOf(folder()), (QStringList{QStringLiteral("models.json"), QStringLiteral("settings.json")}));
 }
 
-TEST_F(HostStoreTest, ARenameThatKeepsFailingIsTried21TimesThenTheErrorSurfaces) {
+TEST_P(HostStoreTest, ARenameThatKeepsFailingIsTried21TimesThenTheErrorSurfaces) {
     HostStore s = store();
     ASSERT_TRUE(QDir().mkpath(path("models.json") + QStringLiteral("/inside")));
     const int before = HostStore::renameAttemptsForTesting();
@@ -287,7 +305,7 @@ TEST_F(HostStoreTest, ARenameThatKeepsFailingIsTried21TimesThenTheErrorSurfaces)
     EXPECT_EQ(entriesOf(folder()), QStringList{QStringLiteral("models.json")});
 }
 
-TEST_F(HostStoreTest, ASealingFailureFailsTheSaveAndMakesNothing) {
+TEST_P(HostStoreTest, ASealingFailureFailsTheSaveAndMakesNothing) {
     const QString inner = m_dir.filePath(QStringLiteral("host"));
     HostStore s(inner, m_cipher);
     m_cipher->setKeyFailing(true);
@@ -308,11 +326,11 @@ TEST_F(HostStoreTest, ASealingFailureFailsTheSaveAndMakesNothing) {
     EXPECT_EQ(entriesOf(inner), QStringList{QStringLiteral("devices.json")});
 }
 
-TEST_F(HostStoreTest, FilesThatDoNotOpenAreHeldUntilTheyOpenAgain) {
+TEST_P(HostStoreTest, FilesThatDoNotOpenAreHeldUntilTheyOpenAgain) {
     const Json settingsJson = Json::parse(R"({"version": 1, "lan_enabled": true, "local_api_key": "vb-abcdefghijklmnopqrstu"})");
     const std::vector<LocalModel> models = {model("m-1", "a")};
     Json modelsJson{{"version", 1}, {"models", Json::array({models[0].toJson()})}};
-    FakeConfigCipher otherKey("another key");
+    FakeConfigCipher otherKey("another key", GetParam());
     putBytes(path("settings.json"), otherKey.sealedBytes(QStringLiteral("settings.json"), settingsJson.dump(2)));
     putBytes(path("models.json"), otherKey.sealedBytes(QStringLiteral("models.json"), modelsJson.dump(2)));
     putSealed("devices.json", Json::parse(R"({"version": 1, "devices": []})"));
@@ -353,6 +371,12 @@ TEST_F(HostStoreTest, FilesThatDoNotOpenAreHeldUntilTheyOpenAgain) {
     EXPECT_EQ(entriesOf(folder()), (QStringList{QStringLiteral("devices.json"), QStringLiteral("models.json"),
                                                 QStringLiteral("settings.json")}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sealing, HostStoreTest,
+                         ::testing::Values(FakeConfigCipher::Sealing::fake, FakeConfigCipher::Sealing::native),
+                         [](const ::testing::TestParamInfo<FakeConfigCipher::Sealing>& info) {
+                             return info.param == FakeConfigCipher::Sealing::native ? "Native" : "Fake";
+                         });
 
 }  // namespace
 }  // namespace vorblen

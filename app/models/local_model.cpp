@@ -228,6 +228,10 @@ QString signedHexText(uint64_t hash) {
     return text.rightJustified(16, u'0');
 }
 
+QString normalizedModelPath(const QString& path) {
+    return linuxNormalised(path);
+}
+
 QString modelIdForPath(const QString& path) {
     return idFromBytes("m-", linuxNormalised(path).toUtf8());
 }

@@ -79,6 +79,9 @@ struct LocalModel {
     bool operator==(const LocalModel&) const = default;
 };
 
+// The path made absolute, "." and ".." and repeated "/" resolved lexically, letter case kept: the
+// form whose bytes modelIdForPath hashes, and the form library entries and scan folders keep.
+QString normalizedModelPath(const QString& path);
 // "m-" and the signed-hex FNV-1a of the path: absolute, "." and ".." and repeated "/" resolved
 // lexically, letter case kept (two files that differ only in case are two models on Linux).
 QString modelIdForPath(const QString& path);

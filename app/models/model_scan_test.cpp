@@ -254,7 +254,8 @@ TEST_F(Tree, WalkStopsAfter200000Entries) {
     write("big/sub/b.gguf");
     const std::string big = path("big").toStdString();
     for (qint64 i = 0; i < kMaxListedEntries - 3; ++i) touch(big + "/f" + std::to_string(i));
-    EXPECT_EQ(names(test::runTask(scanFolder(root()))), QStringList{"a"});
+    // A hang guard only: 200,000 entries take long on a loaded two-core machine under the sanitizers.
+    EXPECT_EQ(names(test::runTask(scanFolder(root()), std::chrono::minutes(5))), QStringList{"a"});
 }
 
 // The same shape without the file system: where the limit falls, and the order of the walk.

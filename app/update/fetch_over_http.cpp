@@ -80,6 +80,7 @@ QCoro::Task<FetchedResponse> fetchOverHttp(QUrl address, UpdateSettings settings
 
             HttpRequest request;
             request.url = current;
+            request.headers = options.headers;
             request.proxy = settings.proxyChoice(current);
             request.connectTimeout = kFetchConnectTimeout;
             auto exchange = client->start(std::move(request));

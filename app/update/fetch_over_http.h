@@ -86,6 +86,7 @@ struct FetchOptions {
     // Whether an address may be fetched; nullopt leaves it to the update-host rule.
     std::function<std::optional<bool>(const QUrl&)> allowed;
     std::shared_ptr<HttpClient> client;  // instead of a new one
+    HttpHeaders headers;                 // sent on every hop
 };
 
 inline constexpr int kMaxRedirects = 5;

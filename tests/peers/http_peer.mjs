@@ -2,7 +2,10 @@
 // stdin: each line is one command, answered by one JSON line on stdout. The first line out is
 // {"port": N}.
 //
-//   node http_peer.mjs [--cert FILE --key FILE]
+//   node http_peer.mjs [--cert FILE --key FILE] [--hosts 127.0.0.1,127.0.0.2,...]
+//
+// With --hosts the same routes answer on each of those loopback addresses, all on one port; each
+// request's journal entry names the address it came in on ("host").
 //
 // Commands:
 //   {"op":"route","path":"/p", "status":200, "headers":{...}, then one body form:
@@ -11,7 +14,7 @@
 //      (answers a JSON description of the request)}
 //   {"op":"release","path":"/p"}   lets held parts of that path go on
 //   {"op":"hits","path":"/p"}       → {"hits":N}
-//   {"op":"requests"}               → {"requests":[{method,url,headers,bodyLength,remotePort}]}
+//   {"op":"requests"}               → {"requests":[{method,url,headers,bodyLength,remotePort,host}]}
 //   {"op":"connections"}            → {"opened":N,"closed":M}
 import fs from 'node:fs';
 import http from 'node:http';
@@ -44,7 +47,7 @@ function handle(req, res) {
     const body = Buffer.concat(chunks);
     requests.push({
       method: req.method, url: req.url, headers: req.headers, bodyLength,
-      remotePort: req.socket.remotePort,
+      remotePort: req.socket.remotePort, host: req.socket.localAddress,
     });
     const route = routes.get(path);
     if (!route) {
@@ -106,15 +109,20 @@ function queue(path, send) {
 }
 
 const cert = option('--cert');
-const server = cert
-  ? https.createServer({cert: fs.readFileSync(cert), key: fs.readFileSync(option('--key'))}, handle)
-  : http.createServer(handle);
-server.keepAliveTimeout = 60000;
-server.on(cert ? 'secureConnection' : 'connection', (socket) => {
-  opened += 1;
-  socket.on('close', () => { closed += 1; });
-});
-server.on('tlsClientError', () => {});
+const hosts = (option('--hosts') || '127.0.0.1').split(',');
+const makeServer = () => {
+  const server = cert
+    ? https.createServer({cert: fs.readFileSync(cert), key: fs.readFileSync(option('--key'))}, handle)
+    : http.createServer(handle);
+  server.keepAliveTimeout = 60000;
+  server.on(cert ? 'secureConnection' : 'connection', (socket) => {
+    opened += 1;
+    socket.on('close', () => { closed += 1; });
+  });
+  server.on('tlsClientError', () => {});
+  return server;
+};
+const servers = hosts.map(makeServer);
 
 function answer(command) {
   switch (command.op) {
@@ -138,17 +146,24 @@ function answer(command) {
   }
 }
 
-server.listen(0, '127.0.0.1', () => {
-  process.stdout.write(JSON.stringify({port: server.address().port}) + '\n');
-  const lines = readline.createInterface({input: process.stdin});
-  lines.on('line', (line) => {
-    let reply;
-    try {
-      reply = answer(JSON.parse(line));
-    } catch (e) {
-      reply = {error: String(e)};
-    }
-    process.stdout.write(JSON.stringify(reply) + '\n');
+function listen(server, port, host) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, () => resolve(server.address().port));
   });
-  lines.on('close', () => process.exit(0));
+}
+
+const port = await listen(servers[0], 0, hosts[0]);
+for (let i = 1; i < servers.length; i += 1) await listen(servers[i], port, hosts[i]);
+process.stdout.write(JSON.stringify({port}) + '\n');
+const lines = readline.createInterface({input: process.stdin});
+lines.on('line', (line) => {
+  let reply;
+  try {
+    reply = answer(JSON.parse(line));
+  } catch (e) {
+    reply = {error: String(e)};
+  }
+  process.stdout.write(JSON.stringify(reply) + '\n');
 });
+lines.on('close', () => process.exit(0));

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -103,6 +105,147 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     }
     if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;
+}
+
+namespace {
+
+std::vector<std::string> childEnvironment(const ChildOptions& options) {
+    std::vector<std::string> result;
+    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = nameOf(text);
+        bool dropped = false;
+        for (const auto& unset : options.unset) dropped = dropped || unset == name;
+        for (const auto& replaced : options.environment) dropped = dropped || nameOf(replaced) == name;
+        if (!dropped) result.push_back(text);
+    }
+    // A later setting of a name wins over an earlier one.
+    for (size_t i = 0; i < options.environment.size(); ++i) {
+        bool overridden = false;
+        for (size_t j = i + 1; j < options.environment.size(); ++j) {
+            overridden = overridden || nameOf(options.environment[j]) == nameOf(options.environment[i]);
+        }
+        if (!overridden) result.push_back(options.environment[i]);
+    }
+    return result;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
+    if (argv.empty()) throw std::invalid_argument("ChildProcess: empty argv");
+    Pipe out;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    posix_spawn_file_actions_adddup2(&actions, out.write, 2);
+    if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::vector<std::string> environment = childEnvironment(options);
+    std::vector<char*> env;
+    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    const int rc = posix_spawnp(&m_pid, args[0], &actions, &attr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close_fd(out.write);
+    if (rc != 0) {
+        close_fd(out.read);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+    m_output = out.read;
+}
+
+ChildProcess::~ChildProcess() {
+    if (!m_exit) {
+        kill(SIGKILL);
+        wait(std::chrono::seconds(10));
+    }
+    close_fd(m_output);
+}
+
+bool ChildProcess::fill(std::chrono::steady_clock::time_point until) {
+    if (m_output < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[1] = {{m_output, POLLIN, 0}};
+    const int ready = poll(fds, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) return true;
+    if (ready <= 0) return false;
+    char buffer[8192];
+    const ssize_t n = read(m_output, buffer, sizeof buffer);
+    if (n > 0) {
+        m_pending.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    if (n < 0 && errno == EINTR) return true;
+    close_fd(m_output);  // the end of the output
+    return false;
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        const auto end = m_pending.find('\n');
+        if (end != std::string::npos) {
+            std::string line = m_pending.substr(0, end);
+            m_pending.erase(0, end + 1);
+            m_transcript += line + '\n';
+            return line;
+        }
+        if (!fill(until)) {
+            if (m_output < 0 && !m_pending.empty()) {
+                std::string line = std::move(m_pending);
+                m_pending.clear();
+                m_transcript += line + '\n';
+                return line;
+            }
+            return std::nullopt;
+        }
+    }
+}
+
+bool ChildProcess::waitForLine(std::string_view text, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const auto line = readLine(left);
+        if (!line) return false;
+        if (line->find(text) != std::string::npos) return true;
+    }
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline) {
+    if (m_exit) return m_exit;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return m_exit;
+        }
+        if (done < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        // Keep the output flowing so a chatty child cannot block on a full pipe.
+        if (!fill(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
+void ChildProcess::kill(int signal) {
+    if (m_pid > 0 && !m_exit) ::kill(-m_pid, signal);
 }
 
 }  // namespace vorblen::test

@@ -1,12 +1,18 @@
 // The one fake ConfigCipher of the application's tests. It seals reversibly under a key and the
 // label (a file sealed under one key or name does not open under another), and fails on request
 // as the real one fails: a key source that cannot give the key makes seal() and the opening of
-// sealed files fail. Seals can be held back to order concurrent writes. It does not upgrade plain
-// files on read: that belongs to the real cipher and is tested there.
+// sealed files fail. Seals can be held back to order concurrent writes. With fake sealing it does
+// not upgrade plain files on read: that belongs to the real cipher and is tested there.
+//
+// With native sealing the same seams sit over the real thing: seal() and open() seal and open
+// through the native library under a 32-byte key made from the key text, and read() and write()
+// are the application's cipher itself (which upgrades what it reads). NativeLib must be
+// initialised.
 #pragma once
 
 #include <QString>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +24,10 @@ namespace vorblen::test {
 
 class FakeConfigCipher : public ConfigCipher {
 public:
-    explicit FakeConfigCipher(std::string key = "fake configuration key");
+    enum class Sealing { fake, native };
+
+    explicit FakeConfigCipher(std::string key = "fake configuration key", Sealing sealing = Sealing::fake);
+    ~FakeConfigCipher() override;
 
     QCoro::Task<std::string> read(QString path) override;
     QCoro::Task<> write(QString path, std::string text) override;
@@ -26,7 +35,7 @@ public:
     QCoro::Task<std::string> open(QString label, std::string bytes) override;
 
     // Files sealed under the old key stop opening.
-    void setKey(std::string key) { m_key = std::move(key); }
+    void setKey(std::string key);
     // While failing, getting the key throws StateError "configuration key unavailable".
     void setKeyFailing(bool failing) { m_keyFailing = failing; }
     // While holding, seals wait until releaseSeals() lets every waiting one go on.
@@ -41,8 +50,12 @@ public:
 
 private:
     void checkKey() const;
+    static QCoro::Task<std::string> nativeKey(const FakeConfigCipher* cipher);
 
     std::string m_key;
+    Sealing m_sealing;
+    std::string m_nativeKey;  // 32 bytes made from m_key
+    std::unique_ptr<ConfigCipher> m_native;
     bool m_keyFailing = false;
     bool m_holding = false;
     std::vector<Completer<void>> m_held;

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/line_peer.h"
 #include "tests/support/test_certificates.h"
@@ -18,14 +19,10 @@ class HttpPeer {
     using json = nlohmann::json;
 
 public:
-    // Plain HTTP without a certificate.
-    explicit HttpPeer(std::optional<CertificatePair> certificate = std::nullopt)
-        : tls_(certificate.has_value()),
-          peer_("http_peer.mjs",
-                certificate ? std::vector<std::string>{"--cert", certificate->cert.string(), "--key",
-                                                       certificate->key.string()}
-                            : std::vector<std::string>{},
-                "HTTP peer") {
+    // Plain HTTP without a certificate. With hosts, the server answers on each of those loopback
+    // addresses, on one port.
+    explicit HttpPeer(std::optional<CertificatePair> certificate = std::nullopt, std::vector<std::string> hosts = {})
+        : tls_(certificate.has_value()), peer_("http_peer.mjs", arguments(certificate, hosts), "HTTP peer") {
         port_ = peer_.ready().at("port").get<int>();
     }
 
@@ -50,6 +47,18 @@ public:
     }
 
 private:
+    static std::vector<std::string> arguments(const std::optional<CertificatePair>& certificate,
+                                              const std::vector<std::string>& hosts) {
+        std::vector<std::string> words;
+        if (certificate) words = {"--cert", certificate->cert.string(), "--key", certificate->key.string()};
+        if (!hosts.empty()) {
+            std::string list;
+            for (const auto& host : hosts) list += (list.empty() ? "" : ",") + host;
+            words.insert(words.end(), {"--hosts", list});
+        }
+        return words;
+    }
+
     bool tls_;
     LinePeer peer_;
     int port_ = 0;

@@ -1,5 +1,7 @@
 #include "tests/support/memory_secret_store.h"
 
+#include <utility>
+
 namespace vorblen::test {
 
 QCoro::Task<std::optional<std::string>> MemorySecretStore::read(QString name) {
@@ -9,6 +11,11 @@ QCoro::Task<std::optional<std::string>> MemorySecretStore::read(QString name) {
 
 QCoro::Task<> MemorySecretStore::write(QString name, std::string value) {
     throwIfFailing(Operation::Write);
+    if (m_holding) {
+        Completer<void> release;
+        m_held.push_back(release);
+        co_await release.future();
+    }
     m_entries[name] = encodeSecretText(value);
     ++m_writes;
     ++m_writesByName[name];
@@ -33,6 +40,11 @@ void MemorySecretStore::failOn(Operation operation, SecretStoreError::Kind kind)
 
 void MemorySecretStore::clearFailure(Operation operation) {
     m_failures.erase(operation);
+}
+
+void MemorySecretStore::releaseWrites() {
+    m_holding = false;
+    for (auto& held : std::exchange(m_held, {})) held.complete();
 }
 
 void MemorySecretStore::setText(const QString& name, const QString& text) {

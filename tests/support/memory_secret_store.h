@@ -1,7 +1,7 @@
 // The one fake SecretStore of the application's tests: entries in memory, kept as the stored
 // base64 text (so a damaged entry can be planted and readText shows it), writes counted, and each
-// operation made to fail on request with a chosen kind. No backup companions: that logic belongs
-// to the system store and is tested there.
+// operation made to fail on request with a chosen kind, and writes held open until released. No
+// backup companions: that logic belongs to the system store and is tested there.
 #pragma once
 
 #include <QString>
@@ -9,7 +9,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/core/async/completer.h"
 #include "app/core/secret_store.h"
 
 namespace vorblen::test {
@@ -27,6 +29,12 @@ public:
     // (readText counts as a read).
     void failOn(Operation operation, SecretStoreError::Kind kind = SecretStoreError::Kind::Failed);
     void clearFailure(Operation operation);
+
+    // From now on each write waits, before it stores anything, until releaseWrites(), which lets
+    // every waiting write go on and stops holding.
+    void holdWrites() { m_holding = true; }
+    void releaseWrites();
+    int heldWrites() const { return static_cast<int>(m_held.size()); }
 
     // Stores the text as it is, not counted as a write.
     void setText(const QString& name, const QString& text);
@@ -46,6 +54,8 @@ private:
     std::map<QString, QString> m_entries;
     std::map<QString, int> m_writesByName;
     std::map<Operation, SecretStoreError::Kind> m_failures;
+    bool m_holding = false;
+    std::vector<Completer<void>> m_held;
     int m_writes = 0;
     int m_removes = 0;
 };

@@ -15,7 +15,8 @@
 
 namespace vorblen::test {
 
-inline constexpr std::chrono::milliseconds kTaskDeadline{20'000};
+// A hang guard, not a speed check: CI runs the sanitized tests on two loaded cores.
+inline constexpr std::chrono::milliseconds kTaskDeadline{120'000};
 
 [[noreturn]] void taskMissedDeadline(std::chrono::milliseconds deadline);
 

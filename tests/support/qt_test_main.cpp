@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "tests/support/before_application.h"
+
 namespace {
 
 // The test's environment from "<executable>.env" (KEY=VALUE lines), where the build put it;
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
     // ctest passes only the first of the test's environment entries; these are the others.
     setenv("VORBLEN_PEERS_DIR", VORBLEN_PEERS_SOURCE_DIR, 0);
     setenv("VORBLEN_NODE", VORBLEN_NODE_PROGRAM, 0);
+    vorblen::test::runBeforeApplicationSteps();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

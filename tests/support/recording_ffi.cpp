@@ -21,7 +21,11 @@ struct Recording {
     std::mutex mutex;
     std::vector<std::string> calls;
     std::string callsText;  // what recording_calls() last returned
+#ifdef VORBLEN_RECORDING_CONTENT_HASH
+    int32_t contentHash = static_cast<int32_t>(VORBLEN_RECORDING_CONTENT_HASH);
+#else
     int32_t contentHash = static_cast<int32_t>(0x8B45B23Du);
+#endif
     std::string syncResult = std::string(1, '\0');  // action 0, nothing after
     std::string lastArguments;
     VorblenPostFunction post = nullptr;

@@ -47,6 +47,8 @@ TestCertificates::TestCertificates() {
              caKey.string(), "-out", ca_.string(), "-days", "2", "-subj", "/CN=Vorblen Test Authority",
              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     localhost_ = issue(dir, "localhost", "DNS:localhost,IP:127.0.0.1", ca_, caKey);
+    loopback_range_ = issue(dir, "loopback", "IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,IP:127.0.0.4,IP:127.0.0.5", ca_,
+                            caKey);
     other_name_ = issue(dir, "other", "DNS:other.invalid", ca_, caKey);
     untrusted_ = {dir / "untrusted.pem", dir / "untrusted.key"};
     openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",

@@ -10,8 +10,9 @@
 #include <system_error>
 #include <utility>
 
-#include "app/core/durable_file.h"
+#include "app/bridge/storage.h"
 #include "app/core/content_folders.h"
+#include "app/core/durable_file.h"
 
 namespace vorblen {
 
@@ -364,6 +365,13 @@ ContentStore inertContentStore() {
         .wipe = [] { return nothing(); },
         .wipeDecoy = [] { return nothing(); },
         .seed = [](std::string, QString) { return nothing(); },
+    };
+}
+
+SealFile nativeSealFile() {
+    return [](const SealArguments& args) {
+        const std::string label = args.label.toStdString();
+        return sealFile({.key = args.key, .label = label, .plain = args.plain});
     };
 }
 

@@ -32,6 +32,8 @@ struct SealArguments {
 };
 // Makes a sealed file of the content (the native library's sealFile); throws on failure.
 using SealFile = std::function<std::string(const SealArguments&)>;
+// The native library's sealFile (app/bridge/storage.h).
+SealFile nativeSealFile();
 
 struct ContentStore {
     std::function<QCoro::Task<>()> wipe;
@@ -45,7 +47,7 @@ inline const Provider<ContentStore> contentStoreProvider{
     "contentStore", [](AppScope&) { return std::make_shared<ContentStore>(inertContentStore()); }};
 
 // Binds the operations to the content folders of the scope, which must outlive the store.
-ContentStore appContentStore(AppScope& scope, SealFile seal);
+ContentStore appContentStore(AppScope& scope, SealFile seal = nativeSealFile());
 
 // Three preset conversations in the language of the tag ("en", "zh", "zh_Hant", "pt", ...; a tag
 // without a set of its own gives English), placed on recent evenings before now.

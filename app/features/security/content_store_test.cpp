@@ -1,5 +1,5 @@
 // The content store on real folders, sealing and opening with the built native library through
-// its function table.
+// the typed client.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -11,9 +11,11 @@
 #include <fstream>
 #include <set>
 
+#include "app/bridge/native_exception.h"
+#include "app/bridge/native_lib.h"
+#include "app/bridge/storage.h"
 #include "app/core/content_folders.h"
 #include "app/features/security/content_store.h"
-#include "tests/support/ffi_caller.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,28 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::runTask;
 
-constexpr int32_t kOpenFile = 36, kSealFile = 46;
-
-const test::FfiLibrary& library() {
-    static const auto* loaded = new test::FfiLibrary(VORBLEN_FFI_LIBRARY);
-    return *loaded;
-}
-
-std::string bytesResult(const test::Answer& answer) {
-    if (answer.action != 0) throw std::runtime_error(answer.text());
-    test::ResultDecoder decoder(answer.payload);
-    const net::Bytes bytes = decoder.bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
-
-std::string nativeSeal(const SealArguments& args) {
-    return bytesResult(library().call_sync(
-        kSealFile, test::ArgEncoder().bytes(net::as_bytes(args.key)).text(args.label.toStdString()).bytes(net::as_bytes(args.plain))));
-}
-
 std::string nativeOpen(const std::string& key, const QString& label, const std::string& sealed) {
-    return bytesResult(library().call_sync(
-        kOpenFile, test::ArgEncoder().bytes(net::as_bytes(key)).text(label.toStdString()).bytes(net::as_bytes(sealed))));
+    const std::string utf8 = label.toStdString();
+    return openFile({.key = key, .label = utf8, .sealed = sealed});
 }
 
 std::string fileBytes(const fs::path& path) {
@@ -74,6 +57,9 @@ std::string randomKey() {
 class ContentStoreTest : public ::testing::Test {
 protected:
     ContentStoreTest() {
+        if (!NativeLib::instance().isInitialized()) {
+            runTask(NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
+        }
         setenv("XDG_RUNTIME_DIR", m_dir.path().c_str(), 1);
         m_scope.overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(folder("device")));
         m_scope.overrideWithValue(localChatDirectoryProvider, std::make_shared<QString>(folder("host-chat")));
@@ -105,7 +91,7 @@ TEST_F(ContentStoreTest, WipeErasesChatContentAndKeepsSettingsAndPairing) {
     touch(path("device") / "proxy.json");
     touch(path("vorblen-run") / "session" / "run.sh");
 
-    ContentStore store = appContentStore(m_scope, nativeSeal);
+    ContentStore store = appContentStore(m_scope);
     runTask(store.wipe());
 
     EXPECT_EQ(namesIn(path("device")), (std::set<std::string>{"settings.json", "pairing.json", "proxy.json"}));
@@ -120,7 +106,7 @@ TEST_F(ContentStoreTest, DecoyWipeErasesOnlyTheDecoyFolders) {
         fillLikeAController(path(name) / ".s");
     }
     const auto before = namesIn(path("host-chat"));
-    ContentStore store = appContentStore(m_scope, nativeSeal);
+    ContentStore store = appContentStore(m_scope);
     runTask(store.wipeDecoy());
     for (const char* name : {"device", "host-chat", "phone-chat"}) {
         SCOPED_TRACE(name);
@@ -131,7 +117,7 @@ TEST_F(ContentStoreTest, DecoyWipeErasesOnlyTheDecoyFolders) {
 }
 
 TEST_F(ContentStoreTest, WipesWithoutFoldersSucceed) {
-    ContentStore store = appContentStore(m_scope, nativeSeal);
+    ContentStore store = appContentStore(m_scope);
     EXPECT_NO_THROW(runTask(store.wipe()));  // none of the folders exists
     EXPECT_NO_THROW(runTask(store.wipeDecoy()));
 
@@ -142,7 +128,7 @@ TEST_F(ContentStoreTest, WipesWithoutFoldersSucceed) {
     unresolvable.overrideWith(deviceDirectoryProvider, noFolder);
     unresolvable.overrideWith(localChatDirectoryProvider, noFolder);
     unresolvable.overrideWith(phoneChatDirectoryProvider, noFolder);
-    ContentStore without = appContentStore(unresolvable, nativeSeal);
+    ContentStore without = appContentStore(unresolvable);
     EXPECT_NO_THROW(runTask(without.wipe()));
     EXPECT_NO_THROW(runTask(without.wipeDecoy()));
     EXPECT_NO_THROW(runTask(without.seed(randomKey(), QStringLiteral("en"))));
@@ -150,7 +136,7 @@ TEST_F(ContentStoreTest, WipesWithoutFoldersSucceed) {
 
 TEST_F(ContentStoreTest, SeedingWritesThreeConversationsThatOpenUnderTheirLabels) {
     const std::string key = randomKey();
-    ContentStore store = appContentStore(m_scope, nativeSeal);
+    ContentStore store = appContentStore(m_scope);
     runTask(store.seed(key, QStringLiteral("pt")));
 
     std::set<QString> questions, answers;
@@ -165,7 +151,7 @@ TEST_F(ContentStoreTest, SeedingWritesThreeConversationsThatOpenUnderTheirLabels
         ASSERT_TRUE(name.ends_with(".json"));
         const QString id = QString::fromStdString(name.substr(0, name.size() - 5));
         const std::string sealed = fileBytes(decoyConversationsFolder() / name);
-        EXPECT_THROW(nativeOpen(key, QStringLiteral("conversation/c-0000000000000000"), sealed), std::runtime_error);
+        EXPECT_THROW(nativeOpen(key, QStringLiteral("conversation/c-0000000000000000"), sealed), NativeException);
         const auto json = nlohmann::ordered_json::parse(nativeOpen(key, QStringLiteral("conversation/") + id, sealed));
         EXPECT_EQ(json.at("id").get<std::string>(), id.toStdString());
         ASSERT_EQ(json.at("messages").size(), 2u);
@@ -185,7 +171,7 @@ TEST_F(ContentStoreTest, FailingSeedStopsAndLeavesNoPartialFile) {
     int seals = 0;
     const SealFile failingSecond = [&seals](const SealArguments& args) {
         if (++seals == 2) throw std::runtime_error("seal:");
-        return nativeSeal(args);
+        return nativeSealFile()(args);
     };
     ContentStore store = appContentStore(m_scope, failingSecond);
     EXPECT_THROW(runTask(store.seed(randomKey(), QStringLiteral("en"))), std::runtime_error);

@@ -22,17 +22,25 @@
 //   chatHang               never answer a chat
 //   timings                fields that replace those of a reply's "timings" (null: no timings)
 //   reasoningContent       the reply message's "reasoning_content"
-// Each start, grandchild and request (with its authorization header and JSON body) is appended to
-// "journal.ndjson" in the working folder.
+//   chatScript             answer every chat with exactly these bytes instead: {status (200),
+//                          contentType ("text/event-stream"), chunks (base64 texts, each written
+//                          on its own), delayMs (between chunks, default 20), end ("end", or
+//                          "reset" to drop the connection with a TCP reset after the chunks)}
+// The faults of chats (crashAfterChunks, chunkDelayMs, chat*, timings, reasoningContent) are read
+// afresh for each chat, the others once at start.
+// Each start, grandchild, connection, disconnection and request (with its authorization and
+// content-type headers and its body: the JSON value, the text when it is not JSON, or null when
+// empty) is appended to "journal.ndjson" in the working folder.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
 const cwd = process.cwd();
-const config = fs.existsSync(path.join(cwd, 'fake.json'))
+const readConfig = () => (fs.existsSync(path.join(cwd, 'fake.json'))
   ? JSON.parse(fs.readFileSync(path.join(cwd, 'fake.json'), 'utf8'))
-  : {};
+  : {});
+const config = readConfig();
 const journalPath = path.join(cwd, 'journal.ndjson');
 const journal = (entry) => fs.appendFileSync(journalPath, JSON.stringify(entry) + '\n');
 
@@ -133,7 +141,7 @@ function modelsBody() {
 
 const words = [' också', ' grab', 'rive', ' fran', ' Museum', ' Mate', ' alleg'];
 
-async function chat(req, res, body) {
+async function chat(req, res, body, config) {
   const id = 'chatcmpl-fake' + Math.random().toString(36).slice(2, 10);
   const count = Number.isInteger(body.max_tokens) ? body.max_tokens : 4;
   const pieces = Array.from({ length: count }, (_, i) => words[i % words.length]);
@@ -190,11 +198,25 @@ function embed(res, body) {
   send(res, 200, { model: alias, object: 'list', usage: { prompt_tokens: 5, total_tokens: 5 }, data });
 }
 
-function parsedOrNull(raw) {
+async function scripted(res, script) {
+  res.writeHead(script.status ?? 200, {
+    Server: 'llama.cpp',
+    'Content-Type': script.contentType ?? 'text/event-stream',
+  });
+  for (const chunk of script.chunks ?? []) {
+    await new Promise((resolve) => res.write(Buffer.from(chunk, 'base64'), resolve));
+    await new Promise((resolve) => setTimeout(resolve, script.delayMs ?? 20));
+  }
+  if (script.end === 'reset') return res.socket.resetAndDestroy();
+  res.end();
+}
+
+function journaledBody(raw) {
+  if (!raw.length) return null;
   try {
-    return raw.length ? JSON.parse(raw) : null;
+    return JSON.parse(raw);
   } catch {
-    return null;
+    return raw;
   }
 }
 
@@ -202,7 +224,8 @@ async function handle(req, res, raw) {
   const url = new URL(req.url, 'http://127.0.0.1');
   journal({
     event: 'request', method: req.method, path: url.pathname + url.search,
-    authorization: req.headers.authorization ?? null, body: parsedOrNull(raw),
+    authorization: req.headers.authorization ?? null, contentType: req.headers['content-type'] ?? null,
+    body: journaledBody(raw),
   });
   if (url.pathname === '/health' || url.pathname === '/v1/health') {
     if (loading()) return error(res, 503, 'Loading model', 'unavailable_error');
@@ -229,14 +252,16 @@ async function handle(req, res, raw) {
     return error(res, 400, `[json.exception.parse_error.101] ${e.message}`, 'invalid_request_error');
   }
   if (url.pathname === '/v1/chat/completions' || url.pathname === '/chat/completions') {
+    const live = readConfig();
+    if (live.chatScript) return scripted(res, live.chatScript);
     if (!Array.isArray(body.messages)) return error(res, 400, "'messages' is required", 'invalid_request_error');
-    if (config.chatHang) return undefined;
-    if (config.chatStatus) return error(res, config.chatStatus, 'Chat refused', 'server_error');
-    if (config.chatRawBody !== undefined) {
+    if (live.chatHang) return undefined;
+    if (live.chatStatus) return error(res, live.chatStatus, 'Chat refused', 'server_error');
+    if (live.chatRawBody !== undefined) {
       res.writeHead(200, { 'Content-Type': 'text/plain' });
-      return res.end(config.chatRawBody);
+      return res.end(live.chatRawBody);
     }
-    return chat(req, res, body);
+    return chat(req, res, body, live);
   }
   if (url.pathname === '/v1/embeddings' || url.pathname === '/embeddings') {
     if (!embeddings) {
@@ -257,6 +282,12 @@ const server = http.createServer((req, res) => {
       else res.destroy();
     });
   });
+});
+let connections = 0;
+server.on('connection', (socket) => {
+  const id = ++connections;
+  journal({ event: 'connection', id });
+  socket.on('close', () => journal({ event: 'disconnect', id }));
 });
 const host = option('--host') ?? '127.0.0.1';
 const port = Number(option('--port') ?? 8080);

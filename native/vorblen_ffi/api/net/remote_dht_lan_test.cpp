@@ -1,9 +1,7 @@
 // The whole remote route through the built libvorblen_ffi.so, with the DHT in the middle: the
 // host publishes its sealed record, the device finds it, opens it and races its candidates.
-// The process makes a namespace of its own before it loads the library (tests/support/
-// network_lab.h), and a private mount namespace in which a hosts file sends the library's
-// built-in router names to 127.0.0.1, where bittorrent-dht nodes listen on the routers' ports
-// (tests/peers/dht_router_peer.mjs). Needs root; the test skips with the reason otherwise.
+// The process enters the DHT lab (tests/support/dht_lab.h) before it loads the library. Needs
+// root; the test skips with the reason otherwise.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,8 +10,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,15 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/function_ids.h"
 #include "tests/support/built_library.h"
+#include "tests/support/dht_lab.h"
 #include "tests/support/ffi_caller.h"
+#include "tests/support/function_ids.h"
 #include "tests/support/hex.h"
-#include "tests/support/line_peer.h"
-#include "tests/support/network_lab.h"
 #include "tests/support/remote_route.h"
 #include "tests/support/table_host.h"
-#include "tests/support/temp_dir.h"
 
 namespace vorblen::test {
 namespace {
@@ -44,61 +38,16 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-
-// The library's built-in bootstrap routers; all of them are sent to the swarm.
-const char* const kRouterNames[] = {"router.bittorrent.com", "router.utorrent.com", "dht.transmissionbt.com",
-                                    "dht.libtorrent.org"};
-constexpr uint16_t kRouterPorts[] = {6881, 25401};
-constexpr int kMoreNodes = 6;  // where puts are stored: routers hold nothing in the real network
-constexpr const char* kSwarmAddress = "127.0.0.1";
 // Sent by the test to show that the witness sees what goes out; nothing holds it.
 constexpr const char* kControlAddress = "192.0.2.1";
 
 class RemoteDhtLab : public testing::Environment {
 public:
-    void SetUp() override { lab_problem() = enter(); }
-
-private:
-    std::string enter() {
-        if (::geteuid() != 0) return "needs root to make mount and network namespaces";
-        // Must come while the process has one thread: unshare refuses it to a threaded process.
-        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
-        // Otherwise the bind mount below could propagate back to the system's hosts file.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return std::string("making the mounts private failed: ") + std::strerror(errno);
-        }
-        std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
-        for (const char* name : kRouterNames) hosts += std::string(kSwarmAddress) + " " + name + "\n";
-        folder_.emplace();
-        const auto path = folder_->file("hosts");
-        write_file(path, net::as_bytes(hosts));
-        if (::mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-            return std::string("bind-mounting the hosts file failed: ") + std::strerror(errno);
-        }
-        return enter_network_lab();
-    }
-
-    std::optional<TempDir> folder_;  // holds the hosts file
+    // Still one thread here: the library is loaded only by the first test.
+    void SetUp() override { lab_problem() = enter_dht_lab(); }
 };
 
 const auto* const kLab = testing::AddGlobalTestEnvironment(new RemoteDhtLab);
-
-// tests/peers/dht_router_peer.mjs: the routers' nodes and the ones that store puts.
-class RouterSwarm {
-public:
-    RouterSwarm() : child_("dht_router_peer.mjs", arguments(), "swarm") {}  // every node listens
-
-    json ask(const json& request) { return child_.ask(request); }
-
-private:
-    static std::vector<std::string> arguments() {
-        std::vector<std::string> args = {kSwarmAddress, std::to_string(kMoreNodes)};
-        for (const uint16_t port : kRouterPorts) args.push_back(std::to_string(port));
-        return args;
-    }
-
-    LinePeer child_;
-};
 
 // Every frame sent out on the lab's outward interface, where anything addressed beyond the
 // namespace is routed. Notes where each IPv4 datagram, ARP request and IPv6 datagram other than
@@ -191,7 +140,7 @@ std::optional<SealedRecord> looked_up(const Answer& answer) {
 TEST(RemoteRouteDht, TheDeviceFindsTheHostsPublishedRecordAndConnectsWithItsTicket) {
     SKIP_WITHOUT_LAB();
     OutwardWitness witness;
-    RouterSwarm swarm;
+    DhtRouterSwarm swarm;
     const int64_t now = std::time(nullptr);
 
     // The host: a master, the ticket it gives the device, its record on the DHT.

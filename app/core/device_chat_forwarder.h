@@ -1,0 +1,43 @@
+// The streamed chat forward as a replaceable function: the phone build's channels and the
+// device-side proxy reach the engine through it, and tests put their own in. Its default is the
+// host's forwardDeviceChatStreaming (app/host/device_chat_forward.h), which defines the provider.
+//
+// A forwarder takes an engine session (none: 503), an OpenAI-style chat body, a receiver of
+// content and reasoning deltas as they arrive, the engine slot and its options, and answers one
+// status and one complete, non-streamed chat completion body. Main thread only.
+#pragma once
+
+#include <QString>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <optional>
+
+#include "app/core/app_scope.h"
+#include "app/engine/engine_session.h"
+#include "app/engine/engine_speed.h"
+#include "app/host/host_answer.h"
+
+namespace vorblen {
+
+class HttpClient;
+
+// Called with each content delta and reasoning delta (either may be empty, not both).
+using ChatDeltaSink = std::function<void(const QString& content, const QString& reasoning)>;
+using ReplyTimingSink = std::function<void(const ReplyTiming& timing)>;
+
+struct StreamingForwardOptions {
+    // The caller's client, left open afterwards; it must outlive the forward. None: the forward
+    // makes its own and closes it at the end, whatever happened.
+    HttpClient* client = nullptr;
+    int maxReplyTokens = 0;  // 0: no host limit
+    ReplyTimingSink onTimings;
+};
+
+using DeviceChatForwarder = std::function<QCoro::Task<HostAnswer>(
+    std::optional<EngineSession> session, QString body, ChatDeltaSink onDelta, int slot, StreamingForwardOptions options)>;
+
+extern const Provider<DeviceChatForwarder> deviceChatForwarderProvider;
+
+}  // namespace vorblen

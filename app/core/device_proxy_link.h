@@ -1,0 +1,61 @@
+// The device proxy's way to the paired host: one OpenAI-style chat of a local program sent as a
+// device chat, the host's shared prompts, and whether answers go to programs as they come. The
+// device chat controller implements it; until it is there, the default link fails every call with
+// StateError naming what is missing, and answers false for live text.
+//
+// Also the keep-alive service of the phone build, which the proxy uses to keep running in the
+// background: on the desktop it shows nothing and never pauses anything.
+// Main thread only.
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+
+#include "app/core/app_scope.h"
+#include "app/core/device_chat_forwarder.h"
+#include "app/core/shared_prompt.h"
+#include "app/host/host_answer.h"
+
+namespace vorblen {
+
+class DeviceProxyLink {
+public:
+    virtual ~DeviceProxyLink() = default;
+
+    // Sends the body to the paired host (connecting when needed) and answers its final status and
+    // body; with a sink, content and reasoning pieces go to it as they arrive.
+    virtual QCoro::Task<HostAnswer> forwardRaw(QString body, ChatDeltaSink onDelta) = 0;
+    // Asks the host for its shared prompts and answers the list the controller then holds.
+    virtual QCoro::Task<QList<SharedPrompt>> loadPrompts() = 0;
+    // Whether programs get answers streamed as they come.
+    virtual bool liveText() = 0;
+};
+
+std::shared_ptr<DeviceProxyLink> makeMissingDeviceProxyLink();
+
+inline const Provider<DeviceProxyLink> deviceProxyLinkProvider{
+    "deviceProxyLink", [](AppScope&) { return makeMissingDeviceProxyLink(); }};
+
+class KeepAlive {
+public:
+    virtual ~KeepAlive() = default;
+
+    // Called when the platform pauses the application's background work; empty to remove.
+    virtual void setPauseCallback(std::function<void()> callback) = 0;
+    // Called when the application comes back to the foreground; empty to remove.
+    virtual void setForegroundCallback(std::function<void()> callback) = 0;
+    // Shows (with both texts) or hides the background notification; answers whether it is shown.
+    virtual QCoro::Task<bool> setNotification(bool show, QString onText, QString pausedText) = 0;
+};
+
+// The desktop's: keeps no callback, shows nothing, answers false at once.
+std::shared_ptr<KeepAlive> makeDesktopKeepAlive();
+
+inline const Provider<KeepAlive> keepAliveProvider{"keepAlive", [](AppScope&) { return makeDesktopKeepAlive(); }};
+
+}  // namespace vorblen

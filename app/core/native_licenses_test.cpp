@@ -1,0 +1,97 @@
+#include "app/core/native_licenses.h"
+
+#include <gtest/gtest.h>
+
+#include "app/core/errors.h"
+
+namespace vorblen {
+namespace {
+
+const QString kRule = QString(24, QLatin1Char('='));
+
+TEST(NativeLicenseSections, PairsHeadersWithLicenceTexts) {
+    struct Case {
+        const char* name;
+        QString text;
+        QList<LicenseEntry> expected;
+    };
+    const QString sep = kRule + QStringLiteral("\n");
+    const Case cases[] = {
+        {"title before the first separator is no entry",
+         QStringLiteral("Licences\n") + sep + QStringLiteral("asio 1.22\n") + sep + QStringLiteral("\n  Boost text \n"),
+         {{{QStringLiteral("asio")}, QStringLiteral("Boost text")}}},
+        {"several names, blank header lines skipped, CR LF",
+         sep + QStringLiteral("\r\nngtcp2 0.12\r\n  ngtcp2_crypto_gnutls 0.12\r\n\r\n") + sep +
+             QStringLiteral("MIT\r\nsecond line\r\n"),
+         {{{QStringLiteral("ngtcp2"), QStringLiteral("ngtcp2_crypto_gnutls")}, QStringLiteral("MIT\nsecond line")}}},
+        {"a header of blank lines gives nothing", sep + QStringLiteral("  \n\n") + sep + QStringLiteral("text\n"), {}},
+        {"an empty licence gives nothing", sep + QStringLiteral("zlib\n") + sep + QStringLiteral("   \n"), {}},
+        {"a trailing header without licence is dropped",
+         sep + QStringLiteral("a\n") + sep + QStringLiteral("A\n") + sep + QStringLiteral("b\n"),
+         {{{QStringLiteral("a")}, QStringLiteral("A")}}},
+        {"nineteen = are text, not a separator",
+         sep + QStringLiteral("a\n") + sep + QString(19, QLatin1Char('=')) + QStringLiteral("\nA"),
+         {{{QStringLiteral("a")}, QString(19, QLatin1Char('=')) + QStringLiteral("\nA")}}},
+        {"a separator must be the whole line",
+         sep + QStringLiteral("a\n") + sep + QStringLiteral("x ") + kRule + QStringLiteral("\nA"),
+         {{{QStringLiteral("a")}, QStringLiteral("x ") + kRule + QStringLiteral("\nA")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nativeLicenseSections(c.text), c.expected);
+    }
+}
+
+TEST(PdfiumLicenseSections, SplitsAtMarkerLines) {
+    struct Case {
+        const char* name;
+        QString text;
+        QList<LicenseEntry> expected;
+    };
+    const Case cases[] = {
+        {"a file that begins with a marker has no first entry",
+         QStringLiteral("@@@ pdfium\nBSD text\n@@@ freetype\r\nFTL\r\n"),
+         {{{QStringLiteral("pdfium")}, QStringLiteral("BSD text")}, {{QStringLiteral("freetype")}, QStringLiteral("FTL")}}},
+        {"text before the first marker is a piece of its own",
+         QStringLiteral("intro\nfirst text\n@@@ zlib\nzlib text"),
+         {{{QStringLiteral("intro")}, QStringLiteral("first text")}, {{QStringLiteral("zlib")}, QStringLiteral("zlib text")}}},
+        {"a name with nothing after its line gives nothing", QStringLiteral("@@@ lcms\n"), {}},
+        {"a name without a line feed gives nothing", QStringLiteral("@@@ lcms"), {}},
+        {"a piece that begins with its line feed gives nothing", QStringLiteral("@@@ \ntext"), {}},
+        {"the marker only at a line's start", QStringLiteral("@@@ a\nsee @@@ b\n"),
+         {{{QStringLiteral("a")}, QStringLiteral("see @@@ b")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pdfiumLicenseSections(c.text), c.expected);
+    }
+}
+
+TEST(BundledLicenses, ReadsTheShippedTextsInOrder) {
+    const QList<LicenseEntry> entries = bundledLicenses();
+    ASSERT_GE(entries.size(), 2);
+    EXPECT_EQ(entries[0].packages, QStringList{QStringLiteral("llama.cpp (ggml-org)")});
+    EXPECT_TRUE(entries[0].text.startsWith(QStringLiteral("MIT License")));
+    QStringList names;
+    for (qsizetype i = 1; i < entries.size(); ++i) names += entries[i].packages;
+    for (const char* name : {"libsodium", "openssl", "gnutls", "ngtcp2", "miniupnpc", "asio", "nlohmann_json"}) {
+        EXPECT_TRUE(names.contains(QString::fromLatin1(name))) << name;
+    }
+}
+
+TEST(LicenseRegistry, RunsCollectorsOnlyWhenAskedAndInOrder) {
+    LicenseRegistry::clearForTesting();
+    int runs = 0;
+    LicenseRegistry::addCollector([&runs] {
+        ++runs;
+        return QList<LicenseEntry>{{{QStringLiteral("a")}, QStringLiteral("A")}};
+    });
+    LicenseRegistry::addCollector([]() -> QList<LicenseEntry> { throw StateError(QStringLiteral("Unable to load asset")); });
+    EXPECT_EQ(runs, 0);
+    EXPECT_THROW(LicenseRegistry::collect(), StateError);
+    EXPECT_EQ(runs, 1);
+    LicenseRegistry::clearForTesting();
+}
+
+}  // namespace
+}  // namespace vorblen

@@ -1,0 +1,171 @@
+#include "app/features/host/host_shell.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "app/core/app_scope.h"
+#include "app/core/app_window.h"
+#include "app/core/packaged_install.h"
+#include "app/update/update_controller.h"
+#include "app/update/update_dialog.h"
+#include "app/update/update_pill.h"
+#include "app/update/update_texts.h"
+
+#include "app/l10n/app_localizations.h"
+#include "app/ui/app_theme.h"
+
+namespace vorblen {
+
+namespace {
+
+constexpr int kTitleBarHeight = 40;
+constexpr int kCaptionButtonsWidth = 3 * 46;
+
+// The product's mark at title-bar size, until the brand mark is painted by the kit.
+class MarkTile : public QWidget {
+public:
+    explicit MarkTile(QWidget* parent) : QWidget(parent) { setFixedSize(22, 22); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const AppTheme& theme = appThemeOf(this);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(theme.colors.accent);
+        painter.drawRoundedRect(rect(), 5, 5);
+        painter.setBrush(theme.surface);
+        painter.drawEllipse(QRectF(rect()).adjusted(6, 6, -6, -6));
+    }
+};
+
+class TitleBar : public QWidget {
+public:
+    explicit TitleBar(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("host-title-bar"));
+        setFixedHeight(kTitleBarHeight);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const AppTheme& theme = appThemeOf(this);
+        QPainter painter(this);
+        painter.fillRect(rect(), theme.colors.sidebar);
+        painter.fillRect(QRect(0, height() - 1, width(), 1), theme.colors.line);
+    }
+};
+
+// The update screens' texts from the message table in force.
+UpdateTexts updateTextsOf(const AppLocalizations& l10n, const QString& lang) {
+    UpdateTexts t;
+    t.lang = lang;
+    t.updateLabel = l10n.updateLabel();
+    t.updateChecking = l10n.updateChecking();
+    t.updateTooltip = l10n.updateTooltip();
+    t.updateUnavailable = l10n.updateUnavailable();
+    t.updateOffline = l10n.updateOffline();
+    t.updateInvalid = l10n.updateInvalid();
+    t.updateNotWritable = l10n.updateNotWritable();
+    t.updateBrowserFailed = l10n.updateBrowserFailed();
+    t.updateFailed = l10n.updateFailed();
+    t.updateUpToDate = [&l10n](const QString& label) { return l10n.updateUpToDate(label); };
+    t.updateAvailable = [&l10n](const QString& next, const QString& current) {
+        return l10n.updateAvailable(next, current);
+    };
+    t.updateSize = [&l10n](const QString& size) { return l10n.updateSize(size); };
+    t.updateReady = l10n.updateReady();
+    t.updateAuto = l10n.updateAuto();
+    t.updateAutoHint = l10n.updateAutoHint();
+    t.updateOpenPage = l10n.updateOpenPage();
+    t.updateLater = l10n.updateLater();
+    t.updateDownload = l10n.updateDownload();
+    t.updateRestart = l10n.updateRestart();
+    t.cancel = l10n.cancelLabel();
+    t.close = l10n.closeLabel();
+    return t;
+}
+
+}  // namespace
+
+HostShell::HostShell(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(scope) {
+    setObjectName(QStringLiteral("host-shell"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_titleBar = new TitleBar(this);
+    m_titleLayout = new QHBoxLayout(m_titleBar);
+    m_titleLayout->setContentsMargins(14, 0, kCaptionButtonsWidth, 0);
+    m_titleLayout->setSpacing(8);
+    m_titleLayout->addWidget(new MarkTile(m_titleBar));
+    m_name = new QLabel(m_titleBar);
+    m_name->setObjectName(QStringLiteral("host-title"));
+    m_name->setStyleSheet(QStringLiteral("QLabel{font-weight:600;}"));
+    m_titleLayout->addWidget(m_name);
+    m_titleLayout->addStretch(1);
+    // Behind the title bar: what its controls do not take moves the window.
+    layout->addWidget(new WindowDragArea(scope, m_titleBar, this));
+
+    m_pages = new QStackedWidget(this);
+    auto* home = new QWidget(m_pages);
+    home->setObjectName(QStringLiteral("host-home"));
+    auto* homeLayout = new QVBoxLayout(home);
+    homeLayout->setContentsMargins(32, 28, 32, 28);
+    m_heading = new QLabel(home);
+    m_heading->setObjectName(QStringLiteral("host-heading"));
+    m_heading->setStyleSheet(QStringLiteral("QLabel{font-size:26px;font-weight:600;}"));
+    homeLayout->addWidget(m_heading);
+    homeLayout->addStretch(1);
+    m_pages->addWidget(home);
+    auto* settings = new QWidget(m_pages);
+    settings->setObjectName(QStringLiteral("host-settings"));
+    m_pages->addWidget(settings);
+    layout->addWidget(m_pages, 1);
+
+    connect(&settingsMenuRequests(), &SettingsMenuRequests::changed, this, [this] { m_pages->setCurrentIndex(1); });
+    renderTexts();
+}
+
+void HostShell::addTitleAccessory(QWidget* accessory) {
+    // Before the stretch that keeps the caption buttons' corner free.
+    m_titleLayout->insertWidget(m_titleLayout->count() - 1, accessory);
+}
+
+QWidget* HostShell::currentPage() const {
+    return m_pages->currentWidget();
+}
+
+void HostShell::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) renderTexts();
+}
+
+void HostShell::renderTexts() {
+    const AppLocalizations* l10n = AppLocalizations::of(this);
+    const QString title = l10n ? l10n->appTitle() : QStringLiteral("Vorblen");
+    m_name->setText(title);
+    m_heading->setText(title);
+    renderUpdatePill();
+}
+
+// A packaged install has no updater of its own, so no pill. The pill keeps its texts: a new
+// language gets a new pill.
+void HostShell::renderUpdatePill() {
+    if (packagedInstall) return;
+    delete m_updatePill.data();
+    const AppLocalizations* l10n = AppLocalizations::of(this);
+    const UpdateTexts texts = l10n ? updateTextsOf(*l10n, L10nContext::lang(this)) : UpdateTexts::english();
+    UpdateController* controller = &m_scope.read(updateControllerProvider);
+    auto* pill = new UpdatePill(controller, texts, m_titleBar);
+    pill->setObjectName(QStringLiteral("update-pill"));
+    connect(pill, &QAbstractButton::clicked, this,
+            [this, controller, texts] { openUpdateDialog(this, controller, texts); });
+    m_updatePill = pill;
+    addTitleAccessory(pill);
+}
+
+}  // namespace vorblen

@@ -1,0 +1,74 @@
+// The seam between host control and the loopback HTTP API (OpenAI-style and Ollama-style routes)
+// that local programs use. Host control makes a server from a LocalApiConfig, starts it, stops
+// and disposes it; what the server answers is the serving room's business, and so is the backend
+// (LocalApiHost) that it hands through.
+//
+// Contract of every server: start() binds 127.0.0.1 on the port and fails with SocketError when
+// the port cannot be bound (nothing is left listening then); stop() closes the listener at once,
+// cutting requests in flight, and may be called again; dispose() closes the server's outgoing
+// HTTP client at once. A server is started at most once. Main thread only.
+#pragma once
+
+#include <QString>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/core/app_scope.h"
+#include "app/core/errors.h"
+#include "app/engine/engine_session.h"
+#include "app/engine/engine_speed.h"
+
+namespace vorblen {
+
+class GenerationGate;
+
+// The API's backend for the model list, model switches, images and embeddings. Host control only
+// passes it through; its operations are declared by the serving room.
+class LocalApiHost {
+public:
+    virtual ~LocalApiHost() = default;
+};
+
+struct LocalApiConfig {
+    // The endpoint that serves the selected model now, or none.
+    std::function<std::optional<EngineSession>()> session;
+    // Waits until a serving start in progress has ended (at once when none runs).
+    std::function<QCoro::Task<>()> settled;
+    std::shared_ptr<GenerationGate> gate;
+    std::shared_ptr<LocalApiHost> backend;  // may be null
+    QString apiKey;                         // the bearer key clients must send
+    std::function<int()> maxReplyTokens;    // 0: no limit
+    std::function<bool()> ollamaWithoutKey;  // the Ollama-style routes need no key
+    // Each finished reply's timing with the model it came from.
+    std::function<void(const QString& model, const ReplyTiming& timing)> onTiming;
+    int port = 0;
+};
+
+class LocalApiServer {
+public:
+    virtual ~LocalApiServer() = default;
+    virtual QCoro::Task<> start() = 0;
+    virtual QCoro::Task<> stop() = 0;
+    virtual void dispose() = 0;
+};
+
+using LocalApiServerFactory = std::function<std::shared_ptr<LocalApiServer>(LocalApiConfig config)>;
+
+// Until the serving room's server is built in, making one fails with UnsupportedError.
+inline const Provider<LocalApiServerFactory> localApiServerFactoryProvider{
+    "localApiServerFactory", [](AppScope&) {
+        return std::make_shared<LocalApiServerFactory>([](LocalApiConfig) -> std::shared_ptr<LocalApiServer> {
+            throw UnsupportedError(QStringLiteral("local API server not available"));
+        });
+    }};
+
+// The backend, or a null pointer when there is none.
+using LocalApiBackend = std::shared_ptr<LocalApiHost>;
+inline const Provider<LocalApiBackend> localApiBackendProvider{
+    "localApiBackend", [](AppScope&) { return std::make_shared<LocalApiBackend>(); }};
+
+}  // namespace vorblen

@@ -1,0 +1,138 @@
+#include "app/vorblen_app.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QLocale>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "app/core/app_scope.h"
+#include "app/core/app_window.h"
+#include "app/core/packaged_install.h"
+#include "app/features/host/host_shell.h"
+#include "app/features/security/security_gate.h"
+#include "app/l10n/app_localizations.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/window_buttons.h"
+#include "app/update/update_controller.h"
+#include "app/update/update_startup.h"
+
+namespace vorblen {
+
+namespace {
+
+// The gate fills it; the caption buttons sit above, in the top-right corner.
+class RootStack : public QWidget {
+public:
+    RootStack(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("root-stack")); }
+
+    void setLayers(QWidget* gate, QWidget* buttons) {
+        m_gate = gate;
+        m_buttons = buttons;
+        place();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { place(); }
+
+private:
+    void place() {
+        if (!m_gate || !m_buttons) return;
+        m_gate->setGeometry(rect());
+        m_buttons->adjustSize();
+        m_buttons->move(width() - m_buttons->width(), 0);
+        m_buttons->raise();
+    }
+
+    QWidget* m_gate = nullptr;
+    QWidget* m_buttons = nullptr;
+};
+
+// The platform gives no light or dark setting of its own here: the system palette tells.
+Brightness systemBrightness() {
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Brightness::dark
+                                                                               : Brightness::light;
+}
+
+// A screen may rebuild parts of itself on the event: each widget is asked only while it exists.
+void announceLanguageChange(QWidget* root) {
+    QList<QPointer<QWidget>> widgets;
+    for (QWidget* widget : root->findChildren<QWidget*>()) widgets.append(widget);
+    for (const QPointer<QWidget>& widget : widgets) {
+        if (!widget) continue;
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(widget, &change);
+    }
+}
+
+}  // namespace
+
+VorblenApp::VorblenApp(std::unique_ptr<AppScope> scope, QWidget* parent)
+    : QWidget(parent), m_scope(std::move(scope)), m_navigatorKey(std::make_shared<NavigatorKey>()) {
+    setObjectName(QStringLiteral("vorblen-app"));
+    // The desktop interface runs without motion.
+    QApplication::setEffectEnabled(Qt::UI_General, false);
+    // Theme and texts first: the screens read them as they are built.
+    render();
+
+    // Each screen is built inside the tree, so it finds the theme and texts as it is built.
+    auto* stack = new RootStack(this);
+    auto* navigator = new QStackedWidget(stack);
+    navigator->setObjectName(QStringLiteral("navigator"));
+    setOverlayHost(navigator);
+    m_navigatorKey->navigator = navigator;
+    // The home: the host shell behind the start-up update check (a packaged install has none).
+    auto* home = new UpdateStartup(new HostShell(*m_scope, navigator),
+                                   packagedInstall ? nullptr : &m_scope->read(updateControllerProvider), navigator);
+    navigator->addWidget(home);
+
+    auto* gate = new SecurityGate(*m_scope, navigator, true, stack);
+    auto* buttons = new WindowButtons(*m_scope, stack);
+    stack->setLayers(gate, buttons);
+
+    m_content = new WindowCloseHandler(*m_scope, m_navigatorKey, stack, this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_content);
+
+    connect(&m_scope->read(appPrefsProvider), &NotifierBase::changed, this, &VorblenApp::render);
+}
+
+VorblenApp::~VorblenApp() {
+    delete m_content;
+    m_scope->dispose();
+}
+
+QWidget* VorblenApp::navigator() const {
+    return m_navigatorKey->navigator.data();
+}
+
+QList<AppLocale> VorblenApp::systemLocales() {
+    QList<AppLocale> locales;
+    for (const QString& tag : QLocale::system().uiLanguages()) locales.append(AppLocale::fromTag(tag));
+    return locales;
+}
+
+void VorblenApp::render() {
+    const AppPrefs& prefs = m_scope->read(appPrefsProvider).state();
+    const Brightness brightness = prefs.theme == ThemeMode::dark    ? Brightness::dark
+                                  : prefs.theme == ThemeMode::light ? Brightness::light
+                                                                    : systemBrightness();
+    setThemeScope(this, brightness);
+    QFont font = appThemeOf(this).font;
+    font.setPixelSize(qRound(14 * desktopTextScaler(1.0)));
+    setFont(font);
+
+    const AppLocale locale = prefs.locale().value_or(resolveAppLocale(systemLocales()));
+    const bool languageChanged = !m_rendered || !(locale == m_locale);
+    m_locale = locale;
+    m_rendered = true;
+    if (!languageChanged) return;
+    setLocalizationScope(this, locale);
+    QLocale::setDefault(QLocale(localeTagOf(locale)));
+    announceLanguageChange(this);
+}
+
+}  // namespace vorblen

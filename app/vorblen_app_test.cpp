@@ -1,0 +1,175 @@
+// The entry and the root in one process, with the built native library: each case is its own
+// process, since the binding is made once per process.
+#include "app/vorblen_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QAbstractButton>
+#include <QLabel>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "app/bridge/native_lib.h"
+#include "app/core/app_scope.h"
+#include "app/core/app_window.h"
+#include "app/core/launched_at_login.h"
+#include "app/core/native_licenses.h"
+#include "app/core/packaged_install.h"
+#include "app/features/security/content_store.h"
+#include "app/ui/app_theme.h"
+#include "tests/support/qt_loop.h"
+
+namespace vorblen {
+namespace {
+
+using test::runTask;
+
+class RecordingHost : public AppHost {
+public:
+    ~RecordingHost() override { delete root; }
+    void setRoot(QWidget* given) override { root = static_cast<VorblenApp*>(given); }
+    VorblenApp* root = nullptr;
+};
+
+// A private data folder, and the library beside "the executable".
+class EntryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_home.isValid());
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath("data")));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath("config")));
+        NativeLib::instance().setExecutableDirForTesting(QFileInfo(QStringLiteral(VORBLEN_FFI_LIBRARY)).absolutePath());
+    }
+
+    void writePrefs(const QByteArray& json) {
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QFile file(QDir(folder).filePath("ui.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(json);
+    }
+
+    QTemporaryDir m_home;
+    RecordingHost m_host;
+};
+
+TEST_F(EntryTest, ArgumentsThatOnlyBeginWithAFlagSetNothing) {
+    runTask(appMain({QStringLiteral("--autostart=1"), QStringLiteral("--msix=1"), QStringLiteral("-msix")}, m_host));
+    ASSERT_NE(m_host.root, nullptr);
+    EXPECT_FALSE(packagedInstall);
+    EXPECT_FALSE(m_host.root->scope().read(launchedAtLoginProvider));
+}
+
+TEST_F(EntryTest, WholeFlagsSetPackagedInstallAndTheLaunchAtLogin) {
+    runTask(appMain({QStringLiteral("x"), QStringLiteral("--msix"), QStringLiteral("--autostart")}, m_host));
+    ASSERT_NE(m_host.root, nullptr);
+    EXPECT_TRUE(packagedInstall);
+    EXPECT_TRUE(m_host.root->scope().read(launchedAtLoginProvider));
+    // A packaged install updates through its store: no update pill.
+    EXPECT_EQ(m_host.root->findChild<QWidget*>(QStringLiteral("update-pill")), nullptr);
+}
+
+TEST_F(EntryTest, StartsWithTheSavedPreferencesTheContentStoreAndTheLicences) {
+    writePrefs(R"({"version":1,"theme":"dark","language":"zhHant"})");
+    runTask(appMain({}, m_host));
+    VorblenApp* root = m_host.root;
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->scope().read(initialAppPrefsProvider), (AppPrefs{ThemeMode::dark, AppLanguage::zhHant}));
+    EXPECT_EQ(root->locale(), AppLocale(QStringLiteral("zh"), QStringLiteral("Hant")));
+    EXPECT_EQ(appThemeOf(root->navigator()).brightness, Brightness::dark);
+    auto* title = root->findChild<QLabel*>(QStringLiteral("host-title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QStringLiteral("沃布倫"));
+
+    // The content store seals through the bound library.
+    const std::string decoyKey(32, '\x07');
+    runTask(root->scope().read(contentStoreProvider).seed(decoyKey, QStringLiteral("en")));
+    const QDir decoys(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                      QStringLiteral("/host-chat/.s/conversations"));
+    const QStringList files = decoys.entryList(QDir::Files);
+    ASSERT_FALSE(files.isEmpty());
+    QFile first(decoys.filePath(files.first()));
+    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(first.read(4) == "VBN2");
+
+    // The licences are collected only when asked for.
+    const QList<LicenseEntry> licences = LicenseRegistry::collect();
+    ASSERT_FALSE(licences.isEmpty());
+    EXPECT_EQ(licences.first().packages, QStringList{QStringLiteral("llama.cpp (ggml-org)")});
+}
+
+TEST_F(EntryTest, AFailingNativeBindingStartsNoInterface) {
+    QTemporaryDir empty;
+    NativeLib::instance().setExecutableDirForTesting(empty.path());
+    EXPECT_THROW(runTask(appMain({}, m_host)), ArgumentError);
+    EXPECT_EQ(m_host.root, nullptr);
+}
+
+// The root alone: no binding needed.
+class RootTest : public ::testing::Test {
+protected:
+    RootTest() {
+        auto scope = std::make_unique<AppScope>();
+        scope->overrideWithValue(methodChannelsProvider,
+                                 std::shared_ptr<MethodChannels>(&m_registry, [](MethodChannels*) {}));
+        scope->overrideWithValue(appPrefsDirectoryProvider, std::make_shared<std::optional<QString>>(std::nullopt));
+        scope->overrideWithValue(initialAppPrefsProvider,
+                                 std::make_shared<AppPrefs>(AppPrefs{ThemeMode::light, AppLanguage::en}));
+        m_registry.setHandler(ChannelSide::program, QString::fromLatin1(kWindowChannel),
+                              [this](QString method, QVariant argument) -> QCoro::Task<MethodReply> {
+                                  if (method == QLatin1String("setTitle")) m_titles.append(argument.toString());
+                                  co_return MethodReply::success();
+                              });
+        m_root = std::make_unique<VorblenApp>(std::move(scope));
+        m_root->resize(1280, 720);
+        m_root->show();
+    }
+
+    MethodChannels m_registry;
+    QStringList m_titles;
+    std::unique_ptr<VorblenApp> m_root;
+};
+
+TEST_F(RootTest, ThemeAndLanguageChangeAtOnce) {
+    AppPrefsController& prefs = m_root->scope().read(appPrefsProvider);
+    EXPECT_EQ(appThemeOf(m_root->navigator()).brightness, Brightness::light);
+    const QColor light = m_root->navigator()->palette().color(QPalette::Window);
+    prefs.setTheme(ThemeMode::dark);
+    EXPECT_EQ(appThemeOf(m_root->navigator()).brightness, Brightness::dark);
+    EXPECT_NE(m_root->navigator()->palette().color(QPalette::Window), light);
+
+    ASSERT_TRUE(test::spinUntil([&] { return !m_titles.isEmpty(); }));
+    EXPECT_EQ(m_titles.last(), QStringLiteral("Vorblen"));
+    prefs.setLanguage(AppLanguage::zh);
+    EXPECT_EQ(m_root->findChild<QLabel*>(QStringLiteral("host-title"))->text(), QStringLiteral("沃布伦"));
+    EXPECT_TRUE(test::spinUntil([&] { return m_titles.last() == QStringLiteral("沃布伦 Vorblen"); }));
+    // The same language again sends no title.
+    const auto sent = m_titles.size();
+    prefs.setTheme(ThemeMode::light);
+    test::spinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(m_titles.size(), sent);
+}
+
+TEST_F(RootTest, CaptionButtonsSitTopRightAboveTheScreens) {
+    QWidget* buttons = m_root->findChild<QWidget*>(QStringLiteral("window-buttons"));
+    ASSERT_NE(buttons, nullptr);
+    const QRect inRoot(buttons->mapTo(m_root.get(), QPoint(0, 0)), buttons->size());
+    EXPECT_EQ(inRoot.topRight(), QPoint(m_root->width() - 1, 0));
+    EXPECT_EQ(buttons->size(), QSize(3 * 46, 40));
+    for (const char* key : {"window-minimize", "window-maximize", "window-close"}) {
+        EXPECT_NE(buttons->findChild<QWidget*>(QString::fromLatin1(key)), nullptr) << key;
+    }
+    // The update pill in the shell's title bar, labelled from the message table.
+    auto* pill = m_root->findChild<QAbstractButton*>(QStringLiteral("update-pill"));
+    ASSERT_NE(pill, nullptr);
+    EXPECT_EQ(pill->toolTip(), QStringLiteral("Check for a new version (connects to the internet)"));
+    // The gate holds the navigator with the host shell as its home.
+    EXPECT_NE(m_root->findChild<QWidget*>(QStringLiteral("security-gate")), nullptr);
+    EXPECT_NE(m_root->navigator()->findChild<QWidget*>(QStringLiteral("host-shell")), nullptr);
+}
+
+}  // namespace
+}  // namespace vorblen

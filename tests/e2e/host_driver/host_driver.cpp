@@ -1,0 +1,278 @@
+// The host controller without a window, for tests, benchmarks and tools:
+//   host_driver --dir FOLDER --config-key HEX [--engine PATH] [--fake-local-api] [--ffi LIBRARY]
+// It loads the real native library (from LIBRARY, else the usual places), seals the host files
+// with a cipher keyed by HEX (64 hexadecimal digits), offers PATH as the engine build beside the
+// program, answers the local API with the fake listener and keeps secrets in memory.
+//
+// Protocol: one JSON object per line on stdin, each started at once (they may overlap); each
+// gets one line {"reply": command, "id": its "id", "ok": true|false, "error": text when false,
+// ...}. Every published host state is printed as {"event": "host", "state": {...}}. Commands:
+// "state", "import" {"path"}, "select" {"model"}, "set" {"settings"}, "localApi" {"on"},
+// "regenerateKey", "stop", "quit". End of input is a quit.
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "app/bridge/native_lib.h"
+#include "app/core/app_scope.h"
+#include "app/core/async/detach.h"
+#include "app/core/errors.h"
+#include "app/core/secret_store.h"
+#include "app/host/host_controller.h"
+#include "app/models/model_check.h"
+#include "app/store/config_cipher.h"
+#include "tests/e2e/host_driver/fixed_config_key.h"
+#include "tests/support/fake_local_api.h"
+#include "tests/support/memory_secret_store.h"
+
+namespace vorblen {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Options {
+    QString dir;
+    std::string configKey;  // 32 bytes
+    std::optional<QString> engine;
+    bool fakeLocalApi = false;
+    QString library;
+};
+
+[[noreturn]] void usage(const char* problem) {
+    std::fprintf(stderr, "host_driver: %s\nusage: host_driver --dir FOLDER --config-key HEX [--engine PATH] "
+                         "[--fake-local-api] [--ffi LIBRARY]\n", problem);
+    std::exit(2);
+}
+
+Options parse(const QStringList& arguments) {
+    Options options;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        const auto value = [&]() -> QString {
+            if (i + 1 >= arguments.size()) usage("missing value");
+            return arguments[++i];
+        };
+        if (argument == QLatin1String("--dir")) {
+            options.dir = value();
+        } else if (argument == QLatin1String("--config-key")) {
+            const QByteArray hex = value().toLatin1();
+            const QByteArray key = QByteArray::fromHex(hex);
+            if (hex.size() != 64 || key.size() != 32 || key.toHex() != hex.toLower()) usage("--config-key needs 64 hex digits");
+            options.configKey = key.toStdString();
+        } else if (argument == QLatin1String("--engine")) {
+            options.engine = value();
+        } else if (argument == QLatin1String("--fake-local-api")) {
+            options.fakeLocalApi = true;
+        } else if (argument == QLatin1String("--ffi")) {
+            options.library = value();
+        } else {
+            usage("unknown argument");
+        }
+    }
+    if (options.dir.isEmpty() || options.configKey.empty()) usage("--dir and --config-key are required");
+    return options;
+}
+
+std::string text(const QString& value) {
+    return value.toStdString();
+}
+
+Json optionalText(const std::optional<QString>& value) {
+    return value ? Json(text(*value)) : Json(nullptr);
+}
+
+Json engineJson(const std::optional<InstalledEngine>& engine) {
+    if (!engine) return nullptr;
+    return Json{{"id", text(engine->id())},
+                {"backend", text(enumName(engine->backend))},
+                {"build", engine->build},
+                {"version", text(engine->version)},
+                {"dir", text(engine->dir)},
+                {"executable", text(engine->executable())},
+                {"shipped", engine->shipped}};
+}
+
+Json stateJson(const HostState& state) {
+    Json models = Json::array();
+    for (const LocalModel& model : state.models) models.push_back(model.toJson());
+    return Json{{"engine", engineJson(state.engine)},
+                {"engineFallback", engineJson(state.engineFallback)},
+                {"loaded", state.loaded},
+                {"models", std::move(models)},
+                {"settings", state.settings ? state.settings->toJson() : Json(nullptr)},
+                {"status", text(hostEnumName(state.status))},
+                {"runningModelId", optionalText(state.runningModelId)},
+                {"deviceLabel", optionalText(state.deviceLabel)},
+                {"deviceNote", text(hostEnumName(state.deviceNote))},
+                {"deviceSpeed", state.deviceSpeed ? state.deviceSpeed->toJson() : Json(nullptr)},
+                {"failedDevice", optionalText(state.failedDevice)},
+                {"measuringDevice", state.measuringDevice},
+                {"diskBacked", state.diskBacked},
+                {"speculating", state.speculating},
+                {"error", state.error ? Json(text(hostEnumName(*state.error))) : Json(nullptr)},
+                {"localApiRunning", state.localApiRunning},
+                {"sleep", text(sleepGuardStateName(state.sleep))},
+                {"batteryWarning", state.batteryWarning},
+                {"scanning", state.scanning}};
+}
+
+void printLine(const Json& line) {
+    std::cout << line.dump() << '\n' << std::flush;
+}
+
+class Driver {
+public:
+    Driver(Options options) : m_options(std::move(options)) {}
+
+    QCoro::Task<> start() {
+        NativeLibOptions library;
+        library.libraryPath = m_options.library;
+        auto initialising = NativeLib::instance().init(std::move(library));
+        co_await std::move(initialising);
+
+        m_scope = std::make_unique<AppScope>();
+        m_scope->overrideWithValue(hostDirectoryProvider, std::make_shared<QString>(m_options.dir));
+        m_scope->overrideWithValue<ConfigCipher>(configCipherProvider,
+                                                 std::make_shared<NativeConfigCipher>(fixedConfigKey(m_options.configKey)));
+        m_scope->overrideWithValue<SecretStore>(secretStoreProvider, std::make_shared<test::MemorySecretStore>());
+        m_scope->overrideWithValue(engineExecutableProvider, std::make_shared<std::optional<QString>>(m_options.engine));
+        if (m_options.fakeLocalApi) {
+            m_scope->overrideWithValue(localApiServerFactoryProvider,
+                                       std::make_shared<LocalApiServerFactory>(test::fakeLocalApiFactory()));
+        }
+        HostController& host = m_scope->read(hostControllerProvider);
+        QObject::connect(&host, &HostController::changed, &host,
+                         [this] { printLine({{"event", "host"}, {"state", stateJson(controller().state())}}); });
+        printLine({{"event", "host"}, {"state", stateJson(host.state())}});
+
+        m_input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(m_input.get(), &QSocketNotifier::activated, [this] { readInput(); });
+    }
+
+private:
+    HostController& controller() { return m_scope->read(hostControllerProvider); }
+
+    void readInput() {
+        char chunk[4096];
+        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got <= 0) {
+            quit(nullptr);
+            return;
+        }
+        m_pending.append(chunk, static_cast<size_t>(got));
+        for (size_t end = m_pending.find('\n'); end != std::string::npos; end = m_pending.find('\n')) {
+            const std::string line = m_pending.substr(0, end);
+            m_pending.erase(0, end + 1);
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            Json command = Json::parse(line, nullptr, false);
+            if (!command.is_object()) {
+                printLine({{"reply", nullptr}, {"id", nullptr}, {"ok", false}, {"error", "not a JSON object"}});
+                continue;
+            }
+            if (command.value("cmd", "") == "quit") {
+                quit(command.contains("id") ? command["id"] : Json(nullptr));
+                return;
+            }
+            detach(run(std::move(command)), QStringLiteral("host driver"));
+        }
+    }
+
+    void quit(Json id) {
+        // Called from the notifier's own signal: it goes once that has returned.
+        if (m_input) m_input.release()->deleteLater();
+        m_scope->dispose();
+        printLine({{"reply", "quit"}, {"id", std::move(id)}, {"ok", true}});
+        QCoreApplication::exit(0);
+    }
+
+    QCoro::Task<> run(Json command) {
+        const std::string name = command.value("cmd", "");
+        Json reply{{"reply", name}, {"id", command.contains("id") ? command["id"] : Json(nullptr)}, {"ok", true}};
+        try {
+            auto answering = answer(name, command, reply);
+            co_await std::move(answering);
+        } catch (const AppError& error) {
+            reply["ok"] = false;
+            reply["error"] = text(error.text());
+        } catch (const std::exception& error) {
+            reply["ok"] = false;
+            reply["error"] = error.what();
+        }
+        printLine(reply);
+    }
+
+    QCoro::Task<> answer(std::string name, Json command, Json& reply) {
+        HostController& host = controller();
+        auto loading = host.ready();
+        co_await std::move(loading);
+        if (name == "state") {
+            reply["state"] = stateJson(host.state());
+        } else if (name == "import") {
+            auto importing = host.importModel(QString::fromStdString(command.at("path").get<std::string>()));
+            const ImportResult result = co_await std::move(importing);
+            if (const auto* rejected = std::get_if<ImportRejected>(&result)) {
+                throw ArgumentError(QStringLiteral("rejected: ") + modelProblemName(rejected->problem));
+            }
+            const Imported& imported = std::get<Imported>(result);
+            reply["model"] = text(imported.model.id);
+            reply["already"] = imported.already;
+        } else if (name == "select") {
+            const Json& model = command.at("model");
+            std::optional<QString> id;
+            if (!model.is_null()) id = QString::fromStdString(model.get<std::string>());
+            auto selecting = host.selectModel(std::move(id));
+            co_await std::move(selecting);
+        } else if (name == "set") {
+            Json merged = host.state().settings->toJson();
+            for (const auto& [key, value] : command.at("settings").items()) merged[key] = value;
+            const HostSettings next = HostSettings::fromJson(merged);
+            auto updating = host.updateSettings([next](const HostSettings&) { return next; });
+            co_await std::move(updating);
+        } else if (name == "localApi") {
+            auto switching = host.setLocalApiEnabled(command.at("on").get<bool>());
+            co_await std::move(switching);
+        } else if (name == "regenerateKey") {
+            auto regenerating = host.regenerateLocalKey();
+            co_await std::move(regenerating);
+        } else if (name == "stop") {
+            auto stopping = host.stopServing();
+            co_await std::move(stopping);
+        } else {
+            throw ArgumentError(QStringLiteral("unknown command"));
+        }
+    }
+
+    Options m_options;
+    std::unique_ptr<AppScope> m_scope;
+    std::unique_ptr<QSocketNotifier> m_input;
+    std::string m_pending;
+};
+
+QCoro::Task<> startDriver(Driver* driver) {
+    try {
+        auto starting = driver->start();
+        co_await std::move(starting);
+    } catch (const AppError& error) {
+        std::fprintf(stderr, "host_driver: %s\n", error.text().toUtf8().constData());
+        QCoreApplication::exit(1);
+    }
+}
+
+}  // namespace
+}  // namespace vorblen
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    vorblen::Driver driver(vorblen::parse(QCoreApplication::arguments()));
+    vorblen::detach(vorblen::startDriver(&driver), QStringLiteral("host driver: start"));
+    return QCoreApplication::exec();
+}

@@ -1,0 +1,190 @@
+// host_driver as a child process: the host controller over the real native library's sealed
+// files, started, driven and started again on the same folder.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/gguf_writer.h"
+
+namespace vorblen {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr char kOtherKey[] = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+class Driver {
+public:
+    Driver(const QString& dir, const char* key) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // Its commands may still be on their way when it quits; what they hold is not a leak.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QString::fromUtf8(qgetenv("VORBLEN_HOST_DRIVER")),
+                        {QStringLiteral("--dir"), dir, QStringLiteral("--config-key"), QString::fromLatin1(key),
+                         QStringLiteral("--fake-local-api"), QStringLiteral("--ffi"),
+                         QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY"))});
+    }
+    ~Driver() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    void send(const Json& command) {
+        m_process.write(QByteArray::fromStdString(command.dump() + "\n"));
+        m_process.waitForBytesWritten(5000);
+    }
+
+    // The next line that matches, reading for at most 20 s; null when none came.
+    Json waitFor(const std::function<bool(const Json&)>& match) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline) {
+            while (m_process.canReadLine()) {
+                const Json line = Json::parse(m_process.readLine().toStdString(), nullptr, false);
+                lines.push_back(line);
+                if (match(line)) return line;
+            }
+            if (m_process.state() == QProcess::NotRunning) return nullptr;
+            m_process.waitForReadyRead(200);
+        }
+        return nullptr;
+    }
+    Json reply(const std::string& id) {
+        return waitFor([&](const Json& line) { return line.value("id", Json()) == Json(id); });
+    }
+    Json command(Json command) {
+        const std::string id = command.at("id").get<std::string>();
+        send(command);
+        return reply(id);
+    }
+    // The exit code, or -1 when it did not end.
+    int quit() {
+        const Json answer = command({{"cmd", "quit"}, {"id", "q"}});
+        if (answer.is_null() || !answer.value("ok", false)) return -1;
+        if (!m_process.waitForFinished(10000)) return -1;
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+
+    std::vector<Json> lines;
+
+private:
+    QProcess m_process;
+};
+
+QByteArray contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeModel(const QString& path);
+
+bool loadedEvent(const Json& line) {
+    return line.value("event", "") == "host" && line["state"].value("loaded", false);
+}
+
+TEST(HostDriver, ImportedModelAndSettingsComeBackSealedAfterARestart) {
+    QTemporaryDir dir;
+    const QString modelPath = QDir(dir.path()).filePath(QStringLiteral("tiny.gguf"));
+    writeModel(modelPath);
+    const QString host = QDir(dir.path()).filePath(QStringLiteral("host"));
+
+    std::string modelId;
+    {
+        Driver driver(host, kKey);
+        ASSERT_FALSE(driver.waitFor(loadedEvent).is_null());
+        const Json imported = driver.command({{"cmd", "import"}, {"id", "1"}, {"path", modelPath.toStdString()}});
+        ASSERT_TRUE(imported.value("ok", false)) << imported.dump();
+        EXPECT_FALSE(imported.value("already", true));
+        modelId = imported.value("model", "");
+        const Json again = driver.command(
+            {{"cmd", "import"}, {"id", "2"}, {"path", (dir.path() + "/./host/..//tiny.gguf").toStdString()}});
+        EXPECT_TRUE(again.value("already", false)) << again.dump();
+        EXPECT_EQ(again.value("model", ""), modelId);
+        const Json set = driver.command({{"cmd", "set"}, {"id", "3"}, {"settings", {{"max_reply_tokens", 4096}}}});
+        EXPECT_TRUE(set.value("ok", false)) << set.dump();
+        const Json unknown = driver.command({{"cmd", "fly"}, {"id", "4"}});
+        EXPECT_FALSE(unknown.value("ok", true));
+        EXPECT_EQ(driver.quit(), 0);
+    }
+    for (const char* name : {"settings.json", "models.json"}) {
+        EXPECT_TRUE(contents(QDir(host).filePath(QString::fromLatin1(name))).startsWith("VBN2")) << name;
+    }
+
+    Driver driver(host, kKey);
+    ASSERT_FALSE(driver.waitFor(loadedEvent).is_null());
+    const Json state = driver.command({{"cmd", "state"}, {"id", "s"}});
+    ASSERT_TRUE(state.value("ok", false)) << state.dump();
+    const Json& models = state["state"]["models"];
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(models[0].value("id", ""), modelId);
+    EXPECT_EQ(state["state"]["settings"].value("selected_model", ""), modelId);
+    EXPECT_EQ(state["state"]["settings"].value("max_reply_tokens", 0), 4096);
+    EXPECT_EQ(state["state"].value("status", ""), "stopped");
+    EXPECT_EQ(state["state"].value("sleep", ""), "idle");
+    EXPECT_EQ(driver.quit(), 0);
+}
+
+void writeModel(const QString& path) {
+    test::GgufWriter()
+        .text("general.architecture", "llama")
+        .u32("llama.block_count", 2)
+        .tensor("token_embd.weight")
+        .writeTo(path.toStdString());
+}
+
+TEST(HostDriver, UnderAnotherKeyEverySaveFailsAndTheFilesKeepTheirBytes) {
+    QTemporaryDir dir;
+    const QString host = QDir(dir.path()).filePath(QStringLiteral("host"));
+    const QString first = QDir(dir.path()).filePath(QStringLiteral("first.gguf"));
+    const QString second = QDir(dir.path()).filePath(QStringLiteral("second.gguf"));
+    writeModel(first);
+    writeModel(second);
+    {
+        Driver driver(host, kKey);
+        ASSERT_FALSE(driver.waitFor(loadedEvent).is_null());
+        const Json set = driver.command({{"cmd", "set"}, {"id", "1"}, {"settings", {{"lan_enabled", true}}}});
+        ASSERT_TRUE(set.value("ok", false)) << set.dump();
+        const Json imported = driver.command({{"cmd", "import"}, {"id", "2"}, {"path", first.toStdString()}});
+        ASSERT_TRUE(imported.value("ok", false)) << imported.dump();
+        EXPECT_EQ(driver.quit(), 0);
+    }
+    const QString settingsPath = QDir(host).filePath(QStringLiteral("settings.json"));
+    const QString modelsPath = QDir(host).filePath(QStringLiteral("models.json"));
+    const QByteArray settingsBefore = contents(settingsPath);
+    const QByteArray modelsBefore = contents(modelsPath);
+    ASSERT_TRUE(settingsBefore.startsWith("VBN2"));
+    ASSERT_TRUE(modelsBefore.startsWith("VBN2"));
+
+    Driver driver(host, kOtherKey);
+    ASSERT_FALSE(driver.waitFor(loadedEvent).is_null());
+    const Json set = driver.command({{"cmd", "set"}, {"id", "1"}, {"settings", {{"max_reply_tokens", 99}}}});
+    EXPECT_FALSE(set.value("ok", true)) << set.dump();
+    const Json select = driver.command({{"cmd", "select"}, {"id", "2"}, {"model", nullptr}});
+    EXPECT_FALSE(select.value("ok", true)) << select.dump();
+    const Json key = driver.command({{"cmd", "regenerateKey"}, {"id", "3"}});
+    EXPECT_FALSE(key.value("ok", true)) << key.dump();
+    const Json imported = driver.command({{"cmd", "import"}, {"id", "4"}, {"path", second.toStdString()}});
+    EXPECT_FALSE(imported.value("ok", true)) << imported.dump();
+    EXPECT_EQ(driver.quit(), 0);
+    EXPECT_EQ(contents(settingsPath), settingsBefore);
+    EXPECT_EQ(contents(modelsPath), modelsBefore);
+}
+
+}  // namespace
+}  // namespace vorblen
