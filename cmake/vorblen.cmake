@@ -1,13 +1,28 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-set(VORBLEN_WARNINGS -Wall -Wextra -Werror)
+set(VORBLEN_WARNINGS -Wall -Wextra)
+if(VORBLEN_WERROR)
+  list(APPEND VORBLEN_WARNINGS -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 takes asio's coroutine frame allocator for a mismatched new/delete pair once it inlines
   # the frame (-O2 and up).
   list(APPEND VORBLEN_WARNINGS -Wno-mismatched-new-delete)
-  # At -O2 it also guesses uninitialised members inside std::variant moves of recursive types.
-  list(APPEND VORBLEN_WARNINGS $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
+  # Once it optimises it also guesses uninitialised members inside std::variant and std::optional
+  # moves of recursive types (the bencode values among them).
+  list(APPEND VORBLEN_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
 endif()
+
+# The heaviest headers, parsed once per family: the native library's own code, and every native
+# test (which adds GoogleTest and nlohmann::json).
+set(VORBLEN_NATIVE_PCH
+  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp> <asio/io_context.hpp>
+  <asio/ip/tcp.hpp> <asio/ip/udp.hpp> <asio/post.hpp> <asio/redirect_error.hpp> <asio/steady_timer.hpp>
+  <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/use_future.hpp>
+  <algorithm> <array> <chrono> <cstdint> <functional> <future> <map> <memory> <mutex> <optional> <span>
+  <string> <string_view> <system_error> <unordered_map> <utility> <variant> <vector>)
+set(VORBLEN_TEST_PCH ${VORBLEN_NATIVE_PCH} <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+  ${PROJECT_SOURCE_DIR}/tests/support/json_instances.h)
 
 # Our own code builds warning-free; third-party headers come in as system includes.
 function(vorblen_target_defaults target)
@@ -15,8 +30,38 @@ function(vorblen_target_defaults target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/native)
 endfunction()
 
-# vorblen_add_test(name LABEL unit|e2e|bench SOURCES ... LIBS ...)
-# One executable per test file; each GoogleTest case becomes its own ctest entry.
+# Test code: the repository root on the include path ("tests/support/..."), the tests' shared
+# precompiled header (made by vorblen_test_pch in tests/support).
+function(vorblen_test_defaults target)
+  vorblen_target_defaults(${target})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  # One code model for the header's maker (a library) and its users (executables): a precompiled
+  # header made with -fPIC is refused by units built with -fPIE. Test code never goes into a
+  # shared library, so the compiler's default serves both.
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  # Asio's settings, for the tests that do not link the library too: the header is made with them.
+  target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:vorblen_net,INTERFACE_COMPILE_DEFINITIONS>)
+  if(NOT target MATCHES "^vorblen_test_(support|pch)$")
+    target_precompile_headers(${target} REUSE_FROM vorblen_test_pch)
+  endif()
+endfunction()
+
+# vorblen_add_test_library(name SOURCES ... LIBS ...): helpers of one folder's tests (scripted
+# peers, fakes), compiled once for every test executable that links them.
+function(vorblen_add_test_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  vorblen_test_defaults(${name})
+  target_link_libraries(${name} PUBLIC ${L_LIBS} vorblen_test_support)
+  if(NOT name STREQUAL "vorblen_net_test_support")
+    target_link_libraries(${name} PUBLIC vorblen_net_test_support)
+  endif()
+endfunction()
+
+# vorblen_add_test(name LABEL unit|e2e|bench SOURCES ... LIBS ... TIMEOUT seconds)
+# One executable per folder and label; each GoogleTest case becomes its own ctest entry. A suite
+# named ChildProcess holds halves that a test runs in a child process of its own: they are not
+# registered. Benchmarks are built only without the sanitizers, where their figures mean something.
 function(vorblen_add_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
@@ -25,14 +70,25 @@ function(vorblen_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  if(T_LABEL STREQUAL "bench" AND (VORBLEN_SANITIZE OR VORBLEN_FUZZ))
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
-  vorblen_target_defaults(${name})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_test_support GTest::gmock GTest::gtest_main)
+  vorblen_test_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_net_test_support GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "-ChildProcess.*"
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VORBLEN_PEERS_DIR=${PROJECT_SOURCE_DIR}/tests/peers;VORBLEN_NODE=${NODE_EXECUTABLE}")
+endfunction()
+
+# Tests that load the built libvorblen_ffi.so as the application does.
+function(vorblen_ffi_library_test target)
+  add_dependencies(${target} vorblen_ffi)
+  target_compile_definitions(${target} PRIVATE
+    VORBLEN_FFI_LIBRARY="$<TARGET_FILE:vorblen_ffi>"
+    VORBLEN_FFI_HEADER="${PROJECT_SOURCE_DIR}/native/include/vorblen_ffi.h")
 endfunction()
 
 # vorblen_add_fuzzer(name SOURCES ... LIBS ...): libFuzzer harness, only in fuzz builds.

@@ -9,7 +9,7 @@
 #include "vorblen_ffi/handles/handles.h"
 #include "vorblen_ffi/table/dispatch.h"
 #include "vorblen_ffi/table/function_table.h"
-#include "vorblen_ffi/table/posting.h"
+#include "vorblen_ffi/wire/posting.h"
 
 namespace {
 

@@ -4,19 +4,17 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
+#include "tests/support/built_library.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ffi_caller.h"
+#include "tests/support/function_ids.h"
 
 namespace vorblen::test {
 namespace {
-
-const FfiLibrary& library() {
-    static const auto* loaded = new FfiLibrary(VORBLEN_FFI_LIBRARY);
-    return *loaded;
-}
 
 enum Mode { kSync, kAsync, kPool, kStream };
 
@@ -26,60 +24,34 @@ struct Function {
     Mode mode;
 };
 
-// The table as the application knows it.
-const Function kTable[] = {
-    {1, "DeviceConnection_address", kSync},
-    {2, "DeviceConnection_call", kAsync},
-    {3, "DeviceConnection_chat_stream", kStream},
-    {4, "DeviceConnection_close", kAsync},
-    {5, "DeviceConnection_connect", kAsync},
-    {6, "DeviceConnection_connect_first", kAsync},
-    {7, "DeviceConnection_is_closed", kSync},
-    {8, "DeviceConnection_layers", kSync},
-    {9, "DeviceConnection_rtt_ms", kSync},
-    {10, "HostServer_close_pairing", kSync},
-    {11, "HostServer_ipv6_port", kSync},
-    {12, "HostServer_notices", kStream},
-    {13, "HostServer_online_devices", kSync},
-    {14, "HostServer_open_pairing", kSync},
-    {15, "HostServer_pairing_open", kSync},
-    {16, "HostServer_partial", kSync},
-    {17, "HostServer_port", kSync},
-    {18, "HostServer_public_key", kSync},
-    {19, "HostServer_queued", kSync},
-    {20, "HostServer_reply", kSync},
-    {21, "HostServer_set_allowed", kSync},
-    {22, "HostServer_shutdown", kAsync},
-    {23, "HostServer_start", kAsync},
-    {24, "address_scope", kSync},
-    {25, "derive_key", kSync},
-    {26, "dht_lookup", kAsync},
-    {27, "dht_publish", kAsync},
-    {28, "dht_running", kSync},
-    {29, "dht_stop", kSync},
-    {30, "find_host", kAsync},
-    {31, "generate_identity", kSync},
-    {32, "identity_public_key", kSync},
-    {33, "is_sealed_file", kSync},
-    {34, "new_storage_key", kSync},
-    {35, "normalize_pairing_code", kSync},
-    {36, "open_file", kSync},
-    {37, "pair_with_host", kAsync},
-    {38, "password_key", kPool},
-    {39, "portmap_map", kAsync},
-    {40, "portmap_unmap", kAsync},
-    {41, "remote_lookup_keys", kSync},
-    {42, "remote_new_master", kSync},
-    {43, "remote_open", kSync},
-    {44, "remote_seal", kSync},
-    {45, "remote_ticket", kSync},
-    {46, "seal_file", kSync},
-    {47, "seal_file_legacy", kSync},
-    {48, "sealed_file_version", kSync},
-};
+// How the application dispatches each function: ids and names are the tests' shared list, which
+// IdsFollowTheNamesAndEachDispatcherTakesItsOwn checks against the library.
+Mode mode_of(std::string_view name) {
+    static const std::map<std::string_view, Mode> kNotSync = {
+        {"DeviceConnection_call", kAsync},      {"DeviceConnection_chat_stream", kStream},
+        {"DeviceConnection_close", kAsync},     {"DeviceConnection_connect", kAsync},
+        {"DeviceConnection_connect_first", kAsync}, {"HostServer_notices", kStream},
+        {"HostServer_shutdown", kAsync},        {"HostServer_start", kAsync},
+        {"dht_lookup", kAsync},                 {"dht_publish", kAsync},
+        {"find_host", kAsync},                  {"pair_with_host", kAsync},
+        {"password_key", kPool},                {"portmap_map", kAsync},
+        {"portmap_unmap", kAsync},
+    };
+    const auto it = kNotSync.find(name);
+    return it == kNotSync.end() ? kSync : it->second;
+}
+
+const std::vector<Function>& table() {
+    static const auto* functions = [] {
+        auto* list = new std::vector<Function>;
+        for (const auto& f : kFunctionIds) list->push_back(Function{f.id, f.name.data(), mode_of(f.name)});
+        return list;
+    }();
+    return *functions;
+}
 
 int32_t id_of(std::string_view name) {
-    for (const auto& f : kTable) {
+    for (const auto& f : table()) {
         if (f.name == name) return f.id;
     }
     ADD_FAILURE() << "no function " << name;
@@ -87,16 +59,16 @@ int32_t id_of(std::string_view name) {
 }
 
 Answer call(const Function& f, net::ByteView args) {
-    return f.mode == kSync ? library().call_sync(f.id, args) : library().call_async(f.id, args);
+    return f.mode == kSync ? built_library().call_sync(f.id, args) : built_library().call_async(f.id, args);
 }
 
 Answer call(std::string_view name, net::ByteView args) {
-    return call(kTable[id_of(name) - 1], args);
+    return call(table()[id_of(name) - 1], args);
 }
 
 TEST(Exports, ContentHashIsTheTablesBitPattern) {
-    EXPECT_EQ(library().content_hash(), -1958366659);
-    EXPECT_EQ(static_cast<uint32_t>(library().content_hash()), 0x8B45B23Du);
+    EXPECT_EQ(built_library().content_hash(), -1958366659);
+    EXPECT_EQ(static_cast<uint32_t>(built_library().content_hash()), 0x8B45B23Du);
 }
 
 TEST(Exports, ExactlyTheFunctionsOfTheHeader) {
@@ -139,19 +111,21 @@ TEST(Exports, ThreadLocalsLiveInStaticTls) {
 
 TEST(Exports, IdsFollowTheNamesAndEachDispatcherTakesItsOwn) {
     std::vector<std::string> names;
-    for (const auto& f : kTable) names.push_back(f.name);
+    for (const auto& f : table()) names.push_back(f.name);
+    ASSERT_EQ(names.size(), 48u);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << "ids are positions in the byte-wise order";
+    for (size_t i = 0; i < table().size(); ++i) EXPECT_EQ(table()[i].id, static_cast<int32_t>(i + 1));
 
     // One byte is a malformed request for every function; the panic names the function it reached.
     const net::Bytes one_byte = {0xFF};
-    for (const auto& f : kTable) {
+    for (const auto& f : table()) {
         SCOPED_TRACE(f.name);
         const Answer own = call(f, one_byte);
         EXPECT_EQ(own.action, 3);
         EXPECT_EQ(own.text().rfind(std::string(f.name) + ": ", 0), 0u) << own.text();
 
         const Answer other =
-            f.mode == kSync ? library().call_async(f.id, one_byte) : library().call_sync(f.id, one_byte);
+            f.mode == kSync ? built_library().call_async(f.id, one_byte) : built_library().call_sync(f.id, one_byte);
         EXPECT_EQ(other.action, 3);
         EXPECT_EQ(other.text(), "unknown function id " + std::to_string(f.id));
     }
@@ -161,10 +135,10 @@ TEST(Exports, IdsOutsideTheTableAreAnsweredNotLost) {
     for (int32_t id : {0, -1, 49, INT32_MAX, INT32_MIN}) {
         SCOPED_TRACE(id);
         const std::string text = "unknown function id " + std::to_string(id);
-        const Answer sync = library().call_sync(id, ArgEncoder().u32(7));
+        const Answer sync = built_library().call_sync(id, ArgEncoder().u32(7));
         EXPECT_EQ(sync.action, 3);
         EXPECT_EQ(sync.text(), text);
-        const Answer async = library().call_async(id, ArgEncoder().u32(7));
+        const Answer async = built_library().call_async(id, ArgEncoder().u32(7));
         EXPECT_EQ(async.action, 3);
         EXPECT_EQ(async.text(), text);
     }
@@ -267,11 +241,11 @@ TEST(Exports, AStreamCallThatFailsAfterItsSinkEndsTheStream) {
 
 TEST(Exports, RetainAndReleaseOfUnknownIdsDoNothing) {
     for (uintptr_t id : {uintptr_t{0}, uintptr_t{1}, uintptr_t{123456}, ~uintptr_t{0}}) {
-        library().retain_device_connection(id);
-        library().release_device_connection(id);
-        library().release_device_connection(id);
-        library().retain_host_server(id);
-        library().release_host_server(id);
+        built_library().retain_device_connection(id);
+        built_library().release_device_connection(id);
+        built_library().release_device_connection(id);
+        built_library().retain_host_server(id);
+        built_library().release_host_server(id);
     }
     // Still unknown: a retain of an unknown id made no entry.
     const Answer answer = call("DeviceConnection_is_closed", ArgEncoder().u64(123456));
@@ -283,22 +257,22 @@ TEST(Exports, APostThatFailsLeavesTheMessageToTheLibrary) {
     // nothing is freed twice.
     const int64_t closed = Mailboxes::open_port();
     Mailboxes::close_port(closed);
-    library().dispatch_async(id_of("password_key"), closed, ArgEncoder().u8(1));  // answered before it returns
-    library().dispatch_async(0, closed, {});
+    built_library().dispatch_async(id_of("password_key"), closed, ArgEncoder().u8(1));  // answered before it returns
+    built_library().dispatch_async(0, closed, {});
     const int64_t sink = Mailboxes::open_port();
     Mailboxes::close_port(sink);
-    library().dispatch_async(id_of("HostServer_notices"), closed, ArgEncoder().u64(1).text(std::to_string(sink)));
+    built_library().dispatch_async(id_of("HostServer_notices"), closed, ArgEncoder().u64(1).text(std::to_string(sink)));
     EXPECT_EQ(Mailboxes::pending(closed), 0u);
     EXPECT_EQ(Mailboxes::pending(sink), 0u);
 }
 
 TEST(Exports, TheShutdownCallbackTurnsPostingOff) {
     const int64_t port = Mailboxes::open_port();
-    library().shutdown_callback()(nullptr);
-    library().dispatch_async(0, port, {});  // posts, if at all, before it returns
+    built_library().shutdown_callback()(nullptr);
+    built_library().dispatch_async(0, port, {});  // posts, if at all, before it returns
     EXPECT_EQ(Mailboxes::pending(port), 0u);
-    library().store_post_object(&Mailboxes::post);  // a new application runtime binds again
-    library().dispatch_async(0, port, {});
+    built_library().store_post_object(&Mailboxes::post);  // a new application runtime binds again
+    built_library().dispatch_async(0, port, {});
     const auto answer = Mailboxes::wait(port);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->text(), "unknown function id 0");

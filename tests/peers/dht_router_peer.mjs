@@ -10,9 +10,9 @@
 //   {"op": "get", "key": 32 bytes}  -> {"found": false} or {"found": true, "seq", "value", "sig", "valid"}
 // Closing stdin ends it.
 import crypto from 'node:crypto';
-import readline from 'node:readline';
 import DHT from 'bittorrent-dht';
 import { ed25519 } from '@noble/curves/ed25519.js';
+import { answerLines } from './peer_io.mjs';
 
 const QUERY_TIMEOUT_MS = 500;
 const [address, extraText, ...fixedTexts] = process.argv.slice(2);
@@ -70,11 +70,5 @@ function get({ key }) {
   });
 }
 
-const lines = readline.createInterface({ input: process.stdin });
-for await (const line of lines) {
-  if (!line.trim()) continue;
-  const request = JSON.parse(line);
-  const answer = request.op === 'get' ? await get(request) : { error: 'op' };
-  process.stdout.write(JSON.stringify(answer) + '\n');
-}
+await answerLines((request) => (request.op === 'get' ? get(request) : { error: 'op' }));
 await Promise.all([client, ...nodes].map((n) => new Promise((resolve) => n.destroy(resolve))));

@@ -8,6 +8,7 @@
 // A request that throws gives {"error": message} in its place.
 import { hmac } from '@noble/hashes/hmac.js';
 import { sha256 } from '@noble/hashes/sha2.js';
+import { answerBatch } from './peer_io.mjs';
 
 const fromHex = (text) => Buffer.from(text, 'hex');
 const toHex = (bytes) => Buffer.from(bytes).toString('hex');
@@ -30,18 +31,4 @@ function datagrams({ key, nonce, port }) {
   };
 }
 
-async function readStdin() {
-  const chunks = [];
-  for await (const chunk of process.stdin) chunks.push(chunk);
-  return Buffer.concat(chunks).toString('utf8');
-}
-
-const requests = JSON.parse(await readStdin());
-const results = requests.map((request) => {
-  try {
-    return datagrams(request);
-  } catch (error) {
-    return { error: String(error.message ?? error) };
-  }
-});
-process.stdout.write(JSON.stringify(results) + '\n');
+await answerBatch(datagrams);

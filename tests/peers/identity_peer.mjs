@@ -18,6 +18,7 @@
 //   {"op": "generate", "type"}  -> {"pkcs8"}: a fresh key of that type as node writes it
 // A request that throws gives {"error": message} in its place.
 import { createPrivateKey, createPublicKey, generateKeyPairSync, sign } from 'node:crypto';
+import { answerBatch } from './peer_io.mjs';
 
 const fromHex = (text) => Buffer.from(text, 'hex');
 const toHex = (bytes) => Buffer.from(bytes).toString('hex');
@@ -131,18 +132,4 @@ function answer(request) {
   }
 }
 
-async function readStdin() {
-  const chunks = [];
-  for await (const chunk of process.stdin) chunks.push(chunk);
-  return Buffer.concat(chunks).toString('utf8');
-}
-
-const requests = JSON.parse(await readStdin());
-const results = requests.map((request) => {
-  try {
-    return answer(request);
-  } catch (error) {
-    return { error: String(error.message ?? error) };
-  }
-});
-process.stdout.write(JSON.stringify(results) + '\n');
+await answerBatch(answer);

@@ -9,6 +9,7 @@
 //   {"op": "decapsulate", "dk", "ct"}         -> {"ss"}
 // A request that throws gives {"error": message} in its place.
 import { ml_kem1024 } from '@noble/post-quantum/ml-kem.js';
+import { answerBatch } from './peer_io.mjs';
 
 const fromHex = (text) => Uint8Array.from(Buffer.from(text, 'hex'));
 const toHex = (bytes) => Buffer.from(bytes).toString('hex');
@@ -49,22 +50,8 @@ function bench(n) {
   };
 }
 
-async function readStdin() {
-  const chunks = [];
-  for await (const chunk of process.stdin) chunks.push(chunk);
-  return Buffer.concat(chunks).toString('utf8');
-}
-
 if (process.argv[2] === 'bench') {
   process.stdout.write(JSON.stringify(bench(Number(process.argv[3] ?? 200))) + '\n');
 } else {
-  const requests = JSON.parse(await readStdin());
-  const results = requests.map((request) => {
-    try {
-      return answer(request);
-    } catch (error) {
-      return { error: String(error.message ?? error) };
-    }
-  });
-  process.stdout.write(JSON.stringify(results) + '\n');
+  await answerBatch(answer);
 }

@@ -17,6 +17,7 @@ import crypto from 'node:crypto';
 import { ed25519 } from '@noble/curves/ed25519.js';
 import { hkdf } from '@noble/hashes/hkdf.js';
 import { sha256 } from '@noble/hashes/sha2.js';
+import { answerBatch } from './peer_io.mjs';
 
 const fromHex = (text) => Buffer.from(text, 'hex');
 const toHex = (bytes) => Buffer.from(bytes).toString('hex');
@@ -129,18 +130,4 @@ function answer(request) {
   }
 }
 
-async function readStdin() {
-  const chunks = [];
-  for await (const chunk of process.stdin) chunks.push(chunk);
-  return Buffer.concat(chunks).toString('utf8');
-}
-
-const requests = JSON.parse(await readStdin());
-const results = requests.map((request) => {
-  try {
-    return answer(request);
-  } catch (error) {
-    return { error: String(error.message ?? error) };
-  }
-});
-process.stdout.write(JSON.stringify(results) + '\n');
+await answerBatch(answer);

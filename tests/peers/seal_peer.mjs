@@ -2,6 +2,7 @@
 // ticket derivations, on node:crypto only. Reads one JSON request on stdin, answers one JSON
 // object on stdout. Byte strings are hex; stream ids and times are decimal strings (u64, i64).
 import crypto from 'node:crypto';
+import { readStdin } from './peer_io.mjs';
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const bytes = (h) => Buffer.from(h, 'hex');
@@ -113,9 +114,7 @@ const attempt = (f) => {
   }
 };
 
-const chunks = [];
-for await (const chunk of process.stdin) chunks.push(chunk);
-const request = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+const request = JSON.parse(await readStdin());
 process.stdout.write(
   JSON.stringify({
     opened: (request.open ?? []).map((c) => attempt(() => open(request.keys, c))),

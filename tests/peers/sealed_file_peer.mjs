@@ -1,6 +1,7 @@
 // An independent reading of the sealed-file formats and key derivations, on node:crypto only.
 // Reads one JSON request on stdin, answers one JSON object on stdout. Byte strings are hex.
 import crypto from 'node:crypto';
+import { readStdin } from './peer_io.mjs';
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const bytes = (h) => Buffer.from(h, 'hex');
@@ -60,9 +61,7 @@ function passwordKey({ password, salt, iterations }) {
   return crypto.pbkdf2Sync(utf8(password), bytes(salt), iterations === 0 ? 1 : iterations, 32, 'sha256');
 }
 
-const chunks = [];
-for await (const chunk of process.stdin) chunks.push(chunk);
-const request = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+const request = JSON.parse(await readStdin());
 const answer = {
   opened: (request.open ?? []).map((c) => hex(open(c))),
   sealed: (request.seal ?? []).map((c) => hex(seal(c))),

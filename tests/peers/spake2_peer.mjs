@@ -10,6 +10,7 @@
 // A request that throws gives {"error": message} in its place.
 import { createHash, createHmac } from 'node:crypto';
 import { ed25519 } from '@noble/curves/ed25519.js';
+import { answerBatch } from './peer_io.mjs';
 
 const Point = ed25519.Point;
 const L = Point.Fn.ORDER;
@@ -92,18 +93,4 @@ function answer(request) {
   }
 }
 
-async function readStdin() {
-  const chunks = [];
-  for await (const chunk of process.stdin) chunks.push(chunk);
-  return Buffer.concat(chunks).toString('utf8');
-}
-
-const requests = JSON.parse(await readStdin());
-const results = requests.map((request) => {
-  try {
-    return answer(request);
-  } catch (error) {
-    return { error: String(error.message ?? error) };
-  }
-});
-process.stdout.write(JSON.stringify(results) + '\n');
+await answerBatch(answer);

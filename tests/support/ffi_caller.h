@@ -60,6 +60,9 @@ private:
     size_t position_ = 0;
 };
 
+// The action byte of a result message.
+inline constexpr int kSuccess = 0, kError = 1, kEndOfStream = 2;
+
 // One result message: its action byte and what follows.
 struct Answer {
     int action = -1;  // -1: an empty message

@@ -12,8 +12,11 @@
 
 namespace vorblen::test {
 
+// The kinds of notice.
+inline constexpr int32_t kPaired = 0, kPairingFailed = 1, kChat = 2, kCall = 3;
+
 struct HostNotice {
-    int32_t kind = -1;  // 0 paired, 1 pairing failed, 2 chat, 3 call
+    int32_t kind = -1;
     int64_t id = 0;
     net::Bytes device_key;
     std::string device_name;

@@ -1,7 +1,6 @@
 // A peer script of tests/peers/ as a long-lived child that answers one JSON line per request
 // line, for tests that keep one outside implementation running across many requests. The child
-// leads its own process group so that it can be killed whole. Header-only: the tests that use it
-// link no library of their own for it.
+// leads its own process group so that it can be killed whole. Header-only.
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/peers.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -67,15 +67,10 @@ public:
     ~LinePeer() {
         ::close(input_);  // the script ends its work and exits
         if (pid_ > 0) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             int status = 0;
-            while (::waitpid(pid_, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > until) {
-                    ::kill(-pid_, SIGKILL);
-                    ::waitpid(pid_, &status, 0);
-                    break;
-                }
-                ::usleep(10'000);
+            if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, std::chrono::seconds(5))) {
+                ::kill(-pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
             }
         }
         ::close(output_);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/function_ids.h"
 #include "tests/support/ffi_caller.h"
 #include "tests/support/network_lab.h"
 #include "tests/support/table_host.h"
@@ -47,24 +48,24 @@ struct RemoteHost {
 };
 
 inline void start_remote_host(const FfiLibrary& library, const Identity& device, int64_t now, RemoteHost& remote) {
-    const Answer master_answer = library.call_sync(kRemoteNewMaster, ArgEncoder());
+    const Answer master_answer = library.call_sync(fn::remote_new_master, ArgEncoder());
     ASSERT_EQ(master_answer.action, 0) << master_answer.text();
     remote.master = ResultDecoder(master_answer.payload).bytes();
     remote.host.emplace(library,
                         TableHost::Options().bind_to("0.0.0.0:0").allow(device.public_key).with_master(remote.master));
     ASSERT_TRUE(remote.host->started());
-    const Answer ipv6 = library.call_sync(kHostIpv6Port, ArgEncoder().u64(lend_server(library, remote.host->handle())));
+    const Answer ipv6 = library.call_sync(fn::HostServer_ipv6_port, ArgEncoder().u64(lend_server(library, remote.host->id())));
     ASSERT_EQ(ipv6.action, 0) << ipv6.text();
     ResultDecoder ipv6_port(ipv6.payload);
     ASSERT_TRUE(ipv6_port.boolean()) << "the host has no IPv6 endpoint";
     remote.candidate = "[" + std::string(kLabGlobalAddress) + "]:" + std::to_string(ipv6_port.u16());
     const Answer ticket_answer = library.call_sync(
-        kRemoteTicket,
+        fn::remote_ticket,
         ArgEncoder().bytes(remote.master).bytes(remote.host->identity().public_key).bytes(device.public_key));
     ASSERT_EQ(ticket_answer.action, 0) << ticket_answer.text();
     remote.ticket = ResultDecoder(ticket_answer.payload).bytes();
     const Answer sealed_answer = library.call_sync(
-        kRemoteSeal, ArgEncoder().bytes(remote.ticket).i32(1).i32(0).text(remote.candidate).i64(now + 3600).i64(now));
+        fn::remote_seal, ArgEncoder().bytes(remote.ticket).i32(1).i32(0).text(remote.candidate).i64(now + 3600).i64(now));
     ASSERT_EQ(sealed_answer.action, 0) << sealed_answer.text();
     ResultDecoder sealed_decoder(sealed_answer.payload);
     remote.sealed = read_sealed(sealed_decoder);
@@ -74,7 +75,7 @@ inline void start_remote_host(const FfiLibrary& library, const Identity& device,
 inline void open_candidates(const FfiLibrary& library, const net::Bytes& ticket, const SealedRecord& record,
                             int64_t now, std::vector<std::string>& addresses) {
     const Answer opened = library.call_sync(
-        kRemoteOpen, ArgEncoder().bytes(ticket).raw(sealed_args(record).message()).i64(now).boolean(false));
+        fn::remote_open, ArgEncoder().bytes(ticket).raw(sealed_args(record).message()).i64(now).boolean(false));
     ASSERT_EQ(opened.action, 0) << opened.text();
     ResultDecoder candidates(opened.payload);
     for (int32_t n = candidates.i32(); n > 0; --n) {
@@ -91,12 +92,12 @@ inline void expect_connects_first(const FfiLibrary& library, const Identity& dev
     ArgEncoder args;
     args.bytes(device.document);
     text_list(args, addresses).bytes(host_key).bytes(ticket);
-    const uint64_t connection = handle_of(library.call_async(kConnectionConnectFirst, args));
+    const uint64_t connection = handle_of(library.call_async(fn::DeviceConnection_connect_first, args));
     ASSERT_NE(connection, 0u);
     const Answer address =
-        library.call_sync(kConnectionAddress, ArgEncoder().u64(lend_connection(library, connection)));
+        library.call_sync(fn::DeviceConnection_address, ArgEncoder().u64(lend_connection(library, connection)));
     EXPECT_EQ(ResultDecoder(address.payload).text(), expected);
-    const Answer layers = library.call_sync(kConnectionLayers, ArgEncoder().u64(lend_connection(library, connection)));
+    const Answer layers = library.call_sync(fn::DeviceConnection_layers, ArgEncoder().u64(lend_connection(library, connection)));
     EXPECT_EQ(ResultDecoder(layers.payload).u8(), 3);
     library.release_device_connection(connection);
 }

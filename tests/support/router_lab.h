@@ -24,11 +24,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace vorblen::test {
 
@@ -112,8 +112,7 @@ public:
         if (in_ >= 0) close(in_);
         in_ = -1;
         kill(-pid_, SIGTERM);
-        for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (!wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) != 0; }, std::chrono::seconds(2))) {
             kill(-pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
@@ -203,15 +202,15 @@ public:
             log));
         // Ready once it says it listens; the log is a file so that its chatter never blocks it.
         const std::string ready = natpmp ? "Listening for NAT-PMP/PCP traffic" : "HTTP listening on port";
-        const auto until = std::chrono::steady_clock::now() + kLabHardDeadline;
-        while (std::chrono::steady_clock::now() < until) {
-            std::ifstream in(log);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (text.find(ready) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ADD_FAILURE() << "miniupnpd did not start";
-        return false;
+        const bool started = wait_until(
+            [&] {
+                std::ifstream in(log);
+                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                return text.find(ready) != std::string::npos;
+            },
+            kLabHardDeadline);
+        if (!started) ADD_FAILURE() << "miniupnpd did not start";
+        return started;
     }
 
     bool start_scripted_router(const std::string& program, const std::string& pcp, const std::string& external, const std::string& upnp_external) {

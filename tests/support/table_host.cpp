@@ -7,17 +7,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/hex.h"
+
 namespace vorblen::test {
 
 Identity generate_identity(const FfiLibrary& library) {
-    const Answer answer = library.call_sync(kGenerateIdentity, ArgEncoder());
-    EXPECT_EQ(answer.action, 0) << answer.text();
-    if (answer.action != 0) return {};
+    const Answer answer = library.call_sync(fn::generate_identity, ArgEncoder());
+    EXPECT_EQ(answer.action, kSuccess) << answer.text();
+    if (answer.action != kSuccess) return {};
     ResultDecoder decoder(answer.payload);
     Identity identity;
     identity.document = decoder.bytes();
     identity.public_key = decoder.bytes();
     return identity;
+}
+
+std::string normalized_code(const FfiLibrary& library, const std::string& code) {
+    const Answer answer = library.call_sync(fn::normalize_pairing_code, ArgEncoder().text(code));
+    EXPECT_EQ(answer.action, kSuccess) << answer.text();
+    return answer.action == kSuccess ? ResultDecoder(answer.payload).text() : "";
 }
 
 ArgEncoder& bytes_list(ArgEncoder& args, const std::vector<net::Bytes>& list) {
@@ -39,8 +47,8 @@ ArgEncoder& optional_bytes(ArgEncoder& args, const std::optional<net::Bytes>& by
 }
 
 uint64_t handle_of(const Answer& answer) {
-    EXPECT_EQ(answer.action, 0) << answer.text();
-    if (answer.action != 0) return 0;
+    EXPECT_EQ(answer.action, kSuccess) << answer.text();
+    if (answer.action != kSuccess) return 0;
     ResultDecoder decoder(answer.payload);
     const uint64_t id = decoder.u64();
     EXPECT_GT(decoder.i32(), 0);  // the size hint
@@ -63,12 +71,12 @@ std::optional<ChatItem> next_chat_item(int64_t port, std::chrono::milliseconds d
     EXPECT_TRUE(message.has_value()) << "no chat item in time";
     if (!message) return std::nullopt;
     ChatItem item;
-    if (message->action == 2) {
+    if (message->action == kEndOfStream) {
         item.end = true;
         return item;
     }
-    EXPECT_EQ(message->action, 0) << message->text();
-    if (message->action != 0) return std::nullopt;
+    EXPECT_EQ(message->action, kSuccess) << message->text();
+    if (message->action != kSuccess) return std::nullopt;
     ResultDecoder decoder(message->payload);
     item.done = decoder.boolean();
     item.content = decoder.text();
@@ -103,82 +111,158 @@ size_t SilentSocket::drain() const {
     return count;
 }
 
+Notices::Notices(const FfiLibrary& library, uint64_t server) : sink_port_(Mailboxes::open_port()) {
+    const int64_t reply_port = Mailboxes::open_port();
+    library.dispatch_async(fn::HostServer_notices, reply_port,
+                           ArgEncoder().u64(lend_server(library, server)).text(std::to_string(sink_port_)));
+    subscribed_ = Mailboxes::wait(reply_port, std::chrono::seconds(20)).value_or(Answer{});
+}
+
+std::optional<HostNotice> Notices::next(std::chrono::milliseconds deadline) {
+    const auto item = Mailboxes::wait(sink_port_, deadline);
+    if (!item) {
+        ADD_FAILURE() << "no notice in time";
+        return std::nullopt;
+    }
+    if (item->action == kEndOfStream) {
+        ended_ = true;
+        return std::nullopt;
+    }
+    EXPECT_EQ(item->action, kSuccess) << item->text();
+    if (item->action != kSuccess) return std::nullopt;
+    return read_host_notice(item->payload);
+}
+
+HostNotice Notices::expect(int32_t kind) {
+    auto notice = next();
+    EXPECT_TRUE(notice.has_value()) << "the stream ended";
+    if (!notice) return HostNotice{};
+    EXPECT_EQ(notice->kind, kind);
+    return *notice;
+}
+
+void Notices::close() const {
+    Mailboxes::close_port(sink_port_);
+}
+
 TableHost::TableHost(const FfiLibrary& library, Options options)
-    : library_(library), identity_(generate_identity(library)) {
+    : library_(library), identity_(options.identity ? *options.identity : generate_identity(library)) {
     ArgEncoder args;
     args.bytes(identity_.document).text(options.bind);
     bytes_list(args, options.allowed).u16(options.discovery_port);
     optional_bytes(args, options.master);
-    handle_ = handle_of(library_.call_async(kHostStart, args));
-    if (handle_ == 0) return;
-
-    notice_port_ = Mailboxes::open_port();
-    const Answer opened = library_.call_async(
-        kHostNotices, ArgEncoder().u64(lend_server(library_, handle_)).text(std::to_string(notice_port_)));
-    EXPECT_EQ(opened.action, 0) << opened.text();
+    start_answer_ = library_.call_async(fn::HostServer_start, args);
+    if (start_answer_.action != kSuccess) return;
+    ResultDecoder result(start_answer_.payload);
+    id_ = result.u64();
+    EXPECT_GT(result.i32(), 0);  // the size hint
 }
 
 TableHost::~TableHost() {
-    if (handle_ == 0) return;
-    const Answer stopped = library_.call_async(kHostShutdown, ArgEncoder().u64(lend_server(library_, handle_)));
-    EXPECT_EQ(stopped.action, 0) << stopped.text();
-    library_.release_host_server(handle_);
-    Mailboxes::close_port(notice_port_);
+    if (id_ == 0) return;
+    if (!shut_down_) shutdown();
+    library_.release_host_server(id_);
+    if (notices_) notices_->close();
+}
+
+Answer TableHost::call(int32_t function, ArgEncoder args) const {
+    ArgEncoder message;
+    message.u64(lend_server(library_, id_)).raw(args);
+    return function == fn::HostServer_shutdown ? library_.call_async(function, message)
+                                               : library_.call_sync(function, message);
+}
+
+Answer TableHost::checked(int32_t function, ArgEncoder args) const {
+    Answer answer = call(function, std::move(args));
+    EXPECT_EQ(answer.action, kSuccess) << answer.text();
+    return answer;
 }
 
 uint16_t TableHost::port() const {
-    const Answer answer = library_.call_sync(kHostPort, ArgEncoder().u64(lend_server(library_, handle_)));
-    EXPECT_EQ(answer.action, 0) << answer.text();
-    if (answer.action != 0) return 0;
-    return ResultDecoder(answer.payload).u16();
+    const Answer answer = port_answer();
+    EXPECT_EQ(answer.action, kSuccess) << answer.text();
+    return answer.action == kSuccess ? ResultDecoder(answer.payload).u16() : 0;
 }
 
-std::string TableHost::loopback_address() const {
+std::string TableHost::address() const {
     return "127.0.0.1:" + std::to_string(port());
 }
 
-void TableHost::call_sync_ok(int32_t id, const ArgEncoder& args) const {
-    const Answer answer = library_.call_sync(id, args);
-    EXPECT_EQ(answer.action, 0) << answer.text();
+std::optional<uint16_t> TableHost::ipv6_port() const {
+    const Answer answer = checked(fn::HostServer_ipv6_port, {});
+    ResultDecoder result(answer.payload);
+    if (answer.action != kSuccess || !result.boolean()) return std::nullopt;
+    return result.u16();
 }
 
-void TableHost::open_pairing(const std::string& code, uint32_t lifetime_seconds) {
-    call_sync_ok(kHostOpenPairing, ArgEncoder().u64(lend_server(library_, handle_)).text(code).u32(lifetime_seconds));
+net::Bytes TableHost::public_key() const {
+    return ResultDecoder(checked(fn::HostServer_public_key, {}).payload).bytes();
 }
 
-void TableHost::close_pairing() {
-    call_sync_ok(kHostClosePairing, ArgEncoder().u64(lend_server(library_, handle_)));
+std::string TableHost::public_key_hex() const {
+    return hex(public_key());
 }
 
-void TableHost::set_allowed(const std::vector<net::Bytes>& keys) {
+Answer TableHost::open_pairing(const std::string& code, uint32_t lifetime_seconds) const {
+    return checked(fn::HostServer_open_pairing, ArgEncoder().text(code).u32(lifetime_seconds));
+}
+
+Answer TableHost::close_pairing() const {
+    return checked(fn::HostServer_close_pairing, {});
+}
+
+Answer TableHost::reply(int64_t id, uint16_t status, const std::string& body) const {
+    return checked(fn::HostServer_reply, ArgEncoder().i64(id).u16(status).text(body));
+}
+
+Answer TableHost::partial(int64_t id, const std::string& content, const std::string& reasoning) const {
+    return checked(fn::HostServer_partial, ArgEncoder().i64(id).text(content).text(reasoning));
+}
+
+Answer TableHost::queued(int64_t id, uint32_t position) const {
+    return checked(fn::HostServer_queued, ArgEncoder().i64(id).u32(position));
+}
+
+bool TableHost::pairing_open() const {
+    return ResultDecoder(checked(fn::HostServer_pairing_open, {}).payload).boolean();
+}
+
+Answer TableHost::set_allowed(const std::vector<net::Bytes>& keys) const {
     ArgEncoder args;
-    args.u64(lend_server(library_, handle_));
-    call_sync_ok(kHostSetAllowed, bytes_list(args, keys));
+    return call(fn::HostServer_set_allowed, bytes_list(args, keys));
 }
 
-void TableHost::reply(int64_t id, uint16_t status, const std::string& body) {
-    call_sync_ok(kHostReply, ArgEncoder().u64(lend_server(library_, handle_)).i64(id).u16(status).text(body));
+std::vector<Online> TableHost::online_devices() const {
+    const Answer answer = checked(fn::HostServer_online_devices, {});
+    if (answer.action != kSuccess) return {};
+    ResultDecoder result(answer.payload);
+    std::vector<Online> list(static_cast<size_t>(result.i32()));
+    for (auto& device : list) {
+        device.key_hex = hex(result.bytes());
+        device.rtt_ms = result.u32();
+    }
+    return list;
 }
 
-void TableHost::partial(int64_t id, const std::string& content, const std::string& reasoning) {
-    call_sync_ok(kHostPartial, ArgEncoder().u64(lend_server(library_, handle_)).i64(id).text(content).text(reasoning));
+Answer TableHost::shutdown() {
+    shut_down_ = true;
+    return checked(fn::HostServer_shutdown, {});
 }
 
-void TableHost::queued(int64_t id, uint32_t position) {
-    call_sync_ok(kHostQueued, ArgEncoder().u64(lend_server(library_, handle_)).i64(id).u32(position));
+Notices& TableHost::notices() {
+    if (!notices_) {
+        notices_.emplace(library_, id_);
+        EXPECT_EQ(notices_->subscribed().action, kSuccess) << notices_->subscribed().text();
+    }
+    return *notices_;
 }
 
 std::optional<HostNotice> TableHost::next_notice(std::chrono::milliseconds deadline) {
-    const auto message = Mailboxes::wait(notice_port_, deadline);
-    EXPECT_TRUE(message.has_value()) << "no host notice in time";
-    if (!message) return std::nullopt;
-    EXPECT_EQ(message->action, 0) << message->text();
-    if (message->action != 0) return std::nullopt;
-    return read_host_notice(message->payload);
+    return notices().next(deadline);
 }
 
 void TableHost::close_notices() {
-    Mailboxes::close_port(notice_port_);
+    notices().close();
 }
 
 }  // namespace vorblen::test

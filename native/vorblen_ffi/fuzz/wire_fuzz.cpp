@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(entry->round_trip_for_testing(*again) == again);
     }
 
-    if (entry->mode == Mode::sync && entry->built && !entry->takes_handle) {
+    if (entry->mode == Mode::sync && !entry->takes_handle) {
         const Message answer = dispatch_copy(id, message);
         FUZZ_CHECK(answer.size() > 0);
         FUZZ_CHECK((answer.data()[0] == 3) == !again.has_value());

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-#include "vorblen_ffi/table/posting.h"
+#include "vorblen_ffi/wire/posting.h"
 #include "vorblen_ffi/wire/wire_reader.h"
 #include "vorblen_ffi/wire/wire_writer.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "tests/support/ffi_caller.h"
-#include "vorblen_ffi/table/posting.h"
+#include "vorblen_ffi/wire/posting.h"
 #include "vorblen_ffi/wire/wire_reader.h"
 
 namespace vorblen::ffi {

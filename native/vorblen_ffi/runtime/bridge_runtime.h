@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "vorblen_ffi/runtime/worker_pool.h"
-#include "vorblen_ffi/table/error_text.h"
+#include "vorblen_ffi/wire/error_text.h"
 #include "vorblen_net/net_error.h"
 #include "vorblen_net/runtime/runtime.h"
 

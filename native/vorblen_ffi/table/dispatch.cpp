@@ -14,7 +14,7 @@
 
 #include "vorblen_ffi/runtime/bridge_runtime.h"
 #include "vorblen_ffi/table/function_table.h"
-#include "vorblen_ffi/table/posting.h"
+#include "vorblen_ffi/wire/posting.h"
 #include "vorblen_ffi/wire/wire_reader.h"
 #include "vorblen_ffi/wire/wire_writer.h"
 
@@ -140,7 +140,6 @@ Message dispatch_sync(int32_t id, uint8_t* args, int32_t capacity, int32_t lengt
     if (entry == nullptr || entry->mode != Mode::sync) return unknown_id(id);
     try {
         std::unique_ptr<PreparedCall> call = decode(*entry, buffer, args, capacity, length);
-        if (!entry->built) throw std::runtime_error("not built");
         Message result = call->run();
         call.reset();  // the handle reference goes once the result is encoded
         return result;
@@ -163,7 +162,6 @@ void dispatch_async(int32_t id, int64_t reply_port, uint8_t* args, int32_t capac
         // stream on the sink's port.
         std::unique_ptr<PreparedCall> call = decode(*entry, buffer, args, capacity, length);
         Body body = entry->mode == Mode::async ? override_for(id) : Body();
-        if (!body && !entry->built) throw std::runtime_error("not built");
         if (entry->mode == Mode::async) {
             asio::co_spawn(bridge_runtime().executor(), async_task(entry, std::move(call), std::move(body), reply_port),
                            asio::detached);

@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tests/support/function_ids.h"
 #include "tests/support/ffi_caller.h"
-#include "vorblen_ffi/api/storage/sealed_file.h"
+#include "vorblen_net/storage/sealed_file.h"
 #include "vorblen_net/crypto/random.h"
 
 namespace vorblen::test {
@@ -63,14 +64,13 @@ void compare(const char* what, int rounds, int calls, const std::function<void()
 TEST(DispatchBench, TableAgainstDirectCalls) {
     const FfiLibrary library(VORBLEN_FFI_LIBRARY);
     const Caller caller(library);
-    constexpr int32_t kIsSealedFile = 33, kSealFile = 46;
-
+    
     const net::Bytes file = net::Bytes(64, 0x5a);
     const ArgEncoder is_sealed_args = std::move(ArgEncoder().bytes(file));
     volatile bool sealed = false;
     compare(
         "is_sealed_file (64 B)", 20, 20'000, [&] { sealed = net::is_sealed_file(file); },
-        [&] { caller.call(kIsSealedFile, is_sealed_args); });
+        [&] { caller.call(fn::is_sealed_file, is_sealed_args); });
 
     const net::Bytes key = net::crypto::random_bytes(32);
     const net::Bytes content = net::crypto::random_bytes(size_t{1} << 20);
@@ -78,7 +78,7 @@ TEST(DispatchBench, TableAgainstDirectCalls) {
     volatile size_t sink = 0;
     compare(
         "seal_file (1 MiB)", 15, 4, [&] { sink = net::seal_file(key, "bench", content).size(); },
-        [&] { sink = caller.call(kSealFile, seal_args); });
+        [&] { sink = caller.call(fn::seal_file, seal_args); });
 }
 
 }  // namespace

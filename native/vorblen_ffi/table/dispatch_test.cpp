@@ -10,7 +10,7 @@
 
 #include "tests/support/ffi_caller.h"
 #include "vorblen_ffi/table/function_table.h"
-#include "vorblen_ffi/table/posting.h"
+#include "vorblen_ffi/wire/posting.h"
 #include "vorblen_net/net_error.h"
 
 namespace vorblen::ffi {

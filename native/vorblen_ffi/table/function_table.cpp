@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "vorblen_ffi/api/dht/dht_functions.h"
-#include "vorblen_ffi/api/net/device_connection.h"
-#include "vorblen_ffi/api/net/discovery_pairing.h"
-#include "vorblen_ffi/api/net/host_server.h"
+#include "vorblen_ffi/api/net/device_connection_functions.h"
+#include "vorblen_ffi/api/net/discovery_pairing_functions.h"
+#include "vorblen_ffi/api/net/host_server_functions.h"
 #include "vorblen_ffi/api/portmap/portmap_functions.h"
 #include "vorblen_ffi/api/remote/remote_functions.h"
 #include "vorblen_ffi/table/arguments.h"
-#include "vorblen_ffi/table/storage_functions.h"
+#include "vorblen_ffi/api/storage/storage_functions.h"
 #include "vorblen_ffi/wire/wire_writer.h"
 
 namespace vorblen::ffi {
@@ -80,7 +80,7 @@ public:
     void acquire() override { acquire_all(kIndices); }
 
     Message run() override {
-        if constexpr (kBuilt && M != Mode::async) {
+        if constexpr (M != Mode::async) {
             using R = decltype(invoke(kIndices));
             try {
                 WireWriter out(Action::success);
@@ -99,7 +99,7 @@ public:
     }
 
     asio::awaitable<Message> run_task() override {
-        if constexpr (kBuilt && M == Mode::async) {
+        if constexpr (M == Mode::async) {
             using R = typename AwaitableValue<decltype(invoke(kIndices))>::type;
             try {
                 WireWriter out(Action::success);
@@ -120,7 +120,6 @@ public:
     }
 
 private:
-    static constexpr bool kBuilt = !std::is_null_pointer_v<decltype(Body)>;
     static constexpr auto kIndices = std::index_sequence_for<Args...>{};
 
     template <size_t... I>
@@ -163,13 +162,7 @@ std::optional<net::Bytes> round_trip(net::ByteView message) {
 
 template <Mode M, Work W, auto Body, typename... Args>
 constexpr FunctionEntry entry(std::string_view name) {
-    return FunctionEntry{name,
-                         M,
-                         W,
-                         !std::is_null_pointer_v<decltype(Body)>,
-                         (Args::is_handle || ...),
-                         &decode_call<M, W, Body, Args...>,
-                         &round_trip<Args...>};
+    return FunctionEntry{name, M, W, (Args::is_handle || ...), &decode_call<M, W, Body, Args...>, &round_trip<Args...>};
 }
 
 template <auto Body, typename... Args>

@@ -3,9 +3,8 @@
 // the names alone fix the numbering, and the content hash names this version of the table.
 //
 // An entry knows its mode (which dispatcher takes it), where its work runs, and how to decode a
-// request into a PreparedCall: the decoded arguments bound to the function's body. Entries whose
-// body is not built yet still decode their requests strictly; the dispatchers answer them with a
-// panic. The table itself is constant; calls share nothing through it.
+// request into a PreparedCall: the decoded arguments bound to the function's body. The table
+// itself is constant; calls share nothing through it.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -49,7 +48,6 @@ struct FunctionEntry {
     std::string_view name;
     Mode mode;
     Work work;
-    bool built;
     bool takes_handle;
     // Reads the arguments in table order; throws WireError for a malformed request. The caller
     // checks that the message ends there.

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "vorblen_net/channel/channel_keys.h"
+#include "vorblen_net/seal/channel_keys.h"
 #include "vorblen_net/messages/messages.h"
 #include "vorblen_net/messages/refuse_reason.h"
 #include "vorblen_net/quic/connection.h"

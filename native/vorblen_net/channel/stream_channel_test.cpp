@@ -4,6 +4,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "tests/support/error_text.h"
 #include "vorblen_net/frame/frame_codec.h"
 #include "vorblen_net/net_error.h"
 #include "vorblen_net/quic/testing/quic_testing.h"
@@ -12,7 +13,7 @@
 namespace vorblen::net {
 namespace {
 
-using namespace quic::testing;
+using namespace test;
 using namespace asio::experimental::awaitable_operators;
 
 struct Keys {
@@ -67,15 +68,7 @@ struct Link {
     quic::Connection host_connection;
 };
 
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const NetError& failure) {
-        return failure.text();
-    } catch (...) {
-        return "not a NetError";
-    }
-}
+using test::error_text;
 
 // The host's side of one request: reads it, answers with a partial and the final chat.
 asio::awaitable<DeviceMessage> host_answers(quic::Connection connection, std::shared_ptr<const ChannelKeys> keys) {
@@ -106,6 +99,52 @@ asio::awaitable<std::tuple<std::vector<HostMessage>, DeviceMessage>> exchange(qu
                                                                               quic::Connection host, Keys keys,
                                                                               DeviceMessage message) {
     co_return co_await (device_asks(device, keys.device, message) && host_answers(host, keys.host));
+}
+
+constexpr uint64_t MiB = 1 << 20;
+
+// The first eight bytes of a frame with these fields.
+Bytes frame_header(uint32_t bucket, uint32_t length) {
+    return {static_cast<uint8_t>(bucket >> 24), static_cast<uint8_t>(bucket >> 16), static_cast<uint8_t>(bucket >> 8),
+            static_cast<uint8_t>(bucket),       static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+            static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length)};
+}
+
+bool refused(const std::function<void()>& step) {
+    return error_text(step) == "protocol:";
+}
+
+// The frame reader of each message the link reads, by the channel it reads on.
+TEST(FrameCodec, EachReaderOfTheLinkHasItsBucketLimit) {
+    const StreamChannel plain;
+    StreamChannel keyed;
+    keyed.keys = std::make_shared<ChannelKeys>();
+    struct Case {
+        const char* name;
+        const StreamChannel& channel;
+        uint64_t max_payload;
+        uint64_t largest_bucket;
+        uint64_t refused_bucket;
+    };
+    const Case cases[] = {
+        {"pair_reply", plain, kPairingReplyMaxPayload, 8192, 16384},
+        {"first message without keys", plain, kPlainFirstMessageMaxPayload, 32768, 65536},
+        {"first message with keys", keyed, kSealedFirstMessageMaxPayload, 49 * MiB, 50 * MiB},
+        {"pair_confirm", plain, kPairConfirmMaxPayload, 8192, 16384},
+        {"kem_reply", plain, kKemReplyMaxPayload, 16384, 32768},
+        {"answers to calls and chats", keyed, kDeviceAnswerMaxPayload, 17 * MiB, 18 * MiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t limit = channel_frame_limit(c.channel, c.max_payload);
+        FrameReader accepts(limit);
+        EXPECT_NO_THROW(accepts.consume(ByteView(frame_header(static_cast<uint32_t>(c.largest_bucket), 0)).first(4)));
+        FrameReader refuses(limit);
+        EXPECT_TRUE(
+            refused([&] { refuses.consume(ByteView(frame_header(static_cast<uint32_t>(c.refused_bucket), 0)).first(4)); }));
+    }
+    EXPECT_EQ(channel_frame_limit(keyed, kSealedFirstMessageMaxPayload), 51380216u);
+    EXPECT_EQ(channel_frame_limit(keyed, kDeviceAnswerMaxPayload), 17825784u);
 }
 
 TEST(StreamChannel, MessagesTravelPlainAndSealedBothWays) {
@@ -155,7 +194,9 @@ asio::awaitable<std::tuple<Bytes, Bytes>> big_exchange(quic::Connection device, 
 TEST(StreamChannel, A16MiBFrameCrossesEachWay) {
     Link link;
     const Bytes payload = pattern(kDeviceAnswerMaxPayload, 77);
-    auto [answer, seen] = run(big_exchange(link.device_connection, link.host_connection, keys_for_both(true), payload));
+    // 32 MiB through QUIC on loopback takes tens of seconds under the sanitizers on a busy machine.
+    auto [answer, seen] = run(big_exchange(link.device_connection, link.host_connection, keys_for_both(true), payload),
+                              std::chrono::seconds(120));
     EXPECT_TRUE(seen == payload);
     Bytes expected = payload;
     std::reverse(expected.begin(), expected.end());

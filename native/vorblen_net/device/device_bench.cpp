@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using net::testing::new_device_identity;
-using quic::testing::run;
+using test::new_device_identity;
+using test::run;
 
 constexpr int kDials = 20;
 constexpr int kPartials = 10'000;
@@ -57,8 +57,8 @@ TEST(DeviceBench, Connect) {
 
 asio::awaitable<void> stream_partials(crypto::Ed25519PublicKey host_key, quic::Connection connection) {
     const auto device_key = connection.peer_public_key().value();
-    auto keys = co_await net::testing::serve_kem(connection, host_key, device_key, std::nullopt);
-    net::testing::SealedRequest request = co_await net::testing::read_request(connection, keys);
+    auto keys = co_await test::serve_kem(connection, host_key, device_key, std::nullopt);
+    test::SealedRequest request = co_await test::read_request(connection, keys);
     for (int i = 0; i < kPartials; ++i) {
         const HostMessage partial{HostMessage::Partial{std::to_string(now_ns()), {}}};
         co_await send_host_message(request.channel, request.stream, partial);
@@ -66,13 +66,13 @@ asio::awaitable<void> stream_partials(crypto::Ed25519PublicKey host_key, quic::C
     const HostMessage last{HostMessage::Chat{200, "{}"}};
     co_await send_host_message(request.channel, request.stream, last);
     co_await request.stream.finish();
-    co_await quic::testing::until_closed(connection);
+    co_await test::until_closed(connection);
 }
 
 TEST(DeviceBench, StreamedChatOfSmallPartials) {
     const IdentityKey device = new_device_identity();
-    net::testing::ScriptedHost* host_ptr = nullptr;
-    net::testing::ScriptedHost host([&host_ptr](quic::Connection connection) {
+    test::ScriptedHost* host_ptr = nullptr;
+    test::ScriptedHost host([&host_ptr](quic::Connection connection) {
         return stream_partials(host_ptr->public_key(), std::move(connection));
     });
     host_ptr = &host;

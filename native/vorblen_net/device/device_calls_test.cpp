@@ -21,8 +21,8 @@ namespace vorblen::net {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace net::testing;
-using quic::testing::run;
+using namespace test;
+using test::run;
 
 using Answers = std::vector<HostMessage>;
 

@@ -12,8 +12,8 @@
 #include <deque>
 #include <limits>
 
-#include "vorblen_net/device/net_error_of.h"
-#include "vorblen_net/device/within_limit.h"
+#include "vorblen_net/runtime/net_error_of.h"
+#include "vorblen_net/runtime/within_limit.h"
 #include "vorblen_net/messages/link_protocol.h"
 #include "vorblen_net/messages/refuse_reason.h"
 #include "vorblen_net/net_error.h"

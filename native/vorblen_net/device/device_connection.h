@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "vorblen_net/channel/channel_keys.h"
+#include "vorblen_net/seal/channel_keys.h"
 #include "vorblen_net/device/device_dial.h"
-#include "vorblen_net/device/identity_key.h"
+#include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/device/kem_handshake.h"
 #include "vorblen_net/quic/connection.h"
 #include "vorblen_net/quic/endpoint.h"

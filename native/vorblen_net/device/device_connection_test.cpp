@@ -18,9 +18,9 @@ namespace vorblen::net {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace net::testing;
-using quic::testing::error_text_of;
-using quic::testing::run;
+using namespace test;
+using test::error_text_of;
+using test::run;
 
 RemoteKey random_key() {
     RemoteKey key;
@@ -194,7 +194,7 @@ TEST(DeviceConnection, AHostThatAcceptsButNeverAnswersTheKemTimesOut) {
     const IdentityKey device = new_device_identity();
     ScriptedHost host([](quic::Connection connection) -> asio::awaitable<void> {
         KemRequest request = co_await read_kem(connection);
-        co_await quic::testing::until_closed(connection);
+        co_await test::until_closed(connection);
     });
     EXPECT_EQ(error_text_of(connect_device(host.address(), device, host.public_key(), {})), "connect:timed out");
     ASSERT_TRUE(host.wait_for_closes(1));
@@ -234,10 +234,10 @@ struct RaceHost {
 TEST(ConnectFirst, PicksTheLiveAddressAmongDeadOnes) {
     const IdentityKey device = new_device_identity();
     const RemoteKey master = random_key();
-    RaceHost live(device, master, quic::testing::new_identity(), KemAnswerKind::ConfirmTicket);
+    RaceHost live(device, master, test::new_identity(), KemAnswerKind::ConfirmTicket);
     // Bound but silent: these attempts would only time out.
-    auto dead_one = quic::testing::bind_loopback();
-    auto dead_two = quic::testing::bind_loopback();
+    auto dead_one = test::bind_loopback();
+    auto dead_two = test::bind_loopback();
     const std::vector<quic::Address> targets = {dead_one->local_address(), dead_two->local_address(),
                                                 live.scripted.host.address()};
     const DeviceConnection connection =
@@ -266,7 +266,7 @@ TEST(ConnectFirst, TheEarliestRefusalElseTheLastFailureIsTheOutcome) {
         SCOPED_TRACE(c.name);
         const IdentityKey device = new_device_identity();
         const RemoteKey master = random_key();
-        const quic::Ed25519Identity identity = quic::testing::new_identity();
+        const quic::Ed25519Identity identity = test::new_identity();
         std::vector<std::unique_ptr<RaceHost>> hosts;
         std::vector<quic::Address> targets;
         for (const auto kind : c.hosts) hosts.push_back(std::make_unique<RaceHost>(device, master, identity, kind));

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "vorblen_net/device/host_expectation.h"
-#include "vorblen_net/device/identity_key.h"
+#include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/quic/connection.h"
 #include "vorblen_net/quic/endpoint.h"
 #include "vorblen_net/messages/link_protocol.h"

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "vorblen_net/device/device_calls.h"
+#include "tests/support/wait_until.h"
 #include "vorblen_net/device/device_connection.h"
 #include "vorblen_net/device/pairing_client.h"
 #include "vorblen_net/device/testing/scripted_host.h"
@@ -35,9 +36,9 @@ namespace vorblen::net {
 namespace {
 
 using namespace std::chrono_literals;
-using net::testing::new_device_identity;
-using quic::testing::error_text_of;
-using quic::testing::run;
+using test::new_device_identity;
+using test::error_text_of;
+using test::run;
 
 // The application's side of the host: answers every chat with two queue positions, the text in
 // two partials and a final answer; every call with its method and body; keeps the pairings.
@@ -196,8 +197,8 @@ TEST(DeviceAgainstHost, ATicketTheHostTakesAddsTheThirdLayer) {
     run(device_close(home.session()));
 
     // The race through the veil: two silent addresses before the live one.
-    auto silent_one = quic::testing::bind_loopback();
-    auto silent_two = quic::testing::bind_loopback();
+    auto silent_one = test::bind_loopback();
+    auto silent_two = test::bind_loopback();
     const DeviceConnection raced = run(device_connect_first(
         {silent_one->local_address(), silent_two->local_address(), host.address}, device, host.key(), ticket));
     EXPECT_EQ(raced.address(), host.address);
@@ -211,8 +212,7 @@ TEST(DeviceAgainstHost, ADeviceTheHostRemovesSeesRemoved) {
     Host host({device.public_key()});
     const DeviceConnection connection = run(device_connect(host.address, device, host.key(), std::nullopt));
     host_set_allowed(*host.server, {});
-    for (int i = 0; i < 500 && !connection.is_closed(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(connection.is_closed());
+    ASSERT_TRUE(test::wait_until([&] { return connection.is_closed(); }));
     const auto reason = connection.session()->connection.close_reason();
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->code, 1u);

@@ -1,6 +1,6 @@
 #include "vorblen_net/device/host_expectation.h"
 
-#include "vorblen_net/device/raw_key_certificate.h"
+#include "vorblen_net/identity/raw_key_certificate.h"
 
 namespace vorblen::net {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorblen_net/device/raw_key_certificate.h"
+#include "vorblen_net/identity/raw_key_certificate.h"
 
 namespace vorblen::net {
 namespace {

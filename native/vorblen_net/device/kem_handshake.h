@@ -12,8 +12,8 @@
 
 #include <optional>
 
-#include "vorblen_net/channel/channel_keys.h"
-#include "vorblen_net/device/identity_key.h"
+#include "vorblen_net/seal/channel_keys.h"
+#include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/quic/connection.h"
 #include "vorblen_net/remote/ticket/ticket_keys.h"
 

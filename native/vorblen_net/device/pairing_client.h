@@ -15,7 +15,7 @@
 #include <string>
 
 #include "vorblen_net/crypto/ed25519.h"
-#include "vorblen_net/device/identity_key.h"
+#include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/quic/close_reason.h"
 #include "vorblen_net/quic/datagram_socket.h"
 

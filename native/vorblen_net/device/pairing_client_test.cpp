@@ -18,8 +18,8 @@ namespace vorblen::net {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace net::testing;
-using quic::testing::run;
+using namespace test;
+using test::run;
 
 enum class Play {
     Honest,        // the real exchange, with the host's own code
@@ -60,7 +60,7 @@ asio::awaitable<void> play(Play how, std::string host_code, crypto::Ed25519Publi
             connection.close(3, "pairing closed");
             co_return;
         case Play::Silent:
-            co_await quic::testing::until_closed(connection);
+            co_await test::until_closed(connection);
             co_return;
         case Play::Honest: {
             Spake2Start start = pairing_spake2_start(host_code);
@@ -83,12 +83,12 @@ asio::awaitable<void> play(Play how, std::string host_code, crypto::Ed25519Publi
             } catch (const NetError&) {
                 observed->stream_ended_without_confirm = true;
             }
-            co_await quic::testing::until_closed(connection);
+            co_await test::until_closed(connection);
             co_return;
         }
     }
     co_await send_host_message(plain, stream, reply);
-    co_await quic::testing::until_closed(connection);
+    co_await test::until_closed(connection);
 }
 
 struct PairingHost {

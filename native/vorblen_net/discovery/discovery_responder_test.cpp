@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "tests/support/wait_until.h"
 #include "vorblen_net/discovery/find_host.h"
 #include "vorblen_net/discovery/testing/discovery_testing.h"
 #include "vorblen_net/discovery/testing/lan_lab.h"
@@ -89,16 +90,16 @@ std::optional<uint16_t> announced_port(TestSocket& device, uint16_t discovery_po
 
 // The socket is closed once its port can be bound again (the close runs on the responder's strand).
 bool port_released(uint16_t port) {
-    const auto until = std::chrono::steady_clock::now() + test::kGuard;
-    while (std::chrono::steady_clock::now() < until) {
-        try {
-            TestSocket probe(udp::endpoint(asio::ip::address_v4::loopback(), port));
-            return true;
-        } catch (const std::system_error&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    return false;
+    return test::wait_until(
+        [&] {
+            try {
+                TestSocket probe(udp::endpoint(asio::ip::address_v4::loopback(), port));
+                return true;
+            } catch (const std::system_error&) {
+                return false;
+            }
+        },
+        test::kGuard);
 }
 
 TEST(DiscoveryResponder, AnswersAValidAskAfterIgnoringBadOnes) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "vorblen_net/channel/stream_channel.h"
 #include "vorblen_net/net_error.h"
 
 namespace vorblen::net {
@@ -23,15 +22,6 @@ Bytes raw_frame(uint32_t bucket, uint32_t length) {
     Bytes frame = header(bucket, length);
     frame.resize(bucket, 0x5a);
     return frame;
-}
-
-bool refused(const std::function<void()>& step) {
-    try {
-        step();
-    } catch (const NetError& error) {
-        return error.text() == "protocol:";
-    }
-    return false;
 }
 
 // Feeds the frame the way read_frame does; returns how many bytes the reader took before it
@@ -92,38 +82,6 @@ TEST(FrameCodec, OnlyTheRuleSizesAreBuckets) {
         SCOPED_TRACE(c.size);
         EXPECT_EQ(is_frame_bucket(c.size), c.bucket);
     }
-}
-
-TEST(FrameCodec, EachReaderOfTheLinkHasItsBucketLimit) {
-    const StreamChannel plain;
-    StreamChannel keyed;
-    keyed.keys = std::make_shared<ChannelKeys>();
-    struct Case {
-        const char* name;
-        const StreamChannel& channel;
-        uint64_t max_payload;
-        uint64_t largest_bucket;
-        uint64_t refused_bucket;
-    };
-    const Case cases[] = {
-        {"pair_reply", plain, kPairingReplyMaxPayload, 8192, 16384},
-        {"first message without keys", plain, kPlainFirstMessageMaxPayload, 32768, 65536},
-        {"first message with keys", keyed, kSealedFirstMessageMaxPayload, 49 * MiB, 50 * MiB},
-        {"pair_confirm", plain, kPairConfirmMaxPayload, 8192, 16384},
-        {"kem_reply", plain, kKemReplyMaxPayload, 16384, 32768},
-        {"answers to calls and chats", keyed, kDeviceAnswerMaxPayload, 17 * MiB, 18 * MiB},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const uint64_t limit = channel_frame_limit(c.channel, c.max_payload);
-        FrameReader accepts(limit);
-        EXPECT_NO_THROW(accepts.consume(ByteView(header(static_cast<uint32_t>(c.largest_bucket), 0)).first(4)));
-        FrameReader refuses(limit);
-        EXPECT_TRUE(
-            refused([&] { refuses.consume(ByteView(header(static_cast<uint32_t>(c.refused_bucket), 0)).first(4)); }));
-    }
-    EXPECT_EQ(channel_frame_limit(keyed, kSealedFirstMessageMaxPayload), 51380216u);
-    EXPECT_EQ(channel_frame_limit(keyed, kDeviceAnswerMaxPayload), 17825784u);
 }
 
 TEST(FrameCodec, ABadBucketIsRefusedFromItsFourBytes) {
@@ -193,7 +151,7 @@ TEST(FrameCodec, PaddingIsNotLookedAtAndChunkingChangesNothing) {
 }
 
 TEST(FrameCodec, TheReaderAllocatesOnlyAsDataArrives) {
-    FrameReader reader(kDeviceAnswerMaxPayload);
+    FrameReader reader(16 * MiB);  // the largest limit of the link, answers to calls and chats
     const Bytes big = header(17 * MiB, 16 * MiB);
     reader.consume(ByteView(big).first(4));
     EXPECT_LE(reader.reserved_bytes_for_testing(), kFrameReadChunk);

@@ -5,18 +5,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "tests/support/run_task.h"
 #include "vorblen_net/host/request_channel.h"
 #include "vorblen_net/runtime/runtime.h"
 
 namespace vorblen::net {
 namespace {
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-    auto future = net_runtime().spawn(std::move(task));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) std::abort();
-    return future.get();
-}
+using test::run;
 
 HostEvent failed(RefuseReason reason) {
     return HostEvent{HostEvent::PairingFailed{reason}};

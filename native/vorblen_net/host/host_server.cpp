@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "vorblen_net/device/raw_key_certificate.h"
+#include "vorblen_net/identity/raw_key_certificate.h"
 #include "vorblen_net/host/device_stream.h"
 #include "vorblen_net/host/host_shared.h"
 #include "vorblen_net/host/rate_limiter.h"
@@ -102,9 +102,9 @@ asio::awaitable<void> accept_device_connections(quic::Endpoint endpoint, std::sh
     }
 }
 
-asio::awaitable<void> pairing_window_timer(std::weak_ptr<HostShared> weak, uint64_t generation, uint32_t lifetime) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(lifetime));
-    co_await timer.async_wait(asio::use_awaitable);
+asio::awaitable<void> pairing_window_timer(std::weak_ptr<HostShared> weak, std::shared_ptr<Clock> clock,
+                                           uint64_t generation, Clock::TimePoint deadline) {
+    co_await clock->sleep_until(deadline);
     const std::shared_ptr<HostShared> shared = weak.lock();
     if (!shared) co_return;
     {
@@ -168,6 +168,7 @@ asio::awaitable<std::shared_ptr<HostServer>> start_host_server(asio::any_io_exec
     shared->events = std::move(events);
     shared->host_key = config.identity.public_key();
     if (config.remote) shared->remote_master = config.remote->master;
+    shared->clock = config.clock ? config.clock : steady_clock_source();
 
     quic::ServerConfig server;
     std::copy_n(config.identity.seed().begin(), server.identity.seed.size(), server.identity.seed.begin());
@@ -263,13 +264,14 @@ void host_open_pairing(HostServer& server, std::string_view code, uint32_t lifet
         std::lock_guard lock(shared.generation_mutex);
         generation = ++shared.pairing_generation;
     }
+    const Clock::TimePoint deadline = shared.clock->now() + std::chrono::seconds(lifetime_seconds);
     {
         std::lock_guard lock(shared.pairing_mutex);
-        shared.pairing =
-            PairingWindow{std::string(code), std::chrono::steady_clock::now() + std::chrono::seconds(lifetime_seconds)};
+        shared.pairing = PairingWindow{std::string(code), deadline};
         shared.pairing_open.store(true, std::memory_order_seq_cst);
     }
-    asio::co_spawn(shared.executor, pairing_window_timer(server.shared, generation, lifetime_seconds), asio::detached);
+    asio::co_spawn(shared.executor, pairing_window_timer(server.shared, shared.clock, generation, deadline),
+                   asio::detached);
 }
 
 void host_close_pairing(HostServer& server) {

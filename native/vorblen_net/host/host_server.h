@@ -23,11 +23,12 @@
 #include <vector>
 
 #include "vorblen_net/crypto/ed25519.h"
-#include "vorblen_net/device/identity_key.h"
+#include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/host/host_event.h"
 #include "vorblen_net/messages/link_protocol.h"
 #include "vorblen_net/quic/datagram_socket.h"
 #include "vorblen_net/remote/ticket/ticket_keys.h"
+#include "vorblen_net/runtime/clock.h"
 
 namespace vorblen::net {
 
@@ -44,6 +45,7 @@ struct HostConfig {
     quic::Address bind;
     std::vector<crypto::Ed25519PublicKey> allowed;
     std::optional<RemoteSettings> remote;  // present while remote access is on
+    std::shared_ptr<Clock> clock = steady_clock_source();  // the pairing window's time
 };
 
 struct OnlineDevice {

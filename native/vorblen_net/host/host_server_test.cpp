@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/manual_clock.h"
+#include "tests/support/wait_until.h"
 #include "vorblen_net/crypto/mlkem/mlkem.h"
 #include "vorblen_net/host/testing/scripted_device.h"
 #include "vorblen_net/messages/hex.h"
@@ -20,15 +22,15 @@
 namespace vorblen::net {
 namespace {
 
-using host_testing::describe;
-using host_testing::ScriptedDevice;
-using host_testing::TicketProofMode;
-using quic::testing::run;
+using test::describe;
+using test::ScriptedDevice;
+using test::TicketProofMode;
+using test::run;
 
 constexpr const char* kCode = "amber-falcon";
 
 struct Host {
-    IdentityKey identity = host_testing::new_identity_key();
+    IdentityKey identity = test::new_identity_key();
     HostEventQueue queue = make_host_event_queue(net_runtime().executor());
     std::shared_ptr<HostServer> server;
     std::vector<crypto::Ed25519PublicKey> admitted;  // what session_device keeps admitted
@@ -51,13 +53,14 @@ struct Host {
 };
 
 std::unique_ptr<Host> start_host(std::vector<crypto::Ed25519PublicKey> allowed = {},
-                                 std::optional<RemoteKey> master = std::nullopt, std::string bind = "127.0.0.1:0") {
+                                 std::optional<RemoteKey> master = std::nullopt, std::string bind = "127.0.0.1:0",
+                                 std::shared_ptr<Clock> clock = steady_clock_source()) {
     auto host = std::make_unique<Host>();
     const auto colon = bind.rfind(':');
     HostConfig config{host->identity,
                       quic::Address(asio::ip::make_address(bind.substr(0, colon)),
                                     static_cast<uint16_t>(std::stoi(bind.substr(colon + 1)))),
-                      std::move(allowed), std::nullopt};
+                      std::move(allowed), std::nullopt, std::move(clock)};
     if (master) config.remote = RemoteSettings{{}, *master};
     host->server = run(start_host_server(net_runtime().executor(), std::move(config), host->queue.sender));
     return host;
@@ -104,7 +107,7 @@ std::unique_ptr<ScriptedDevice> session_device(Host& host) {
 }
 
 std::optional<quic::CloseReason> wait_closed(ScriptedDevice& device) {
-    run(quic::testing::until_closed(device.connection()));
+    run(test::until_closed(device.connection()));
     return device.connection().close_reason();
 }
 
@@ -234,10 +237,15 @@ TEST(HostPairing, PairWithSpakeThatIsNotHexIsBadRequest) {
 }
 
 TEST(HostPairing, ExpiredWindowClosesByItself) {
-    auto host = start_host();
+    auto clock = std::make_shared<test::ManualClock>();
+    auto host = start_host({}, std::nullopt, "127.0.0.1:0", clock);
     host_open_pairing(*host->server, kCode, 1);
     ScriptedDevice device;
     host->connect(device);
+    ASSERT_TRUE(test::wait_until([&] { return clock->sleepers() == 1; })) << "the window's timer waits";
+    clock->advance(std::chrono::milliseconds(999));
+    EXPECT_TRUE(host_pairing_open(*host->server));
+    clock->advance(std::chrono::milliseconds(1));
     const auto reason = wait_closed(device);
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->code, kClosePairingClosed);
@@ -528,9 +536,7 @@ TEST(HostServer, OnlineDevicesListEachDeviceOnceNewestFirst) {
     a_again.close();
     a->close();
     // The host learns of the closes a moment later.
-    for (int i = 0; i < 1000 && host_online_devices(*host->server).size() > 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::wait_until([&] { return host_online_devices(*host->server).size() <= 1; });
     online = host_online_devices(*host->server);
     ASSERT_EQ(online.size(), 1u);
     EXPECT_EQ(online[0].device, b->key());

@@ -18,7 +18,7 @@ std::optional<std::string> take_pairing_window(HostShared& shared) {
         window = std::exchange(shared.pairing, std::nullopt);
         shared.pairing_open.store(false, std::memory_order_seq_cst);
     }
-    if (!window || std::chrono::steady_clock::now() >= window->deadline) return std::nullopt;
+    if (!window || shared.clock->now() >= window->deadline) return std::nullopt;
     return std::move(window->code);
 }
 

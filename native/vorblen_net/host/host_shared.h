@@ -20,13 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "vorblen_net/channel/channel_keys.h"
+#include "vorblen_net/seal/channel_keys.h"
 #include "vorblen_net/crypto/ed25519.h"
 #include "vorblen_net/host/host_event.h"
 #include "vorblen_net/messages/refuse_reason.h"
 #include "vorblen_net/quic/connection.h"
 #include "vorblen_net/remote/ticket/ticket_keys.h"
 #include "vorblen_net/remote/veil/paired_keys.h"
+#include "vorblen_net/runtime/clock.h"
 
 namespace vorblen::net {
 
@@ -34,7 +35,7 @@ using DeviceKey = crypto::Ed25519PublicKey;
 
 struct PairingWindow {
     std::string code;
-    std::chrono::steady_clock::time_point deadline;
+    Clock::TimePoint deadline;
 };
 
 struct SessionEntry {
@@ -49,6 +50,7 @@ struct HostShared {
     HostEventSender events;
     DeviceKey host_key{};
     std::optional<RemoteKey> remote_master;
+    std::shared_ptr<Clock> clock;
 
     std::mutex pairing_mutex;
     std::optional<PairingWindow> pairing;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/error_text.h"
 #include "tests/support/hex.h"
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/net_error.h"
@@ -17,14 +18,7 @@ namespace {
 using test::hex;
 using test::unhex;
 
-std::string error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NetError& error) {
-        return error.text();
-    }
-    return "no error";
-}
+using test::error_text;
 
 Bytes message_bytes(const Spake2Message& message) {
     return Bytes(message.begin(), message.end());

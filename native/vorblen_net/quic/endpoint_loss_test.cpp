@@ -12,7 +12,7 @@
 namespace vorblen::net::quic {
 namespace {
 
-using namespace testing;
+using namespace test;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr int kStreams = 4;

@@ -18,7 +18,7 @@
 namespace vorblen::net::quic {
 namespace {
 
-using namespace testing;
+using namespace test;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 

@@ -19,7 +19,7 @@
 namespace vorblen::net::quic {
 namespace {
 
-using namespace testing;
+using namespace test;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 

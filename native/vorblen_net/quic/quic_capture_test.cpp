@@ -14,7 +14,7 @@
 namespace vorblen::net::quic {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 bool tshark_available() {
     const char* path = std::getenv("PATH");

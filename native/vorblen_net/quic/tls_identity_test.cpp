@@ -23,7 +23,7 @@ Bytes raw_point(gnutls_pubkey_t key) {
 
 // GnuTLS's own DER readers must see our key in both forms we build.
 TEST(TlsIdentity, DerFormsReadBackAsTheSameKeyInGnutls) {
-    const auto identity = testing::new_identity();
+    const auto identity = test::new_identity();
     const Bytes expected(identity.public_key.begin(), identity.public_key.end());
 
     const auto spki = ed25519_spki_der(identity.public_key);
@@ -49,7 +49,7 @@ TEST(TlsIdentity, DerFormsReadBackAsTheSameKeyInGnutls) {
 }
 
 TEST(TlsIdentity, OnlyOneRawEd25519KeyPassesTheCertificateFormRule) {
-    const auto key = testing::new_identity().public_key;
+    const auto key = test::new_identity().public_key;
     const auto spki = ed25519_spki_der(key);
     const Bytes good(spki.begin(), spki.end());
     Bytes long_form = good;
@@ -84,7 +84,7 @@ TEST(TlsIdentity, OnlyOneRawEd25519KeyPassesTheCertificateFormRule) {
 }
 
 TEST(TlsIdentity, AnIdentityWhosePublicKeyIsNotItsSeedsIsRefused) {
-    auto identity = testing::new_identity();
+    auto identity = test::new_identity();
     EXPECT_NO_THROW(TlsCredentials::raw_public_key(identity));
     identity.public_key[31] ^= 1;
     try {

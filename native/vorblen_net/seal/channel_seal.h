@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "vorblen_net/bytes.h"
-#include "vorblen_net/channel/channel_keys.h"
+#include "vorblen_net/seal/channel_keys.h"
 
 namespace vorblen::net {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "vorblen_net/bytes.h"
-#include "vorblen_net/channel/channel_keys.h"
+#include "vorblen_net/seal/channel_keys.h"
 
 namespace vorblen::net {
 

@@ -1,4 +1,5 @@
 #include "tests/support/device_peer/device_peer_client.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -51,8 +52,7 @@ DevicePeer::~DevicePeer() {
     close(to_child_);
     int status = 0;
     // The peer quits at once; a hung one is killed with its group.
-    for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10'000);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, std::chrono::seconds(2))) {
         kill(-pid_, SIGKILL);
         waitpid(pid_, &status, 0);
     }

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "vorblen_ffi/api/dht/dht_service.h"
-#include "vorblen_ffi/api/dht/mutable_item.h"
+#include "vorblen_net/dht/dht_service.h"
+#include "vorblen_net/dht/mutable_item.h"
 #include "vorblen_ffi/wire/wire_types.h"
 #include "vorblen_net/bytes.h"
 #include "vorblen_net/net_error.h"

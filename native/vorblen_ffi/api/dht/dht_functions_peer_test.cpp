@@ -8,14 +8,15 @@
 #include <future>
 #include <string>
 
+#include "tests/support/function_ids.h"
 #include "tests/support/ffi_caller.h"
 #include "tests/support/hex.h"
-#include "vorblen_ffi/api/dht/bootstrap.h"
-#include "vorblen_ffi/api/dht/dht_peer_swarm.h"
-#include "vorblen_ffi/api/dht/dht_service.h"
-#include "vorblen_ffi/api/dht/scripted_dht_node.h"
+#include "vorblen_net/dht/bootstrap.h"
+#include "vorblen_net/dht/testing/dht_peer_swarm.h"
+#include "vorblen_net/dht/dht_service.h"
+#include "vorblen_net/dht/testing/scripted_dht_node.h"
 #include "vorblen_ffi/table/dispatch.h"
-#include "vorblen_ffi/table/posting.h"
+#include "vorblen_ffi/wire/posting.h"
 #include "vorblen_net/crypto/ed25519.h"
 
 namespace vorblen::test {
@@ -23,7 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int32_t kDhtLookup = 26, kDhtPublish = 27, kDhtRunning = 28, kDhtStop = 29;
 
 uint8_t* buffer_of(net::ByteView args, int32_t& capacity) {
     capacity = static_cast<int32_t>(args.size()) + 1;
@@ -52,7 +52,7 @@ Answer call_sync(int32_t id) {
 }
 
 bool running() {
-    const Answer answer = call_sync(kDhtRunning);
+    const Answer answer = call_sync(fn::dht_running);
     EXPECT_EQ(answer.action, 0) << answer.text();
     return answer.action == 0 && ResultDecoder(answer.payload).boolean();
 }
@@ -96,7 +96,7 @@ protected:
     }
 
     void SetUp() override {
-        call_sync(kDhtStop);
+        call_sync(fn::dht_stop);
         net::DhtTimings timings;
         timings.query_timeout = std::chrono::milliseconds(500);
         net::set_dht_timings_for_testing(timings);
@@ -104,7 +104,7 @@ protected:
     }
 
     void TearDown() override {
-        call_sync(kDhtStop);
+        call_sync(fn::dht_stop);
         net::set_dht_bootstrap_nodes(net::bootstrap_nodes_owned());
         net::set_dht_timings_for_testing(net::DhtTimings{});
     }
@@ -115,39 +115,39 @@ protected:
 TEST_F(DhtFunctionsPeerTest, PublishedRecordsAreFoundByBothSides) {
     EXPECT_FALSE(running()) << "no node before the first DHT call";
     const net::MutableItem ours = signed_item(41, 1'700'000'000, std::string(248, 'r'));
-    EXPECT_EQ(stored(wait_for(dispatch(kDhtPublish, record_args(ours)))), "stored");
+    EXPECT_EQ(stored(wait_for(dispatch(fn::dht_publish, record_args(ours)))), "stored");
     EXPECT_TRUE(running());
     const json theirs = swarm_.get(ours.public_key);
     EXPECT_EQ(theirs.value("valid", false), true) << theirs.dump();
     EXPECT_EQ(theirs.value("value", ""), hex(ours.value));
 
     ASSERT_GE(swarm_.put(42, 12, "put by the peer").value("stored", 0), 1);
-    EXPECT_EQ(found(wait_for(dispatch(kDhtLookup, key_args(42)))), "12:put by the peer");
-    EXPECT_EQ(found(wait_for(dispatch(kDhtLookup, key_args(43)))), "none");
-    EXPECT_EQ(found(wait_for(dispatch(kDhtLookup, ArgEncoder().bytes(ours.public_key)))),
+    EXPECT_EQ(found(wait_for(dispatch(fn::dht_lookup, key_args(42)))), "12:put by the peer");
+    EXPECT_EQ(found(wait_for(dispatch(fn::dht_lookup, key_args(43)))), "none");
+    EXPECT_EQ(found(wait_for(dispatch(fn::dht_lookup, ArgEncoder().bytes(ours.public_key)))),
               "1700000000:" + std::string(248, 'r'));
 }
 
 TEST_F(DhtFunctionsPeerTest, ConcurrentLookupsShareOneNodeAndStopEndsIt) {
     ASSERT_GE(swarm_.put(44, 3, "shared").value("stored", 0), 1);
-    EXPECT_EQ(found(wait_for(dispatch(kDhtLookup, key_args(44)))), "3:shared");
+    EXPECT_EQ(found(wait_for(dispatch(fn::dht_lookup, key_args(44)))), "3:shared");
     const auto earlier = net::dht_generation_for_testing();
     ASSERT_TRUE(earlier.has_value());
-    call_sync(kDhtStop);
+    call_sync(fn::dht_stop);
 
-    const int64_t first = dispatch(kDhtLookup, key_args(44));
-    const int64_t second = dispatch(kDhtLookup, key_args(44));
+    const int64_t first = dispatch(fn::dht_lookup, key_args(44));
+    const int64_t second = dispatch(fn::dht_lookup, key_args(44));
     EXPECT_EQ(found(wait_for(first)), "3:shared");
     EXPECT_EQ(found(wait_for(second)), "3:shared");
     const auto generation = net::dht_generation_for_testing();
     ASSERT_TRUE(generation.has_value());
     EXPECT_EQ(*generation, *earlier + 1) << "one node for both lookups";
-    EXPECT_EQ(found(wait_for(dispatch(kDhtLookup, key_args(44)))), "3:shared");
+    EXPECT_EQ(found(wait_for(dispatch(fn::dht_lookup, key_args(44)))), "3:shared");
     EXPECT_EQ(net::dht_generation_for_testing(), generation) << "later calls keep using the node";
 
-    EXPECT_EQ(call_sync(kDhtStop).action, 0);
+    EXPECT_EQ(call_sync(fn::dht_stop).action, 0);
     EXPECT_FALSE(running());
-    EXPECT_EQ(found(wait_for(dispatch(kDhtLookup, key_args(44)))), "3:shared");
+    EXPECT_EQ(found(wait_for(dispatch(fn::dht_lookup, key_args(44)))), "3:shared");
     ASSERT_TRUE(net::dht_generation_for_testing().has_value());
     EXPECT_EQ(*net::dht_generation_for_testing(), *generation + 1) << "a new node after dht_stop";
 }
@@ -155,8 +155,8 @@ TEST_F(DhtFunctionsPeerTest, ConcurrentLookupsShareOneNodeAndStopEndsIt) {
 TEST_F(DhtFunctionsPeerTest, RefusedArgumentsStartNoNode) {
     net::MutableItem empty = signed_item(45, 1, "v");
     empty.value.clear();
-    EXPECT_EQ(found(wait_for(dispatch(kDhtLookup, ArgEncoder().bytes(net::Bytes(31, 1))))), "dht:record");
-    EXPECT_EQ(stored(wait_for(dispatch(kDhtPublish, record_args(empty)))), "dht:record");
+    EXPECT_EQ(found(wait_for(dispatch(fn::dht_lookup, ArgEncoder().bytes(net::Bytes(31, 1))))), "dht:record");
+    EXPECT_EQ(stored(wait_for(dispatch(fn::dht_publish, record_args(empty)))), "dht:record");
     EXPECT_FALSE(running());
 }
 

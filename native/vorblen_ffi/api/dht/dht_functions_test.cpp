@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "vorblen_ffi/api/dht/bootstrap.h"
-#include "vorblen_ffi/api/dht/scripted_dht_node.h"
+#include "vorblen_net/dht/bootstrap.h"
+#include "vorblen_net/dht/testing/scripted_dht_node.h"
 #include "vorblen_ffi/runtime/bridge_runtime.h"
 #include "vorblen_net/crypto/ed25519.h"
 #include "vorblen_net/runtime/runtime.h"

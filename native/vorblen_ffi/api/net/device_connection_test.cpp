@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/function_ids.h"
+#include "tests/support/built_library.h"
 #include "tests/support/ffi_caller.h"
 #include "tests/support/table_host.h"
 
@@ -20,11 +22,6 @@ namespace vorblen::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const FfiLibrary& library() {
-    static const auto* loaded = new FfiLibrary(VORBLEN_FFI_LIBRARY);
-    return *loaded;
-}
 
 const net::Bytes kUnreadableIdentity(83, 0x42);
 const net::Bytes kShortKey(31, 0x07);
@@ -50,25 +47,25 @@ std::string text_of(const Answer& answer) {
 }
 
 std::string address_of(uint64_t connection) {
-    return text_of(library().call_sync(kConnectionAddress, ArgEncoder().u64(lend_connection(library(), connection))));
+    return text_of(built_library().call_sync(fn::DeviceConnection_address, ArgEncoder().u64(lend_connection(built_library(), connection))));
 }
 
 int layers_of(uint64_t connection) {
     const Answer answer =
-        library().call_sync(kConnectionLayers, ArgEncoder().u64(lend_connection(library(), connection)));
+        built_library().call_sync(fn::DeviceConnection_layers, ArgEncoder().u64(lend_connection(built_library(), connection)));
     EXPECT_EQ(answer.action, 0) << answer.text();
     return answer.action == 0 ? ResultDecoder(answer.payload).u8() : -1;
 }
 
 bool is_closed(uint64_t connection) {
     const Answer answer =
-        library().call_sync(kConnectionIsClosed, ArgEncoder().u64(lend_connection(library(), connection)));
+        built_library().call_sync(fn::DeviceConnection_is_closed, ArgEncoder().u64(lend_connection(built_library(), connection)));
     EXPECT_EQ(answer.action, 0) << answer.text();
     return answer.action == 0 && ResultDecoder(answer.payload).boolean();
 }
 
 Answer remote_ticket(const net::Bytes& master, const net::Bytes& host_key, const net::Bytes& device_key) {
-    return library().call_sync(kRemoteTicket, ArgEncoder().bytes(master).bytes(host_key).bytes(device_key));
+    return built_library().call_sync(fn::remote_ticket, ArgEncoder().bytes(master).bytes(host_key).bytes(device_key));
 }
 
 net::Bytes bytes_of(const Answer& answer) {
@@ -77,13 +74,13 @@ net::Bytes bytes_of(const Answer& answer) {
 }
 
 net::Bytes new_master() {
-    return bytes_of(library().call_sync(kRemoteNewMaster, ArgEncoder()));
+    return bytes_of(built_library().call_sync(fn::remote_new_master, ArgEncoder()));
 }
 
 // A connection's answer to a call; "error <text>" when it failed.
 std::string call_result(uint64_t connection, const std::string& method, const std::string& body) {
-    const Answer answer = library().call_async(
-        kConnectionCall, ArgEncoder().u64(lend_connection(library(), connection)).text(method).text(body));
+    const Answer answer = built_library().call_async(
+        fn::DeviceConnection_call, ArgEncoder().u64(lend_connection(built_library(), connection)).text(method).text(body));
     if (answer.action != 0) return "error " + answer.text();
     ResultDecoder decoder(answer.payload);
     const uint16_t status = decoder.u16();
@@ -95,8 +92,8 @@ std::string call_result(uint64_t connection, const std::string& method, const st
 // Opens a chat stream; the port its items arrive on.
 int64_t start_chat(uint64_t connection, const std::string& body, bool stream) {
     const int64_t items = Mailboxes::open_port();
-    const Answer answer = library().call_async(kConnectionChatStream, ArgEncoder()
-                                                                          .u64(lend_connection(library(), connection))
+    const Answer answer = built_library().call_async(fn::DeviceConnection_chat_stream, ArgEncoder()
+                                                                          .u64(lend_connection(built_library(), connection))
                                                                           .text(body)
                                                                           .boolean(stream)
                                                                           .text(std::to_string(items)));
@@ -107,7 +104,7 @@ int64_t start_chat(uint64_t connection, const std::string& body, bool stream) {
 
 void close_connection(uint64_t connection) {
     const Answer answer =
-        library().call_async(kConnectionClose, ArgEncoder().u64(lend_connection(library(), connection)));
+        built_library().call_async(fn::DeviceConnection_close, ArgEncoder().u64(lend_connection(built_library(), connection)));
     EXPECT_EQ(answer.action, 0) << answer.text();
     EXPECT_TRUE(answer.payload.empty());
 }
@@ -116,14 +113,14 @@ void close_connection(uint64_t connection) {
 class HomeRoute : public testing::Test {
 protected:
     HomeRoute()
-        : device_(generate_identity(library())), host_(library(), TableHost::Options().allow(device_.public_key)) {}
+        : device_(generate_identity(built_library())), host_(built_library(), TableHost::Options().allow(device_.public_key)) {}
 
     void SetUp() override { ASSERT_TRUE(host_.started()); }
 
     uint64_t connect(const std::optional<net::Bytes>& ticket = std::nullopt) {
-        return handle_of(library().call_async(
-            kConnectionConnect,
-            connect_args(device_.document, host_.loopback_address(), host_.identity().public_key, ticket)));
+        return handle_of(built_library().call_async(
+            fn::DeviceConnection_connect,
+            connect_args(device_.document, host_.address(), host_.identity().public_key, ticket)));
     }
 
     Identity device_;
@@ -131,25 +128,25 @@ protected:
 };
 
 TEST_F(HomeRoute, ConnectTrimsTheAddressAndReportsTwoLayers) {
-    const std::string address = host_.loopback_address();
+    const std::string address = host_.address();
     const uint64_t connection =
-        handle_of(library().call_async(kConnectionConnect, connect_args(device_.document, " " + address + " ",
+        handle_of(built_library().call_async(fn::DeviceConnection_connect, connect_args(device_.document, " " + address + " ",
                                                                         host_.identity().public_key, std::nullopt)));
     ASSERT_NE(connection, 0u);
     EXPECT_EQ(address_of(connection), address);
     EXPECT_EQ(layers_of(connection), 2);
     EXPECT_FALSE(is_closed(connection));
     // The estimate itself is the transport's; only that it answers without the network matters.
-    EXPECT_EQ(library().call_sync(kConnectionRttMs, ArgEncoder().u64(lend_connection(library(), connection))).action,
+    EXPECT_EQ(built_library().call_sync(fn::DeviceConnection_rtt_ms, ArgEncoder().u64(lend_connection(built_library(), connection))).action,
               0);
-    library().release_device_connection(connection);
+    built_library().release_device_connection(connection);
 }
 
 TEST(HomeRouteTicket, LayersFollowWhetherTheHostConfirmsTheTicket) {
-    const Identity device = generate_identity(library());
+    const Identity device = generate_identity(built_library());
     const net::Bytes master = new_master();
-    TableHost with_master(library(), TableHost::Options().allow(device.public_key).with_master(master));
-    TableHost without_master(library(), TableHost::Options().allow(device.public_key));
+    TableHost with_master(built_library(), TableHost::Options().allow(device.public_key).with_master(master));
+    TableHost without_master(built_library(), TableHost::Options().allow(device.public_key));
     ASSERT_TRUE(with_master.started() && without_master.started());
     const net::Bytes accepted = bytes_of(remote_ticket(master, with_master.identity().public_key, device.public_key));
 
@@ -167,11 +164,11 @@ TEST(HomeRouteTicket, LayersFollowWhetherTheHostConfirmsTheTicket) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const uint64_t connection =
-            handle_of(library().call_async(kConnectionConnect, connect_args(device.document, c.host.loopback_address(),
+            handle_of(built_library().call_async(fn::DeviceConnection_connect, connect_args(device.document, c.host.address(),
                                                                             c.host.identity().public_key, c.ticket)));
         if (connection == 0) continue;
         EXPECT_EQ(layers_of(connection), c.layers);
-        library().release_device_connection(connection);
+        built_library().release_device_connection(connection);
     }
 }
 
@@ -179,9 +176,9 @@ TEST_F(HomeRoute, CallReturnsTheHostsStatusAndBody) {
     const uint64_t connection = connect();
     ASSERT_NE(connection, 0u);
     const int64_t reply_port = Mailboxes::open_port();
-    library().dispatch_async(
-        kConnectionCall, reply_port,
-        ArgEncoder().u64(lend_connection(library(), connection)).text("host.info").text(R"({"q":1})"));
+    built_library().dispatch_async(
+        fn::DeviceConnection_call, reply_port,
+        ArgEncoder().u64(lend_connection(built_library(), connection)).text("host.info").text(R"({"q":1})"));
     const auto notice = host_.next_notice();
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->kind, 3);
@@ -197,7 +194,7 @@ TEST_F(HomeRoute, CallReturnsTheHostsStatusAndBody) {
     EXPECT_EQ(decoder.u16(), 207);
     EXPECT_EQ(decoder.text(), R"({"name":"study"})");
     EXPECT_TRUE(decoder.at_end());
-    library().release_device_connection(connection);
+    built_library().release_device_connection(connection);
 }
 
 TEST_F(HomeRoute, ChatYieldsQueuedPartialAndFinalItemsThenTheEnd) {
@@ -236,7 +233,7 @@ TEST_F(HomeRoute, ChatYieldsQueuedPartialAndFinalItemsThenTheEnd) {
     item = next_chat_item(items);
     ASSERT_TRUE(item);
     EXPECT_TRUE(item->end);
-    library().release_device_connection(connection);
+    built_library().release_device_connection(connection);
 }
 
 // Once the application no longer listens, the host refuses chats; the one whose notice could not be
@@ -255,7 +252,7 @@ TEST_F(HomeRoute, ChatTheHostRefusesYieldsOneFailureItem) {
     item = next_chat_item(*refused);
     ASSERT_TRUE(item);
     EXPECT_TRUE(item->end);
-    library().release_device_connection(connection);
+    built_library().release_device_connection(connection);
 }
 
 TEST_F(HomeRoute, CloseTwiceThenCallsAndChatsFailWithAConnectionError) {
@@ -279,7 +276,7 @@ TEST_F(HomeRoute, CloseTwiceThenCallsAndChatsFailWithAConnectionError) {
     item = next_chat_item(items);
     ASSERT_TRUE(item);
     EXPECT_TRUE(item->end);
-    library().release_device_connection(connection);
+    built_library().release_device_connection(connection);
 }
 
 TEST_F(HomeRoute, ChatGoesOnToItsFinalItemAfterTheHandleIsReleased) {
@@ -288,7 +285,7 @@ TEST_F(HomeRoute, ChatGoesOnToItsFinalItemAfterTheHandleIsReleased) {
     const int64_t items = start_chat(connection, "{}", true);
     const auto notice = host_.next_notice();
     ASSERT_TRUE(notice);
-    library().release_device_connection(connection);
+    built_library().release_device_connection(connection);
 
     host_.partial(notice->id, "still", "");
     auto item = next_chat_item(items);
@@ -309,12 +306,12 @@ TEST_F(HomeRoute, CallInFlightKeepsTheHandleEntryUntilItAnswers) {
     ASSERT_NE(connection, 0u);
     const std::string address = address_of(connection);
     const int64_t reply_port = Mailboxes::open_port();
-    library().dispatch_async(kConnectionCall, reply_port,
-                             ArgEncoder().u64(lend_connection(library(), connection)).text("host.info").text("{}"));
+    built_library().dispatch_async(fn::DeviceConnection_call, reply_port,
+                             ArgEncoder().u64(lend_connection(built_library(), connection)).text("host.info").text("{}"));
     const auto notice = host_.next_notice();
     ASSERT_TRUE(notice);
 
-    library().release_device_connection(connection);  // the application's reference
+    built_library().release_device_connection(connection);  // the application's reference
     EXPECT_EQ(address_of(connection), address);       // the call's reference keeps the entry
 
     host_.reply(notice->id, 200, "{}");
@@ -322,7 +319,7 @@ TEST_F(HomeRoute, CallInFlightKeepsTheHandleEntryUntilItAnswers) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->action, 0) << answer->text();
     const Answer unknown =
-        library().call_sync(kConnectionAddress, ArgEncoder().u64(lend_connection(library(), connection)));
+        built_library().call_sync(fn::DeviceConnection_address, ArgEncoder().u64(lend_connection(built_library(), connection)));
     EXPECT_EQ(unknown.action, 3);
     EXPECT_NE(unknown.text().find("unknown DeviceConnection handle"), std::string::npos) << unknown.text();
 }
@@ -331,7 +328,7 @@ TEST_F(HomeRoute, CallInFlightKeepsTheHandleEntryUntilItAnswers) {
 // Argument checks: the first failing rule in the functions' order wins, before any network work.
 
 TEST(DeviceConnectionChecks, ConnectChecksInOrder) {
-    const Identity device = generate_identity(library());
+    const Identity device = generate_identity(built_library());
     const net::Bytes host_key(32, 0x11);
     struct Case {
         const char* name;
@@ -357,14 +354,14 @@ TEST(DeviceConnectionChecks, ConnectChecksInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Answer answer =
-            library().call_async(kConnectionConnect, connect_args(c.identity, c.address, c.host_key, c.ticket));
+            built_library().call_async(fn::DeviceConnection_connect, connect_args(c.identity, c.address, c.host_key, c.ticket));
         EXPECT_EQ(answer.action, 1);
         EXPECT_EQ(answer.text(), c.error);
     }
 }
 
 TEST(DeviceConnectionChecks, ConnectFirstChecksInOrder) {
-    const Identity device = generate_identity(library());
+    const Identity device = generate_identity(built_library());
     const net::Bytes host_key(32, 0x11);
     const net::Bytes ticket(32, 0x22);
     SilentSocket target;
@@ -396,7 +393,7 @@ TEST(DeviceConnectionChecks, ConnectFirstChecksInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Answer answer = library().call_async(kConnectionConnectFirst,
+        const Answer answer = built_library().call_async(fn::DeviceConnection_connect_first,
                                                    connect_first_args(c.identity, c.addresses, c.host_key, c.ticket));
         EXPECT_EQ(answer.action, 1);
         EXPECT_EQ(answer.text(), c.error);
@@ -410,10 +407,10 @@ TEST(DeviceConnectionChecks, ConnectFirstChecksInOrder) {
 class RemoteRoute : public testing::Test {
 protected:
     RemoteRoute()
-        : device_(generate_identity(library())),
-          other_device_(generate_identity(library())),
+        : device_(generate_identity(built_library())),
+          other_device_(generate_identity(built_library())),
           master_(new_master()),
-          host_(library(),
+          host_(built_library(),
                 TableHost::Options().allow(device_.public_key).allow(other_device_.public_key).with_master(master_)) {}
 
     void SetUp() override { ASSERT_TRUE(host_.started()); }
@@ -423,7 +420,7 @@ protected:
     }
 
     Answer connect_first(const std::vector<std::string>& addresses, const net::Bytes& ticket) {
-        return library().call_async(kConnectionConnectFirst, connect_first_args(device_.document, addresses,
+        return built_library().call_async(fn::DeviceConnection_connect_first, connect_first_args(device_.document, addresses,
                                                                                 host_.identity().public_key, ticket));
     }
 
@@ -436,12 +433,12 @@ protected:
 TEST_F(RemoteRoute, SkipsWhatDoesNotParseAndWinsOnTheHostBehindASilentCandidate) {
     SilentSocket silent;
     const uint64_t connection =
-        handle_of(connect_first({"x", silent.address(), host_.loopback_address()}, ticket_for(device_)));
+        handle_of(connect_first({"x", silent.address(), host_.address()}, ticket_for(device_)));
     ASSERT_NE(connection, 0u);
-    EXPECT_EQ(address_of(connection), host_.loopback_address());
+    EXPECT_EQ(address_of(connection), host_.address());
     EXPECT_EQ(layers_of(connection), 3);
     EXPECT_GT(silent.drain(), 0u);  // the first candidate was tried first, and got no answer
-    library().release_device_connection(connection);
+    built_library().release_device_connection(connection);
 }
 
 TEST_F(RemoteRoute, OnlyTheFirstEightCandidatesAreTriedInListOrder) {
@@ -452,8 +449,8 @@ TEST_F(RemoteRoute, OnlyTheFirstEightCandidatesAreTriedInListOrder) {
         addresses.push_back(sockets.back()->address());
     }
     const int64_t reply_port = Mailboxes::open_port();
-    library().dispatch_async(
-        kConnectionConnectFirst, reply_port,
+    built_library().dispatch_async(
+        fn::DeviceConnection_connect_first, reply_port,
         connect_first_args(device_.document, addresses, host_.identity().public_key, ticket_for(device_)));
 
     // The order in which the sockets got their first datagram.
@@ -486,7 +483,7 @@ TEST_F(RemoteRoute, OnlyTheFirstEightCandidatesAreTriedInListOrder) {
 }
 
 TEST_F(RemoteRoute, AnotherDevicesTicketIsRefused) {
-    const Answer answer = connect_first({host_.loopback_address()}, ticket_for(other_device_));
+    const Answer answer = connect_first({host_.address()}, ticket_for(other_device_));
     EXPECT_EQ(answer.action, 1);
     EXPECT_EQ(answer.text(), "refused:ticket");
 }

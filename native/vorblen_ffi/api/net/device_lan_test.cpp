@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/function_ids.h"
+#include "tests/support/built_library.h"
 #include "tests/support/ffi_caller.h"
 #include "tests/support/network_lab.h"
 #include "tests/support/remote_route.h"
@@ -39,12 +41,6 @@ public:
 };
 
 const auto* const kLab = testing::AddGlobalTestEnvironment(new LabEnvironment);
-
-// Loaded only once the namespace exists.
-const FfiLibrary& library() {
-    static const auto* loaded = new FfiLibrary(VORBLEN_FFI_LIBRARY);
-    return *loaded;
-}
 
 // A socket on the discovery port that notes where each datagram was addressed to.
 class AskObserver {
@@ -115,7 +111,7 @@ ArgEncoder find_args(const net::Bytes& key, const std::string& last) {
 std::string observed_search(AskObserver& observer, const std::string& last) {
     const int64_t port = Mailboxes::open_port();
     const auto started = std::chrono::steady_clock::now();
-    library().dispatch_async(kFindHost, port, find_args(net::Bytes(32, 0x3c), last));
+    built_library().dispatch_async(fn::find_host, port, find_args(net::Bytes(32, 0x3c), last));
     std::optional<Answer> answer;
     while (!answer) {
         observer.collect(50ms);
@@ -148,10 +144,10 @@ TEST(FindHostLan, AnIpv6LastAddressGetsTheBroadcastAskOnly) {
 
 TEST(FindHostLan, FindsARunningHostAtItsConnectionPort) {
     SKIP_WITHOUT_LAB();
-    TableHost host(library(), TableHost::Options().bind_to("0.0.0.0:0").discovery_on(kDiscoveryPort));
+    TableHost host(built_library(), TableHost::Options().bind_to("0.0.0.0:0").discovery_on(kDiscoveryPort));
     ASSERT_TRUE(host.started());
     const Answer answer =
-        library().call_async(kFindHost, find_args(host.identity().public_key, std::string(kLanAddress) + ":1"));
+        built_library().call_async(fn::find_host, find_args(host.identity().public_key, std::string(kLanAddress) + ":1"));
     EXPECT_EQ(find_result(answer), std::string(kLanAddress) + ":" + std::to_string(host.port()));
 }
 
@@ -160,23 +156,23 @@ TEST(FindHostLan, FindsARunningHostAtItsConnectionPort) {
 
 TEST(RemoteRouteLan, ConnectsFirstToTheCandidatesOfAnOpenedRecord) {
     SKIP_WITHOUT_LAB();
-    const Identity device = generate_identity(library());
+    const Identity device = generate_identity(built_library());
     const int64_t now = std::time(nullptr);
     RemoteHost remote;
-    ASSERT_NO_FATAL_FAILURE(start_remote_host(library(), device, now, remote));
+    ASSERT_NO_FATAL_FAILURE(start_remote_host(built_library(), device, now, remote));
 
     // The device's side: the record is found under one of today's lookup keys, then opened.
-    const Answer keys_answer = library().call_sync(kRemoteLookupKeys, ArgEncoder().bytes(remote.ticket).i64(now));
+    const Answer keys_answer = built_library().call_sync(fn::remote_lookup_keys, ArgEncoder().bytes(remote.ticket).i64(now));
     ASSERT_EQ(keys_answer.action, 0) << keys_answer.text();
     ResultDecoder keys(keys_answer.payload);
     bool listed = false;
     for (int32_t n = keys.i32(); n > 0; --n) listed = listed || keys.bytes() == remote.sealed.public_key;
     EXPECT_TRUE(listed);
     std::vector<std::string> addresses;
-    ASSERT_NO_FATAL_FAILURE(open_candidates(library(), remote.ticket, remote.sealed, now, addresses));
+    ASSERT_NO_FATAL_FAILURE(open_candidates(built_library(), remote.ticket, remote.sealed, now, addresses));
     ASSERT_EQ(addresses, std::vector<std::string>{remote.candidate});
 
-    ASSERT_NO_FATAL_FAILURE(expect_connects_first(library(), device, addresses, remote.host->identity().public_key,
+    ASSERT_NO_FATAL_FAILURE(expect_connects_first(built_library(), device, addresses, remote.host->identity().public_key,
                                                   remote.ticket, remote.candidate));
 }
 

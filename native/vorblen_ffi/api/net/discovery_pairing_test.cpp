@@ -5,32 +5,29 @@
 
 #include <string>
 
+#include "tests/support/function_ids.h"
+#include "tests/support/built_library.h"
 #include "tests/support/ffi_caller.h"
 #include "tests/support/table_host.h"
 
 namespace vorblen::test {
 namespace {
 
-const FfiLibrary& library() {
-    static const auto* loaded = new FfiLibrary(VORBLEN_FFI_LIBRARY);
-    return *loaded;
-}
-
 constexpr const char* kCode = "amber-fox-42";
 
 Answer pair(const net::Bytes& identity, const std::string& address, const std::string& code) {
-    return library().call_async(kPairWithHost,
+    return built_library().call_async(fn::pair_with_host,
                                 ArgEncoder().bytes(identity).text(address).text(code).text("Kitchen tablet"));
 }
 
 TEST(PairWithHost, PairsWithTheCodeAsTypedAndReturnsTheHostKey) {
-    const Identity device = generate_identity(library());
-    TableHost host(library(), TableHost::Options());
+    const Identity device = generate_identity(built_library());
+    TableHost host(built_library(), TableHost::Options());
     ASSERT_TRUE(host.started());
     host.open_pairing(kCode, 120);
 
     // Capitals, extra spaces and a fullwidth comma between the groups.
-    const Answer answer = pair(device.document, " " + host.loopback_address(), "  AMBER \xEF\xBC\x8C FOX  42 ");
+    const Answer answer = pair(device.document, " " + host.address(), "  AMBER \xEF\xBC\x8C FOX  42 ");
     ASSERT_EQ(answer.action, 0) << answer.text();
     ResultDecoder decoder(answer.payload);
     EXPECT_EQ(decoder.bytes(), host.identity().public_key);
@@ -44,16 +41,16 @@ TEST(PairWithHost, PairsWithTheCodeAsTypedAndReturnsTheHostKey) {
 
     // Paired means admitted: the pinned connection goes through.
     ArgEncoder args;
-    args.bytes(device.document).text(host.loopback_address()).bytes(host.identity().public_key);
-    const uint64_t connection = handle_of(library().call_async(kConnectionConnect, optional_bytes(args, {})));
+    args.bytes(device.document).text(host.address()).bytes(host.identity().public_key);
+    const uint64_t connection = handle_of(built_library().call_async(fn::DeviceConnection_connect, optional_bytes(args, {})));
     EXPECT_NE(connection, 0u);
-    library().release_device_connection(connection);
+    built_library().release_device_connection(connection);
 }
 
 TEST(PairWithHost, HostRefusalsArriveAsTheirReasons) {
-    const Identity device = generate_identity(library());
-    TableHost open(library(), TableHost::Options());
-    TableHost closed(library(), TableHost::Options());
+    const Identity device = generate_identity(built_library());
+    TableHost open(built_library(), TableHost::Options());
+    TableHost closed(built_library(), TableHost::Options());
     ASSERT_TRUE(open.started() && closed.started());
     open.open_pairing(kCode, 120);
     closed.open_pairing(kCode, 120);
@@ -71,14 +68,14 @@ TEST(PairWithHost, HostRefusalsArriveAsTheirReasons) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Answer answer = pair(device.document, c.host.loopback_address(), c.code);
+        const Answer answer = pair(device.document, c.host.address(), c.code);
         EXPECT_EQ(answer.action, 1);
         EXPECT_EQ(answer.text(), c.error);
     }
 }
 
 TEST(PairWithHost, ChecksTheIdentityThenTheAddressBeforeAnyDatagram) {
-    const Identity device = generate_identity(library());
+    const Identity device = generate_identity(built_library());
     SilentSocket witness;
     struct Case {
         const char* name;
@@ -116,7 +113,7 @@ TEST(FindHost, ChecksTheKeyThenTheAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Answer answer = library().call_async(kFindHost, ArgEncoder().bytes(c.key).text(c.address).u16(18253));
+        const Answer answer = built_library().call_async(fn::find_host, ArgEncoder().bytes(c.key).text(c.address).u16(18253));
         EXPECT_EQ(answer.action, 1);
         EXPECT_EQ(answer.text(), c.error);
     }

@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "vorblen_ffi/api/net/host_server.h"
+#include "vorblen_ffi/api/net/host_server_functions.h"
 #include "vorblen_net/net_error.h"
 #include "vorblen_net/runtime/runtime.h"
 

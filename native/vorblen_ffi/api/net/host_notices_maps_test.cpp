@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "tests/support/ffi_caller.h"
+#include "tests/support/wait_until.h"
 #include "vorblen_ffi/api/net/host_notices.h"
-#include "vorblen_ffi/table/posting.h"
+#include "vorblen_ffi/wire/posting.h"
 #include "vorblen_net/host/request_channel.h"
 #include "vorblen_net/runtime/runtime.h"
 
@@ -32,11 +33,7 @@ size_t entries_of(UpdateMap& map) {
 }
 
 bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
+    return test::wait_until(condition, std::chrono::seconds(5));
 }
 
 net::HostEvent chat_event(net::RequestChannel& channel) {

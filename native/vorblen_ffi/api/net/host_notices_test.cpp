@@ -12,7 +12,9 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/device_peer/device_peer_client.h"
-#include "vorblen_ffi/api/net/testing/host_client.h"
+#include "tests/support/built_library.h"
+#include "tests/support/hex.h"
+#include "tests/support/table_host.h"
 
 namespace vorblen::test {
 namespace {
@@ -22,7 +24,7 @@ using namespace std::chrono_literals;
 
 // A host that admits the given peers, each connected once.
 struct Admitting {
-    Host host;
+    TableHost host{built_library()};
     std::vector<int> conns;
 
     explicit Admitting(const std::vector<DevicePeer*>& peers) {
@@ -42,14 +44,14 @@ std::string send_call(DevicePeer& peer, int conn, const std::string& body) {
     return peer.send({{"op", "call"}, {"conn", conn}, {"method", "echo"}, {"body", body}});
 }
 
-// Runs only in the process that FirstRequestIdIsOne starts for it.
-TEST(HostNoticesIds, InsideFreshProcess) {
+// The half of FirstRequestIdIsOne that runs in the process it starts.
+TEST(ChildProcess, FirstRequestIdInAFreshProcess) {
     if (std::getenv("VORBLEN_FRESH_PROCESS") == nullptr) GTEST_SKIP() << "runs inside FirstRequestIdIsOne";
     DevicePeer peer;
     Admitting admitting({&peer});
-    Notices notices(admitting.host.id());
+    Notices notices(built_library(), admitting.host.id());
     const std::string tag = send_call(peer, admitting.conns[0], "first");
-    const Notice call = notices.expect(kCall);
+    const HostNotice call = notices.expect(kCall);
     EXPECT_EQ(call.id, 1);
     EXPECT_EQ(admitting.host.reply(call.id, 200, "").action, kSuccess);
     EXPECT_TRUE(peer.answer(tag));
@@ -60,7 +62,7 @@ TEST(HostNoticesIds, FirstRequestIdIsOne) {
     // A process of its own: the counter belongs to the process, and other tests here use it.
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     const auto result = run_process(
-        {"/usr/bin/env", "VORBLEN_FRESH_PROCESS=1", self, "--gtest_filter=HostNoticesIds.InsideFreshProcess"}, {},
+        {"/usr/bin/env", "VORBLEN_FRESH_PROCESS=1", self, "--gtest_filter=ChildProcess.FirstRequestIdInAFreshProcess"}, {},
         120s);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
@@ -69,13 +71,13 @@ TEST(HostNoticesIds, FirstRequestIdIsOne) {
 TEST(HostNoticesIds, TwoChatsGetConsecutiveIds) {
     DevicePeer first_peer, second_peer;
     Admitting admitting({&first_peer, &second_peer});
-    Notices notices(admitting.host.id());
+    Notices notices(built_library(), admitting.host.id());
     const std::string first_tag =
         first_peer.send({{"op", "chat"}, {"conn", admitting.conns[0]}, {"body", "one"}, {"stream", false}});
-    const Notice first = notices.expect(kChat);
+    const HostNotice first = notices.expect(kChat);
     const std::string second_tag =
         second_peer.send({{"op", "chat"}, {"conn", admitting.conns[1]}, {"body", "two"}, {"stream", true}});
-    const Notice second = notices.expect(kChat);
+    const HostNotice second = notices.expect(kChat);
     EXPECT_EQ(first.body, "one");
     EXPECT_EQ(hex(first.device_key), first_peer.key());
     EXPECT_EQ(second.body, "two");
@@ -91,9 +93,9 @@ TEST(HostNoticesIds, SecondServerContinuesTheCount) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         Admitting admitting({&peer});
-        Notices notices(admitting.host.id());
+        Notices notices(built_library(), admitting.host.id());
         const std::string tag = send_call(peer, admitting.conns[0], "x");
-        const Notice call = notices.expect(kCall);
+        const HostNotice call = notices.expect(kCall);
         if (round == 1) {
             EXPECT_EQ(call.id, last + 1);
         }
@@ -107,7 +109,7 @@ TEST(HostNoticesIds, SecondServerContinuesTheCount) {
 TEST(HostNoticesQueue, EventsMadeBeforeSubscribingArriveInOrder) {
     // Pairings, one after the other, enter the queue in a known order; each name tells which.
     DevicePeer peer;
-    Host host;
+    TableHost host{built_library()};
     constexpr int kEvents = 32;  // the queue's capacity
     for (int i = 0; i < kEvents; ++i) {
         host.open_pairing("amber-falcon", 300);  // a window admits one pairing
@@ -115,11 +117,11 @@ TEST(HostNoticesQueue, EventsMadeBeforeSubscribingArriveInOrder) {
             {{"op", "pair"}, {"address", host.address()}, {"code", "amber-falcon"}, {"name", std::to_string(i)}}, 60s);
         ASSERT_EQ(paired.value("host_key", ""), host.public_key_hex()) << paired.dump();
     }
-    Notices notices(host.id());
+    Notices notices(built_library(), host.id());
     ASSERT_EQ(notices.subscribed().action, kSuccess);
     for (int i = 0; i < kEvents; ++i) {
         SCOPED_TRACE(i);
-        const Notice notice = notices.expect(kPaired);
+        const HostNotice notice = notices.expect(kPaired);
         EXPECT_EQ(notice.device_name, std::to_string(i));
         EXPECT_EQ(hex(notice.device_key), peer.key());
     }
@@ -136,16 +138,16 @@ TEST(HostNoticesQueue, EventsMadeBeforeSubscribingArriveInOrder) {
 TEST(HostNoticesSubscription, SecondSubscriptionIsRefusedAndTheFirstGoesOn) {
     DevicePeer peer;
     Admitting admitting({&peer});
-    Notices first(admitting.host.id());
+    Notices first(built_library(), admitting.host.id());
     ASSERT_EQ(first.subscribed().action, kSuccess);
-    Notices second(admitting.host.id());
+    Notices second(built_library(), admitting.host.id());
     EXPECT_EQ(second.subscribed().action, kError);
     EXPECT_EQ(second.subscribed().text(), "internal:already subscribed");
     EXPECT_FALSE(second.next().has_value());
     EXPECT_TRUE(second.ended());
 
     const std::string tag = send_call(peer, admitting.conns[0], "still here");
-    const Notice call = first.expect(kCall);
+    const HostNotice call = first.expect(kCall);
     EXPECT_EQ(call.body, "still here");
     EXPECT_EQ(admitting.host.reply(call.id, 200, "yes").action, kSuccess);
     EXPECT_TRUE(peer.answer(tag));
@@ -163,7 +165,7 @@ TEST(HostNoticesSubscription, RefusedAfterTheFirstStreamEnded) {
         DevicePeer peer;
         Admitting admitting({&peer});
         {
-            Notices first(admitting.host.id());
+            Notices first(built_library(), admitting.host.id());
             ASSERT_EQ(first.subscribed().action, kSuccess);
             if (c.by_shutdown) {
                 EXPECT_EQ(admitting.host.shutdown().action, kSuccess);
@@ -180,7 +182,7 @@ TEST(HostNoticesSubscription, RefusedAfterTheFirstStreamEnded) {
                 EXPECT_TRUE(refused->contains("error")) << refused->dump();
             }
         }
-        Notices again(admitting.host.id());
+        Notices again(built_library(), admitting.host.id());
         EXPECT_EQ(again.subscribed().action, kError);
         EXPECT_EQ(again.subscribed().text(), "internal:already subscribed");
         EXPECT_FALSE(again.next().has_value());
@@ -197,7 +199,7 @@ TEST(HostNoticesShutdown, EventsQueuedBeforeShutdownEndWithTheStream) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(admitting.host.shutdown().action, kSuccess);
 
-    Notices notices(admitting.host.id());
+    Notices notices(built_library(), admitting.host.id());
     ASSERT_EQ(notices.subscribed().action, kSuccess);
     int delivered = 0;
     while (notices.next().has_value()) ++delivered;

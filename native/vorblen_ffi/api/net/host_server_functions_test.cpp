@@ -17,7 +17,11 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/device_peer/device_peer_client.h"
-#include "vorblen_ffi/api/net/testing/host_client.h"
+#include "tests/support/built_library.h"
+#include "tests/support/hex.h"
+#include "tests/support/table_host.h"
+#include "tests/support/threads.h"
+#include "tests/support/wait_until.h"
 
 namespace vorblen::test {
 namespace {
@@ -75,7 +79,7 @@ struct Connected {
     int conn = 0;
 };
 
-Connected connect(DevicePeer& peer, const Host& host, const std::string& op = "connect") {
+Connected connect(DevicePeer& peer, const TableHost& host, const std::string& op = "connect") {
     const std::string tag = peer.send({{"op", op}, {"address", host.address()}, {"host_key", host.public_key_hex()}});
     const auto answer = peer.answer(tag);
     EXPECT_TRUE(answer && answer->contains("conn")) << (answer ? answer->dump() : "nothing");
@@ -84,8 +88,8 @@ Connected connect(DevicePeer& peer, const Host& host, const std::string& op = "c
 
 // A host that admits the peer, with the peer connected and the notices stream open.
 struct AdmittedPeer {
-    Host host;
-    Notices notices{host.id()};
+    TableHost host{built_library()};
+    Notices notices{built_library(), host.id()};
     DevicePeer peer;
     Connected link;
 
@@ -105,7 +109,7 @@ struct AdmittedPeer {
     // A call on the admitted connection is still answered, and the connection stays open.
     void expect_still_answered() {
         const std::string tag = call("ping", "");
-        const Notice notice = notices.expect(kCall);
+        const HostNotice notice = notices.expect(kCall);
         EXPECT_EQ(host.reply(notice.id, 200, "pong").action, kSuccess);
         const auto answer = peer.answer(tag);
         ASSERT_TRUE(answer);
@@ -126,11 +130,11 @@ struct AdmittedPeer {
 };
 
 TEST(HostServerStart, ReportsPortKeyAndTheNetThreads) {
-    const Identity identity = new_identity();
-    StartArgs start;
-    start.identity = identity.document;
-    Host host(start);
-    ASSERT_TRUE(host.running());
+    const Identity identity = generate_identity(built_library());
+    TableHost::Options start;
+    start.identity = identity;
+    TableHost host(built_library(), start);
+    ASSERT_TRUE(host.started());
     EXPECT_NE(host.port(), 0);
     EXPECT_EQ(host.public_key(), identity.public_key);
     EXPECT_EQ(threads_named("vorblen-net"), 2);
@@ -165,18 +169,18 @@ TEST(HostServerStart, ChecksArgumentsInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StartArgs start;
+        TableHost::Options start;
         start.bind = c.bind;
         start.master = c.master;
         start.allowed = c.allowed;
-        if (c.bad_identity) start.identity = bad_identity;
-        const Answer answer = start_host(start);
+        if (c.bad_identity) start.identity = Identity{bad_identity, {}};
+        TableHost host(built_library(), start);
         if (c.error.empty()) {
-            Host host(answer);
-            EXPECT_EQ(host.shutdown().action, kSuccess);
+            EXPECT_TRUE(host.started()) << host.start_answer().text();
         } else {
-            EXPECT_EQ(answer.action, kError);
-            EXPECT_EQ(answer.text(), c.error);
+            EXPECT_FALSE(host.started());
+            EXPECT_EQ(host.start_answer().action, kError);
+            EXPECT_EQ(host.start_answer().text(), c.error);
         }
     }
 }
@@ -184,14 +188,16 @@ TEST(HostServerStart, ChecksArgumentsInOrder) {
 TEST(HostServerStart, PortInUseFailsWithIoAndTheFailureLeavesNothingBound) {
     TakenPort taken("127.0.0.1");
     ASSERT_TRUE(taken.bound());
-    StartArgs start;
+    TableHost::Options start;
     start.bind = "127.0.0.1:" + std::to_string(taken.port());
-    const Answer refused = start_host(start);
-    EXPECT_EQ(refused.action, kError);
-    EXPECT_EQ(refused.text().rfind("io:", 0), 0u) << refused.text();
+    {
+        const TableHost refused(built_library(), start);
+        EXPECT_EQ(refused.start_answer().action, kError);
+        EXPECT_EQ(refused.start_answer().text().rfind("io:", 0), 0u) << refused.start_answer().text();
+    }
     taken.release();
-    Host host(start);
-    ASSERT_TRUE(host.running());
+    TableHost host(built_library(), start);
+    ASSERT_TRUE(host.started());
     EXPECT_EQ(host.port(), taken.port());
     EXPECT_EQ(host.shutdown().action, kSuccess);
 }
@@ -199,10 +205,10 @@ TEST(HostServerStart, PortInUseFailsWithIoAndTheFailureLeavesNothingBound) {
 TEST(HostServerStart, TakenDiscoveryPortDoesNotFailTheStart) {
     TakenPort discovery("127.0.0.1");
     ASSERT_TRUE(discovery.bound());
-    StartArgs start;
+    TableHost::Options start;
     start.discovery_port = discovery.port();
-    Host host(start);
-    ASSERT_TRUE(host.running());
+    TableHost host(built_library(), start);
+    ASSERT_TRUE(host.started());
     EXPECT_NE(host.port(), 0);
     EXPECT_EQ(host.shutdown().action, kSuccess);
 }
@@ -221,11 +227,11 @@ TEST(HostServerStart, ExtraIpv6EndpointOnlyWithMasterAndLoopbackOrAnyBind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StartArgs start;
+        TableHost::Options start;
         start.bind = c.bind;
         if (c.master) start.master = kMaster;
-        Host host(start);
-        ASSERT_TRUE(host.running());
+        TableHost host(built_library(), start);
+        ASSERT_TRUE(host.started());
         const auto ipv6_port = host.ipv6_port();
         EXPECT_EQ(ipv6_port.has_value(), c.ipv6);
         if (ipv6_port) {
@@ -242,23 +248,23 @@ TEST(HostServerStart, BusyIpv6EndpointFallsBackToTheSecondAttempt) {
     free_v4.release();
     TakenPort taken_v6("::1", port);
     if (!taken_v6.bound()) GTEST_SKIP() << "no IPv6 loopback here";
-    StartArgs start;
+    TableHost::Options start;
     start.bind = "127.0.0.1:" + std::to_string(port);
     start.master = kMaster;
-    Host host(start);
-    ASSERT_TRUE(host.running());
+    TableHost host(built_library(), start);
+    ASSERT_TRUE(host.started());
     EXPECT_EQ(host.port(), port);
     EXPECT_FALSE(host.ipv6_port().has_value());
     EXPECT_EQ(host.shutdown().action, kSuccess);
 }
 
-// Runs only inside the namespace that NamespaceWithoutIpv6 makes.
-TEST(HostServerStart, InsideNamespaceWithoutIpv6) {
+// The half of NamespaceWithoutIpv6 that runs inside the namespace it makes.
+TEST(ChildProcess, HostStartWithoutIpv6) {
     if (std::getenv("VORBLEN_NO_IPV6_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside NamespaceWithoutIpv6";
-    StartArgs start;
+    TableHost::Options start;
     start.master = kMaster;  // attempt 1 asks for [::1]:P, which cannot exist here
-    Host host(start);
-    ASSERT_TRUE(host.running());
+    TableHost host(built_library(), start);
+    ASSERT_TRUE(host.started());
     EXPECT_NE(host.port(), 0);
     EXPECT_FALSE(host.ipv6_port().has_value());
     EXPECT_EQ(host.shutdown().action, kSuccess);
@@ -268,7 +274,7 @@ TEST(HostServerStart, NamespaceWithoutIpv6) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
     const char* script =
         "ip link set lo up && sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.lo.disable_ipv6=1 && "
-        "VORBLEN_NO_IPV6_NAMESPACE=1 exec \"$0\" --gtest_filter=HostServerStart.InsideNamespaceWithoutIpv6";
+        "VORBLEN_NO_IPV6_NAMESPACE=1 exec \"$0\" --gtest_filter=ChildProcess.HostStartWithoutIpv6";
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     const auto result = run_process({"unshare", "-n", "sh", "-c", script, self}, {}, 120s);
     if (result.exit_code != 0 && result.out.find("[ RUN") == std::string::npos) {
@@ -279,16 +285,16 @@ TEST(HostServerStart, NamespaceWithoutIpv6) {
 }
 
 TEST(HostServerPairing, PeerPairsWithTheNormalizedCode) {
-    Host host;
-    Notices notices(host.id());
+    TableHost host{built_library()};
+    Notices notices(built_library(), host.id());
     ASSERT_EQ(notices.subscribed().action, kSuccess);
-    host.open_pairing(normalized_code("Amber  FALCON"), 60);
+    host.open_pairing(normalized_code(built_library(), "Amber  FALCON"), 60);
     EXPECT_TRUE(host.pairing_open());
     DevicePeer peer;
     const json paired = peer.request(
         {{"op", "pair"}, {"address", host.address()}, {"code", "amber falcon"}, {"name", "Kitchen tablet"}}, 60s);
     EXPECT_EQ(paired.value("host_key", ""), host.public_key_hex()) << paired.dump();
-    const Notice notice = notices.expect(kPaired);
+    const HostNotice notice = notices.expect(kPaired);
     EXPECT_EQ(hex(notice.device_key), peer.key());
     EXPECT_EQ(notice.device_name, "Kitchen tablet");
     EXPECT_EQ(notice.id, 0);
@@ -296,14 +302,14 @@ TEST(HostServerPairing, PeerPairsWithTheNormalizedCode) {
 }
 
 TEST(HostServerPairing, WrongCodeGivesPairingFailed) {
-    Host host;
-    Notices notices(host.id());
-    host.open_pairing(normalized_code("amber-falcon"), 60);
+    TableHost host{built_library()};
+    Notices notices(built_library(), host.id());
+    host.open_pairing(normalized_code(built_library(), "amber-falcon"), 60);
     DevicePeer peer;
     const json refused =
         peer.request({{"op", "pair"}, {"address", host.address()}, {"code", "maple-otter"}, {"name", "phone"}}, 60s);
     EXPECT_EQ(refused.value("error", ""), "refused:wrong_code") << refused.dump();
-    const Notice notice = notices.expect(kPairingFailed);
+    const HostNotice notice = notices.expect(kPairingFailed);
     EXPECT_EQ(notice.detail, "wrong_code");
     EXPECT_TRUE(notice.device_key.empty());
     EXPECT_TRUE(notice.device_name.empty());
@@ -312,7 +318,7 @@ TEST(HostServerPairing, WrongCodeGivesPairingFailed) {
 }
 
 TEST(HostServerPairing, OpenFlagFollowsOpenAndClose) {
-    Host host;
+    TableHost host{built_library()};
     EXPECT_FALSE(host.pairing_open());
     host.open_pairing("amber-falcon", 300);
     EXPECT_TRUE(host.pairing_open());
@@ -324,38 +330,10 @@ TEST(HostServerPairing, OpenFlagFollowsOpenAndClose) {
     EXPECT_FALSE(host.pairing_open());
 }
 
-bool closes_within(const Host& host, std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (host.pairing_open()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-TEST(HostServerPairing, WindowClosesByItself) {
-    Host host;
-    host.open_pairing("amber-falcon", 1);
-    EXPECT_TRUE(host.pairing_open());
-    EXPECT_TRUE(closes_within(host, 20s));
-    EXPECT_EQ(host.shutdown().action, kSuccess);
-}
-
-TEST(HostServerPairing, ReopeningMovesTheEndToTheLaterDeadline) {
-    Host host;
-    host.open_pairing("amber-falcon", 1);
-    host.open_pairing("maple-otter", 4);
-    // Well past the first window's end, well before the second's.
-    std::this_thread::sleep_for(2s);
-    EXPECT_TRUE(host.pairing_open());
-    EXPECT_TRUE(closes_within(host, 20s));
-    EXPECT_EQ(host.shutdown().action, kSuccess);
-}
-
 TEST(HostServerAnswers, StreamedChatGetsQueuedThenPartialsThenTheReply) {
     AdmittedPeer admitted;
     const std::string tag = admitted.chat("tell me", true);
-    const Notice chat = admitted.notices.expect(kChat);
+    const HostNotice chat = admitted.notices.expect(kChat);
     EXPECT_GT(chat.id, 0);
     EXPECT_EQ(chat.body, "tell me");
     EXPECT_TRUE(chat.stream);
@@ -391,7 +369,7 @@ TEST(HostServerAnswers, StreamedChatGetsQueuedThenPartialsThenTheReply) {
 TEST(HostServerAnswers, UpdatesAfterTheReplyOrForAnUnstreamedChatDoNothing) {
     AdmittedPeer admitted;
     const std::string plain = admitted.chat("no stream", false);
-    const Notice chat = admitted.notices.expect(kChat);
+    const HostNotice chat = admitted.notices.expect(kChat);
     EXPECT_FALSE(chat.stream);
     EXPECT_EQ(admitted.host.partial(chat.id, "ignored", "ignored").action, kSuccess);
     EXPECT_EQ(admitted.host.reply(chat.id, 200, "whole answer").action, kSuccess);
@@ -402,7 +380,7 @@ TEST(HostServerAnswers, UpdatesAfterTheReplyOrForAnUnstreamedChatDoNothing) {
 
     // The streamed chat's updates end with its reply; a second chat proves nothing leaked into it.
     const std::string streamed = admitted.chat("stream", true);
-    const Notice first = admitted.notices.expect(kChat);
+    const HostNotice first = admitted.notices.expect(kChat);
     EXPECT_EQ(admitted.host.reply(first.id, 200, "first").action, kSuccess);
     EXPECT_EQ(admitted.chunks_until_done(streamed).size(), 1u);
     EXPECT_EQ(admitted.host.partial(first.id, "late", "late").action, kSuccess);
@@ -410,7 +388,7 @@ TEST(HostServerAnswers, UpdatesAfterTheReplyOrForAnUnstreamedChatDoNothing) {
     EXPECT_EQ(admitted.host.reply(first.id, 500, "second reply").action, kSuccess);
 
     const std::string next = admitted.chat("next", true);
-    const Notice second = admitted.notices.expect(kChat);
+    const HostNotice second = admitted.notices.expect(kChat);
     EXPECT_EQ(second.id, first.id + 1);
     EXPECT_EQ(admitted.host.reply(second.id, 201, "next answer").action, kSuccess);
     const auto next_chunks = admitted.chunks_until_done(next);
@@ -421,7 +399,7 @@ TEST(HostServerAnswers, UpdatesAfterTheReplyOrForAnUnstreamedChatDoNothing) {
 TEST(HostServerAnswers, CallNoticeCarriesMethodAndBodyAndItsReplyReachesThePeer) {
     AdmittedPeer admitted;
     const std::string tag = admitted.call("models.list", R"({"all":true})");
-    const Notice call = admitted.notices.expect(kCall);
+    const HostNotice call = admitted.notices.expect(kCall);
     EXPECT_GT(call.id, 0);
     EXPECT_EQ(call.method, "models.list");
     EXPECT_EQ(call.body, R"({"all":true})");
@@ -437,7 +415,7 @@ TEST(HostServerAnswers, CallNoticeCarriesMethodAndBodyAndItsReplyReachesThePeer)
 TEST(HostServerAnswers, UnknownAnsweredOrLateIdsHaveNoEffect) {
     AdmittedPeer admitted;
     const std::string tag = admitted.call("ping", "");
-    const Notice call = admitted.notices.expect(kCall);
+    const HostNotice call = admitted.notices.expect(kCall);
     struct Case {
         const char* name;
         int64_t id;
@@ -498,13 +476,9 @@ TEST(HostServerClosing, AdmittedListWithOneBadKeyChangesNothing) {
     EXPECT_EQ(online[0].key_hex, admitted.peer.key());
 }
 
-std::vector<Online> online_when(const Host& host, size_t count) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    auto list = host.online_devices();
-    while (list.size() != count && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-        list = host.online_devices();
-    }
+std::vector<Online> online_when(const TableHost& host, size_t count) {
+    std::vector<Online> list;
+    wait_until([&] { return (list = host.online_devices()).size() == count; });
     return list;
 }
 
@@ -552,10 +526,10 @@ TEST(HostServerShutdown, EndsTheStreamAndTheWaitsAndFreesThePort) {
     EXPECT_TRUE(chat_chunks.back().at("done").get<bool>());
     EXPECT_NE(chat_chunks.back().at("error"), "") << chat_chunks.back().dump();
 
-    StartArgs again;
+    TableHost::Options again;
     again.bind = "127.0.0.1:" + std::to_string(port);
-    Host restarted(again);
-    ASSERT_TRUE(restarted.running());
+    TableHost restarted(built_library(), again);
+    ASSERT_TRUE(restarted.started());
     EXPECT_EQ(restarted.port(), port);
     EXPECT_EQ(restarted.shutdown().action, kSuccess);
 }

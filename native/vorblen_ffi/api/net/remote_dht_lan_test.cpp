@@ -24,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/built_library.h"
 #include "tests/support/dht_lab.h"
 #include "tests/support/ffi_caller.h"
+#include "tests/support/function_ids.h"
 #include "tests/support/hex.h"
 #include "tests/support/remote_route.h"
 #include "tests/support/table_host.h"
@@ -35,8 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr int32_t kDhtLookup = 26, kDhtPublish = 27, kDhtStop = 29;
 
 // Sent by the test to show that the witness sees what goes out; nothing holds it.
 constexpr const char* kControlAddress = "192.0.2.1";
@@ -48,12 +48,6 @@ public:
 };
 
 const auto* const kLab = testing::AddGlobalTestEnvironment(new RemoteDhtLab);
-
-// Loaded only once the namespaces exist.
-const FfiLibrary& library() {
-    static const auto* loaded = new FfiLibrary(VORBLEN_FFI_LIBRARY);
-    return *loaded;
-}
 
 // Every frame sent out on the lab's outward interface, where anything addressed beyond the
 // namespace is routed. Notes where each IPv4 datagram, ARP request and IPv6 datagram other than
@@ -150,12 +144,12 @@ TEST(RemoteRouteDht, TheDeviceFindsTheHostsPublishedRecordAndConnectsWithItsTick
     const int64_t now = std::time(nullptr);
 
     // The host: a master, the ticket it gives the device, its record on the DHT.
-    const Identity device = generate_identity(library());
+    const Identity device = generate_identity(built_library());
     RemoteHost remote;
-    ASSERT_NO_FATAL_FAILURE(start_remote_host(library(), device, now, remote));
+    ASSERT_NO_FATAL_FAILURE(start_remote_host(built_library(), device, now, remote));
     const SealedRecord& sealed = remote.sealed;
     const net::Bytes& ticket = remote.ticket;
-    const Answer published = library().call_async(kDhtPublish, sealed_args(sealed));
+    const Answer published = built_library().call_async(fn::dht_publish, sealed_args(sealed));
     ASSERT_EQ(published.action, 0) << published.text();
     EXPECT_GE(ResultDecoder(published.payload).u32(), 1u);
     // Read back by the other implementation, whose own check of the signature must pass.
@@ -164,30 +158,30 @@ TEST(RemoteRouteDht, TheDeviceFindsTheHostsPublishedRecordAndConnectsWithItsTick
     EXPECT_EQ(theirs.value("value", ""), hex(sealed.value));
     EXPECT_EQ(theirs.value("seq", int64_t{-1}), sealed.seq);
     // The device is another process in real use: its lookups must not lean on the host's node.
-    ASSERT_EQ(library().call_sync(kDhtStop, ArgEncoder()).action, 0);
+    ASSERT_EQ(built_library().call_sync(fn::dht_stop, ArgEncoder()).action, 0);
 
     // The device: today's key finds the record, the day before's finds nothing.
-    const Answer keys_answer = library().call_sync(kRemoteLookupKeys, ArgEncoder().bytes(ticket).i64(now));
+    const Answer keys_answer = built_library().call_sync(fn::remote_lookup_keys, ArgEncoder().bytes(ticket).i64(now));
     ASSERT_EQ(keys_answer.action, 0) << keys_answer.text();
     ResultDecoder keys(keys_answer.payload);
     ASSERT_EQ(keys.i32(), 2);
     const net::Bytes today = keys.bytes();
     const net::Bytes yesterday = keys.bytes();
-    const std::optional<SealedRecord> found = looked_up(library().call_async(kDhtLookup, ArgEncoder().bytes(today)));
+    const std::optional<SealedRecord> found = looked_up(built_library().call_async(fn::dht_lookup, ArgEncoder().bytes(today)));
     ASSERT_TRUE(found.has_value()) << "the record was not found under today's key";
     EXPECT_EQ(found->public_key, sealed.public_key);
     EXPECT_EQ(found->seq, sealed.seq);
     EXPECT_EQ(found->value, sealed.value);
     EXPECT_EQ(found->signature, sealed.signature);
-    EXPECT_FALSE(looked_up(library().call_async(kDhtLookup, ArgEncoder().bytes(yesterday))).has_value());
+    EXPECT_FALSE(looked_up(built_library().call_async(fn::dht_lookup, ArgEncoder().bytes(yesterday))).has_value());
 
     std::vector<std::string> addresses;
-    ASSERT_NO_FATAL_FAILURE(open_candidates(library(), ticket, *found, now, addresses));
+    ASSERT_NO_FATAL_FAILURE(open_candidates(built_library(), ticket, *found, now, addresses));
     ASSERT_EQ(addresses, std::vector<std::string>{remote.candidate});
 
-    ASSERT_NO_FATAL_FAILURE(expect_connects_first(library(), device, addresses, remote.host->identity().public_key,
+    ASSERT_NO_FATAL_FAILURE(expect_connects_first(built_library(), device, addresses, remote.host->identity().public_key,
                                                   ticket, remote.candidate));
-    EXPECT_EQ(library().call_sync(kDhtStop, ArgEncoder()).action, 0);
+    EXPECT_EQ(built_library().call_sync(fn::dht_stop, ArgEncoder()).action, 0);
 
     // Nothing was headed beyond the namespace but the test's own control datagram.
     send_control();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "vorblen_ffi/api/portmap/port_mapper.h"
+#include "vorblen_net/portmap/port_mapper.h"
 #include "vorblen_net/net_error.h"
 
 namespace vorblen::ffi::functions {

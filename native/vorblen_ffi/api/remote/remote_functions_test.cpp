@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/function_ids.h"
+#include "tests/support/built_library.h"
 #include "tests/support/ffi_caller.h"
 #include "tests/support/hex.h"
 #include "tests/support/peers.h"
@@ -17,25 +19,17 @@ namespace {
 
 using nlohmann::json;
 
-const FfiLibrary& library() {
-    static const auto* loaded = new FfiLibrary(VORBLEN_FFI_LIBRARY);
-    return *loaded;
-}
-
-constexpr int32_t kAddressScope = 24, kDhtLookup = 26, kDhtPublish = 27, kDhtRunning = 28, kDhtStop = 29,
-                  kPortmapMap = 39, kPortmapUnmap = 40, kRemoteLookupKeys = 41, kRemoteNewMaster = 42, kRemoteOpen = 43,
-                  kRemoteSeal = 44, kRemoteTicket = 45;
 constexpr int32_t kScopeLoopback = 0, kScopeLinkLocal = 1, kScopePrivate = 2, kScopeCarrierNat = 3,
                   kScopeUniqueLocal = 4, kScopeGlobal = 5, kScopeOther = 6;
 
 const net::Bytes kTicket = unhex("9f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0");
 
 bool is_async(int32_t id) {
-    return id == kDhtLookup || id == kDhtPublish || id == kPortmapMap || id == kPortmapUnmap;
+    return id == fn::dht_lookup || id == fn::dht_publish || id == fn::portmap_map || id == fn::portmap_unmap;
 }
 
 Answer call(int32_t id, net::ByteView args) {
-    return is_async(id) ? library().call_async(id, args) : library().call_sync(id, args);
+    return is_async(id) ? built_library().call_async(id, args) : built_library().call_sync(id, args);
 }
 
 struct Sealed {
@@ -106,7 +100,7 @@ std::vector<std::string> candidates_result(const Answer& answer) {
 }
 
 std::vector<net::Bytes> lookup_keys(int64_t now) {
-    const Answer answer = call(kRemoteLookupKeys, ArgEncoder().bytes(kTicket).i64(now));
+    const Answer answer = call(fn::remote_lookup_keys, ArgEncoder().bytes(kTicket).i64(now));
     EXPECT_EQ(answer.action, 0) << answer.text();
     if (answer.action != 0) return {};
     ResultDecoder decoder(answer.payload);
@@ -145,7 +139,7 @@ Sealed reshaped(Sealed sealed, size_t value_size, size_t signature_size) {
 }
 
 TEST(RemoteFunctions, EdgeCasesAndCheckOrder) {
-    const Sealed good = sealed_result(call(kRemoteSeal, seal_args(kTicket, {{1, "8.8.8.8:18251"}}, 10800, 100)));
+    const Sealed good = sealed_result(call(fn::remote_seal, seal_args(kTicket, {{1, "8.8.8.8:18251"}}, 10800, 100)));
     struct Case {
         const char* name;
         int32_t id;
@@ -158,52 +152,52 @@ TEST(RemoteFunctions, EdgeCasesAndCheckOrder) {
     };
     const std::vector<Candidate> nine(9, Candidate{0, "[2400:cb00::1]:443"});
 
-    add("scope of a global IPv4", kAddressScope, ArgEncoder().text("8.8.8.8"), scope(kScopeGlobal));
-    add("scope of a bracketed documentation address with spaces", kAddressScope, ArgEncoder().text(" [2001:db8::1] "),
+    add("scope of a global IPv4", fn::address_scope, ArgEncoder().text("8.8.8.8"), scope(kScopeGlobal));
+    add("scope of a bracketed documentation address with spaces", fn::address_scope, ArgEncoder().text(" [2001:db8::1] "),
         scope(kScopeOther));
-    add("scope of an IPv4-mapped private address", kAddressScope, ArgEncoder().text("::ffff:10.0.0.1"),
+    add("scope of an IPv4-mapped private address", fn::address_scope, ArgEncoder().text("::ffff:10.0.0.1"),
         scope(kScopePrivate));
-    add("scope of loopback", kAddressScope, ArgEncoder().text("::1"), scope(kScopeLoopback));
-    add("scope of link-local", kAddressScope, ArgEncoder().text("169.254.1.1"), scope(kScopeLinkLocal));
-    add("scope of carrier NAT", kAddressScope, ArgEncoder().text("100.64.0.1"), scope(kScopeCarrierNat));
-    add("scope of unique local", kAddressScope, ArgEncoder().text("fd00::1"), scope(kScopeUniqueLocal));
-    add("scope of an address with a port", kAddressScope, ArgEncoder().text("8.8.8.8:80"), error("remote:address"));
-    add("scope of a host name", kAddressScope, ArgEncoder().text("example"), error("remote:address"));
+    add("scope of loopback", fn::address_scope, ArgEncoder().text("::1"), scope(kScopeLoopback));
+    add("scope of link-local", fn::address_scope, ArgEncoder().text("169.254.1.1"), scope(kScopeLinkLocal));
+    add("scope of carrier NAT", fn::address_scope, ArgEncoder().text("100.64.0.1"), scope(kScopeCarrierNat));
+    add("scope of unique local", fn::address_scope, ArgEncoder().text("fd00::1"), scope(kScopeUniqueLocal));
+    add("scope of an address with a port", fn::address_scope, ArgEncoder().text("8.8.8.8:80"), error("remote:address"));
+    add("scope of a host name", fn::address_scope, ArgEncoder().text("example"), error("remote:address"));
 
-    add("lookup keys of a 31-byte ticket", kRemoteLookupKeys, ArgEncoder().bytes(net::Bytes(31, 1)).i64(0),
+    add("lookup keys of a 31-byte ticket", fn::remote_lookup_keys, ArgEncoder().bytes(net::Bytes(31, 1)).i64(0),
         error("remote:ticket"));
-    add("ticket from a 31-byte master", kRemoteTicket,
+    add("ticket from a 31-byte master", fn::remote_ticket,
         ArgEncoder().bytes(net::Bytes(31, 1)).bytes(net::Bytes(32, 2)).bytes(net::Bytes(32, 3)),
         error("remote:ticket"));
-    add("ticket for a 33-byte host key", kRemoteTicket,
+    add("ticket for a 33-byte host key", fn::remote_ticket,
         ArgEncoder().bytes(net::Bytes(32, 1)).bytes(net::Bytes(33, 2)).bytes(net::Bytes(32, 3)),
         error("remote:ticket"));
-    add("ticket for an empty device key", kRemoteTicket,
+    add("ticket for an empty device key", fn::remote_ticket,
         ArgEncoder().bytes(net::Bytes(32, 1)).bytes(net::Bytes(32, 2)).bytes({}), error("remote:ticket"));
 
-    add("seal a private candidate", kRemoteSeal, seal_args(kTicket, {{1, "10.0.0.1:18251"}}, 10800, 100),
+    add("seal a private candidate", fn::remote_seal, seal_args(kTicket, {{1, "10.0.0.1:18251"}}, 10800, 100),
         error("remote:unpublishable"));
-    add("seal port 0", kRemoteSeal, seal_args(kTicket, {{1, "8.8.8.8:0"}}, 10800, 100), error("remote:unpublishable"));
-    add("seal a name", kRemoteSeal, seal_args(kTicket, {{2, "x"}}, 10800, 100), error("remote:address"));
-    add("seal with a negative expiry", kRemoteSeal, seal_args(kTicket, {{1, "8.8.8.8:1"}}, -1, 100),
+    add("seal port 0", fn::remote_seal, seal_args(kTicket, {{1, "8.8.8.8:0"}}, 10800, 100), error("remote:unpublishable"));
+    add("seal a name", fn::remote_seal, seal_args(kTicket, {{2, "x"}}, 10800, 100), error("remote:address"));
+    add("seal with a negative expiry", fn::remote_seal, seal_args(kTicket, {{1, "8.8.8.8:1"}}, -1, 100),
         error("remote:format"));
-    add("seal nine candidates", kRemoteSeal, seal_args(kTicket, nine, 10800, 100), error("remote:format"));
-    add("seal under a 16-byte ticket, bad candidate too", kRemoteSeal,
+    add("seal nine candidates", fn::remote_seal, seal_args(kTicket, nine, 10800, 100), error("remote:format"));
+    add("seal under a 16-byte ticket, bad candidate too", fn::remote_seal,
         seal_args(net::Bytes(16, 1), {{1, "x"}}, -1, 100), error("remote:ticket"));
-    add("address checked before the expiry", kRemoteSeal, seal_args(kTicket, {{1, "x"}}, -1, 100),
+    add("address checked before the expiry", fn::remote_seal, seal_args(kTicket, {{1, "x"}}, -1, 100),
         error("remote:address"));
 
-    add("open with last seen equal", kRemoteOpen, open_args(kTicket, good, 200, 100),
+    add("open with last seen equal", fn::remote_open, open_args(kTicket, good, 200, 100),
         ArgEncoder().u8(0).raw(candidates_arg({{1, "8.8.8.8:18251"}})));
-    add("open with last seen newer", kRemoteOpen, open_args(kTicket, good, 200, 101), error("remote:stale"));
-    add("open at the expiry time", kRemoteOpen, open_args(kTicket, good, 10800, std::nullopt), error("remote:expired"));
-    add("open under another ticket", kRemoteOpen, open_args(net::Bytes(32, 7), good, 200, std::nullopt),
+    add("open with last seen newer", fn::remote_open, open_args(kTicket, good, 200, 101), error("remote:stale"));
+    add("open at the expiry time", fn::remote_open, open_args(kTicket, good, 10800, std::nullopt), error("remote:expired"));
+    add("open under another ticket", fn::remote_open, open_args(net::Bytes(32, 7), good, 200, std::nullopt),
         error("remote:signature"));
-    add("open under a 31-byte ticket", kRemoteOpen, open_args(net::Bytes(31, 7), good, 200, 101),
+    add("open under a 31-byte ticket", fn::remote_open, open_args(net::Bytes(31, 7), good, 200, 101),
         error("remote:ticket"));
-    add("open a 63-byte signature, stale too", kRemoteOpen, open_args(kTicket, reshaped(good, 248, 63), 200, 101),
+    add("open a 63-byte signature, stale too", fn::remote_open, open_args(kTicket, reshaped(good, 248, 63), 200, 101),
         error("remote:signature"));
-    add("open a forged value", kRemoteOpen,
+    add("open a forged value", fn::remote_open,
         open_args(
             kTicket,
             [&] {
@@ -214,30 +208,30 @@ TEST(RemoteFunctions, EdgeCasesAndCheckOrder) {
             200, std::nullopt),
         error("remote:signature"));
 
-    add("DHT lookup with a 31-byte key", kDhtLookup, ArgEncoder().bytes(net::Bytes(31, 1)), error("dht:record"));
+    add("DHT lookup with a 31-byte key", fn::dht_lookup, ArgEncoder().bytes(net::Bytes(31, 1)), error("dht:record"));
     add(
-        "DHT publish of an empty value", kDhtPublish,
+        "DHT publish of an empty value", fn::dht_publish,
         [&] {
             ArgEncoder args;
             return ArgEncoder(sealed_arg(args, reshaped(good, 0, 64)));
         }(),
         error("dht:record"));
     add(
-        "DHT publish of a 1001-byte value", kDhtPublish,
+        "DHT publish of a 1001-byte value", fn::dht_publish,
         [&] {
             ArgEncoder args;
             return ArgEncoder(sealed_arg(args, reshaped(good, 1001, 64)));
         }(),
         error("dht:record"));
     add(
-        "DHT publish of a 63-byte signature", kDhtPublish,
+        "DHT publish of a 63-byte signature", fn::dht_publish,
         [&] {
             ArgEncoder args;
             return ArgEncoder(sealed_arg(args, reshaped(good, 248, 63)));
         }(),
         error("dht:record"));
     add(
-        "DHT publish of a record with a negative sequence", kDhtPublish,
+        "DHT publish of a record with a negative sequence", fn::dht_publish,
         [&] {
             Sealed s = good;
             s.seq = -1;
@@ -245,19 +239,19 @@ TEST(RemoteFunctions, EdgeCasesAndCheckOrder) {
             return ArgEncoder(sealed_arg(args, s));
         }(),
         error("dht:record"));
-    add("DHT stop with no node", kDhtStop, ArgEncoder(), ArgEncoder().u8(0));
-    add("DHT not running", kDhtRunning, ArgEncoder(), ArgEncoder().u8(0).boolean(false));
+    add("DHT stop with no node", fn::dht_stop, ArgEncoder(), ArgEncoder().u8(0));
+    add("DHT not running", fn::dht_running, ArgEncoder(), ArgEncoder().u8(0).boolean(false));
 
-    add("map port 0", kPortmapMap, ArgEncoder().u16(0).u32(7200), error("portmap:port"));
-    add("unmap a port never mapped", kPortmapUnmap, ArgEncoder().u16(4000), ArgEncoder().u8(0));
-    add("unmap port 0", kPortmapUnmap, ArgEncoder().u16(0), ArgEncoder().u8(0));
+    add("map port 0", fn::portmap_map, ArgEncoder().u16(0).u32(7200), error("portmap:port"));
+    add("unmap a port never mapped", fn::portmap_unmap, ArgEncoder().u16(4000), ArgEncoder().u8(0));
+    add("unmap port 0", fn::portmap_unmap, ArgEncoder().u16(0), ArgEncoder().u8(0));
 
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " (function " + std::to_string(c.id) + ")");
         EXPECT_EQ(answer_hex(call(c.id, c.args)), hex(c.answer.message()));
     }
     // None of the refused DHT calls started a node.
-    EXPECT_EQ(answer_hex(call(kDhtRunning, {})), "0000");
+    EXPECT_EQ(answer_hex(call(fn::dht_running, {})), "0000");
 }
 
 TEST(RemoteFunctions, MalformedRequestsPanic) {
@@ -267,12 +261,12 @@ TEST(RemoteFunctions, MalformedRequestsPanic) {
         ArgEncoder args;
     };
     const Case cases[] = {
-        {"an extra byte for a function without arguments", kRemoteNewMaster, ArgEncoder().u8(0)},
-        {"an extra byte after DHT stop", kDhtStop, ArgEncoder().u8(0)},
-        {"candidate kind 3", kRemoteSeal, seal_args(kTicket, {{3, "8.8.8.8:1"}}, 1, 1)},
-        {"candidate kind -1", kRemoteSeal, seal_args(kTicket, {{-1, "8.8.8.8:1"}}, 1, 1)},
-        {"a truncated lookup key", kDhtLookup, ArgEncoder().i32(32).u8(1)},
-        {"a truncated lease", kPortmapMap, ArgEncoder().u16(4000).u16(0)},
+        {"an extra byte for a function without arguments", fn::remote_new_master, ArgEncoder().u8(0)},
+        {"an extra byte after DHT stop", fn::dht_stop, ArgEncoder().u8(0)},
+        {"candidate kind 3", fn::remote_seal, seal_args(kTicket, {{3, "8.8.8.8:1"}}, 1, 1)},
+        {"candidate kind -1", fn::remote_seal, seal_args(kTicket, {{-1, "8.8.8.8:1"}}, 1, 1)},
+        {"a truncated lookup key", fn::dht_lookup, ArgEncoder().i32(32).u8(1)},
+        {"a truncated lease", fn::portmap_map, ArgEncoder().u16(4000).u16(0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,13 +283,13 @@ TEST(RemoteFunctions, MastersAndTicketsAreThirtyTwoBytes) {
         EXPECT_TRUE(decoder.at_end());
         return bytes;
     };
-    const net::Bytes master = bytes_of(call(kRemoteNewMaster, {}));
+    const net::Bytes master = bytes_of(call(fn::remote_new_master, {}));
     EXPECT_EQ(master.size(), 32u);
-    EXPECT_NE(bytes_of(call(kRemoteNewMaster, {})), master);
+    EXPECT_NE(bytes_of(call(fn::remote_new_master, {})), master);
 
     const net::Bytes host(32, 0xA0), device(32, 0xB0), other(32, 0xB1);
     const auto ticket = [&](const net::Bytes& device_key) {
-        return bytes_of(call(kRemoteTicket, ArgEncoder().bytes(master).bytes(host).bytes(device_key)));
+        return bytes_of(call(fn::remote_ticket, ArgEncoder().bytes(master).bytes(host).bytes(device_key)));
     };
     EXPECT_EQ(ticket(device).size(), 32u);
     EXPECT_EQ(ticket(device), ticket(device)) << "the same inputs give the same ticket";
@@ -338,7 +332,7 @@ TEST(RemoteFunctions, LookupKeysAreTodaysAndYesterdaysDayKeys) {
 TEST(RemoteFunctions, SealedRecordsOpenHereAndAtThePeer) {
     const int64_t seq = 1'700'000'000, expiry = seq + 10800;
     const Sealed sealed = sealed_result(
-        call(kRemoteSeal,
+        call(fn::remote_seal,
              seal_args(kTicket, {{0, " [2400:cb00::1]:443 "}, {1, "8.8.8.8:18251"}, {2, "1.1.1.1:1"}}, expiry, seq)));
     EXPECT_EQ(sealed.seq, seq);
     EXPECT_EQ(sealed.value.size(), 248u);
@@ -357,7 +351,7 @@ TEST(RemoteFunctions, SealedRecordsOpenHereAndAtThePeer) {
     EXPECT_EQ(checked["entries"], json::array({peer_entry(1, 6, "2400cb00000000000000000000000001", 443),
                                                peer_entry(2, 4, "08080808", 18251), peer_entry(3, 4, "01010101", 1)}));
 
-    EXPECT_EQ(candidates_result(call(kRemoteOpen, open_args(kTicket, sealed, seq, std::nullopt))),
+    EXPECT_EQ(candidates_result(call(fn::remote_open, open_args(kTicket, sealed, seq, std::nullopt))),
               (std::vector<std::string>{"0 [2400:cb00::1]:443", "1 8.8.8.8:18251", "2 1.1.1.1:1"}));
 }
 
@@ -373,11 +367,11 @@ TEST(RemoteFunctions, OpeningKeepsOnlyGlobalCandidatesWithAPort) {
                       peer_entry(1, 6, "fe800000000000000000000000000001", 18251), peer_entry(3, 4, "01010101", 0),
                       peer_entry(1, 6, "2400cb00000000000000000000000001", 7)})}};
     const Sealed sealed = peer_sealed(ask_peer("record_peer.mjs", json::array({request}))[0]);
-    EXPECT_EQ(candidates_result(call(kRemoteOpen, open_args(kTicket, sealed, 1000, 1000))),
+    EXPECT_EQ(candidates_result(call(fn::remote_open, open_args(kTicket, sealed, 1000, 1000))),
               (std::vector<std::string>{"0 8.8.8.8:18251", "0 [2400:cb00::1]:7"}));
-    EXPECT_EQ(candidates_result(call(kRemoteOpen, open_args(kTicket, sealed, -5, std::nullopt))).size(), 2u)
+    EXPECT_EQ(candidates_result(call(fn::remote_open, open_args(kTicket, sealed, -5, std::nullopt))).size(), 2u)
         << "a negative time counts as 0";
-    EXPECT_EQ(candidates_result(call(kRemoteOpen, open_args(kTicket, sealed, 5000, std::nullopt))),
+    EXPECT_EQ(candidates_result(call(fn::remote_open, open_args(kTicket, sealed, 5000, std::nullopt))),
               std::vector<std::string>{"remote:expired"});
 }
 

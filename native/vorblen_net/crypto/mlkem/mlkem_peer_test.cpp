@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/hex.h"
+#include "tests/support/error_text.h"
 #include "tests/support/peers.h"
 #include "vorblen_net/crypto/mlkem/mlkem.h"
 #include "vorblen_net/net_error.h"
@@ -28,14 +29,7 @@ Bytes pattern(size_t n, uint8_t start, uint8_t step) {
     return out;
 }
 
-std::string error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NetError& error) {
-        return error.text();
-    }
-    return "no error";
-}
+using test::error_text;
 
 TEST(MlKemPeer, SameKeysCiphertextAndSecretFromFixedSeeds) {
     struct Case {

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "tests/support/error_text.h"
 #include "tests/support/hex.h"
 #include "vorblen_net/crypto/mlkem/sha3.h"
 #include "vorblen_net/crypto/random.h"
@@ -32,14 +33,7 @@ void set_coefficient(Bytes& ek, size_t index, uint16_t value) {
     }
 }
 
-std::string error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NetError& error) {
-        return error.text();
-    }
-    return "no error";
-}
+using test::error_text;
 
 TEST(MlKem, BothSidesAgreeOnFreshKeys) {
     for (int round = 0; round < 5; ++round) {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "tests/support/wait_until.h"
 #include "vorblen_net/crypto/mlkem/mlkem.h"
 #include "vorblen_net/messages/hex.h"
 #include "vorblen_net/net_error.h"
@@ -13,9 +14,9 @@
 #include "vorblen_net/remote/veil/paired_keys.h"
 #include "vorblen_net/remote/veil/veil_socket.h"
 
-namespace vorblen::net::testing {
+namespace vorblen::test {
 
-using namespace quic::testing;
+using namespace net;
 
 IdentityKey new_device_identity() {
     const IdentityKeys keys = generate_identity();
@@ -96,11 +97,7 @@ std::vector<quic::CloseReason> ScriptedHost::closes() const {
 }
 
 bool ScriptedHost::wait_for_closes(size_t count) const {
-    for (int i = 0; i < 500; ++i) {
-        if (closes().size() >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return wait_until([&] { return closes().size() >= count; }, std::chrono::seconds(5));
 }
 
 asio::awaitable<KemRequest> read_kem(quic::Connection connection) {
@@ -153,4 +150,4 @@ asio::awaitable<SealedRequest> read_request(quic::Connection connection, std::sh
     co_return request;
 }
 
-}  // namespace vorblen::net::testing
+}  // namespace vorblen::test

@@ -6,7 +6,10 @@
 
 #include <asio/buffer.hpp>
 
-namespace vorblen::net::test {
+namespace vorblen::test {
+
+using namespace net;
+
 
 TestSocket::TestSocket(const asio::ip::udp::endpoint& local) : socket_(context_, local.protocol()) {
     socket_.set_option(asio::socket_base::broadcast(true));
@@ -28,4 +31,4 @@ std::optional<Bytes> TestSocket::receive(asio::ip::udp::endpoint* from) {
     return Bytes(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(size));
 }
 
-}  // namespace vorblen::net::test
+}  // namespace vorblen::test

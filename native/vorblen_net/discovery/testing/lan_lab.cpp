@@ -11,9 +11,13 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/wait_until.h"
 #include "tests/support/child_process.h"
 
-namespace vorblen::net::test {
+namespace vorblen::test {
+
+using namespace net;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,18 +77,15 @@ std::optional<LanLab::Member> LanLab::add_member(const std::vector<std::string>&
 }
 
 bool LanLab::wait_until_forwarding(const std::string& port) {
-    const auto until = std::chrono::steady_clock::now() + kLinkGuard;
-    while (std::chrono::steady_clock::now() < until) {
-        const auto shown =
-            vorblen::test::run_process({"ip", "-n", switch_, "-d", "link", "show", port}, {}, kCommandDeadline);
-        if (shown.out.find("LOWER_UP") != std::string::npos &&
-            shown.out.find("state forwarding") != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "bridge port " << port << " never forwarded";
-    return false;
+    const bool forwarding = wait_until(
+        [&] {
+            const auto shown = run_process({"ip", "-n", switch_, "-d", "link", "show", port}, {}, kCommandDeadline);
+            return shown.out.find("LOWER_UP") != std::string::npos &&
+                   shown.out.find("state forwarding") != std::string::npos;
+        },
+        kLinkGuard);
+    if (!forwarding) ADD_FAILURE() << "bridge port " << port << " never forwarded";
+    return forwarding;
 }
 
 void LanLab::run_in(const Member& member, const std::function<void()>& body) {
@@ -110,4 +111,4 @@ std::unique_ptr<Runtime> LanLab::runtime_in(const Member& member) {
     return runtime;
 }
 
-}  // namespace vorblen::net::test
+}  // namespace vorblen::test

@@ -16,7 +16,7 @@
 #include "tests/support/loopback_network.h"
 #include "vorblen_net/runtime/runtime.h"
 
-namespace vorblen::net::test {
+namespace vorblen::test {
 
 class LanLab {
 public:
@@ -41,7 +41,7 @@ public:
     // Runs body on a thread inside the member's namespace and waits for it.
     void run_in(const Member& member, const std::function<void()>& body);
     // A runtime whose threads live in the member's namespace.
-    std::unique_ptr<Runtime> runtime_in(const Member& member);
+    std::unique_ptr<net::Runtime> runtime_in(const Member& member);
 
 private:
     bool wait_until_forwarding(const std::string& port);
@@ -56,4 +56,4 @@ private:
 // running it, when this process may not make one.
 using vorblen::test::run_in_loopback_network;
 
-}  // namespace vorblen::net::test
+}  // namespace vorblen::test

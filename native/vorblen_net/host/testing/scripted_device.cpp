@@ -13,7 +13,10 @@
 #include "vorblen_net/runtime/runtime.h"
 #include "vorblen_net/seal/ticket_proof.h"
 
-namespace vorblen::net::host_testing {
+namespace vorblen::test {
+
+using namespace net;
+
 namespace {
 
 KeyMaterialView material(const Bytes& value) {
@@ -192,4 +195,4 @@ std::string describe(const HostMessage& message) {
     return std::visit([](const auto& value) { return std::string(value.kTag); }, message.value);
 }
 
-}  // namespace vorblen::net::host_testing
+}  // namespace vorblen::test

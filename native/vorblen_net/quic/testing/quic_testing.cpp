@@ -1,5 +1,7 @@
 #include "vorblen_net/quic/testing/quic_testing.h"
 
+#include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +14,13 @@
 
 #include "vorblen_net/crypto/ed25519.h"
 #include "vorblen_net/crypto/random.h"
+#include "vorblen_net/runtime/runtime.h"
+#include "tests/support/run_task.h"
 
-namespace vorblen::net::quic::testing {
+namespace vorblen::test {
+
+using namespace net;
+using namespace net::quic;
 
 Ed25519Identity new_identity() {
     Ed25519Identity identity;
@@ -308,4 +315,4 @@ Bytes pattern(size_t length, uint8_t seed) {
     return out;
 }
 
-}  // namespace vorblen::net::quic::testing
+}  // namespace vorblen::test

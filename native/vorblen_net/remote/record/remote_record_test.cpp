@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/error_text.h"
 #include "tests/support/hex.h"
 #include "vorblen_net/net_error.h"
 
@@ -19,14 +20,7 @@ using test::unhex;
 
 using Plaintext = std::array<uint8_t, kRecordSize>;
 
-std::string error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NetError& error) {
-        return error.text();
-    }
-    return "no error";
-}
+using test::error_text;
 
 Plaintext written(const RemoteRecord& record) {
     Plaintext out;

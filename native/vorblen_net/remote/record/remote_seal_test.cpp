@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/error_text.h"
 #include "tests/support/hex.h"
 #include "vorblen_net/crypto/aead.h"
 #include "vorblen_net/crypto/ed25519.h"
@@ -29,14 +30,7 @@ using Kind = RemoteCandidateKind;
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-std::string error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NetError& error) {
-        return error.text();
-    }
-    return "no error";
-}
+using test::error_text;
 
 RemoteKey make_ticket(uint8_t fill) {
     RemoteKey ticket;

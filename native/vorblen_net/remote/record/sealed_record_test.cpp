@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "tests/support/error_text.h"
 #include "tests/support/hex.h"
 #include "vorblen_net/crypto/aead.h"
 #include "vorblen_net/crypto/random.h"
@@ -20,14 +21,7 @@ using asio::ip::make_address;
 using asio::ip::udp;
 using test::hex;
 
-std::string error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NetError& error) {
-        return error.text();
-    }
-    return "no error";
-}
+using test::error_text;
 
 RemoteKey test_ticket() {
     RemoteKey ticket;

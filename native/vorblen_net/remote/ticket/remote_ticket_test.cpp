@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "tests/support/error_text.h"
 #include "tests/support/hex.h"
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/net_error.h"
@@ -16,14 +17,7 @@ namespace {
 
 using test::hex;
 
-std::string error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const NetError& error) {
-        return error.text();
-    }
-    return "no error";
-}
+using test::error_text;
 
 TEST(RemoteTicket, IsTheTicketKeyOf32ByteInputs) {
     const Bytes master(32, 1), host(32, 2), device(32, 3);

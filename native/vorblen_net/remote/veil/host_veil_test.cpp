@@ -15,7 +15,7 @@ namespace vorblen::net {
 namespace {
 
 using test::hex;
-using namespace veil_testing;
+using namespace test;
 using Address = DatagramVeil::Address;
 
 constexpr int64_t kMinute = 30'000;
@@ -56,8 +56,8 @@ struct Host {
         return buffer;
     }
 
-    ManualClock clock = [] {
-        ManualClock c;
+    ManualVeilClock clock = [] {
+        ManualVeilClock c;
         c.set_minute(kMinute);
         return c;
     }();

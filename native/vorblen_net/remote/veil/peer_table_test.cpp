@@ -11,8 +11,8 @@
 namespace vorblen::net {
 namespace {
 
-using veil_testing::endpoint;
-using veil_testing::key_of;
+using test::endpoint;
+using test::key_of;
 
 PeerTable::TimePoint at(int64_t seconds) {
     return PeerTable::TimePoint(std::chrono::seconds(seconds));

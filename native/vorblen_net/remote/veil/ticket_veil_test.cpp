@@ -9,7 +9,7 @@ namespace vorblen::net {
 namespace {
 
 using test::hex;
-using namespace veil_testing;
+using namespace test;
 
 std::optional<Bytes> open_copy(DatagramVeil& veil, const DatagramVeil::Address& source, ByteView datagram) {
     Bytes buffer(datagram.begin(), datagram.end());
@@ -21,7 +21,7 @@ std::optional<Bytes> open_copy(DatagramVeil& veil, const DatagramVeil::Address& 
 
 TEST(TicketVeil, SealsDeviceToHostAndOpensOnlyHostToDevice) {
     const RemoteKey ticket = secret_of(0x31);
-    ManualClock clock;
+    ManualVeilClock clock;
     clock.set_minute(50'000);
     TicketVeil device(ticket, clock.veil_clock(), counting_random(0));
     const auto host = endpoint("198.51.100.10", 443);
@@ -76,7 +76,7 @@ TEST(TicketVeil, SealsDeviceToHostAndOpensOnlyHostToDevice) {
 
 TEST(TicketVeil, StampsItsOwnClockAndDrawsFreshNonces) {
     const RemoteKey ticket = secret_of(0x33);
-    ManualClock clock;
+    ManualVeilClock clock;
     clock.set_minute(65535);
     TicketVeil device(ticket, clock.veil_clock());
     const auto host = endpoint("198.51.100.10", 443);

@@ -17,7 +17,7 @@
 namespace vorblen::net {
 namespace {
 
-using namespace veil_testing;
+using namespace test;
 
 constexpr size_t kPayloadSize = 1200;
 constexpr int kIterations = 200'000;

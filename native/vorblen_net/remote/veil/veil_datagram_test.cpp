@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/error_text.h"
 #include "tests/support/hex.h"
 #include "vorblen_net/crypto/aead.h"
 #include "vorblen_net/net_error.h"
@@ -14,8 +15,8 @@ namespace vorblen::net {
 namespace {
 
 using test::hex;
-using veil_testing::counting_random;
-using veil_testing::secret_of;
+using test::counting_random;
+using test::secret_of;
 
 Bytes pattern(size_t length) {
     Bytes out(length);
@@ -42,14 +43,7 @@ std::optional<Bytes> open(const RemoteKey& key, ByteView datagram, uint16_t now)
     return Bytes(opened->payload.begin(), opened->payload.end());
 }
 
-std::string error_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const NetError& error) {
-        return error.text();
-    }
-    return "no error";
-}
+using test::error_text;
 
 TEST(VeilDatagram, LayoutIsNonceThenSealedBlockUnderTheVeilLabel) {
     const RemoteKey key = secret_of(7);

@@ -19,7 +19,7 @@ namespace vorblen::net {
 namespace {
 
 using namespace quic;
-using namespace quic::testing;
+using namespace test;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 

@@ -17,7 +17,7 @@ namespace vorblen::net {
 namespace {
 
 using namespace quic;
-using namespace quic::testing;
+using namespace test;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
