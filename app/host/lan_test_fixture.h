@@ -135,7 +135,9 @@ struct ScriptedEngine {
 class LanTest : public ::testing::Test {
 protected:
     LanTest() {
-        runTask(NativeLib::instance().init(NativeLibOptions{QString::fromUtf8(VORBLEN_FFI_LIBRARY), nullptr}));
+        if (!NativeLib::instance().isInitialized()) {  // once per process; a suite may run whole
+            runTask(NativeLib::instance().init(NativeLibOptions{QString::fromUtf8(VORBLEN_FFI_LIBRARY), nullptr}));
+        }
         AppScope& scope = *harness.scope;
         scope.overrideWithValue(lanBindProvider, std::make_shared<LanBind>([](int port) {
             return QStringLiteral("127.0.0.1:%1").arg(port);
