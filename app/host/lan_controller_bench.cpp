@@ -24,7 +24,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kRuns = 5;
 const QString kChat =
-    R"({"messages":[{"role":"user","content":"Tell a long story."}],"max_tokens":1024,"ignore_eos":true,"temperature":0})";
+    R"({"messages":[{"role":"user","content":"Tell a long story."}],"max_tokens":3500,"ignore_eos":true,"temperature":0})";
 
 struct ChatRun {
     double firstTextMs = 0;
@@ -67,6 +67,7 @@ QCoro::Task<ChatRun> overTheLink(std::shared_ptr<DeviceConnection> connection) {
         if (!chunk) break;
         if (chunk->done) {
             final = chunk->text;
+            if (run.firstTextMs == 0) run.firstTextMs = clock.nsecsElapsed() / 1e6;  // it all came at once
             continue;
         }
         if (chunk->queued) continue;
@@ -100,9 +101,10 @@ TEST_F(LanBench, AStreamedDeviceChatOverTheLinkAgainstTheForwardAlone) {
         firstRatios.push_back(linked.firstTextMs / alone.firstTextMs);
         speedRatios.push_back(linked.charactersPerSecond() / alone.charactersPerSecond());
         partialRates.push_back(linked.partialsPerSecond());
-        std::printf("run %d: first text %.1f ms alone, %.1f ms linked; %.0f chars/s alone, %.0f linked; %d partials\n",
-                    i, alone.firstTextMs, linked.firstTextMs, alone.charactersPerSecond(), linked.charactersPerSecond(),
-                    linked.partials);
+        std::printf("run %d: first text %.1f ms alone, %.1f ms linked; %lld chars in %.0f ms alone, %lld in %.0f ms "
+                    "linked; %d partials\n",
+                    i, alone.firstTextMs, linked.firstTextMs, static_cast<long long>(alone.characters), alone.totalMs,
+                    static_cast<long long>(linked.characters), linked.totalMs, linked.partials);
     }
     std::printf("first text, linked / alone (median): %.2f\n", median(firstRatios));
     std::printf("characters per second, linked / alone (median): %.2f\n", median(speedRatios));
