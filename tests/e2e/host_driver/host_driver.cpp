@@ -1,14 +1,18 @@
 // The host controller without a window, for tests, benchmarks and tools:
 //   host_driver --dir FOLDER --config-key HEX [--engine PATH] [--fake-local-api] [--ffi LIBRARY]
+//               [--discovery-port PORT]
 // It loads the real native library (from LIBRARY, else the usual places), seals the host files
 // with a cipher keyed by HEX (64 hexadecimal digits), offers PATH as the engine build beside the
 // program, answers the local API with the fake listener and keeps secrets in memory.
 //
 // Protocol: one JSON object per line on stdin, each started at once (they may overlap); each
 // gets one line {"reply": command, "id": its "id", "ok": true|false, "error": text when false,
-// ...}. Every published host state is printed as {"event": "host", "state": {...}}. Commands:
-// "state", "import" {"path"}, "select" {"model"}, "set" {"settings"}, "localApi" {"on"},
-// "regenerateKey", "stop", "quit". End of input is a quit.
+// ...}. Every published host state is printed as {"event": "host", "state": {...}}, every LAN
+// state as {"event": "lan", "state": {...}} (keys in hex). Commands: "state", "import" {"path"},
+// "select" {"model"}, "set" {"settings"}, "localApi" {"on"}, "regenerateKey", "stop", "lan"
+// {"on"}, "hostCall" {"method", "body"} (the host's own channel; the reply adds "status" and
+// "body"), "quit". End of input is a quit. The LAN server answers discovery on PORT (0: none
+// given, an ephemeral one); no image engine runs.
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QStringList>
@@ -27,10 +31,16 @@
 #include "app/core/async/detach.h"
 #include "app/core/errors.h"
 #include "app/core/secret_store.h"
+#include "app/core/discovery_port.h"
 #include "app/host/host_controller.h"
+#include "app/host/image_controller.h"
+#include "app/host/lan_controller.h"
+#include "app/host/local_host_channel.h"
+#include "app/pairing/hex.h"
 #include "app/models/model_check.h"
 #include "app/store/config_cipher.h"
 #include "tests/e2e/host_driver/fixed_config_key.h"
+#include "tests/support/fake_image_host.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/memory_secret_store.h"
 
@@ -45,11 +55,12 @@ struct Options {
     std::optional<QString> engine;
     bool fakeLocalApi = false;
     QString library;
+    std::optional<uint16_t> discoveryPort;
 };
 
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr, "host_driver: %s\nusage: host_driver --dir FOLDER --config-key HEX [--engine PATH] "
-                         "[--fake-local-api] [--ffi LIBRARY]\n", problem);
+                         "[--fake-local-api] [--ffi LIBRARY] [--discovery-port PORT]\n", problem);
     std::exit(2);
 }
 
@@ -72,6 +83,11 @@ Options parse(const QStringList& arguments) {
             options.engine = value();
         } else if (argument == QLatin1String("--fake-local-api")) {
             options.fakeLocalApi = true;
+        } else if (argument == QLatin1String("--discovery-port")) {
+            bool ok = false;
+            const uint port = value().toUInt(&ok);
+            if (!ok || port > 65535) usage("--discovery-port needs a port number");
+            options.discoveryPort = static_cast<uint16_t>(port);
         } else if (argument == QLatin1String("--ffi")) {
             options.library = value();
         } else {
@@ -125,6 +141,30 @@ Json stateJson(const HostState& state) {
                 {"scanning", state.scanning}};
 }
 
+Json lanStateJson(const LanState& state) {
+    Json devices = Json::array();
+    for (const PairedDevice& device : state.devices) devices.push_back(device.toJson());
+    Json pairing = nullptr;
+    if (state.pairing) {
+        pairing = {{"code", text(state.pairing->code)},
+                   {"expiresAt", text(state.pairing->expiresAt.toUTC().toString(Qt::ISODateWithMs))}};
+    }
+    Json addresses = Json::array();
+    for (const QString& address : state.addresses) addresses.push_back(text(address));
+    return Json{{"loaded", state.loaded},
+                {"running", state.running},
+                {"port", state.port ? Json(*state.port) : Json(nullptr)},
+                {"publicKey", state.publicKey ? Json(text(hexOf(*state.publicKey))) : Json(nullptr)},
+                {"devices", std::move(devices)},
+                {"addresses", std::move(addresses)},
+                {"pairing", std::move(pairing)},
+                {"pairingFailure", optionalText(state.pairingFailure)},
+                {"lastPaired", optionalText(state.lastPaired)},
+                {"error", state.error ? Json("startFailed") : Json(nullptr)},
+                {"sharedPromptCount", state.sharedPromptCount},
+                {"full", state.full()}};
+}
+
 void printLine(const Json& line) {
     std::cout << line.dump() << '\n' << std::flush;
 }
@@ -149,10 +189,21 @@ public:
             m_scope->overrideWithValue(localApiServerFactoryProvider,
                                        std::make_shared<LocalApiServerFactory>(test::fakeLocalApiFactory()));
         }
+        if (m_options.discoveryPort) {
+            m_scope->overrideWithValue(discoveryPortProvider, std::make_shared<uint16_t>(*m_options.discoveryPort));
+        }
+        // No image engine here: the image controller sees a host without image models.
+        m_scope->overrideWithValue<ImageHost>(imageHostProvider, std::make_shared<test::FakeImageHost>());
+        m_scope->overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>());
         HostController& host = m_scope->read(hostControllerProvider);
         QObject::connect(&host, &HostController::changed, &host,
                          [this] { printLine({{"event", "host"}, {"state", stateJson(controller().state())}}); });
         printLine({{"event", "host"}, {"state", stateJson(host.state())}});
+        LanController& lan = m_scope->read(lanControllerProvider);
+        QObject::connect(&lan, &LanController::changed, &lan,
+                         [this] { printLine({{"event", "lan"}, {"state", lanStateJson(lanController().state())}}); });
+        printLine({{"event", "lan"}, {"state", lanStateJson(lan.state())}});
+        m_channel = std::make_unique<LocalHostChannel>(&lan, m_scope->read(hostNameProvider));
 
         m_input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
         QObject::connect(m_input.get(), &QSocketNotifier::activated, [this] { readInput(); });
@@ -160,6 +211,7 @@ public:
 
 private:
     HostController& controller() { return m_scope->read(hostControllerProvider); }
+    LanController& lanController() { return m_scope->read(lanControllerProvider); }
 
     void readInput() {
         char chunk[4096];
@@ -189,6 +241,7 @@ private:
     void quit(Json id) {
         // Called from the notifier's own signal: it goes once that has returned.
         if (m_input) m_input.release()->deleteLater();
+        m_channel.reset();
         m_scope->dispose();
         printLine({{"reply", "quit"}, {"id", std::move(id)}, {"ok", true}});
         QCoreApplication::exit(0);
@@ -246,6 +299,16 @@ private:
         } else if (name == "stop") {
             auto stopping = host.stopServing();
             co_await std::move(stopping);
+        } else if (name == "lan") {
+            auto switching = lanController().setEnabled(command.at("on").get<bool>());
+            co_await std::move(switching);
+        } else if (name == "hostCall") {
+            const std::string method = command.at("method").get<std::string>();
+            const std::string body = command.value("body", "{}");
+            auto calling = m_channel->call({.method = method, .body = body});
+            const ChatAnswer answer = co_await std::move(calling);
+            reply["status"] = answer.status;
+            reply["body"] = answer.text;
         } else {
             throw ArgumentError(QStringLiteral("unknown command"));
         }
@@ -254,6 +317,7 @@ private:
     Options m_options;
     std::unique_ptr<AppScope> m_scope;
     std::unique_ptr<QSocketNotifier> m_input;
+    std::unique_ptr<LocalHostChannel> m_channel;
     std::string m_pending;
 };
 

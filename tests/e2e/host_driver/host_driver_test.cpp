@@ -7,9 +7,11 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -28,16 +30,16 @@ constexpr char kOtherKey[] = "ffeeddccbbaa99887766554433221100ffeeddccbbaa998877
 
 class Driver {
 public:
-    Driver(const QString& dir, const char* key) {
+    Driver(const QString& dir, const char* key, const QStringList& extra = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         // Its commands may still be on their way when it quits; what they hold is not a leak.
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QString::fromUtf8(qgetenv("VORBLEN_HOST_DRIVER")),
-                        {QStringLiteral("--dir"), dir, QStringLiteral("--config-key"), QString::fromLatin1(key),
+                        QStringList{QStringLiteral("--dir"), dir, QStringLiteral("--config-key"), QString::fromLatin1(key),
                          QStringLiteral("--fake-local-api"), QStringLiteral("--ffi"),
-                         QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY"))});
+                         QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY"))} + extra);
     }
     ~Driver() {
         if (m_process.state() != QProcess::NotRunning) {
@@ -146,6 +148,45 @@ void writeModel(const QString& path) {
         .u32("llama.block_count", 2)
         .tensor("token_embd.weight")
         .writeTo(path.toStdString());
+}
+
+TEST(HostDriver, TheLanServerRunsAndTheHostsOwnChannelAnswersCalls) {
+    QTemporaryDir dir;
+    Driver driver(QDir(dir.path()).filePath(QStringLiteral("host")), kKey, {QStringLiteral("--discovery-port"), QStringLiteral("0")});
+    ASSERT_FALSE(driver.waitFor(loadedEvent).is_null());
+    int port = 0;
+    {
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
+        port = probe.localPort();
+    }
+    ASSERT_TRUE(driver.command({{"cmd", "set"}, {"id", "1"}, {"settings", {{"lan_port", port}}}}).value("ok", false));
+    const Json on = driver.command({{"cmd", "lan"}, {"id", "2"}, {"on", true}});
+    ASSERT_TRUE(on.value("ok", false)) << on.dump();
+    const auto running = std::find_if(driver.lines.begin(), driver.lines.end(), [](const Json& line) {
+        return line.value("event", "") == "lan" && line["state"].value("running", false);
+    });
+    ASSERT_NE(running, driver.lines.end());
+    EXPECT_EQ((*running)["state"]["port"], port);
+    EXPECT_EQ((*running)["state"]["publicKey"].get<std::string>().size(), 64u);
+    EXPECT_EQ((*running)["state"]["error"], nullptr);
+
+    const Json info = driver.command({{"cmd", "hostCall"}, {"id", "3"}, {"method", "host.info"}, {"body", "{}"}});
+    ASSERT_TRUE(info.value("ok", false)) << info.dump();
+    EXPECT_EQ(info["status"], 200);
+    const Json described = Json::parse(info.value("body", ""), nullptr, false);
+    EXPECT_EQ(described["can_switch"], true);
+    EXPECT_EQ(described["image"], nullptr);
+    const Json unlock = driver.command({{"cmd", "hostCall"}, {"id", "4"}, {"method", "unlock.status"}});
+    EXPECT_EQ(unlock["status"], 404);
+    EXPECT_EQ(unlock["body"], R"({"error":{"message":"Unknown method"}})");
+
+    ASSERT_TRUE(driver.command({{"cmd", "lan"}, {"id", "5"}, {"on", false}}).value("ok", false));
+    const auto stopped = std::find_if(driver.lines.rbegin(), driver.lines.rend(),
+                                      [](const Json& line) { return line.value("event", "") == "lan"; });
+    ASSERT_NE(stopped, driver.lines.rend());
+    EXPECT_FALSE((*stopped)["state"].value("running", true));
+    EXPECT_EQ(driver.quit(), 0);
 }
 
 TEST(HostDriver, UnderAnotherKeyEverySaveFailsAndTheFilesKeepTheirBytes) {

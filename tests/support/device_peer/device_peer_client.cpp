@@ -127,6 +127,18 @@ std::optional<nlohmann::json> DevicePeer::answer(const std::string& tag, std::ch
         tag, [](const nlohmann::json& line) { return !line.contains("closed"); }, deadline);
 }
 
+std::optional<nlohmann::json> DevicePeer::try_answer(const std::string& tag) {
+    std::lock_guard lock(mutex_);
+    for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (it->is_object() && it->value("tag", "") == tag && !it->contains("closed")) {
+            nlohmann::json line = std::move(*it);
+            lines_.erase(it);
+            return line;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<nlohmann::json> DevicePeer::closed(const std::string& tag, std::chrono::milliseconds deadline) {
     return wait(
         tag, [](const nlohmann::json& line) { return line.contains("closed"); }, deadline);

@@ -42,6 +42,9 @@ public:
     // The first line of `tag` that is not a "closed" report.
     std::optional<nlohmann::json> answer(const std::string& tag,
                                          std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    // The first line of `tag` that is not a "closed" report, taken out if one has come in; never
+    // waits and never fails, so a test can keep its own event loop turning meanwhile.
+    std::optional<nlohmann::json> try_answer(const std::string& tag);
     // The "closed" report of a connection opened under `tag`.
     std::optional<nlohmann::json> closed(const std::string& tag,
                                          std::chrono::milliseconds deadline = std::chrono::seconds(20));

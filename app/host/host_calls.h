@@ -1,0 +1,72 @@
+// The host-call protocol's fixed texts, and the services behind some host calls that other parts
+// of the host provide: the model switch, the image timing record, remote access (its master
+// secret and the devices' tickets) and the shared document library. Each is a provider whose
+// default answers as the host does while that service is off, so the calls are whole before the
+// services are. The handlers themselves are LanController's (host_calls.cpp).
+// Main thread only.
+#pragma once
+
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/core/app_scope.h"
+#include "app/host/api_failure.h"
+#include "app/host/host_answer.h"
+#include "app/models/local_model.h"
+
+namespace vorblen {
+
+namespace host_call {
+// The untyped bodies, written as literal texts without a "type".
+inline const QString kUnknownMethodBody = QStringLiteral(R"({"error":{"message":"Unknown method"}})");
+inline const QString kNotWaitingBody = QStringLiteral(R"({"error":{"message":"Not waiting for this device"}})");
+inline const QString kNotPaired = QStringLiteral("Not paired");
+inline const QString kHostError = QStringLiteral("Host error");
+inline const QString kVorblenError = QStringLiteral("vorblen_error");
+// The caller key of the host's own chat.
+inline const QString kLocalCaller = QStringLiteral("local");
+}  // namespace host_call
+
+// Starts serving the model (a text model on the engine, an image model on the image engine) and
+// answers 200 {"model":<name>}, 409 busy or 500 start_failed.
+using ModelSwitcher = std::function<QCoro::Task<HostAnswer>(LocalModel model)>;
+inline const Provider<ModelSwitcher> modelSwitcherProvider{"modelSwitcher", [](AppScope&) {
+    return std::make_shared<ModelSwitcher>([](LocalModel) -> QCoro::Task<HostAnswer> {
+        co_return HostAnswer{500, errorBody(QStringLiteral("Failed to start"), QStringLiteral("start_failed"))};
+    });
+}};
+
+// Records the last image generation (size and duration) for the performance view.
+using ImageTimingRecorder = std::function<void(int width, int height, std::chrono::milliseconds elapsed)>;
+inline const Provider<ImageTimingRecorder> imageTimingRecorderProvider{
+    "imageTimingRecorder", [](AppScope&) { return std::make_shared<ImageTimingRecorder>([](int, int, std::chrono::milliseconds) {}); }};
+
+// Remote access: the master secret the server starts with (32 bytes, none while remote access is
+// off) and a device's ticket (none when none can be issued). Off by default.
+struct RemoteAccessHooks {
+    std::function<QCoro::Task<std::optional<std::string>>()> masterForServer;
+    std::function<QCoro::Task<std::optional<std::string>>(std::string hostKey, std::string deviceKey)> ticketFor;
+};
+inline const Provider<RemoteAccessHooks> remoteAccessHooksProvider{"remoteAccessHooks", [](AppScope&) {
+    auto hooks = std::make_shared<RemoteAccessHooks>();
+    hooks->masterForServer = []() -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; };
+    hooks->ticketFor = [](std::string, std::string) -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; };
+    return hooks;
+}};
+
+// A "library." call with the library folder setting (or none). The default answers as a host
+// without a shared folder.
+using LibraryCallHandler =
+    std::function<QCoro::Task<HostAnswer>(std::optional<QString> folder, QString method, QString body)>;
+QCoro::Task<HostAnswer> answerWithoutLibrary(std::optional<QString> folder, QString method, QString body);
+inline const Provider<LibraryCallHandler> libraryCallHandlerProvider{
+    "libraryCallHandler", [](AppScope&) { return std::make_shared<LibraryCallHandler>(&answerWithoutLibrary); }};
+
+}  // namespace vorblen
