@@ -132,7 +132,8 @@ QCoro::Task<> writeJson(HttpResponse& response, int status, QByteArray body) {
 
 QCoro::Task<> writeWhole(HttpResponse& response, HostAnswer answer, QString model, bool stream) {
     if (!stream || answer.status != 200) {
-        co_await writeJson(response, answer.status, answer.body.toUtf8());
+        QByteArray body = answer.body.toUtf8();
+        co_await writeJson(response, answer.status, std::move(body));
         co_return;
     }
     const auto parts = parseChatAnswer(answer.body).value_or(ChatAnswerParts{});
@@ -266,7 +267,8 @@ QCoro::Task<> models(std::shared_ptr<Shared> shared, HttpResponse& response) {
     json list;
     list["object"] = "list";
     list["data"] = std::move(data);
-    co_await writeJson(response, 200, QByteArray::fromStdString(list.dump()));
+    QByteArray body = QByteArray::fromStdString(list.dump());
+    co_await writeJson(response, 200, std::move(body));
 }
 
 QCoro::Task<> chat(std::shared_ptr<Shared> shared, HttpRequest& request, HttpResponse& response) {

@@ -8,6 +8,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include <limits>
+
 #include <QLoggingCategory>
 #include <QTcpSocket>
 #include <QTimer>
@@ -58,8 +60,9 @@ HttpConnection::~HttpConnection() = default;
 void HttpConnection::start() {
     m_parser = std::make_unique<Parser>();
     m_parser->parser.header_limit(static_cast<std::uint32_t>(m_limits.headLimit));
-    // The handlers apply their own limit and read an oversized body to its end.
-    m_parser->parser.body_limit(boost::none);
+    // The handlers apply their own limit and read an oversized body to its end. (Not boost::none:
+    // Boost 1.74 compares a length with an empty limit as larger.)
+    m_parser->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadable);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpConnection::wake);
     connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnection::onGone);
@@ -194,9 +197,12 @@ QCoro::Task<> HttpConnection::serve(std::shared_ptr<HttpConnection> self, std::s
         if (!response->isFinished()) {
             if (!response->headSent() && !m_gone && m_state == State::handling) {
                 if (failed) {
-                    response->setStatus(500);
+                    // A body whose framing broke is the client's fault, not the handler's.
+                    const QString message = m_bodyBroken ? QStringLiteral("Bad request") : QStringLiteral("Internal error");
+                    response->setStatus(m_bodyBroken ? 400 : 500);
                     response->setHeader("Content-Type", "application/json; charset=utf-8");
-                    co_await response->end(errorBody(QStringLiteral("Internal error"), QStringLiteral("vorblen_error")).toUtf8());
+                    QByteArray body = errorBody(message, QStringLiteral("vorblen_error")).toUtf8();
+                    co_await response->end(std::move(body));
                 } else {
                     co_await response->end();
                 }
@@ -225,7 +231,7 @@ QCoro::Task<> HttpConnection::finishExchange(HttpResponse&) {
         // The next request, which may already wait in the input.
         m_parser = std::make_unique<Parser>();
         m_parser->parser.header_limit(static_cast<std::uint32_t>(m_limits.headLimit));
-        m_parser->parser.body_limit(boost::none);
+        m_parser->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         m_state = State::head;
         onReadable();
         co_return;
@@ -248,14 +254,15 @@ QCoro::Task<> HttpConnection::closeAfterAnswer(bool bodyUnread) {
     // dropped until it closes, the time is up or the bytes pass the bound.
     m_socket->flush();
     ::shutdown(static_cast<int>(m_socket->socketDescriptor()), SHUT_WR);
-    QTimer::singleShot(m_limits.drainMilliseconds, this, &HttpConnection::closeSocket);
+    QTimer::singleShot(m_limits.drainMilliseconds, this, [this] { closeSocket(); });
     onReadable();
 }
 
 QCoro::Task<std::optional<QByteArray>> HttpConnection::readBodyChunk() {
     if (m_expectContinue && !m_continueSent && m_response && !m_response->headSent()) {
         m_continueSent = true;
-        co_await writeBytes(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
+        QByteArray goOn = QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n");
+        co_await writeBytes(std::move(goOn));
     }
     for (;;) {
         auto& parser = m_parser->parser;
@@ -275,6 +282,7 @@ QCoro::Task<std::optional<QByteArray>> HttpConnection::readBodyChunk() {
             body.size = 0;
             if (error && error != http::error::need_buffer && error != http::error::need_more) {
                 m_closeAfter = true;
+                m_bodyBroken = true;
                 throw FormatError(QStringLiteral("Malformed request body"));
             }
             if (written > 0) {
@@ -311,7 +319,7 @@ bool HttpConnection::isHttp10() const {
 
 void HttpConnection::cut() {
     m_closeAfter = true;
-    closeSocket();
+    closeSocket(Close::afterFlush);
 }
 
 QCoro::Task<> HttpConnection::waitForEvent() {
@@ -326,15 +334,24 @@ void HttpConnection::wake() {
     for (auto& waiter : waiters) waiter.complete();
 }
 
-void HttpConnection::closeSocket() {
+void HttpConnection::closeSocket(Close how) {
     if (m_state == State::closed) return;
     m_state = State::closed;
     const bool wasGone = std::exchange(m_gone, true);
     if (!wasGone && m_response) emit m_response->gone();
-    if (m_socket) {
-        m_socket->disconnect(this);
-        m_socket->abort();
-        m_socket->deleteLater();
+    if (QTcpSocket* socket = m_socket) {
+        socket->disconnect(this);
+        m_socket = nullptr;
+        if (how == Close::afterFlush && socket->state() == QAbstractSocket::ConnectedState) {
+            // What was written goes out, then the end: the client sees a body cut short.
+            socket->setParent(nullptr);
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QTcpSocket::errorOccurred, socket, &QObject::deleteLater);
+            socket->disconnectFromHost();
+        } else {
+            socket->abort();
+            socket->deleteLater();
+        }
     }
     wake();
     emit closed();

@@ -82,7 +82,8 @@ private:
     QCoro::Task<> closeAfterAnswer(bool bodyUnread);
     QCoro::Task<> waitForEvent();
     void wake();
-    void closeSocket();
+    enum class Close { reset, afterFlush };
+    void closeSocket(Close how = Close::reset);
 
     QPointer<QTcpSocket> m_socket;
     std::shared_ptr<HttpHandler> m_handler;
@@ -93,6 +94,7 @@ private:
     bool m_gone = false;
     bool m_closeAfter = false;
     bool m_continueSent = false;
+    bool m_bodyBroken = false;
     bool m_expectContinue = false;
     HttpResponse* m_response = nullptr;  // of the running exchange
     qint64 m_drained = 0;

@@ -96,7 +96,8 @@ QCoro::Task<> HttpResponse::write(QByteArray bytes) {
         co_return;
     }
     if (m_headOnly || withoutBody(m_status)) co_return;
-    co_await send(m_chunked ? chunkOf(bytes) : bytes);
+    QByteArray framed = m_chunked ? chunkOf(bytes) : bytes;  // named: GCC 12 destroys a ternary's temporary twice
+    co_await send(std::move(framed));
 }
 
 QCoro::Task<> HttpResponse::end(QByteArray bytes) {
