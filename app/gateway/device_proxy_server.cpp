@@ -108,7 +108,7 @@ json textDelta(const QString& content, const QString& reasoning) {
     return delta;
 }
 
-void startEvents(HttpResponse& response) {
+void startEvents(HttpServerResponse& response) {
     response.setStatus(200);
     response.setHeader("Content-Type", "text/event-stream");
     response.setHeader("Cache-Control", "no-cache");
@@ -124,13 +124,13 @@ QByteArray closingEvents(const Chunker& chunker, const json& toolCalls) {
     return events;
 }
 
-QCoro::Task<> writeJson(HttpResponse& response, int status, QByteArray body) {
+QCoro::Task<> writeJson(HttpServerResponse& response, int status, QByteArray body) {
     response.setStatus(status);
     response.setHeader("Content-Type", kJsonType);
     co_await response.end(std::move(body));
 }
 
-QCoro::Task<> writeWhole(HttpResponse& response, HostAnswer answer, QString model, bool stream) {
+QCoro::Task<> writeWhole(HttpServerResponse& response, HostAnswer answer, QString model, bool stream) {
     if (!stream || answer.status != 200) {
         QByteArray body = answer.body.toUtf8();
         co_await writeJson(response, answer.status, std::move(body));
@@ -191,7 +191,7 @@ QCoro::Task<> runForward(std::shared_ptr<DeviceProxyLink> link, QString body, st
     live->wake();
 }
 
-QCoro::Task<> chatLive(std::shared_ptr<Shared> shared, HttpResponse& response, QString body, QString model) {
+QCoro::Task<> chatLive(std::shared_ptr<Shared> shared, HttpServerResponse& response, QString body, QString model) {
     auto live = std::make_shared<LiveDeltas>();
     QCoro::Task<> forwarding = runForward(shared->options.link, std::move(body), live);
     const Chunker chunker(model);
@@ -250,7 +250,7 @@ QCoro::Task<> chatLive(std::shared_ptr<Shared> shared, HttpResponse& response, Q
     co_await response.end(std::move(events));
 }
 
-QCoro::Task<> models(std::shared_ptr<Shared> shared, HttpResponse& response) {
+QCoro::Task<> models(std::shared_ptr<Shared> shared, HttpServerResponse& response) {
     auto loading = shared->options.link->loadPrompts();
     const QList<SharedPrompt> prompts = co_await std::move(loading);
     if (response.isGone()) co_return;
@@ -271,7 +271,7 @@ QCoro::Task<> models(std::shared_ptr<Shared> shared, HttpResponse& response) {
     co_await writeJson(response, 200, std::move(body));
 }
 
-QCoro::Task<> chat(std::shared_ptr<Shared> shared, HttpRequest& request, HttpResponse& response) {
+QCoro::Task<> chat(std::shared_ptr<Shared> shared, HttpServerRequest& request, HttpServerResponse& response) {
     const auto bytes = co_await readLimitedBody(request, shared->options.bodyLimit);
     if (!bytes) {
         co_await writeApiError(response, 413, QStringLiteral("Request too large"));
@@ -324,7 +324,7 @@ QCoro::Task<> chat(std::shared_ptr<Shared> shared, HttpRequest& request, HttpRes
     co_await writeWhole(response, answer, model, stream);
 }
 
-QCoro::Task<> handle(std::shared_ptr<Shared> shared, HttpRequest& request, HttpResponse& response) {
+QCoro::Task<> handle(std::shared_ptr<Shared> shared, HttpServerRequest& request, HttpServerResponse& response) {
     const bool allowed = co_await guardLoopbackRequest(request, response, shared->options.key, shared->boundPort);
     if (!allowed) co_return;
     const QByteArray path = request.path();
@@ -350,7 +350,7 @@ QCoro::Task<> LoopbackDeviceProxyServer::start() {
     if (m_server && m_server->isListening()) co_return;
     const std::shared_ptr<Shared> shared = m_shared;
     auto server = std::make_unique<LoopbackHttpServer>(
-        [shared](HttpRequest& request, HttpResponse& response) { return handle(shared, request, response); });
+        [shared](HttpServerRequest& request, HttpServerResponse& response) { return handle(shared, request, response); });
     server->listen(m_shared->options.port);
     m_shared->boundPort = server->boundPort();
     m_server = std::move(server);

@@ -34,7 +34,7 @@ struct CoreRoutes {
     int acks = 0;
     std::optional<Completer<void>> acked;
 
-    QCoro::Task<> handle(HttpRequest& request, HttpResponse& response) {
+    QCoro::Task<> handle(HttpServerRequest& request, HttpServerResponse& response) {
         const QByteArray path = request.path();
         if (path == "/echo") {
             const auto body = co_await readLimitedBody(request);
@@ -69,7 +69,7 @@ struct CoreRoutes {
 class GatewayCoreClients : public ::testing::Test {
 protected:
     GatewayCoreClients()
-        : server([this](HttpRequest& request, HttpResponse& response) { return routes.handle(request, response); }) {
+        : server([this](HttpServerRequest& request, HttpServerResponse& response) { return routes.handle(request, response); }) {
         server.listen(0);
         base = QStringLiteral("http://127.0.0.1:%1").arg(server.boundPort());
     }

@@ -137,7 +137,7 @@ void HttpConnection::parseHead() {
         return;
     }
     parser.eager(true);
-    HttpRequest::Headers headers;
+    HttpServerRequest::Headers headers;
     for (const auto& field : message) {
         headers.append({QByteArray(field.name_string().data(), qsizetype(field.name_string().size())),
                         QByteArray(field.value().data(), qsizetype(field.value().size()))});
@@ -145,13 +145,13 @@ void HttpConnection::parseHead() {
     std::optional<qint64> declared;
     if (!parser.chunked() && parser.content_length()) declared = static_cast<qint64>(*parser.content_length());
     const auto method = message.method_string();
-    auto request = std::make_shared<HttpRequest>(this, QByteArray(method.data(), qsizetype(method.size())),
+    auto request = std::make_shared<HttpServerRequest>(this, QByteArray(method.data(), qsizetype(method.size())),
                                                  QByteArray(target.data(), qsizetype(target.size())),
                                                  std::move(headers), parser.chunked(), declared);
     const auto expect = message[http::field::expect];
     m_expectContinue = QByteArray(expect.data(), qsizetype(expect.size())).trimmed().toLower() == "100-continue";
     m_continueSent = false;
-    auto response = std::make_shared<HttpResponse>(this, request->method() == "HEAD");
+    auto response = std::make_shared<HttpServerResponse>(this, request->method() == "HEAD");
     m_response = response.get();
     m_state = State::handling;
     detach(serve(shared_from_this(), std::move(request), std::move(response)), QStringLiteral("HTTP exchange"));
@@ -161,12 +161,12 @@ void HttpConnection::refuseHead(int status, const char* message) {
     m_closeAfter = true;
     m_state = State::handling;
     const QByteArray body = errorBody(QString::fromLatin1(message), QStringLiteral("vorblen_error")).toUtf8();
-    auto response = std::make_shared<HttpResponse>(this, false);
+    auto response = std::make_shared<HttpServerResponse>(this, false);
     m_response = response.get();
     response->setStatus(status);
     response->setHeader("Content-Type", "application/json; charset=utf-8");
     m_input.clear();
-    detach([](std::shared_ptr<HttpConnection> self, std::shared_ptr<HttpResponse> answer, QByteArray bytes) -> QCoro::Task<> {
+    detach([](std::shared_ptr<HttpConnection> self, std::shared_ptr<HttpServerResponse> answer, QByteArray bytes) -> QCoro::Task<> {
         try {
             co_await answer->end(bytes);
         } catch (...) {
@@ -177,8 +177,8 @@ void HttpConnection::refuseHead(int status, const char* message) {
            QStringLiteral("HTTP refusal"));
 }
 
-QCoro::Task<> HttpConnection::serve(std::shared_ptr<HttpConnection> self, std::shared_ptr<HttpRequest> request,
-                                    std::shared_ptr<HttpResponse> response) {
+QCoro::Task<> HttpConnection::serve(std::shared_ptr<HttpConnection> self, std::shared_ptr<HttpServerRequest> request,
+                                    std::shared_ptr<HttpServerResponse> response) {
     const std::shared_ptr<HttpHandler> handler = m_handler;
     bool failed = false;
     try {
@@ -220,7 +220,7 @@ QCoro::Task<> HttpConnection::serve(std::shared_ptr<HttpConnection> self, std::s
     (void)self;
 }
 
-QCoro::Task<> HttpConnection::finishExchange(HttpResponse&) {
+QCoro::Task<> HttpConnection::finishExchange(HttpServerResponse&) {
     if (m_state == State::closed) co_return;
     if (m_gone) {
         closeSocket();
@@ -303,7 +303,7 @@ bool HttpConnection::bodyComplete() const {
 QCoro::Task<> HttpConnection::writeBytes(QByteArray bytes) {
     if (m_gone || !m_socket || m_state == State::closed) throw SocketError(QStringLiteral("Connection closed"));
     m_socket->write(bytes);
-    while (m_socket && !m_gone && m_socket->bytesToWrite() > HttpResponse::kMaxQueued) {
+    while (m_socket && !m_gone && m_socket->bytesToWrite() > HttpServerResponse::kMaxQueued) {
         co_await waitForEvent();
     }
     if (m_gone || !m_socket) throw SocketError(QStringLiteral("Connection closed"));

@@ -31,10 +31,10 @@ class QTimer;
 
 namespace vorblen {
 
-class HttpRequest;
-class HttpResponse;
+class HttpServerRequest;
+class HttpServerResponse;
 
-using HttpHandler = std::function<QCoro::Task<>(HttpRequest& request, HttpResponse& response)>;
+using HttpHandler = std::function<QCoro::Task<>(HttpServerRequest& request, HttpServerResponse& response)>;
 
 struct HttpLimits {
     qint64 headLimit = 64 * 1024;
@@ -76,9 +76,9 @@ private:
     void pull();
     void parseHead();
     void refuseHead(int status, const char* message);
-    QCoro::Task<> serve(std::shared_ptr<HttpConnection> self, std::shared_ptr<HttpRequest> request,
-                        std::shared_ptr<HttpResponse> response);
-    QCoro::Task<> finishExchange(HttpResponse& response);
+    QCoro::Task<> serve(std::shared_ptr<HttpConnection> self, std::shared_ptr<HttpServerRequest> request,
+                        std::shared_ptr<HttpServerResponse> response);
+    QCoro::Task<> finishExchange(HttpServerResponse& response);
     QCoro::Task<> closeAfterAnswer(bool bodyUnread);
     QCoro::Task<> waitForEvent();
     void wake();
@@ -96,7 +96,7 @@ private:
     bool m_continueSent = false;
     bool m_bodyBroken = false;
     bool m_expectContinue = false;
-    HttpResponse* m_response = nullptr;  // of the running exchange
+    HttpServerResponse* m_response = nullptr;  // of the running exchange
     qint64 m_drained = 0;
     std::vector<Completer<void>> m_waiters;
 };

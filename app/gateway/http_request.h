@@ -2,7 +2,7 @@
 // the client sends it. Valid until its handler's task ends. The body is read only when asked, so a
 // handler that refuses early never pulls it off the socket (the server then closes the connection
 // after the answer). A client that sent "Expect: 100-continue" is told to go on by the first read.
-// Main thread only.
+// (HttpRequest is the outbound client's, app/core/http_client.h.) Main thread only.
 #pragma once
 
 #include <QByteArray>
@@ -18,11 +18,11 @@ namespace vorblen {
 
 class HttpConnection;
 
-class HttpRequest {
+class HttpServerRequest {
 public:
     using Headers = QList<QPair<QByteArray, QByteArray>>;
 
-    HttpRequest(HttpConnection* connection, QByteArray method, QByteArray target, Headers headers, bool chunked,
+    HttpServerRequest(HttpConnection* connection, QByteArray method, QByteArray target, Headers headers, bool chunked,
                 std::optional<qint64> declaredLength);
 
     const QByteArray& method() const { return m_method; }

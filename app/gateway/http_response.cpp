@@ -25,16 +25,16 @@ QByteArray chunkOf(const QByteArray& bytes) {
 
 }  // namespace
 
-HttpResponse::HttpResponse(HttpConnection* connection, bool headOnly)
+HttpServerResponse::HttpServerResponse(HttpConnection* connection, bool headOnly)
     : m_connection(connection), m_headOnly(headOnly) {}
 
-void HttpResponse::setStatus(int status) {
+void HttpServerResponse::setStatus(int status) {
     if (m_headSent) throw StateError(QStringLiteral("Response head already sent"));
     if (status < 100 || status > 999) throw ArgumentError(QStringLiteral("HTTP status out of range"));
     m_status = status;
 }
 
-void HttpResponse::setHeader(const QByteArray& name, const QByteArray& value) {
+void HttpServerResponse::setHeader(const QByteArray& name, const QByteArray& value) {
     if (m_headSent) throw StateError(QStringLiteral("Response head already sent"));
     if (name.isEmpty() || name.contains(':') || name.contains(' ') || holdsLineBreak(name) || holdsLineBreak(value)) {
         throw ArgumentError(QStringLiteral("Header name or value not allowed"));
@@ -48,18 +48,18 @@ void HttpResponse::setHeader(const QByteArray& name, const QByteArray& value) {
     m_headers.append({name, value});
 }
 
-std::optional<QByteArray> HttpResponse::header(const QByteArray& name) const {
+std::optional<QByteArray> HttpServerResponse::header(const QByteArray& name) const {
     for (const auto& [key, value] : m_headers) {
         if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
     }
     return std::nullopt;
 }
 
-bool HttpResponse::isGone() const {
+bool HttpServerResponse::isGone() const {
     return m_connection->isGone();
 }
 
-QByteArray HttpResponse::headBytes(bool chunked) const {
+QByteArray HttpServerResponse::headBytes(bool chunked) const {
     const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(m_status));
     QByteArray head = "HTTP/1.1 " + QByteArray::number(m_status) + ' ' + QByteArray(reason.data(), qsizetype(reason.size())) + "\r\n";
     for (const auto& [name, value] : m_headers) {
@@ -74,12 +74,12 @@ QByteArray HttpResponse::headBytes(bool chunked) const {
     return head;
 }
 
-QCoro::Task<> HttpResponse::send(QByteArray bytes) {
+QCoro::Task<> HttpServerResponse::send(QByteArray bytes) {
     if (bytes.isEmpty()) co_return;
     co_await m_connection->writeBytes(std::move(bytes));
 }
 
-QCoro::Task<> HttpResponse::write(QByteArray bytes) {
+QCoro::Task<> HttpServerResponse::write(QByteArray bytes) {
     if (m_finished) throw StateError(QStringLiteral("Response already ended"));
     if (isGone()) throw SocketError(QStringLiteral("Connection closed"));
     if (!m_headSent) {
@@ -100,7 +100,7 @@ QCoro::Task<> HttpResponse::write(QByteArray bytes) {
     co_await send(std::move(framed));
 }
 
-QCoro::Task<> HttpResponse::end(QByteArray bytes) {
+QCoro::Task<> HttpServerResponse::end(QByteArray bytes) {
     if (m_finished) co_return;
     if (!m_headSent) {
         if (!withoutBody(m_status)) setHeader("Content-Length", QByteArray::number(bytes.size()));
@@ -119,7 +119,7 @@ QCoro::Task<> HttpResponse::end(QByteArray bytes) {
     co_await send(std::move(last));
 }
 
-void HttpResponse::abort() {
+void HttpServerResponse::abort() {
     m_finished = true;
     m_connection->cut();
 }

@@ -19,12 +19,12 @@ namespace vorblen {
 
 class HttpConnection;
 
-class HttpResponse : public QObject {
+class HttpServerResponse : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 kMaxQueued = 1024 * 1024;
 
-    explicit HttpResponse(HttpConnection* connection, bool headOnly);
+    explicit HttpServerResponse(HttpConnection* connection, bool headOnly);
 
     // Both fail with StateError once the head has gone out; setHeader refuses (ArgumentError) a
     // name or value holding CR, LF or NUL and replaces an earlier value of the same name.

@@ -51,14 +51,14 @@ bool loopbackHostAllowed(const std::optional<QByteArray>& host, int port) {
     return value == "127.0.0.1:" + portText || value == "localhost:" + portText;
 }
 
-QCoro::Task<> writeApiError(HttpResponse& response, int status, QString message) {
+QCoro::Task<> writeApiError(HttpServerResponse& response, int status, QString message) {
     response.setStatus(status);
     response.setHeader("Content-Type", "application/json; charset=utf-8");
     QByteArray body = errorBody(message, QStringLiteral("vorblen_error")).toUtf8();
     co_await response.end(std::move(body));
 }
 
-QCoro::Task<bool> guardLoopbackRequest(HttpRequest& request, HttpResponse& response, QString key, int port,
+QCoro::Task<bool> guardLoopbackRequest(HttpServerRequest& request, HttpServerResponse& response, QString key, int port,
                                        LoopbackGuardOptions options) {
     if (!loopbackHostAllowed(request.header("host"), port)) {
         co_await writeApiError(response, 403, QStringLiteral("Forbidden host"));
@@ -87,7 +87,7 @@ QCoro::Task<bool> guardLoopbackRequest(HttpRequest& request, HttpResponse& respo
     co_return true;
 }
 
-QCoro::Task<std::optional<QByteArray>> readLimitedBody(HttpRequest& request, qint64 limit) {
+QCoro::Task<std::optional<QByteArray>> readLimitedBody(HttpServerRequest& request, qint64 limit) {
     bool tooLarge = request.declaredLength() && *request.declaredLength() > limit;
     qint64 total = 0;
     QList<QByteArray> kept;

@@ -15,8 +15,8 @@
 
 namespace vorblen {
 
-class HttpRequest;
-class HttpResponse;
+class HttpServerRequest;
+class HttpServerResponse;
 
 inline constexpr qint64 kLoopbackBodyLimit = 33'554'432;
 
@@ -26,15 +26,15 @@ struct LoopbackGuardOptions {
 
 // True: the request may be handled (CORS headers may already sit in the response). False: the
 // answer (403, 401, or 204 for a preflight) has been written and the response is done.
-QCoro::Task<bool> guardLoopbackRequest(HttpRequest& request, HttpResponse& response, QString key, int port,
+QCoro::Task<bool> guardLoopbackRequest(HttpServerRequest& request, HttpServerResponse& response, QString key, int port,
                                        LoopbackGuardOptions options = {});
 
 // The whole body, or none when it is larger than the limit (declared or received). Reads to the
 // end either way, keeping nothing past the limit; fails when the client goes away.
-QCoro::Task<std::optional<QByteArray>> readLimitedBody(HttpRequest& request, qint64 limit = kLoopbackBodyLimit);
+QCoro::Task<std::optional<QByteArray>> readLimitedBody(HttpServerRequest& request, qint64 limit = kLoopbackBodyLimit);
 
 // {"error":{"message":<message>,"type":"vorblen_error"}} with the status, and the end of the answer.
-QCoro::Task<> writeApiError(HttpResponse& response, int status, QString message);
+QCoro::Task<> writeApiError(HttpServerResponse& response, int status, QString message);
 
 bool bearerMatches(const std::optional<QByteArray>& authorization, const QString& key);
 bool localAppOrigin(const QString& origin);

@@ -36,7 +36,7 @@ const QString kKey = QStringLiteral("vb-browser-test-key");
 
 // Serves one page at "/" and nothing else.
 std::unique_ptr<LoopbackHttpServer> pageServer(QByteArray html, int port = 0) {
-    auto server = std::make_unique<LoopbackHttpServer>([html](HttpRequest&, HttpResponse& response) -> QCoro::Task<> {
+    auto server = std::make_unique<LoopbackHttpServer>([html](HttpServerRequest&, HttpServerResponse& response) -> QCoro::Task<> {
         response.setHeader("Content-Type", "text/html; charset=utf-8");
         co_await response.end(html);
     });
@@ -77,8 +77,8 @@ protected:
 
     GuardInBrowser()
         : channel(std::make_shared<test::ScriptedHostChannel>()),
-          reporter([this](HttpRequest& request, HttpResponse& response) { return report(request, response); }),
-          keyless([this](HttpRequest& request, HttpResponse& response) { return keylessRoute(request, response); }) {
+          reporter([this](HttpServerRequest& request, HttpServerResponse& response) { return report(request, response); }),
+          keyless([this](HttpServerRequest& request, HttpServerResponse& response) { return keylessRoute(request, response); }) {
         channel->calls["prompts.list"] = ChatAnswer{200, R"({"prompts":[]})"};
         DeviceProxyServerOptions options;
         options.key = kKey;
@@ -96,7 +96,7 @@ protected:
     }
 
     // Reports come as plain POSTs; "/go" tells a waiting page whether to go on.
-    QCoro::Task<> report(HttpRequest& request, HttpResponse& response) {
+    QCoro::Task<> report(HttpServerRequest& request, HttpServerResponse& response) {
         response.setHeader("Access-Control-Allow-Origin", "*");
         if (request.path() == "/go") {
             co_await response.end(go ? "yes" : "no");
@@ -107,7 +107,7 @@ protected:
         co_await response.end("ok");
     }
 
-    QCoro::Task<> keylessRoute(HttpRequest& request, HttpResponse& response) {
+    QCoro::Task<> keylessRoute(HttpServerRequest& request, HttpServerResponse& response) {
         const bool allowed = co_await guardLoopbackRequest(request, response, kKey, keyless.boundPort(), {.requireKey = false});
         if (!allowed) {
             ++keylessRefused;
@@ -174,7 +174,7 @@ TEST_F(GuardInBrowser, ARebindingPageReadsForbiddenHost) {
     ASSERT_TRUE(test::spinUntil([&] { return !reports.empty(); }, 60s));
     // The page's server gives up its port and the guarded server takes it.
     origin.reset();
-    LoopbackHttpServer rebound([this, port](HttpRequest& request, HttpResponse& response) -> QCoro::Task<> {
+    LoopbackHttpServer rebound([this, port](HttpServerRequest& request, HttpServerResponse& response) -> QCoro::Task<> {
         const bool allowed = co_await guardLoopbackRequest(request, response, kKey, port, {.requireKey = false});
         if (!allowed) co_return;
         keylessHandled.append(request.path());

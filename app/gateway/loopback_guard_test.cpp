@@ -21,12 +21,12 @@ const QString kKey = QStringLiteral("vb-guard-test-key");
 class LoopbackGuardTest : public ::testing::Test {
 protected:
     LoopbackGuardTest()
-        : server([this](HttpRequest& request, HttpResponse& response) { return handle(request, response); }) {
+        : server([this](HttpServerRequest& request, HttpServerResponse& response) { return handle(request, response); }) {
         server.listen(0);
         port = QByteArray::number(server.boundPort());
     }
 
-    QCoro::Task<> handle(HttpRequest& request, HttpResponse& response) {
+    QCoro::Task<> handle(HttpServerRequest& request, HttpServerResponse& response) {
         LoopbackGuardOptions options;
         options.requireKey = request.path() != "/open";
         const bool allowed = co_await guardLoopbackRequest(request, response, kKey, server.boundPort(), options);

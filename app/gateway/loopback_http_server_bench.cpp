@@ -44,7 +44,7 @@ long residentKiB() {
 }
 
 TEST(LoopbackHttpServerBench, ServerSentEventsAgainstABareSocket) {
-    LoopbackHttpServer server([](HttpRequest&, HttpResponse& response) -> QCoro::Task<> {
+    LoopbackHttpServer server([](HttpServerRequest&, HttpServerResponse& response) -> QCoro::Task<> {
         response.setHeader("Content-Type", "text/event-stream");
         for (int i = 0; i < kEvents; ++i) {
             QByteArray event = eventOf(i);
@@ -83,7 +83,7 @@ TEST(LoopbackHttpServerBench, ServerSentEventsAgainstABareSocket) {
 }
 
 TEST(LoopbackHttpServerBench, MemoryWithAReaderHeldToOneMebibytePerSecond) {
-    LoopbackHttpServer server([](HttpRequest&, HttpResponse& response) -> QCoro::Task<> {
+    LoopbackHttpServer server([](HttpServerRequest&, HttpServerResponse& response) -> QCoro::Task<> {
         const QByteArray piece(64 * 1024, 'x');
         while (!response.isGone()) {
             co_await response.write(piece);

@@ -54,11 +54,11 @@ struct Running {
     Record* record;
 };
 
-QCoro::Task<> route(Record* record, HttpRequest& request, HttpResponse& response) {
+QCoro::Task<> route(Record* record, HttpServerRequest& request, HttpServerResponse& response) {
     const Running running(record);
     const QByteArray path = request.path();
     record->paths.append(path);
-    QObject::connect(&response, &HttpResponse::gone, [record] { ++record->goneSignals; });
+    QObject::connect(&response, &HttpServerResponse::gone, [record] { ++record->goneSignals; });
     if (path == "/echo" || path == "/guarded") {
         if (path == "/guarded") {
             const int port = request.header("x-port").value_or("0").toInt();
@@ -118,7 +118,7 @@ QCoro::Task<> route(Record* record, HttpRequest& request, HttpResponse& response
 class LoopbackHttpServerTest : public ::testing::Test {
 protected:
     LoopbackHttpServerTest()
-        : server([this](HttpRequest& request, HttpResponse& response) { return route(&record, request, response); }) {
+        : server([this](HttpServerRequest& request, HttpServerResponse& response) { return route(&record, request, response); }) {
         server.listen(0);
     }
     ~LoopbackHttpServerTest() override {
@@ -144,7 +144,7 @@ TEST_F(LoopbackHttpServerTest, ListensOnLoopbackOnlyAndReportsItsPort) {
     EXPECT_GT(server.boundPort(), 0);
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
-    LoopbackHttpServer second([](HttpRequest&, HttpResponse& response) { return response.end(); });
+    LoopbackHttpServer second([](HttpServerRequest&, HttpServerResponse& response) { return response.end(); });
     EXPECT_THROW(second.listen(taken.serverPort()), SocketError);
     EXPECT_EQ(second.boundPort(), 0);
 }
