@@ -11,12 +11,14 @@
 #include "app/bridge/wire_writer.h"
 #include "app/core/app_prefs.h"
 #include "app/core/app_scope.h"
+#include "app/core/device_proxy_server.h"
 #include "app/core/errors.h"
 #include "app/core/launched_at_login.h"
 #include "app/core/native_licenses.h"
 #include "app/core/packaged_install.h"
 #include "app/core/pickers.h"
 #include "app/features/security/content_store.h"
+#include "app/gateway/device_proxy_server.h"
 #include "app/vorblen_app.h"
 
 namespace vorblen {
@@ -100,6 +102,9 @@ QCoro::Task<> appMain(QStringList args, AppHost& host) {
     scope->overrideWith(contentStoreProvider, [](AppScope& scope) {
         return std::make_shared<ContentStore>(appContentStore(scope, &sealFileThroughBridge));
     });
+    // The proxy settings make their server over the loopback gateway.
+    scope->overrideWithValue(deviceProxyServerFactoryProvider,
+                             std::make_shared<DeviceProxyServerFactory>(loopbackDeviceProxyServerFactory()));
     scope->overrideWithValue(initialAppPrefsProvider, std::make_shared<AppPrefs>(prefs));
     scope->overrideWithValue(launchedAtLoginProvider, std::make_shared<bool>(launchedAtLogin));
     host.setRoot(new VorblenApp(std::move(scope)));

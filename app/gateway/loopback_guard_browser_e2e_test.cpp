@@ -1,0 +1,237 @@
+// The loopback guard against a real browser: headless Chromium opens pages under other names
+// (host-resolver rules send every *.test name to 127.0.0.1), so only the guard can refuse them.
+// The targets are the device proxy and a keyless server on the same core and guard (the shape of
+// the Ollama routes without a key); both log which handlers ran. Pages report what they saw to a
+// loopback reporter. One browser for the whole file.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "app/gateway/device_proxy_server.h"
+#include "app/gateway/http_request.h"
+#include "app/gateway/http_response.h"
+#include "app/gateway/loopback_guard.h"
+#include "app/gateway/loopback_http_server.h"
+#include "tests/support/async_process.h"
+#include "tests/support/channel_proxy_link.h"
+#include "tests/support/qt_loop.h"
+#include "tests/support/scripted_host_channel.h"
+
+namespace vorblen {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+const QString kKey = QStringLiteral("vb-browser-test-key");
+
+// Serves one page at "/" and nothing else.
+std::unique_ptr<LoopbackHttpServer> pageServer(QByteArray html, int port = 0) {
+    auto server = std::make_unique<LoopbackHttpServer>([html](HttpServerRequest&, HttpServerResponse& response) -> QCoro::Task<> {
+        response.setHeader("Content-Type", "text/html; charset=utf-8");
+        co_await response.end(html);
+    });
+    server->listen(port);
+    return server;
+}
+
+class GuardInBrowser : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        profile = std::make_unique<QTemporaryDir>();
+        browser = std::make_unique<QProcess>();
+        browser->setProgram(QStringLiteral("chromium"));
+        browser->setArguments({QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+                               QStringLiteral("--user-data-dir=") + profile->path(),
+                               QStringLiteral("--host-resolver-rules=MAP *.test 127.0.0.1"),
+                               QStringLiteral("--remote-debugging-port=0"), QStringLiteral("--no-first-run"),
+                               QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
+                               QStringLiteral("--disable-extensions"), QStringLiteral("about:blank")});
+        browser->setStandardOutputFile(QProcess::nullDevice());
+        browser->setStandardErrorFile(QProcess::nullDevice());
+        // Its own process group, so that its helpers end with it.
+        browser->setChildProcessModifier([] { ::setpgid(0, 0); });
+        browser->start();
+        const QString portFile = profile->filePath(QStringLiteral("DevToolsActivePort"));
+        test::spinUntil([&] { return QFile::exists(portFile) && QFileInfo(portFile).size() > 0; }, 60s);
+        QFile file(portFile);
+        if (file.open(QIODevice::ReadOnly)) devtoolsPort = file.readLine().trimmed().toInt();
+    }
+    static void TearDownTestSuite() {
+        if (browser && browser->processId() > 0) {
+            ::kill(-static_cast<pid_t>(browser->processId()), SIGKILL);
+            browser->waitForFinished(10'000);
+        }
+        browser.reset();
+        profile.reset();
+    }
+
+    GuardInBrowser()
+        : channel(std::make_shared<test::ScriptedHostChannel>()),
+          reporter([this](HttpServerRequest& request, HttpServerResponse& response) { return report(request, response); }),
+          keyless([this](HttpServerRequest& request, HttpServerResponse& response) { return keylessRoute(request, response); }) {
+        channel->calls["prompts.list"] = ChatAnswer{200, R"({"prompts":[]})"};
+        DeviceProxyServerOptions options;
+        options.key = kKey;
+        options.link = std::make_shared<test::ChannelProxyLink>(channel, false);
+        proxy = std::make_unique<LoopbackDeviceProxyServer>(options);
+        test::runTask(proxy->start());
+        reporter.listen(0);
+        keyless.listen(0);
+    }
+    ~GuardInBrowser() override {
+        test::runTask(proxy->stop());
+        keyless.stop();
+        reporter.stop();
+        test::spinFor(50ms);
+    }
+
+    // Reports come as plain POSTs; "/go" tells a waiting page whether to go on.
+    QCoro::Task<> report(HttpServerRequest& request, HttpServerResponse& response) {
+        response.setHeader("Access-Control-Allow-Origin", "*");
+        if (request.path() == "/go") {
+            co_await response.end(go ? "yes" : "no");
+            co_return;
+        }
+        const auto body = co_await readLimitedBody(request);
+        if (body) reports.push_back(json::parse(body->toStdString(), nullptr, false));
+        co_await response.end("ok");
+    }
+
+    QCoro::Task<> keylessRoute(HttpServerRequest& request, HttpServerResponse& response) {
+        const bool allowed = co_await guardLoopbackRequest(request, response, kKey, keyless.boundPort(), {.requireKey = false});
+        if (!allowed) {
+            ++keylessRefused;
+            co_return;
+        }
+        keylessHandled.append(request.path());
+        co_await response.end(R"({"models":[]})");
+    }
+
+    void openPage(const QString& url) {
+        ASSERT_GT(devtoolsPort, 0) << "the browser did not start";
+        const auto opened = test::runWhileServing(
+            QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-X"), QStringLiteral("PUT"),
+                                     QStringLiteral("http://127.0.0.1:%1/json/new?%2").arg(devtoolsPort).arg(url)});
+        EXPECT_EQ(opened.exitCode, 0) << opened.err.toStdString();
+    }
+    // The page's last report.
+    json finalReport() {
+        const auto found = [this]() -> const json* {
+            for (const json& report : reports) {
+                if (report.is_object() && report.value("final", false)) return &report;
+            }
+            return nullptr;
+        };
+        EXPECT_TRUE(test::spinUntil([&] { return found() != nullptr; }, 60s)) << "no report from the page";
+        const json* report = found();
+        return report ? *report : json::object();
+    }
+
+    QByteArray page(const std::string& script) const {
+        const std::string prelude = "const reporter = 'http://127.0.0.1:" + std::to_string(reporter.boundPort()) + "';\n" +
+                                    "const proxy = 'http://127.0.0.1:" + std::to_string(proxy->boundPort()) + "';\n" +
+                                    "const keyless = 'http://127.0.0.1:" + std::to_string(keyless.boundPort()) + "';\n" +
+                                    "const key = '" + kKey.toStdString() + "';\n" +
+                                    "const send = (r) => fetch(reporter + '/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)});\n";
+        return QByteArray::fromStdString("<!doctype html><html><body><script>\n" + prelude + "(async () => {\n" + script +
+                                         "\n})().catch((e) => send({final: true, failure: String(e)}));\n</script></body></html>");
+    }
+
+    static inline std::unique_ptr<QTemporaryDir> profile;
+    static inline std::unique_ptr<QProcess> browser;
+    static inline int devtoolsPort = 0;
+
+    std::shared_ptr<test::ScriptedHostChannel> channel;
+    std::unique_ptr<LoopbackDeviceProxyServer> proxy;
+    LoopbackHttpServer reporter;
+    LoopbackHttpServer keyless;
+    std::vector<json> reports;
+    QList<QByteArray> keylessHandled;
+    int keylessRefused = 0;
+    bool go = false;
+};
+
+TEST_F(GuardInBrowser, ARebindingPageReadsForbiddenHost) {
+    auto origin = pageServer(page(R"(
+        await send({loaded: true});
+        while ((await (await fetch(reporter + '/go')).text()) !== 'yes') await new Promise((r) => setTimeout(r, 50));
+        // The same origin now reaches the guarded server, with the Host header rebind.test:P.
+        const answer = await fetch('/api/tags', {method: 'POST', body: '{}'});
+        await send({final: true, status: answer.status, body: await answer.text()});
+    )"));
+    const int port = origin->boundPort();
+    openPage(QStringLiteral("http://rebind.test:%1/").arg(port));
+    ASSERT_TRUE(test::spinUntil([&] { return !reports.empty(); }, 60s));
+    // The page's server gives up its port and the guarded server takes it.
+    origin.reset();
+    LoopbackHttpServer rebound([this, port](HttpServerRequest& request, HttpServerResponse& response) -> QCoro::Task<> {
+        const bool allowed = co_await guardLoopbackRequest(request, response, kKey, port, {.requireKey = false});
+        if (!allowed) co_return;
+        keylessHandled.append(request.path());
+        co_await response.end("{}");
+    });
+    rebound.listen(port);
+    go = true;
+    const json result = finalReport();
+    EXPECT_EQ(result.value("status", 0), 403) << result.dump();
+    EXPECT_EQ(result.value("body", ""), R"({"error":{"message":"Forbidden host","type":"vorblen_error"}})");
+    EXPECT_TRUE(keylessHandled.isEmpty());
+    rebound.stop();
+}
+
+TEST_F(GuardInBrowser, OtherOriginsAreRefusedBeforeAnyHandlerRuns) {
+    const std::string script = R"(
+        let keyed;
+        try {
+            const answer = await fetch(proxy + '/v1/models', {headers: {authorization: 'Bearer ' + key}});
+            keyed = 'read ' + answer.status;
+        } catch (e) {
+            keyed = 'blocked';  // the preflight got 403
+        }
+        // A plain POST needs no preflight; its body is a whole second request to the keyless route.
+        const smuggled = 'GET /api/tags HTTP/1.1\r\nHost: ' + keyless.slice(7) + '\r\n\r\n';
+        await fetch(keyless + '/api/generate', {method: 'POST', mode: 'no-cors', headers: {'content-type': 'text/plain'}, body: smuggled});
+        await fetch(proxy + '/v1/chat/completions', {method: 'POST', mode: 'no-cors', headers: {'content-type': 'text/plain'},
+                                                     body: '{"messages":[]}'});
+        await send({final: true, keyed});
+    )";
+    for (const char* host : {"evil.test", "x.localhost"}) {
+        SCOPED_TRACE(host);
+        reports.clear();
+        const int refusedBefore = keylessRefused;
+        auto origin = pageServer(page(script));
+        openPage(QStringLiteral("http://%1:%2/").arg(QLatin1String(host)).arg(origin->boundPort()));
+        const json result = finalReport();
+        EXPECT_EQ(result.value("keyed", ""), "blocked") << result.dump();
+        EXPECT_EQ(keylessRefused - refusedBefore, 1);  // the POST, and nothing parsed out of its body
+        EXPECT_TRUE(keylessHandled.isEmpty());
+        EXPECT_TRUE(channel->chatBodies.empty());
+    }
+}
+
+TEST_F(GuardInBrowser, ALocalhostPageWithTheKeyReadsTheAnswer) {
+    auto origin = pageServer(page(R"(
+        const answer = await fetch(proxy + '/v1/models', {headers: {authorization: 'Bearer ' + key}});
+        // Readable at all only because the answer named this page's origin (with the key, a
+        // credentialed-style request, "*" would not do either).
+        await send({final: true, status: answer.status, models: await answer.json()});
+    )"));
+    const QString pageOrigin = QStringLiteral("http://localhost:%1").arg(origin->boundPort());
+    openPage(pageOrigin + QLatin1Char('/'));
+    const json result = finalReport();
+    EXPECT_EQ(result.value("status", 0), 200) << result.dump();
+    EXPECT_EQ(result["models"]["data"][0]["id"], "vorblen") << result.dump();
+}
+
+}  // namespace
+}  // namespace vorblen

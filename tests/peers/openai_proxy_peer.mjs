@@ -1,0 +1,52 @@
+// The real `openai` client against an OpenAI-style loopback endpoint, as a local program uses it.
+// Reads {"baseUrl", "apiKey", "ops": [...]} on stdin and prints one JSON array with a result per op:
+//   {"op":"models"}                  -> {"ids": [...]}
+//   {"op":"chat", "body": {...}}     -> {"content", "finish", "reasoning"}
+//   {"op":"stream", "body": {...}}   -> {"chunks": [chunk objects], "content"}
+//   {"op":"raw", "path", "body"}     -> the decoded answer
+// A failure gives {"error": message, "status": status or 0}.
+import OpenAI from 'openai';
+
+let input = '';
+for await (const part of process.stdin) input += part;
+const request = JSON.parse(input);
+const client = new OpenAI({ baseURL: request.baseUrl, apiKey: request.apiKey, maxRetries: 0, timeout: 60_000 });
+
+async function run(op) {
+  switch (op.op) {
+    case 'models': {
+      const ids = [];
+      for await (const model of client.models.list()) ids.push(model.id);
+      return { ids };
+    }
+    case 'chat': {
+      const answer = await client.chat.completions.create(op.body);
+      const message = answer.choices[0].message;
+      return { content: message.content, finish: answer.choices[0].finish_reason, reasoning: message.reasoning_content ?? null };
+    }
+    case 'stream': {
+      const stream = await client.chat.completions.create({ ...op.body, stream: true });
+      const chunks = [];
+      let content = '';
+      for await (const chunk of stream) {
+        chunks.push(chunk);
+        content += chunk.choices[0]?.delta?.content ?? '';
+      }
+      return { chunks, content };
+    }
+    case 'raw':
+      return await client.post(op.path, { body: op.body });
+    default:
+      throw new Error(`unknown op ${op.op}`);
+  }
+}
+
+const results = [];
+for (const op of request.ops) {
+  try {
+    results.push(await run(op));
+  } catch (error) {
+    results.push({ error: String(error.message ?? error), status: error.status ?? 0 });
+  }
+}
+console.log(JSON.stringify(results));

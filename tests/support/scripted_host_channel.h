@@ -1,0 +1,90 @@
+// A host channel that plays back what a paired host answers: per chat, the live pieces (sent only
+// when the chat asked for them), then the final item with its status and body, or a final error,
+// or an end without a final item (the link lost mid-answer). Host calls answer from a table.
+// Records every chat body and stream flag. Pieces come a few milliseconds apart, each on its own
+// turn of the event loop, as from a real link. Main thread only.
+#pragma once
+
+#include <QCoroTimer>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/core/async/detach.h"
+#include "app/device/host_channel.h"
+
+namespace vorblen::test {
+
+struct ScriptedChat {
+    std::vector<std::pair<std::string, std::string>> pieces;  // content, reasoning
+    uint16_t status = 200;
+    std::string text;
+    std::string error;           // a final item carrying this error
+    bool endsWithoutFinal = false;
+};
+
+class ScriptedHostChannel final : public HostChannel {
+public:
+    std::deque<ScriptedChat> chats;
+    std::map<std::string, ChatAnswer> calls;
+    std::vector<std::string> chatBodies;
+    std::vector<bool> streamFlags;
+    std::chrono::milliseconds pieceGap{5};
+
+    QCoro::Task<ChatAnswer> call(const HostCall& call) override {
+        const auto found = calls.find(std::string(call.method));
+        co_return found == calls.end() ? ChatAnswer{404, R"({"error":{"message":"Unknown method"}})"} : found->second;
+    }
+
+    Stream<ChatChunk> chatStream(std::string_view body, bool stream) override {
+        chatBodies.emplace_back(body);
+        streamFlags.push_back(stream);
+        ScriptedChat chat = chats.empty() ? ScriptedChat{{}, 500, R"({"error":{"message":"no script"}})", {}, false}
+                                          : std::move(chats.front());
+        if (!chats.empty()) chats.pop_front();
+        StreamProducer<ChatChunk> producer;
+        Stream<ChatChunk> items = producer.stream();
+        detach(play(producer, std::move(chat), stream, pieceGap), QStringLiteral("scripted chat"));
+        return items;
+    }
+
+    QCoro::Task<> close() override {
+        m_closed = true;
+        co_return;
+    }
+    bool isClosed() override { return m_closed; }
+
+private:
+    static QCoro::Task<> play(StreamProducer<ChatChunk> producer, ScriptedChat chat, bool stream,
+                              std::chrono::milliseconds gap) {
+        if (stream) {
+            for (auto& [content, reasoning] : chat.pieces) {
+                co_await QCoro::sleepFor(gap);
+                ChatChunk piece;
+                piece.content = content;
+                piece.reasoning = reasoning;
+                if (!producer.add(std::move(piece))) co_return;
+            }
+        }
+        co_await QCoro::sleepFor(gap);
+        if (chat.endsWithoutFinal) {
+            producer.close();
+            co_return;
+        }
+        ChatChunk last;
+        last.done = true;
+        last.status = chat.status;
+        last.text = chat.text;
+        last.error = chat.error;
+        producer.add(std::move(last));
+        producer.close();
+    }
+
+    bool m_closed = false;
+};
+
+}  // namespace vorblen::test
