@@ -52,10 +52,12 @@ QCoro::Task<> EmbeddingController::stop() {
     QPointer self(this);
     m_idle.stop();
     m_session.reset();
+    const quint64 epoch = m_startEpoch;
     const std::shared_ptr<OwnedModelServer> server = m_server;
     auto stopping = server->stop();
     co_await std::move(stopping);
-    if (self) setState(EmbeddingState{});
+    // A start that began while this stop ran owns the state.
+    if (self && epoch == m_startEpoch) setState(EmbeddingState{});
 }
 
 QCoro::Task<> EmbeddingController::waitTurn() {
@@ -156,6 +158,7 @@ QCoro::Task<EngineSession> EmbeddingController::ensure(std::optional<QString> mo
     auto stopping = server->stop();
     co_await std::move(stopping);
     if (!alive) throw StateError(QStringLiteral("embeddings engine gone"));
+    ++m_startEpoch;
     setState(EmbeddingState{model.id, true});
 
     RuntimeTuning tuning;

@@ -98,6 +98,7 @@ private:
     bool m_acquiring = false;              // an acquisition holds the chain
     std::deque<Completer<void>> m_chain;   // acquisitions waiting for their turn
     int m_inUse = 0;
+    quint64 m_startEpoch = 0;  // raised by every start
     std::optional<SharedCompleter<void>> m_drained;
     LivenessGuard m_guard;
 };

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 
+#include "app/core/async/shared_completer.h"
 #include "app/core/http_client.h"
 #include "app/engine/engine_test_helpers.h"
 #include "app/host/image_controller.h"
@@ -37,7 +38,7 @@ struct Answer {
     std::string model;
 };
 
-QCoro::Task<Answer> chat(test::StandInServingHost* serving, Answer* answer, std::shared_ptr<Completer<void>> hold) {
+QCoro::Task<Answer> chat(test::StandInServingHost* serving, Answer* answer, std::shared_ptr<SharedCompleter<void>> hold) {
     answer->admitted = true;
     if (hold) {
         auto holding = hold->future();
@@ -98,14 +99,14 @@ protected:
     GenerationGate& gate() { return harness.scope->read(generationGateProvider); }
 
     // An answer through the gate, held before it reaches the engine while `hold` is open.
-    QCoro::Task<Answer> answer(std::shared_ptr<Completer<void>> hold = {}) {
+    QCoro::Task<Answer> answer(std::shared_ptr<SharedCompleter<void>> hold = {}, int slot = 0) {
         answers.emplace_back();
-        Answer* slot = &answers.back();
+        Answer* record = &answers.back();
         test::StandInServingHost* host = &serving();
-        GenerationGate::Body<Answer> body = [host, slot, hold](std::shared_ptr<GenerationGate::Ticket>) {
-            return chat(host, slot, hold);
+        GenerationGate::Body<Answer> body = [host, record, hold](std::shared_ptr<GenerationGate::Ticket>) {
+            return chat(host, record, hold);
         };
-        return gate().run<Answer>(0, 64, std::move(body));
+        return gate().run<Answer>(slot, 64, std::move(body));
     }
     static std::string modelBody(const LocalModel& model) { return Json{{"model", model.name.toStdString()}}.dump(); }
 
@@ -118,7 +119,7 @@ protected:
 };
 
 TEST_F(TextSwitchTest, TheServingModelIs200AtOnceAlsoDuringAnswers) {
-    auto hold = std::make_shared<Completer<void>>();
+    auto hold = std::make_shared<SharedCompleter<void>>();
     auto first = answer(hold);
     ASSERT_TRUE(spinUntil([&] { return gate().activeCount() == 1; }));
     const SwitchResult result = runTask(switchModel(*harness.scope, a));
@@ -130,9 +131,9 @@ TEST_F(TextSwitchTest, TheServingModelIs200AtOnceAlsoDuringAnswers) {
 }
 
 TEST_F(TextSwitchTest, AnotherModelWaitsForTheAnswersAndThoseArrivingWaitBehindIt) {
-    auto hold = std::make_shared<Completer<void>>();
+    auto hold = std::make_shared<SharedCompleter<void>>();
     std::vector<QCoro::Task<Answer>> running;
-    for (int i = 0; i < 3; ++i) running.push_back(answer(hold));
+    for (int slot = 0; slot < 3; ++slot) running.push_back(answer(hold, slot));
     ASSERT_TRUE(spinUntil([&] { return gate().activeCount() == 3; }));
 
     std::optional<SwitchResult> switched;
@@ -141,7 +142,7 @@ TEST_F(TextSwitchTest, AnotherModelWaitsForTheAnswersAndThoseArrivingWaitBehindI
         *out = co_await std::move(result);
     }(harness.scope.get(), b, &switched);
     ASSERT_TRUE(spinUntil([&] { return gate().waitingCount() == 1; }));
-    auto later = answer();  // arrives while the switch waits
+    auto later = answer({}, 3);  // arrives while the switch waits, on a free slot
     spinFor(200ms);
     EXPECT_FALSE(switched);
     EXPECT_FALSE(answers.back().admitted);
@@ -266,6 +267,7 @@ TEST_F(ImageSwitchTest, WhileTheImageServerStartsItIsBusy) {
 
 TEST_F(ImageSwitchTest, AFailedStartIs500) {
     config["exitCode"] = 1;
+    images();
     const SwitchResult result = runTask(switchModel(scope, host->modelList[1]));
     EXPECT_EQ(result.status, 500);
     EXPECT_EQ(errorOf(result), R"({"message":"Failed to start","type":"start_failed"})");

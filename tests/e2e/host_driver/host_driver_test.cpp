@@ -35,10 +35,10 @@ public:
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QString::fromUtf8(qgetenv("VORBLEN_HOST_DRIVER")),
-                        {QStringLiteral("--dir"), dir, QStringLiteral("--config-key"), QString::fromLatin1(key),
-                         QStringLiteral("--fake-local-api"), QStringLiteral("--ffi"),
-                         QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY"))} + extra);
+        const QStringList arguments{QStringLiteral("--dir"), dir, QStringLiteral("--config-key"), QString::fromLatin1(key),
+                                    QStringLiteral("--fake-local-api"), QStringLiteral("--ffi"),
+                                    QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY"))};
+        m_process.start(QString::fromUtf8(qgetenv("VORBLEN_HOST_DRIVER")), arguments + extra);
     }
     ~Driver() {
         if (m_process.state() != QProcess::NotRunning) {
