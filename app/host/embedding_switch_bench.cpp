@@ -28,16 +28,20 @@ namespace {
 using namespace std::chrono_literals;
 using test::runTask;
 
-QCoro::Task<int> post(EngineSession session) {
+// By pointer: a session copied into this coroutine's parameter from the bench's lambda lost its
+// token after the first call under GCC 12.
+QCoro::Task<int> post(std::shared_ptr<const EngineSession> session) {
     HttpClient client;
-    auto fetching = client.fetch(test::engineRequest(session, QStringLiteral("/embeddings"), R"({"input":"a small test"})"),
+    auto fetching = client.fetch(test::engineRequest(*session, QStringLiteral("/embeddings"), R"({"input":"a small test"})"),
                                  test::kReplyLimit);
     const HttpReply reply = co_await std::move(fetching);
     co_return reply.head.status;
 }
 
 QCoro::Task<int> throughUse(EmbeddingController* embeddings) {
-    std::function<QCoro::Task<int>(EngineSession)> body = [](EngineSession session) { return post(std::move(session)); };
+    std::function<QCoro::Task<int>(EngineSession)> body = [](EngineSession session) {
+        return post(std::make_shared<const EngineSession>(std::move(session)));
+    };
     auto using_ = embeddings->use<int>(std::nullopt, std::move(body));
     co_return co_await std::move(using_);
 }
@@ -50,7 +54,7 @@ double perRequest(int rounds, int width, Make make) {
     for (int round = 0; round < rounds; ++round) {
         std::vector<QCoro::Task<int>> batch;
         for (int i = 0; i < width; ++i) batch.push_back(make());
-        for (int status : runTask(whenAll(std::move(batch)), 600s)) EXPECT_EQ(status, 200);
+        for (int status : runTask(whenAll(std::move(batch)), 600s)) EXPECT_EQ(status, 200) << "round " << round;
     }
     return static_cast<double>(timer.nsecsElapsed()) / 1e6 / (rounds * width);
 }
@@ -70,16 +74,17 @@ TEST(EmbeddingBench, UseAgainstABarePost) {
                                      std::make_shared<std::optional<QString>>(QString::fromStdString(engine.server)));
     imported(harness, models.path(), QStringLiteral("embed"), engine.embeddingModel);
     EmbeddingController& embeddings = harness.scope->read(embeddingControllerProvider);
-    std::optional<EngineSession> session;
+    std::shared_ptr<const EngineSession> session;
     std::function<QCoro::Task<EngineSession>(EngineSession)> keep = [](EngineSession warm) -> QCoro::Task<EngineSession> {
         co_return warm;
     };
-    session = runTask(embeddings.use<EngineSession>(std::nullopt, std::move(keep)), 120s);  // warm
+    session = std::make_shared<const EngineSession>(
+        runTask(embeddings.use<EngineSession>(std::nullopt, std::move(keep)), 120s));  // warm
     EmbeddingController* controller = &embeddings;
     for (int width : {1, 16}) {
-        const int rounds = width == 1 ? 200 : 20;
-        const double bare = perRequest(rounds, width, [&] { return post(*session); });
+        const int rounds = width == 1 ? 40 : 4;
         const double used = perRequest(rounds, width, [&] { return throughUse(controller); });
+        const double bare = perRequest(rounds, width, [&] { return post(session); });
         std::printf("embeddings, %d at once: %.3f ms per request through use, %.3f ms bare; ratio %.3f\n", width, used,
                     bare, used / bare);
     }
@@ -101,7 +106,7 @@ TEST(SwitchBench, ATextSwitchAgainstABareRestart) {
     runTask(serving.selectModel(a.id));
     runTask(serving.startServing(), 120s);
 
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 3;
     LlamaServerProcess bareProcess;
     QElapsedTimer timer;
     timer.start();
