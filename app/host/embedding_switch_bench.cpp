@@ -28,8 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::runTask;
 
-// By pointer: a session copied into this coroutine's parameter from the bench's lambda lost its
-// token after the first call under GCC 12.
 QCoro::Task<int> post(std::shared_ptr<const EngineSession> session) {
     HttpClient client;
     auto fetching = client.fetch(test::engineRequest(*session, QStringLiteral("/embeddings"), R"({"input":"a small test"})"),
