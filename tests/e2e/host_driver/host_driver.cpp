@@ -8,14 +8,17 @@
 // Protocol: one JSON object per line on stdin, each started at once (they may overlap); each
 // gets one line {"reply": command, "id": its "id", "ok": true|false, "error": text when false,
 // ...}. Every published host state is printed as {"event": "host", "state": {...}}, every LAN
-// state as {"event": "lan", "state": {...}} (keys in hex). Commands: "state", "import" {"path"},
-// "select" {"model"}, "set" {"settings"}, "localApi" {"on"}, "regenerateKey", "stop", "lan"
-// {"on"}, "hostCall" {"method", "body"} (the host's own channel; the reply adds "status" and
-// "body"), "quit". End of input is a quit. The LAN server answers discovery on PORT (0: none
-// given, an ephemeral one); no image engine runs.
+// state as {"event": "lan", "state": {...}} (keys in hex), every embeddings engine state as
+// {"event": "embedding", "state": {...}}. Commands: "state", "import" {"path"}, "select" {"model"},
+// "set" {"settings"}, "localApi" {"on"}, "regenerateKey", "stop", "lan" {"on"}, "hostCall"
+// {"method", "body"} (the host's own channel; the reply adds "status" and "body"), "switch"
+// {"model"} (adds "status" and "body"), "embed" {"model" or none, "input"} (the embeddings engine's
+// "status" and "body"), "perf" (adds "perf"), "quit". End of input is a quit. The LAN server answers
+// discovery on PORT (0: none given, an ephemeral one); no image engine runs.
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -32,10 +35,15 @@
 #include "app/core/errors.h"
 #include "app/core/secret_store.h"
 #include "app/core/discovery_port.h"
+#include "app/core/http_client.h"
+#include "app/host/api_failure.h"
+#include "app/host/embedding_controller.h"
 #include "app/host/host_controller.h"
 #include "app/host/image_controller.h"
 #include "app/host/lan_controller.h"
 #include "app/host/local_host_channel.h"
+#include "app/host/model_switch.h"
+#include "app/host/perf_monitor.h"
 #include "app/pairing/hex.h"
 #include "app/models/model_check.h"
 #include "app/store/config_cipher.h"
@@ -165,6 +173,59 @@ Json lanStateJson(const LanState& state) {
                 {"full", state.full()}};
 }
 
+Json embeddingJson(const EmbeddingState& state) {
+    return Json{{"modelId", optionalText(state.modelId)}, {"starting", state.starting}};
+}
+
+Json useJson(const std::optional<ResourceUse>& use) {
+    if (!use) return nullptr;
+    return Json{{"used", use->used}, {"total", use->total}};
+}
+
+Json perfJson(const PerfState& state) {
+    Json speeds = Json::object();
+    for (const auto& [name, speed] : state.modelSpeeds) speeds[text(name)] = speed;
+    Json online = Json::object();
+    for (auto it = state.online.begin(); it != state.online.end(); ++it) online[text(it.key())] = it.value();
+    Json image = nullptr;
+    if (state.lastImage) {
+        image = Json{{"width", state.lastImage->width},
+                     {"height", state.lastImage->height},
+                     {"durationMs", state.lastImage->duration.count()}};
+    }
+    return Json{{"recent", state.recent},
+                {"replies", state.replies},
+                {"since", state.since ? Json(text(state.since->toString(Qt::ISODateWithMs))) : Json(nullptr)},
+                {"vram", useJson(state.vram)},
+                {"ram", useJson(state.ram)},
+                {"online", std::move(online)},
+                {"modelSpeeds", std::move(speeds)},
+                {"lastImage", std::move(image)}};
+}
+
+Json parsedBody(const QString& body) {
+    Json parsed = Json::parse(body.toStdString(), nullptr, false);
+    return parsed.is_discarded() ? Json(text(body)) : parsed;
+}
+
+struct EngineReply {
+    int status = 0;
+    QString body;
+};
+
+QCoro::Task<EngineReply> postEmbeddings(EngineSession session, std::string input) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = QUrl(session.baseUrl() + QStringLiteral("/embeddings"));
+    request.headers.append({"authorization", "Bearer " + session.token.toUtf8()});
+    request.headers.append({QByteArray("content-type"), QByteArray("application/json")});
+    request.body = QByteArray::fromStdString(Json{{"input", input}}.dump());
+    HttpClient client;
+    auto fetching = client.fetch(std::move(request), 64 << 20);
+    const HttpReply reply = co_await std::move(fetching);
+    co_return EngineReply{reply.head.status, QString::fromUtf8(reply.body)};
+}
+
 void printLine(const Json& line) {
     std::cout << line.dump() << '\n' << std::flush;
 }
@@ -204,6 +265,12 @@ public:
                          [this] { printLine({{"event", "lan"}, {"state", lanStateJson(lanController().state())}}); });
         printLine({{"event", "lan"}, {"state", lanStateJson(lan.state())}});
         m_channel = std::make_unique<LocalHostChannel>(&lan, m_scope->read(hostNameProvider));
+        EmbeddingController& embeddings = m_scope->read(embeddingControllerProvider);
+        QObject::connect(&embeddings, &EmbeddingController::changed, &embeddings, [this] {
+            printLine({{"event", "embedding"},
+                       {"state", embeddingJson(m_scope->read(embeddingControllerProvider).state())}});
+        });
+        m_scope->read(perfMonitorProvider);  // it hears every reply from now on
 
         m_input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
         QObject::connect(m_input.get(), &QSocketNotifier::activated, [this] { readInput(); });
@@ -309,6 +376,33 @@ private:
             const ChatAnswer answer = co_await std::move(calling);
             reply["status"] = answer.status;
             reply["body"] = answer.text;
+        } else if (name == "switch") {
+            const std::optional<LocalModel> model = host.state().model(QString::fromStdString(command.at("model").get<std::string>()));
+            if (!model) throw ArgumentError(QStringLiteral("unknown model"));
+            auto switching = switchModel(*m_scope, *model);
+            const SwitchResult result = co_await std::move(switching);
+            reply["status"] = result.status;
+            reply["body"] = parsedBody(result.body);
+        } else if (name == "embed") {
+            std::optional<QString> model;
+            if (command.contains("model") && command["model"].is_string()) {
+                model = QString::fromStdString(command["model"].get<std::string>());
+            }
+            const std::string input = command.at("input").get<std::string>();
+            std::function<QCoro::Task<EngineReply>(EngineSession)> body = [input](EngineSession session) {
+                return postEmbeddings(std::move(session), input);
+            };
+            try {
+                auto using_ = m_scope->read(embeddingControllerProvider).use<EngineReply>(std::move(model), std::move(body));
+                const EngineReply answered = co_await std::move(using_);
+                reply["status"] = answered.status;
+                reply["body"] = parsedBody(answered.body);
+            } catch (const ApiFailure& failure) {
+                reply["status"] = failure.status();
+                reply["body"] = parsedBody(failure.body());
+            }
+        } else if (name == "perf") {
+            reply["perf"] = perfJson(m_scope->read(perfMonitorProvider).state());
         } else {
             throw ArgumentError(QStringLiteral("unknown command"));
         }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/gguf_writer.h"
+#include "tests/support/real_engine.h"
 
 namespace vorblen {
 namespace {
@@ -36,10 +37,10 @@ public:
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QString::fromUtf8(qgetenv("VORBLEN_HOST_DRIVER")),
-                        QStringList{QStringLiteral("--dir"), dir, QStringLiteral("--config-key"), QString::fromLatin1(key),
-                         QStringLiteral("--fake-local-api"), QStringLiteral("--ffi"),
-                         QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY"))} + extra);
+        const QStringList arguments{QStringLiteral("--dir"), dir, QStringLiteral("--config-key"), QString::fromLatin1(key),
+                                    QStringLiteral("--fake-local-api"), QStringLiteral("--ffi"),
+                                    QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY"))};
+        m_process.start(QString::fromUtf8(qgetenv("VORBLEN_HOST_DRIVER")), arguments + extra);
     }
     ~Driver() {
         if (m_process.state() != QProcess::NotRunning) {
@@ -225,6 +226,45 @@ TEST(HostDriver, UnderAnotherKeyEverySaveFailsAndTheFilesKeepTheirBytes) {
     EXPECT_EQ(driver.quit(), 0);
     EXPECT_EQ(contents(settingsPath), settingsBefore);
     EXPECT_EQ(contents(modelsPath), modelsBefore);
+}
+
+TEST(HostDriver, EmbedsThroughTheEmbeddingsEngineAndReportsItsStates) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    QTemporaryDir dir;
+    const QString modelPath = QDir(dir.path()).filePath(QStringLiteral("embed.gguf"));
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(engine.embeddingModel), modelPath));
+    Driver driver(QDir(dir.path()).filePath(QStringLiteral("host")), kKey,
+                  {QStringLiteral("--engine"), QString::fromStdString(engine.server)});
+    ASSERT_FALSE(driver.waitFor(loadedEvent).is_null());
+    const Json none = driver.command({{"cmd", "embed"}, {"id", "0"}, {"input", "x"}});
+    EXPECT_EQ(none.value("status", 0), 404) << none.dump();
+    EXPECT_EQ(none["body"]["error"].value("type", ""), "no_embedding_model");
+
+    const Json imported = driver.command({{"cmd", "import"}, {"id", "1"}, {"path", modelPath.toStdString()}});
+    ASSERT_TRUE(imported.value("ok", false)) << imported.dump();
+    const std::string model = imported.value("model", "");
+    const auto embed = [&](const char* id) {
+        const Json answer = driver.command({{"cmd", "embed"}, {"id", id}, {"model", model}, {"input", "hello"}});
+        EXPECT_EQ(answer.value("status", 0), 200) << answer.dump();
+        EXPECT_FALSE(answer["body"]["data"][0]["embedding"].empty()) << answer.dump();
+    };
+    embed("2");
+    embed("3");
+    std::vector<Json> states;
+    for (const Json& line : driver.lines) {
+        if (line.value("event", "") == "embedding") states.push_back(line["state"]);
+    }
+    const std::vector<Json> expected{{{"modelId", model}, {"starting", true}}, {{"modelId", model}, {"starting", false}}};
+    EXPECT_EQ(states, expected);
+
+    const Json perf = driver.command({{"cmd", "perf"}, {"id", "4"}});
+    ASSERT_TRUE(perf.value("ok", false)) << perf.dump();
+    for (const char* key : {"recent", "replies", "since", "vram", "ram", "online", "modelSpeeds", "lastImage"}) {
+        EXPECT_TRUE(perf["perf"].contains(key)) << key;
+    }
+    const Json unknown = driver.command({{"cmd", "switch"}, {"id", "5"}, {"model", "m-0"}});
+    EXPECT_FALSE(unknown.value("ok", true));
+    EXPECT_EQ(driver.quit(), 0);
 }
 
 }  // namespace
