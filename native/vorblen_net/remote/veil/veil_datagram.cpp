@@ -44,6 +44,12 @@ size_t veil_padding_size(size_t payload_size, uint8_t draw) {
 }
 
 void veil_seal_datagram(RemoteKeyView key, ByteView payload, uint16_t minute, const VeilRandom& random, Bytes& out) {
+    out.clear();
+    veil_append_sealed_datagram(key, payload, minute, random, out);
+}
+
+void veil_append_sealed_datagram(RemoteKeyView key, ByteView payload, uint16_t minute, const VeilRandom& random,
+                                 Bytes& out) {
     if (payload.size() > kVeilMaxPayloadSize) throw NetError("io", "datagram too large");
     std::array<uint8_t, kVeilNonceSize + 1> draw;
     try {
@@ -53,9 +59,10 @@ void veil_seal_datagram(RemoteKeyView key, ByteView payload, uint16_t minute, co
     }
     const size_t padding = veil_padding_size(payload.size(), draw[kVeilNonceSize]);
     const size_t block = kVeilHeaderSize + payload.size() + padding;
-    out.assign(kVeilNonceSize + block + kVeilTagSize, 0);
-    std::copy_n(draw.begin(), kVeilNonceSize, out.begin());
-    uint8_t* plain = out.data() + kVeilNonceSize;
+    const size_t start = out.size();
+    out.resize(start + kVeilNonceSize + block + kVeilTagSize);
+    std::copy_n(draw.begin(), kVeilNonceSize, out.begin() + static_cast<std::ptrdiff_t>(start));
+    uint8_t* plain = out.data() + start + kVeilNonceSize;
     write_u16(plain, payload.size());
     write_u16(plain + 2, minute);
     if (!payload.empty()) std::memcpy(plain + kVeilHeaderSize, payload.data(), payload.size());
@@ -64,6 +71,7 @@ void veil_seal_datagram(RemoteKeyView key, ByteView payload, uint16_t minute, co
         crypto::aead_seal(crypto::Aead::ChaCha20Poly1305, key, ByteView(draw).first(kVeilNonceSize),
                           as_bytes(kVeilAssociatedData), sealed.first(block), sealed);
     } catch (const NetError&) {
+        out.resize(start);
         throw NetError("io", "seal");
     }
 }
