@@ -274,8 +274,9 @@ asio::awaitable<Bytes> echo_round_trip(Endpoint server, Endpoint client, ClientC
         Stream stream = co_await connection.open_stream();
         co_await stream.write(pattern(size, fill));
         co_await stream.finish();
-        Bytes answer(size);
-        co_await stream.read_exact(answer);
+        // To the end, not just `size` bytes: closing before the echo's end has arrived can beat
+        // the server's finish() and fail it.
+        Bytes answer = co_await read_to_end(stream);
         connection.close(0, reason);
         co_return answer;
     };
