@@ -31,6 +31,7 @@ asio::awaitable<Bytes> channel_read_payload(StreamChannel& channel, quic::Stream
     Bytes payload = co_await read_frame(stream, channel_frame_limit(channel, max_payload));
     if (!channel.keys) co_return payload;
     Bytes plaintext = channel_open_frame(*channel.keys, channel.stream_id, channel.receive_counter, payload);
+    recycle_payload(std::move(payload));
     if (channel.receive_counter == kLastCounter) throw NetError("protocol");
     ++channel.receive_counter;
     if (plaintext.size() > max_payload) throw NetError("protocol");
@@ -55,13 +56,17 @@ asio::awaitable<void> channel_write_payload(StreamChannel& channel, quic::Stream
 }
 
 asio::awaitable<HostMessage> channel_recv(StreamChannel& channel, quic::Stream& stream, uint64_t max_payload) {
-    const Bytes payload = co_await channel_read_payload(channel, stream, max_payload);
-    co_return decoded(host_message_read(payload));
+    Bytes payload = co_await channel_read_payload(channel, stream, max_payload);
+    HostMessage message = decoded(host_message_read(payload));
+    recycle_payload(std::move(payload));
+    co_return message;
 }
 
 asio::awaitable<DeviceMessage> read_device_message(StreamChannel& channel, quic::Stream& stream, uint64_t max_payload) {
-    const Bytes payload = co_await channel_read_payload(channel, stream, max_payload);
-    co_return decoded(device_message_read(payload));
+    Bytes payload = co_await channel_read_payload(channel, stream, max_payload);
+    DeviceMessage message = decoded(device_message_read(payload));
+    recycle_payload(std::move(payload));
+    co_return message;
 }
 
 asio::awaitable<void> send_host_message(StreamChannel& channel, quic::Stream& stream, const HostMessage& message) {

@@ -3,13 +3,13 @@
 // loopback. The real host sends at most one partial per second, so the chat's host is a
 // scripted one that writes the partials back to back; each carries its send time, so the
 // device's added latency per partial is measured, not guessed.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "vorblen_net/device/device_calls.h"
 #include "vorblen_net/device/device_connection.h"
@@ -50,8 +50,11 @@ TEST(DeviceBench, Connect) {
         run(device_close(connection.session()));
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("connect (QUIC+TLS handshake and ML-KEM step), %d dials: median %.2f ms, best %.2f ms, worst %.2f ms\n",
-                kDials, ms[ms.size() / 2], ms.front(), ms.back());
+    std::printf(
+        "connect (QUIC+TLS handshake and ML-KEM step), %d dials: median %.2f ms, best %.2f ms, worst %.2f ms "
+        "(goal <= 5 ms)\n",
+        kDials, ms[ms.size() / 2], ms.front(), ms.back());
+    test::print_figure("connect_ms", ms[ms.size() / 2]);
     run(host_shutdown(server));
 }
 

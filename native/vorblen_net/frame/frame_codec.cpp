@@ -4,9 +4,12 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 
 #include "vorblen_net/frame/frame_bucket.h"
 #include "vorblen_net/net_error.h"
+#include "vorblen_net/runtime/buffer_pool.h"
 
 namespace vorblen::net {
 namespace {
@@ -38,7 +41,8 @@ bool is_frame_bucket(uint64_t size) {
 Bytes frame_for_payload(size_t payload_len) {
     const uint64_t bucket = frame_bucket_size(payload_len);
     if (bucket > std::numeric_limits<uint32_t>::max()) refuse();
-    Bytes frame(static_cast<size_t>(bucket));
+    Bytes frame = frame_buffer_pool().take(static_cast<size_t>(bucket), static_cast<size_t>(2 * bucket));
+    frame.resize(static_cast<size_t>(bucket));
     put_u32(frame.data(), static_cast<uint32_t>(bucket));
     put_u32(frame.data() + kFieldSize, static_cast<uint32_t>(payload_len));
     return frame;
@@ -48,8 +52,7 @@ Bytes encode_frame(ByteView payload) {
     const uint64_t bucket = frame_bucket_size(payload.size());
     if (bucket > std::numeric_limits<uint32_t>::max()) refuse();
     // Written once: header, payload, then only the padding is zero-filled.
-    Bytes frame;
-    frame.reserve(static_cast<size_t>(bucket));
+    Bytes frame = frame_buffer_pool().take(static_cast<size_t>(bucket), static_cast<size_t>(2 * bucket));
     frame.resize(kFrameHeaderSize);
     put_u32(frame.data(), static_cast<uint32_t>(bucket));
     put_u32(frame.data() + kFieldSize, static_cast<uint32_t>(payload.size()));
@@ -58,84 +61,131 @@ Bytes encode_frame(ByteView payload) {
     return frame;
 }
 
+void recycle_payload(Bytes payload) {
+    frame_buffer_pool().give(std::move(payload));
+}
+
 FrameReader::FrameReader(uint64_t max_payload)
     : max_payload_(max_payload), max_bucket_(frame_bucket_size(max_payload)) {}
 
 size_t FrameReader::next_read() const {
-    if (bucket_ == 0) return kFieldSize - field_filled_;
-    const uint64_t missing = bucket_ - kFieldSize - body_received_;
-    return static_cast<size_t>(std::min<uint64_t>(missing, kFrameReadChunk));
+    switch (part_) {
+        case Part::Bucket:
+        case Part::Length:
+            return kFieldSize - field_filled_;
+        case Part::Payload:
+            return static_cast<size_t>(std::min<uint64_t>(remaining_, kFrameReadChunk));
+        case Part::Padding:
+            return static_cast<size_t>(std::min<uint64_t>(remaining_, kFrameScratchSize));
+        case Part::Done:
+            break;
+    }
+    return 0;
+}
+
+void FrameReader::make_room(size_t wanted) {
+    const size_t size = payload_.size();
+    if (payload_.capacity() - size >= wanted) return;
+    // Doubling keeps the copies to about one payload; the bound keeps what a silent peer can make
+    // us hold to what it sent.
+    const size_t target = static_cast<size_t>(std::min<uint64_t>(length_, std::max(size + wanted, 2 * size)));
+    const size_t bound = std::max(target, 2 * size + kFrameReadChunk);
+    Bytes bigger = frame_buffer_pool().take(target, bound);
+    bigger.assign(payload_.begin(), payload_.end());
+    frame_buffer_pool().give(std::exchange(payload_, std::move(bigger)));
+}
+
+MutableByteView FrameReader::next_space() {
+    const size_t wanted = next_read();
+    switch (part_) {
+        case Part::Bucket:
+        case Part::Length:
+            return MutableByteView(field_ + field_filled_, wanted);
+        case Part::Payload:
+            if (space_ != wanted) {
+                payload_.resize(payload_.size() - space_);
+                make_room(wanted);
+                payload_.resize(payload_.size() + wanted);
+                space_ = wanted;
+            }
+            return MutableByteView(payload_).last(wanted);
+        case Part::Padding:
+            if (scratch_.empty()) scratch_.resize(kFrameScratchSize);
+            return MutableByteView(scratch_).first(wanted);
+        case Part::Done:
+            break;
+    }
+    return {};
+}
+
+void FrameReader::commit(size_t n) {
+    if (n > next_read()) throw std::invalid_argument("FrameReader: more than asked for");
+    switch (part_) {
+        case Part::Bucket: {
+            field_filled_ += n;
+            if (field_filled_ < kFieldSize) return;
+            const uint64_t bucket = get_u32(field_);
+            if (!is_frame_bucket(bucket) || bucket > max_bucket_) refuse();
+            bucket_ = bucket;
+            field_filled_ = 0;
+            part_ = Part::Length;
+            return;
+        }
+        case Part::Length:
+            field_filled_ += n;
+            if (field_filled_ < kFieldSize) return;
+            length_ = get_u32(field_);
+            // Only a length that will pass is collected; the rest of the frame is read and dropped.
+            keep_ = length_ <= bucket_ - kFrameHeaderSize && length_ <= max_payload_;
+            part_ = keep_ && length_ > 0 ? Part::Payload : Part::Padding;
+            remaining_ = part_ == Part::Payload ? length_ : bucket_ - kFrameHeaderSize;
+            break;
+        case Part::Payload:
+            payload_.resize(payload_.size() - (space_ - n));
+            space_ = 0;
+            remaining_ -= n;
+            if (remaining_ == 0) {
+                part_ = Part::Padding;
+                remaining_ = bucket_ - kFrameHeaderSize - length_;
+            }
+            break;
+        case Part::Padding:
+            remaining_ -= n;
+            break;
+        case Part::Done:
+            return;
+    }
+    if (part_ == Part::Padding && remaining_ == 0) {
+        part_ = Part::Done;
+        scratch_ = Bytes();
+        if (!keep_) refuse();
+    }
 }
 
 void FrameReader::consume(ByteView bytes) {
     if (bytes.size() > next_read()) throw std::invalid_argument("FrameReader: more than asked for");
-    if (bucket_ == 0) {
-        std::memcpy(field_ + field_filled_, bytes.data(), bytes.size());
-        field_filled_ += bytes.size();
-        if (field_filled_ < kFieldSize) return;
-        const uint64_t bucket = get_u32(field_);
-        if (!is_frame_bucket(bucket) || bucket > max_bucket_) refuse();
-        bucket_ = bucket;
-        field_filled_ = 0;
-        return;
-    }
-    size_t offset = 0;
-    if (!length_known_) {
-        const size_t take = std::min(bytes.size(), kFieldSize - field_filled_);
-        std::memcpy(field_ + field_filled_, bytes.data(), take);
-        field_filled_ += take;
-        offset = take;
-        if (field_filled_ == kFieldSize) {
-            length_ = get_u32(field_);
-            length_known_ = true;
-        }
-    }
-    // Only a length that will pass is collected; the rest of the frame is read and dropped.
-    const bool keep = length_known_ && length_ <= bucket_ - kFrameHeaderSize && length_ <= max_payload_;
-    while (keep && collected_ < length_ && offset < bytes.size()) {
-        if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
-            pieces_.emplace_back().reserve(
-                static_cast<size_t>(std::min<uint64_t>(length_ - collected_, kFrameReadChunk)));
-        }
-        Bytes& piece = pieces_.back();
-        const size_t take = static_cast<size_t>(
-            std::min<uint64_t>({bytes.size() - offset, length_ - collected_, piece.capacity() - piece.size()}));
-        piece.insert(piece.end(), bytes.begin() + offset, bytes.begin() + offset + take);
-        offset += take;
-        collected_ += take;
-    }
-    body_received_ += bytes.size();
-    if (complete() && !keep) refuse();
+    if (bytes.empty()) return;
+    const MutableByteView space = next_space();
+    std::memcpy(space.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
 }
 
 Bytes FrameReader::take_payload() {
     if (!complete()) throw std::logic_error("FrameReader: frame not complete");
-    if (pieces_.size() == 1) return std::move(pieces_.front());
-    Bytes payload;
-    payload.reserve(static_cast<size_t>(collected_));
-    for (const Bytes& piece : pieces_) payload.insert(payload.end(), piece.begin(), piece.end());
-    pieces_.clear();
-    return payload;
+    return std::move(payload_);
 }
 
 size_t FrameReader::reserved_bytes_for_testing() const {
-    size_t total = 0;
-    for (const Bytes& piece : pieces_) total += piece.capacity();
-    return total;
+    return payload_.capacity() + scratch_.capacity();
 }
 
 asio::awaitable<Bytes> read_frame(quic::Stream& stream, uint64_t max_payload) {
     FrameReader reader(max_payload);
-    uint8_t field[4];
-    co_await stream.read_exact(field);
-    reader.consume(field);
-    // min(B - 4, 64 KiB), zeroed once: every later read asks for at most this much and fills
-    // all it hands on.
-    Bytes scratch(reader.next_read());
-    for (size_t wanted = reader.next_read(); wanted > 0; wanted = reader.next_read()) {
-        const MutableByteView chunk = MutableByteView(scratch).first(wanted);
-        co_await stream.read_exact(chunk);
-        reader.consume(chunk);
+    while (!reader.complete()) {
+        const MutableByteView space = reader.next_space();
+        const size_t n = co_await stream.read_some(space);
+        if (n == 0) throw NetError("connection", "stream ended early");
+        reader.commit(n);
     }
     co_return reader.take_payload();
 }

@@ -6,15 +6,18 @@
 // not the length. A sealed payload fills its bucket exactly and needs no padding.
 //
 // FrameReader is the reading rule without I/O: it refuses a bucket that is not one, or that is
-// above its limit, from the first 4 bytes, and it holds at most one 64 KiB chunk more than what
-// arrived, whatever B announces. read_frame and write_frame move one frame over a stream; a
-// stream is read and written by the one task that serves it. Stateless otherwise.
+// above its limit, from the first 4 bytes. The payload goes straight into its final buffer, which
+// grows as data arrives and never holds more than 64 KiB beyond what arrived (twice what arrived
+// once that is more), whatever B announces; padding is drained through a small scratch buffer.
+// Buffers come from and go back to the frame buffer pool. read_frame and write_frame move one
+// frame over a stream; a stream is read and written by the one task that serves it. Stateless
+// otherwise.
 #pragma once
-
-#include <asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
+
+#include <asio/awaitable.hpp>
 
 #include "vorblen_net/bytes.h"
 #include "vorblen_net/quic/connection.h"
@@ -24,8 +27,10 @@ namespace vorblen::net {
 // Fixed by the wire.
 inline constexpr size_t kFrameHeaderSize = 8;
 inline constexpr uint64_t kSmallestFrameBucket = 1024;
-// We chose: the reader's chunk, and so the most it allocates ahead of the data.
+// We chose: the reader's piece, and so the most it allocates ahead of the data; the scratch
+// buffer that padding and refused payloads are drained through.
 inline constexpr size_t kFrameReadChunk = 65536;
+inline constexpr size_t kFrameScratchSize = 16384;
 
 // At least 1024; a power of two up to 1 MiB, a multiple of 1 MiB above.
 bool is_frame_bucket(uint64_t size);
@@ -35,17 +40,24 @@ bool is_frame_bucket(uint64_t size);
 Bytes frame_for_payload(size_t payload_len);
 // The complete frame of a payload.
 Bytes encode_frame(ByteView payload);
+// Hands a payload that read_frame returned back to the frame buffer pool once it is read.
+void recycle_payload(Bytes payload);
 
 class FrameReader {
 public:
     explicit FrameReader(uint64_t max_payload);
 
-    // How many bytes to read next: 4 for the bucket, then chunks of at most 64 KiB until the
-    // frame is complete, 0 once it is.
+    // How many bytes to read next: 4 for the bucket, 4 for the length, then pieces of at most
+    // 64 KiB until the frame is complete, 0 once it is.
     size_t next_read() const;
-    // Takes at most next_read() bytes. Throws NetError("protocol") for a refused bucket, as soon
-    // as its 4 bytes are in, and for a payload length above B - 8 or above the limit, once the
-    // whole frame is in.
+    // Where the next next_read() bytes go: the header fields, the payload's own buffer, or the
+    // scratch buffer for padding. Valid until the next call.
+    MutableByteView next_space();
+    // n bytes (at most next_read()) were written to the front of next_space(). Throws
+    // NetError("protocol") for a refused bucket, as soon as its 4 bytes are in, and for a payload
+    // length above B - 8 or above the limit, once the whole frame is in.
+    void commit(size_t n);
+    // next_space() and commit() in one, for bytes that are somewhere else already.
     void consume(ByteView bytes);
     bool complete() const { return next_read() == 0; }
     // The payload, without padding; only when complete.
@@ -53,18 +65,21 @@ public:
     size_t reserved_bytes_for_testing() const;
 
 private:
+    enum class Part { Bucket, Length, Payload, Padding, Done };
+    void make_room(size_t wanted);
+
     uint64_t max_payload_;
     uint64_t max_bucket_;
     uint8_t field_[4] = {};
     size_t field_filled_ = 0;
-    uint64_t bucket_ = 0;         // 0 until its field is in
-    uint64_t body_received_ = 0;  // bytes after the bucket field
+    uint64_t bucket_ = 0;
     uint64_t length_ = 0;
-    bool length_known_ = false;
-    // Collected in pieces of at most kFrameReadChunk: growing one buffer would copy and fault in
-    // about twice the payload on its way to the full size.
-    std::vector<Bytes> pieces_;
-    uint64_t collected_ = 0;
+    bool keep_ = false;       // the length passes: the payload is collected
+    uint64_t remaining_ = 0;  // bytes of the current part still to come
+    size_t space_ = 0;        // bytes next_space() added to payload_ beyond what is committed
+    Part part_ = Part::Bucket;
+    Bytes payload_;
+    Bytes scratch_;
 };
 
 // Reads exactly one frame and returns its payload. NetError("protocol") as FrameReader says;

@@ -1,10 +1,14 @@
 #include "vorblen_net/frame/frame_codec.h"
 
+#include <algorithm>
+#include <future>
+
+#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "vorblen_net/net_error.h"
+#include "vorblen_net/quic/testing/quic_testing.h"
+#include "vorblen_net/runtime/buffer_pool.h"
 
 namespace vorblen::net {
 namespace {
@@ -167,6 +171,99 @@ TEST(FrameCodec, TheReaderAllocatesOnlyAsDataArrives) {
     }
     EXPECT_LE(reader.reserved_bytes_for_testing(), 2 * received + kFrameReadChunk);
     EXPECT_FALSE(reader.complete());
+}
+
+TEST(FrameCodec, ASilentPeerThatAnnouncedSixteenMebibytesHoldsAtMostOneChunk) {
+    FrameReader reader(16 * MiB);
+    Bytes start = header(17 * MiB, 16 * MiB);
+    start.resize(start.size() + 10, 0x42);
+    EXPECT_FALSE(refused_after(reader, start));
+    EXPECT_FALSE(reader.complete());
+    EXPECT_LE(reader.reserved_bytes_for_testing(), kFrameReadChunk);
+}
+
+TEST(FrameCodec, ThePayloadIsReadIntoItsOwnBufferWhateverThePieces) {
+    const Bytes payload = test::pattern(300'000, 5);
+    const Bytes frame = encode_frame(payload);
+    struct Case {
+        const char* name;
+        size_t piece;
+    };
+    const Case cases[] = {{"whole pieces", kFrameReadChunk}, {"odd pieces", 7777}, {"tiny pieces", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameReader reader(payload.size());
+        for (size_t offset = 0; !reader.complete();) {
+            const MutableByteView space = reader.next_space();
+            const size_t n = std::min({space.size(), c.piece, frame.size() - offset});
+            std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(offset), n, space.begin());
+            reader.commit(n);
+            offset += n;
+        }
+        EXPECT_EQ(reader.take_payload(), payload);
+    }
+}
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr int kStreams = 16;
+constexpr int kFramesPerStream = 6;
+constexpr size_t kLargePayload = MiB - kFrameHeaderSize;
+
+asio::awaitable<int> send_frames(quic::Connection connection, int index) {
+    quic::Stream stream = co_await connection.open_stream();
+    for (int i = 0; i < kFramesPerStream; ++i) {
+        co_await write_frame(stream, test::pattern(kLargePayload, static_cast<uint8_t>(index * 16 + i)));
+    }
+    co_await stream.finish();
+    Bytes end(1);
+    co_return static_cast<int>(co_await stream.read_some(end));
+}
+
+asio::awaitable<int> receive_frames(quic::Connection connection) {
+    quic::Stream stream = co_await connection.accept_stream();
+    int good = 0;
+    for (int i = 0; i < kFramesPerStream; ++i) {
+        Bytes payload = co_await read_frame(stream, kLargePayload);
+        // The pattern's first byte is its seed.
+        good += payload.size() == kLargePayload && payload == test::pattern(kLargePayload, payload[0]) ? 1 : 0;
+        recycle_payload(std::move(payload));
+    }
+    co_await stream.finish();
+    co_return good;
+}
+
+asio::awaitable<int> one_stream(quic::Connection client, quic::Connection server, int index) {
+    auto [sent, received] = co_await (send_frames(client, index) && receive_frames(server));
+    (void)sent;
+    co_return received;
+}
+
+}  // namespace
+
+TEST(FrameCodec, SixteenConcurrentStreamsKeepTheBufferPoolUnderItsCeiling) {
+    frame_buffer_pool().clear_for_testing();
+    const auto server_identity = test::new_identity();
+    std::vector<quic::Endpoint> endpoints{
+        quic::Endpoint::server(net_runtime().executor(), test::bind_loopback(), test::server_config(server_identity)),
+        quic::Endpoint::client(net_runtime().executor(), test::bind_loopback())};
+    auto pair = test::run(test::connect_pair(endpoints[0], endpoints[1],
+                                             test::client_config(test::new_identity(), server_identity.public_key)));
+    std::vector<std::future<int>> streams;
+    for (int i = 0; i < kStreams; ++i) streams.push_back(net_runtime().spawn(one_stream(pair.client, pair.server, i)));
+    int received = 0;
+    for (auto& stream : streams) {
+        ASSERT_EQ(stream.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        received += stream.get();
+    }
+    EXPECT_EQ(received, kStreams * kFramesPerStream);
+    EXPECT_GT(frame_buffer_pool().peak_held_bytes_for_testing(), 0u) << "acknowledged frames came back";
+    EXPECT_LE(frame_buffer_pool().peak_held_bytes_for_testing(), frame_buffer_pool().ceiling());
+    pair.client.close(0, "done");
+    pair = {};
+    test::close_and_expect_nothing_left(endpoints);
 }
 
 }  // namespace

@@ -1,19 +1,20 @@
 #include "vorblen_net/quic/connection.h"
 
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-
 #include <algorithm>
+#include <cstring>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstring>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/net_error.h"
 #include "vorblen_net/quic/connection_core.h"
 #include "vorblen_net/quic/endpoint_core.h"
+#include "vorblen_net/runtime/buffer_pool.h"
 
 namespace vorblen::net::quic {
 
@@ -33,6 +34,8 @@ constexpr size_t kDatagramsPerWake = 64;
 // Datagrams that may wait for the strand; more are dropped like a full socket buffer would.
 constexpr size_t kMaxQueuedDatagrams = 256;
 constexpr size_t kMaxPacketsPerFlush = 64;
+// How much earlier a new deadline must be before the armed timer is moved to it.
+constexpr std::chrono::milliseconds kTimerSlack{1};
 constexpr size_t kMaxVectors = 8;
 constexpr size_t kMaxReasonLength = 1024;
 constexpr size_t kClientInitialDcidLength = 16;
@@ -481,11 +484,22 @@ asio::awaitable<void> ConnectionCore::flush_sequence() {
     const auto self = shared_from_this();
     do {
         flush_again_ = false;
+        tx_limited_ = false;
         co_await flush();
+        if (tx_limited_ && state_ != State::Closed) {
+            // Stopped at the packet limit, not for want of window or data: go on at once, after
+            // what else waits on the strand (acknowledgements among it), not through the timer.
+            flush_again_ = true;
+            co_await asio::post(strand_, asio::use_awaitable);
+        }
     } while (flush_again_ && state_ != State::Closed);
     flushing_ = false;
-    // Let the driver re-arm when the deadline came closer, and end when the connection did.
-    if (state_ == State::Closed || deadline() < timer_.expiry()) timer_.cancel();
+    // Let the driver re-arm when the deadline came clearly closer, and end when the connection
+    // did; a deadline a little earlier than the armed one is not worth the system call.
+    const auto next = deadline();
+    if (state_ == State::Closed || (next != Clock::time_point::max() && next + kTimerSlack < timer_.expiry())) {
+        timer_.cancel();
+    }
 }
 
 Clock::time_point ConnectionCore::deadline() const {
@@ -504,6 +518,15 @@ void ConnectionCore::on_timeout() {
     const int rv = ngtcp2_conn_handle_expiry(conn_, now_timestamp());
     if (rv != 0) handle_error(rv);
     update_rtt();
+}
+
+// ngtcp2 0.12 paces by the 333 ms initial RTT until it has a sample, which holds a client's
+// Finished some 20 ms behind its Initial; until then the first flights are bounded by the
+// congestion window and the anti-amplification limit alone.
+bool ConnectionCore::has_rtt_sample() const {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    return stat.first_rtt_sample_ts != 0 && stat.first_rtt_sample_ts != UINT64_MAX;
 }
 
 void ConnectionCore::update_rtt() {
@@ -631,7 +654,8 @@ void ConnectionCore::write_packets() {
         tx_packets_.push_back({used, static_cast<size_t>(n), address_from(path.path.remote)});
         used += static_cast<size_t>(n);
     }
-    if (open()) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+    if (open() && has_rtt_sample()) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+    tx_limited_ = tx_packets_.size() == max_packets;
     if (!tx_packets_.empty() && tx_packets_.front().destination != remote_address()) {
         // The peer moved (NAT rebinding): its stateless resets now come from there.
         endpoint_->unregister_remote(remote_address(), this);
@@ -1006,6 +1030,8 @@ void ConnectionCore::on_stream_acked(int64_t id, uint64_t offset, uint64_t lengt
     while (!stream.chunks.empty() && stream.chunks_offset + stream.chunks.front().size() <= stream.acked &&
            stream.send_index > 0) {
         stream.chunks_offset += stream.chunks.front().size();
+        // Its memory is warm: the next frame is written into it.
+        frame_buffer_pool().give(std::move(stream.chunks.front()));
         stream.chunks.pop_front();
         --stream.send_index;
     }

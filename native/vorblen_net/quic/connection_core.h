@@ -10,16 +10,6 @@
 //   Closing|Draining --deadline--> Closed
 #pragma once
 
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -29,6 +19,15 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "vorblen_net/bytes.h"
 #include "vorblen_net/quic/close_reason.h"
@@ -192,6 +191,7 @@ private:
     void process_inbound();
     void on_datagram(const Inbound& inbound);
     void update_rtt();
+    bool has_rtt_sample() const;
     void return_credit(StreamState& stream, size_t length);
     void become_established();
 
@@ -228,6 +228,7 @@ private:
     asio::steady_timer timer_;
     bool flushing_ = false;     // a flush_sequence runs
     bool flush_again_ = false;  // woken while it ran
+    bool tx_limited_ = false;   // the last write_packets stopped at its packet limit
     bool read_any_ = false;
     bool stateless_reset_ = false;
     std::exception_ptr first_error_;

@@ -1,15 +1,16 @@
 #include "vorblen_net/quic/endpoint.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/support/temp_dir.h"
 #include "vorblen_net/net_error.h"
@@ -110,6 +111,75 @@ asio::awaitable<std::vector<Bytes>> requests(Connection client, Connection serve
                   echo_stream(server));
     EXPECT_EQ(e + f + g + h, 4);
     co_return std::vector<Bytes>{a, b, c, d};
+}
+
+// Whether a datagram holds a long-header packet of this type (0 Initial, 2 Handshake), looking
+// through coalesced packets.
+bool carries_packet_type(ByteView datagram, int type) {
+    auto varint = [&datagram](size_t& at) -> uint64_t {
+        if (at >= datagram.size()) return 0;
+        const size_t length = size_t{1} << (datagram[at] >> 6);
+        uint64_t value = datagram[at] & 0x3F;
+        for (size_t i = 1; i < length && at + i < datagram.size(); ++i) value = (value << 8) | datagram[at + i];
+        at += length;
+        return value;
+    };
+    size_t at = 0;
+    while (at < datagram.size() && (datagram[at] & 0x80) != 0) {
+        const int packet_type = (datagram[at] >> 4) & 0x03;
+        if (packet_type == type) return true;
+        at += 5;
+        if (at < datagram.size()) at += 1 + datagram[at];  // destination id
+        if (at < datagram.size()) at += 1 + datagram[at];  // source id
+        if (packet_type == 0) at += varint(at);            // token
+        at += varint(at);                                  // packet number and payload
+    }
+    return false;
+}
+
+// ngtcp2 0.12 paces by its 333 ms initial RTT until it has a sample, which would hold the client's
+// Finished some 20 ms behind its Initial. The client must answer the server's flight as promptly
+// as the server answered the Initial: both do the same kind of work (a signature, a key exchange).
+TEST(Endpoint, TheClientsFinishedFollowsTheServersFlightWithoutAPacingWait) {
+    const auto server_identity = new_identity();
+    const auto client_identity = new_identity();
+    auto capture = std::make_shared<CapturingSocket>(bind_loopback());
+    std::vector<Endpoint> endpoints{
+        Endpoint::server(net_runtime().executor(), bind_loopback(), server_config(server_identity)),
+        Endpoint::client(net_runtime().executor(), capture)};
+    const Address client_address = capture->local_address();
+    std::vector<double> server_answers;  // the client's Initial leaving to the server's flight arriving
+    std::vector<double> client_answers;  // the server's flight arriving to the client's Finished leaving
+    size_t seen = 0;
+    for (int i = 0; i < 5; ++i) {
+        Pair pair =
+            run(connect_pair(endpoints[0], endpoints[1], client_config(client_identity, server_identity.public_key)));
+        pair.client.close(0, "bye");
+        const auto datagrams = capture->captured();
+        std::optional<std::chrono::steady_clock::time_point> initial, flight;
+        for (size_t k = seen; k < datagrams.size(); ++k) {
+            const CapturedDatagram& datagram = datagrams[k];
+            const bool sent = datagram.source == client_address;
+            if (sent && !initial) {
+                initial = datagram.at;
+            } else if (!sent && initial) {
+                flight = datagram.at;
+            } else if (sent && flight && carries_packet_type(datagram.bytes, 2)) {
+                server_answers.push_back(std::chrono::duration<double, std::milli>(*flight - *initial).count());
+                client_answers.push_back(std::chrono::duration<double, std::milli>(datagram.at - *flight).count());
+                break;
+            }
+        }
+        seen = datagrams.size();
+        ASSERT_EQ(client_answers.size(), static_cast<size_t>(i + 1)) << "no Finished after the server's flight";
+    }
+    std::sort(server_answers.begin(), server_answers.end());
+    std::sort(client_answers.begin(), client_answers.end());
+    const double server_answer = server_answers[server_answers.size() / 2];
+    const double client_answer = client_answers[client_answers.size() / 2];
+    EXPECT_LT(client_answer, 4 * server_answer + 2.0)
+        << "the client's Finished waited " << client_answer << " ms, the server answered in " << server_answer << " ms";
+    close_and_expect_nothing_left(endpoints);
 }
 
 TEST(Endpoint, ConcurrentStreamsCarryBytesBothWaysInOrder) {

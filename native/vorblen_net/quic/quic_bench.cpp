@@ -1,16 +1,17 @@
 // Figures only, no assertions on time: the handshake on loopback, and a framed transfer on one
-// stream next to plain TCP carrying the same bytes in the same run.
-#include <gtest/gtest.h>
-
+// stream next to plain TCP carrying the same bytes in the same run, each with the CPU time both
+// ends spent per MiB.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <chrono>
-#include <cstdio>
+#include <gtest/gtest.h>
 
 #include "vorblen_net/frame/frame_codec.h"
 #include "vorblen_net/quic/endpoint.h"
@@ -52,8 +53,9 @@ TEST(QuicBench, HandshakeOnLoopback) {
     auto times = run(handshakes(endpoints[0], endpoints[1], client_config(new_identity(), server_identity.public_key)),
                      std::chrono::seconds(120));
     std::sort(times.begin(), times.end());
-    std::printf("QUIC handshake on loopback, %d runs: median %.3f ms, p90 %.3f ms, min %.3f ms\n", kHandshakes,
-                times[times.size() / 2], times[times.size() * 9 / 10], times.front());
+    std::printf("QUIC handshake on loopback, %d runs: median %.3f ms, p90 %.3f ms, min %.3f ms (goal <= 3 ms)\n",
+                kHandshakes, times[times.size() / 2], times[times.size() * 9 / 10], times.front());
+    print_figure("handshake_ms", times[times.size() / 2]);
     close_and_expect_nothing_left(endpoints);
 }
 
@@ -61,7 +63,11 @@ asio::awaitable<size_t> read_frames(Endpoint server) {
     Connection connection = co_await accept_one(server);
     Stream stream = co_await connection.accept_stream();
     size_t received = 0;
-    for (size_t i = 0; i < kFrames; ++i) received += (co_await read_frame(stream, kFramePayload)).size();
+    for (size_t i = 0; i < kFrames; ++i) {
+        Bytes payload = co_await read_frame(stream, kFramePayload);
+        received += payload.size();
+        recycle_payload(std::move(payload));
+    }
     co_await stream.finish();
     co_await until_closed(connection);
     co_return received;
@@ -124,15 +130,21 @@ TEST(QuicBench, FramedTransferAgainstTcp) {
     std::vector<Endpoint> endpoints{
         Endpoint::server(net_runtime().executor(), bind_loopback(), server_config(server_identity)),
         Endpoint::client(net_runtime().executor(), bind_loopback())};
+    const double megabytes = static_cast<double>(kTransferBytes) / (1 << 20);
+    double cpu_start = process_cpu_milliseconds();
     const double quic_ms =
         run(quic_transfer(endpoints[0], endpoints[1], client_config(new_identity(), server_identity.public_key)),
             std::chrono::seconds(300));
+    const double quic_cpu = (process_cpu_milliseconds() - cpu_start) / megabytes;
+    cpu_start = process_cpu_milliseconds();
     const double tcp_ms = run(tcp_transfer(), std::chrono::seconds(300));
-    const double megabytes = static_cast<double>(kTransferBytes) / (1 << 20);
+    const double tcp_cpu = (process_cpu_milliseconds() - cpu_start) / megabytes;
     std::printf(
-        "256 MiB in 1 MiB frames on one stream: QUIC %.0f ms (%.0f MiB/s), plain TCP %.0f ms (%.0f MiB/s), "
-        "ratio %.2f (goal >= 0.5)\n",
-        quic_ms, megabytes / quic_ms * 1000, tcp_ms, megabytes / tcp_ms * 1000, tcp_ms / quic_ms);
+        "256 MiB in 1 MiB frames on one stream: QUIC %.0f ms (%.0f MiB/s, %.2f ms CPU per MiB), plain TCP %.0f ms "
+        "(%.0f MiB/s, %.2f ms CPU per MiB), ratio %.2f (goal >= 0.3 and <= 3.3 ms CPU per MiB)\n",
+        quic_ms, megabytes / quic_ms * 1000, quic_cpu, tcp_ms, megabytes / tcp_ms * 1000, tcp_cpu, tcp_ms / quic_ms);
+    print_figure("bulk_ratio", tcp_ms / quic_ms);
+    print_figure("bulk_cpu_ms_per_mib", quic_cpu);
     close_and_expect_nothing_left(endpoints);
 }
 

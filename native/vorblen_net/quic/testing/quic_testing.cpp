@@ -1,21 +1,22 @@
 #include "vorblen_net/quic/testing/quic_testing.h"
 
-#include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "tests/support/run_task.h"
 #include "vorblen_net/crypto/ed25519.h"
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/runtime/runtime.h"
-#include "tests/support/run_task.h"
 
 namespace vorblen::test {
 
@@ -122,8 +123,8 @@ asio::awaitable<std::optional<ReceivedDatagram>> CapturingSocket::receive(Mutabl
     auto received = co_await inner_->receive(buffer);
     if (received) {
         std::lock_guard lock(mutex_);
-        captured_.push_back(
-            {received->source, inner_->local_address(), Bytes(buffer.begin(), buffer.begin() + received->size)});
+        captured_.push_back({received->source, inner_->local_address(),
+                             Bytes(buffer.begin(), buffer.begin() + received->size), std::chrono::steady_clock::now()});
     }
     co_return received;
 }
@@ -131,8 +132,9 @@ asio::awaitable<std::optional<ReceivedDatagram>> CapturingSocket::receive(Mutabl
 asio::awaitable<void> CapturingSocket::send(Transmit transmit) {
     {
         std::lock_guard lock(mutex_);
-        captured_.push_back(
-            {inner_->local_address(), transmit.destination, Bytes(transmit.contents.begin(), transmit.contents.end())});
+        captured_.push_back({inner_->local_address(), transmit.destination,
+                             Bytes(transmit.contents.begin(), transmit.contents.end()),
+                             std::chrono::steady_clock::now()});
     }
     co_await inner_->send(transmit);
 }
@@ -272,8 +274,9 @@ asio::awaitable<Bytes> echo_round_trip(Endpoint server, Endpoint client, ClientC
         Stream stream = co_await connection.open_stream();
         co_await stream.write(pattern(size, fill));
         co_await stream.finish();
-        Bytes answer(size);
-        co_await stream.read_exact(answer);
+        // To the end, not just `size` bytes: closing before the echo's end has arrived can beat
+        // the server's finish() and fail it.
+        Bytes answer = co_await read_to_end(stream);
         connection.close(0, reason);
         co_return answer;
     };
@@ -313,6 +316,18 @@ Bytes pattern(size_t length, uint8_t seed) {
     Bytes out(length);
     for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>((i * 131 + seed) ^ (i >> 12));
     return out;
+}
+
+double process_cpu_milliseconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+void print_figure(const char* name, double value) {
+    std::printf("figure %s %.3f\n", name, value);
+    std::fflush(stdout);
 }
 
 }  // namespace vorblen::test

@@ -2,8 +2,6 @@
 // pairs, and datagram sockets that lose or record datagrams.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -11,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "tests/support/run_task.h"
 #include "vorblen_net/quic/datagram_socket.h"
 #include "vorblen_net/quic/endpoint.h"
 #include "vorblen_net/quic/live_objects.h"
 #include "vorblen_net/quic/quic_config.h"
-#include "tests/support/run_task.h"
 
 namespace vorblen::test {
 
@@ -26,7 +26,8 @@ net::quic::Address loopback(uint16_t port = 0);
 
 // Admits every well-formed key; the client pins the server's key.
 net::quic::ServerConfig server_config(const net::quic::Ed25519Identity& identity);
-net::quic::ClientConfig client_config(const net::quic::Ed25519Identity& identity, const net::quic::PublicKey& server_key);
+net::quic::ClientConfig client_config(const net::quic::Ed25519Identity& identity,
+                                      const net::quic::PublicKey& server_key);
 
 std::shared_ptr<net::quic::UdpDatagramSocket> bind_loopback();
 
@@ -61,6 +62,7 @@ struct CapturedDatagram {
     net::quic::Address source;
     net::quic::Address destination;
     net::Bytes bytes;
+    std::chrono::steady_clock::time_point at;  // when it passed the socket
 };
 
 // Records every datagram that passes, both directions.
@@ -84,6 +86,12 @@ void write_pcap(const std::filesystem::path& path, const std::vector<CapturedDat
 
 net::Bytes pattern(size_t length, uint8_t seed);
 
+// CPU time of this process, every thread, user and system: both ends of a loopback benchmark run
+// here, so this is their sum. Wall ratios on a loaded machine vary far more for the same code.
+double process_cpu_milliseconds();
+// One line "figure <name> <value>" that scripts/bench gathers into its summary.
+void print_figure(const char* name, double value);
+
 // Returns once the peer closed the connection (or it ended otherwise): a side that drops its
 // handle earlier closes it under the peer's feet.
 asio::awaitable<bool> until_closed(net::quic::Connection connection);
@@ -96,7 +104,8 @@ struct Pair {
 
 // The next attempt at `server`, accepted; throws when the endpoint stops offering attempts.
 asio::awaitable<net::quic::Connection> accept_one(net::quic::Endpoint server);
-asio::awaitable<Pair> connect_pair(net::quic::Endpoint server, net::quic::Endpoint client, net::quic::ClientConfig config);
+asio::awaitable<Pair> connect_pair(net::quic::Endpoint server, net::quic::Endpoint client,
+                                   net::quic::ClientConfig config);
 
 asio::awaitable<net::Bytes> read_to_end(net::quic::Stream& stream);
 
@@ -110,8 +119,9 @@ asio::awaitable<net::Bytes> request(net::quic::Connection connection, net::Bytes
 
 // One connection with one stream: the client sends pattern(length, seed), the server echoes it
 // and the client closes with `close_reason` once the echo is in. The client's view of the echo.
-asio::awaitable<net::Bytes> echo_round_trip(net::quic::Endpoint server, net::quic::Endpoint client, net::quic::ClientConfig config, size_t length,
-                                       uint8_t seed, std::string close_reason);
+asio::awaitable<net::Bytes> echo_round_trip(net::quic::Endpoint server, net::quic::Endpoint client,
+                                            net::quic::ClientConfig config, size_t length, uint8_t seed,
+                                            std::string close_reason);
 
 // A plain blocking UDP socket on loopback, for hand-made datagrams.
 class RawSocket {

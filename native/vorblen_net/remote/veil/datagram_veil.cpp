@@ -9,6 +9,12 @@
 
 namespace vorblen::net {
 
+std::optional<Bytes> DatagramVeil::seal(const Address& destination, ByteView payload) {
+    Bytes out;
+    if (!seal_to(destination, payload, out)) return std::nullopt;
+    return out;
+}
+
 VeilClock system_veil_clock() {
     return {[] {
                 return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(

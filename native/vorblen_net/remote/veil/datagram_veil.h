@@ -6,12 +6,12 @@
 // The clock and the random source are injected so that tests own them.
 #pragma once
 
-#include <asio/ip/udp.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+
+#include <asio/ip/udp.hpp>
 
 #include "vorblen_net/bytes.h"
 #include "vorblen_net/remote/veil/veil_datagram.h"
@@ -36,9 +36,12 @@ public:
     // The datagram as it arrived from source; on success the payload to deliver has been moved to
     // its front and its size is returned. Nothing: drop it silently. Never throws for bad input.
     virtual std::optional<size_t> open(const Address& source, MutableByteView datagram) = 0;
-    // The bytes to send to destination for this payload. Nothing: drop it, and report it sent.
-    // Throws NetError("io", ...) when it cannot be sealed.
-    virtual std::optional<Bytes> seal(const Address& destination, ByteView payload) = 0;
+    // Appends the bytes to send to destination for this payload to out, so that a run of
+    // datagrams is sealed into one buffer without an allocation each. False: drop it (nothing is
+    // appended), and report it sent. Throws NetError("io", ...) when it cannot be sealed.
+    virtual bool seal_to(const Address& destination, ByteView payload, Bytes& out) = 0;
+    // The same into a fresh buffer.
+    std::optional<Bytes> seal(const Address& destination, ByteView payload);
 };
 
 }  // namespace vorblen::net

@@ -96,7 +96,7 @@ std::optional<size_t> HostVeil::open(const Address& source, MutableByteView data
     return datagram.size();
 }
 
-std::optional<Bytes> HostVeil::seal(const Address& destination, ByteView payload) {
+bool HostVeil::seal_to(const Address& destination, ByteView payload, Bytes& out) {
     std::shared_ptr<const DeviceKeys> keys;
     {
         std::lock_guard lock(mutex_);
@@ -104,9 +104,13 @@ std::optional<Bytes> HostVeil::seal(const Address& destination, ByteView payload
             if (const auto it = cache_.find(*device); it != cache_.end()) keys = it->second;
         }
     }
-    if (keys) return veil_seal_datagram(keys->send, payload, veil_minute(clock_.unix_seconds()), random_);
-    if (!is_local_scope(destination.address())) return std::nullopt;
-    return Bytes(payload.begin(), payload.end());
+    if (keys) {
+        veil_append_sealed_datagram(keys->send, payload, veil_minute(clock_.unix_seconds()), random_, out);
+        return true;
+    }
+    if (!is_local_scope(destination.address())) return false;
+    out.insert(out.end(), payload.begin(), payload.end());
+    return true;
 }
 
 HostVeil::Sizes HostVeil::sizes_for_testing() const {

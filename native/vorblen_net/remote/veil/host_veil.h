@@ -32,7 +32,7 @@ public:
              VeilClock clock = system_veil_clock(), VeilRandom random = system_veil_random());
 
     std::optional<size_t> open(const Address& source, MutableByteView datagram) override;
-    std::optional<Bytes> seal(const Address& destination, ByteView payload) override;
+    bool seal_to(const Address& destination, ByteView payload, Bytes& out) override;
 
     struct Sizes {
         size_t cached_keys = 0;

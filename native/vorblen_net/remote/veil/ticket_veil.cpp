@@ -16,8 +16,9 @@ std::optional<size_t> TicketVeil::open(const Address&, MutableByteView datagram)
     return opened->payload.size();
 }
 
-std::optional<Bytes> TicketVeil::seal(const Address&, ByteView payload) {
-    return veil_seal_datagram(keys_.send, payload, veil_minute(clock_.unix_seconds()), random_);
+bool TicketVeil::seal_to(const Address&, ByteView payload, Bytes& out) {
+    veil_append_sealed_datagram(keys_.send, payload, veil_minute(clock_.unix_seconds()), random_, out);
+    return true;
 }
 
 }  // namespace vorblen::net

@@ -14,7 +14,7 @@ public:
                         VeilRandom random = system_veil_random());
 
     std::optional<size_t> open(const Address& source, MutableByteView datagram) override;
-    std::optional<Bytes> seal(const Address& destination, ByteView payload) override;
+    bool seal_to(const Address& destination, ByteView payload, Bytes& out) override;
 
 private:
     const VeilKeyPair keys_;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
-#include "vorblen_net/crypto/aead.h"
+#include <openssl/evp.h>
+
 #include "vorblen_net/net_error.h"
 
 namespace vorblen::net {
@@ -16,6 +18,60 @@ uint16_t read_u16(const uint8_t* at) {
 void write_u16(uint8_t* at, size_t value) {
     at[0] = static_cast<uint8_t>(value >> 8);
     at[1] = static_cast<uint8_t>(value);
+}
+
+// OpenSSL's ChaCha20-Poly1305 measured about 1.6 times as fast as libsodium's on veil-sized
+// datagrams. One context per thread and direction, made once and given the key and nonce of each
+// datagram, so that a datagram costs the cipher and no allocation. Both are RFC 8439: the bytes
+// are the same.
+struct CipherContexts {
+    struct Free {
+        void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+    };
+    using Context = std::unique_ptr<EVP_CIPHER_CTX, Free>;
+
+    CipherContexts() : seal(EVP_CIPHER_CTX_new()), open(EVP_CIPHER_CTX_new()) {
+        if (seal && EVP_EncryptInit_ex(seal.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1)
+            seal.reset();
+        if (open && EVP_DecryptInit_ex(open.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1)
+            open.reset();
+    }
+    Context seal;
+    Context open;
+};
+
+CipherContexts& cipher_contexts() {
+    thread_local CipherContexts contexts;
+    return contexts;
+}
+
+// Encrypts block in place and writes the tag after it.
+bool seal_block(RemoteKeyView key, ByteView nonce, MutableByteView block, uint8_t* tag) {
+    EVP_CIPHER_CTX* ctx = cipher_contexts().seal.get();
+    int written = 0;
+    return ctx && EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+           EVP_EncryptUpdate(ctx, nullptr, &written, reinterpret_cast<const uint8_t*>(kVeilAssociatedData.data()),
+                             static_cast<int>(kVeilAssociatedData.size())) == 1 &&
+           EVP_EncryptUpdate(ctx, block.data(), &written, block.data(), static_cast<int>(block.size())) == 1 &&
+           EVP_EncryptFinal_ex(ctx, block.data() + written, &written) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kVeilTagSize), tag) == 1;
+}
+
+// Decrypts ciphertext | tag into out; on false out holds zeros only.
+bool open_block(RemoteKeyView key, ByteView nonce, ByteView sealed, MutableByteView out) {
+    EVP_CIPHER_CTX* ctx = cipher_contexts().open.get();
+    uint8_t tag[kVeilTagSize];
+    std::memcpy(tag, sealed.data() + out.size(), kVeilTagSize);
+    int written = 0;
+    const bool ok =
+        ctx && EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &written, reinterpret_cast<const uint8_t*>(kVeilAssociatedData.data()),
+                          static_cast<int>(kVeilAssociatedData.size())) == 1 &&
+        EVP_DecryptUpdate(ctx, out.data(), &written, sealed.data(), static_cast<int>(out.size())) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kVeilTagSize), tag) == 1 &&
+        EVP_DecryptFinal_ex(ctx, out.data() + written, &written) == 1;
+    if (!ok) std::fill(out.begin(), out.end(), uint8_t{0});
+    return ok;
 }
 
 }  // namespace
@@ -44,6 +100,12 @@ size_t veil_padding_size(size_t payload_size, uint8_t draw) {
 }
 
 void veil_seal_datagram(RemoteKeyView key, ByteView payload, uint16_t minute, const VeilRandom& random, Bytes& out) {
+    out.clear();
+    veil_append_sealed_datagram(key, payload, minute, random, out);
+}
+
+void veil_append_sealed_datagram(RemoteKeyView key, ByteView payload, uint16_t minute, const VeilRandom& random,
+                                 Bytes& out) {
     if (payload.size() > kVeilMaxPayloadSize) throw NetError("io", "datagram too large");
     std::array<uint8_t, kVeilNonceSize + 1> draw;
     try {
@@ -53,17 +115,15 @@ void veil_seal_datagram(RemoteKeyView key, ByteView payload, uint16_t minute, co
     }
     const size_t padding = veil_padding_size(payload.size(), draw[kVeilNonceSize]);
     const size_t block = kVeilHeaderSize + payload.size() + padding;
-    out.assign(kVeilNonceSize + block + kVeilTagSize, 0);
-    std::copy_n(draw.begin(), kVeilNonceSize, out.begin());
-    uint8_t* plain = out.data() + kVeilNonceSize;
+    const size_t start = out.size();
+    out.resize(start + kVeilNonceSize + block + kVeilTagSize);
+    std::copy_n(draw.begin(), kVeilNonceSize, out.begin() + static_cast<std::ptrdiff_t>(start));
+    uint8_t* plain = out.data() + start + kVeilNonceSize;
     write_u16(plain, payload.size());
     write_u16(plain + 2, minute);
     if (!payload.empty()) std::memcpy(plain + kVeilHeaderSize, payload.data(), payload.size());
-    const MutableByteView sealed(plain, block + kVeilTagSize);
-    try {
-        crypto::aead_seal(crypto::Aead::ChaCha20Poly1305, key, ByteView(draw).first(kVeilNonceSize),
-                          as_bytes(kVeilAssociatedData), sealed.first(block), sealed);
-    } catch (const NetError&) {
+    if (!seal_block(key, ByteView(draw).first(kVeilNonceSize), MutableByteView(plain, block), plain + block)) {
+        out.resize(start);
         throw NetError("io", "seal");
     }
 }
@@ -79,10 +139,7 @@ std::optional<VeilOpened> veil_open_datagram(RemoteKeyView key, ByteView datagra
     if (datagram.size() < kVeilMinDatagramSize || datagram.size() > kVeilMaxDatagramSize) return std::nullopt;
     const size_t block = datagram.size() - kVeilNonceSize - kVeilTagSize;
     const MutableByteView out = MutableByteView(plaintext).first(block);
-    if (!crypto::aead_open(crypto::Aead::ChaCha20Poly1305, key, datagram.first(kVeilNonceSize),
-                           as_bytes(kVeilAssociatedData), datagram.subspan(kVeilNonceSize), out)) {
-        return std::nullopt;
-    }
+    if (!open_block(key, datagram.first(kVeilNonceSize), datagram.subspan(kVeilNonceSize), out)) return std::nullopt;
     const uint16_t minute = read_u16(out.data() + 2);
     if (minute_distance(minute, now_minute) > kVeilMinuteWindow) return std::nullopt;
     const size_t length = read_u16(out.data());

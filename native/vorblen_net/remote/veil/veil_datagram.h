@@ -55,6 +55,9 @@ size_t veil_padding_size(size_t payload_size, uint8_t draw);
 // "datagram too large" for a payload over 65535 bytes, "random" when the random source fails,
 // "seal" when the cipher refuses.
 void veil_seal_datagram(RemoteKeyView key, ByteView payload, uint16_t minute, const VeilRandom& random, Bytes& out);
+// The same appended to what out holds; on failure out is as it was.
+void veil_append_sealed_datagram(RemoteKeyView key, ByteView payload, uint16_t minute, const VeilRandom& random,
+                                 Bytes& out);
 Bytes veil_seal_datagram(RemoteKeyView key, ByteView payload, uint16_t minute, const VeilRandom& random);
 
 // Room for the plaintext block of the largest datagram a receiver accepts.

@@ -4,10 +4,10 @@
 // the address a test chooses, as a NAT in front of the host would.
 #include "vorblen_net/remote/veil/veil_socket.h"
 
-#include <gtest/gtest.h>
+#include <random>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <random>
+#include <gtest/gtest.h>
 
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/net_error.h"
@@ -300,6 +300,90 @@ TEST(VeilSocket, JunkFromTheInternetIsDroppedUnanswered) {
     EXPECT_TRUE(run(round_trip(host.server(), real, host.device_config(true), pattern(300, 1))) ==
                 reversed(pattern(300, 1)));
     EXPECT_EQ(host.veil->sizes_for_testing().peers, 2u) << "the raw socket's address and the device's";
+}
+
+// Records every send it is given and delivers nothing; offers segmentation offload like a kernel
+// socket that has it.
+class CountingSocket final : public DatagramSocket {
+public:
+    Address local_address() const override { return loopback(1); }
+    asio::awaitable<std::optional<ReceivedDatagram>> receive(MutableByteView) override { co_return std::nullopt; }
+    asio::awaitable<void> send(Transmit transmit) override {
+        sends.push_back({Bytes(transmit.contents.begin(), transmit.contents.end()), transmit.segment_size});
+        co_return;
+    }
+    size_t max_send_segments() const override { return 64; }
+    void close() override {}
+
+    struct Send {
+        Bytes contents;
+        size_t segment_size;
+    };
+    std::vector<Send> sends;
+};
+
+TEST(VeilSocket, EqualDatagramsLeaveAsOneSegmentedSendEachSealedAlone) {
+    RemoteKey ticket;
+    crypto::fill_random(ticket);
+    auto inner = std::make_shared<CountingSocket>();
+    VeilSocket socket(inner, std::make_shared<TicketVeil>(ticket));
+    EXPECT_EQ(socket.max_send_segments(), 64u) << "the inner socket's offload shows through";
+
+    // Ten full-size QUIC datagrams (no veil padding above 1000 bytes) and a shorter last one.
+    constexpr size_t kSegment = kVeilMaxUdpPayloadSize;
+    constexpr size_t kCount = 10;
+    Bytes contents = pattern(kSegment * kCount + 1100, 3);
+    run(socket.send(Transmit{loopback(4433), contents, kSegment}));
+
+    ASSERT_EQ(inner->sends.size(), 1u) << "one call for the whole run";
+    const auto& sent = inner->sends.front();
+    const size_t sealed_size = kSegment + kVeilOverhead;
+    EXPECT_EQ(sent.segment_size, sealed_size);
+    ASSERT_EQ(sent.contents.size(), kCount * sealed_size + 1100 + kVeilOverhead);
+
+    // On the wire every datagram still opens by itself under the device's key.
+    const RemoteKey key = veil_direction_key(ticket, VeilDirection::DeviceToHost);
+    const uint16_t minute = veil_minute(system_veil_clock().unix_seconds());
+    for (size_t i = 0, offset = 0; offset < sent.contents.size(); ++i, offset += sealed_size) {
+        SCOPED_TRACE(i);
+        const size_t length = std::min(sealed_size, sent.contents.size() - offset);
+        VeilPlaintext plaintext;
+        const auto opened = veil_open_datagram(key, ByteView(sent.contents).subspan(offset, length), minute, plaintext);
+        ASSERT_TRUE(opened);
+        const ByteView original =
+            ByteView(contents).subspan(i * kSegment, std::min(kSegment, contents.size() - i * kSegment));
+        EXPECT_TRUE(std::equal(opened->payload.begin(), opened->payload.end(), original.begin(), original.end()));
+    }
+}
+
+// Short datagrams get random padding, so their sealed sizes differ: each size run is its own send,
+// and nothing is lost or reordered on the way.
+TEST(VeilSocket, UnequalSealedSizesSplitTheRunInOrder) {
+    RemoteKey ticket;
+    crypto::fill_random(ticket);
+    auto inner = std::make_shared<CountingSocket>();
+    VeilSocket socket(inner, std::make_shared<TicketVeil>(ticket));
+    constexpr size_t kSegment = 200;
+    constexpr size_t kCount = 20;
+    const Bytes contents = pattern(kSegment * kCount, 9);
+    run(socket.send(Transmit{loopback(4433), contents, kSegment}));
+
+    const RemoteKey key = veil_direction_key(ticket, VeilDirection::DeviceToHost);
+    const uint16_t minute = veil_minute(system_veil_clock().unix_seconds());
+    Bytes delivered;
+    for (const auto& sent : inner->sends) {
+        const size_t segment = sent.segment_size;
+        ASSERT_GT(segment, 0u);
+        for (size_t offset = 0; offset < sent.contents.size(); offset += segment) {
+            const size_t length = std::min(segment, sent.contents.size() - offset);
+            VeilPlaintext plaintext;
+            const auto opened =
+                veil_open_datagram(key, ByteView(sent.contents).subspan(offset, length), minute, plaintext);
+            ASSERT_TRUE(opened);
+            delivered.insert(delivered.end(), opened->payload.begin(), opened->payload.end());
+        }
+    }
+    EXPECT_EQ(delivered, contents);
 }
 
 }  // namespace

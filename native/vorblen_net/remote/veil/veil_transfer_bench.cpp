@@ -1,10 +1,11 @@
-// A 64 MiB framed transfer on one stream between a device and a host on loopback, over plain
-// UDP sockets and over veil sockets, in the same run. Prints figures only.
-#include <gtest/gtest.h>
-
-#include <asio/experimental/awaitable_operators.hpp>
+// A 256 MiB framed transfer on one stream between a device and a host on loopback, over plain
+// UDP sockets and over veil sockets, in the same run, with the CPU time both ends spent per MiB.
+// Prints figures only.
 #include <chrono>
 #include <cstdio>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
 
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/frame/frame_codec.h"
@@ -22,14 +23,18 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFramePayload = (1 << 20) - kFrameHeaderSize;
-constexpr size_t kFrames = 64;
+constexpr size_t kFrames = 256;
 
 asio::awaitable<size_t> receive_all(Endpoint server) {
     auto incoming = co_await server.accept();
     Connection connection = co_await incoming->accept();
     Stream stream = co_await connection.accept_stream();
     size_t received = 0;
-    for (size_t i = 0; i < kFrames; ++i) received += (co_await read_frame(stream, kFramePayload)).size();
+    for (size_t i = 0; i < kFrames; ++i) {
+        Bytes payload = co_await read_frame(stream, kFramePayload);
+        received += payload.size();
+        recycle_payload(std::move(payload));
+    }
     co_await stream.finish();
     co_await until_closed(connection);
     co_return received;
@@ -55,7 +60,12 @@ asio::awaitable<double> transfer(Endpoint server, Endpoint client, ClientConfig 
     co_return elapsed;
 }
 
-double measure(bool veiled) {
+struct Measured {
+    double wall_ms;
+    double cpu_ms;
+};
+
+Measured measure(bool veiled) {
     const auto host = new_identity();
     const auto device = new_identity();
     RemoteKey master;
@@ -77,19 +87,24 @@ double measure(bool veiled) {
     }
     std::vector<Endpoint> endpoints{Endpoint::server(net_runtime().executor(), host_socket, std::move(server)),
                                     Endpoint::client(net_runtime().executor(), device_socket)};
+    const double cpu_start = process_cpu_milliseconds();
     const double elapsed = run(transfer(endpoints[0], endpoints[1], std::move(client)), std::chrono::seconds(300));
+    const double cpu = process_cpu_milliseconds() - cpu_start;
     close_and_expect_nothing_left(endpoints);
-    return elapsed;
+    return {elapsed, cpu};
 }
 
 TEST(VeilBench, TransferOverQuicWithAndWithoutTheVeil) {
-    const double bare = measure(false);
-    const double veiled = measure(true);
+    const Measured bare = measure(false);
+    const Measured veiled = measure(true);
     const double megabytes = static_cast<double>(kFrames * kFramePayload) / (1 << 20);
     std::printf(
-        "64 MiB over QUIC on one stream: plain UDP %.0f ms (%.0f MiB/s), veil %.0f ms (%.0f MiB/s), "
-        "veil takes %.2fx\n",
-        bare, megabytes / bare * 1000, veiled, megabytes / veiled * 1000, veiled / bare);
+        "256 MiB over QUIC on one stream: plain UDP %.0f ms (%.0f MiB/s, %.2f ms CPU per MiB), veil %.0f ms "
+        "(%.0f MiB/s, %.2f ms CPU per MiB), veil takes %.2fx (goal <= 1.6x and >= 200 MiB/s veiled)\n",
+        bare.wall_ms, megabytes / bare.wall_ms * 1000, bare.cpu_ms / megabytes, veiled.wall_ms,
+        megabytes / veiled.wall_ms * 1000, veiled.cpu_ms / megabytes, veiled.wall_ms / bare.wall_ms);
+    print_figure("veil_factor", veiled.wall_ms / bare.wall_ms);
+    print_figure("veil_mib_per_s", megabytes / veiled.wall_ms * 1000);
 }
 
 }  // namespace
