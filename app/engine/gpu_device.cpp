@@ -1,14 +1,9 @@
 #include "app/engine/gpu_device.h"
 
-#include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStringDecoder>
 
-#include <QCoroSignal>
-
 #include <algorithm>
-#include <csignal>
 #include <limits>
 
 #include "app/engine/model_process_ownership.h"
@@ -22,8 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr qint64 kMiB = 1'048'576;
 constexpr qint64 kDiscreteDedicatedBytes = 1'610'612'736;  // 1.5 GiB
-// How long a killed listing may take to be reaped before its QProcess gives up on it.
-constexpr auto kReapLimit = 5s;
 
 std::optional<QString> strictUtf8(const QByteArray& bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8);
@@ -69,28 +62,11 @@ bool GpuDevice::looksDiscrete(const QString& name) {
 
 QCoro::Task<QList<GpuDevice>> listLlamaDevices(QString executable, std::chrono::milliseconds timeout,
                                                GpuAdapterReader readAdapters) {
-    std::unique_ptr<QProcess> process;
-    try {
-        process = prepareOwnedProcess(executable, {QStringLiteral("-v"), QStringLiteral("--list-devices")},
-                                      QFileInfo(executable).absolutePath());
-        process->start();
-        if (!process->waitForStarted(-1)) co_return {};  // missing, not executable, ...
-    } catch (...) {
-        co_return {};
-    }
-    const qint64 pid = process->processId();
-    auto finishing = qCoro(process.get(), &QProcess::finished, timeout);
-    const auto ended = co_await std::move(finishing);
-    if (!ended) {
-        // Hung: the whole group goes, so nothing it started lingers either.
-        ::kill(static_cast<pid_t>(-pid), SIGKILL);
-        auto reaping = qCoro(process.get(), &QProcess::finished, std::chrono::milliseconds(kReapLimit));
-        co_await std::move(reaping);
-        co_return {};
-    }
-    if (std::get<1>(*ended) != QProcess::NormalExit || std::get<0>(*ended) != 0) co_return {};
-    const std::optional<QString> output = strictUtf8(process->readAllStandardOutput());
-    const std::optional<QString> errors = strictUtf8(process->readAllStandardError());
+    auto running = runOwnedProcess(executable, {QStringLiteral("-v"), QStringLiteral("--list-devices")}, timeout);
+    const std::optional<FinishedRun> run = co_await std::move(running);
+    if (!run || !run->normalExit || run->exitCode != 0) co_return {};
+    const std::optional<QString> output = strictUtf8(run->out);
+    const std::optional<QString> errors = strictUtf8(run->err);
     if (!output || !errors) co_return {};
 
     QList<GpuDevice> devices = withVulkanUma(parseLlamaDevices(*output), parseVulkanUma(*errors));

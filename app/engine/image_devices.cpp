@@ -1,12 +1,6 @@
 #include "app/engine/image_devices.h"
 
-#include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
-
-#include <QCoroSignal>
-
-#include <csignal>
 
 #include "app/engine/model_process_ownership.h"
 
@@ -19,8 +13,6 @@ using namespace std::chrono_literals;
 // Headroom a device needs beyond the weights, chosen from what the stages allocate while running.
 constexpr qint64 kEncoderHeadroomBytes = 3'221'225'472;  // 3 GiB
 constexpr qint64 kOffloadHeadroomBytes = 4'831'838'208;  // 4.5 GiB
-// How long a killed listing may take to be reaped before its QProcess gives up on it.
-constexpr auto kReapLimit = 5s;
 
 QString normalisedName(const QString& text) {
     static const QRegularExpression marker(QStringLiteral("\\((r|tm)\\)"));
@@ -86,27 +78,10 @@ QString ImageDevicePlan::backend() const {
 }
 
 QCoro::Task<QList<SdDevice>> listSdDevices(QString executable, std::chrono::milliseconds timeout) {
-    std::unique_ptr<QProcess> process;
-    try {
-        process = prepareOwnedProcess(executable, {QStringLiteral("--list-devices")},
-                                      QFileInfo(executable).absolutePath());
-        process->start();
-        if (!process->waitForStarted(-1)) co_return {};  // missing, not executable, ...
-    } catch (...) {
-        co_return {};
-    }
-    const qint64 pid = process->processId();
-    auto finishing = qCoro(process.get(), &QProcess::finished, timeout);
-    const auto ended = co_await std::move(finishing);
-    if (!ended) {
-        // Hung: the whole group goes, so nothing it started lingers either.
-        ::kill(static_cast<pid_t>(-pid), SIGKILL);
-        auto reaping = qCoro(process.get(), &QProcess::finished, std::chrono::milliseconds(kReapLimit));
-        co_await std::move(reaping);
-        co_return {};
-    }
-    const QString output = QString::fromUtf8(process->readAllStandardOutput()) + u'\n' +
-                           QString::fromUtf8(process->readAllStandardError());
+    auto running = runOwnedProcess(executable, {QStringLiteral("--list-devices")}, timeout);
+    const std::optional<FinishedRun> run = co_await std::move(running);
+    if (!run) co_return {};
+    const QString output = QString::fromUtf8(run->out) + u'\n' + QString::fromUtf8(run->err);
     co_return parseSdDevices(output);
 }
 

@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <QCoroSignal>
+
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
@@ -76,6 +78,31 @@ std::unique_ptr<QProcess> prepareOwnedProcess(const QString& executable, const Q
         if (::getppid() != parent) ::_exit(127);  // we died before the death signal was armed
     });
     return process;
+}
+
+QCoro::Task<std::optional<FinishedRun>> runOwnedProcess(QString executable, QStringList arguments,
+                                                        std::chrono::milliseconds limit) {
+    constexpr std::chrono::milliseconds kReapLimit{5'000};
+    std::unique_ptr<QProcess> process;
+    try {
+        process = prepareOwnedProcess(executable, arguments, QFileInfo(executable).absolutePath());
+        process->start();
+        if (!process->waitForStarted(-1)) co_return std::nullopt;  // missing, not executable, ...
+    } catch (...) {
+        co_return std::nullopt;
+    }
+    const qint64 pid = process->processId();
+    auto finishing = qCoro(process.get(), &QProcess::finished, limit);
+    const auto ended = co_await std::move(finishing);
+    if (!ended) {
+        ::kill(static_cast<pid_t>(-pid), SIGKILL);
+        // How long a killed run may take to be reaped before its QProcess gives up on it.
+        auto reaping = qCoro(process.get(), &QProcess::finished, kReapLimit);
+        co_await std::move(reaping);
+        co_return std::nullopt;
+    }
+    co_return FinishedRun{std::get<0>(*ended), std::get<1>(*ended) == QProcess::NormalExit,
+                          process->readAllStandardOutput(), process->readAllStandardError()};
 }
 
 LinuxModelProcessGroup::~LinuxModelProcessGroup() {

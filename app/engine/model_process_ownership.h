@@ -7,10 +7,15 @@
 // follows the thread that forked, so children must be started on the thread that outlives them.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <QCoroTask>
+
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -42,6 +47,19 @@ std::unique_ptr<QProcess> launchOwnedProcess(const QString& executable, const QS
 // whose output is read (a device listing).
 std::unique_ptr<QProcess> prepareOwnedProcess(const QString& executable, const QStringList& arguments,
                                               const QString& workingFolder);
+
+// What a short owned run gave: how it ended and both outputs.
+struct FinishedRun {
+    int exitCode = 0;
+    bool normalExit = true;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs the executable in its own folder until it ends. None when it cannot start or outlives the
+// limit; a hung run is killed with its whole group, so nothing it started lingers either.
+QCoro::Task<std::optional<FinishedRun>> runOwnedProcess(QString executable, QStringList arguments,
+                                                        std::chrono::milliseconds limit);
 
 class ModelProcessOwnership {
 public:
