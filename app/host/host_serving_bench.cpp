@@ -55,10 +55,10 @@ QCoro::Task<int> healthStatus(HttpClient* client, int port) {
 }
 
 // The engine's arguments with the key file, slot folder and port replaced by the bench's own.
-QStringList directArguments(QStringList argv, const QString& keyFile, const QString& slots, int port) {
+QStringList directArguments(QStringList argv, const QString& keyFile, const QString& slotFolder, int port) {
     for (qsizetype i = 0; i + 1 < argv.size(); ++i) {
         if (argv[i] == QLatin1String("--api-key-file")) argv[i + 1] = keyFile;
-        if (argv[i] == QLatin1String("--slot-save-path")) argv[i + 1] = slots;
+        if (argv[i] == QLatin1String("--slot-save-path")) argv[i + 1] = slotFolder;
         if (argv[i] == QLatin1String("--port")) argv[i + 1] = QString::number(port);
     }
     return argv;
@@ -89,8 +89,8 @@ TEST(HostServingBench, ServeToReadyAgainstTheSameEngineStartedDirectly) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("bench-key\n");
     }
-    const QString slots = QDir(work.path()).filePath(QStringLiteral("slots"));
-    QDir().mkpath(slots);
+    const QString slotFolder = QDir(work.path()).filePath(QStringLiteral("slotFolder"));
+    QDir().mkpath(slotFolder);
 
     std::vector<double> served, direct, listings;
     HttpClient client;
@@ -113,7 +113,7 @@ TEST(HostServingBench, ServeToReadyAgainstTheSameEngineStartedDirectly) {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setStandardOutputFile(QProcess::nullDevice());
         const auto directStart = Clock::now();
-        process.start(executable, directArguments(argv, keyFile, slots, port));
+        process.start(executable, directArguments(argv, keyFile, slotFolder, port));
         ASSERT_TRUE(process.waitForStarted(10'000));
         while (runTask(healthStatus(&client, port)) != 200) {
             ASSERT_LT(millisSince(directStart), 120'000.0);
