@@ -262,7 +262,7 @@ QCoro::Task<> HostController::startServingNow() {
     std::optional<DeviceSpeed> speed;
     if (tested) {
         const QString key = deviceSpeedKey(model.id, tested->name);
-        const DeviceSpeeds& stored = loadedSettings().deviceSpeeds;
+        const DeviceSpeeds stored = loadedSettings().deviceSpeeds;
         if (const auto found = stored.find(key); found != stored.end()) speed = found->second;
         if (!speed) {
             publish({.measuringDevice = true});

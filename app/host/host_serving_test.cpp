@@ -399,6 +399,25 @@ TEST(HostServing, EveryAttemptFailingEndsInStartFailedWithoutAnError) {
     EXPECT_EQ(serving.phases, (std::vector<std::string>{"stopped", "starting model", "stopped startFailed"}));
 }
 
+TEST(HostServing, AnErrorOutsideTheAttemptsEndsTheStartBeforeItReachesTheCaller) {
+    ServingHost serving;
+    auto broken = std::make_shared<bool>(true);
+    serving.harness.scope->overrideWithValue(gpuListerProvider, std::make_shared<GpuLister>([broken](QString executable) -> QCoro::Task<QList<GpuDevice>> {
+        if (*broken) throw FileSystemError(QStringLiteral("listing broke"), QStringLiteral("llama-server"));
+        auto listing = listLlamaDevices(std::move(executable));
+        co_return co_await std::move(listing);
+    }));
+    HostController& host = serving.load({serving.model()});
+    EXPECT_THROW(runTask(host.startServing()), FileSystemError);
+    EXPECT_EQ(host.state().status, EngineStatus::stopped);
+    EXPECT_EQ(host.state().error, HostError::startFailed);
+    EXPECT_EQ(serving.phases, (std::vector<std::string>{"stopped", "starting model", "stopped startFailed"}));
+    // Nothing is left that refuses the next start as one in progress.
+    *broken = false;
+    runTask(host.startServing());
+    EXPECT_EQ(host.state().status, EngineStatus::running);
+}
+
 TEST(HostServing, StartsRefusedBeforeStartingPublishOnlyTheirError) {
     struct Refusal {
         const char* name;
