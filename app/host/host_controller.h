@@ -183,7 +183,6 @@ private:
     void completeReady();
 
     // Serving helpers (host_serving.cpp).
-    struct StartAttempt;
     QCoro::Task<> startServingNow();
     QCoro::Task<> startExternal(LocalModel model);
     QCoro::Task<std::optional<DeviceSpeed>> measureIntegrated(LocalModel model, GpuDevice device, QString executable,
