@@ -135,7 +135,7 @@ QCoro::Task<> EngineController::refresh() {
     for (auto& waiter : waiters) waiter.complete();
 }
 
-QCoro::Task<> EngineController::loadedForTesting() {
+QCoro::Task<> EngineController::listed() {
     if (state().loaded) co_return;
     Completer<void> waiter;
     m_loadedWaiters.push_back(waiter);

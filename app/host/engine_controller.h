@@ -79,8 +79,9 @@ public:
     // Never fails: a failed removal leaves the build listed.
     QCoro::Task<> remove(InstalledEngine engine);
 
-    // Completes once the installed list has been read.
-    QCoro::Task<> loadedForTesting();
+    // Completes once the installed list has been read (at once after that).
+    QCoro::Task<> listed();
+    QCoro::Task<> loadedForTesting() { return listed(); }
 
 private:
     std::optional<InstalledEngine> shippedRecord() const;

@@ -74,10 +74,15 @@ const Provider<GenerationGate> generationGateProvider{"generationGate", [](AppSc
 
 HostController::HostController(AppScope& scope) : Notifier(HostState{}), m_scope(scope) {
     m_server = scope.shared(ownedModelServerProvider);
+    m_speculationTimer.setSingleShot(true);
+    connect(&m_speculationTimer, &QTimer::timeout, this,
+            [this] { detach(speculationRecheck(), QStringLiteral("host controller: speculation re-check")); });
     detach(init(), QStringLiteral("host controller: loading"));
 }
 
 HostController::~HostController() {
+    m_speculationTimer.stop();
+    completeSettled();
     if (m_sleepGuard) m_sleepGuard->dispose();
     if (auto server = std::exchange(m_localApi, nullptr)) {
         auto stopping = server->stop();
@@ -168,7 +173,11 @@ QCoro::Task<> HostController::updateSettings(SettingsTransform transform) {
         saveFailure = std::current_exception();
     }
     // The new settings are in force even when the file kept the old ones.
-    if (self) settingsFollowUps(loadedSettings());
+    if (self) {
+        settingsFollowUps(loadedSettings());
+        // The single-stream decision may have changed.
+        checkAutoSpeculation();
+    }
     if (saveFailure) std::rethrow_exception(saveFailure);
 }
 
@@ -337,33 +346,6 @@ const HostState& HostController::dismissError() {
 const HostState& HostController::dismissBatteryWarning() {
     publish({.batteryWarning = false});
     return state();
-}
-
-QCoro::Task<> HostController::stopServing() {
-    QPointer self(this);
-    m_session.reset();
-    auto stopping = stopOwnedServer(m_server);
-    co_await std::move(stopping);
-    if (!self) co_return;
-    m_llmServing = false;
-    if (m_sleepGuard) m_sleepGuard->setServing(m_imageServing);
-    publish({.status = EngineStatus::stopped,
-             .runningModelId = std::nullopt,
-             .deviceLabel = std::nullopt,
-             .deviceNote = LlmDeviceNote::none,
-             .deviceSpeed = std::nullopt,
-             .failedDevice = std::nullopt,
-             .measuringDevice = false,
-             .diskBacked = false,
-             .speculating = false});
-}
-
-QCoro::Task<> HostController::stopImages() {
-    co_return;
-}
-
-QCoro::Task<> HostController::settled(std::chrono::milliseconds) {
-    co_return;
 }
 
 GateStatusNotifier::GateStatusNotifier(std::shared_ptr<GenerationGate> gate)

@@ -8,14 +8,19 @@
 // The follow-ups of a settings change (keep-awake flag, gate limit, local API start, stop or
 // restart) run whether or not the save succeeded, so that what runs matches what the state shows.
 // Results that arrive after the controller is gone are dropped. Serving never starts by loading.
+// Serving: one start at a time; a start that a stop or another model overtook publishes nothing
+// more; only its outcome is published, failed attempts never reach the caller.
 // Not guaranteed: that the files are written in the order of the calls when saves overlap (the
 // newest write of a path wins, see HostStore).
 // Main thread only; the controller has no locks.
 #pragma once
 
+#include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <QCoroTask>
 
@@ -33,7 +38,9 @@
 #include "app/core/host_lifecycle.h"
 #include "app/core/notifier.h"
 #include "app/core/sleep_guard.h"
+#include "app/engine/engine_catalog.h"
 #include "app/engine/engine_session.h"
+#include "app/engine/engine_speed.h"
 #include "app/engine/gpu_device.h"
 #include "app/engine/llama_server_process.h"
 #include "app/host/generation_gate.h"
@@ -41,6 +48,7 @@
 #include "app/host/host_state.h"
 #include "app/host/host_store.h"
 #include "app/host/local_api_server.h"
+#include "app/host/start_tuning.h"
 #include "app/models/image_setup.h"
 #include "app/models/load_options.h"
 #include "app/models/model_scan.h"
@@ -48,6 +56,15 @@
 namespace vorblen {
 
 inline constexpr std::chrono::seconds kDefaultSettledLimit{180};
+// The context of a device's speed test.
+inline constexpr int kSpeedTestContext = 2048;
+
+// How long a stale speculation decision waits before serving restarts, and how long the restart
+// waits for running answers to finish.
+struct ServingDelays {
+    std::chrono::milliseconds speculationRecheck{3'000};
+    std::chrono::milliseconds speculationIdle{600'000};
+};
 
 // Also the HostLifecycle the window's close handling and the installer use.
 class HostController : public Notifier<HostState>, public HostLifecycle {
@@ -91,14 +108,44 @@ public:
     const HostState& dismissError();
     const HostState& dismissBatteryWarning();
 
-    // Serving.
+    // Serving (host_serving.cpp).
+    // Serves the selected model; returns when this start has ended. While a start runs, another
+    // returns at once (wait with `settled` for its outcome). Failed attempts end in the state
+    // (startFailed and the like), not in an error.
+    QCoro::Task<> startServing();
+    // Also cancels a start in progress.
     QCoro::Task<> stopServing() override;
-    // The image server belongs to the image controller, which is not built yet: nothing to stop.
+    // Stops the image server when the image controller exists.
     QCoro::Task<> stopImages() override;
     // Completes when the serving start in progress ends, or after the limit without an error;
-    // at once when none runs. Starting serving is not part of this controller yet, so it
-    // completes at once.
+    // at once when none runs.
     QCoro::Task<> settled(std::chrono::milliseconds limit = kDefaultSettledLimit);
+    // The engine build for the model (the selected one's settings when none): after the engine
+    // builds controller's first listing, without builds that failed in this run.
+    QCoro::Task<std::optional<InstalledEngine>> engineFor(std::optional<LocalModel> model);
+    // The graphics devices of the model's engine build (the selected model's by default), listed
+    // once per executable.
+    QCoro::Task<QList<GpuDevice>> gpus(std::optional<LocalModel> model = std::nullopt);
+    // The same for the selected model, listed anew every time.
+    QCoro::Task<QList<GpuDevice>> freshGpus();
+
+    // The engine settings of a start (start_tuning.h), with this host's settings.
+    bool singleStream() const { return vorblen::singleStream(state().settings); }
+    RuntimeTuning tuningFor(const LocalModel& model, const std::optional<GpuDevice>& device,
+                            const PerformancePlan& plan, bool singleStream, const TuningExtras& extras = {}) const {
+        return vorblen::tuningFor(model, device, plan, singleStream, extras);
+    }
+    std::int64_t cpuResidentBytes(const LocalModel& model, std::optional<int> cpuMoeLayers,
+                                  const std::optional<GpuDevice>& device, std::optional<int> gpuLayers) const {
+        return vorblen::cpuResidentBytes(model, cpuMoeLayers, device, gpuLayers);
+    }
+    std::optional<int> autoCpuMoeLayers(const LocalModel& model, const std::optional<GpuDevice>& device,
+                                        std::int64_t projectorBytes) const {
+        return vorblen::autoCpuMoeLayers(model, device, projectorBytes);
+    }
+    LoadMode autoLoadMode(std::int64_t residentBytes, std::int64_t availableMemory, std::int64_t totalMemory) const {
+        return vorblen::autoLoadMode(residentBytes, availableMemory, totalMemory);
+    }
 
     // The model library (host_model_library.cpp).
     QCoro::Task<ImportResult> importModel(QString path, std::optional<QString> projectorPath = std::nullopt);
@@ -135,6 +182,24 @@ private:
     void publish(const HostState::Changes& changes) { setState(state().copyWith(changes)); }
     void completeReady();
 
+    // Serving helpers (host_serving.cpp).
+    QCoro::Task<> startServingNow();
+    QCoro::Task<> startExternal(LocalModel model);
+    QCoro::Task<std::optional<DeviceSpeed>> measureIntegrated(LocalModel model, GpuDevice device, QString executable,
+                                                              PerformancePlan plan);
+    QCoro::Task<std::optional<SpeedSample>> measureOn(LocalModel model, std::optional<GpuDevice> device,
+                                                      QString executable, PerformancePlan plan);
+    QCoro::Task<> failAfterError();
+    // Whether another action took over the start of that model (a stop, another model).
+    bool startAbandoned(const QString& modelId) const;
+    void watchExit(const EngineSession& started);
+    void engineEnded(const EngineSession& started);
+    void checkAutoSpeculation();
+    bool autoSpeculationStale() const;
+    QCoro::Task<> speculationRecheck();
+    void completeSettled();
+    void setLlmServing(bool serving);
+
     // Library helpers (host_model_library.cpp).
     QCoro::Task<int> addFound(std::vector<LocalModel> found);
     QCoro::Task<> fillMeta();
@@ -156,6 +221,22 @@ private:
     std::vector<Completer<void>> m_refreshWaiters;
     bool m_refreshesDone = false;
     std::function<QCoro::Task<>()> m_onLocalApiStopped;
+
+    // Serving.
+    std::optional<QList<GpuDevice>> m_gpuCache;
+    std::optional<QString> m_gpuCacheExecutable;
+    QSet<QString> m_failedDevices;  // display names
+    QSet<QString> m_failedEngines;  // build ids
+    bool m_starting = false;
+    struct SettleWaiter {
+        quint64 id;
+        Completer<void> done;
+    };
+    std::vector<SettleWaiter> m_settleWaiters;
+    quint64 m_nextSettleWaiter = 0;
+    std::optional<InstalledEngine> m_fallbackFrom;
+    std::optional<bool> m_startedSingleStream;
+    QTimer m_speculationTimer;
 };
 
 class GateStatusNotifier : public Notifier<GateStatus> {
@@ -225,6 +306,9 @@ using EngineSpeedMeter = std::function<QCoro::Task<std::optional<SpeedSample>>(E
 inline const Provider<EngineSpeedMeter> engineSpeedMeterProvider{"engineSpeedMeter", [](AppScope&) {
     return std::make_shared<EngineSpeedMeter>([](EngineSession session) { return measureEngine(std::move(session)); });
 }};
+
+inline const Provider<ServingDelays> servingDelaysProvider{
+    "servingDelays", [](AppScope&) { return std::make_shared<ServingDelays>(); }};
 
 // The keep-awake guard's power interface; a null pointer means logind on the system bus.
 using SleepPowerApi = std::shared_ptr<PowerApi>;

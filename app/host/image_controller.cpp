@@ -7,6 +7,7 @@
 
 #include "app/core/hardware_profile.h"
 #include "app/core/pickers.h"
+#include "app/host/host_controller.h"
 
 namespace vorblen {
 
@@ -18,6 +19,49 @@ qint64 fileSize(const QString& path) {
 }
 
 }  // namespace
+
+const Provider<ImageHost> imageHostProvider{"imageHost", [](AppScope& scope) -> std::shared_ptr<ImageHost> {
+    return std::make_shared<HostControllerImageHost>(scope.shared(hostControllerProvider),
+                                                     scope.shared(generationGateProvider));
+}};
+
+HostControllerImageHost::HostControllerImageHost(std::shared_ptr<HostController> host,
+                                                 std::shared_ptr<GenerationGate> gate)
+    : m_host(std::move(host)), m_gate(std::move(gate)) {}
+
+std::vector<LocalModel> HostControllerImageHost::models() const {
+    return m_host->state().models;
+}
+
+std::optional<QString> HostControllerImageHost::selectedImageModelId() const {
+    const auto& settings = m_host->state().settings;
+    return settings ? settings->selectedImageModelId : std::nullopt;
+}
+
+std::optional<QString> HostControllerImageHost::imageEnginePath() const {
+    const auto& settings = m_host->state().settings;
+    return settings ? settings->imageEnginePath : std::nullopt;
+}
+
+std::optional<QString> HostControllerImageHost::deviceLabel() const {
+    return m_host->state().deviceLabel;
+}
+
+QCoro::Task<> HostControllerImageHost::selectImageModel(std::optional<QString> id) {
+    const std::shared_ptr<HostController> host = m_host;
+    auto selecting = host->selectImageModel(std::move(id));
+    co_await std::move(selecting);
+}
+
+void HostControllerImageHost::setImageServing(bool serving) {
+    m_host->setImageServing(serving);
+}
+
+QCoro::Task<QList<GpuDevice>> HostControllerImageHost::freshGpus() {
+    const std::shared_ptr<HostController> host = m_host;
+    auto listing = host->freshGpus();
+    co_return co_await std::move(listing);
+}
 
 QString imageServiceStatusName(ImageServiceStatus status) {
     switch (status) {

@@ -57,10 +57,29 @@ public:
     virtual QCoro::Task<QList<GpuDevice>> freshGpus() = 0;
 };
 
-// Overridden with the host controller's adapter by the program's start-up.
-inline const Provider<ImageHost> imageHostProvider{"imageHost", [](AppScope&) -> std::shared_ptr<ImageHost> {
-    throw StateError(QStringLiteral("No host for the image controller"));
-}};
+class HostController;
+
+// The host controller as the image controller's host.
+class HostControllerImageHost : public ImageHost {
+public:
+    HostControllerImageHost(std::shared_ptr<HostController> host, std::shared_ptr<GenerationGate> gate);
+
+    std::vector<LocalModel> models() const override;
+    std::optional<QString> selectedImageModelId() const override;
+    std::optional<QString> imageEnginePath() const override;
+    std::optional<QString> deviceLabel() const override;
+    GenerationGate& gate() override { return *m_gate; }
+    QCoro::Task<> selectImageModel(std::optional<QString> id) override;
+    void setImageServing(bool serving) override;
+    QCoro::Task<QList<GpuDevice>> freshGpus() override;
+
+private:
+    std::shared_ptr<HostController> m_host;
+    std::shared_ptr<GenerationGate> m_gate;
+};
+
+// The host controller of the scope, through HostControllerImageHost.
+extern const Provider<ImageHost> imageHostProvider;
 
 enum class ImageServiceStatus { stopped, starting, running };
 enum class ImageError { noEngine, missingComponents, startFailed, modelMissing };

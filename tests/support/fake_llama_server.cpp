@@ -31,6 +31,17 @@ void writeText(const QString& path, const QByteArray& text) {
 
 FakeLlamaServer::FakeLlamaServer(const nlohmann::json& faults, FakeWrapper wrapper) {
     if (!m_dir.isValid()) throw std::runtime_error("no temporary folder");
+    m_folder = m_dir.path();
+    install(faults, wrapper);
+}
+
+FakeLlamaServer::FakeLlamaServer(const QString& folder, const nlohmann::json& faults) : m_folder(folder) {
+    m_dir.remove();
+    if (!QDir().mkpath(folder)) throw std::runtime_error("cannot make " + folder.toStdString());
+    install(faults, FakeWrapper::Plain);
+}
+
+void FakeLlamaServer::install(const nlohmann::json& faults, FakeWrapper wrapper) {
     const QString fakes = environmentPath("VORBLEN_FAKES_DIR");
     const QString node = environmentPath("VORBLEN_NODE");
     const QString script = QDir(fakes).filePath(QStringLiteral("fake_llama_server/fake_llama_server.mjs"));
@@ -47,16 +58,16 @@ FakeLlamaServer::FakeLlamaServer(const nlohmann::json& faults, FakeWrapper wrapp
 }
 
 QString FakeLlamaServer::executable() const {
-    return m_dir.filePath(QStringLiteral("llama-server"));
+    return QDir(m_folder).filePath(QStringLiteral("llama-server"));
 }
 
 void FakeLlamaServer::setFaults(const nlohmann::json& faults) const {
-    writeText(m_dir.filePath(QStringLiteral("fake.json")), QByteArray::fromStdString(faults.dump()));
+    writeText(QDir(m_folder).filePath(QStringLiteral("fake.json")), QByteArray::fromStdString(faults.dump()));
 }
 
 std::vector<nlohmann::json> FakeLlamaServer::journal() const {
     std::vector<nlohmann::json> entries;
-    QFile file(m_dir.filePath(QStringLiteral("journal.ndjson")));
+    QFile file(QDir(m_folder).filePath(QStringLiteral("journal.ndjson")));
     if (!file.open(QIODevice::ReadOnly)) return entries;
     for (const QByteArray& line : file.readAll().split('\n')) {
         if (line.isEmpty()) continue;

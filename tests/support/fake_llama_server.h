@@ -22,9 +22,12 @@ class FakeLlamaServer {
 public:
     explicit FakeLlamaServer(const nlohmann::json& faults = nlohmann::json::object(),
                              FakeWrapper wrapper = FakeWrapper::Plain);
+    // The fake installed into a folder of the caller's (made when missing; it stays): an engine
+    // build where the engine store or the custom choice looks for one.
+    FakeLlamaServer(const QString& folder, const nlohmann::json& faults);
 
     QString executable() const;
-    QString folder() const { return m_dir.path(); }
+    QString folder() const { return m_folder; }
     void setFaults(const nlohmann::json& faults) const;
 
     std::vector<nlohmann::json> journal() const;
@@ -32,7 +35,10 @@ public:
     std::vector<nlohmann::json> events(const std::string& name) const;
 
 private:
+    void install(const nlohmann::json& faults, FakeWrapper wrapper);
+
     QTemporaryDir m_dir;
+    QString m_folder;
 };
 
 // Whether the process is gone (or only a zombie nobody reaped yet).

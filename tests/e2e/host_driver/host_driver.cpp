@@ -10,11 +10,14 @@
 // ...}. Every published host state is printed as {"event": "host", "state": {...}}, every LAN
 // state as {"event": "lan", "state": {...}} (keys in hex), every embeddings engine state as
 // {"event": "embedding", "state": {...}}. Commands: "state", "import" {"path"}, "select" {"model"},
-// "set" {"settings"}, "localApi" {"on"}, "regenerateKey", "stop", "lan" {"on"}, "hostCall"
-// {"method", "body"} (the host's own channel; the reply adds "status" and "body"), "switch"
-// {"model"} (adds "status" and "body"), "embed" {"model" or none, "input"} (the embeddings engine's
-// "status" and "body"), "perf" (adds "perf"), "quit". End of input is a quit. The LAN server answers
-// discovery on PORT (0: none given, an ephemeral one); no image engine runs.
+// "set" {"settings"}, "localApi" {"on"}, "regenerateKey", "serve" (answers when the start has
+// ended), "settled" {"limit_ms"?}, "chat" {"slot", "text", "max_tokens"} (through the gate to the
+// serving engine; answers "status", "model", "content" and "queued", the queue positions seen),
+// "stop", "lan" {"on"}, "hostCall" {"method", "body"} (the host's own channel; the reply adds
+// "status" and "body"), "switch" {"model"} (adds "status" and "body"), "embed" {"model" or none,
+// "input"} (the embeddings engine's "status" and "body"), "perf" (adds "perf"), "quit". End of
+// input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no
+// image engine runs.
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QStringList>
@@ -33,9 +36,11 @@
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
 #include "app/core/errors.h"
+#include "app/core/http_client.h"
 #include "app/core/secret_store.h"
 #include "app/core/discovery_port.h"
 #include "app/core/http_client.h"
+#include "app/engine/engine_speed.h"
 #include "app/host/api_failure.h"
 #include "app/host/embedding_controller.h"
 #include "app/host/host_controller.h"
@@ -44,6 +49,7 @@
 #include "app/host/local_host_channel.h"
 #include "app/host/model_switch.h"
 #include "app/host/perf_monitor.h"
+#include "app/host/reply_timing_bus.h"
 #include "app/pairing/hex.h"
 #include "app/models/model_check.h"
 #include "app/store/config_cipher.h"
@@ -363,6 +369,18 @@ private:
         } else if (name == "regenerateKey") {
             auto regenerating = host.regenerateLocalKey();
             co_await std::move(regenerating);
+        } else if (name == "serve") {
+            auto serving = host.startServing();
+            co_await std::move(serving);
+            reply["state"] = stateJson(host.state());
+        } else if (name == "settled") {
+            const auto limit = std::chrono::milliseconds(command.value("limit_ms", 180'000));
+            auto settling = host.settled(limit);
+            co_await std::move(settling);
+            reply["state"] = stateJson(host.state());
+        } else if (name == "chat") {
+            auto chatting = chat(command, reply);
+            co_await std::move(chatting);
         } else if (name == "stop") {
             auto stopping = host.stopServing();
             co_await std::move(stopping);
@@ -406,6 +424,55 @@ private:
         } else {
             throw ArgumentError(QStringLiteral("unknown command"));
         }
+    }
+
+    // One chat as the host's own chat and the paired devices send it: admitted by the gate on its
+    // slot, its reply's timings reported to the ticket and to the reply timing bus.
+    QCoro::Task<> chat(Json command, Json& reply) {
+        const std::optional<EngineSession> session = controller().session();
+        if (!session) throw StateError(QStringLiteral("not serving"));
+        const int slot = command.value("slot", 0);
+        Json body{{"messages", Json::array({Json{{"role", "user"}, {"content", command.value("text", "")}}})},
+                  {"max_tokens", command.value("max_tokens", 16)}};
+        const int tokens = estimateRequestTokens(body);
+        body["id_slot"] = slot;
+        auto queued = std::make_shared<std::vector<int>>();
+        auto answer = std::make_shared<Json>();
+        auto status = std::make_shared<int>(0);
+        const std::shared_ptr<ReplyTimingBus> bus = m_scope->shared(replyTimingBusProvider);
+        GenerationGate::Body<int> send = [session = *session, body, answer, status,
+                                          bus](std::shared_ptr<GenerationGate::Ticket> ticket) -> QCoro::Task<int> {
+            HttpRequest request;
+            request.method = "POST";
+            request.url = QUrl(session.baseUrl() + QStringLiteral("/chat/completions"));
+            request.headers.append({"authorization", "Bearer " + session.token.toUtf8()});
+            request.headers.append({QByteArray("content-type"), QByteArray("application/json")});
+            request.body = QByteArray::fromStdString(body.dump());
+            HttpClient client;
+            auto fetching = client.fetch(std::move(request), 16 << 20);
+            const HttpReply got = co_await std::move(fetching);
+            *status = got.head.status;
+            *answer = Json::parse(got.body.toStdString(), nullptr, false);
+            if (const auto timing = ReplyTiming::fromBody(*answer)) {
+                ticket->reportSpeed(static_cast<int>(timing->predictedN), timing->predictedPerSecond);
+                bus->add(session.model, *timing);
+            }
+            co_return *status;
+        };
+        GenerationGate::OnQueued onQueued = [queued](int position) { queued->push_back(position); };
+        GenerationGate& gate = m_scope->read(generationGateProvider);
+        auto running = gate.run<int>(slot, tokens, std::move(send), std::move(onQueued));
+        co_await std::move(running);
+        reply["status"] = *status;
+        reply["model"] = answer->is_object() ? answer->value("model", Json(nullptr)) : Json(nullptr);
+        Json content = nullptr;
+        if (answer->is_object() && answer->contains("choices") && (*answer)["choices"].is_array() &&
+            !(*answer)["choices"].empty()) {
+            content = (*answer)["choices"][0]["message"].value("content", Json(nullptr));
+        }
+        reply["content"] = content;
+        reply["queued"] = *queued;
+        if (*status != 200) reply["body"] = *answer;
     }
 
     Options m_options;

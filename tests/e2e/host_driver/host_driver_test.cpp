@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_llama_server.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/real_engine.h"
 
@@ -37,9 +38,9 @@ public:
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        const QStringList arguments{QStringLiteral("--dir"), dir, QStringLiteral("--config-key"), QString::fromLatin1(key),
-                                    QStringLiteral("--fake-local-api"), QStringLiteral("--ffi"),
-                                    QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY"))};
+        QStringList arguments{QStringLiteral("--dir"), dir, QStringLiteral("--config-key"), QString::fromLatin1(key),
+                              QStringLiteral("--fake-local-api"), QStringLiteral("--ffi"),
+                              QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY"))};
         m_process.start(QString::fromUtf8(qgetenv("VORBLEN_HOST_DRIVER")), arguments + extra);
     }
     ~Driver() {
@@ -54,9 +55,9 @@ public:
         m_process.waitForBytesWritten(5000);
     }
 
-    // The next line that matches, reading for at most 20 s; null when none came.
-    Json waitFor(const std::function<bool(const Json&)>& match) {
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
+    // The next line that matches, reading for at most the limit; null when none came.
+    Json waitFor(const std::function<bool(const Json&)>& match, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             while (m_process.canReadLine()) {
                 const Json line = Json::parse(m_process.readLine().toStdString(), nullptr, false);
@@ -68,14 +69,19 @@ public:
         }
         return nullptr;
     }
-    Json reply(const std::string& id) {
-        return waitFor([&](const Json& line) { return line.value("id", Json()) == Json(id); });
+    Json reply(const std::string& id, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        // Replies to overlapping commands may come in any order: one read past already is here.
+        for (const Json& line : lines) {
+            if (line.value("id", Json()) == Json(id)) return line;
+        }
+        return waitFor([&](const Json& line) { return line.value("id", Json()) == Json(id); }, limit);
     }
-    Json command(Json command) {
+    Json command(Json command, std::chrono::seconds limit = std::chrono::seconds(20)) {
         const std::string id = command.at("id").get<std::string>();
         send(command);
-        return reply(id);
+        return reply(id, limit);
     }
+    qint64 pid() const { return m_process.processId(); }
     // The exit code, or -1 when it did not end.
     int quit() {
         const Json answer = command({{"cmd", "quit"}, {"id", "q"}});
@@ -264,6 +270,81 @@ TEST(HostDriver, EmbedsThroughTheEmbeddingsEngineAndReportsItsStates) {
     }
     const Json unknown = driver.command({{"cmd", "switch"}, {"id", "5"}, {"model", "m-0"}});
     EXPECT_FALSE(unknown.value("ok", true));
+}
+
+// The process groups of a process's children.
+std::vector<qint64> childGroups(qint64 parent) {
+    std::vector<qint64> groups;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        entry.toLongLong(&numeric);
+        if (!numeric) continue;
+        const QByteArray stat = contents(QStringLiteral("/proc/%1/stat").arg(entry));
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 2 && fields[1].toLongLong() == parent) groups.push_back(fields[2].toLongLong());
+    }
+    return groups;
+}
+
+bool groupGone(qint64 group) {
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric || test::processGone(pid)) continue;
+        const QByteArray stat = contents(QStringLiteral("/proc/%1/stat").arg(entry));
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 2 && fields[2].toLongLong() == group) return false;
+    }
+    return true;
+}
+
+TEST(HostDriver, ServesTheTinyModelChatsThroughTheGateAndLeavesNoEngineAfterQuit) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    QTemporaryDir dir;
+    const QString host = QDir(dir.path()).filePath(QStringLiteral("host"));
+    Driver driver(host, kKey, {QStringLiteral("--engine"), QString::fromStdString(engine.server)});
+    ASSERT_FALSE(driver.waitFor(loadedEvent).is_null());
+    const Json imported = driver.command({{"cmd", "import"}, {"id", "1"}, {"path", engine.model}});
+    ASSERT_TRUE(imported.value("ok", false)) << imported.dump();
+    const std::string model = imported.value("model", "");
+
+    // "settled" while the start runs answers when it has ended.
+    driver.send({{"cmd", "serve"}, {"id", "2"}});
+    const Json settled = driver.command({{"cmd", "settled"}, {"id", "3"}}, std::chrono::seconds(180));
+    ASSERT_TRUE(settled.value("ok", false)) << settled.dump();
+    const Json served = driver.reply("2", std::chrono::seconds(180));
+    ASSERT_TRUE(served.value("ok", false)) << served.dump();
+    EXPECT_EQ(served["state"].value("status", ""), "running") << served.dump();
+    EXPECT_EQ(settled["state"].value("status", ""), "running") << settled.dump();
+
+    // Two chats on one slot: the second waits its turn.
+    driver.send({{"cmd", "chat"}, {"id", "4"}, {"slot", 1}, {"text", "Say hi."}, {"max_tokens", 24}});
+    driver.send({{"cmd", "chat"}, {"id", "5"}, {"slot", 1}, {"text", "Say bye."}, {"max_tokens", 4}});
+    const Json first = driver.reply("4", std::chrono::seconds(120));
+    const Json second = driver.reply("5", std::chrono::seconds(120));
+    for (const Json& chat : {first, second}) {
+        ASSERT_TRUE(chat.value("ok", false)) << chat.dump();
+        EXPECT_EQ(chat.value("status", 0), 200) << chat.dump();
+        EXPECT_EQ(chat.value("model", ""), model);
+        EXPECT_TRUE(chat["content"].is_string());
+    }
+    EXPECT_EQ(first["queued"], Json::array());
+    EXPECT_EQ(second["queued"], Json::array({1, 0}));
+
+    const std::vector<qint64> groups = childGroups(driver.pid());
+    ASSERT_FALSE(groups.empty());
+    EXPECT_EQ(driver.quit(), 0);
+    for (const qint64 group : groups) EXPECT_TRUE(groupGone(group)) << group;
+}
+
+TEST(HostDriver, AChatWithNothingServingFails) {
+    QTemporaryDir dir;
+    Driver driver(QDir(dir.path()).filePath(QStringLiteral("host")), kKey);
+    ASSERT_FALSE(driver.waitFor(loadedEvent).is_null());
+    const Json chat = driver.command({{"cmd", "chat"}, {"id", "1"}, {"slot", 0}, {"text", "hi"}, {"max_tokens", 4}});
+    EXPECT_FALSE(chat.value("ok", true));
+    const Json settled = driver.command({{"cmd", "settled"}, {"id", "2"}});
+    EXPECT_TRUE(settled.value("ok", false));
     EXPECT_EQ(driver.quit(), 0);
 }
 

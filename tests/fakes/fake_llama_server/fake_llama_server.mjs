@@ -13,6 +13,14 @@
 //   grandchild             start a long-lived child in the same process group
 //   listDevices            the lines printed for --list-devices
 //   listDevicesStderr      lines --list-devices prints to standard error (the Vulkan back end's)
+//   uma                    {"0": 1, ...}: Vulkan "ggml_vulkan: N = ... | uma: X" lines on standard
+//                          error, beside the listed devices
+//   failDevices            the "-dev" values on which a start fails (exit 1 before listening)
+//   minCpuMoe              a start on a device fails unless "-ncmoe"/"--n-cpu-moe" is at least this
+//   deviceLoadMs           {"Vulkan0": ms}: loadMs for a start on that "-dev" ("none" for the processor)
+//   deviceSpeeds           {"Vulkan0": tokens per second}: the prompt and generation speed of the
+//                          timings for a start on that "-dev"
+//   deviceAnswers          {"Vulkan0": text}: the answer text of every chat for a start on that "-dev"
 //   listDevicesBase64      raw standard output of --list-devices instead of the lines
 //   listDevicesStderrBase64  raw standard error of --list-devices
 //   listDevicesExitCode    the exit code of --list-devices (default 0)
@@ -63,6 +71,11 @@ journal({
 
 if (flag('--list-devices')) {
   if (config.listDevicesStderr) fs.writeSync(2, config.listDevicesStderr.join('\n') + '\n');
+  if (config.uma) {
+    const lines = Object.entries(config.uma).map(([index, uma]) =>
+      `ggml_vulkan: ${index} = Fake Vulkan Device ${index} (fake driver) | uma: ${uma} | fp16: 1 | bf16: 0 | warp size: 32`);
+    fs.writeSync(2, lines.join('\n') + '\n');
+  }
   if (config.listDevicesStderrBase64) fs.writeSync(2, Buffer.from(config.listDevicesStderrBase64, 'base64'));
   const out = config.listDevicesBase64 !== undefined
     ? Buffer.from(config.listDevicesBase64, 'base64')
@@ -71,6 +84,21 @@ if (flag('--list-devices')) {
   if (config.listDevicesHang) setInterval(() => {}, 1 << 30);
   else process.exit(config.listDevicesExitCode ?? 0);
 }
+
+// The device of this start as the faults name it: "-dev" itself, "none" without one.
+const device = option('-dev', '--device') ?? 'none';
+const cpuMoe = Number(option('-ncmoe', '--n-cpu-moe') ?? -1);
+const deviceValue = (map) => (map && Object.hasOwn(map, device) ? map[device] : undefined);
+const refuse = (message) => {
+  journal({ event: 'refused', message, device });
+  fs.writeSync(2, `error: ${message}\n`);
+  process.exit(1);
+};
+if ((config.failDevices ?? []).includes(device)) refuse(`failed to load model on ${device}`);
+if (config.minCpuMoe !== undefined && device !== 'none' && !(cpuMoe >= config.minCpuMoe)) {
+  refuse(`out of device memory on ${device} with ${cpuMoe} CPU expert layers`);
+}
+const loadMs = deviceValue(config.deviceLoadMs) ?? config.loadMs ?? 0;
 
 if (config.exitCode !== undefined) {
   setTimeout(() => process.exit(config.exitCode), config.exitAfterMs ?? 0);
@@ -116,7 +144,7 @@ const error = (res, status, message, type) =>
   send(res, status, { error: { code: status, message, type } }, status >= 400 ? { Connection: 'close' } : {});
 
 function loading() {
-  return config.neverReady || Date.now() - startedAt < (config.loadMs ?? 0);
+  return config.neverReady || Date.now() - startedAt < loadMs;
 }
 
 function authorized(req) {
@@ -144,11 +172,16 @@ const words = [' också', ' grab', 'rive', ' fran', ' Museum', ' Mate', ' alleg'
 async function chat(req, res, body, config) {
   const id = 'chatcmpl-fake' + Math.random().toString(36).slice(2, 10);
   const count = Number.isInteger(body.max_tokens) ? body.max_tokens : 4;
-  const pieces = Array.from({ length: count }, (_, i) => words[i % words.length]);
+  const answer = deviceValue(config.deviceAnswers);
+  const pieces = answer !== undefined
+    ? [answer]
+    : Array.from({ length: count }, (_, i) => words[i % words.length]);
+  const speed = deviceValue(config.deviceSpeeds);
   const usage = { completion_tokens: count, prompt_tokens: 14, total_tokens: 14 + count };
   const timings = {
     prompt_n: 14, prompt_ms: 4.7, prompt_per_second: 14 / 0.0047,
     predicted_n: count, predicted_ms: 1.75, predicted_per_second: count / 0.00175,
+    ...(speed !== undefined ? { prompt_per_second: speed, predicted_per_second: speed } : {}),
     ...(config.timings ?? {}),
   };
   const message = { role: 'assistant', content: pieces.join('') };

@@ -1,0 +1,275 @@
+#include "app/host/start_tuning.h"
+
+#include <gtest/gtest.h>
+
+namespace vorblen {
+namespace {
+
+constexpr std::int64_t GiB = kGiB;
+
+LocalModel modelOf(std::int64_t size, std::optional<std::int64_t> blocks, std::optional<std::int64_t> experts,
+                   LoadOptions load = {}, std::optional<std::int64_t> nextn = std::nullopt) {
+    LocalModel model;
+    model.id = QStringLiteral("m-1");
+    model.name = QStringLiteral("model");
+    model.path = QStringLiteral("/models/model.gguf");
+    model.size = size;
+    model.architecture = QStringLiteral("qwen3moe");
+    ModelMeta meta;
+    meta.blocks = blocks;
+    meta.experts = experts;
+    meta.nextn = nextn;
+    model.meta = meta;
+    model.load = load;
+    return model;
+}
+
+GpuDevice deviceWithFree(std::int64_t freeBytes) {
+    GpuDevice device;
+    device.id = QStringLiteral("Vulkan0");
+    device.name = QStringLiteral("Test GPU");
+    device.memoryBytes = freeBytes;
+    device.freeBytes = freeBytes;
+    return device;
+}
+
+PerformancePlan plan() {
+    return PerformancePlan{.threads = 8, .batchThreads = 12, .contextSize = 8192};
+}
+
+TEST(StartTuning, ResidentBytesFollowTheLayerSplit) {
+    struct Case {
+        const char* name;
+        std::optional<int> cpuMoe;
+        std::optional<int> gpuLayers;
+        bool device;
+        std::int64_t size;
+        std::int64_t expected;
+    };
+    const std::int64_t ten = 10 * GiB;
+    const Case cases[] = {
+        {"20 expert layers of 40", 20, std::nullopt, true, ten, 5'100'273'664},
+        {"all expert layers", -1, std::nullopt, true, ten, 10'200'547'328},
+        {"expert layers above the blocks are clamped", 99, std::nullopt, true, ten, 10'200'547'328},
+        {"30 of 40 layers on the device", std::nullopt, 30, true, ten, ten / 4},
+        {"all layers on the device", std::nullopt, -1, true, ten, 0},
+        {"expert layers 0 falls to the layer split", 0, 30, true, ten, ten / 4},
+        {"nothing set: what exceeds free memory less headroom", std::nullopt, std::nullopt, true, ten,
+         ten - (9 * GiB - kGraphicsHeadroom)},
+        {"no device keeps everything", 20, -1, false, ten, ten},
+        {"empty model", -1, std::nullopt, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto device = c.device ? std::optional(deviceWithFree(9 * GiB)) : std::nullopt;
+        EXPECT_EQ(cpuResidentBytes(modelOf(c.size, 40, 8), c.cpuMoe, device, c.gpuLayers), c.expected);
+    }
+    EXPECT_EQ(cpuResidentBytes(modelOf(ten, 40, 8), std::nullopt, deviceWithFree(24 * GiB), std::nullopt), 0);
+    EXPECT_EQ(cpuResidentBytes(modelOf(ten, std::nullopt, 8), 20, deviceWithFree(24 * GiB), 30), 0)
+        << "without blocks neither split applies";
+}
+
+TEST(StartTuning, AutomaticExpertLayersLeaveWhatFitsOnTheDevice) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> experts;
+        std::optional<std::int64_t> blocks;
+        std::optional<std::int64_t> free;
+        std::int64_t projector;
+        std::optional<int> expected;
+    };
+    const Case cases[] = {
+        {"fits whole", 64, 48, 24 * GiB, 0, std::nullopt},
+        {"34 of 48 blocks fit", 64, 48, 16 * GiB, 0, 14},
+        {"the projector takes room", 64, 48, 24 * GiB, 2 * GiB, 2},
+        {"no room at all keeps every block", 64, 48, 1 * GiB, 0, 48},
+        {"dense model", 1, 48, 16 * GiB, 0, std::nullopt},
+        {"no expert count", std::nullopt, 48, 16 * GiB, 0, std::nullopt},
+        {"no blocks", 64, std::nullopt, 16 * GiB, 0, std::nullopt},
+        {"no device", 64, 48, std::nullopt, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto device = c.free ? std::optional(deviceWithFree(*c.free)) : std::nullopt;
+        EXPECT_EQ(autoCpuMoeLayers(modelOf(20 * GiB, c.blocks, c.experts), device, c.projector), c.expected);
+    }
+}
+
+TEST(StartTuning, LoadModeReadsFullyOnlyWithRoomToSpare) {
+    struct Case {
+        const char* name;
+        std::int64_t resident, available, total;
+        LoadMode expected;
+    };
+    const Case cases[] = {
+        {"below resident + margin + reserve", 10 * GiB, 14 * GiB, 32 * GiB, LoadMode::Auto},
+        {"exactly at the threshold", 10 * GiB, 15 * GiB, 32 * GiB, LoadMode::None},
+        {"above the threshold", 10 * GiB, 16 * GiB, 32 * GiB, LoadMode::None},
+        {"a large machine reserves an eighth", 10 * GiB, 18 * GiB, 128 * GiB, LoadMode::Auto},
+        {"available unknown", 10 * GiB, 0, 32 * GiB, LoadMode::Auto},
+        {"nothing resident", 0, 64 * GiB, 128 * GiB, LoadMode::Auto},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(autoLoadMode(c.resident, c.available, c.total), c.expected);
+    }
+}
+
+TEST(StartTuning, SingleStreamUnlessPairedDevicesMayRunAtOnce) {
+    struct Case {
+        const char* name;
+        bool loaded, lan;
+        std::optional<int> maxConcurrent;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"settings not loaded", false, true, 4, true},
+        {"LAN off", true, false, 4, true},
+        {"LAN on, one at a time", true, true, 1, true},
+        {"LAN on, automatic limit", true, true, std::nullopt, false},
+        {"LAN on, three at a time", true, true, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostSettings settings = HostSettings::fromJson(nullptr);
+        settings.lanEnabled = c.lan;
+        settings.maxConcurrent = c.maxConcurrent;
+        EXPECT_EQ(singleStream(c.loaded ? std::optional(settings) : std::nullopt), c.expected);
+    }
+}
+
+TEST(StartTuning, ExpertSettingsApplyOnlyToMixtureOfExpertsModels) {
+    LoadOptions load;
+    load.cpuMoeLayers = 5;
+    load.expertsUsed = 4;
+    load.moeCacheMib = 512;
+    for (const auto experts : {std::optional<std::int64_t>(), std::optional<std::int64_t>(1)}) {
+        const RuntimeTuning dense = tuningFor(modelOf(4 * GiB, 32, experts, load), deviceWithFree(24 * GiB),
+                                              plan(), true, {.autoCpuMoe = 10});
+        EXPECT_EQ(dense.cpuMoeLayers, std::nullopt);
+        EXPECT_EQ(dense.expertsUsed, std::nullopt);
+        EXPECT_EQ(dense.moeCacheMib, std::nullopt);
+        EXPECT_EQ(dense.gpuLayers, std::nullopt);
+    }
+    const RuntimeTuning moe =
+        tuningFor(modelOf(4 * GiB, 32, 8, load), deviceWithFree(24 * GiB), plan(), true, {.autoCpuMoe = 10});
+    EXPECT_EQ(moe.cpuMoeLayers, 5) << "the user's own count wins over the candidate";
+    EXPECT_EQ(moe.expertsUsed, 4);
+    EXPECT_EQ(moe.moeCacheMib, 512);
+
+    LocalModel unknownArchitecture = modelOf(4 * GiB, 32, 8, load);
+    unknownArchitecture.architecture.reset();
+    EXPECT_EQ(tuningFor(unknownArchitecture, std::nullopt, plan(), true).expertsUsed, std::nullopt)
+        << "the override's key needs the architecture";
+}
+
+TEST(StartTuning, TheCandidateExpertCountPutsEveryLayerOnTheDevice) {
+    const auto device = std::optional(deviceWithFree(8 * GiB));
+    const RuntimeTuning automatic =
+        tuningFor(modelOf(20 * GiB, 48, 64), device, plan(), true, {.autoCpuMoe = 10});
+    EXPECT_EQ(automatic.cpuMoeLayers, 10);
+    EXPECT_EQ(automatic.gpuLayers, -1);
+    EXPECT_EQ(automatic.threads, 8) << "expert layers on the processor make it generate";
+    EXPECT_EQ(automatic.device, QStringLiteral("Vulkan0"));
+
+    LoadOptions twentyLayers;
+    twentyLayers.gpuLayers = 20;
+    const RuntimeTuning own = tuningFor(modelOf(20 * GiB, 48, 64, twentyLayers), device, plan(), true,
+                                        {.autoCpuMoe = 10});
+    EXPECT_EQ(own.cpuMoeLayers, std::nullopt);
+    EXPECT_EQ(own.gpuLayers, 20);
+}
+
+TEST(StartTuning, SpeculationResolvesAgainstTheModelAndTheStream) {
+    LocalModel draftModel = modelOf(GiB, 24, std::nullopt);
+    draftModel.path = QStringLiteral("/models/draft.gguf");
+    struct Case {
+        const char* name;
+        SpeculativeMode asked;
+        std::optional<std::int64_t> nextn;
+        bool single, draft;
+        SpeculativeMode expected;
+    };
+    const Case cases[] = {
+        {"auto, prediction layers, single stream", SpeculativeMode::Auto, 1, true, false, SpeculativeMode::Mtp},
+        {"auto, prediction layers, several streams", SpeculativeMode::Auto, 1, false, false, SpeculativeMode::Off},
+        {"auto without prediction layers", SpeculativeMode::Auto, 0, true, false, SpeculativeMode::Off},
+        {"mtp without prediction layers", SpeculativeMode::Mtp, std::nullopt, true, false, SpeculativeMode::Off},
+        {"mtp with prediction layers, several streams", SpeculativeMode::Mtp, 2, false, false,
+         SpeculativeMode::Mtp},
+        {"draft without a draft model", SpeculativeMode::Draft, std::nullopt, true, false, SpeculativeMode::Off},
+        {"draft with a draft model", SpeculativeMode::Draft, std::nullopt, false, true, SpeculativeMode::Draft},
+        {"off", SpeculativeMode::Off, 1, true, true, SpeculativeMode::Off},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadOptions load;
+        load.speculative = c.asked;
+        load.draftTokens = 8;
+        const RuntimeTuning tuning =
+            tuningFor(modelOf(4 * GiB, 32, std::nullopt, load, c.nextn), std::nullopt, plan(), c.single,
+                      {.draft = c.draft ? std::optional(draftModel) : std::nullopt});
+        EXPECT_EQ(tuning.speculative, c.expected);
+        EXPECT_EQ(tuning.draftTokens, c.expected == SpeculativeMode::Off ? std::nullopt : std::optional(8));
+        EXPECT_EQ(tuning.draftModelPath, c.expected == SpeculativeMode::Draft
+                                             ? std::optional(draftModel.path)
+                                             : std::nullopt);
+    }
+}
+
+TEST(StartTuning, LoadModeAndThreadsFollowWhereTheModelRuns) {
+    struct Case {
+        const char* name;
+        LoadMode asked;
+        std::optional<std::int64_t> free;  // none: no device
+        bool unified;
+        std::int64_t available;
+        LoadMode expected;
+        int threads;
+    };
+    const Case cases[] = {
+        {"processor only with room reads fully", LoadMode::Auto, std::nullopt, false, 32 * GiB, LoadMode::None, 8},
+        {"processor only without room", LoadMode::Auto, std::nullopt, false, 8 * GiB, LoadMode::Auto, 8},
+        {"fits the device: nothing resident", LoadMode::Auto, 24 * GiB, false, 64 * GiB, LoadMode::Auto, 4},
+        {"unified memory stays automatic", LoadMode::Auto, std::nullopt, true, 64 * GiB, LoadMode::Auto, 8},
+        {"the user's own mode", LoadMode::Mlock, 24 * GiB, false, 0, LoadMode::Mlock, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadOptions load;
+        load.loadMode = c.asked;
+        std::optional<GpuDevice> device;
+        if (c.free) device = deviceWithFree(*c.free);
+        if (c.unified) {
+            device = deviceWithFree(64 * GiB);
+            device->id = QStringLiteral("MTL0");
+            device->name = QStringLiteral("Apple M2 Max");
+            ASSERT_TRUE(device->unifiedMemory());
+        }
+        const RuntimeTuning tuning = tuningFor(modelOf(8 * GiB, 32, std::nullopt, load), device, plan(), true,
+                                               {.availableMemory = c.available, .totalMemory = 32 * GiB});
+        EXPECT_EQ(tuning.loadMode, c.expected);
+        if (!c.unified) {
+            EXPECT_EQ(tuning.threads, c.threads);
+        }
+        EXPECT_EQ(tuning.batchThreads, 12);
+        EXPECT_EQ(tuning.device, device ? device->id : QStringLiteral("none"));
+    }
+}
+
+TEST(StartTuning, OnlyTheFirst64ExtraArgumentsReachTheEngine) {
+    LoadOptions load;
+    QStringList typed;
+    for (int i = 0; i < 70; ++i) typed << QStringLiteral("--no-warmup");
+    load.extraArgs = QStringLiteral("-c 99 ") + typed.join(QLatin1Char(' '));
+    load.threads = 3;
+    load.temperature = 0.25;
+    const RuntimeTuning tuning = tuningFor(modelOf(GiB, 16, std::nullopt, load), std::nullopt, plan(), true);
+    EXPECT_EQ(tuning.extraArgs, typed.mid(0, 64)) << "the context size is the application's own";
+    EXPECT_EQ(tuning.threads, 3);
+    EXPECT_EQ(tuning.temperature, 0.25);
+    EXPECT_FALSE(tuning.embeddings);
+}
+
+}  // namespace
+}  // namespace vorblen
