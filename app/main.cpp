@@ -19,6 +19,8 @@
 #include "app/core/pickers.h"
 #include "app/features/security/content_store.h"
 #include "app/gateway/device_proxy_server.h"
+#include "app/store/phone_key_broker.h"
+#include "app/store/unlock_method.h"
 #include "app/vorblen_app.h"
 
 namespace vorblen {
@@ -105,6 +107,13 @@ QCoro::Task<> appMain(QStringList args, AppHost& host) {
     // The proxy settings make their server over the loopback gateway.
     scope->overrideWithValue(deviceProxyServerFactoryProvider,
                              std::make_shared<DeviceProxyServerFactory>(loopbackDeviceProxyServerFactory()));
+    // A paired phone can hold a key slot: its key arrives through the host's unlock calls.
+    scope->overrideWith(unlockMethodsProvider, [](AppScope& scope) {
+        auto methods = std::make_shared<UnlockMethods>();
+        (*methods)[QStringLiteral("phone")] =
+            std::make_shared<PhoneUnlock>(scope.shared(phoneKeyBrokerProvider), scope.read(phoneKeyTimeoutProvider));
+        return methods;
+    });
     scope->overrideWithValue(initialAppPrefsProvider, std::make_shared<AppPrefs>(prefs));
     scope->overrideWithValue(launchedAtLoginProvider, std::make_shared<bool>(launchedAtLogin));
     host.setRoot(new VorblenApp(std::move(scope)));

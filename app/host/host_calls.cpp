@@ -28,6 +28,12 @@
 
 namespace vorblen {
 
+QCoro::Task<HostAnswer> switchForHost(AppScope& scope, LocalModel model) {
+    auto switching = switchModel(scope, std::move(model));
+    const SwitchResult result = co_await std::move(switching);
+    co_return HostAnswer{result.status, result.body};
+}
+
 namespace {
 
 HostAnswer typedError(int status, const char* message, const char* type) {

@@ -1,9 +1,8 @@
 // The host-call protocol's fixed texts, and the services behind some host calls that other parts
-// of the host provide: the model switch, the image timing record, remote access (its master
-// secret and the devices' tickets) and the shared document library. Each is a provider whose
-// default answers as the host does while that service is off, so the calls are whole before the
-// services are. The handlers themselves are LanController's (host_calls.cpp).
-// Main thread only.
+// of the host provide: the model switch and the image timing record (the host's own by default),
+// remote access (its master secret and the devices' tickets) and the shared document library, whose
+// defaults answer as the host does while that service is off. The handlers themselves are
+// LanController's (host_calls.cpp). Main thread only.
 #pragma once
 
 #include <QString>
@@ -19,6 +18,8 @@
 #include "app/core/app_scope.h"
 #include "app/host/api_failure.h"
 #include "app/host/host_answer.h"
+#include "app/host/model_switch.h"
+#include "app/host/perf_monitor.h"
 #include "app/models/local_model.h"
 
 namespace vorblen {
@@ -36,17 +37,20 @@ inline const QString kLocalCaller = QStringLiteral("local");
 
 // Starts serving the model (a text model on the engine, an image model on the image engine) and
 // answers 200 {"model":<name>}, 409 busy or 500 start_failed.
+QCoro::Task<HostAnswer> switchForHost(AppScope& scope, LocalModel model);
 using ModelSwitcher = std::function<QCoro::Task<HostAnswer>(LocalModel model)>;
-inline const Provider<ModelSwitcher> modelSwitcherProvider{"modelSwitcher", [](AppScope&) {
-    return std::make_shared<ModelSwitcher>([](LocalModel) -> QCoro::Task<HostAnswer> {
-        co_return HostAnswer{500, errorBody(QStringLiteral("Failed to start"), QStringLiteral("start_failed"))};
-    });
+inline const Provider<ModelSwitcher> modelSwitcherProvider{"modelSwitcher", [](AppScope& scope) {
+    return std::make_shared<ModelSwitcher>([&scope](LocalModel model) { return switchForHost(scope, std::move(model)); });
 }};
 
 // Records the last image generation (size and duration) for the performance view.
 using ImageTimingRecorder = std::function<void(int width, int height, std::chrono::milliseconds elapsed)>;
 inline const Provider<ImageTimingRecorder> imageTimingRecorderProvider{
-    "imageTimingRecorder", [](AppScope&) { return std::make_shared<ImageTimingRecorder>([](int, int, std::chrono::milliseconds) {}); }};
+    "imageTimingRecorder", [](AppScope& scope) {
+        return std::make_shared<ImageTimingRecorder>([&scope](int width, int height, std::chrono::milliseconds elapsed) {
+            scope.read(perfMonitorProvider).recordImage(ImageTiming{width, height, elapsed});
+        });
+    }};
 
 // Remote access: the master secret the server starts with (32 bytes, none while remote access is
 // off) and a device's ticket (none when none can be issued). Off by default.

@@ -1,13 +1,7 @@
 #include "app/host/serving_host.h"
 
-#include <QPointer>
-
 #include <utility>
 
-#include <QCoroSignal>
-
-#include "app/core/errors.h"
-#include "app/host/engine_controller.h"
 #include "app/host/host_controller.h"
 
 namespace vorblen {
@@ -17,7 +11,7 @@ namespace {
 class HostControllerAdapter : public ServingHost {
 public:
     explicit HostControllerAdapter(AppScope& scope)
-        : m_scope(scope), m_host(scope.shared(hostControllerProvider)) {}
+        : m_host(scope.shared(hostControllerProvider)) {}
 
     const HostState& hostState() const override { return m_host->state(); }
     NotifierBase& stateNotifier() override { return *m_host; }
@@ -28,25 +22,13 @@ public:
     }
 
     QCoro::Task<> startServing() override {
-        throw UnsupportedError(QStringLiteral("serving start not available"));
-        co_return;
+        auto starting = m_host->startServing();
+        co_await std::move(starting);
     }
 
     QCoro::Task<std::optional<InstalledEngine>> engineFor(std::optional<LocalModel> model) override {
-        QPointer<EngineController> engines = &m_scope.read(engineControllerProvider);
-        // The first listing of the installed builds, which the controller starts when it is built.
-        while (engines && !engines->state().loaded) {
-            co_await qCoro(engines.data(), &EngineController::changed);
-        }
-        if (!engines) co_return std::nullopt;
-        std::optional<QString> backend;
-        if (model && model->load.engine) {
-            backend = model->load.engine;
-        } else if (const auto& settings = m_host->state().settings) {
-            backend = settings->engine;
-        }
-        co_return chooseEngine(engines->state().installed, {}, parseEngineBackend(backend),
-                               m_scope.read(gpuVendorsProvider));
+        auto choosing = m_host->engineFor(std::move(model));
+        co_return co_await std::move(choosing);
     }
 
     void setOnLocalApiStopped(std::function<QCoro::Task<>()> hook) override {
@@ -54,7 +36,6 @@ public:
     }
 
 private:
-    AppScope& m_scope;
     std::shared_ptr<HostController> m_host;
 };
 

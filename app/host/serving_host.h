@@ -1,11 +1,7 @@
 // The part of the host controller that model switching, the embeddings engine and the
 // performance monitor use: the host state and its changes, selecting a model, starting serving,
 // the engine build for a model and the hook run when the local API stops. The host controller's
-// adapter is the default; tests put a host of their own in its place.
-//
-// The controller does not start serving yet: until it does, the adapter's startServing fails
-// with UnsupportedError and its engineFor picks from the engine builds controller's list without
-// the builds that failed in this run. Main thread only.
+// adapter is the default; tests put a host of their own in its place. Main thread only.
 #pragma once
 
 #include <QCoroTask>

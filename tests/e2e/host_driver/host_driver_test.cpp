@@ -348,5 +348,27 @@ TEST(HostDriver, AChatWithNothingServingFails) {
     EXPECT_EQ(driver.quit(), 0);
 }
 
+// "switch" goes through the gate to the host controller's own serving start.
+TEST(HostDriver, SwitchStartsTheTinyModelThroughTheHostController) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    QTemporaryDir dir;
+    Driver driver(QDir(dir.path()).filePath(QStringLiteral("host")), kKey,
+                  {QStringLiteral("--engine"), QString::fromStdString(engine.server)});
+    ASSERT_FALSE(driver.waitFor(loadedEvent).is_null());
+    const Json imported = driver.command({{"cmd", "import"}, {"id", "1"}, {"path", engine.model}});
+    ASSERT_TRUE(imported.value("ok", false)) << imported.dump();
+    const std::string model = imported.value("model", "");
+
+    const Json switched = driver.command({{"cmd", "switch"}, {"id", "2"}, {"model", model}}, std::chrono::seconds(180));
+    ASSERT_TRUE(switched.value("ok", false)) << switched.dump();
+    EXPECT_EQ(switched.value("status", 0), 200) << switched.dump();
+    const Json state = driver.command({{"cmd", "state"}, {"id", "3"}});
+    EXPECT_EQ(state["state"].value("status", ""), "running") << state.dump();
+    // Already serving: answered at once, nothing restarted.
+    const Json again = driver.command({{"cmd", "switch"}, {"id", "4"}, {"model", model}});
+    EXPECT_EQ(again.value("status", 0), 200) << again.dump();
+    EXPECT_EQ(driver.quit(), 0);
+}
+
 }  // namespace
 }  // namespace vorblen
