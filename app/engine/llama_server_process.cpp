@@ -396,6 +396,11 @@ QCoro::Task<> waitForEngine(EngineSession session, std::function<bool()> alive, 
     }
 }
 
+QCoro::Task<> stopServer(std::shared_ptr<OwnedModelServer> server) {
+    auto stopping = server->stop();
+    co_await std::move(stopping);
+}
+
 int pickFreeLoopbackPort() {
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, 0)) {

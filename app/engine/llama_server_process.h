@@ -121,6 +121,10 @@ private:
 QCoro::Task<> waitForEngine(EngineSession session, std::function<bool()> alive,
                             std::chrono::milliseconds limit = std::chrono::milliseconds(300'000));
 
+// Stops the server, holding it until its stop has ended: callers may drop their own reference
+// meanwhile (a controller replacing or leaving it).
+QCoro::Task<> stopServer(std::shared_ptr<OwnedModelServer> server);
+
 // Binds 127.0.0.1 port 0, reads the port the system chose and closes again.
 int pickFreeLoopbackPort();
 

@@ -19,11 +19,6 @@ QCoro::Task<> stopIfAlive(QPointer<EmbeddingController> controller) {
     co_await std::move(stopping);
 }
 
-QCoro::Task<> stopServer(std::shared_ptr<OwnedModelServer> server) {
-    auto stopping = server->stop();
-    co_await std::move(stopping);
-}
-
 int embeddingContext(const LocalModel& model) {
     const int64_t declared = model.meta && model.meta->ctx ? *model.meta->ctx : kEmbeddingMaxContext;
     return static_cast<int>(std::max<int64_t>(std::min<int64_t>(declared, kEmbeddingMaxContext), kEmbeddingMinContext));

@@ -48,11 +48,6 @@ std::vector<std::optional<int>> cpuMoeCandidates(const LocalModel& model, std::o
     return candidates;
 }
 
-QCoro::Task<> stopServer(std::shared_ptr<OwnedModelServer> server) {
-    auto stopping = server->stop();
-    co_await std::move(stopping);
-}
-
 }  // namespace
 
 bool HostController::startAbandoned(const QString& modelId) const {

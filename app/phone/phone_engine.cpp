@@ -19,11 +19,6 @@ public:
     std::optional<QString> read() override { return std::nullopt; }
 };
 
-QCoro::Task<> stopServer(std::shared_ptr<OwnedModelServer> server) {
-    auto stopping = server->stop();
-    co_await std::move(stopping);
-}
-
 }  // namespace
 
 std::shared_ptr<PhoneRuntimeProbe> makeNoPhoneRuntimeProbe() {
