@@ -1,11 +1,10 @@
 // Translation unit of libvorblen_ffi.so: the exported C functions declared in vorblen_ffi.h, each
 // a thin trampoline into the library. No exception crosses them; every other symbol of the
 // native library stays hidden.
-#include "vorblen_ffi.h"
-
 #include <cstdlib>
 #include <limits>
 
+#include "vorblen_ffi.h"
 #include "vorblen_ffi/handles/handles.h"
 #include "vorblen_ffi/table/dispatch.h"
 #include "vorblen_ffi/table/function_table.h"

@@ -1,12 +1,12 @@
 // The built libvorblen_ffi.so as the application meets it: loaded with dlopen, called through
 // its exports only, with arguments and results in the test's own codec.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/built_library.h"
 #include "tests/support/child_process.h"
@@ -28,13 +28,20 @@ struct Function {
 // IdsFollowTheNamesAndEachDispatcherTakesItsOwn checks against the library.
 Mode mode_of(std::string_view name) {
     static const std::map<std::string_view, Mode> kNotSync = {
-        {"DeviceConnection_call", kAsync},      {"DeviceConnection_chat_stream", kStream},
-        {"DeviceConnection_close", kAsync},     {"DeviceConnection_connect", kAsync},
-        {"DeviceConnection_connect_first", kAsync}, {"HostServer_notices", kStream},
-        {"HostServer_shutdown", kAsync},        {"HostServer_start", kAsync},
-        {"dht_lookup", kAsync},                 {"dht_publish", kAsync},
-        {"find_host", kAsync},                  {"pair_with_host", kAsync},
-        {"password_key", kPool},                {"portmap_map", kAsync},
+        {"DeviceConnection_call", kAsync},
+        {"DeviceConnection_chat_stream", kStream},
+        {"DeviceConnection_close", kAsync},
+        {"DeviceConnection_connect", kAsync},
+        {"DeviceConnection_connect_first", kAsync},
+        {"HostServer_notices", kStream},
+        {"HostServer_shutdown", kAsync},
+        {"HostServer_start", kAsync},
+        {"dht_lookup", kAsync},
+        {"dht_publish", kAsync},
+        {"find_host", kAsync},
+        {"pair_with_host", kAsync},
+        {"password_key", kPool},
+        {"portmap_map", kAsync},
         {"portmap_unmap", kAsync},
     };
     const auto it = kNotSync.find(name);

@@ -1,10 +1,10 @@
 // Every seed and every crasher of the wire fuzzer, replayed through the same harness in the
 // normal build, so that a fixed crash stays fixed without a fuzzing toolchain.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 #include "vorblen_ffi/table/function_table.h"

@@ -1,11 +1,11 @@
 #include "vorblen_ffi/handles/handle_table.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "vorblen_ffi/handles/handles.h"
 

@@ -1,8 +1,8 @@
 #include "vorblen_ffi/handles/stream_sink.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/ffi_caller.h"
 #include "vorblen_ffi/wire/posting.h"

@@ -1,9 +1,9 @@
 #include "vorblen_ffi/runtime/bridge_runtime.h"
 
+#include <thread>
+
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
-
-#include <thread>
 
 namespace vorblen::ffi {
 namespace {

@@ -10,14 +10,14 @@
 // panic.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "vorblen_ffi/runtime/worker_pool.h"
 #include "vorblen_ffi/wire/error_text.h"

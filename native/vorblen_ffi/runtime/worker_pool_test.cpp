@@ -1,13 +1,13 @@
 #include "vorblen_ffi/runtime/worker_pool.h"
 
-#include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <barrier>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
 
 namespace vorblen::ffi {
 namespace {

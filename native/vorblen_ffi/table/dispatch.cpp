@@ -1,8 +1,5 @@
 #include "vorblen_ffi/table/dispatch.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -11,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "vorblen_ffi/runtime/bridge_runtime.h"
 #include "vorblen_ffi/table/function_table.h"

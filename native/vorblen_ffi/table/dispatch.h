@@ -7,16 +7,16 @@
 //                   reply port: async bodies as tasks of the bridge runtime (their work on
 //                   "vorblen-net" or "vorblen-remote"), pool and stream bodies as worker jobs.
 //
-// A malformed request, an unknown handle, or anything but a NetError thrown by a body ends the call with action 3 and a text that names the function. An id outside
-// a dispatcher's set is answered the same way ("unknown function id N"), so even a caller out of
-// step with the table never waits forever. Every call answers exactly once; a stream call that
+// A malformed request, an unknown handle, or anything but a NetError thrown by a body ends the call with action 3 and a
+// text that names the function. An id outside a dispatcher's set is answered the same way ("unknown function id N"), so
+// even a caller out of step with the table never waits forever. Every call answers exactly once; a stream call that
 // fails after its sink was made also ends its stream.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
+
+#include <asio/awaitable.hpp>
 
 #include "vorblen_ffi/wire/message.h"
 

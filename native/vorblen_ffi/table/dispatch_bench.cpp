@@ -1,15 +1,15 @@
 // The cost of the function table: dispatch_sync through the loaded library against the same
 // storage service called directly, in the same run, as a ratio. Prints figures only.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
-#include "tests/support/function_ids.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/ffi_caller.h"
-#include "vorblen_net/storage/sealed_file.h"
+#include "tests/support/function_ids.h"
 #include "vorblen_net/crypto/random.h"
+#include "vorblen_net/storage/sealed_file.h"
 
 namespace vorblen::test {
 namespace {
@@ -64,7 +64,7 @@ void compare(const char* what, int rounds, int calls, const std::function<void()
 TEST(DispatchBench, TableAgainstDirectCalls) {
     const FfiLibrary library(VORBLEN_FFI_LIBRARY);
     const Caller caller(library);
-    
+
     const net::Bytes file = net::Bytes(64, 0x5a);
     const ArgEncoder is_sealed_args = std::move(ArgEncoder().bytes(file));
     volatile bool sealed = false;

@@ -1,8 +1,3 @@
-#include "vorblen_ffi/runtime/bridge_runtime.h"
-
-#include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
@@ -13,9 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/wait_until.h"
-#include "tests/support/threads.h"
+#include <gtest/gtest.h>
+#include <pthread.h>
+
 #include "tests/support/ffi_caller.h"
+#include "tests/support/threads.h"
+#include "tests/support/wait_until.h"
+#include "vorblen_ffi/runtime/bridge_runtime.h"
 #include "vorblen_ffi/table/dispatch.h"
 #include "vorblen_ffi/table/function_table.h"
 #include "vorblen_ffi/wire/posting.h"

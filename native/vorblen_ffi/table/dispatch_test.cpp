@@ -1,12 +1,12 @@
 #include "vorblen_ffi/table/dispatch.h"
 
-#include <gtest/gtest.h>
-#include <asio/error.hpp>
-#include <asio/system_error.hpp>
-
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <gtest/gtest.h>
 
 #include "tests/support/ffi_caller.h"
 #include "vorblen_ffi/table/function_table.h"

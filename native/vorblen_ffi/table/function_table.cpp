@@ -13,8 +13,8 @@
 #include "vorblen_ffi/api/net/host_server_functions.h"
 #include "vorblen_ffi/api/portmap/portmap_functions.h"
 #include "vorblen_ffi/api/remote/remote_functions.h"
-#include "vorblen_ffi/table/arguments.h"
 #include "vorblen_ffi/api/storage/storage_functions.h"
+#include "vorblen_ffi/table/arguments.h"
 #include "vorblen_ffi/wire/wire_writer.h"
 
 namespace vorblen::ffi {
@@ -213,8 +213,7 @@ constexpr FunctionEntry kTable[] = {
     sync_fn<&functions::HostServer_reply, Server, I64, U16, Text>("HostServer_reply"),
     sync_fn<&functions::HostServer_set_allowed, Server, BytesList>("HostServer_set_allowed"),
     async_fn<Work::net, &functions::HostServer_shutdown, Server>("HostServer_shutdown"),
-    async_fn<Work::net, &functions::HostServer_start, Bytes, Text, BytesList, U16, OptionalBytes>(
-        "HostServer_start"),
+    async_fn<Work::net, &functions::HostServer_start, Bytes, Text, BytesList, U16, OptionalBytes>("HostServer_start"),
     sync_fn<&functions::address_scope, Text>("address_scope"),
     sync_fn<&functions::derive_key, Bytes, Bytes, Text>("derive_key"),
     async_fn<Work::dht, &functions::dht_lookup, Bytes>("dht_lookup"),

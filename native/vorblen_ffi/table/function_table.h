@@ -7,13 +7,13 @@
 // itself is constant; calls share nothing through it.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "vorblen_ffi/runtime/bridge_runtime.h"
 #include "vorblen_ffi/wire/message.h"

@@ -1,9 +1,9 @@
 #include "vorblen_ffi/wire/wire_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/ffi_caller.h"
 #include "tests/support/hex.h"

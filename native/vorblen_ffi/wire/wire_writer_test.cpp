@@ -1,8 +1,8 @@
 #include "vorblen_ffi/wire/wire_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/ffi_caller.h"
 #include "tests/support/hex.h"

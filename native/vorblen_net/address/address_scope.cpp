@@ -4,13 +4,20 @@ namespace vorblen::net {
 
 std::string_view address_scope_name(AddressScope scope) {
     switch (scope) {
-        case AddressScope::loopback: return "loopback";
-        case AddressScope::link_local: return "link_local";
-        case AddressScope::private_: return "private";
-        case AddressScope::carrier_nat: return "carrier_nat";
-        case AddressScope::unique_local: return "unique_local";
-        case AddressScope::global: return "global";
-        case AddressScope::other: return "other";
+        case AddressScope::loopback:
+            return "loopback";
+        case AddressScope::link_local:
+            return "link_local";
+        case AddressScope::private_:
+            return "private";
+        case AddressScope::carrier_nat:
+            return "carrier_nat";
+        case AddressScope::unique_local:
+            return "unique_local";
+        case AddressScope::global:
+            return "global";
+        case AddressScope::other:
+            return "other";
     }
     return "other";
 }
@@ -52,7 +59,8 @@ AddressScope classify_address(const asio::ip::address_v6::bytes_type& ip) {
 }
 
 AddressScope classify_address(const asio::ip::address& address) {
-    return address.is_v4() ? classify_address(address.to_v4().to_bytes()) : classify_address(address.to_v6().to_bytes());
+    return address.is_v4() ? classify_address(address.to_v4().to_bytes())
+                           : classify_address(address.to_v6().to_bytes());
 }
 
 bool is_global_address(const asio::ip::udp::endpoint& endpoint) {

@@ -9,15 +9,15 @@
 // awaits each operation at once, so the references it passes outlive it.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 
-#include "vorblen_net/seal/channel_keys.h"
+#include <asio/awaitable.hpp>
+
 #include "vorblen_net/messages/messages.h"
 #include "vorblen_net/messages/refuse_reason.h"
 #include "vorblen_net/quic/connection.h"
+#include "vorblen_net/seal/channel_keys.h"
 
 namespace vorblen::net {
 

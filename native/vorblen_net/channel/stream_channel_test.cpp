@@ -1,8 +1,7 @@
 #include "vorblen_net/channel/stream_channel.h"
 
-#include <gtest/gtest.h>
-
 #include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 #include "vorblen_net/frame/frame_codec.h"
@@ -140,8 +139,8 @@ TEST(FrameCodec, EachReaderOfTheLinkHasItsBucketLimit) {
         FrameReader accepts(limit);
         EXPECT_NO_THROW(accepts.consume(ByteView(frame_header(static_cast<uint32_t>(c.largest_bucket), 0)).first(4)));
         FrameReader refuses(limit);
-        EXPECT_TRUE(
-            refused([&] { refuses.consume(ByteView(frame_header(static_cast<uint32_t>(c.refused_bucket), 0)).first(4)); }));
+        EXPECT_TRUE(refused(
+            [&] { refuses.consume(ByteView(frame_header(static_cast<uint32_t>(c.refused_bucket), 0)).first(4)); }));
     }
     EXPECT_EQ(channel_frame_limit(keyed, kSealedFirstMessageMaxPayload), 51380216u);
     EXPECT_EQ(channel_frame_limit(keyed, kDeviceAnswerMaxPayload), 17825784u);

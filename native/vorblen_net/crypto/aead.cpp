@@ -1,13 +1,13 @@
 #include "vorblen_net/crypto/aead.h"
 
-#include <openssl/evp.h>
-#include <sodium.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include <openssl/evp.h>
+#include <sodium.h>
 
 #include "vorblen_net/crypto/secret.h"
 #include "vorblen_net/net_error.h"
@@ -90,8 +90,8 @@ void aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView p
     ensure_initialised();
     unsigned long long tag_len = 0;
     if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + plaintext.size(), &tag_len,
-                                                           plaintext.data(), plaintext.size(), aad.data(),
-                                                           aad.size(), nullptr, nonce.data(), key.data()) != 0) {
+                                                           plaintext.data(), plaintext.size(), aad.data(), aad.size(),
+                                                           nullptr, nonce.data(), key.data()) != 0) {
         throw NetError("seal");
     }
 }
@@ -106,9 +106,9 @@ bool aead_open(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView s
     } else {
         ensure_initialised();
         const size_t n = out.size();
-        ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, sealed.data(), n,
-                                                                sealed.data() + n, aad.data(), aad.size(),
-                                                                nonce.data(), key.data()) == 0;
+        ok =
+            crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, sealed.data(), n, sealed.data() + n,
+                                                               aad.data(), aad.size(), nonce.data(), key.data()) == 0;
     }
     if (!ok) wipe(out);
     return ok;

@@ -18,8 +18,7 @@ inline constexpr size_t kAeadTagSize = 16;
 // Writes ciphertext then tag, plaintext.size() + 16 bytes, into out; out may start at the
 // plaintext itself (in place). Throws NetError("seal") when the cipher refuses.
 // Key and nonce sizes are the caller's to check: wrong ones are a programming error.
-void aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
-               MutableByteView out);
+void aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext, MutableByteView out);
 
 // Checks the tag and writes sealed.size() - 16 bytes of plaintext into out (may be in place).
 // On false out holds zeros only: nothing of an unauthenticated message is left behind.

@@ -35,7 +35,8 @@ TEST(Crypto, KnownAnswers) {
         {"hkdf, empty salt and info (RFC 5869 case 3)", hex(hkdf_empty),
          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
         {"hkdf with salt and info", hex(hkdf_full), "ff3ec8390945a80318d0dbc7923eeb0a6abb8821c59f535c90fa4fdcf8695dfd"},
-        {"hmac in two parts", hex(hmac_sha256(as_bytes("key"), {as_bytes("The quick brown fox "), as_bytes("jumps over the lazy dog")})),
+        {"hmac in two parts",
+         hex(hmac_sha256(as_bytes("key"), {as_bytes("The quick brown fox "), as_bytes("jumps over the lazy dog")})),
          "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8"},
         {"pbkdf2 with an empty password", hex(pbkdf2_empty),
          "0f518ed70e06ba53aedb398b94653bb8326082940164ac938f46c650e91ef2bd"},
@@ -43,13 +44,16 @@ TEST(Crypto, KnownAnswers) {
          "4fe0e8f8d1f1177e039987cd57d651b7453e9dd362"},
         {"chacha20-poly1305", hex(aead_seal(Aead::ChaCha20Poly1305, key, nonce, as_bytes("aad"), as_bytes("hello"))),
          "941c97bb8bfaa12ff8fe693a8c6963022f9230bac7"},
-        {"ed25519 public key", hex(keys.public_key), "8a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c"},
+        {"ed25519 public key", hex(keys.public_key),
+         "8a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c"},
         {"ed25519 signature", hex(ed25519_sign(keys, as_bytes("message"))),
-         "826d388801756aa414c6a674847ac6c4d03307582a0b1cdd09fd7f368c2494624af2cc68082f1e6760c80fb612107efe05327c44c75ba882d2d99f16f023f909"},
+         "826d388801756aa414c6a674847ac6c4d03307582a0b1cdd09fd7f368c2494624af2cc68082f1e6760c80fb612107efe05327c44c75ba"
+         "882d2d99f16f023f909"},
         {"sha256 in parts", hex(sha256({as_bytes("a"), as_bytes("bc")})),
          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"sha512", hex(sha512(as_bytes("abc"))),
-         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce"
+         "80e2a9ac94fa54ca49f"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,9 +1,9 @@
 #include "vorblen_net/crypto/ed25519.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include <sodium.h>
 
 namespace vorblen::net::crypto {
 

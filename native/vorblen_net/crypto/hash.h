@@ -14,7 +14,11 @@ using Sha512Digest = std::array<uint8_t, 64>;
 
 Sha256Digest sha256(std::initializer_list<ByteView> parts);
 Sha512Digest sha512(std::initializer_list<ByteView> parts);
-inline Sha256Digest sha256(ByteView data) { return sha256({data}); }
-inline Sha512Digest sha512(ByteView data) { return sha512({data}); }
+inline Sha256Digest sha256(ByteView data) {
+    return sha256({data});
+}
+inline Sha512Digest sha512(ByteView data) {
+    return sha512({data});
+}
 
 }  // namespace vorblen::net::crypto

@@ -1,11 +1,11 @@
 #include "vorblen_net/crypto/kdf.h"
 
+#include <memory>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-
-#include <memory>
 
 #include "vorblen_net/net_error.h"
 

@@ -17,7 +17,9 @@ void hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, MutableByteVi
 
 // HMAC over the parts taken in order, as if joined.
 Hmac256 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
-inline Hmac256 hmac_sha256(ByteView key, ByteView data) { return hmac_sha256(key, {data}); }
+inline Hmac256 hmac_sha256(ByteView key, ByteView data) {
+    return hmac_sha256(key, {data});
+}
 
 // iterations must be at least 1; any password length, the empty one included.
 // Throws NetError("derive") when OpenSSL refuses.

@@ -1,9 +1,9 @@
 #include "vorblen_net/crypto/random.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include <sys/random.h>
 
 #include "vorblen_net/net_error.h"
 
@@ -33,7 +33,11 @@ Bytes random_bytes(size_t n) {
     return out;
 }
 
-ScopedRandomFailureForTesting::ScopedRandomFailureForTesting() { ++failing_for_testing; }
-ScopedRandomFailureForTesting::~ScopedRandomFailureForTesting() { --failing_for_testing; }
+ScopedRandomFailureForTesting::ScopedRandomFailureForTesting() {
+    ++failing_for_testing;
+}
+ScopedRandomFailureForTesting::~ScopedRandomFailureForTesting() {
+    --failing_for_testing;
+}
 
 }  // namespace vorblen::net::crypto

@@ -1,8 +1,8 @@
 #include "vorblen_net/crypto/secret.h"
 
-#include <sodium.h>
-
 #include <cstdlib>
+
+#include <sodium.h>
 
 namespace vorblen::net::crypto {
 

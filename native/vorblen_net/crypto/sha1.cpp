@@ -1,8 +1,8 @@
 #include "vorblen_net/crypto/sha1.h"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
+
+#include <openssl/evp.h>
 
 namespace vorblen::net::crypto {
 

@@ -9,13 +9,13 @@
 // chat ends early only when the connection closes. Coroutines run on the "vorblen-net" runtime.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "vorblen_net/device/device_connection.h"
 

@@ -3,15 +3,14 @@
 // stream of its own.
 #include "vorblen_net/device/device_calls.h"
 
-#include <gtest/gtest.h>
+#include <future>
+#include <map>
+#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-
-#include <future>
-#include <map>
-#include <mutex>
+#include <gtest/gtest.h>
 
 #include "vorblen_net/device/testing/scripted_host.h"
 #include "vorblen_net/net_error.h"

@@ -1,5 +1,8 @@
 #include "vorblen_net/device/device_connection.h"
 
+#include <deque>
+#include <limits>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -9,15 +12,12 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <deque>
-#include <limits>
-
-#include "vorblen_net/runtime/net_error_of.h"
-#include "vorblen_net/runtime/within_limit.h"
 #include "vorblen_net/messages/link_protocol.h"
 #include "vorblen_net/messages/refuse_reason.h"
 #include "vorblen_net/net_error.h"
+#include "vorblen_net/runtime/net_error_of.h"
 #include "vorblen_net/runtime/runtime.h"
+#include "vorblen_net/runtime/within_limit.h"
 
 namespace vorblen::net {
 namespace {

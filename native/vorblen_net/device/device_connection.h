@@ -10,20 +10,20 @@
 // DeviceConnection only read and may run on any thread.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "vorblen_net/seal/channel_keys.h"
+#include <asio/awaitable.hpp>
+
 #include "vorblen_net/device/device_dial.h"
-#include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/device/kem_handshake.h"
+#include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/quic/connection.h"
 #include "vorblen_net/quic/endpoint.h"
+#include "vorblen_net/seal/channel_keys.h"
 
 namespace vorblen::net {
 

@@ -3,9 +3,9 @@
 // connect_first picks the right outcome among several hosts.
 #include "vorblen_net/device/device_connection.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/device/device_calls.h"

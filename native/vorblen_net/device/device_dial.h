@@ -7,17 +7,17 @@
 // Coroutines run on any executor of the "vorblen-net" runtime; the results are shared handles.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <optional>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "vorblen_net/device/host_expectation.h"
 #include "vorblen_net/identity/identity_key.h"
+#include "vorblen_net/messages/link_protocol.h"
 #include "vorblen_net/quic/connection.h"
 #include "vorblen_net/quic/endpoint.h"
-#include "vorblen_net/messages/link_protocol.h"
 #include "vorblen_net/quic/quic_config.h"
 #include "vorblen_net/remote/ticket/ticket_keys.h"
 

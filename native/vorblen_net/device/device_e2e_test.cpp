@@ -1,27 +1,24 @@
 // The device side against the real host server over loopback, with the test in the place of the
 // application: it answers the host's events through their reply and update ends. Pairing by code,
 // a session with calls and a streamed chat, the ticket layer, the race, removal.
-#include <gtest/gtest.h>
-
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
-#include <atomic>
-#include <cstring>
-
-#include <future>
-#include <mutex>
-#include <thread>
-
-#include "vorblen_net/device/device_calls.h"
 #include "tests/support/wait_until.h"
+#include "vorblen_net/device/device_calls.h"
 #include "vorblen_net/device/device_connection.h"
 #include "vorblen_net/device/pairing_client.h"
 #include "vorblen_net/device/testing/scripted_host.h"
@@ -36,8 +33,8 @@ namespace vorblen::net {
 namespace {
 
 using namespace std::chrono_literals;
-using test::new_device_identity;
 using test::error_text_of;
+using test::new_device_identity;
 using test::run;
 
 // The application's side of the host: answers every chat with two queue positions, the text in

@@ -8,14 +8,14 @@
 // deadline of its own: the dialer bounds it. Runs inside the dial task; shares nothing.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <optional>
 
-#include "vorblen_net/seal/channel_keys.h"
+#include <asio/awaitable.hpp>
+
 #include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/quic/connection.h"
 #include "vorblen_net/remote/ticket/ticket_keys.h"
+#include "vorblen_net/seal/channel_keys.h"
 
 namespace vorblen::net {
 

@@ -2,14 +2,14 @@
 
 #include "vorblen_net/channel/stream_channel.h"
 #include "vorblen_net/device/device_dial.h"
-#include "vorblen_net/runtime/net_error_of.h"
 #include "vorblen_net/identity/raw_key_certificate.h"
-#include "vorblen_net/runtime/within_limit.h"
 #include "vorblen_net/messages/hex.h"
 #include "vorblen_net/messages/link_protocol.h"
 #include "vorblen_net/net_error.h"
 #include "vorblen_net/pairing/pairing_mac.h"
 #include "vorblen_net/pairing/spake2.h"
+#include "vorblen_net/runtime/net_error_of.h"
+#include "vorblen_net/runtime/within_limit.h"
 
 namespace vorblen::net {
 namespace {

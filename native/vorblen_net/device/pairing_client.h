@@ -9,10 +9,10 @@
 // Each call owns all its state; any number may run at once on the "vorblen-net" runtime.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "vorblen_net/crypto/ed25519.h"
 #include "vorblen_net/identity/identity_key.h"

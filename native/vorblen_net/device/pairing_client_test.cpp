@@ -2,9 +2,9 @@
 // device reports, and that it always closes with code 0 "paired".
 #include "vorblen_net/device/pairing_client.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "vorblen_net/channel/stream_channel.h"
 #include "vorblen_net/device/testing/scripted_host.h"

@@ -1,9 +1,9 @@
 #include "vorblen_net/dht/bencode.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorblen::net {
 namespace {

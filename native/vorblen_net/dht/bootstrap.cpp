@@ -1,18 +1,17 @@
 #include "vorblen_net/dht/bootstrap.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
 
+#include <arpa/inet.h>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include "vorblen_net/runtime/runtime.h"
 

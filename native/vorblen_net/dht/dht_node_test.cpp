@@ -1,10 +1,10 @@
 // The DHT node against scripted KRPC nodes on loopback sockets.
 #include "vorblen_net/dht/dht_node.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/wait_until.h"
 #include "vorblen_net/dht/testing/scripted_dht_node.h"

@@ -1,17 +1,17 @@
 // Publishing and lookup against an independent DHT: eight bittorrent-dht nodes on 127.0.0.1
 // that know only each other (tests/peers/dht_peer.mjs), and a client of that library that
 // reads and writes items as any other DHT user would.
+#include <chrono>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-
 #include "tests/support/hex.h"
-#include "vorblen_net/dht/bootstrap.h"
-#include "vorblen_net/dht/testing/dht_peer_swarm.h"
-#include "vorblen_net/dht/dht_service.h"
-#include "vorblen_net/dht/testing/scripted_dht_node.h"
 #include "vorblen_net/crypto/ed25519.h"
+#include "vorblen_net/dht/bootstrap.h"
+#include "vorblen_net/dht/dht_service.h"
+#include "vorblen_net/dht/testing/dht_peer_swarm.h"
+#include "vorblen_net/dht/testing/scripted_dht_node.h"
 #include "vorblen_net/net_error.h"
 #include "vorblen_net/runtime/runtime.h"
 

@@ -159,7 +159,8 @@ asio::awaitable<std::optional<MutableItem>> dht_lookup(crypto::Ed25519PublicKey 
         if (!best || outranks(item, *best)) best = item;
         return NetworkClock::now() + timings.lookup_settle;
     };
-    const auto end = co_await lease.node->get(mutable_item_target(key), NetworkClock::now() + timings.lookup_timeout, rank);
+    const auto end =
+        co_await lease.node->get(mutable_item_target(key), NetworkClock::now() + timings.lookup_timeout, rank);
     if (best) co_return best;
     if (end == DhtNode::GetEnd::deadline) throw NetError("dht", "timeout");
     if (!lease.node->reached_any_node()) throw NetError("dht", "unreachable");

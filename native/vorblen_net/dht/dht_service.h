@@ -18,8 +18,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "vorblen_net/dht/mutable_item.h"
 #include "vorblen_net/crypto/ed25519.h"
+#include "vorblen_net/dht/mutable_item.h"
 #include "vorblen_net/runtime/clock.h"
 
 namespace vorblen::net {

@@ -1,15 +1,15 @@
 // The shared DHT node behind publish and lookup, against scripted KRPC nodes on loopback.
 #include "vorblen_net/dht/dht_service.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 
-#include "vorblen_net/dht/bootstrap.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/manual_clock.h"
 #include "tests/support/wait_until.h"
-#include "vorblen_net/dht/testing/scripted_dht_node.h"
 #include "vorblen_net/crypto/ed25519.h"
+#include "vorblen_net/dht/bootstrap.h"
+#include "vorblen_net/dht/testing/scripted_dht_node.h"
 #include "vorblen_net/net_error.h"
 #include "vorblen_net/runtime/runtime.h"
 

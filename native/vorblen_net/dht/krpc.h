@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "vorblen_net/bytes.h"
 #include "vorblen_net/dht/mutable_item.h"
 #include "vorblen_net/dht/node_id.h"
-#include "vorblen_net/bytes.h"
 
 namespace vorblen::net {
 

@@ -1,8 +1,8 @@
 #include "vorblen_net/dht/krpc.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "vorblen_net/dht/bencode.h"
 

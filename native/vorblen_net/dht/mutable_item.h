@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vorblen_net/dht/node_id.h"
 #include "vorblen_net/bytes.h"
 #include "vorblen_net/crypto/ed25519.h"
+#include "vorblen_net/dht/node_id.h"
 
 namespace vorblen::net {
 

@@ -1,11 +1,11 @@
 #include "vorblen_net/dht/traversal.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <random>
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace vorblen::net {
 namespace {

@@ -1,13 +1,12 @@
 #include "vorblen_net/discovery/discovery_datagram.h"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/hex.h"
 #include "tests/support/peers.h"

@@ -1,11 +1,5 @@
 // LAN discovery between network namespaces that each test makes itself: a host and a device
 // (and where needed a forger) on one bridge, broadcasting to each other. Nothing leaves the lab.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstring>
 #include <future>
@@ -14,6 +8,10 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "vorblen_net/discovery/discovery_responder.h"
 #include "vorblen_net/discovery/find_host.h"

@@ -1,11 +1,11 @@
 #include "vorblen_net/discovery/discovery_responder.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/wait_until.h"
 #include "vorblen_net/discovery/find_host.h"

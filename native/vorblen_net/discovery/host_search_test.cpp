@@ -1,9 +1,9 @@
 #include "vorblen_net/discovery/host_search.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "vorblen_net/remote/record/address_text.h"
 

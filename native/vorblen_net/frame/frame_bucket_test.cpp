@@ -1,9 +1,9 @@
 #include "vorblen_net/frame/frame_bucket.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "vorblen_net/net_error.h"
 

@@ -1,12 +1,12 @@
 #include "vorblen_net/host/device_stream.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <utility>
 
 #include "vorblen_net/address/address_scope.h"
 #include "vorblen_net/channel/stream_channel.h"

@@ -5,9 +5,9 @@
 // One task per stream on the server's executor; it owns the stream and its channel.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <memory>
+
+#include <asio/awaitable.hpp>
 
 #include "vorblen_net/host/host_shared.h"
 #include "vorblen_net/quic/connection.h"

@@ -13,9 +13,6 @@
 // waits on a receiving end.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +20,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "vorblen_net/crypto/ed25519.h"
 #include "vorblen_net/messages/refuse_reason.h"

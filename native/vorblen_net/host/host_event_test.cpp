@@ -1,9 +1,8 @@
 #include "vorblen_net/host/host_event.h"
 
-#include <gtest/gtest.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "tests/support/run_task.h"
 #include "vorblen_net/host/request_channel.h"

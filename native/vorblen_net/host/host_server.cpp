@@ -1,20 +1,20 @@
 #include "vorblen_net/host/host_server.h"
 
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <set>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <algorithm>
-#include <limits>
-#include <mutex>
-#include <set>
-
-#include "vorblen_net/identity/raw_key_certificate.h"
 #include "vorblen_net/host/device_stream.h"
 #include "vorblen_net/host/host_shared.h"
 #include "vorblen_net/host/rate_limiter.h"
+#include "vorblen_net/identity/raw_key_certificate.h"
 #include "vorblen_net/net_error.h"
 #include "vorblen_net/quic/endpoint.h"
 #include "vorblen_net/quic/quic_config.h"

@@ -13,18 +13,18 @@
 // synchronous operations below may be called from any thread; each takes short locks only.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
 #include "vorblen_net/crypto/ed25519.h"
-#include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/host/host_event.h"
+#include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/messages/link_protocol.h"
 #include "vorblen_net/quic/datagram_socket.h"
 #include "vorblen_net/remote/ticket/ticket_keys.h"
@@ -44,7 +44,7 @@ struct HostConfig {
     IdentityKey identity;
     quic::Address bind;
     std::vector<crypto::Ed25519PublicKey> allowed;
-    std::optional<RemoteSettings> remote;  // present while remote access is on
+    std::optional<RemoteSettings> remote;                  // present while remote access is on
     std::shared_ptr<Clock> clock = steady_clock_source();  // the pairing window's time
 };
 

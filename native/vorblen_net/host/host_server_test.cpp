@@ -1,11 +1,10 @@
 #include "vorblen_net/host/host_server.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,9 +22,9 @@ namespace vorblen::net {
 namespace {
 
 using test::describe;
+using test::run;
 using test::ScriptedDevice;
 using test::TicketProofMode;
-using test::run;
 
 constexpr const char* kCode = "amber-falcon";
 

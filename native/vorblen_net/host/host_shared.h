@@ -7,8 +7,6 @@
 // except that the online list reads the admitted set under the sessions lock.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "vorblen_net/seal/channel_keys.h"
+#include <asio/any_io_executor.hpp>
+
 #include "vorblen_net/crypto/ed25519.h"
 #include "vorblen_net/host/host_event.h"
 #include "vorblen_net/messages/refuse_reason.h"
@@ -28,6 +27,7 @@
 #include "vorblen_net/remote/ticket/ticket_keys.h"
 #include "vorblen_net/remote/veil/paired_keys.h"
 #include "vorblen_net/runtime/clock.h"
+#include "vorblen_net/seal/channel_keys.h"
 
 namespace vorblen::net {
 

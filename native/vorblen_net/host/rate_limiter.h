@@ -6,11 +6,11 @@
 // bounded: at 4096 sources it drops the full buckets and refuses new sources while it stays full.
 #pragma once
 
-#include <asio/ip/address.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <unordered_map>
+
+#include <asio/ip/address.hpp>
 
 namespace vorblen::net {
 

@@ -4,12 +4,12 @@
 // Belongs to the one stream task that created it; the senders may be used from any thread.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "vorblen_net/host/host_event.h"
 

@@ -1,9 +1,9 @@
 #include "vorblen_net/host/wakeup.h"
 
+#include <system_error>
+
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <system_error>
 
 namespace vorblen::net {
 

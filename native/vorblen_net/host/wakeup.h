@@ -6,11 +6,11 @@
 // no signal that had not been taken.
 #pragma once
 
+#include <system_error>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-
-#include <system_error>
 
 namespace vorblen::net {
 

@@ -1,9 +1,9 @@
 #include "vorblen_net/identity/identity_key.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 #include "tests/support/hex.h"

@@ -1,15 +1,14 @@
 // Our identity documents against node:crypto (tests/peers/identity_peer.mjs): OpenSSL's
 // Ed25519 and PKCS#8 reader, behind a DER walker of the script's own for the version 2 part
 // that OpenSSL 3.0 does not read.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <string>
 
-#include "tests/support/hex.h"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "tests/support/error_text.h"
+#include "tests/support/hex.h"
 #include "tests/support/peers.h"
 #include "vorblen_net/crypto/ed25519.h"
 #include "vorblen_net/identity/identity_key.h"
@@ -23,7 +22,9 @@ using nlohmann::json;
 using test::hex;
 using test::unhex;
 
-json ask_node(const json& requests) { return test::ask_peer("identity_peer.mjs", requests); }
+json ask_node(const json& requests) {
+    return test::ask_peer("identity_peer.mjs", requests);
+}
 
 using test::error_text;
 

@@ -1,10 +1,10 @@
 #include "vorblen_net/identity/raw_key_certificate.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/hex.h"
 #include "vorblen_net/net_error.h"

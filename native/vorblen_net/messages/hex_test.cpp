@@ -1,9 +1,9 @@
 #include "vorblen_net/messages/hex.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/hex.h"
 

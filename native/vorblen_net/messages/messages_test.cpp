@@ -1,11 +1,11 @@
 #include "vorblen_net/messages/messages.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/hex.h"
 #include "tests/support/peers.h"

@@ -1,8 +1,8 @@
 #include "vorblen_net/pairing/pairing_code.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorblen::net {
 namespace {

@@ -1,8 +1,8 @@
 #include "vorblen_net/pairing/pairing_mac.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/hex.h"
 

@@ -1,11 +1,11 @@
 #include "vorblen_net/pairing/spake2.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
+
+#include <sodium.h>
 
 #include "vorblen_net/crypto/hash.h"
 #include "vorblen_net/crypto/random.h"

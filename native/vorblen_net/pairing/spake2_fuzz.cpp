@@ -1,10 +1,10 @@
 // Arbitrary bytes as a typed code and as a peer's SPAKE2 message: no crash, the canonical form
 // is a fixed point, and a message is only ever accepted in its one valid form.
-#include <sodium.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include <sodium.h>
 
 #include "vorblen_net/pairing/pairing_code.h"
 #include "vorblen_net/pairing/spake2.h"

@@ -1,10 +1,9 @@
 // Our pairing cryptography against an independent one on @noble/curves and node:crypto
 // (tests/peers/spake2_peer.mjs).
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/hex.h"
 #include "tests/support/peers.h"
@@ -19,7 +18,9 @@ using nlohmann::json;
 using test::hex;
 using test::unhex;
 
-json ask_noble(const json& requests) { return test::ask_peer("spake2_peer.mjs", requests); }
+json ask_noble(const json& requests) {
+    return test::ask_peer("spake2_peer.mjs", requests);
+}
 
 // Scalars below the group order L, little-endian.
 const char* const kOne = "0100000000000000000000000000000000000000000000000000000000000000";

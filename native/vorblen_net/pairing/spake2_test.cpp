@@ -1,10 +1,10 @@
 #include "vorblen_net/pairing/spake2.h"
 
-#include <gtest/gtest.h>
-#include <sodium.h>
-
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "tests/support/error_text.h"
 #include "tests/support/hex.h"

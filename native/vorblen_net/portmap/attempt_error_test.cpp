@@ -1,11 +1,10 @@
 #include "vorblen_net/portmap/attempt_error.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <ostream>
 
 #include <asio/error.hpp>
+#include <gtest/gtest.h>
 
 namespace vorblen::net {
 

@@ -1,5 +1,8 @@
 #include "vorblen_net/portmap/default_route.h"
 
+#include <array>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -7,9 +10,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <array>
-#include <cstring>
 
 namespace vorblen::net {
 namespace {

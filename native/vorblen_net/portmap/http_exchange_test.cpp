@@ -1,7 +1,5 @@
 #include "vorblen_net/portmap/http_exchange.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -10,6 +8,7 @@
 #include <asio/read.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
+#include <gtest/gtest.h>
 
 namespace vorblen::net {
 namespace {

@@ -29,11 +29,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "vorblen_net/runtime/async_mutex.h"
 #include "vorblen_net/portmap/attempt_error.h"
 #include "vorblen_net/portmap/default_route.h"
 #include "vorblen_net/portmap/pcp_client.h"
 #include "vorblen_net/portmap/upnp_gateway.h"
+#include "vorblen_net/runtime/async_mutex.h"
 
 namespace vorblen::net {
 

@@ -2,15 +2,15 @@
 // listens on 127.0.0.1, we are 127.0.0.2, and anything else is unreachable.
 #include "vorblen_net/portmap/port_mapper.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <mutex>
 #include <ostream>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/loopback_network.h"
-#include "vorblen_net/portmap/testing/scripted_router.h"
 #include "vorblen_net/net_error.h"
+#include "vorblen_net/portmap/testing/scripted_router.h"
 #include "vorblen_net/runtime/runtime.h"
 
 namespace vorblen::net {

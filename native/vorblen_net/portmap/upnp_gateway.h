@@ -18,8 +18,8 @@
 
 #include "vorblen_net/portmap/attempt_error.h"
 #include "vorblen_net/portmap/http_exchange.h"
-#include "vorblen_net/runtime/timed_io.h"
 #include "vorblen_net/portmap/upnp_description.h"
+#include "vorblen_net/runtime/timed_io.h"
 
 namespace vorblen::net {
 

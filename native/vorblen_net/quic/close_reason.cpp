@@ -1,9 +1,9 @@
 #include "vorblen_net/quic/close_reason.h"
 
-#include <gnutls/gnutls.h>
-
 #include <cstdio>
 #include <utility>
+
+#include <gnutls/gnutls.h>
 
 namespace vorblen::net::quic {
 namespace {

@@ -9,8 +9,6 @@
 // has not received. Failures of the transport throw NetError("connection", description).
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "vorblen_net/bytes.h"
 #include "vorblen_net/quic/close_reason.h"

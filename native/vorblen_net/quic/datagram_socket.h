@@ -8,15 +8,15 @@
 // be called from any thread, more than once.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/strand.hpp>
-
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
 
 #include "vorblen_net/bytes.h"
 

@@ -1,14 +1,14 @@
 #include "vorblen_net/quic/endpoint.h"
 
-#include <ngtcp2/ngtcp2_crypto.h>
-
 #include <algorithm>
+#include <cstring>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstring>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/net_error.h"

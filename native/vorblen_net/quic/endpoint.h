@@ -10,13 +10,13 @@
 // no connection is left the loop ends and the socket is released.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "vorblen_net/quic/connection.h"
 #include "vorblen_net/quic/datagram_socket.h"

@@ -5,12 +5,6 @@
 // connection-id table has its own lock because connections register ids from their strands.
 #pragma once
 
-#include <ngtcp2/ngtcp2.h>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/strand.hpp>
-
 #include <array>
 #include <atomic>
 #include <deque>
@@ -20,6 +14,11 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+#include <ngtcp2/ngtcp2.h>
 
 #include "vorblen_net/bytes.h"
 #include "vorblen_net/crypto/secret.h"

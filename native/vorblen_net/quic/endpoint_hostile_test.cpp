@@ -1,18 +1,17 @@
 // What reaches a server endpoint that is not a well-behaved client: datagrams for connections it
 // does not know, junk, bursts of Initials, handshakes that never finish, a peer that stops reading.
-#include "vorblen_net/quic/endpoint.h"
-
-#include <gtest/gtest.h>
+#include <random>
+#include <set>
 
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <random>
-#include <set>
+#include <gtest/gtest.h>
 
 #include "vorblen_net/net_error.h"
+#include "vorblen_net/quic/endpoint.h"
 #include "vorblen_net/quic/testing/quic_testing.h"
 
 namespace vorblen::net::quic {

@@ -1,12 +1,10 @@
 // Frames over streams while the datagram layer loses packets in both directions.
-#include "vorblen_net/quic/endpoint.h"
-
-#include <gtest/gtest.h>
-
 #include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
 
 #include "vorblen_net/frame/frame_codec.h"
 #include "vorblen_net/net_error.h"
+#include "vorblen_net/quic/endpoint.h"
 #include "vorblen_net/quic/testing/quic_testing.h"
 
 namespace vorblen::net::quic {

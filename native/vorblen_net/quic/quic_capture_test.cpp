@@ -1,10 +1,10 @@
 // An independent QUIC dissector (tshark) reads a handshake we captured as valid QUIC version 1.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"

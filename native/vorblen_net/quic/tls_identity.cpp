@@ -1,11 +1,11 @@
 #include "vorblen_net/quic/tls_identity.h"
 
+#include <algorithm>
+#include <ctime>
+
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
-
-#include <algorithm>
-#include <ctime>
 
 #include "vorblen_net/net_error.h"
 

@@ -1,9 +1,9 @@
 #include "vorblen_net/quic/tls_session.h"
 
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <string>
 
 #include <asio/ip/address.hpp>
-#include <string>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "vorblen_net/net_error.h"
 

@@ -6,12 +6,12 @@
 // Internal to the QUIC layer. A session is used only on its connection's strand.
 #pragma once
 
-#include <gnutls/gnutls.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "vorblen_net/bytes.h"
 #include "vorblen_net/quic/tls_identity.h"

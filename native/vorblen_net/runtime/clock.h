@@ -6,10 +6,10 @@
 // like a timer wait (it then throws asio::error::operation_aborted).
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
+
+#include <asio/awaitable.hpp>
 
 namespace vorblen::net {
 

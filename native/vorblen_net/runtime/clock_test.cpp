@@ -1,14 +1,13 @@
 #include "vorblen_net/runtime/clock.h"
 
-#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <memory>
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
-
-#include <atomic>
-#include <chrono>
-#include <memory>
+#include <gtest/gtest.h>
 
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_task.h"

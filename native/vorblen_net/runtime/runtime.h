@@ -6,16 +6,16 @@
 // Network objects are created on the runtime that drives them and used only from its threads.
 #pragma once
 
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
-
-#include <future>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace vorblen::net {
 

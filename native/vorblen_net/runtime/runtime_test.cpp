@@ -1,14 +1,14 @@
 #include "vorblen_net/runtime/runtime.h"
 
-#include <gtest/gtest.h>
-#include <pthread.h>
+#include <chrono>
+#include <set>
+#include <stdexcept>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <chrono>
-#include <set>
-#include <stdexcept>
+#include <gtest/gtest.h>
+#include <pthread.h>
 
 namespace vorblen::net {
 namespace {

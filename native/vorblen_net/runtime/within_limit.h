@@ -4,11 +4,11 @@
 // left in use. The task must honour cancellation (every wait of the QUIC layer does).
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <exception>
 #include <optional>
+
+#include <asio/awaitable.hpp>
 
 namespace vorblen::net {
 namespace within_limit_detail {
@@ -41,8 +41,9 @@ asio::awaitable<bool> race(asio::awaitable<bool> task, std::chrono::steady_clock
 template <typename T, typename Rep, typename Period>
 asio::awaitable<std::optional<T>> within_limit(asio::awaitable<T> task, std::chrono::duration<Rep, Period> limit) {
     within_limit_detail::Captured<T> outcome;
-    const bool ended = co_await within_limit_detail::race(within_limit_detail::capture(std::move(task), outcome),
-                                                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    const bool ended =
+        co_await within_limit_detail::race(within_limit_detail::capture(std::move(task), outcome),
+                                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
     if (!ended) co_return std::nullopt;
     if (outcome.error) std::rethrow_exception(outcome.error);
     co_return std::move(outcome.value);

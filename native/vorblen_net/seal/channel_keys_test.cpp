@@ -1,12 +1,12 @@
 #include "vorblen_net/seal/channel_keys.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/hex.h"
 

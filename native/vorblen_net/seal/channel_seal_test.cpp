@@ -1,7 +1,5 @@
 #include "vorblen_net/seal/channel_seal.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/hex.h"
 #include "vorblen_net/crypto/aead.h"

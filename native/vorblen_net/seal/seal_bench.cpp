@@ -1,16 +1,16 @@
 // Sealing and opening 1 MiB of 16 KiB frames in one and two layers, against bare libsodium
 // ChaCha20-Poly1305 and bare OpenSSL AES-256-GCM (key schedule set up once) over the same
 // plaintext bytes, in the same process. Prints figures only.
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sodium.h>
 
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/seal/channel_seal.h"

@@ -1,8 +1,6 @@
 // Sealed frames, channel keys and ticket proofs against an independent implementation on
 // node:crypto (tests/peers/seal_peer.mjs): the peer derives its keys from the raw inputs, opens
 // what we seal (insisting on the exact padding rule) and seals what we open.
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/hex.h"

@@ -1,10 +1,10 @@
 #include "vorblen_net/seal/ticket_proof.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 namespace vorblen::net {
 namespace {

@@ -29,6 +29,8 @@ Bytes password_key(std::string_view password, ByteView salt, uint32_t iterations
     return key;
 }
 
-Bytes new_storage_key() { return crypto::random_bytes(kKeySize); }
+Bytes new_storage_key() {
+    return crypto::random_bytes(kKeySize);
+}
 
 }  // namespace vorblen::net

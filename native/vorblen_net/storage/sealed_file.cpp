@@ -20,7 +20,7 @@ constexpr std::string_view kMagicV1 = "VBN1";
 constexpr std::string_view kMagicV2 = "VBN2";
 constexpr size_t kMagicSize = 4;
 constexpr size_t kSaltSize = 32;
-constexpr size_t kHeaderV1 = kMagicSize + kAeadNonceSize;             // 16
+constexpr size_t kHeaderV1 = kMagicSize + kAeadNonceSize;              // 16
 constexpr size_t kHeaderV2 = kMagicSize + kSaltSize + kAeadNonceSize;  // 48
 constexpr size_t kMinV1 = kHeaderV1 + kAeadTagSize;                    // 32
 constexpr size_t kMinV2 = kHeaderV2 + kAeadTagSize;                    // 64
@@ -43,7 +43,9 @@ crypto::SecretArray<32> derive_file_key(ByteView storage_key, ByteView salt, std
     return key;
 }
 
-Bytes associated_data_v2(std::string_view label) { return concat({as_bytes(kMagicV2), as_bytes(label)}); }
+Bytes associated_data_v2(std::string_view label) {
+    return concat({as_bytes(kMagicV2), as_bytes(label)});
+}
 
 }  // namespace
 
@@ -54,7 +56,9 @@ uint32_t sealed_file_version(ByteView buffer) {
     return 0;
 }
 
-bool is_sealed_file(ByteView buffer) { return sealed_file_version(buffer) != 0; }
+bool is_sealed_file(ByteView buffer) {
+    return sealed_file_version(buffer) != 0;
+}
 
 Bytes seal_file(ByteView storage_key, std::string_view label, ByteView content) {
     // One allocation: the content is encrypted straight into its place in the file.

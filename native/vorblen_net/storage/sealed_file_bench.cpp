@@ -1,12 +1,12 @@
 // Sealing and opening against one bare AES-256-GCM pass each way over the same bytes.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 
-#include "vorblen_net/storage/sealed_file.h"
+#include <gtest/gtest.h>
+
 #include "vorblen_net/crypto/aead.h"
 #include "vorblen_net/crypto/random.h"
+#include "vorblen_net/storage/sealed_file.h"
 
 namespace vorblen::net {
 namespace {

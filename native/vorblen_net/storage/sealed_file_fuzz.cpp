@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "vorblen_net/storage/sealed_file.h"
 #include "vorblen_net/net_error.h"
+#include "vorblen_net/storage/sealed_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vorblen::net;

@@ -27,7 +27,9 @@ struct Content {
 const Content kContents[] = {
     {"config", ""},
     {"content", std::string("a\0b", 3)},
-    {"gr\xc3\xbc\xc3\x9f" "e", "multi\nline \xe2\x9c\x93"},
+    {"gr\xc3\xbc\xc3\x9f"
+     "e",
+     "multi\nline \xe2\x9c\x93"},
     {"", std::string(100000, 'z')},
 };
 
@@ -37,8 +39,10 @@ TEST(SealedFilePeer, PeerOpensWhatWeSeal) {
     std::vector<std::string> expected;
     for (const auto& c : kContents) {
         const Bytes content(c.content.begin(), c.content.end());
-        request["open"].push_back({{"key", hex(key)}, {"label", c.label}, {"file", hex(seal_file(key, c.label, content))}});
-        request["open"].push_back({{"key", hex(key)}, {"label", "ignored"}, {"file", hex(seal_file_legacy(key, content))}});
+        request["open"].push_back(
+            {{"key", hex(key)}, {"label", c.label}, {"file", hex(seal_file(key, c.label, content))}});
+        request["open"].push_back(
+            {{"key", hex(key)}, {"label", "ignored"}, {"file", hex(seal_file_legacy(key, content))}});
         expected.push_back(hex(content));
         expected.push_back(hex(content));
     }
@@ -52,7 +56,8 @@ TEST(SealedFilePeer, WeOpenWhatThePeerSeals) {
     ordered_json request = {{"seal", ordered_json::array()}};
     for (const auto& c : kContents) {
         for (int version : {1, 2}) {
-            request["seal"].push_back({{"key", hex(key)}, {"label", c.label}, {"content", hex(as_bytes(c.content))}, {"version", version}});
+            request["seal"].push_back(
+                {{"key", hex(key)}, {"label", c.label}, {"content", hex(as_bytes(c.content))}, {"version", version}});
         }
     }
     const auto answer = ask_peer(request);
@@ -87,10 +92,12 @@ TEST(SealedFilePeer, DerivationsMatchTheLibrary) {
     };
     ordered_json request = {{"derive", ordered_json::array()}, {"password", ordered_json::array()}};
     for (const auto& d : derives) {
-        request["derive"].push_back({{"secret", hex(as_bytes(d.secret))}, {"salt", hex(as_bytes(d.salt))}, {"label", d.label}});
+        request["derive"].push_back(
+            {{"secret", hex(as_bytes(d.secret))}, {"salt", hex(as_bytes(d.salt))}, {"label", d.label}});
     }
     for (const auto& p : passwords) {
-        request["password"].push_back({{"password", p.password}, {"salt", hex(as_bytes(p.salt))}, {"iterations", p.iterations}});
+        request["password"].push_back(
+            {{"password", p.password}, {"salt", hex(as_bytes(p.salt))}, {"iterations", p.iterations}});
     }
     const auto answer = ask_peer(request);
     ASSERT_EQ(answer["derived"].size(), std::size(derives));

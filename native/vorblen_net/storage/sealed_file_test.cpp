@@ -1,13 +1,13 @@
 #include "vorblen_net/storage/sealed_file.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/error_text.h"
-#include "vorblen_net/storage/key_derivation.h"
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/net_error.h"
+#include "vorblen_net/storage/key_derivation.h"
 
 namespace vorblen::net {
 namespace {

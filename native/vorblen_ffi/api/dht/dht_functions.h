@@ -6,17 +6,17 @@
 // ending into "dht:internal". dht_running and dht_stop answer on the calling thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 
-#include <cstdint>
-#include <optional>
-
-#include "vorblen_net/dht/dht_service.h"
-#include "vorblen_net/dht/mutable_item.h"
 #include "vorblen_ffi/wire/wire_types.h"
 #include "vorblen_net/bytes.h"
+#include "vorblen_net/dht/dht_service.h"
+#include "vorblen_net/dht/mutable_item.h"
 #include "vorblen_net/net_error.h"
 
 namespace vorblen::ffi {

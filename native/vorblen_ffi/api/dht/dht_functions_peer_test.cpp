@@ -1,29 +1,28 @@
 // The table's DHT functions, dispatched as the application dispatches them, against eight
 // bittorrent-dht nodes on 127.0.0.1 (tests/peers/dht_peer.mjs). They run in this process because
 // the bootstrap setting that points the node at those nodes is reachable only from inside.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
 
-#include "tests/support/function_ids.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/ffi_caller.h"
+#include "tests/support/function_ids.h"
 #include "tests/support/hex.h"
-#include "vorblen_net/dht/bootstrap.h"
-#include "vorblen_net/dht/testing/dht_peer_swarm.h"
-#include "vorblen_net/dht/dht_service.h"
-#include "vorblen_net/dht/testing/scripted_dht_node.h"
 #include "vorblen_ffi/table/dispatch.h"
 #include "vorblen_ffi/wire/posting.h"
 #include "vorblen_net/crypto/ed25519.h"
+#include "vorblen_net/dht/bootstrap.h"
+#include "vorblen_net/dht/dht_service.h"
+#include "vorblen_net/dht/testing/dht_peer_swarm.h"
+#include "vorblen_net/dht/testing/scripted_dht_node.h"
 
 namespace vorblen::test {
 namespace {
 
 using nlohmann::json;
-
 
 uint8_t* buffer_of(net::ByteView args, int32_t& capacity) {
     capacity = static_cast<int32_t>(args.size()) + 1;

@@ -2,15 +2,15 @@
 // the shared node.
 #include "vorblen_ffi/api/dht/dht_functions.h"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
 
-#include "vorblen_net/dht/bootstrap.h"
-#include "vorblen_net/dht/testing/scripted_dht_node.h"
+#include <gtest/gtest.h>
+
 #include "vorblen_ffi/runtime/bridge_runtime.h"
 #include "vorblen_net/crypto/ed25519.h"
+#include "vorblen_net/dht/bootstrap.h"
+#include "vorblen_net/dht/testing/scripted_dht_node.h"
 #include "vorblen_net/runtime/runtime.h"
 
 namespace vorblen::ffi {

@@ -12,13 +12,13 @@
 // keeping the link's headers out of here keeps them out of the table's translation unit.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "vorblen_ffi/handles/handles.h"
 #include "vorblen_ffi/handles/stream_sink.h"

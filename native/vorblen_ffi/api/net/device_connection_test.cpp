@@ -1,10 +1,6 @@
 // The device connection functions through the built libvorblen_ffi.so, as the application calls
 // them, against a host server started through the same library's HostServer functions: real
 // QUIC on loopback, the host's answers given by the test through the notices.
-#include <gtest/gtest.h>
-
-#include <poll.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -13,9 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/function_ids.h"
+#include <gtest/gtest.h>
+#include <poll.h>
+
 #include "tests/support/built_library.h"
 #include "tests/support/ffi_caller.h"
+#include "tests/support/function_ids.h"
 #include "tests/support/table_host.h"
 
 namespace vorblen::test {
@@ -47,19 +46,20 @@ std::string text_of(const Answer& answer) {
 }
 
 std::string address_of(uint64_t connection) {
-    return text_of(built_library().call_sync(fn::DeviceConnection_address, ArgEncoder().u64(lend_connection(built_library(), connection))));
+    return text_of(built_library().call_sync(fn::DeviceConnection_address,
+                                             ArgEncoder().u64(lend_connection(built_library(), connection))));
 }
 
 int layers_of(uint64_t connection) {
-    const Answer answer =
-        built_library().call_sync(fn::DeviceConnection_layers, ArgEncoder().u64(lend_connection(built_library(), connection)));
+    const Answer answer = built_library().call_sync(fn::DeviceConnection_layers,
+                                                    ArgEncoder().u64(lend_connection(built_library(), connection)));
     EXPECT_EQ(answer.action, 0) << answer.text();
     return answer.action == 0 ? ResultDecoder(answer.payload).u8() : -1;
 }
 
 bool is_closed(uint64_t connection) {
-    const Answer answer =
-        built_library().call_sync(fn::DeviceConnection_is_closed, ArgEncoder().u64(lend_connection(built_library(), connection)));
+    const Answer answer = built_library().call_sync(fn::DeviceConnection_is_closed,
+                                                    ArgEncoder().u64(lend_connection(built_library(), connection)));
     EXPECT_EQ(answer.action, 0) << answer.text();
     return answer.action == 0 && ResultDecoder(answer.payload).boolean();
 }
@@ -80,7 +80,8 @@ net::Bytes new_master() {
 // A connection's answer to a call; "error <text>" when it failed.
 std::string call_result(uint64_t connection, const std::string& method, const std::string& body) {
     const Answer answer = built_library().call_async(
-        fn::DeviceConnection_call, ArgEncoder().u64(lend_connection(built_library(), connection)).text(method).text(body));
+        fn::DeviceConnection_call,
+        ArgEncoder().u64(lend_connection(built_library(), connection)).text(method).text(body));
     if (answer.action != 0) return "error " + answer.text();
     ResultDecoder decoder(answer.payload);
     const uint16_t status = decoder.u16();
@@ -92,19 +93,20 @@ std::string call_result(uint64_t connection, const std::string& method, const st
 // Opens a chat stream; the port its items arrive on.
 int64_t start_chat(uint64_t connection, const std::string& body, bool stream) {
     const int64_t items = Mailboxes::open_port();
-    const Answer answer = built_library().call_async(fn::DeviceConnection_chat_stream, ArgEncoder()
-                                                                          .u64(lend_connection(built_library(), connection))
-                                                                          .text(body)
-                                                                          .boolean(stream)
-                                                                          .text(std::to_string(items)));
+    const Answer answer = built_library().call_async(fn::DeviceConnection_chat_stream,
+                                                     ArgEncoder()
+                                                         .u64(lend_connection(built_library(), connection))
+                                                         .text(body)
+                                                         .boolean(stream)
+                                                         .text(std::to_string(items)));
     EXPECT_EQ(answer.action, 0) << answer.text();
     EXPECT_TRUE(answer.payload.empty());
     return items;
 }
 
 void close_connection(uint64_t connection) {
-    const Answer answer =
-        built_library().call_async(fn::DeviceConnection_close, ArgEncoder().u64(lend_connection(built_library(), connection)));
+    const Answer answer = built_library().call_async(fn::DeviceConnection_close,
+                                                     ArgEncoder().u64(lend_connection(built_library(), connection)));
     EXPECT_EQ(answer.action, 0) << answer.text();
     EXPECT_TRUE(answer.payload.empty());
 }
@@ -113,7 +115,8 @@ void close_connection(uint64_t connection) {
 class HomeRoute : public testing::Test {
 protected:
     HomeRoute()
-        : device_(generate_identity(built_library())), host_(built_library(), TableHost::Options().allow(device_.public_key)) {}
+        : device_(generate_identity(built_library())),
+          host_(built_library(), TableHost::Options().allow(device_.public_key)) {}
 
     void SetUp() override { ASSERT_TRUE(host_.started()); }
 
@@ -129,16 +132,19 @@ protected:
 
 TEST_F(HomeRoute, ConnectTrimsTheAddressAndReportsTwoLayers) {
     const std::string address = host_.address();
-    const uint64_t connection =
-        handle_of(built_library().call_async(fn::DeviceConnection_connect, connect_args(device_.document, " " + address + " ",
-                                                                        host_.identity().public_key, std::nullopt)));
+    const uint64_t connection = handle_of(built_library().call_async(
+        fn::DeviceConnection_connect,
+        connect_args(device_.document, " " + address + " ", host_.identity().public_key, std::nullopt)));
     ASSERT_NE(connection, 0u);
     EXPECT_EQ(address_of(connection), address);
     EXPECT_EQ(layers_of(connection), 2);
     EXPECT_FALSE(is_closed(connection));
     // The estimate itself is the transport's; only that it answers without the network matters.
-    EXPECT_EQ(built_library().call_sync(fn::DeviceConnection_rtt_ms, ArgEncoder().u64(lend_connection(built_library(), connection))).action,
-              0);
+    EXPECT_EQ(
+        built_library()
+            .call_sync(fn::DeviceConnection_rtt_ms, ArgEncoder().u64(lend_connection(built_library(), connection)))
+            .action,
+        0);
     built_library().release_device_connection(connection);
 }
 
@@ -163,9 +169,9 @@ TEST(HomeRouteTicket, LayersFollowWhetherTheHostConfirmsTheTicket) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint64_t connection =
-            handle_of(built_library().call_async(fn::DeviceConnection_connect, connect_args(device.document, c.host.address(),
-                                                                            c.host.identity().public_key, c.ticket)));
+        const uint64_t connection = handle_of(built_library().call_async(
+            fn::DeviceConnection_connect,
+            connect_args(device.document, c.host.address(), c.host.identity().public_key, c.ticket)));
         if (connection == 0) continue;
         EXPECT_EQ(layers_of(connection), c.layers);
         built_library().release_device_connection(connection);
@@ -306,20 +312,21 @@ TEST_F(HomeRoute, CallInFlightKeepsTheHandleEntryUntilItAnswers) {
     ASSERT_NE(connection, 0u);
     const std::string address = address_of(connection);
     const int64_t reply_port = Mailboxes::open_port();
-    built_library().dispatch_async(fn::DeviceConnection_call, reply_port,
-                             ArgEncoder().u64(lend_connection(built_library(), connection)).text("host.info").text("{}"));
+    built_library().dispatch_async(
+        fn::DeviceConnection_call, reply_port,
+        ArgEncoder().u64(lend_connection(built_library(), connection)).text("host.info").text("{}"));
     const auto notice = host_.next_notice();
     ASSERT_TRUE(notice);
 
     built_library().release_device_connection(connection);  // the application's reference
-    EXPECT_EQ(address_of(connection), address);       // the call's reference keeps the entry
+    EXPECT_EQ(address_of(connection), address);             // the call's reference keeps the entry
 
     host_.reply(notice->id, 200, "{}");
     const auto answer = Mailboxes::wait(reply_port);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->action, 0) << answer->text();
-    const Answer unknown =
-        built_library().call_sync(fn::DeviceConnection_address, ArgEncoder().u64(lend_connection(built_library(), connection)));
+    const Answer unknown = built_library().call_sync(fn::DeviceConnection_address,
+                                                     ArgEncoder().u64(lend_connection(built_library(), connection)));
     EXPECT_EQ(unknown.action, 3);
     EXPECT_NE(unknown.text().find("unknown DeviceConnection handle"), std::string::npos) << unknown.text();
 }
@@ -353,8 +360,8 @@ TEST(DeviceConnectionChecks, ConnectChecksInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Answer answer =
-            built_library().call_async(fn::DeviceConnection_connect, connect_args(c.identity, c.address, c.host_key, c.ticket));
+        const Answer answer = built_library().call_async(fn::DeviceConnection_connect,
+                                                         connect_args(c.identity, c.address, c.host_key, c.ticket));
         EXPECT_EQ(answer.action, 1);
         EXPECT_EQ(answer.text(), c.error);
     }
@@ -393,8 +400,8 @@ TEST(DeviceConnectionChecks, ConnectFirstChecksInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Answer answer = built_library().call_async(fn::DeviceConnection_connect_first,
-                                                   connect_first_args(c.identity, c.addresses, c.host_key, c.ticket));
+        const Answer answer = built_library().call_async(
+            fn::DeviceConnection_connect_first, connect_first_args(c.identity, c.addresses, c.host_key, c.ticket));
         EXPECT_EQ(answer.action, 1);
         EXPECT_EQ(answer.text(), c.error);
     }
@@ -420,8 +427,9 @@ protected:
     }
 
     Answer connect_first(const std::vector<std::string>& addresses, const net::Bytes& ticket) {
-        return built_library().call_async(fn::DeviceConnection_connect_first, connect_first_args(device_.document, addresses,
-                                                                                host_.identity().public_key, ticket));
+        return built_library().call_async(
+            fn::DeviceConnection_connect_first,
+            connect_first_args(device_.document, addresses, host_.identity().public_key, ticket));
     }
 
     Identity device_;
@@ -432,8 +440,7 @@ protected:
 
 TEST_F(RemoteRoute, SkipsWhatDoesNotParseAndWinsOnTheHostBehindASilentCandidate) {
     SilentSocket silent;
-    const uint64_t connection =
-        handle_of(connect_first({"x", silent.address(), host_.address()}, ticket_for(device_)));
+    const uint64_t connection = handle_of(connect_first({"x", silent.address(), host_.address()}, ticket_for(device_)));
     ASSERT_NE(connection, 0u);
     EXPECT_EQ(address_of(connection), host_.address());
     EXPECT_EQ(layers_of(connection), 3);

@@ -1,14 +1,6 @@
 // Host discovery and the remote route through the built libvorblen_ffi.so, in a network namespace
 // that this process makes for itself before it loads the library (tests/support/network_lab.h).
 // Nothing leaves the namespace. Needs root; every test skips with the reason otherwise.
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,9 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/function_ids.h"
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tests/support/built_library.h"
 #include "tests/support/ffi_caller.h"
+#include "tests/support/function_ids.h"
 #include "tests/support/network_lab.h"
 #include "tests/support/remote_route.h"
 #include "tests/support/table_host.h"
@@ -146,8 +145,8 @@ TEST(FindHostLan, FindsARunningHostAtItsConnectionPort) {
     SKIP_WITHOUT_LAB();
     TableHost host(built_library(), TableHost::Options().bind_to("0.0.0.0:0").discovery_on(kDiscoveryPort));
     ASSERT_TRUE(host.started());
-    const Answer answer =
-        built_library().call_async(fn::find_host, find_args(host.identity().public_key, std::string(kLanAddress) + ":1"));
+    const Answer answer = built_library().call_async(
+        fn::find_host, find_args(host.identity().public_key, std::string(kLanAddress) + ":1"));
     EXPECT_EQ(find_result(answer), std::string(kLanAddress) + ":" + std::to_string(host.port()));
 }
 
@@ -162,7 +161,8 @@ TEST(RemoteRouteLan, ConnectsFirstToTheCandidatesOfAnOpenedRecord) {
     ASSERT_NO_FATAL_FAILURE(start_remote_host(built_library(), device, now, remote));
 
     // The device's side: the record is found under one of today's lookup keys, then opened.
-    const Answer keys_answer = built_library().call_sync(fn::remote_lookup_keys, ArgEncoder().bytes(remote.ticket).i64(now));
+    const Answer keys_answer =
+        built_library().call_sync(fn::remote_lookup_keys, ArgEncoder().bytes(remote.ticket).i64(now));
     ASSERT_EQ(keys_answer.action, 0) << keys_answer.text();
     ResultDecoder keys(keys_answer.payload);
     bool listed = false;
@@ -172,8 +172,8 @@ TEST(RemoteRouteLan, ConnectsFirstToTheCandidatesOfAnOpenedRecord) {
     ASSERT_NO_FATAL_FAILURE(open_candidates(built_library(), remote.ticket, remote.sealed, now, addresses));
     ASSERT_EQ(addresses, std::vector<std::string>{remote.candidate});
 
-    ASSERT_NO_FATAL_FAILURE(expect_connects_first(built_library(), device, addresses, remote.host->identity().public_key,
-                                                  remote.ticket, remote.candidate));
+    ASSERT_NO_FATAL_FAILURE(expect_connects_first(built_library(), device, addresses,
+                                                  remote.host->identity().public_key, remote.ticket, remote.candidate));
 }
 
 }  // namespace

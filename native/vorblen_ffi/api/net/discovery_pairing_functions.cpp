@@ -4,9 +4,9 @@
 
 #include "vorblen_ffi/api/net/device_connection_functions.h"
 #include "vorblen_ffi/api/net/socket_address.h"
-#include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/device/pairing_client.h"
 #include "vorblen_net/discovery/find_host.h"
+#include "vorblen_net/identity/identity_key.h"
 
 namespace vorblen::ffi::functions {
 namespace {

@@ -5,11 +5,11 @@
 // before the checks have passed. Neither keeps anything between calls; any number may run at once.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "vorblen_net/bytes.h"
 

@@ -1,13 +1,13 @@
 // Pairing and the argument checks of host discovery through the built libvorblen_ffi.so, against a
 // host server started through the same library. The discovery searches themselves need a network
 // of their own: device_lan_test.
-#include <gtest/gtest.h>
-
 #include <string>
 
-#include "tests/support/function_ids.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/built_library.h"
 #include "tests/support/ffi_caller.h"
+#include "tests/support/function_ids.h"
 #include "tests/support/table_host.h"
 
 namespace vorblen::test {
@@ -17,7 +17,7 @@ constexpr const char* kCode = "amber-fox-42";
 
 Answer pair(const net::Bytes& identity, const std::string& address, const std::string& code) {
     return built_library().call_async(fn::pair_with_host,
-                                ArgEncoder().bytes(identity).text(address).text(code).text("Kitchen tablet"));
+                                      ArgEncoder().bytes(identity).text(address).text(code).text("Kitchen tablet"));
 }
 
 TEST(PairWithHost, PairsWithTheCodeAsTypedAndReturnsTheHostKey) {
@@ -42,7 +42,8 @@ TEST(PairWithHost, PairsWithTheCodeAsTypedAndReturnsTheHostKey) {
     // Paired means admitted: the pinned connection goes through.
     ArgEncoder args;
     args.bytes(device.document).text(host.address()).bytes(host.identity().public_key);
-    const uint64_t connection = handle_of(built_library().call_async(fn::DeviceConnection_connect, optional_bytes(args, {})));
+    const uint64_t connection =
+        handle_of(built_library().call_async(fn::DeviceConnection_connect, optional_bytes(args, {})));
     EXPECT_NE(connection, 0u);
     built_library().release_device_connection(connection);
 }
@@ -113,7 +114,8 @@ TEST(FindHost, ChecksTheKeyThenTheAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Answer answer = built_library().call_async(fn::find_host, ArgEncoder().bytes(c.key).text(c.address).u16(18253));
+        const Answer answer =
+            built_library().call_async(fn::find_host, ArgEncoder().bytes(c.key).text(c.address).u16(18253));
         EXPECT_EQ(answer.action, 1);
         EXPECT_EQ(answer.text(), c.error);
     }

@@ -1,11 +1,5 @@
 #include "vorblen_ffi/api/net/host_notices.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <optional>
 #include <random>
@@ -13,6 +7,12 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "vorblen_ffi/api/net/host_server_functions.h"
 #include "vorblen_net/net_error.h"

@@ -12,15 +12,15 @@
 // code holds both map locks at once, and no lock is held while a notice is posted.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 
 #include "vorblen_ffi/handles/stream_sink.h"
 #include "vorblen_net/host/host_event.h"

@@ -1,13 +1,12 @@
 // The forwarder's request maps, in process: an entry lives while someone can still answer it.
-#include <gtest/gtest.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <gtest/gtest.h>
 
 #include "tests/support/ffi_caller.h"
 #include "tests/support/wait_until.h"

@@ -1,8 +1,6 @@
 // The notices stream of the host server through the built libvorblen_ffi.so, over real QUIC on
 // loopback: request ids, delivery of events queued before the subscription, the one subscription
 // per server, and the end of the stream at shutdown.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "tests/support/built_library.h"
 #include "tests/support/child_process.h"
 #include "tests/support/device_peer/device_peer_client.h"
-#include "tests/support/built_library.h"
 #include "tests/support/hex.h"
 #include "tests/support/table_host.h"
 
@@ -62,8 +62,8 @@ TEST(HostNoticesIds, FirstRequestIdIsOne) {
     // A process of its own: the counter belongs to the process, and other tests here use it.
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     const auto result = run_process(
-        {"/usr/bin/env", "VORBLEN_FRESH_PROCESS=1", self, "--gtest_filter=ChildProcess.FirstRequestIdInAFreshProcess"}, {},
-        120s);
+        {"/usr/bin/env", "VORBLEN_FRESH_PROCESS=1", self, "--gtest_filter=ChildProcess.FirstRequestIdInAFreshProcess"},
+        {}, 120s);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
 }

@@ -1,13 +1,13 @@
 #include "vorblen_ffi/api/net/host_server_functions.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <future>
 #include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "vorblen_ffi/api/net/socket_address.h"
 #include "vorblen_ffi/runtime/bridge_runtime.h"

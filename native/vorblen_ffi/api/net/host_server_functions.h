@@ -11,14 +11,14 @@
 // maps' own mutexes. Any thread. start and shutdown run their work on "vorblen-net".
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "vorblen_ffi/api/net/host_notices.h"
 #include "vorblen_ffi/handles/handles.h"

@@ -1,12 +1,5 @@
 // The host server functions through the built libvorblen_ffi.so, over real QUIC on loopback:
 // the host runs in the dlopened library, each device in a device_peer child process.
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/support/built_library.h"
 #include "tests/support/child_process.h"
 #include "tests/support/device_peer/device_peer_client.h"
-#include "tests/support/built_library.h"
 #include "tests/support/hex.h"
 #include "tests/support/table_host.h"
 #include "tests/support/threads.h"

@@ -1,15 +1,14 @@
 // The pairing window of the table's HostServer functions, in this process with the server on a
 // clock the test moves: the lifetime argument counts seconds, and the last opening sets the end.
-#include "vorblen_ffi/api/net/host_server_functions.h"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_task.h"
 #include "tests/support/wait_until.h"
+#include "vorblen_ffi/api/net/host_server_functions.h"
 #include "vorblen_net/host/host_server.h"
 #include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/runtime/runtime.h"

@@ -2,19 +2,6 @@
 // host publishes its sealed record, the device finds it, opens it and races its candidates.
 // The process enters the DHT lab (tests/support/dht_lab.h) before it loads the library. Needs
 // root; the test skips with the reason otherwise.
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +10,17 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tests/support/built_library.h"
 #include "tests/support/dht_lab.h"
@@ -167,7 +165,8 @@ TEST(RemoteRouteDht, TheDeviceFindsTheHostsPublishedRecordAndConnectsWithItsTick
     ASSERT_EQ(keys.i32(), 2);
     const net::Bytes today = keys.bytes();
     const net::Bytes yesterday = keys.bytes();
-    const std::optional<SealedRecord> found = looked_up(built_library().call_async(fn::dht_lookup, ArgEncoder().bytes(today)));
+    const std::optional<SealedRecord> found =
+        looked_up(built_library().call_async(fn::dht_lookup, ArgEncoder().bytes(today)));
     ASSERT_TRUE(found.has_value()) << "the record was not found under today's key";
     EXPECT_EQ(found->public_key, sealed.public_key);
     EXPECT_EQ(found->seq, sealed.seq);
@@ -179,8 +178,8 @@ TEST(RemoteRouteDht, TheDeviceFindsTheHostsPublishedRecordAndConnectsWithItsTick
     ASSERT_NO_FATAL_FAILURE(open_candidates(built_library(), ticket, *found, now, addresses));
     ASSERT_EQ(addresses, std::vector<std::string>{remote.candidate});
 
-    ASSERT_NO_FATAL_FAILURE(expect_connects_first(built_library(), device, addresses, remote.host->identity().public_key,
-                                                  ticket, remote.candidate));
+    ASSERT_NO_FATAL_FAILURE(expect_connects_first(built_library(), device, addresses,
+                                                  remote.host->identity().public_key, ticket, remote.candidate));
     EXPECT_EQ(built_library().call_sync(fn::dht_stop, ArgEncoder()).action, 0);
 
     // Nothing was headed beyond the namespace but the test's own control datagram.

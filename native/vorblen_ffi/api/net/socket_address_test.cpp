@@ -1,8 +1,8 @@
 #include "vorblen_ffi/api/net/socket_address.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "vorblen_net/net_error.h"
 

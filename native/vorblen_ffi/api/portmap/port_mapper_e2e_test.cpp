@@ -1,15 +1,6 @@
 // Port mapping end to end in the router lab (tests/support/router_lab.h). Our code runs in the host
 // namespace as the probe program, calling the real entry points with the real route lookup; the
 // router is Debian's miniupnpd, or our scripted router where miniupnpd cannot play the part.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/router_lab.h"
 
@@ -92,7 +90,8 @@ TEST(PortMapperAtARouter, MiniupnpdWithAReservedWanRefuses) {
     REQUIRE_NAMESPACES(lab);
     ASSERT_TRUE(lab.wire({"100.64.0.2/24", "100.64.0.1"}));
     ASSERT_TRUE(lab.start_miniupnpd(true));
-    EXPECT_EQ(lab.probe(PORTMAP_PROBE).ask("map 4000 120"), json::parse(R"({"ok":false,"error":"portmap:refused:pcp"})"));
+    EXPECT_EQ(lab.probe(PORTMAP_PROBE).ask("map 4000 120"),
+              json::parse(R"({"ok":false,"error":"portmap:refused:pcp"})"));
     EXPECT_TRUE(lab.forwards().empty());
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "vorblen_net/portmap/port_mapper.h"
 #include "vorblen_net/net_error.h"
+#include "vorblen_net/portmap/port_mapper.h"
 
 namespace vorblen::ffi::functions {
 namespace {

@@ -4,9 +4,9 @@
 // a result becomes "portmap:internal".
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
+
+#include <asio/awaitable.hpp>
 
 #include "vorblen_ffi/wire/wire_types.h"
 

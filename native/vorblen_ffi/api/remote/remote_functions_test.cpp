@@ -1,16 +1,15 @@
 // The remote-route functions through the built libvorblen_ffi.so, as the application calls them:
 // each function's edge cases and check order, with day keys and records cross-checked against
 // an independent implementation (tests/peers/record_peer.mjs).
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
-#include "tests/support/function_ids.h"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "tests/support/built_library.h"
 #include "tests/support/ffi_caller.h"
+#include "tests/support/function_ids.h"
 #include "tests/support/hex.h"
 #include "tests/support/peers.h"
 
@@ -153,8 +152,8 @@ TEST(RemoteFunctions, EdgeCasesAndCheckOrder) {
     const std::vector<Candidate> nine(9, Candidate{0, "[2400:cb00::1]:443"});
 
     add("scope of a global IPv4", fn::address_scope, ArgEncoder().text("8.8.8.8"), scope(kScopeGlobal));
-    add("scope of a bracketed documentation address with spaces", fn::address_scope, ArgEncoder().text(" [2001:db8::1] "),
-        scope(kScopeOther));
+    add("scope of a bracketed documentation address with spaces", fn::address_scope,
+        ArgEncoder().text(" [2001:db8::1] "), scope(kScopeOther));
     add("scope of an IPv4-mapped private address", fn::address_scope, ArgEncoder().text("::ffff:10.0.0.1"),
         scope(kScopePrivate));
     add("scope of loopback", fn::address_scope, ArgEncoder().text("::1"), scope(kScopeLoopback));
@@ -177,7 +176,8 @@ TEST(RemoteFunctions, EdgeCasesAndCheckOrder) {
 
     add("seal a private candidate", fn::remote_seal, seal_args(kTicket, {{1, "10.0.0.1:18251"}}, 10800, 100),
         error("remote:unpublishable"));
-    add("seal port 0", fn::remote_seal, seal_args(kTicket, {{1, "8.8.8.8:0"}}, 10800, 100), error("remote:unpublishable"));
+    add("seal port 0", fn::remote_seal, seal_args(kTicket, {{1, "8.8.8.8:0"}}, 10800, 100),
+        error("remote:unpublishable"));
     add("seal a name", fn::remote_seal, seal_args(kTicket, {{2, "x"}}, 10800, 100), error("remote:address"));
     add("seal with a negative expiry", fn::remote_seal, seal_args(kTicket, {{1, "8.8.8.8:1"}}, -1, 100),
         error("remote:format"));
@@ -190,7 +190,8 @@ TEST(RemoteFunctions, EdgeCasesAndCheckOrder) {
     add("open with last seen equal", fn::remote_open, open_args(kTicket, good, 200, 100),
         ArgEncoder().u8(0).raw(candidates_arg({{1, "8.8.8.8:18251"}})));
     add("open with last seen newer", fn::remote_open, open_args(kTicket, good, 200, 101), error("remote:stale"));
-    add("open at the expiry time", fn::remote_open, open_args(kTicket, good, 10800, std::nullopt), error("remote:expired"));
+    add("open at the expiry time", fn::remote_open, open_args(kTicket, good, 10800, std::nullopt),
+        error("remote:expired"));
     add("open under another ticket", fn::remote_open, open_args(net::Bytes(32, 7), good, 200, std::nullopt),
         error("remote:signature"));
     add("open under a 31-byte ticket", fn::remote_open, open_args(net::Bytes(31, 7), good, 200, 101),

@@ -1,9 +1,9 @@
 #include "vorblen_ffi/api/storage/storage_functions.h"
 
-#include "vorblen_net/storage/key_derivation.h"
-#include "vorblen_net/storage/sealed_file.h"
 #include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/pairing/pairing_code.h"
+#include "vorblen_net/storage/key_derivation.h"
+#include "vorblen_net/storage/sealed_file.h"
 
 namespace vorblen::ffi::functions {
 

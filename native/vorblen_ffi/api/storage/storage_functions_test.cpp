@@ -1,17 +1,16 @@
 // The storage and identity functions through the built libvorblen_ffi.so, checked against
 // independent implementations: Debian's openssl command and node:crypto.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <functional>
 
-#include "tests/support/function_ids.h"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "tests/support/built_library.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ffi_caller.h"
+#include "tests/support/function_ids.h"
 #include "tests/support/hex.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_dir.h"
@@ -87,9 +86,10 @@ TEST(StorageFunctions, EdgeCases) {
         add(f.name, fn::is_sealed_file, ArgEncoder().bytes(f.data), ArgEncoder().u8(0).boolean(f.version != 0));
     }
     const auto error = [](const char* text) { return ArgEncoder(ArgEncoder().u8(1).text(text)); };
-    add("open 31 bytes", fn::open_file, ArgEncoder().bytes(kKey).text("l").bytes(with_magic("VBN1", 31)), error("format:"));
-    add("open VBN2 shorter than 64 bytes", fn::open_file, ArgEncoder().bytes(kKey).text("l").bytes(with_magic("VBN2", 63)),
+    add("open 31 bytes", fn::open_file, ArgEncoder().bytes(kKey).text("l").bytes(with_magic("VBN1", 31)),
         error("format:"));
+    add("open VBN2 shorter than 64 bytes", fn::open_file,
+        ArgEncoder().bytes(kKey).text("l").bytes(with_magic("VBN2", 63)), error("format:"));
     add("open under a 31-byte key", fn::open_file,
         ArgEncoder().bytes(net::Bytes(31, 1)).text("l").bytes(with_magic("VBN1", 40)), error("key:"));
     add("open a forged file", fn::open_file, ArgEncoder().bytes(kKey).text("l").bytes(with_magic("VBN1", 40)),
@@ -115,8 +115,10 @@ TEST(StorageFunctions, EdgeCases) {
 
 TEST(StorageFunctions, SealedFilesOpenWithTheirKeyAndLabel) {
     const net::Bytes content = bytes_of("{\"theme\":\"dark\"}");
-    const net::Bytes first = bytes_result(call(fn::seal_file, ArgEncoder().bytes(kKey).text("settings").bytes(content)));
-    const net::Bytes second = bytes_result(call(fn::seal_file, ArgEncoder().bytes(kKey).text("settings").bytes(content)));
+    const net::Bytes first =
+        bytes_result(call(fn::seal_file, ArgEncoder().bytes(kKey).text("settings").bytes(content)));
+    const net::Bytes second =
+        bytes_result(call(fn::seal_file, ArgEncoder().bytes(kKey).text("settings").bytes(content)));
     EXPECT_EQ(first.size(), content.size() + 64);
     EXPECT_NE(first, second) << "a fresh salt and nonce every time";
     EXPECT_EQ(bytes_result(call(fn::open_file, ArgEncoder().bytes(kKey).text("settings").bytes(first))), content);
@@ -205,7 +207,8 @@ TEST(StorageFunctions, PasswordKeysStretchOnThePoolWhileTheCallerGoesOn) {
     std::vector<int64_t> ports;
     for (const auto& password : passwords) {
         ports.push_back(Mailboxes::open_port());
-        built_library().dispatch_async(fn::password_key, ports.back(), ArgEncoder().text(password).bytes(salt).u32(kIterations));
+        built_library().dispatch_async(fn::password_key, ports.back(),
+                                       ArgEncoder().text(password).bytes(salt).u32(kIterations));
         EXPECT_EQ(Mailboxes::pending(ports.back()), 0u) << "dispatch_async returned before the result";
     }
     for (size_t i = 0; i < passwords.size(); ++i) {

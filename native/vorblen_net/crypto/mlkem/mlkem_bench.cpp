@@ -1,11 +1,10 @@
 // Operations per second of our ML-KEM-1024 and of @noble/post-quantum's, in the same run.
 // Prints figures only.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/peers.h"

@@ -1,14 +1,13 @@
 // Our ML-KEM-1024 against @noble/post-quantum (tests/peers/mlkem_peer.mjs).
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/hex.h"
 #include "tests/support/error_text.h"
+#include "tests/support/hex.h"
 #include "tests/support/peers.h"
 #include "vorblen_net/crypto/mlkem/mlkem.h"
 #include "vorblen_net/net_error.h"
@@ -21,7 +20,9 @@ using test::hex;
 using test::unhex;
 
 // One run of the peer: a list of requests in, a result for each out.
-json ask_noble(const json& requests) { return test::ask_peer("mlkem_peer.mjs", requests); }
+json ask_noble(const json& requests) {
+    return test::ask_peer("mlkem_peer.mjs", requests);
+}
 
 Bytes pattern(size_t n, uint8_t start, uint8_t step) {
     Bytes out(n);

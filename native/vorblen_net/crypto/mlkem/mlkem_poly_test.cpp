@@ -1,8 +1,8 @@
 #include "vorblen_net/crypto/mlkem/mlkem_poly.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+
+#include <gtest/gtest.h>
 
 namespace vorblen::net::crypto::mlkem {
 namespace {

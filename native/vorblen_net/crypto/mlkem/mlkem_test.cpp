@@ -1,8 +1,8 @@
 #include "vorblen_net/crypto/mlkem/mlkem.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 #include "tests/support/hex.h"

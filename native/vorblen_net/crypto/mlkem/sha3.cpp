@@ -1,9 +1,9 @@
 #include "vorblen_net/crypto/mlkem/sha3.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
+
+#include <openssl/evp.h>
 
 #include "vorblen_net/net_error.h"
 

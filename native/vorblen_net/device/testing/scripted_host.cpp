@@ -1,9 +1,9 @@
 #include "vorblen_net/device/testing/scripted_host.h"
 
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-
-#include <thread>
 
 #include "tests/support/wait_until.h"
 #include "vorblen_net/crypto/mlkem/mlkem.h"

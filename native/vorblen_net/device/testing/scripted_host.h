@@ -4,19 +4,19 @@
 // Optionally veiled like a host with a remote master, so that the race can dial it.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "vorblen_net/seal/channel_keys.h"
+#include <asio/awaitable.hpp>
+
 #include "vorblen_net/channel/stream_channel.h"
 #include "vorblen_net/identity/identity_key.h"
 #include "vorblen_net/quic/endpoint.h"
 #include "vorblen_net/remote/ticket/ticket_keys.h"
+#include "vorblen_net/seal/channel_keys.h"
 
 namespace vorblen::test {
 
@@ -64,18 +64,20 @@ struct KemAnswer {
 };
 asio::awaitable<KemAnswer> kem_answer(const net::quic::Connection& connection, const net::DeviceMessage::Kem& kem,
                                       const net::crypto::Ed25519PublicKey& host_key,
-                                      const net::crypto::Ed25519PublicKey& device_key, std::optional<net::RemoteKey> ticket);
+                                      const net::crypto::Ed25519PublicKey& device_key,
+                                      std::optional<net::RemoteKey> ticket);
 // The whole host side of a good handshake. Returns the host's keys.
 asio::awaitable<std::shared_ptr<const net::ChannelKeys>> serve_kem(net::quic::Connection connection,
-                                                              net::crypto::Ed25519PublicKey host_key,
-                                                              net::crypto::Ed25519PublicKey device_key,
-                                                              std::optional<net::RemoteKey> confirm_ticket);
+                                                                   net::crypto::Ed25519PublicKey host_key,
+                                                                   net::crypto::Ed25519PublicKey device_key,
+                                                                   std::optional<net::RemoteKey> confirm_ticket);
 
 struct SealedRequest {
     net::quic::Stream stream;
     net::StreamChannel channel;
     net::DeviceMessage message;
 };
-asio::awaitable<SealedRequest> read_request(net::quic::Connection connection, std::shared_ptr<const net::ChannelKeys> keys);
+asio::awaitable<SealedRequest> read_request(net::quic::Connection connection,
+                                            std::shared_ptr<const net::ChannelKeys> keys);
 
 }  // namespace vorblen::test

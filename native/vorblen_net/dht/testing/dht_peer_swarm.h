@@ -3,10 +3,10 @@
 // puts and gets items on request.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/hex.h"
 #include "tests/support/line_peer.h"

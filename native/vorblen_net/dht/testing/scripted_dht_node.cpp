@@ -1,14 +1,14 @@
 #include "vorblen_net/dht/testing/scripted_dht_node.h"
 
+#include <array>
+#include <stdexcept>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <array>
-#include <stdexcept>
 
 #include "vorblen_net/crypto/ed25519.h"
 #include "vorblen_net/crypto/random.h"

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/run_task.h"
 #include "vorblen_net/dht/bencode.h"
 #include "vorblen_net/dht/mutable_item.h"
 #include "vorblen_net/dht/node_id.h"
-#include "tests/support/run_task.h"
 
 namespace vorblen::test {
 

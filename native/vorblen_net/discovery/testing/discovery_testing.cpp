@@ -1,15 +1,13 @@
 #include "vorblen_net/discovery/testing/discovery_testing.h"
 
-#include <poll.h>
-
 #include <array>
 
 #include <asio/buffer.hpp>
+#include <poll.h>
 
 namespace vorblen::test {
 
 using namespace net;
-
 
 TestSocket::TestSocket(const asio::ip::udp::endpoint& local) : socket_(context_, local.protocol()) {
     socket_.set_option(asio::socket_base::broadcast(true));

@@ -9,8 +9,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "vorblen_net/bytes.h"
 #include "tests/support/run_task.h"
+#include "vorblen_net/bytes.h"
 
 namespace vorblen::test {
 

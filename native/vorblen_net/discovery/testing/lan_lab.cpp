@@ -1,18 +1,17 @@
 #include "vorblen_net/discovery/testing/lan_lab.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <thread>
 
-#include "tests/support/wait_until.h"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include "tests/support/child_process.h"
+#include "tests/support/wait_until.h"
 
 namespace vorblen::test {
 

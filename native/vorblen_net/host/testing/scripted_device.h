@@ -5,11 +5,11 @@
 // Every coroutine runs on the runtime the test uses; one coroutine drives a device at a time.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "vorblen_net/channel/stream_channel.h"
 #include "vorblen_net/crypto/ed25519.h"
@@ -48,7 +48,8 @@ public:
     // Sealed with the session keys (set by start_session).
     asio::awaitable<net::ChannelStream> send_sealed(const net::DeviceMessage& message);
     // The next message on that stream (opened when the channel has keys).
-    asio::awaitable<net::HostMessage> receive(net::ChannelStream& stream, uint64_t max_payload = net::kDeviceAnswerMaxPayload);
+    asio::awaitable<net::HostMessage> receive(net::ChannelStream& stream,
+                                              uint64_t max_payload = net::kDeviceAnswerMaxPayload);
     // Whether the host finished the stream after its last message.
     asio::awaitable<bool> at_end(net::ChannelStream& stream);
 
@@ -62,7 +63,7 @@ public:
 
     // kem, kem_reply; on kem_reply sets the session keys. `master`: derives the ticket from it.
     asio::awaitable<net::HostMessage> start_session(TicketProofMode mode = TicketProofMode::None,
-                                               std::optional<net::RemoteKey> master = std::nullopt);
+                                                    std::optional<net::RemoteKey> master = std::nullopt);
 
     // Sealed request and its messages up to and including the final one (chat, call_reply,
     // pong or refused).

@@ -100,7 +100,7 @@ public:
     std::vector<net::PcpMapRequest> pcp_requests() const;
     std::vector<SoapCall> soap_calls() const;
     std::map<net::PcpNonce, uint16_t> pcp_table() const;  // nonce -> internal port
-    std::set<uint16_t> natpmp_table() const;         // internal ports
+    std::set<uint16_t> natpmp_table() const;              // internal ports
     std::map<uint16_t, UpnpEntry> upnp_table() const;
     void set_upnp_entry(uint16_t external_port, UpnpEntry entry);
     void erase_upnp_entry(uint16_t external_port);

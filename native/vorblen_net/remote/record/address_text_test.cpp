@@ -1,10 +1,10 @@
 #include "vorblen_net/remote/record/address_text.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "vorblen_net/net_error.h"
 

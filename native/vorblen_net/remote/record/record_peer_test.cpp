@@ -2,16 +2,15 @@
 // signature checked as a BEP 44 mutable item by @noble/curves, the keys derived by
 // @noble/hashes, the value decrypted by node:crypto and the layout read by the script itself;
 // and records that script seals, opened by us.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/hex.h"
 #include "tests/support/peers.h"
@@ -30,7 +29,9 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 const Bytes kTicket = unhex("9f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0");
 
-json ask_node(const json& requests) { return test::ask_peer("record_peer.mjs", requests); }
+json ask_node(const json& requests) {
+    return test::ask_peer("record_peer.mjs", requests);
+}
 
 json check_request(const RemoteSealed& sealed) {
     return {{"op", "check"},

@@ -1,10 +1,10 @@
 #include "vorblen_net/remote/record/remote_record.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 #include "tests/support/hex.h"

@@ -1,12 +1,12 @@
 #include "vorblen_net/remote/record/sealed_record.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 #include "tests/support/hex.h"

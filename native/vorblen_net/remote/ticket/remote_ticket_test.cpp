@@ -1,11 +1,11 @@
 #include "vorblen_net/remote/ticket/remote_ticket.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 #include "tests/support/hex.h"

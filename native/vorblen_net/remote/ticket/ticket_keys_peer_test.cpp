@@ -1,11 +1,10 @@
 // The remote ticket and its derived keys: a table of fixed inputs and outputs that our code must
 // give and that an independent implementation on node:crypto (tests/peers/seal_peer.mjs) recomputes.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/hex.h"

@@ -1,12 +1,12 @@
 #include "vorblen_net/remote/ticket/ticket_keys.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/hex.h"
 #include "vorblen_net/net_error.h"

@@ -1,9 +1,9 @@
 #include "vorblen_net/remote/ticket/utc_day.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace vorblen::net {
 namespace {

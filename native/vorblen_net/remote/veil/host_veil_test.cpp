@@ -1,11 +1,11 @@
 #include "vorblen_net/remote/veil/host_veil.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/hex.h"
 #include "vorblen_net/remote/veil/testing/veil_testing.h"

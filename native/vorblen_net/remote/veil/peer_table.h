@@ -7,12 +7,12 @@
 // second entry. Pure, not thread-safe: the host veil holds it under its state mutex.
 #pragma once
 
-#include <asio/ip/udp.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
+
+#include <asio/ip/udp.hpp>
 
 #include "vorblen_net/crypto/ed25519.h"
 

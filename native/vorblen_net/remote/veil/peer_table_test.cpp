@@ -1,10 +1,10 @@
 #include "vorblen_net/remote/veil/peer_table.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "vorblen_net/remote/veil/testing/veil_testing.h"
 

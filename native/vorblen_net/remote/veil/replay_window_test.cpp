@@ -1,8 +1,8 @@
 #include "vorblen_net/remote/veil/replay_window.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 namespace vorblen::net {
 namespace {

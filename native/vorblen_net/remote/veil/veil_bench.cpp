@@ -2,12 +2,12 @@
 // same run: the datagram functions alone (with the system's random source and with a free one, to
 // show what the draw costs), and the device-to-host path with the host's replay window and peer
 // table. Prints figures only.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "vorblen_net/crypto/aead.h"
 #include "vorblen_net/remote/veil/host_veil.h"

@@ -1,9 +1,9 @@
 #include "vorblen_net/remote/veil/veil_datagram.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 #include "tests/support/hex.h"
@@ -14,8 +14,8 @@
 namespace vorblen::net {
 namespace {
 
-using test::hex;
 using test::counting_random;
+using test::hex;
 using test::secret_of;
 
 Bytes pattern(size_t length) {

@@ -20,14 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vorblen_net/portmap/default_route.h"
-#include "vorblen_net/portmap/pcp_client.h"
-#include "vorblen_net/portmap/port_mapper.h"
 #include "vorblen_ffi/table/dispatch.h"
 #include "vorblen_ffi/wire/posting.h"
 #include "vorblen_ffi/wire/wire_reader.h"
 #include "vorblen_ffi/wire/wire_writer.h"
 #include "vorblen_net/net_error.h"
+#include "vorblen_net/portmap/default_route.h"
+#include "vorblen_net/portmap/pcp_client.h"
+#include "vorblen_net/portmap/port_mapper.h"
 #include "vorblen_net/runtime/runtime.h"
 
 namespace {

@@ -2,13 +2,13 @@
 // fixed keys and addresses.
 #pragma once
 
-#include <asio/ip/udp.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <asio/ip/udp.hpp>
 
 #include "vorblen_net/crypto/ed25519.h"
 #include "vorblen_net/remote/veil/datagram_veil.h"
