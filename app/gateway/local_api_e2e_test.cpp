@@ -193,5 +193,59 @@ TEST_F(LocalApiRealEngine, EmbeddingsInBase64AndFloat) {
     EXPECT_EQ(answers[2]["error"], "Invalid input");
 }
 
+// Runs last: it adds a model whose name differs from another's only in case.
+TEST_F(LocalApiRealEngine, BackendListsSwitchesAndRefuses) {
+    HostApiBackend backend(*s_served->harness.scope);
+    const auto find = [&](const QString& id) {
+        for (const ApiModel& model : backend.models()) {
+            if (model.modelId == id) return model;
+        }
+        return ApiModel{};
+    };
+    runTask(host().selectModel(s_served->alpha.id));
+    runTask(host().startServing());
+    struct Case {
+        const char* name;
+        QString id;
+        QString apiId;
+        ApiModelKind kind;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"served text", s_served->alpha.id, QStringLiteral("alpha"), ApiModelKind::text, true},
+        {"other text", s_served->beta.id, QStringLiteral("beta"), ApiModelKind::text, false},
+        {"embedding", s_served->embedder.id, QStringLiteral("embedder"), ApiModelKind::embedding,
+         s_served->harness.scope->read(embeddingControllerProvider).state().modelId == s_served->embedder.id},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ApiModel model = find(c.id);
+        EXPECT_EQ(model.apiId, c.apiId);
+        EXPECT_EQ(model.kind, c.kind);
+        EXPECT_EQ(model.loaded, c.loaded);
+        EXPECT_TRUE(model.modified.has_value());
+        EXPECT_FALSE(model.vision);
+        EXPECT_GT(model.size, 0);
+    }
+    EXPECT_TRUE(backend.allowModelSwitch());
+    const SwitchResult embedding = runTask(backend.switchTo(find(s_served->embedder.id)));
+    EXPECT_EQ(embedding.status, 404);
+    EXPECT_EQ(embedding.body, errorBody(QStringLiteral("Unknown model"), QStringLiteral("unknown_model")));
+    ApiModel unknown;
+    unknown.modelId = QStringLiteral("m-nowhere");
+    EXPECT_EQ(runTask(backend.switchTo(unknown)).status, 404);
+    const SwitchResult served = runTask(backend.switchTo(find(s_served->alpha.id)));
+    EXPECT_EQ(served.status, 200);
+
+    const QString path = s_served->models.filePath(QStringLiteral("ALPHA.gguf"));
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(test::realEngine()->model), path));
+    const ImportResult result = runTask(host().importModel(path));
+    ASSERT_TRUE(std::get_if<Imported>(&result));
+    EXPECT_EQ(find(s_served->alpha.id).apiId, s_served->alpha.id);
+    const auto named = findApiModel(backend.models(), "Alpha", ApiModelKind::text);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->modelId, s_served->alpha.id);
+}
+
 }  // namespace
 }  // namespace vorblen
