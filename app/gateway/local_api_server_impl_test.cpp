@@ -154,8 +154,8 @@ protected:
         HttpRequest request;
         request.method = method;
         request.url = QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server->boundPort()).arg(path));
-        if (!key.isEmpty()) request.headers.append({"Authorization", "Bearer " + key.toUtf8()});
-        if (method == "POST") request.headers.append({"Content-Type", "application/json"});
+        if (!key.isEmpty()) request.headers.append(HttpHeaders::value_type("Authorization", "Bearer " + key.toUtf8()));
+        if (method == "POST") request.headers.append(HttpHeaders::value_type("Content-Type", "application/json"));
         request.body = body;
         const HttpReply reply = runTask(client.fetch(std::move(request), 64 * 1024 * 1024));
         Reply out;
@@ -401,7 +401,7 @@ TEST_F(LocalApiTest, ACallerGoneMidAnswerEndsTheEngineRequest) {
     HttpRequest request;
     request.method = "POST";
     request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(server->boundPort()));
-    request.headers.append({"Authorization", "Bearer " + kKey.toUtf8()});
+    request.headers.append(HttpHeaders::value_type("Authorization", "Bearer " + kKey.toUtf8()));
     request.body = R"({"messages":[{"role":"user","content":"hi"}],"stream":true,"max_tokens":64})";
     const auto exchange = client.start(std::move(request));
     const HttpResponseHead head = runTask(exchange->head());
