@@ -39,7 +39,7 @@ TEST(ApiModel, FindsByNameIdAndLatest) {
         {"same name other case", "QWEN", ApiModelKind::text, "m-1"},
         {"second by its id", "m-2", ApiModelKind::text, "m-2"},
         {"id compared exactly", "m-5", ApiModelKind::image, "M-5"},  // its API id is the id
-        {"model id differs in case", "M-3", ApiModelKind::text, nullptr},
+        {"model id in upper case", "M-3", ApiModelKind::text, "m-3"},
         {"wrong kind", "embed", ApiModelKind::text, nullptr},
         {"embedding", "embed", ApiModelKind::embedding, "m-4"},
         {"blank", "  ", ApiModelKind::text, nullptr},
