@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <deque>
 #include <memory>
@@ -411,6 +413,29 @@ TEST_F(LocalApiTest, ACallerGoneMidAnswerEndsTheEngineRequest) {
     EXPECT_TRUE(spinUntil([&] { return engine.fake.events("disconnect").size() > before; }, 10s));
     EXPECT_TRUE(spinUntil([&] { return gate->activeCount() == 0; }, 10s));
     EXPECT_TRUE(timings.empty());
+}
+
+TEST_F(LocalApiTest, NoEngineRequestGoesThroughTheEnvironmentsProxy) {
+    FakeEngine engine;
+    QTcpServer proxy;
+    ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost, 0));
+    int proxied = 0;
+    QObject::connect(&proxy, &QTcpServer::newConnection, &proxy, [&] {
+        while (QTcpSocket* socket = proxy.nextPendingConnection()) {
+            ++proxied;
+            socket->close();
+        }
+    });
+    const QByteArray address = "http://127.0.0.1:" + QByteArray::number(proxy.serverPort());
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) qputenv(name, address);
+    make();
+    session = engine.session();
+    EXPECT_EQ(call("POST", QStringLiteral("/v1/chat/completions"), kChat).status, 200);
+    session->url = QStringLiteral("http://127.0.0.1:%1/v1").arg(engine.port);
+    EXPECT_EQ(call("POST", QStringLiteral("/v1/chat/completions"), kChat).status, 200);
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) qunsetenv(name);
+    EXPECT_EQ(proxied, 0);
+    EXPECT_EQ(engine.requests("/v1/chat/completions").size(), 2u);
 }
 
 TEST(LocalApiTail, KeepsTheLastBytes) {
