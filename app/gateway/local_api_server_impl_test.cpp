@@ -16,6 +16,7 @@
 #include "app/engine/llama_server_process.h"
 #include "app/gateway/local_api_host.h"
 #include "app/host/generation_gate.h"
+#include "tests/support/async_process.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/qt_loop.h"
 
@@ -436,6 +437,41 @@ TEST_F(LocalApiTest, NoEngineRequestGoesThroughTheEnvironmentsProxy) {
     for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) qunsetenv(name);
     EXPECT_EQ(proxied, 0);
     EXPECT_EQ(engine.requests("/v1/chat/completions").size(), 2u);
+}
+
+// The shapes the npm client reads: its status, error.message and error.type.
+TEST_F(LocalApiTest, TheOpenAiClientReadsTheRefusals) {
+    FakeEngine engine;
+    make();
+    const std::string big(33 * 1024 * 1024, 'x');
+    const auto run = [&](const nlohmann::json& ops, const QString& key) {
+        const nlohmann::json input{{"baseUrl", "http://127.0.0.1:" + std::to_string(server->boundPort()) + "/v1"},
+                                   {"apiKey", key.toStdString()}, {"ops", ops}};
+        const auto result = test::runPeerWhileServing(QStringLiteral("openai_local_api_peer.mjs"),
+                                                      QByteArray::fromStdString(input.dump()));
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        return nlohmann::json::parse(result.out.toStdString(), nullptr, false);
+    };
+    const nlohmann::json small{{"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+    const nlohmann::json huge{{"messages", {{{"role", "user"}, {"content", big}}}}};
+    const nlohmann::json idle = run(nlohmann::json::array({nlohmann::json{{"op", "chat"}, {"body", small}},
+                                                           nlohmann::json{{"op", "chat"}, {"body", huge}}}),
+                                    kKey);
+    for (const auto& answer : idle) {
+        EXPECT_EQ(answer["status"], 503) << answer.dump().substr(0, 300);
+        EXPECT_EQ(answer["error"], "No model is running");
+        EXPECT_EQ(answer["type"], "vorblen_error");
+    }
+    session = engine.session();
+    const nlohmann::json busy = run(nlohmann::json::array({nlohmann::json{{"op", "chat"}, {"body", huge}},
+                                                           nlohmann::json{{"op", "images"}, {"body", {{"prompt", "p"}, {"n", 5}}}}}),
+                                    kKey);
+    EXPECT_EQ(busy[0]["status"], 413) << busy[0].dump().substr(0, 300);
+    EXPECT_EQ(busy[0]["error"], "Request too large");
+    EXPECT_EQ(busy[1]["status"], 400);
+    EXPECT_EQ(busy[1]["error"], "n must be 1 to 4");
+    const nlohmann::json refused = run(nlohmann::json::array({nlohmann::json{{"op", "models"}}}), QStringLiteral("vb-wrong"));
+    EXPECT_EQ(refused[0]["status"], 401);
 }
 
 TEST(LocalApiTail, KeepsTheLastBytes) {
