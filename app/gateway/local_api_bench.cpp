@@ -53,9 +53,11 @@ TEST(LocalApiBench, RelayAgainstTheEngineDirectly) {
     ASSERT_TRUE(host.session());
     const EngineSession session = *host.session();
 
+    ASSERT_TRUE(host.state().settings);
+    const std::string key = host.state().settings->localApiKey.toStdString();
     const long idle = memoryKiB("VmRSS:");
     const json input{
-        {"api", {{"baseUrl", "http://127.0.0.1:" + std::to_string(harness.apiPort) + "/v1"}, {"apiKey", "vb-bench-key"}}},
+        {"api", {{"baseUrl", "http://127.0.0.1:" + std::to_string(harness.apiPort) + "/v1"}, {"apiKey", key}}},
         {"engine", {{"baseUrl", session.baseUrl().toStdString()}, {"apiKey", session.token.toStdString()},
                     {"model", session.model.toStdString()}}},
         {"rounds", 10},
