@@ -474,6 +474,34 @@ TEST_F(LocalApiTest, TheOpenAiClientReadsTheRefusals) {
     EXPECT_EQ(refused[0]["status"], 401);
 }
 
+QStringList* g_logged = nullptr;
+
+void keepMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (g_logged) g_logged->append(message);
+}
+
+TEST_F(LocalApiTest, AnUnreachableEngineIs500AndNoSecretIsLoggedOrAnswered) {
+    QStringList logged;
+    g_logged = &logged;
+    const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
+    make();
+    session = EngineSession{};
+    session->port = pickFreeLoopbackPort();
+    session->token = kEngineToken;
+    const Reply reply = call("POST", QStringLiteral("/v1/chat/completions"), kChat);
+    const Reply wrong = call("GET", QStringLiteral("/v1/models"), {}, kKey + QStringLiteral("x"));
+    qInstallMessageHandler(previous);
+    g_logged = nullptr;
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(messageOf(reply), "Internal error");
+    EXPECT_EQ(wrong.status, 401);
+    for (const QByteArray& secret : {kKey.toUtf8(), kEngineToken.toUtf8()}) {
+        EXPECT_FALSE(reply.raw.contains(secret));
+        EXPECT_FALSE(wrong.raw.contains(secret));
+        for (const QString& line : logged) EXPECT_FALSE(line.toUtf8().contains(secret)) << line.toStdString();
+    }
+}
+
 TEST(LocalApiTail, KeepsTheLastBytes) {
     QByteArray tail;
     LocalApiServerImpl::keepTail(tail, QByteArray(5000, 'a'));
