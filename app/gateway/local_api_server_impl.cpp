@@ -45,6 +45,7 @@ constexpr qsizetype kTailKeep = 4096;
 constexpr qsizetype kTailMax = 8192;
 constexpr qint64 kMaxEmbeddingAnswer = 512LL * 1024 * 1024;
 constexpr size_t kMaxEmbeddingInputs = 2048;
+constexpr qint64 kRelayBehind = 256 * 1024;
 
 QCoro::Task<> writeRaw(HttpServerResponse& response, int status, QByteArray body) {
     response.setStatus(status);
@@ -120,6 +121,7 @@ QCoro::Task<std::optional<Json>> readJson(HttpServerRequest& request, HttpServer
 // The engine's body chunks, handed from its sink to the relay loop one at a time.
 struct RelayQueue {
     std::deque<QByteArray> chunks;
+    qint64 queued = 0;  // bytes in chunks
     bool ended = false;
     std::exception_ptr failure;
     std::optional<Completer<void>> waiter;
@@ -164,9 +166,13 @@ QCoro::Task<> send(std::shared_ptr<Shared> shared, HttpServerResponse& response,
     if (!type.isNull()) response.setHeader("Content-Type", type);
 
     auto queue = std::make_shared<RelayQueue>();
+    // Receiving pauses only while the caller is behind by more than the limit.
     exchange->setBodySink([queue, weak](QByteArray chunk) {
+        queue->queued += chunk.size();
         queue->chunks.push_back(std::move(chunk));
-        if (auto running = weak.lock()) running->pause();
+        if (queue->queued > kRelayBehind) {
+            if (auto running = weak.lock()) running->pause();
+        }
         queue->wake();
     });
     QCoro::Task<> watching = watchEnd(exchange, queue);
@@ -176,6 +182,8 @@ QCoro::Task<> send(std::shared_ptr<Shared> shared, HttpServerResponse& response,
         if (!queue->chunks.empty()) {
             QByteArray chunk = std::move(queue->chunks.front());
             queue->chunks.pop_front();
+            const bool wasBehind = queue->queued > kRelayBehind;
+            queue->queued -= chunk.size();
             LocalApiServerImpl::keepTail(tail, chunk);
             try {
                 auto writing = response.write(std::move(chunk));
@@ -185,7 +193,7 @@ QCoro::Task<> send(std::shared_ptr<Shared> shared, HttpServerResponse& response,
                 exchange->abort();
                 break;
             }
-            if (queue->chunks.empty()) exchange->resume();
+            if (wasBehind && queue->queued <= kRelayBehind) exchange->resume();
             continue;
         }
         if (queue->ended) break;
