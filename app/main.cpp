@@ -19,6 +19,8 @@
 #include "app/core/pickers.h"
 #include "app/features/security/content_store.h"
 #include "app/gateway/device_proxy_server.h"
+#include "app/gateway/local_api_host.h"
+#include "app/gateway/local_api_server_impl.h"
 #include "app/store/phone_key_broker.h"
 #include "app/store/unlock_method.h"
 #include "app/vorblen_app.h"
@@ -107,6 +109,11 @@ QCoro::Task<> appMain(QStringList args, AppHost& host) {
     // The proxy settings make their server over the loopback gateway.
     scope->overrideWithValue(deviceProxyServerFactoryProvider,
                              std::make_shared<DeviceProxyServerFactory>(loopbackDeviceProxyServerFactory()));
+    // The host's local API is the loopback gateway's, over the host's own backend.
+    scope->overrideWithValue(localApiServerFactoryProvider,
+                             std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
+    scope->overrideWith(localApiBackendProvider,
+                        [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
     // A paired phone can hold a key slot: its key arrives through the host's unlock calls.
     scope->overrideWith(unlockMethodsProvider, [](AppScope& scope) {
         auto methods = std::make_shared<UnlockMethods>();

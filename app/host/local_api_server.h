@@ -26,12 +26,9 @@ namespace vorblen {
 
 class GenerationGate;
 
-// The API's backend for the model list, model switches, images and embeddings. Host control only
-// passes it through; its operations are declared by the serving room.
-class LocalApiHost {
-public:
-    virtual ~LocalApiHost() = default;
-};
+// The API's backend for the model list, model switches, images and embeddings
+// (app/gateway/local_api_host.h). Host control only passes it through.
+class LocalApiHost;
 
 struct LocalApiConfig {
     // The endpoint that serves the selected model now, or none.
@@ -58,7 +55,8 @@ public:
 
 using LocalApiServerFactory = std::function<std::shared_ptr<LocalApiServer>(LocalApiConfig config)>;
 
-// Until the serving room's server is built in, making one fails with UnsupportedError.
+// The app root puts the serving room's server in; without it, making one fails with
+// UnsupportedError.
 inline const Provider<LocalApiServerFactory> localApiServerFactoryProvider{
     "localApiServerFactory", [](AppScope&) {
         return std::make_shared<LocalApiServerFactory>([](LocalApiConfig) -> std::shared_ptr<LocalApiServer> {
@@ -66,7 +64,7 @@ inline const Provider<LocalApiServerFactory> localApiServerFactoryProvider{
         });
     }};
 
-// The backend, or a null pointer when there is none.
+// The backend, or a null pointer when there is none; the app root puts the host's in.
 using LocalApiBackend = std::shared_ptr<LocalApiHost>;
 inline const Provider<LocalApiBackend> localApiBackendProvider{
     "localApiBackend", [](AppScope&) { return std::make_shared<LocalApiBackend>(); }};

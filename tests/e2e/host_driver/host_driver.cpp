@@ -3,7 +3,8 @@
 //               [--discovery-port PORT]
 // It loads the real native library (from LIBRARY, else the usual places), seals the host files
 // with a cipher keyed by HEX (64 hexadecimal digits), offers PATH as the engine build beside the
-// program, answers the local API with the fake listener and keeps secrets in memory.
+// program, answers the local API with the program's own server (with --fake-local-api, the fake
+// listener) and keeps secrets in memory.
 //
 // Protocol: one JSON object per line on stdin, each started at once (they may overlap); each
 // gets one line {"reply": command, "id": its "id", "ok": true|false, "error": text when false,
@@ -41,6 +42,8 @@
 #include "app/core/discovery_port.h"
 #include "app/core/http_client.h"
 #include "app/engine/engine_speed.h"
+#include "app/gateway/local_api_host.h"
+#include "app/gateway/local_api_server_impl.h"
 #include "app/host/api_failure.h"
 #include "app/host/embedding_controller.h"
 #include "app/host/host_controller.h"
@@ -255,6 +258,13 @@ public:
         if (m_options.fakeLocalApi) {
             m_scope->overrideWithValue(localApiServerFactoryProvider,
                                        std::make_shared<LocalApiServerFactory>(test::fakeLocalApiFactory()));
+        } else {
+            // The program's own local API over the host's backend.
+            m_scope->overrideWithValue(localApiServerFactoryProvider,
+                                       std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
+            m_scope->overrideWith(localApiBackendProvider, [](AppScope& scope) {
+                return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope));
+            });
         }
         if (m_options.discoveryPort) {
             m_scope->overrideWithValue(discoveryPortProvider, std::make_shared<uint16_t>(*m_options.discoveryPort));

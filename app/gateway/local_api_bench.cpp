@@ -1,0 +1,81 @@
+// Streamed answers through the local API against the same engine asked directly, turn about, with
+// the npm `openai` client: first-token time and generation speed as ratios, then 64 streamed
+// clients at once with the program's resident memory at idle and at its peak. Prints figures only.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+#include "app/engine/llama_server_process.h"
+#include "app/gateway/local_api_host.h"
+#include "app/gateway/local_api_server_impl.h"
+#include "app/host/host_controller.h"
+#include "tests/support/async_process.h"
+#include "tests/support/host_harness.h"
+#include "tests/support/real_engine.h"
+
+namespace vorblen {
+namespace {
+
+using json = nlohmann::json;
+using test::runTask;
+
+// VmRSS or VmHWM of this process, in KiB.
+long memoryKiB(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field)) return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+TEST(LocalApiBench, RelayAgainstTheEngineDirectly) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    test::HostHarness harness;
+    AppScope& scope = *harness.scope;
+    scope.overrideWithValue(engineExecutableProvider,
+                            std::make_shared<std::optional<QString>>(QString::fromStdString(engine.server)));
+    scope.overrideWithValue(localApiServerFactoryProvider,
+                            std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
+    scope.overrideWith(localApiBackendProvider,
+                       [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
+    HostSettings settings;
+    settings.localApiKey = QStringLiteral("vb-bench-key");
+    harness.storeSettings(settings);
+    HostController& host = harness.loaded();
+    const ImportResult imported = runTask(host.importModel(QString::fromStdString(engine.model)));
+    ASSERT_TRUE(std::get_if<Imported>(&imported));
+    runTask(host.startServing());
+    runTask(host.setLocalApiEnabled(true));
+    ASSERT_TRUE(host.session());
+    const EngineSession session = *host.session();
+
+    ASSERT_TRUE(host.state().settings);
+    const std::string key = host.state().settings->localApiKey.toStdString();
+    const long idle = memoryKiB("VmRSS:");
+    const json input{
+        {"api", {{"baseUrl", "http://127.0.0.1:" + std::to_string(harness.apiPort) + "/v1"}, {"apiKey", key}}},
+        {"engine", {{"baseUrl", session.baseUrl().toStdString()}, {"apiKey", session.token.toStdString()},
+                    {"model", session.model.toStdString()}}},
+        {"rounds", 10},
+        {"maxTokens", 256},
+        {"crowd", 64},
+    };
+    const auto result = test::runPeerWhileServing(QStringLiteral("local_api_bench_peer.mjs"), QByteArray::fromStdString(input.dump()));
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    const json figures = json::parse(result.out.toStdString());
+    const double tps = figures["api"]["tps"].get<double>() / figures["engine"]["tps"].get<double>();
+    // Below 1 means the relay's first token came later.
+    const double first = figures["engine"]["ttft"].get<double>() / figures["api"]["ttft"].get<double>();
+    std::printf("local-api tokens/s ratio %.3f first-token ratio %.3f\n", tps, first);
+    std::printf("local-api crowd of 64: %d completed, %d failed; resident KiB idle %ld peak %ld\n",
+                figures["crowd"]["completed"].get<int>(), figures["crowd"]["failed"].get<int>(), idle, memoryKiB("VmHWM:"));
+    runTask(host.setLocalApiEnabled(false));
+    runTask(host.stopServing());
+}
+
+}  // namespace
+}  // namespace vorblen
