@@ -18,6 +18,7 @@
 #include "app/host/host_controller.h"
 #include "app/host/host_store.h"
 #include "app/host/online_devices.h"
+#include "app/host/remote_access_controller.h"
 #include "app/host/shared_prompt_library.h"
 #include "app/pairing/hex.h"
 #include "app/pairing/pairing_code.h"
@@ -196,7 +197,7 @@ QCoro::Task<> LanController::openServer() {
         auto reading = identity();
         const std::string secret = co_await std::move(reading);
         if (!self) co_return;
-        auto mastering = m_scope.read(remoteAccessHooksProvider).masterForServer();
+        auto mastering = remoteMasterForServer(m_scope);
         const std::optional<std::string> master = co_await std::move(mastering);
         if (!self) co_return;
         const std::string bind = m_scope.read(lanBindProvider)(settings.lanPort).toStdString();
