@@ -267,7 +267,7 @@ TEST_F(LanPairingTest, AFailingEraseIsIgnored) {
     // An engine started for embeddings keeps no slot folder and answers an erase with 501.
     test::FakeLlamaServer fake;
     LlamaServerProcess embeddingsProcess;
-    RuntimeTuning embeddings = oneThread();
+    RuntimeTuning embeddings = test::oneThread();
     embeddings.embeddings = true;
     const EngineSession without = runTask(embeddingsProcess.start(
         2048, fake.executable(), QStringLiteral("m-00000000000000ab"), QStringLiteral("/models/tiny.gguf"), embeddings));
