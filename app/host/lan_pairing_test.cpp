@@ -104,7 +104,10 @@ TEST_F(LanPairingTest, ADevicePeerProcessPairsWithTheCodeAsTyped) {
     test::DevicePeer peer;
     const std::string tag = peer.send({{"op", "pair"}, {"address", address()}, {"code", typed}, {"name", "Peer"}});
     std::optional<nlohmann::json> answer;
-    ASSERT_TRUE(spinUntil([&] { return (answer = peer.try_answer(tag)).has_value(); }));
+    ASSERT_TRUE(spinUntil([&] {
+        if (!answer) answer = peer.try_answer(tag);  // taken out once; the last poll must keep it
+        return answer.has_value();
+    }));
     ASSERT_FALSE(answer->contains("error")) << answer->dump();
     EXPECT_EQ((*answer)["host_key"], hexOf(*lan().state().publicKey).toStdString());
     ASSERT_TRUE(spinUntil([&] { return lan().state().devices.size() == 1; }));
@@ -204,7 +207,7 @@ TEST_F(LanPairingTest, WithoutAServerPairingDoesNothing) {
 int erases(const test::ScriptedEngine& engine, int slot) {
     int found = 0;
     for (auto& request : engine.fake.events("request")) {
-        if (request["path"] == "/slots/" + std::to_string(slot)) ++found;
+        if (request["path"] == "/slots/" + std::to_string(slot) + "?action=erase") ++found;
     }
     return found;
 }
