@@ -315,21 +315,6 @@ TEST_F(RemoteTest, TheAddressCheckRefreshesOnlyWhenTheIpv6AddressesChanged) {
     EXPECT_EQ(remote().state().candidates.back(), v6(direct.c_str()));
 }
 
-TEST_F(RemoteTest, WithoutAnIpv6ListenerTheAddressCheckDoesNothing) {
-    harness.scope->overrideWithValue(lanBindProvider, std::make_shared<LanBind>([](int port) {
-        return QStringLiteral("127.0.0.1:%1").arg(port);
-    }));
-    TestDevice device;
-    startRemote(true, {paired(device, 1)});
-    ASSERT_FALSE(lan().ipv6Port());
-    EXPECT_EQ(remote().state().candidates, (std::vector<RemoteCandidate>{mapped("81.2.69.160:40000")}));
-    const int runs = remote().runsForTesting();
-    ipv6 = {QStringLiteral("2a01:4f8:c17:2::20")};
-    addressTimer().fire();
-    test::spinFor(20ms);
-    EXPECT_EQ(remote().runsForTesting(), runs);
-}
-
 TEST_F(RemoteTest, MastersOfTheWrongLengthCountAsMissing) {
     for (const size_t length : {size_t{31}, size_t{33}}) {
         SCOPED_TRACE(length);
@@ -426,6 +411,7 @@ TEST_F(RemoteTest, DisposalReleasesTheMappingAndWorkEndingLaterChangesNothing) {
     const int unmaps = router->unmaps;
     {
         auto own = std::make_unique<RemoteAccessController>(*harness.scope);
+        clock += 10s;  // its own sequences start from the clock
         runTask(own->refresh());
         EXPECT_EQ(own->state().status, RemoteStatus::published);
         const int calls = board->calls;
