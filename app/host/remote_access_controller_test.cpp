@@ -17,6 +17,8 @@
 #include "app/net/address_board.h"
 #include "app/net/port_mapper.h"
 #include "app/net/remote_clock.h"
+#include "app/pairing/hex.h"
+#include "tests/support/unhandled_error_capture.h"
 
 namespace vorblen {
 namespace {
@@ -424,6 +426,43 @@ TEST_F(RemoteTest, DisposalReleasesTheMappingAndWorkEndingLaterChangesNothing) {
     board->hold.reset();
     test::spinFor(20ms);  // the publication ends for a controller that is gone
     EXPECT_EQ(router->unmaps, unmaps + 1);
+}
+
+QStringList& remoteLog() {
+    static QStringList lines;
+    return lines;
+}
+
+void captureRemoteMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    remoteLog() << message;
+}
+
+TEST_F(RemoteTest, NoMasterTicketOrIdentityReachesTheLogOrTheUnhandledErrors) {
+    test::UnhandledErrorCapture unhandled;
+    const QtMessageHandler previous = qInstallMessageHandler(captureRemoteMessage);
+    TestDevice first;
+    TestDevice second;
+    board->failCall = 2;
+    router->answers = {std::string("portmap:no_gateway")};
+    startRemote(true, {paired(first, 1), paired(second, 2)});
+    const std::string ticket = ticketOverTheLink(first);
+    harness.secrets->failOn(test::MemorySecretStore::Operation::Read);
+    refreshTimer().fire();  // a detached refresh that fails
+    test::spinFor(50ms);
+    harness.secrets->clearFailure(test::MemorySecretStore::Operation::Read);
+    qInstallMessageHandler(previous);
+
+    const std::string identity = *harness.secrets->value(kHostIdentitySecret);
+    const std::vector<std::string> secrets = {hexOf(*master()).toStdString(), hexOf(ticket).toStdString(),
+                                              hexOf(identity).toStdString(),
+                                              QByteArray::fromStdString(*master()).toBase64().toStdString()};
+    QStringList seen = remoteLog();
+    for (const auto& error : unhandled.errors()) seen << error.context + u' ' + error.text;
+    for (const QString& line : seen) {
+        for (const std::string& secret : secrets) {
+            EXPECT_FALSE(line.contains(QString::fromStdString(secret))) << line.toStdString();
+        }
+    }
 }
 
 }  // namespace
