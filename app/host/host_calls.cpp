@@ -20,6 +20,7 @@
 #include "app/host/image_reply.h"
 #include "app/host/image_request.h"
 #include "app/host/lan_controller.h"
+#include "app/host/remote_access_controller.h"
 #include "app/host/reply_timing_bus.h"
 #include "app/host/shared_prompt_library.h"
 #include "app/pairing/hex.h"
@@ -365,8 +366,7 @@ QCoro::Task<HostAnswer> LanController::remoteOrLibraryCall(QString device, QStri
         } catch (const FormatError&) {
             co_return off;  // the host's own chat holds no device key
         }
-        std::shared_ptr<RemoteAccessHooks> remote = m_scope.shared(remoteAccessHooksProvider);
-        auto issuing = remote->ticketFor(*state().publicKey, deviceKey);
+        auto issuing = remoteTicketFor(m_scope, *state().publicKey, deviceKey);
         const std::optional<std::string> ticket = co_await std::move(issuing);
         if (!ticket) co_return off;
         co_return okJson({{"ticket", hexOf(*ticket).toStdString()}});

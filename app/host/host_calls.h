@@ -1,7 +1,7 @@
 // The host-call protocol's fixed texts, and the services behind some host calls that other parts
-// of the host provide: the model switch and the image timing record (the host's own by default),
-// remote access (its master secret and the devices' tickets) and the shared document library, whose
-// defaults answer as the host does while that service is off. The handlers themselves are
+// of the host provide: the model switch and the image timing record (the host's own by default)
+// and the shared document library, whose default answers as the host does while that service is
+// off. Remote access is remote_access_controller.h's. The handlers themselves are
 // LanController's (host_calls.cpp). Main thread only.
 #pragma once
 
@@ -51,19 +51,6 @@ inline const Provider<ImageTimingRecorder> imageTimingRecorderProvider{
             scope.read(perfMonitorProvider).recordImage(ImageTiming{width, height, elapsed});
         });
     }};
-
-// Remote access: the master secret the server starts with (32 bytes, none while remote access is
-// off) and a device's ticket (none when none can be issued). Off by default.
-struct RemoteAccessHooks {
-    std::function<QCoro::Task<std::optional<std::string>>()> masterForServer;
-    std::function<QCoro::Task<std::optional<std::string>>(std::string hostKey, std::string deviceKey)> ticketFor;
-};
-inline const Provider<RemoteAccessHooks> remoteAccessHooksProvider{"remoteAccessHooks", [](AppScope&) {
-    auto hooks = std::make_shared<RemoteAccessHooks>();
-    hooks->masterForServer = []() -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; };
-    hooks->ticketFor = [](std::string, std::string) -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; };
-    return hooks;
-}};
 
 // A "library." call with the library folder setting (or none). The default answers as a host
 // without a shared folder.

@@ -12,13 +12,16 @@
 #include "app/bridge/native_exception.h"
 #include "app/core/async/detach.h"
 #include "app/core/discovery_port.h"
+#include "app/core/http_client.h"
 #include "app/core/secret_store.h"
 #include "app/host/host_calls.h"
 #include "app/host/host_controller.h"
 #include "app/host/host_store.h"
 #include "app/host/online_devices.h"
+#include "app/host/remote_access_controller.h"
 #include "app/host/shared_prompt_library.h"
 #include "app/pairing/hex.h"
+#include "app/pairing/pairing_code.h"
 
 namespace vorblen {
 
@@ -74,6 +77,7 @@ LanController::LanController(AppScope& scope)
       m_onlineTimer(new QTimer(this)),
       m_ledger(RequestLedger::kRetention, RequestLedger::kPerDeviceLimit) {
     m_pairingTimer->setSingleShot(true);
+    connect(m_pairingTimer, &QTimer::timeout, this, &LanController::pairingExpired);
     m_onlineTimer->setInterval(kOnlineDevicesInterval);
     connect(m_onlineTimer, &QTimer::timeout, this, &LanController::refreshOnlineDevices);
     m_chain.complete();
@@ -193,7 +197,7 @@ QCoro::Task<> LanController::openServer() {
         auto reading = identity();
         const std::string secret = co_await std::move(reading);
         if (!self) co_return;
-        auto mastering = m_scope.read(remoteAccessHooksProvider).masterForServer();
+        auto mastering = remoteMasterForServer(m_scope);
         const std::optional<std::string> master = co_await std::move(mastering);
         if (!self) co_return;
         const std::string bind = m_scope.read(lanBindProvider)(settings.lanPort).toStdString();
@@ -293,7 +297,8 @@ QCoro::Task<> LanController::readNotices(std::shared_ptr<Subscription> subscript
 void LanController::onNotice(HostNotice notice, std::shared_ptr<HostServer> server) {
     switch (notice.kind) {
     case HostNoticeKind::paired:
-        // Recording a newly paired device belongs to the pairing operations, not built here yet.
+        detach(paired(std::move(notice.deviceKey), QString::fromStdString(notice.deviceName)),
+               QStringLiteral("LanController.paired"));
         break;
     case HostNoticeKind::pairingFailed:
         m_pairingTimer->stop();
@@ -306,6 +311,134 @@ void LanController::onNotice(HostNotice notice, std::shared_ptr<HostServer> serv
         detach(call(std::move(notice), std::move(server)), QStringLiteral("LanController.call"));
         break;
     }
+}
+
+void LanController::startPairing(bool simplifiedChinese) {
+    if (!m_server || state().full()) return;
+    const QString code = newPairingCode(simplifiedChinese);
+    const std::chrono::seconds lifetime = m_scope.read(pairingLifetimeProvider);
+    m_server->openPairing(normalizePairingCode(code.toStdString()), static_cast<uint32_t>(lifetime.count()));
+    m_pairingTimer->start(lifetime);
+    publish({.pairing = PairingSession{code, QDateTime::currentDateTime().addSecs(lifetime.count())},
+             .pairingFailure = std::nullopt,
+             .lastPaired = std::nullopt});
+}
+
+void LanController::cancelPairing() {
+    m_pairingTimer->stop();
+    if (m_server) m_server->closePairing();
+    publish({.pairing = std::nullopt});
+}
+
+LanState LanController::clearPairingMessages() {
+    publish({.pairingFailure = std::nullopt, .lastPaired = std::nullopt});
+    return state();
+}
+
+void LanController::pairingExpired() {
+    publish({.pairing = std::nullopt, .pairingFailure = QStringLiteral("expired")});
+}
+
+QCoro::Task<> LanController::paired(std::string key, QString name) {
+    m_pairingTimer->stop();
+    std::optional<int> slot;
+    std::vector<PairedDevice> devices;
+    for (const PairedDevice& device : state().devices) {
+        if (device.key == key) {
+            slot = device.slot;  // pairing again keeps the slot
+        } else {
+            devices.push_back(device);
+        }
+    }
+    if (!slot) slot = freeDeviceSlot(devices);
+    // Without a slot nothing is recorded: the device's chats and calls are then refused.
+    if (!slot) co_return;
+    const QString trimmed = name.trimmed();
+    const QString stored = trimmed.isEmpty() ? QStringLiteral("?") : trimmed;
+    devices.push_back(PairedDevice{std::move(key), stored, QDateTime::currentDateTime(), *slot});
+    publish({.devices = devices, .pairing = std::nullopt, .lastPaired = stored});
+    auto saving = m_store->saveDevices(std::move(devices));
+    co_await std::move(saving);
+}
+
+QCoro::Task<> LanController::removeDevice(QString keyHex) {
+    QPointer self = this;
+    std::optional<PairedDevice> removed;
+    std::vector<PairedDevice> others;
+    for (const PairedDevice& device : state().devices) {
+        if (!removed && device.keyHex() == keyHex) {
+            removed = device;
+        } else {
+            others.push_back(device);
+        }
+    }
+    if (!removed) co_return;
+    publish({.devices = others});
+    std::exception_ptr failure;
+    try {
+        auto saving = m_store->saveDevices(others);
+        co_await std::move(saving);
+    } catch (...) {
+        // The page already shows it gone: it must not stay admitted while the write failed.
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (m_server) {
+        std::vector<std::string> keys;
+        for (const PairedDevice& device : others) keys.push_back(device.key);
+        m_server->setAllowed(keys);
+    }
+    m_ledger.forget(keyHex);
+    if (failure) std::rethrow_exception(failure);
+    auto erasing = eraseSlot(removed->slot);
+    co_await std::move(erasing);
+}
+
+QCoro::Task<> LanController::eraseSlot(int slot) {
+    const std::optional<EngineSession> session = m_scope.read(servingAccessProvider).session();
+    if (!session || session->url) co_return;  // only the host's own engine keeps device slots
+    HttpClient client;
+    try {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/slots/%2?action=erase").arg(session->port).arg(slot));
+        request.headers.push_back({"authorization", "Bearer " + session->token.toUtf8()});
+        auto exchange = client.start(std::move(request));
+        auto heading = exchange->head();
+        (void)co_await std::move(heading);
+        auto reading = exchange->discardBody();
+        co_await std::move(reading);
+    } catch (const std::exception&) {
+        // A stopped, refusing or failing engine keeps the slot's cache; the removal stands.
+    }
+}
+
+QCoro::Task<> LanController::resetIdentity() {
+    QPointer self = this;
+    if (!m_store) throw StateError(QStringLiteral("The paired devices are not loaded yet"));
+    const bool wasRunning = m_server != nullptr;
+    auto stopping = stop();
+    co_await std::move(stopping);
+    if (!self) co_return;
+    auto removing = m_secrets->remove(kHostIdentitySecret);
+    co_await std::move(removing);
+    if (!self) co_return;
+    const std::vector<PairedDevice> devices = state().devices;
+    for (const PairedDevice& device : devices) {
+        m_ledger.forget(device.keyHex());
+        auto erasing = eraseSlot(device.slot);
+        co_await std::move(erasing);
+        if (!self) co_return;
+    }
+    auto clearing = m_prompts->clear();
+    co_await std::move(clearing);
+    if (!self) co_return;
+    publish({.publicKey = std::nullopt, .devices = std::vector<PairedDevice>{}, .sharedPromptCount = 0});
+    auto saving = m_store->saveDevices({});
+    co_await std::move(saving);
+    if (!self || !wasRunning) co_return;
+    auto starting = start();
+    co_await std::move(starting);
 }
 
 QMap<QString, int> LanController::onlineDevices() const {

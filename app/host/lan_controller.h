@@ -57,13 +57,6 @@ class SharedPromptLibrary;
 
 enum class LanError { startFailed };
 
-// The open pairing window: the code as shown and when the window closes.
-struct PairingSession {
-    QString code;
-    QDateTime expiresAt;
-    bool operator==(const PairingSession&) const = default;
-};
-
 struct LanState {
     bool loaded = false;  // the paired devices and the prompt count are read
     bool running = false;
@@ -124,6 +117,18 @@ public:
     QCoro::Task<> setEnabled(bool on);
     // Closes and opens again a running server; nothing while stopped.
     QCoro::Task<> restart();
+    // Opens the pairing window with a new code; nothing without a server or with every slot taken.
+    // The flag: the interface language is Simplified Chinese.
+    void startPairing(bool simplifiedChinese);
+    void cancelPairing();
+    LanState clearPairingMessages();
+    // Forgets the device, shuts it out of the server and erases its engine slot; nothing for an
+    // unknown key. A failed devices-file write still shuts it out, then reaches the caller.
+    QCoro::Task<> removeDevice(QString keyHex);
+    // A new host identity: every device unpaired, the shared prompts cleared; a running server
+    // runs again with the new identity.
+    QCoro::Task<> resetIdentity();
+
     // Device key hex -> the number the server reports; empty without a server.
     QMap<QString, int> onlineDevices() const;
     std::optional<uint16_t> ipv6Port() const;
@@ -154,6 +159,12 @@ private:
     QCoro::Task<> readNotices(std::shared_ptr<Subscription> subscription);
     void onNotice(HostNotice notice, std::shared_ptr<HostServer> server);
     void refreshOnlineDevices();
+
+    // Pairing and devices.
+    QCoro::Task<> paired(std::string key, QString name);
+    // Never fails: a stopped, refusing or failing engine leaves the slot as it is.
+    QCoro::Task<> eraseSlot(int slot);
+    void pairingExpired();
     void publish(const LanState::Changes& changes) { setState(state().copyWith(changes)); }
 
     // Notices and host calls (host_calls.cpp).

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/core/async/detach.h"
+#include "app/core/http_client.h"
+#include "app/engine/engine_test_helpers.h"
 #include "app/host/lan_test_fixture.h"
 #include "tests/support/device_peer/device_peer_client.h"
 #include "tests/support/real_engine.h"
@@ -133,6 +135,31 @@ TEST_F(LanRealEngine, ADeviceInAProcessOfItsOwnChatsWithTheEngine) {
     EXPECT_FALSE(contentOf(last->value("text", "")).empty());
     EXPECT_GT(partials, 0) << "a long reply streams";
     requestOf(peer, {{"op", "close"}, {"conn", conn}});
+}
+
+// The prompt tokens the engine took from the slot's cache for one short chat on that slot.
+int cachedTokens(const EngineSession& session, int slot) {
+    const Json body = {{"messages", {{{"role", "user"}, {"content", "Name three colours of the rainbow, please."}}}},
+                       {"max_tokens", 1},
+                       {"id_slot", slot},
+                       {"cache_prompt", true}};
+    HttpClient client;
+    const HttpReply reply = runTask(client.fetch(
+        test::engineRequest(session, QStringLiteral("/chat/completions"), QByteArray::fromStdString(body.dump())),
+        1 << 20));
+    const Json answer = Json::parse(reply.body.toStdString(), nullptr, false);
+    if (reply.head.status != 200 || !answer.is_object()) return -1;
+    return answer["timings"].value("cache_n", -1);
+}
+
+TEST_F(LanRealEngine, RemovingADeviceErasesItsSlotsCache) {
+    const TestDevice device;
+    storeDevices({paired(device, 3)});
+    startLan();
+    (void)cachedTokens(*session, 3);
+    EXPECT_GT(cachedTokens(*session, 3), 0) << "a repeated prompt reuses the slot's cache";
+    runTask(lan().removeDevice(device.hex()));
+    EXPECT_EQ(cachedTokens(*session, 3), 0) << "the erase emptied the slot";
 }
 
 }  // namespace

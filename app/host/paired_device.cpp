@@ -44,4 +44,13 @@ std::optional<PairedDevice> PairedDevice::fromJson(const Json& value) {
     return PairedDevice{bytesOfHex(*key), *name, time, static_cast<int>(*slot)};
 }
 
+std::optional<int> freeDeviceSlot(const std::vector<PairedDevice>& devices) {
+    for (int slot = kFirstDeviceSlot; slot <= kLastDeviceSlot; ++slot) {
+        bool taken = false;
+        for (const PairedDevice& device : devices) taken = taken || device.slot == slot;
+        if (!taken) return slot;
+    }
+    return std::nullopt;
+}
+
 }  // namespace vorblen

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/models/json_value.h"
 
@@ -28,6 +29,16 @@ struct PairedDevice {
     static std::optional<PairedDevice> fromJson(const Json& value);
 
     bool operator==(const PairedDevice&) const = default;
+};
+
+// The lowest of the slots 1 to 5 that none of the devices holds; none when all are taken.
+std::optional<int> freeDeviceSlot(const std::vector<PairedDevice>& devices);
+
+// The open pairing window: the code as shown and when the window closes.
+struct PairingSession {
+    QString code;
+    QDateTime expiresAt;
+    bool operator==(const PairingSession&) const = default;
 };
 
 }  // namespace vorblen

@@ -14,7 +14,8 @@
 // "set" {"settings"}, "localApi" {"on"}, "regenerateKey", "serve" (answers when the start has
 // ended), "settled" {"limit_ms"?}, "chat" {"slot", "text", "max_tokens"} (through the gate to the
 // serving engine; answers "status", "model", "content" and "queued", the queue positions seen),
-// "stop", "lan" {"on"}, "hostCall" {"method", "body"} (the host's own channel; the reply adds
+// "stop", "lan" {"on"}, "pair" {"chinese"?} (opens the pairing window; adds "code"),
+// "cancelPairing", "removeDevice" {"key": hex}, "resetIdentity", "hostCall" {"method", "body"} (the host's own channel; the reply adds
 // "status" and "body"), "switch" {"model"} (adds "status" and "body"), "embed" {"model" or none,
 // "input"} (the embeddings engine's "status" and "body"), "perf" (adds "perf"), "quit". End of
 // input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no
@@ -397,6 +398,20 @@ private:
         } else if (name == "lan") {
             auto switching = lanController().setEnabled(command.at("on").get<bool>());
             co_await std::move(switching);
+        } else if (name == "pair") {
+            LanController& lan = lanController();
+            lan.startPairing(command.value("chinese", false));
+            const auto& pairing = lan.state().pairing;
+            if (!pairing) throw StateError(QStringLiteral("pairing did not open"));
+            reply["code"] = text(pairing->code);
+        } else if (name == "cancelPairing") {
+            lanController().cancelPairing();
+        } else if (name == "removeDevice") {
+            auto removing = lanController().removeDevice(QString::fromStdString(command.at("key").get<std::string>()));
+            co_await std::move(removing);
+        } else if (name == "resetIdentity") {
+            auto resetting = lanController().resetIdentity();
+            co_await std::move(resetting);
         } else if (name == "hostCall") {
             const std::string method = command.at("method").get<std::string>();
             const std::string body = command.value("body", "{}");

@@ -177,6 +177,7 @@ TEST(HostDriver, TheLanServerRunsAndTheHostsOwnChannelAnswersCalls) {
     EXPECT_EQ((*running)["state"]["port"], port);
     EXPECT_EQ((*running)["state"]["publicKey"].get<std::string>().size(), 64u);
     EXPECT_EQ((*running)["state"]["error"], nullptr);
+    const std::string oldKey = (*running)["state"]["publicKey"].get<std::string>();  // later lines move it
 
     const Json info = driver.command({{"cmd", "hostCall"}, {"id", "3"}, {"method", "host.info"}, {"body", "{}"}});
     ASSERT_TRUE(info.value("ok", false)) << info.dump();
@@ -187,6 +188,19 @@ TEST(HostDriver, TheLanServerRunsAndTheHostsOwnChannelAnswersCalls) {
     const Json unlock = driver.command({{"cmd", "hostCall"}, {"id", "4"}, {"method", "unlock.status"}});
     EXPECT_EQ(unlock["status"], 404);
     EXPECT_EQ(unlock["body"], R"({"error":{"message":"Unknown method"}})");
+
+    const Json pair = driver.command({{"cmd", "pair"}, {"id", "p1"}});
+    ASSERT_TRUE(pair.value("ok", false)) << pair.dump();
+    const std::string code = pair.value("code", "");
+    EXPECT_EQ(std::count(code.begin(), code.end(), '-'), 4);
+    EXPECT_TRUE(driver.command({{"cmd", "cancelPairing"}, {"id", "p2"}}).value("ok", false));
+    EXPECT_TRUE(driver.command({{"cmd", "removeDevice"}, {"id", "p3"}, {"key", std::string(64, 'a')}}).value("ok", false));
+    EXPECT_TRUE(driver.command({{"cmd", "resetIdentity"}, {"id", "p4"}}).value("ok", false));
+    const auto reset = std::find_if(driver.lines.rbegin(), driver.lines.rend(),
+                                    [](const Json& line) { return line.value("event", "") == "lan"; });
+    ASSERT_NE(reset, driver.lines.rend());
+    EXPECT_TRUE((*reset)["state"].value("running", false));
+    EXPECT_NE((*reset)["state"]["publicKey"], oldKey);
 
     ASSERT_TRUE(driver.command({{"cmd", "lan"}, {"id", "5"}, {"on", false}}).value("ok", false));
     const auto stopped = std::find_if(driver.lines.rbegin(), driver.lines.rend(),
