@@ -80,6 +80,7 @@ protected:
     }
     void SetUp() override {
         VORBLEN_NEED_REAL_ENGINE(engine);
+        (void)engine;  // the suite serves it; each test only needs it built
         ASSERT_NE(s_served, nullptr);
         ASSERT_EQ(host().state().status, EngineStatus::running);
         ASSERT_TRUE(host().state().localApiRunning);
