@@ -1,7 +1,10 @@
 // A long streamed device chat over the real link (device, QUIC, the LAN controller, the gate and
 // the forward) against the streamed forward alone to the same real engine, alternated in one run:
 // time to the first text and characters per second as ratios (medians), and partials per second
-// over the link (the 250 ms flush allows 4 at most). Prints figures only.
+// over the link. The host hands its text to the host server every 250 ms, and the host server
+// writes at most one partial a second, the first a second after the chat came in: so the figures
+// also show the first text over the link beyond that second, and the spacing of the partials.
+// Prints figures only.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -26,11 +29,15 @@ constexpr int kRuns = 5;
 const QString kChat =
     R"({"messages":[{"role":"user","content":"Tell a long story."}],"max_tokens":3500,"ignore_eos":true,"temperature":0})";
 
+// The host server's partial period.
+constexpr double kPartialPeriodMs = 1000;
+
 struct ChatRun {
     double firstTextMs = 0;
     double totalMs = 0;
     qsizetype characters = 0;
     int partials = 0;
+    std::vector<double> partialGapsMs;  // between one partial's arrival and the next
     double charactersPerSecond() const { return characters / (totalMs / 1000.0); }
     double partialsPerSecond() const { return partials / (totalMs / 1000.0); }
 };
@@ -61,6 +68,7 @@ QCoro::Task<ChatRun> overTheLink(std::shared_ptr<DeviceConnection> connection) {
     clock.start();
     Stream<ChatChunk> chunks = connection->chatStream(kChat.toStdString(), true);
     std::string final;
+    double lastPartialMs = 0;
     while (true) {
         auto next = chunks.next();
         std::optional<ChatChunk> chunk = co_await std::move(next);
@@ -71,7 +79,10 @@ QCoro::Task<ChatRun> overTheLink(std::shared_ptr<DeviceConnection> connection) {
             continue;
         }
         if (chunk->queued) continue;
-        if (run.firstTextMs == 0) run.firstTextMs = clock.nsecsElapsed() / 1e6;
+        const double now = clock.nsecsElapsed() / 1e6;
+        if (run.firstTextMs == 0) run.firstTextMs = now;
+        if (run.partials > 0) run.partialGapsMs.push_back(now - lastPartialMs);
+        lastPartialMs = now;
         ++run.partials;
     }
     run.totalMs = clock.nsecsElapsed() / 1e6;
@@ -94,11 +105,13 @@ TEST_F(LanBench, AStreamedDeviceChatOverTheLinkAgainstTheForwardAlone) {
     auto connection = connect(device);
 
     runTask(forwardAlone(*session));  // warm the engine's cache alike for both
-    std::vector<double> firstRatios, speedRatios, partialRates;
+    std::vector<double> firstRatios, beyondPeriodRatios, speedRatios, partialRates, gaps;
     for (int i = 0; i < kRuns; ++i) {
         const ChatRun alone = runTask(forwardAlone(*session));
         const ChatRun linked = runTask(overTheLink(connection));
         firstRatios.push_back(linked.firstTextMs / alone.firstTextMs);
+        beyondPeriodRatios.push_back((linked.firstTextMs - kPartialPeriodMs) / alone.firstTextMs);
+        gaps.insert(gaps.end(), linked.partialGapsMs.begin(), linked.partialGapsMs.end());
         speedRatios.push_back(linked.charactersPerSecond() / alone.charactersPerSecond());
         partialRates.push_back(linked.partialsPerSecond());
         std::printf("run %d: first text %.1f ms alone, %.1f ms linked; %lld chars in %.0f ms alone, %lld in %.0f ms "
@@ -107,8 +120,14 @@ TEST_F(LanBench, AStreamedDeviceChatOverTheLinkAgainstTheForwardAlone) {
                     static_cast<long long>(linked.characters), linked.totalMs, linked.partials);
     }
     std::printf("first text, linked / alone (median): %.2f\n", median(firstRatios));
+    std::printf("first text beyond the host server's first second, linked / alone (median): %.2f\n",
+                median(beyondPeriodRatios));
     std::printf("characters per second, linked / alone (median): %.2f\n", median(speedRatios));
-    std::printf("partials per second over the link (median, 4 at most): %.2f\n", median(partialRates));
+    std::printf("partials per second over the link (median, 1 at most): %.2f\n", median(partialRates));
+    if (!gaps.empty()) {
+        std::printf("spacing of the partials, against the host server's period (median): %.2f\n",
+                    median(gaps) / kPartialPeriodMs);
+    }
     runTask(connection->close());
     runTask(lan().setEnabled(false));
     runTask(process.stop());

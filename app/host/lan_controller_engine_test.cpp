@@ -1,9 +1,13 @@
 // Device chats through the LAN controller to the real llama-server with the tiny model that
-// scripts/engine builds: from a device in this process and from a device in a process of its own.
-// One engine serves the whole suite.
+// scripts/engine builds, served by a real host controller: from a device in this process and from
+// a device in a process of its own. One engine serves the whole suite.
 #include "app/host/lan_controller.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
 
 #include "app/core/async/detach.h"
 #include "app/core/http_client.h"
@@ -20,32 +24,117 @@ using test::runTask;
 using test::TestDevice;
 using Json = nlohmann::ordered_json;
 
+// The suite's engine: the tiny model imported into a host controller of its own and served by it.
+struct ServedEngine {
+    test::HostHarness harness;
+    std::shared_ptr<LlamaServerProcess> server = std::make_shared<LlamaServerProcess>();
+
+    HostController& host() { return harness.controller(); }
+};
+
 class LanRealEngine : public test::LanTest {
 protected:
     static void SetUpTestSuite() {
         const auto engine = test::realEngine();
         if (!engine) return;
-        s_process = new LlamaServerProcess;
-        s_session = runTask(s_process->start(4096, QString::fromStdString(engine->server), QStringLiteral("m-0123456789abcdef"),
-                                             QString::fromStdString(engine->model), test::oneThread()),
-                            120s);
+        s_served = new ServedEngine;
+        AppScope& scope = *s_served->harness.scope;
+        scope.overrideWithValue(engineExecutableProvider,
+                                std::make_shared<std::optional<QString>>(QString::fromStdString(engine->server)));
+        scope.overrideWithValue<OwnedModelServer>(ownedModelServerProvider, s_served->server);
+        HostController& host = s_served->harness.loaded();
+        const ImportResult imported = runTask(host.importModel(QString::fromStdString(engine->model)));
+        const auto* done = std::get_if<Imported>(&imported);
+        if (!done) return;
+        // One thread, as on a two-core machine: more only contend with the tests' own work.
+        LoadOptions load = done->model.load;
+        load.threads = 1;
+        load.batchThreads = 1;
+        runTask(host.updateLoadOptions(done->model.id, load));
+        runTask(host.startServing());
     }
     static void TearDownTestSuite() {
-        if (!s_process) return;
-        runTask(s_process->stop());
-        delete s_process;
-        s_process = nullptr;
-        s_session.reset();
+        if (!s_served) return;
+        runTask(s_served->host().stopServing());
+        delete s_served;
+        s_served = nullptr;
     }
     void SetUp() override {
         VORBLEN_NEED_REAL_ENGINE(engine);
-        (void)engine;
-        ASSERT_TRUE(s_session.has_value()) << "the engine did not start";
-        session = s_session;
+        (void)engine;  // the suite serves it; each test only needs it built
+        ASSERT_NE(s_served, nullptr);
+        ASSERT_TRUE(s_served->host().session().has_value()) << "the host controller did not serve the tiny model";
+        session = s_served->host().session();
+        // The chats reach the engine through the serving host controller, as in the program.
+        harness.scope->overrideWithValue(servingAccessProvider, hostControllerServing(*s_served->harness.scope));
     }
 
-    static inline LlamaServerProcess* s_process = nullptr;
-    static inline std::optional<EngineSession> s_session;
+    static qint64 enginePid() { return s_served->server->processIdForTesting(); }
+
+    static inline ServedEngine* s_served = nullptr;
+};
+
+// The engine's own view of a slot: whether it generates, and how many tokens it has made so far.
+struct SlotLook {
+    int task = -1;  // the engine's id of the slot's current or last task
+    bool processing = false;
+    int decoded = 0;
+};
+
+QCoro::Task<SlotLook> lookAtSlot(EngineSession session, int slot) {
+    HttpClient client;
+    HttpRequest request = test::engineRequest(session, QString(), {}, "GET");
+    request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/slots").arg(session.port));
+    auto fetching = client.fetch(std::move(request), test::kReplyLimit);
+    const HttpReply reply = co_await std::move(fetching);
+    const Json listing = Json::parse(reply.body.toStdString(), nullptr, false);
+    SlotLook look;
+    if (!listing.is_array()) co_return look;
+    for (const Json& entry : listing) {
+        if (entry.value("id", -1) != slot) continue;
+        look.task = entry.value("id_task", -1);
+        look.processing = entry.value("is_processing", false);
+        if (entry.contains("next_token") && entry["next_token"].is_array() && !entry["next_token"].empty()) {
+            look.decoded = entry["next_token"][0].value("n_decoded", 0);
+        }
+    }
+    co_return look;
+}
+
+// A partial leaves the host at most once a second, so a fast engine may answer before the first
+// one. The hold stops the engine once it has streamed some text on the slot, so that the reply
+// cannot come before that text reaches the device, however fast the machine; it lets it go on
+// when the device has seen a partial (or when the hold ends).
+class EngineHold {
+public:
+    explicit EngineHold(qint64 pid) : m_pid(static_cast<pid_t>(pid)) {}
+    ~EngineHold() { release(); }
+    EngineHold(const EngineHold&) = delete;
+    EngineHold& operator=(const EngineHold&) = delete;
+
+    // Waits until the slot has made a few tokens of a task after `before`, then stops the engine.
+    // False when `ended` came true first.
+    bool stopOnceGenerating(const EngineSession& session, int slot, const SlotLook& before,
+                            const std::function<bool()>& ended) {
+        constexpr int kSomeTokens = 8;
+        while (!ended()) {
+            const SlotLook look = runTask(lookAtSlot(session, slot));
+            if (look.task != before.task && look.processing && look.decoded >= kSomeTokens) {
+                m_stopped = ::kill(m_pid, SIGSTOP) == 0;
+                return m_stopped;
+            }
+            test::spinFor(5ms);
+        }
+        return false;
+    }
+    void release() {
+        if (m_stopped) ::kill(m_pid, SIGCONT);
+        m_stopped = false;
+    }
+
+private:
+    pid_t m_pid;
+    bool m_stopped = false;
 };
 
 std::string longChat(int tokens) {
@@ -75,18 +164,25 @@ TEST_F(LanRealEngine, WholeAndStreamedChatsOverTheLink) {
     ASSERT_TRUE(answered->last().has_value());
     EXPECT_EQ(answered->last()->status, 200) << answered->last()->text;
     EXPECT_TRUE(answered->partials().empty());
-    EXPECT_EQ(Json::parse(answered->last()->text)["model"], "m-0123456789abcdef");
+    EXPECT_EQ(Json::parse(answered->last()->text)["model"], session->model.toStdString());
 
+    EngineHold hold(enginePid());
+    const SlotLook before = runTask(lookAtSlot(*session, 2));
     auto streamed = chat(*connection, longChat(1500), true);
+    ASSERT_TRUE(hold.stopOnceGenerating(*session, 2, before, [&] { return streamed->ended; }))
+        << "the reply ended before the engine was seen generating";
+    EXPECT_TRUE(test::spinUntil([&] { return !streamed->partials().empty() || streamed->ended; }));
+    hold.release();
     ASSERT_TRUE(finished(streamed));
     ASSERT_TRUE(streamed->last().has_value());
     EXPECT_EQ(streamed->last()->status, 200) << streamed->last()->text;
     std::string partialText;
     for (const ChatChunk& partial : streamed->partials()) partialText += partial.content + partial.reasoning;
-    const std::string final = contentOf(streamed->last()->text);
+    const QString streamedText = QString::fromStdString(partialText);
+    const QString final = QString::fromStdString(contentOf(streamed->last()->text));
     EXPECT_FALSE(streamed->partials().empty()) << "a long reply streams";
-    EXPECT_FALSE(final.empty());
-    EXPECT_LE(partialText.size(), final.size() + 4096) << "the final body holds the whole message";
+    EXPECT_LT(streamedText.size(), final.size()) << "the engine went on after the partials";
+    EXPECT_TRUE(final.startsWith(streamedText)) << "the final body holds the whole message";
     runTask(connection->close());
 }
 
@@ -118,22 +214,31 @@ TEST_F(LanRealEngine, ADeviceInAProcessOfItsOwnChatsWithTheEngine) {
     const auto info = requestOf(peer, {{"op", "call"}, {"conn", conn}, {"method", "host.info"}, {"body", "{}"}});
     EXPECT_EQ(info.value("status", 0), 200) << info.dump();
 
+    // The peer's lines as they come: partial chunks, then the done one.
+    std::vector<nlohmann::json> lines;
+    const auto isDone = [](const nlohmann::json& line) {
+        return !line.contains("chunk") || line.at("chunk").value("done", false);
+    };
+    const auto partials = [&] {
+        return std::count_if(lines.begin(), lines.end(), [&](const nlohmann::json& line) { return !isDone(line); });
+    };
+    EngineHold hold(enginePid());
+    const SlotLook before = runTask(lookAtSlot(*session, 4));
     const std::string tag = peer.send({{"op", "chat"}, {"conn", conn}, {"body", longChat(1500)}, {"stream", true}});
-    int partials = 0;
-    std::optional<nlohmann::json> last;
-    while (true) {
-        const auto line = answerOf(peer, tag);
-        ASSERT_TRUE(line.has_value());
-        ASSERT_TRUE(line->contains("chunk")) << line->dump();
-        if (line->at("chunk").value("done", false)) {
-            last = line->at("chunk");
-            break;
-        }
-        ++partials;
-    }
-    EXPECT_EQ(last->value("status", 0), 200);
-    EXPECT_FALSE(contentOf(last->value("text", "")).empty());
-    EXPECT_GT(partials, 0) << "a long reply streams";
+    const auto take = [&] {
+        while (auto line = peer.try_answer(tag)) lines.push_back(std::move(*line));
+        return !lines.empty() && isDone(lines.back());
+    };
+    ASSERT_TRUE(hold.stopOnceGenerating(*session, 4, before, take))
+        << "the reply ended before the engine was seen generating";
+    EXPECT_TRUE(test::spinUntil([&] { return take() || partials() > 0; }));
+    hold.release();
+    ASSERT_TRUE(test::spinUntil(take));
+    const nlohmann::json& last = lines.back();
+    ASSERT_TRUE(last.contains("chunk")) << last.dump();
+    EXPECT_EQ(last.at("chunk").value("status", 0), 200);
+    EXPECT_FALSE(contentOf(last.at("chunk").value("text", "")).empty());
+    EXPECT_GT(partials(), 0) << "a long reply streams";
     requestOf(peer, {{"op", "close"}, {"conn", conn}});
 }
 

@@ -499,7 +499,8 @@ TEST_F(LanTest, AStreamedChatSendsPartialsAtMostEveryQuarterSecondAndAQuickOneNo
     startLan();
     auto connection = connect(device);
 
-    engine.script(200, 10);  // about two seconds
+    // About three seconds: the host server writes a partial a second, so two come well before the reply.
+    engine.script(300, 10);
     const auto started = std::chrono::steady_clock::now();
     auto slow = chat(*connection, chatBody(), true);
     ASSERT_TRUE(finished(slow));
@@ -513,7 +514,7 @@ TEST_F(LanTest, AStreamedChatSendsPartialsAtMostEveryQuarterSecondAndAQuickOneNo
     for (const ChatChunk& partial : partials) streamed += partial.content;
     const std::string whole = parsed(slow->last()->text)["choices"][0]["message"]["content"].get<std::string>();
     EXPECT_EQ(whole.substr(0, streamed.size()), streamed);
-    EXPECT_EQ(whole.rfind("w199"), whole.size() - 5) << "the final body holds every token";
+    EXPECT_EQ(whole.rfind("w299"), whole.size() - 5) << "the final body holds every token";
 
     engine.script(3, 1);
     auto quick = chat(*connection, chatBody(), true);
