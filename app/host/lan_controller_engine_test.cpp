@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 
@@ -113,11 +114,12 @@ public:
     EngineHold& operator=(const EngineHold&) = delete;
 
     // Waits until the slot has made a few tokens of a task after `before`, then stops the engine.
-    // False when `ended` came true first.
+    // False when `ended` came true first, or at the hang guard.
     bool stopOnceGenerating(const EngineSession& session, int slot, const SlotLook& before,
                             const std::function<bool()>& ended) {
         constexpr int kSomeTokens = 8;
-        while (!ended()) {
+        const auto giveUp = std::chrono::steady_clock::now() + test::kTaskDeadline;
+        while (!ended() && std::chrono::steady_clock::now() < giveUp) {
             const SlotLook look = runTask(lookAtSlot(session, slot));
             if (look.task != before.task && look.processing && look.decoded >= kSomeTokens) {
                 m_stopped = ::kill(m_pid, SIGSTOP) == 0;
@@ -170,7 +172,7 @@ TEST_F(LanRealEngine, WholeAndStreamedChatsOverTheLink) {
     const SlotLook before = runTask(lookAtSlot(*session, 2));
     auto streamed = chat(*connection, longChat(1500), true);
     ASSERT_TRUE(hold.stopOnceGenerating(*session, 2, before, [&] { return streamed->ended; }))
-        << "the reply ended before the engine was seen generating";
+        << "the engine was not seen generating the chat before it ended";
     EXPECT_TRUE(test::spinUntil([&] { return !streamed->partials().empty() || streamed->ended; }));
     hold.release();
     ASSERT_TRUE(finished(streamed));
@@ -230,7 +232,7 @@ TEST_F(LanRealEngine, ADeviceInAProcessOfItsOwnChatsWithTheEngine) {
         return !lines.empty() && isDone(lines.back());
     };
     ASSERT_TRUE(hold.stopOnceGenerating(*session, 4, before, take))
-        << "the reply ended before the engine was seen generating";
+        << "the engine was not seen generating the chat before it ended";
     EXPECT_TRUE(test::spinUntil([&] { return take() || partials() > 0; }));
     hold.release();
     ASSERT_TRUE(test::spinUntil(take));
