@@ -87,8 +87,7 @@ TEST_F(RemoteInTheSwarm, APairedDeviceResolvesExactlyThePublishedCandidates) {
 
     runTask(remote().setEnabled(true), kDhtWork);
     const RemoteState state = remote().state();
-    ASSERT_EQ(state.status, RemoteStatus::published)
-        << (state.publishFailure ? state.publishFailure->text().toStdString() : "");
+    ASSERT_EQ(state.status, RemoteStatus::published) << testing::PrintToString(state);
     EXPECT_EQ(state.publishedCount, 2);
     const std::vector<std::string> published = addressesOf(state.candidates);
     EXPECT_EQ(published, (std::vector<std::string>{"81.2.69.160:40000", direct("2a01:4f8:c17:1::10")}));
@@ -121,8 +120,7 @@ TEST_F(RemoteInTheSwarm, RefreshesInOneClockSecondAndAfterTheClockWentBackReachT
         ipv6 = {QString::fromLatin1(step.address)};
         runTask(remote().refresh(), kDhtWork);
         const RemoteState state = remote().state();
-        ASSERT_EQ(state.status, RemoteStatus::published)
-            << (state.publishFailure ? state.publishFailure->text().toStdString() : "");
+        ASSERT_EQ(state.status, RemoteStatus::published) << testing::PrintToString(state);
         EXPECT_EQ(resolve(device), (std::vector<std::string>{"81.2.69.160:40000", direct(step.address)}));
     }
 }
@@ -169,9 +167,7 @@ TEST_F(RemoteAtARouter, TheServerPortIsMappedForTheLeasePublishedAndReleasedWhen
     FarDevice device(deviceClock());
     startRemote(true, {paired(device.identity, 1)});
     const RemoteState state = remote().state();
-    ASSERT_EQ(state.status, RemoteStatus::published)
-        << (state.mappingFailure ? state.mappingFailure->text().toStdString() : "")
-        << (state.publishFailure ? state.publishFailure->text().toStdString() : "");
+    ASSERT_EQ(state.status, RemoteStatus::published) << testing::PrintToString(state);
     ASSERT_FALSE(state.candidates.empty());
     EXPECT_EQ(state.candidates[0].kind, RemoteCandidateKind::mappedIpv4);
     EXPECT_EQ(state.candidates[0].address.substr(0, 11), "198.20.0.2:") << state.candidates[0].address;
@@ -199,7 +195,7 @@ TEST_F(RemoteAtARouter, ARefusingRouterLeavesItUnreachableWithTheClassifiedFailu
     TestDevice device;
     startRemote(true, {paired(device, 1)});
     const RemoteState state = remote().state();
-    EXPECT_EQ(state.status, RemoteStatus::unreachable);
+    EXPECT_EQ(state.status, RemoteStatus::unreachable) << testing::PrintToString(state);
     EXPECT_TRUE(state.candidates.empty());
     ASSERT_TRUE(state.mappingFailure);
     EXPECT_EQ(state.mappingFailure->problem(), RemoteProblem::refused) << state.mappingFailure->text().toStdString();

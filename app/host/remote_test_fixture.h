@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,26 @@
 #include "app/net/port_mapper.h"
 #include "app/net/remote_clock.h"
 #include "app/net/remote_net_failure.h"
+
+namespace vorblen {
+
+// Readable failures: found by gtest next to the types.
+inline void PrintTo(RemoteStatus status, std::ostream* out) {
+    static const char* const names[] = {"off",           "needsLan",    "working",  "unreachable",
+                                        "publishFailed", "needsDevice", "published"};
+    *out << names[static_cast<int>(status)];
+}
+
+inline void PrintTo(const RemoteState& state, std::ostream* out) {
+    PrintTo(state.status, out);
+    *out << " count " << state.publishedCount << " [";
+    for (const RemoteCandidate& candidate : state.candidates) *out << " " << candidate.address;
+    *out << " ]";
+    if (state.mappingFailure) *out << " mapping " << state.mappingFailure->text().toStdString();
+    if (state.publishFailure) *out << " publish " << state.publishFailure->text().toStdString();
+}
+
+}  // namespace vorblen
 
 namespace vorblen::test {
 
