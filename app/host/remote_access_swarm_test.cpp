@@ -3,12 +3,15 @@
 // through the default address board to a swarm of bittorrent-dht nodes, and a device in this
 // process looks them up through the same library with its remote link. The router is scripted,
 // or Debian's miniupnpd in a router namespace joined to the lab. Needs root; skips otherwise.
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/bridge/remote.h"
 #include "app/device/host_channel.h"
 #include "app/device/remote_link.h"
 #include "app/host/remote_access_controller.h"
@@ -27,6 +30,10 @@ using test::addressesOf;
 using test::lab_problem;  // SKIP_WITHOUT_LAB names it unqualified
 using test::runTask;
 using test::TestDevice;
+
+int64_t secondsOf(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
 
 constexpr auto kDhtWork = 60s;  // a hang guard for lookups and puts in the swarm, never a measure
 
@@ -95,6 +102,12 @@ TEST_F(RemoteInTheSwarm, APairedDeviceResolvesExactlyThePublishedCandidates) {
     for (FarDevice* far : {&device, &second}) {
         ASSERT_TRUE(syncAtHome(*far));
         EXPECT_EQ(resolve(*far), published);
+        // Stored in the swarm, not only known to the library's own node: the other
+        // implementation finds today's item and checks its signature.
+        const std::string ticket = *runTask(far->link.ticket(hostKeyHex()));
+        const std::string today = remoteLookupKeys(ticket, secondsOf(clock)).at(0);
+        const nlohmann::json theirs = swarm->ask({{"op", "get"}, {"key", hexOf(today).toStdString()}});
+        EXPECT_EQ(theirs.value("valid", false), true) << theirs.dump();
     }
 }
 
