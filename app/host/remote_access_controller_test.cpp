@@ -6,14 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <variant>
-
-#include "app/core/async/detach.h"
-
 #include "app/bridge/remote.h"
 #include "app/core/async/completer.h"
-#include "app/host/lan_test_fixture.h"
+#include "app/core/async/detach.h"
+#include "app/host/remote_test_fixture.h"
 #include "app/net/address_board.h"
 #include "app/net/port_mapper.h"
 #include "app/net/remote_clock.h"
@@ -24,18 +20,11 @@ namespace vorblen {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LanTest;
+using test::mapped;
 using test::runTask;
 using test::spinUntil;
 using test::TestDevice;
-using Json = nlohmann::ordered_json;
-
-RemoteCandidate v6(const char* address) {
-    return {RemoteCandidateKind::ipv6Direct, address};
-}
-RemoteCandidate mapped(const char* address) {
-    return {RemoteCandidateKind::mappedIpv4, address};
-}
+using test::v6;
 
 TEST(RecordCandidates, MappedFirstTwoPerPrefixAtMostSix) {
     struct Case {
@@ -51,8 +40,8 @@ TEST(RecordCandidates, MappedFirstTwoPerPrefixAtMostSix) {
         {"seven usable cut to six",
          {v6("[2a01:1::1]:9"), v6("[2a01:2::1]:9"), v6("[2a01:3::1]:9"), v6("[2a01:4::1]:9"), v6("[2a01:5::1]:9"),
           v6("[2a01:6::1]:9"), mapped("81.2.69.160:4000")},
-         {mapped("81.2.69.160:4000"), v6("[2a01:1::1]:9"), v6("[2a01:2::1]:9"), v6("[2a01:3::1]:9"), v6("[2a01:4::1]:9"),
-          v6("[2a01:5::1]:9")}},
+         {mapped("81.2.69.160:4000"), v6("[2a01:1::1]:9"), v6("[2a01:2::1]:9"), v6("[2a01:3::1]:9"),
+          v6("[2a01:4::1]:9"), v6("[2a01:5::1]:9")}},
         {"texts that are no IPv6 address key by themselves",
          {v6("host:1"), v6("host:1"), v6("host:1"), v6("other:2")},
          {v6("host:1"), v6("host:1"), v6("other:2")}},
@@ -92,89 +81,13 @@ public:
     int stops = 0;
 };
 
-class ManualTimer final : public RemoteTimer {
-public:
-    explicit ManualTimer(std::function<void()> fire) : m_fire(std::move(fire)) {}
-    void start(std::chrono::milliseconds delay, bool repeating) override {
-        active = true;
-        this->delay = delay;
-        this->repeating = repeating;
-    }
-    void stop() override { active = false; }
-    void fire() {
-        if (!repeating) active = false;
-        m_fire();
-    }
-    bool active = false;
-    bool repeating = false;
-    std::chrono::milliseconds delay{0};
-
-private:
-    std::function<void()> m_fire;
-};
-
-// The router's answers, in turn: an external address with a lease, or a failure.
-struct ScriptedRouter {
-    std::deque<std::variant<RouterMapping, std::string>> answers;
-    RouterMapping standing{"81.2.69.160:40000", PortMapMethod::upnp, 7200};
-    int maps = 0;
-    int unmaps = 0;
-};
-
-QCoro::Task<RouterMapping> scriptedMap(std::shared_ptr<ScriptedRouter> router) {
-    ++router->maps;
-    std::variant<RouterMapping, std::string> answer = router->standing;
-    if (!router->answers.empty()) {
-        answer = router->answers.front();
-        router->answers.pop_front();
-    }
-    if (const auto* failure = std::get_if<std::string>(&answer)) {
-        throw RemoteNetFailure::ofText(QString::fromStdString(*failure));
-    }
-    co_return std::get<RouterMapping>(answer);
-}
-
-class RemoteTest : public LanTest {
+class RemoteTest : public test::RemoteBench {
 protected:
     RemoteTest() {
         AppScope& scope = *harness.scope;
-        // All interfaces: the server then has its IPv6 listener.
-        scope.overrideWithValue(lanBindProvider, std::make_shared<LanBind>([](int port) {
-            return QStringLiteral("0.0.0.0:%1").arg(port);
-        }));
         scope.overrideWithValue<AddressBoard>(addressBoardProvider, board);
-        auto router = this->router;
-        auto mapper = std::make_shared<RouterPortMapper>(
-            [router](const PortMapArgs&) { return scriptedMap(router); },
-            [router](uint16_t) -> QCoro::Task<> {
-                ++router->unmaps;
-                co_return;
-            });
-        scope.overrideWithValue<PortMapper>(portMapperProvider, mapper);
-        scope.overrideWithValue(remoteTimerFactoryProvider,
-                                std::make_shared<RemoteTimerFactory>([this](std::function<void()> fire) {
-                                    auto timer = std::make_unique<ManualTimer>(std::move(fire));
-                                    timers.push_back(timer.get());
-                                    return std::unique_ptr<RemoteTimer>(std::move(timer));
-                                }));
-        scope.overrideWithValue(remoteClockProvider, std::make_shared<RemoteClock>([this] { return clock; }));
-        scope.overrideWithValue(publicIpv6Provider, std::make_shared<PublicIpv6>([this] { return ipv6; }));
+        scope.overrideWithValue<PortMapper>(portMapperProvider, test::scriptedMapper(router));
     }
-
-    RemoteAccessController& remote() { return harness.scope->read(remoteAccessProvider); }
-    ManualTimer& refreshTimer() { return *timers.at(0); }
-    ManualTimer& addressTimer() { return *timers.at(1); }
-
-    // Stored settings with remote access as given, the LAN on, the controller built and settled.
-    void startRemote(bool enabled, std::vector<PairedDevice> devices = {}) {
-        storeDevices(std::move(devices));
-        HostSettings settings;
-        settings.remoteEnabled = enabled;
-        startLan(settings);
-        runTask(remote().refresh());
-    }
-
-    std::optional<std::string> master() const { return harness.secrets->value(kRemoteMasterSecret); }
 
     // What the device's ticket opens in the newest record published under it.
     std::vector<RemoteCandidate> opened(const std::string& ticket) {
@@ -190,20 +103,8 @@ protected:
         return found;
     }
 
-    std::string ticketOverTheLink(const TestDevice& device) {
-        auto link = connect(device);
-        const ChatAnswer answer = call(*link, "remote.ticket");
-        runTask(link->close());
-        if (answer.status != 200) return {};
-        return QByteArray::fromHex(QByteArray::fromStdString(Json::parse(answer.text)["ticket"].get<std::string>()))
-            .toStdString();
-    }
-
     std::shared_ptr<RecordingBoard> board = std::make_shared<RecordingBoard>();
-    std::shared_ptr<ScriptedRouter> router = std::make_shared<ScriptedRouter>();
-    std::vector<ManualTimer*> timers;
-    std::chrono::system_clock::time_point clock = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-    QStringList ipv6{QStringLiteral("2a01:4f8:c17:1::10")};
+    std::shared_ptr<test::ScriptedRouter> router = std::make_shared<test::ScriptedRouter>();
 };
 
 TEST_F(RemoteTest, TurningItOnStartsTheServerWithAMasterAndPublishesWhatTheDeviceOpens) {
@@ -228,8 +129,9 @@ TEST_F(RemoteTest, TurningItOnStartsTheServerWithAMasterAndPublishesWhatTheDevic
 
     const std::string ticket = ticketOverTheLink(device);
     ASSERT_EQ(ticket.size(), 32u);
-    EXPECT_EQ(ticket, remoteTicket({.master = *master(), .hostKey = *lan().state().publicKey,
-                                    .deviceKey = device.keys.publicKey}));
+    EXPECT_EQ(
+        ticket,
+        remoteTicket({.master = *master(), .hostKey = *lan().state().publicKey, .deviceKey = device.keys.publicKey}));
     EXPECT_EQ(opened(ticket), state.candidates);
 }
 

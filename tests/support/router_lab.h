@@ -135,11 +135,21 @@ public:
         std::string gateway;
     };
 
-    RouterLab() {
+    // Where the host side lives: a namespace of its own, or the test process's own network
+    // namespace (a lab it already entered, tests/support/network_lab.h), whose default route the
+    // lab takes over while it lives.
+    enum class HostSide { ownNamespace, thisProcess };
+
+    explicit RouterLab(HostSide side = HostSide::ownNamespace) : side_(side) {
         static int count = 0;
         const std::string id = std::to_string(getpid() % 100000) + "x" + std::to_string(++count);
         host_ = "vbpm-h" + id;
         router_ = "vbpm-r" + id;
+        if (side_ == HostSide::thisProcess) {
+            default_route_ = output_of({"ip", "route", "show", "default"});
+            made_ = run_process({"ip", "netns", "add", router_}, {}, std::chrono::seconds(20)).exit_code == 0;
+            return;
+        }
         made_ = run_process({"ip", "netns", "add", host_}, {}, std::chrono::seconds(20)).exit_code == 0;
         if (!made_) return;
         made_ = run_process({"ip", "netns", "add", router_}, {}, std::chrono::seconds(20)).exit_code == 0;
@@ -148,6 +158,13 @@ public:
     ~RouterLab() {
         children_.clear();  // miniupnpd and probes first, then the namespaces they live in
         if (!made_) return;
+        if (side_ == HostSide::thisProcess) {
+            // The veth pair goes with its end here; the route over it with it.
+            run_process({"ip", "link", "del", lan_host_}, {}, std::chrono::seconds(20));
+            run_process({"ip", "netns", "del", router_}, {}, std::chrono::seconds(20));
+            restore_default_route();
+            return;
+        }
         run_process({"ip", "netns", "del", host_}, {}, std::chrono::seconds(20));
         run_process({"ip", "netns", "del", router_}, {}, std::chrono::seconds(20));
     }
@@ -158,6 +175,8 @@ public:
     bool wire(const Wan& wan) {
         const std::string lan_host = "vh" + host_.substr(6), lan_router = "vr" + host_.substr(6);
         lan_router_ = lan_router;
+        lan_host_ = lan_host;
+        if (side_ == HostSide::thisProcess) return wire_this_process(wan);
         return run_in_lab({"ip", "link", "add", lan_host, "netns", host_, "type", "veth", "peer", "name", lan_router, "netns",
                     router_}) &&
                run_in_lab({"ip", "-n", router_, "link", "add", "wan0", "type", "veth", "peer", "name", "wan1"}) &&
@@ -245,6 +264,35 @@ public:
     nlohmann::json router_events() { return scripted_router_ != nullptr ? scripted_router_->ask("events") : nlohmann::json(); }
 
 private:
+    bool wire_this_process(const Wan& wan) {
+        return run_in_lab({"ip", "link", "add", lan_host_, "type", "veth", "peer", "name", lan_router_, "netns", router_}) &&
+               wire_router(wan) && run_in_lab({"ip", "addr", "add", "192.168.77.2/24", "dev", lan_host_}) &&
+               run_in_lab({"ip", "link", "set", lan_host_, "up"}) &&
+               run_in_lab({"ip", "route", "replace", "default", "via", "192.168.77.1", "dev", lan_host_});
+    }
+
+    bool wire_router(const Wan& wan) {
+        return run_in_lab({"ip", "-n", router_, "link", "add", "wan0", "type", "veth", "peer", "name", "wan1"}) &&
+               run_in_lab({"ip", "-n", router_, "link", "set", "lo", "up"}) &&
+               run_in_lab({"ip", "-n", router_, "addr", "add", "192.168.77.1/24", "dev", lan_router_}) &&
+               run_in_lab({"ip", "-n", router_, "addr", "add", wan.address, "dev", "wan0"}) &&
+               run_in_lab({"ip", "-n", router_, "link", "set", lan_router_, "up"}) &&
+               run_in_lab({"ip", "-n", router_, "link", "set", "wan0", "up"}) &&
+               run_in_lab({"ip", "-n", router_, "link", "set", "wan1", "up"}) &&
+               run_in_lab({"ip", "-n", router_, "route", "add", "default", "via", wan.gateway, "dev", "wan0"});
+    }
+
+    // Puts back the default route the lab found, word for word ("default dev lan0 scope link").
+    void restore_default_route() {
+        std::istringstream first_line(default_route_.substr(0, default_route_.find('\n')));
+        std::vector<std::string> argv = {"ip", "route", "replace"};
+        for (std::string word; first_line >> word;) argv.push_back(word);
+        if (argv.size() > 3) run_process(argv, {}, std::chrono::seconds(20));
+    }
+
+    HostSide side_;
+    std::string default_route_;
+    std::string lan_host_;
     bool made_ = false;
     std::string host_;
     std::string router_;
