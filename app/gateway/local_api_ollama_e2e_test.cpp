@@ -27,8 +27,6 @@ using json = nlohmann::json;
 using test::runPeerWhileServing;
 using test::runTask;
 
-const QString kKey = QStringLiteral("vb-ollama-e2e-key");
-
 struct Served {
     test::HostHarness harness;
     QTemporaryDir models;
@@ -50,7 +48,7 @@ protected:
         scope.overrideWith(localApiBackendProvider,
                            [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
         HostSettings settings;
-        settings.localApiKey = kKey;
+        settings.localApiKey = QStringLiteral("vb-ollama-e2e-key");
         s_served->harness.storeSettings(settings);
         HostController& host = s_served->harness.loaded();
         const auto import = [&](const std::string& source, const QString& name) {
@@ -87,9 +85,11 @@ protected:
     static HostController& host() { return s_served->harness.controller(); }
     static GenerationGate& gate() { return s_served->harness.scope->read(generationGateProvider); }
 
-    static json run(const json& ops, std::optional<QString> key = kKey) {
+    // The key as the host keeps it (it replaces one not of its own form).
+    static json run(const json& ops, bool withKey = true) {
+        const QString key = host().state().settings->localApiKey;
         const json input{{"host", "http://127.0.0.1:" + std::to_string(s_served->harness.apiPort)},
-                         {"apiKey", key ? json(key->toStdString()) : json()},
+                         {"apiKey", withKey ? json(key.toStdString()) : json()},
                          {"ops", ops}};
         const auto result =
             runPeerWhileServing(QStringLiteral("ollama_local_api_peer.mjs"), QByteArray::fromStdString(input.dump()));
@@ -238,12 +238,12 @@ TEST_F(OllamaRealEngine, ListingsBeforeAndAfterServingAndALoadThatStartsIt) {
 }
 
 TEST_F(OllamaRealEngine, WithoutKeyTheClientNeedsNoKey) {
-    const json refused = run(json::array({json{{"op", "list"}}, json{{"op", "version"}}}), std::nullopt);
+    const json refused = run(json::array({json{{"op", "list"}}, json{{"op", "version"}}}), false);
     EXPECT_EQ(refused[0]["status"], 401) << refused.dump();
     EXPECT_EQ(refused[1]["status"], 401);
     setWithoutKey(true);
     const json open = run(json::array({json{{"op", "version"}}, json{{"op", "list"}}, json{{"op", "generate"}, {"body", generate("alpha")}}}),
-                          std::nullopt);
+                          false);
     setWithoutKey(false);
     ASSERT_EQ(open.size(), 3u) << open.dump();
     EXPECT_EQ(open[0]["version"], "0.12.0");
