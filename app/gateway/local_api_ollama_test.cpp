@@ -589,6 +589,52 @@ TEST_F(OllamaRoutes, AnOllamaChatAndAnOpenAiChatTakeSlotZeroInTurn) {
     EXPECT_EQ(order, (std::vector<std::string>{"request", "disconnect", "request"}));
 }
 
+QStringList* g_logged = nullptr;
+
+void keepMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (g_logged) g_logged->append(message);
+}
+
+// Invalid UTF-8 from the engine is no answer: the forward throws, and the catch-all answers.
+TEST_F(OllamaRoutes, AFailureEscapingTheRoutesIs500OrACutStreamAndLogsNoSecret) {
+    QStringList logged;
+    g_logged = &logged;
+    const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
+    FakeEngine engine;
+    make();
+    serveAlpha();
+    session = engine.session();
+    const QByteArray broken = QByteArray("{\"choices\":[{\"message\":{\"content\":\"\xff\xfe\"}}]}");
+    engine.fake.setFaults(json{{"chatScript", json{{"contentType", "application/json"},
+                                                   {"chunks", json::array({broken.toBase64().toStdString()})}}}});
+    const Seen whole = curl("POST", QStringLiteral("/api/chat"), R"({"stream":false,"messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(whole.status, 500);
+    EXPECT_EQ(whole.body, R"({"error":{"message":"Internal error","type":"vorblen_error"}})");
+
+    const QByteArray first = sse(delta(json{{"content", "fine"}}));
+    const QByteArray bad = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xff\"}}]}\n\n";
+    engine.fake.setFaults(json{{"chatScript", json{{"chunks", json::array({first.toBase64().toStdString(),
+                                                                           bad.toBase64().toStdString()})},
+                                                   {"delayMs", 50}}}});
+    QStringList args{QStringLiteral("-sS"), QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+                     QStringLiteral("Authorization: Bearer ") + kKey, QStringLiteral("-d"),
+                     QStringLiteral(R"({"messages":[{"role":"user","content":"hi"}]})"),
+                     QStringLiteral("http://127.0.0.1:%1/api/chat").arg(server->boundPort())};
+    const auto cut = test::runWhileServing(QStringLiteral("curl"), args);
+    EXPECT_EQ(cut.exitCode, 18) << cut.err.toStdString();  // the body ended short
+    const auto lines = linesOf(cut.out);
+    ASSERT_EQ(lines.size(), 1u) << cut.out.toStdString();
+    EXPECT_EQ(lines[0]["message"]["content"], "fine");
+
+    const Seen wrong = curl("GET", QStringLiteral("/api/tags"), {}, false);
+    EXPECT_EQ(wrong.status, 401);
+    qInstallMessageHandler(previous);
+    g_logged = nullptr;
+    for (const QByteArray& secret : {kKey.toUtf8(), kEngineToken.toUtf8()}) {
+        for (const QString& line : logged) EXPECT_FALSE(line.toUtf8().contains(secret)) << line.toStdString();
+    }
+}
+
 TEST(OllamaMessage, TakesTheErrorTextOutOfAnAnswer) {
     struct Case {
         const char* answer;
