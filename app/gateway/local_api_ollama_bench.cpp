@@ -3,7 +3,9 @@
 // ratios. Prints figures only.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/engine/llama_server_process.h"
 #include "app/gateway/local_api_host.h"
@@ -45,15 +47,21 @@ TEST(OllamaApiBench, ChatAgainstTheEngineDirectly) {
                  {"apiKey", host.state().settings->localApiKey.toStdString()}}},
         {"engine", {{"baseUrl", session.baseUrl().toStdString()}, {"apiKey", session.token.toStdString()},
                     {"model", session.model.toStdString()}}},
-        {"rounds", 10},
+        {"rounds", qEnvironmentVariableIntValue("VORBLEN_BENCH_ROUNDS") > 0 ? qEnvironmentVariableIntValue("VORBLEN_BENCH_ROUNDS") : 10},
         {"maxTokens", 256},
     };
-    const auto result = test::runPeerWhileServing(QStringLiteral("ollama_bench_peer.mjs"), QByteArray::fromStdString(input.dump()));
+    // The peer runs 20 answers of 256 tokens: longer than the usual peer deadline.
+    const char* peers = std::getenv("VORBLEN_PEERS_DIR");
+    const QString script = QString::fromUtf8(peers ? peers : "tests/peers") + QStringLiteral("/ollama_bench_peer.mjs");
+    const char* node = std::getenv("VORBLEN_NODE");
+    const auto result = test::runWhileServing(node && *node ? QString::fromUtf8(node) : QStringLiteral("node"), {script}, QByteArray::fromStdString(input.dump()),
+                                              std::chrono::minutes(20));
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     const json figures = json::parse(result.out.toStdString());
     const double tps = figures["api"]["tps"].get<double>() / figures["engine"]["tps"].get<double>();
     // Below 1 means the first piece came later through the routes.
     const double first = figures["engine"]["ttft"].get<double>() / figures["api"]["ttft"].get<double>();
+    std::printf("ollama-api figures %s\n", figures.dump().c_str());
     std::printf("ollama-api tokens/s ratio %.3f first-token ratio %.3f\n", tps, first);
     runTask(host.setLocalApiEnabled(false));
     runTask(host.stopServing());

@@ -14,6 +14,8 @@
 #include "app/gateway/local_api_server_impl.h"
 #include "app/host/generation_gate.h"
 #include "app/host/host_controller.h"
+#include "app/host/lan_controller.h"
+#include "app/host/local_host_channel.h"
 #include "tests/support/async_process.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/qt_loop.h"
@@ -27,11 +29,39 @@ using json = nlohmann::json;
 using test::runPeerWhileServing;
 using test::runTask;
 
+// The host's backend, except that a switch may be followed by the host's own chat selecting
+// another model through its channel, as a second user would between our runs.
+class ReselectingBackend : public HostApiBackend {
+public:
+    explicit ReselectingBackend(AppScope& scope) : HostApiBackend(scope), m_scope(scope) {}
+
+    QCoro::Task<SwitchResult> switchTo(ApiModel model) override {
+        auto switching = HostApiBackend::switchTo(std::move(model));
+        const SwitchResult result = co_await std::move(switching);
+        if (reselect) {
+            LocalHostChannel channel(&m_scope.read(lanControllerProvider), QStringLiteral("desk"));
+            const std::string body = json{{"id", reselect->toStdString()}}.dump();
+            const HostCall call{.method = "model.select", .body = body};
+            auto selecting = channel.call(call);
+            co_await std::move(selecting);
+            ++reselected;
+        }
+        co_return result;
+    }
+
+    std::optional<QString> reselect;
+    int reselected = 0;
+
+private:
+    AppScope& m_scope;
+};
+
 struct Served {
     test::HostHarness harness;
     QTemporaryDir models;
     LocalModel alpha;
     LocalModel embedder;
+    std::shared_ptr<ReselectingBackend> backend;
 };
 
 class OllamaRealEngine : public ::testing::Test {
@@ -45,8 +75,8 @@ protected:
                                 std::make_shared<std::optional<QString>>(QString::fromStdString(found->server)));
         scope.overrideWithValue(localApiServerFactoryProvider,
                                 std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
-        scope.overrideWith(localApiBackendProvider,
-                           [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
+        s_served->backend = std::make_shared<ReselectingBackend>(scope);
+        scope.overrideWithValue(localApiBackendProvider, std::make_shared<LocalApiBackend>(s_served->backend));
         HostSettings settings;
         settings.localApiKey = QStringLiteral("vb-ollama-e2e-key");
         s_served->harness.storeSettings(settings);
@@ -249,6 +279,18 @@ TEST_F(OllamaRealEngine, WithoutKeyTheClientNeedsNoKey) {
     EXPECT_EQ(open[0]["version"], "0.12.0");
     EXPECT_EQ(namesOf(open[1]).size(), 3u);
     EXPECT_FALSE(open[2]["response"].get<std::string>().empty()) << open.dump();
+}
+
+TEST_F(OllamaRealEngine, ASelectBetweenEveryRunEndsIn409AfterThree) {
+    s_served->backend->reselect = s_served->alpha.id;
+    s_served->backend->reselected = 0;
+    const json answers = run(json::array({json{{"op", "chat"}, {"body", chat("beta")}}}));
+    s_served->backend->reselect.reset();
+    EXPECT_EQ(answers[0], json::parse(R"({"error":"the model was switched by another request; try again","status":409})"))
+        << answers.dump();
+    EXPECT_EQ(s_served->backend->reselected, 3);
+    EXPECT_EQ(host().state().runningModelId, s_served->alpha.id);
+    EXPECT_TRUE(test::spinUntil([] { return gate().activeCount() == 0; }, 10s));
 }
 
 }  // namespace
