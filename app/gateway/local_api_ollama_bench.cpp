@@ -48,7 +48,7 @@ TEST(OllamaApiBench, ChatAgainstTheEngineDirectly) {
         {"engine", {{"baseUrl", session.baseUrl().toStdString()}, {"apiKey", session.token.toStdString()},
                     {"model", session.model.toStdString()}}},
         {"rounds", qEnvironmentVariableIntValue("VORBLEN_BENCH_ROUNDS") > 0 ? qEnvironmentVariableIntValue("VORBLEN_BENCH_ROUNDS") : 10},
-        {"maxTokens", 256},
+        {"maxTokens", qEnvironmentVariableIntValue("VORBLEN_BENCH_TOKENS") > 0 ? qEnvironmentVariableIntValue("VORBLEN_BENCH_TOKENS") : 256},
     };
     // The peer runs 20 answers of 256 tokens: longer than the usual peer deadline.
     const char* peers = std::getenv("VORBLEN_PEERS_DIR");
