@@ -494,8 +494,7 @@ QCoro::Task<> handle(std::shared_ptr<Shared> shared, LocalApiServerImpl* server,
     if (!allowed) co_return;
     const QByteArray& method = request.method();
     if (ollama) {
-        // The Ollama-style routes are not served yet.
-        co_await writeRaw(response, 404, R"({"error":"not found"})");
+        co_await LocalApiServerImpl::ollama(shared, server, request, response);
     } else if (method == "GET" && path == "/v1/models") {
         co_await models(shared, response);
     } else if (method == "POST" && path == "/v1/chat/completions") {
@@ -589,6 +588,22 @@ std::optional<ReplyTiming> LocalApiServerImpl::timingsInTail(const QByteArray& t
     const Json value = Json::parse(last.toStdString(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return ReplyTiming::fromJson(value);
+}
+
+const LocalApiConfig& LocalApiServerImpl::configOf(const Shared& shared) {
+    return shared.config;
+}
+
+QCoro::Task<std::optional<Json>> LocalApiServerImpl::readJsonBody(HttpServerRequest& request, HttpServerResponse& response) {
+    return readJson(request, response);
+}
+
+QCoro::Task<> LocalApiServerImpl::settledForCaller(std::shared_ptr<Shared> shared, HttpServerResponse& response) {
+    return settledOrGone(std::move(shared), &response);
+}
+
+bool LocalApiServerImpl::servesModel(const EngineSession& session, const ApiModel& wanted) {
+    return serves(session, wanted);
 }
 
 LocalApiServerFactory localApiServerImplFactory() {

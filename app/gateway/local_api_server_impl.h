@@ -28,7 +28,10 @@
 
 namespace vorblen {
 
+class HttpServerRequest;
+class HttpServerResponse;
 class LoopbackHttpServer;
+struct ApiModel;
 
 class LocalApiServerImpl : public LocalApiServer {
 public:
@@ -50,6 +53,20 @@ public:
     static void keepTail(QByteArray& buffer, const QByteArray& chunk);
 
     struct Shared;
+
+    // The Ollama-style routes ("/" and "/api/..."), after the guard; in local_api_ollama.cpp.
+    static QCoro::Task<> ollama(std::shared_ptr<Shared> shared, LocalApiServerImpl* server, HttpServerRequest& request,
+                                HttpServerResponse& response);
+    // The error message in an answer text: its "error" "message", its "error" text, else the text.
+    static QString message(const QString& answer);
+
+    // What both route families share.
+    static const LocalApiConfig& configOf(const Shared& shared);
+    // The body as an object; none when 413 or 400 has been answered.
+    static QCoro::Task<std::optional<Json>> readJsonBody(HttpServerRequest& request, HttpServerResponse& response);
+    // Until the host has settled, or at once when the caller goes away.
+    static QCoro::Task<> settledForCaller(std::shared_ptr<Shared> shared, HttpServerResponse& response);
+    static bool servesModel(const EngineSession& session, const ApiModel& wanted);
 
 private:
     std::shared_ptr<Shared> m_shared;

@@ -237,7 +237,7 @@ TEST_F(LocalApiTest, AnswersItsOwnRefusals) {
 }
 
 TEST_F(LocalApiTest, OllamaPathsAndKeys) {
-    make();
+    make(false);
     session = EngineSession{};
     const Reply ollama = call("GET", QStringLiteral("/api/tags"));
     EXPECT_EQ(ollama.status, 404);
