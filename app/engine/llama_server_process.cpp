@@ -154,10 +154,13 @@ QCoro::Task<bool> engineAnswers(HttpClient* client, const EngineSession& session
 }  // namespace
 
 // One stop's result, shared by every caller that asked while it ran.
-class LlamaServerProcess::PendingStop : public QObject {
+class LlamaServerProcess::PendingStop : public QObject, public std::enable_shared_from_this<PendingStop> {
     Q_OBJECT
 public:
     QCoro::Task<> wait() {
+        // The waiter resumes from a queued call, after the stop that finished this may have let
+        // go of it: without its own reference the call would be dropped and the waiter never end.
+        const std::shared_ptr<PendingStop> keep = shared_from_this();
         if (!m_done) co_await qCoro(this, &PendingStop::finished);
         if (m_error) std::rethrow_exception(m_error);
     }

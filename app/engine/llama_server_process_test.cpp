@@ -296,6 +296,32 @@ TEST(LlamaServerProcess, ChildThatSurvivesTheKillTimesTheStopOut) {
     EXPECT_FALSE(process.hasProcess());
 }
 
+TEST(LlamaServerProcess, AStartThatSeesTheStopWhileItRunsEndsWhenTheStopHas) {
+    // The engine outlives the group kill until the test ends it, so the start's next check finds
+    // itself cancelled while the stop still waits for the engine's end.
+    FakeLlamaServer fake(json{{"neverReady", true}}, FakeWrapper::EscapeGroupKeepMember);
+    LlamaServerProcess process;
+    std::optional<std::string> startFailure;
+    auto watch = [](QCoro::Task<EngineSession> task, std::optional<std::string>* failure) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+            *failure = "";
+        } catch (const std::exception& error) {
+            *failure = errorText(error).toStdString();
+        }
+    };
+    auto started = watch(startOn(process, fake), &startFailure);
+    ASSERT_TRUE(spinUntil([&] { return startedPid(fake) != 0; }));
+    auto stopping = process.stop();
+    test::spinFor(1500ms);  // several of the start's checks
+    ASSERT_FALSE(startFailure);
+    ::kill(static_cast<pid_t>(startedPid(fake)), SIGKILL);
+    runTask(std::move(stopping));
+    runTask(std::move(started));
+    EXPECT_EQ(startFailure, "Bad state: Engine exited before ready");
+    EXPECT_FALSE(process.hasProcess());
+}
+
 TEST(LlamaServerProcess, RefusedKillFailsTheStop) {
     FakeLlamaServer fake(json::object(), FakeWrapper::EscapeGroup);
     LlamaServerProcess process;

@@ -128,7 +128,11 @@ QCoro::Task<EngineSession> EmbeddingController::ensure(std::optional<QString> mo
     }
     const LocalModel model = *chosen;
 
-    if (m_session && state().modelId == model.id && serverRuns()) co_return *m_session;
+    if (m_session && state().modelId == model.id && serverRuns()) {
+        // A copy: co_return of the member itself would move its token out for every later use.
+        EngineSession running = *m_session;
+        co_return running;
+    }
 
     if (m_inUse > 0) {
         if (!m_drained) m_drained.emplace();

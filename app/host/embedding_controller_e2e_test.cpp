@@ -178,6 +178,15 @@ TEST_F(EmbeddingEngineTest, TwoUsesAtOnceShareOneServerBesideTheChatEngine) {
     runTask(chat.stop());
 }
 
+TEST_F(EmbeddingEngineTest, UsesOneAfterAnotherAllReachTheRunningServerWithItsKey) {
+    imported(QStringLiteral("embed"));
+    for (int i = 0; i < 4; ++i) {
+        const Embedded answer = runTask(use(std::nullopt));
+        EXPECT_TRUE(hasVector(answer)) << "use " << i << ": " << answer.body.dump();
+    }
+    EXPECT_EQ(startsSeen(), 1);
+}
+
 TEST_F(EmbeddingEngineTest, AnotherModelWaitsForTheRunningUseThenRestartsOnce) {
     const LocalModel a = imported(QStringLiteral("a"));
     const LocalModel b = imported(QStringLiteral("b"));

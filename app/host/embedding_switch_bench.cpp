@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -81,8 +82,15 @@ TEST(EmbeddingBench, UseAgainstABarePost) {
     EmbeddingController* controller = &embeddings;
     for (int width : {1, 16}) {
         const int rounds = width == 1 ? 40 : 4;
-        const double used = perRequest(rounds, width, [&] { return throughUse(controller); });
-        const double bare = perRequest(rounds, width, [&] { return post(session); });
+        // Alternating passes, the best of each: a busy machine's drift falls on both sides.
+        double used = 0;
+        double bare = 0;
+        for (int pass = 0; pass < 3; ++pass) {
+            const double usedNow = perRequest(rounds, width, [&] { return throughUse(controller); });
+            const double bareNow = perRequest(rounds, width, [&] { return post(session); });
+            used = pass == 0 ? usedNow : std::min(used, usedNow);
+            bare = pass == 0 ? bareNow : std::min(bare, bareNow);
+        }
         std::printf("embeddings, %d at once: %.3f ms per request through use, %.3f ms bare; ratio %.3f\n", width, used,
                     bare, used / bare);
     }
