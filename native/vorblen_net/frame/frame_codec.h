@@ -59,6 +59,16 @@ public:
     void commit(size_t n);
     // next_space() and commit() in one, for bytes that are somewhere else already.
     void consume(ByteView bytes);
+    // Instead of next_space() and commit() while the payload is read: make_payload_room(n) makes
+    // room for n bytes that arrived (at most payload_remaining()) and gives the payload's buffer;
+    // the caller appends them and reports the count to appended(). Nothing is zero-filled, and
+    // bytes that arrived together land in a buffer of their size at once. Once bytes of the
+    // payload arrived, a buffer that the pool holds and that fits the whole payload is taken at
+    // once: its memory is in use already, so no copies as the payload grows and nothing new held.
+    bool wants_payload() const { return part_ == Part::Payload && space_ == 0; }
+    size_t payload_remaining() const { return static_cast<size_t>(remaining_); }
+    Bytes& make_payload_room(size_t n);
+    void appended(size_t n);
     bool complete() const { return next_read() == 0; }
     // The payload, without padding; only when complete.
     Bytes take_payload();
@@ -66,7 +76,7 @@ public:
 
 private:
     enum class Part { Bucket, Length, Payload, Padding, Done };
-    void make_room(size_t wanted);
+    void make_room(size_t wanted, bool arrived);
 
     uint64_t max_payload_;
     uint64_t max_bucket_;

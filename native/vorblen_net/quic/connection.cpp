@@ -285,6 +285,28 @@ size_t ReceiveBuffer::read(MutableByteView out) {
     return done;
 }
 
+size_t ReceiveBuffer::read_append(Bytes& out, size_t max) {
+    size_t done = 0;
+    while (done < max && size_ > 0) {
+        Bytes& block = blocks_.front();
+        const size_t n = std::min(max - done, block.size() - head_);
+        out.insert(out.end(), block.begin() + static_cast<std::ptrdiff_t>(head_),
+                   block.begin() + static_cast<std::ptrdiff_t>(head_ + n));
+        head_ += n;
+        done += n;
+        size_ -= n;
+        if (head_ == block.size()) {
+            head_ = 0;
+            block.clear();
+            if (blocks_.size() > 1) {
+                if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
+                blocks_.pop_front();
+            }
+        }
+    }
+    return done;
+}
+
 void ReceiveBuffer::clear() {
     blocks_.clear();
     spare_.clear();
@@ -1119,19 +1141,33 @@ void ConnectionCore::return_credit(StreamState& stream, size_t length) {
     wake();
 }
 
-asio::awaitable<size_t> ConnectionCore::read_some(std::shared_ptr<StreamState> stream, MutableByteView buffer) {
+asio::awaitable<size_t> ConnectionCore::wait_readable(const std::shared_ptr<StreamState>& stream, size_t max) {
     for (;;) {
         if (stream->reset_by_peer) throw NetError("connection", "stream reset by peer");
-        if (stream->buffered() > 0 && !buffer.empty()) {
-            const size_t n = stream->received.read(buffer);
-            return_credit(*stream, n);
-            co_return n;
-        }
-        if (stream->fin_received || buffer.empty()) co_return 0;
+        if (stream->buffered() > 0 && max > 0) co_return std::min(max, stream->buffered());
+        if (stream->fin_received || max == 0) co_return 0;
         if (!open()) throw connection_error();
         if (stream->closed || stream->read_shut) throw NetError("connection", "stream closed");
         co_await stream->readers.wait();
     }
+}
+
+asio::awaitable<size_t> ConnectionCore::read_some(std::shared_ptr<StreamState> stream, MutableByteView buffer) {
+    const size_t ready = co_await wait_readable(stream, buffer.size());
+    if (ready == 0) co_return 0;
+    const size_t n = stream->received.read(buffer.first(ready));
+    return_credit(*stream, n);
+    co_return n;
+}
+
+asio::awaitable<size_t> ConnectionCore::read_append(std::shared_ptr<StreamState> stream, Bytes& out, size_t max,
+                                                    const std::function<void(size_t)>& make_room) {
+    const size_t ready = co_await wait_readable(stream, max);
+    if (ready == 0) co_return 0;
+    make_room(ready);
+    const size_t n = stream->received.read_append(out, ready);
+    return_credit(*stream, n);
+    co_return n;
 }
 
 asio::awaitable<void> ConnectionCore::write(std::shared_ptr<StreamState> stream, Bytes data) {
@@ -1212,6 +1248,11 @@ int64_t Stream::id() const {
 asio::awaitable<size_t> Stream::read_some(MutableByteView buffer) {
     const auto& core = handle_->core;
     co_return co_await run_on(core->strand(), core->read_some(state_, buffer));
+}
+
+asio::awaitable<size_t> Stream::read_append(Bytes& out, size_t max, const std::function<void(size_t)>& make_room) {
+    const auto& core = handle_->core;
+    co_return co_await run_on(core->strand(), core->read_append(state_, out, max, make_room));
 }
 
 asio::awaitable<void> Stream::read_exact(MutableByteView buffer) {
