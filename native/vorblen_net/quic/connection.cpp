@@ -36,6 +36,9 @@ constexpr size_t kMaxQueuedDatagrams = 256;
 constexpr size_t kMaxPacketsPerFlush = 64;
 // How much earlier a new deadline must be before the armed timer is moved to it.
 constexpr std::chrono::milliseconds kTimerSlack{1};
+// Deadlines closer than this are waited for on the strand, a bounded number of times in a row.
+constexpr std::chrono::microseconds kNearDeadline{100};
+constexpr size_t kMaxNearRounds = 64;
 constexpr size_t kMaxVectors = 8;
 constexpr size_t kMaxReasonLength = 1024;
 constexpr size_t kClientInitialDcidLength = 16;
@@ -504,17 +507,28 @@ void ConnectionCore::wake() {
 asio::awaitable<void> ConnectionCore::flush_sequence() {
     LiveToken task(LiveToken::Kind::Task);
     const auto self = shared_from_this();
-    do {
-        flush_again_ = false;
-        tx_limited_ = false;
-        co_await flush();
-        if (tx_limited_ && state_ != State::Closed) {
-            // Stopped at the packet limit, not for want of window or data: go on at once, after
-            // what else waits on the strand (acknowledgements among it), not through the timer.
-            flush_again_ = true;
-            co_await asio::post(strand_, asio::use_awaitable);
+    for (size_t rounds = 0;; ++rounds) {
+        do {
+            flush_again_ = false;
+            tx_limited_ = false;
+            co_await flush();
+            if (tx_limited_ && state_ != State::Closed) {
+                // Stopped at the packet limit, not for want of window or data: go on at once, after
+                // what else waits on the strand (acknowledgements among it), not through the timer.
+                flush_again_ = true;
+                co_await asio::post(strand_, asio::use_awaitable);
+            }
+        } while (flush_again_ && state_ != State::Closed);
+        // A deadline a few microseconds off (pacing between bursts, mostly) is met by going round
+        // the strand again: arming the kernel's timer for it costs more than the wait.
+        const auto next = deadline();
+        if (state_ == State::Closed || rounds == kMaxNearRounds || next == Clock::time_point::max() ||
+            next - Clock::now() > kNearDeadline) {
+            break;
         }
-    } while (flush_again_ && state_ != State::Closed);
+        co_await asio::post(strand_, asio::use_awaitable);
+        if (Clock::now() >= next) on_timeout();
+    }
     flushing_ = false;
     // Let the driver re-arm when the deadline came clearly closer, and end when the connection
     // did; a deadline a little earlier than the armed one is not worth the system call.
