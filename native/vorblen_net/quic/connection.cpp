@@ -737,7 +737,13 @@ void ConnectionCore::deliver(ByteView datagram, const Address& source, bool sche
     {
         std::lock_guard lock(inbound_mutex_);
         if (inbound_closed_ || inbound_.size() >= kMaxQueuedDatagrams) return;
-        inbound_.push_back({Bytes(datagram.begin(), datagram.end()), source});
+        Bytes copy;
+        if (!spare_inbound_.empty()) {
+            copy = std::move(spare_inbound_.back());
+            spare_inbound_.pop_back();
+        }
+        copy.assign(datagram.begin(), datagram.end());
+        inbound_.push_back({std::move(copy), source});
     }
     if (schedule) schedule_inbound();
 }
@@ -764,6 +770,14 @@ void ConnectionCore::process_inbound() {
         }
     }
     for (const auto& inbound : batch) on_datagram(inbound);
+    {
+        // Their memory takes the next datagrams: no allocation per datagram at full speed.
+        std::lock_guard lock(inbound_mutex_);
+        for (auto& inbound : batch) {
+            if (spare_inbound_.size() == kDatagramsPerWake) break;
+            spare_inbound_.push_back(std::move(inbound.datagram));
+        }
+    }
     if (conn_ && open()) update_rtt();
     wake();
 }
@@ -915,6 +929,7 @@ void ConnectionCore::finish_connection() {
         std::lock_guard lock(inbound_mutex_);
         inbound_closed_ = true;
         inbound_.clear();
+        spare_inbound_.clear();
     }
     notify_everyone();
     // Unread data stays readable through the handles; it leaves the count when read.

@@ -261,6 +261,7 @@ private:
 
     std::mutex inbound_mutex_;
     std::deque<Inbound> inbound_;
+    std::vector<Bytes> spare_inbound_;
     bool inbound_scheduled_ = false;
     bool inbound_closed_ = false;
 };

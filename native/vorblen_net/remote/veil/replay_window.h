@@ -36,7 +36,8 @@ public:
 
     size_t size() const { return queue_.size(); }
     std::optional<uint16_t> floor() const { return floor_; }
-    // Slots of the nonce table: it grows and shrinks with size(), at most twice the capacity.
+    // Slots of the nonce table: it grows and shrinks with size(), to at most twice the capacity
+    // rounded up to a power of two.
     size_t slots_for_testing() const { return slots_.size(); }
 
 private:
