@@ -8,7 +8,8 @@
 // FrameReader is the reading rule without I/O: it refuses a bucket that is not one, or that is
 // above its limit, from the first 4 bytes. The payload goes straight into its final buffer, which
 // grows as data arrives and never holds more than 64 KiB beyond what arrived (twice what arrived
-// once that is more), whatever B announces; padding is drained through a small scratch buffer.
+// once that is more), whatever B announces, unless a pooled buffer already fits it (see
+// make_payload_room); padding is drained through a small scratch buffer.
 // Buffers come from and go back to the frame buffer pool. read_frame and write_frame move one
 // frame over a stream; a stream is read and written by the one task that serves it. Stateless
 // otherwise.

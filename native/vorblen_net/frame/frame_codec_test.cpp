@@ -228,7 +228,8 @@ TEST(FrameCodec, APayloadAppendedAsItArrivesIsTheSameWhateverThePieces) {
             frame_buffer_pool().give(std::move(held));
         }
         FrameReader reader(c.payload);
-        reader.consume(ByteView(frame).first(kFrameHeaderSize));
+        reader.consume(ByteView(frame).first(4));
+        reader.consume(ByteView(frame).subspan(4, 4));
         size_t offset = kFrameHeaderSize;
         const uint8_t* first_data = nullptr;
         bool moved = false;
@@ -249,7 +250,9 @@ TEST(FrameCodec, APayloadAppendedAsItArrivesIsTheSameWhateverThePieces) {
         }
         EXPECT_EQ(offset, frame.size());
         EXPECT_EQ(reader.take_payload(), payload);
-        if (c.pooled) EXPECT_FALSE(moved) << "the payload was never copied to a larger buffer";
+        if (c.pooled) {
+            EXPECT_FALSE(moved) << "the payload was never copied to a larger buffer";
+        }
     }
     frame_buffer_pool().clear_for_testing();
 }
