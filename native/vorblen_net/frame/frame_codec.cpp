@@ -83,9 +83,16 @@ size_t FrameReader::next_read() const {
     return 0;
 }
 
-void FrameReader::make_room(size_t wanted) {
+void FrameReader::make_room(size_t wanted, bool arrived) {
     const size_t size = payload_.size();
     if (payload_.capacity() - size >= wanted) return;
+    if (arrived && size == 0 && length_ <= std::numeric_limits<size_t>::max() / 2) {
+        const size_t length = static_cast<size_t>(length_);
+        if (auto held = frame_buffer_pool().take_held(length, 2 * length)) {
+            frame_buffer_pool().give(std::exchange(payload_, std::move(*held)));
+            return;
+        }
+    }
     // Doubling keeps the copies to about one payload; the bound keeps what a silent peer can make
     // us hold to what it sent.
     const size_t target = static_cast<size_t>(std::min<uint64_t>(length_, std::max(size + wanted, 2 * size)));
@@ -104,7 +111,7 @@ MutableByteView FrameReader::next_space() {
         case Part::Payload:
             if (space_ != wanted) {
                 payload_.resize(payload_.size() - space_);
-                make_room(wanted);
+                make_room(wanted, false);
                 payload_.resize(payload_.size() + wanted);
                 space_ = wanted;
             }
@@ -170,6 +177,22 @@ void FrameReader::consume(ByteView bytes) {
     commit(bytes.size());
 }
 
+Bytes& FrameReader::make_payload_room(size_t n) {
+    if (!wants_payload() || n > remaining_) throw std::logic_error("FrameReader: no room for that payload");
+    make_room(n, n > 0);
+    return payload_;
+}
+
+void FrameReader::appended(size_t n) {
+    if (!wants_payload() || n > remaining_) throw std::invalid_argument("FrameReader: more than asked for");
+    remaining_ -= n;
+    if (remaining_ == 0) {
+        part_ = Part::Padding;
+        remaining_ = bucket_ - kFrameHeaderSize - length_;
+        if (remaining_ == 0) part_ = Part::Done;
+    }
+}
+
 Bytes FrameReader::take_payload() {
     if (!complete()) throw std::logic_error("FrameReader: frame not complete");
     return std::move(payload_);
@@ -182,6 +205,14 @@ size_t FrameReader::reserved_bytes_for_testing() const {
 asio::awaitable<Bytes> read_frame(quic::Stream& stream, uint64_t max_payload) {
     FrameReader reader(max_payload);
     while (!reader.complete()) {
+        if (reader.wants_payload()) {
+            // Whatever already waits on the stream goes over in one append.
+            const size_t n = co_await stream.read_append(reader.make_payload_room(0), reader.payload_remaining(),
+                                                         [&reader](size_t ready) { reader.make_payload_room(ready); });
+            if (n == 0) throw NetError("connection", "stream ended early");
+            reader.appended(n);
+            continue;
+        }
         const MutableByteView space = reader.next_space();
         const size_t n = co_await stream.read_some(space);
         if (n == 0) throw NetError("connection", "stream ended early");

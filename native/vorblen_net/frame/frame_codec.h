@@ -8,7 +8,8 @@
 // FrameReader is the reading rule without I/O: it refuses a bucket that is not one, or that is
 // above its limit, from the first 4 bytes. The payload goes straight into its final buffer, which
 // grows as data arrives and never holds more than 64 KiB beyond what arrived (twice what arrived
-// once that is more), whatever B announces; padding is drained through a small scratch buffer.
+// once that is more), whatever B announces, unless a pooled buffer already fits it (see
+// make_payload_room); padding is drained through a small scratch buffer.
 // Buffers come from and go back to the frame buffer pool. read_frame and write_frame move one
 // frame over a stream; a stream is read and written by the one task that serves it. Stateless
 // otherwise.
@@ -59,6 +60,16 @@ public:
     void commit(size_t n);
     // next_space() and commit() in one, for bytes that are somewhere else already.
     void consume(ByteView bytes);
+    // Instead of next_space() and commit() while the payload is read: make_payload_room(n) makes
+    // room for n bytes that arrived (at most payload_remaining()) and gives the payload's buffer;
+    // the caller appends them and reports the count to appended(). Nothing is zero-filled, and
+    // bytes that arrived together land in a buffer of their size at once. Once bytes of the
+    // payload arrived, a buffer that the pool holds and that fits the whole payload is taken at
+    // once: its memory is in use already, so no copies as the payload grows and nothing new held.
+    bool wants_payload() const { return part_ == Part::Payload && space_ == 0; }
+    size_t payload_remaining() const { return static_cast<size_t>(remaining_); }
+    Bytes& make_payload_room(size_t n);
+    void appended(size_t n);
     bool complete() const { return next_read() == 0; }
     // The payload, without padding; only when complete.
     Bytes take_payload();
@@ -66,7 +77,7 @@ public:
 
 private:
     enum class Part { Bucket, Length, Payload, Padding, Done };
-    void make_room(size_t wanted);
+    void make_room(size_t wanted, bool arrived);
 
     uint64_t max_payload_;
     uint64_t max_bucket_;

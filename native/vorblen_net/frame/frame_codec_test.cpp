@@ -204,6 +204,59 @@ TEST(FrameCodec, ThePayloadIsReadIntoItsOwnBufferWhateverThePieces) {
     }
 }
 
+TEST(FrameCodec, APayloadAppendedAsItArrivesIsTheSameWhateverThePieces) {
+    struct Case {
+        const char* name;
+        size_t payload;
+        size_t piece;
+        bool pooled;  // the pool holds a buffer that fits the whole payload
+    };
+    const Case cases[] = {
+        {"padded, odd pieces", 300'000, 7777, false},
+        {"padded, one piece", 300'000, 300'000, false},
+        {"fills its bucket, no padding", MiB - kFrameHeaderSize, 100'000, false},
+        {"a pooled buffer takes it all", MiB - kFrameHeaderSize, 100'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes payload = test::pattern(c.payload, 9);
+        const Bytes frame = encode_frame(payload);
+        frame_buffer_pool().clear_for_testing();
+        if (c.pooled) {
+            Bytes held;
+            held.reserve(MiB);
+            frame_buffer_pool().give(std::move(held));
+        }
+        FrameReader reader(c.payload);
+        reader.consume(ByteView(frame).first(4));
+        reader.consume(ByteView(frame).subspan(4, 4));
+        size_t offset = kFrameHeaderSize;
+        const uint8_t* first_data = nullptr;
+        bool moved = false;
+        while (reader.wants_payload()) {
+            const size_t n = std::min(c.piece, reader.payload_remaining());
+            Bytes& out = reader.make_payload_room(n);
+            out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(offset),
+                       frame.begin() + static_cast<std::ptrdiff_t>(offset + n));
+            reader.appended(n);
+            offset += n;
+            if (!first_data) first_data = out.data();
+            moved = moved || out.data() != first_data;
+        }
+        while (!reader.complete()) {
+            const size_t n = reader.next_read();
+            reader.consume(ByteView(frame).subspan(offset, n));
+            offset += n;
+        }
+        EXPECT_EQ(offset, frame.size());
+        EXPECT_EQ(reader.take_payload(), payload);
+        if (c.pooled) {
+            EXPECT_FALSE(moved) << "the payload was never copied to a larger buffer";
+        }
+    }
+    frame_buffer_pool().clear_for_testing();
+}
+
 namespace {
 
 using namespace asio::experimental::awaitable_operators;

@@ -36,6 +36,9 @@ constexpr size_t kMaxQueuedDatagrams = 256;
 constexpr size_t kMaxPacketsPerFlush = 64;
 // How much earlier a new deadline must be before the armed timer is moved to it.
 constexpr std::chrono::milliseconds kTimerSlack{1};
+// Deadlines closer than this are waited for on the strand, a bounded number of times in a row.
+constexpr std::chrono::microseconds kNearDeadline{100};
+constexpr size_t kMaxNearRounds = 64;
 constexpr size_t kMaxVectors = 8;
 constexpr size_t kMaxReasonLength = 1024;
 constexpr size_t kClientInitialDcidLength = 16;
@@ -285,6 +288,28 @@ size_t ReceiveBuffer::read(MutableByteView out) {
     return done;
 }
 
+size_t ReceiveBuffer::read_append(Bytes& out, size_t max) {
+    size_t done = 0;
+    while (done < max && size_ > 0) {
+        Bytes& block = blocks_.front();
+        const size_t n = std::min(max - done, block.size() - head_);
+        out.insert(out.end(), block.begin() + static_cast<std::ptrdiff_t>(head_),
+                   block.begin() + static_cast<std::ptrdiff_t>(head_ + n));
+        head_ += n;
+        done += n;
+        size_ -= n;
+        if (head_ == block.size()) {
+            head_ = 0;
+            block.clear();
+            if (blocks_.size() > 1) {
+                if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
+                blocks_.pop_front();
+            }
+        }
+    }
+    return done;
+}
+
 void ReceiveBuffer::clear() {
     blocks_.clear();
     spare_.clear();
@@ -482,17 +507,28 @@ void ConnectionCore::wake() {
 asio::awaitable<void> ConnectionCore::flush_sequence() {
     LiveToken task(LiveToken::Kind::Task);
     const auto self = shared_from_this();
-    do {
-        flush_again_ = false;
-        tx_limited_ = false;
-        co_await flush();
-        if (tx_limited_ && state_ != State::Closed) {
-            // Stopped at the packet limit, not for want of window or data: go on at once, after
-            // what else waits on the strand (acknowledgements among it), not through the timer.
-            flush_again_ = true;
-            co_await asio::post(strand_, asio::use_awaitable);
+    for (size_t rounds = 0;; ++rounds) {
+        do {
+            flush_again_ = false;
+            tx_limited_ = false;
+            co_await flush();
+            if (tx_limited_ && state_ != State::Closed) {
+                // Stopped at the packet limit, not for want of window or data: go on at once, after
+                // what else waits on the strand (acknowledgements among it), not through the timer.
+                flush_again_ = true;
+                co_await asio::post(strand_, asio::use_awaitable);
+            }
+        } while (flush_again_ && state_ != State::Closed);
+        // A deadline a few microseconds off (pacing between bursts, mostly) is met by going round
+        // the strand again: arming the kernel's timer for it costs more than the wait.
+        const auto next = deadline();
+        if (state_ == State::Closed || rounds == kMaxNearRounds || next == Clock::time_point::max() ||
+            next - Clock::now() > kNearDeadline) {
+            break;
         }
-    } while (flush_again_ && state_ != State::Closed);
+        co_await asio::post(strand_, asio::use_awaitable);
+        if (Clock::now() >= next) on_timeout();
+    }
     flushing_ = false;
     // Let the driver re-arm when the deadline came clearly closer, and end when the connection
     // did; a deadline a little earlier than the armed one is not worth the system call.
@@ -701,7 +737,13 @@ void ConnectionCore::deliver(ByteView datagram, const Address& source, bool sche
     {
         std::lock_guard lock(inbound_mutex_);
         if (inbound_closed_ || inbound_.size() >= kMaxQueuedDatagrams) return;
-        inbound_.push_back({Bytes(datagram.begin(), datagram.end()), source});
+        Bytes copy;
+        if (!spare_inbound_.empty()) {
+            copy = std::move(spare_inbound_.back());
+            spare_inbound_.pop_back();
+        }
+        copy.assign(datagram.begin(), datagram.end());
+        inbound_.push_back({std::move(copy), source});
     }
     if (schedule) schedule_inbound();
 }
@@ -728,6 +770,14 @@ void ConnectionCore::process_inbound() {
         }
     }
     for (const auto& inbound : batch) on_datagram(inbound);
+    {
+        // Their memory takes the next datagrams: no allocation per datagram at full speed.
+        std::lock_guard lock(inbound_mutex_);
+        for (auto& inbound : batch) {
+            if (spare_inbound_.size() == kDatagramsPerWake) break;
+            spare_inbound_.push_back(std::move(inbound.datagram));
+        }
+    }
     if (conn_ && open()) update_rtt();
     wake();
 }
@@ -879,6 +929,7 @@ void ConnectionCore::finish_connection() {
         std::lock_guard lock(inbound_mutex_);
         inbound_closed_ = true;
         inbound_.clear();
+        spare_inbound_.clear();
     }
     notify_everyone();
     // Unread data stays readable through the handles; it leaves the count when read.
@@ -1119,19 +1170,33 @@ void ConnectionCore::return_credit(StreamState& stream, size_t length) {
     wake();
 }
 
-asio::awaitable<size_t> ConnectionCore::read_some(std::shared_ptr<StreamState> stream, MutableByteView buffer) {
+asio::awaitable<size_t> ConnectionCore::wait_readable(const std::shared_ptr<StreamState>& stream, size_t max) {
     for (;;) {
         if (stream->reset_by_peer) throw NetError("connection", "stream reset by peer");
-        if (stream->buffered() > 0 && !buffer.empty()) {
-            const size_t n = stream->received.read(buffer);
-            return_credit(*stream, n);
-            co_return n;
-        }
-        if (stream->fin_received || buffer.empty()) co_return 0;
+        if (stream->buffered() > 0 && max > 0) co_return std::min(max, stream->buffered());
+        if (stream->fin_received || max == 0) co_return 0;
         if (!open()) throw connection_error();
         if (stream->closed || stream->read_shut) throw NetError("connection", "stream closed");
         co_await stream->readers.wait();
     }
+}
+
+asio::awaitable<size_t> ConnectionCore::read_some(std::shared_ptr<StreamState> stream, MutableByteView buffer) {
+    const size_t ready = co_await wait_readable(stream, buffer.size());
+    if (ready == 0) co_return 0;
+    const size_t n = stream->received.read(buffer.first(ready));
+    return_credit(*stream, n);
+    co_return n;
+}
+
+asio::awaitable<size_t> ConnectionCore::read_append(std::shared_ptr<StreamState> stream, Bytes& out, size_t max,
+                                                    const std::function<void(size_t)>& make_room) {
+    const size_t ready = co_await wait_readable(stream, max);
+    if (ready == 0) co_return 0;
+    make_room(ready);
+    const size_t n = stream->received.read_append(out, ready);
+    return_credit(*stream, n);
+    co_return n;
 }
 
 asio::awaitable<void> ConnectionCore::write(std::shared_ptr<StreamState> stream, Bytes data) {
@@ -1212,6 +1277,11 @@ int64_t Stream::id() const {
 asio::awaitable<size_t> Stream::read_some(MutableByteView buffer) {
     const auto& core = handle_->core;
     co_return co_await run_on(core->strand(), core->read_some(state_, buffer));
+}
+
+asio::awaitable<size_t> Stream::read_append(Bytes& out, size_t max, const std::function<void(size_t)>& make_room) {
+    const auto& core = handle_->core;
+    co_return co_await run_on(core->strand(), core->read_append(state_, out, max, make_room));
 }
 
 asio::awaitable<void> Stream::read_exact(MutableByteView buffer) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ public:
     // Waits for data and returns what has arrived, at most buffer.size() bytes; 0 once the peer
     // has finished the stream and everything before the end was read. A reset by the peer throws.
     asio::awaitable<size_t> read_some(MutableByteView buffer);
+    // As read_some, but appends at most max bytes to out, which nothing zero-fills first.
+    // make_room(n), on the connection's strand, is told first how many bytes are about to be
+    // appended, so that the caller can grow out its own way; what arrived and waits is then taken
+    // in one go.
+    asio::awaitable<size_t> read_append(Bytes& out, size_t max, const std::function<void(size_t)>& make_room);
     // Fills the whole buffer; a stream that ends first throws NetError("connection").
     asio::awaitable<void> read_exact(MutableByteView buffer);
     // Queues the bytes (no copy) and returns once this stream's unacknowledged data is back

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,7 @@ public:
     size_t size() const { return size_; }
     void append(ByteView data);
     size_t read(MutableByteView out);
+    size_t read_append(Bytes& out, size_t max);
     void clear();
 
 private:
@@ -138,6 +140,8 @@ public:
     asio::awaitable<std::shared_ptr<StreamState>> open_stream();
     asio::awaitable<std::shared_ptr<StreamState>> accept_stream();
     asio::awaitable<size_t> read_some(std::shared_ptr<StreamState> stream, MutableByteView buffer);
+    asio::awaitable<size_t> read_append(std::shared_ptr<StreamState> stream, Bytes& out, size_t max,
+                                        const std::function<void(size_t)>& make_room);
     asio::awaitable<void> write(std::shared_ptr<StreamState> stream, Bytes data);
     asio::awaitable<void> finish(std::shared_ptr<StreamState> stream);
     asio::awaitable<Bytes> export_keying_material(std::string label, size_t length);
@@ -193,6 +197,8 @@ private:
     void update_rtt();
     bool has_rtt_sample() const;
     void return_credit(StreamState& stream, size_t length);
+    // Bytes ready to read, at most max, once there are any; 0 at the stream's end.
+    asio::awaitable<size_t> wait_readable(const std::shared_ptr<StreamState>& stream, size_t max);
     void become_established();
 
     // The close path: every way out of the open states goes through one of these.
@@ -255,6 +261,7 @@ private:
 
     std::mutex inbound_mutex_;
     std::deque<Inbound> inbound_;
+    std::vector<Bytes> spare_inbound_;
     bool inbound_scheduled_ = false;
     bool inbound_closed_ = false;
 };

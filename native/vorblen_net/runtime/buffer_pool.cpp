@@ -15,23 +15,24 @@ constexpr size_t kLargestFrameBuffer = size_t{2} << 20;
 BufferPool::BufferPool(size_t max_buffers, size_t min_capacity, size_t max_capacity)
     : max_buffers_(max_buffers), min_capacity_(min_capacity), max_capacity_(max_capacity) {}
 
-Bytes BufferPool::take(size_t at_least, size_t at_most) {
-    {
-        std::lock_guard lock(mutex_);
-        auto best = held_.end();
-        for (auto it = held_.begin(); it != held_.end(); ++it) {
-            const size_t capacity = it->capacity();
-            if (capacity < at_least || capacity > at_most) continue;
-            if (best == held_.end() || capacity < best->capacity()) best = it;
-        }
-        if (best != held_.end()) {
-            Bytes buffer = std::move(*best);
-            *best = std::move(held_.back());
-            held_.pop_back();
-            held_bytes_ -= buffer.capacity();
-            return buffer;
-        }
+std::optional<Bytes> BufferPool::take_held(size_t at_least, size_t at_most) {
+    std::lock_guard lock(mutex_);
+    auto best = held_.end();
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        const size_t capacity = it->capacity();
+        if (capacity < at_least || capacity > at_most) continue;
+        if (best == held_.end() || capacity < best->capacity()) best = it;
     }
+    if (best == held_.end()) return std::nullopt;
+    Bytes buffer = std::move(*best);
+    *best = std::move(held_.back());
+    held_.pop_back();
+    held_bytes_ -= buffer.capacity();
+    return buffer;
+}
+
+Bytes BufferPool::take(size_t at_least, size_t at_most) {
+    if (auto held = take_held(at_least, at_most)) return std::move(*held);
     Bytes fresh;
     fresh.reserve(at_least);
     return fresh;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vorblen_net/bytes.h"
@@ -20,6 +21,8 @@ public:
     // An empty buffer with a capacity of at least `at_least` bytes: a held one of at most
     // `at_most` bytes (the smallest that fits) when there is one, else a fresh one.
     Bytes take(size_t at_least, size_t at_most);
+    // Only a held one: nothing when none fits.
+    std::optional<Bytes> take_held(size_t at_least, size_t at_most);
     // Keeps the buffer's memory for a later take when it fits the bounds; when the pool is full
     // it keeps the larger of this one and its smallest.
     void give(Bytes buffer);

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <unordered_set>
+#include <vector>
 
 #include "vorblen_net/remote/veil/veil_datagram.h"
 
@@ -36,22 +36,36 @@ public:
 
     size_t size() const { return queue_.size(); }
     std::optional<uint16_t> floor() const { return floor_; }
+    // Slots of the nonce table: it grows and shrinks with size(), to at most twice the capacity
+    // rounded up to a power of two.
+    size_t slots_for_testing() const { return slots_.size(); }
 
 private:
     struct Entry {
         VeilNonce nonce;
         uint16_t minute;
+        uint32_t hash;
     };
-    // Keyed, so that nonces chosen to collide cannot turn the set into a list.
-    struct NonceHash {
-        static NonceHash random();
-        std::array<uint8_t, 16> key;
-        size_t operator()(const VeilNonce& nonce) const;
+    // The nonce set is one open-addressed table (linear probing) rather than a node per nonce: a
+    // host receives a datagram for every one sent to it. The probe start is a keyed hash, so that
+    // nonces chosen to collide cannot turn the table into a list.
+    struct Slot {
+        VeilNonce nonce;
+        uint32_t hash;  // kOccupied plus the low bits of the keyed hash
     };
+    static constexpr uint32_t kOccupied = 0x80000000u;
+
+    uint32_t hash_of(const VeilNonce& nonce) const;
+    // The slot holding the nonce, or the empty slot where it would go.
+    size_t find(const VeilNonce& nonce, uint32_t hash) const;
+    void insert(const VeilNonce& nonce, uint32_t hash);
+    void erase(const Entry& entry);
+    void resize(size_t slots);
 
     size_t capacity_;
+    std::array<uint8_t, 16> hash_key_;
     std::deque<Entry> queue_;  // in order of acceptance
-    std::unordered_set<VeilNonce, NonceHash> nonces_;
+    std::vector<Slot> slots_;  // a power of two, at most half full
     std::optional<uint16_t> floor_;
 };
 

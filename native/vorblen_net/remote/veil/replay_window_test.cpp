@@ -1,5 +1,6 @@
 #include "vorblen_net/remote/veil/replay_window.h"
 
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,34 @@ TEST(ReplayWindow, MemoryStaysAtItsCapacityUnderAFlood) {
     EXPECT_EQ(window.floor(), std::optional<uint16_t>(999));
     EXPECT_EQ(accepted, flood) << "a flood within one minute is not refused";
     EXPECT_FALSE(window.accept(nonce_of(flood - 1), 1000, 1000)) << "the newest are remembered";
+}
+
+TEST(ReplayWindow, AnswersLikeASetOfTheLastSixMinutesWhileItGrowsAndShrinks) {
+    // Bursts and quiet minutes move the table through growing, erasing runs and shrinking; nonces
+    // come from a small range so that many repeat. No overflow: the capacity is larger than any burst.
+    ReplayWindow window(1 << 16);
+    std::map<uint64_t, uint16_t> accepted;  // nonce -> stamp, the last six minutes
+    uint64_t state = 7;
+    auto next = [&state] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return state >> 33;
+    };
+    size_t largest = 0;
+    for (uint16_t minute = 100; minute < 140; ++minute) {
+        std::erase_if(accepted, [minute](const auto& entry) { return minute - entry.second >= 6; });
+        const size_t burst = minute % 8 < 3 ? 3000 : 20;
+        for (size_t i = 0; i < burst; ++i) {
+            const uint64_t nonce = next() % 12000;
+            const bool fresh = accepted.count(nonce) == 0;
+            ASSERT_EQ(window.accept(nonce_of(nonce), minute, minute), fresh) << "nonce " << nonce << " at " << minute;
+            if (fresh) accepted[nonce] = minute;
+        }
+        ASSERT_EQ(window.size(), accepted.size());
+        largest = std::max(largest, window.slots_for_testing());
+    }
+    EXPECT_GE(largest, 16384u) << "the bursts grew the table";
+    for (uint16_t minute = 140; minute < 160; ++minute) window.accept(nonce_of(100000 + minute), minute, minute);
+    EXPECT_EQ(window.slots_for_testing(), 1024u) << "quiet minutes gave the memory back";
 }
 
 }  // namespace
