@@ -30,10 +30,19 @@ function(vorblen_target_defaults target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/native)
 endfunction()
 
+# Test code only drives the code under test: under the sanitizers it builds at -O0, about a quarter
+# faster to compile, while the libraries it tests keep -O1.
+function(vorblen_test_code target)
+  if(VORBLEN_SANITIZE AND NOT VORBLEN_FUZZ)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # Test code: the repository root on the include path ("tests/support/..."), the tests' shared
 # precompiled header (made by vorblen_test_pch in tests/support).
 function(vorblen_test_defaults target)
   vorblen_target_defaults(${target})
+  vorblen_test_code(${target})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   # One code model for the header's maker (a library) and its users (executables): a precompiled
   # header made with -fPIC is refused by units built with -fPIE. Test code never goes into a
@@ -78,6 +87,8 @@ function(vorblen_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_net_test_support GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # Listing a sanitized executable's tests can take over the default 5 s on a loaded machine.
+    DISCOVERY_TIMEOUT 120
     TEST_FILTER "-ChildProcess.*"
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VORBLEN_PEERS_DIR=${PROJECT_SOURCE_DIR}/tests/peers;VORBLEN_NODE=${NODE_EXECUTABLE}")
@@ -148,6 +159,9 @@ endfunction()
 # marker set; each GoogleTest case is its own ctest process, except the cases of a suite named in
 # WHOLE_SUITES, which run together as one ctest test "<name>.<suite>" (for suites that share an
 # expensive fixture, such as a started engine, through SetUpTestSuite).
+# The exit code of an application test run in which every test was skipped (the Qt test main's).
+set(VORBLEN_SKIPPED_EXIT_CODE 77)
+
 function(vorblen_add_qt_test name)
   cmake_parse_arguments(T "OWN_PCH" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;WHOLE_SUITES" ${ARGN})
   if(NOT T_LABEL)
@@ -158,6 +172,7 @@ function(vorblen_add_qt_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   vorblen_app_defaults(${name})
+  vorblen_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_app vorblen_qt_test_support GTest::gmock GTest::gtest)
   if(NOT VORBLEN_APP_PCH)
   elseif(T_OWN_PCH)
@@ -182,12 +197,16 @@ function(vorblen_add_qt_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     ${discovery_filter}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    # Skipped by exit code only: the "[  SKIPPED ]" lines that ctest looks for by default also
+    # follow a failed SetUpTestSuite, whose run must fail.
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE ${VORBLEN_SKIPPED_EXIT_CODE}
+    SKIP_REGULAR_EXPRESSION "vorblen-skips-by-exit-code"
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   foreach(suite ${T_WHOLE_SUITES})
     add_test(NAME ${name}.${suite} COMMAND ${name} --gtest_filter=${suite}.*)
     set_tests_properties(${name}.${suite} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen" SKIP_RETURN_CODE ${VORBLEN_SKIPPED_EXIT_CODE})
   endforeach()
 endfunction()

@@ -45,7 +45,8 @@ public:
     QCoro::Task<ChatAnswer> call(const HostCall& call) override {
         m_asked.push_back(std::string(call.method) + " " + std::string(call.body));
         if (m_fails) throw NativeException(QStringLiteral("connection:closed"));
-        co_return m_answer;
+        auto answer = m_answer;  // co_return would move the member out
+        co_return answer;
     }
     Stream<ChatChunk> chatStream(std::string_view, bool) override { return StreamProducer<ChatChunk>().stream(); }
     QCoro::Task<> close() override { co_return; }

@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr int kSkippedExitCode = VORBLEN_SKIPPED_EXIT_CODE;
+
 // The test's environment from "<executable>.env" (KEY=VALUE lines), where the build put it;
 // what the environment already holds wins.
 void loadEnvironmentFile() {
@@ -42,5 +44,10 @@ int main(int argc, char** argv) {
     setenv("VORBLEN_NODE", VORBLEN_NODE_PROGRAM, 0);
     vorblen::test::runBeforeApplicationSteps();
     QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // ctest tells a skipped run by this exit code, not by the "[  SKIPPED ]" lines: a suite whose
+    // SetUpTestSuite failed prints those for each of its tests, and must count as failed.
+    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+    if (result == 0 && unit.skipped_test_count() > 0 && unit.successful_test_count() == 0) return kSkippedExitCode;
+    return result;
 }
