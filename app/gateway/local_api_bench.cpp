@@ -43,7 +43,7 @@ TEST(LocalApiBench, RelayAgainstTheEngineDirectly) {
     scope.overrideWith(localApiBackendProvider,
                        [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
     HostSettings settings;
-    settings.localApiKey = QStringLiteral("vb-bench-key");
+    settings.localApiKey = QStringLiteral("vb-local-api-bench-key");
     harness.storeSettings(settings);
     HostController& host = harness.loaded();
     const ImportResult imported = runTask(host.importModel(QString::fromStdString(engine.model)));
