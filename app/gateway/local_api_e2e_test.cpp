@@ -105,7 +105,9 @@ protected:
                          {"apiKey", key.toStdString()},
                          {"ops", ops},
                          {"parallel", parallel}};
-        const auto result = runPeerWhileServing(QStringLiteral("openai_local_api_peer.mjs"), QByteArray::fromStdString(input.dump()));
+        // A hang guard only: a crowded machine can make one engine slow.
+        const auto result = runPeerWhileServing(QStringLiteral("openai_local_api_peer.mjs"),
+                                                QByteArray::fromStdString(input.dump()), 600s);
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         return json::parse(result.out.toStdString(), nullptr, false);
     }
@@ -216,6 +218,7 @@ QCoro::Task<> streamInto(HttpClient* client, int port, int index, std::shared_pt
 }
 
 TEST_F(LocalApiRealEngine, SixteenStreamsRunOneAtATimeInArrivalOrder) {
+    ASSERT_TRUE(test::spinUntil([] { return gate().activeCount() == 0 && gate().waitingCount() == 0; }, 120s));
     // Slot 0 is held while the sixteen arrive one after another, so their order is known.
     Completer<void> release;
     GenerationGate::Body<int> held = [release](std::shared_ptr<GenerationGate::Ticket>) -> QCoro::Task<int> {
@@ -236,7 +239,7 @@ TEST_F(LocalApiRealEngine, SixteenStreamsRunOneAtATimeInArrivalOrder) {
     }
     release.complete();
     runTask(std::move(holder));
-    runTask(whenAll(std::move(streams)));
+    runTask(whenAll(std::move(streams)), 600s);
 
     // Each answer whole before the next one's head, in the order they came.
     std::vector<std::string> order;
@@ -448,7 +451,8 @@ TEST(LocalApiImages, TheOpenAiClientGetsTwoImagesAndTheImageServicesRefusals) {
         const json input{{"baseUrl", "http://127.0.0.1:" + std::to_string(harness.apiPort) + "/v1"},
                          {"apiKey", kKey.toStdString()},
                          {"ops", json::array({json{{"op", "images"}, {"body", body}}})}};
-        const auto result = runPeerWhileServing(QStringLiteral("openai_local_api_peer.mjs"), QByteArray::fromStdString(input.dump()));
+        const auto result = runPeerWhileServing(QStringLiteral("openai_local_api_peer.mjs"),
+                                                QByteArray::fromStdString(input.dump()), 600s);
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         const json answers = json::parse(result.out.toStdString(), nullptr, false);
         return answers.is_array() && !answers.empty() ? answers[0] : json();
