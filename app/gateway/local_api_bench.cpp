@@ -43,7 +43,7 @@ TEST(LocalApiBench, RelayAgainstTheEngineDirectly) {
     scope.overrideWith(localApiBackendProvider,
                        [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
     HostSettings settings;
-    settings.localApiKey = QStringLiteral("vb-bench-key");
+    settings.localApiKey = QStringLiteral("vb-local-api-bench-key");
     harness.storeSettings(settings);
     HostController& host = harness.loaded();
     const ImportResult imported = runTask(host.importModel(QString::fromStdString(engine.model)));
@@ -64,7 +64,9 @@ TEST(LocalApiBench, RelayAgainstTheEngineDirectly) {
         {"maxTokens", 256},
         {"crowd", 64},
     };
-    const auto result = test::runPeerWhileServing(QStringLiteral("local_api_bench_peer.mjs"), QByteArray::fromStdString(input.dump()));
+    // The rounds take minutes with a sanitized build or a crowded machine; the deadline is a hang guard.
+    const auto result = test::runPeerWhileServing(QStringLiteral("local_api_bench_peer.mjs"),
+                                                  QByteArray::fromStdString(input.dump()), std::chrono::minutes(25));
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     const json figures = json::parse(result.out.toStdString());
     const double tps = figures["api"]["tps"].get<double>() / figures["engine"]["tps"].get<double>();

@@ -10,13 +10,23 @@
 
 #include <memory>
 
+#include "app/core/async/completer.h"
+#include "app/core/async/when_all.h"
+#include "app/core/http_client.h"
+#include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
 #include "app/gateway/local_api_host.h"
 #include "app/gateway/local_api_server_impl.h"
 #include "app/host/embedding_controller.h"
 #include "app/host/generation_gate.h"
 #include "app/host/host_controller.h"
+#include "app/host/host_store.h"
+#include "app/host/image_controller.h"
+#include "app/host/lan_controller.h"
+#include "app/host/local_host_channel.h"
+#include "app/host/perf_monitor.h"
 #include "tests/support/async_process.h"
+#include "tests/support/fake_sd_server.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
@@ -90,12 +100,14 @@ protected:
     static GenerationGate& gate() { return s_served->harness.scope->read(generationGateProvider); }
     static int port() { return s_served->harness.apiPort; }
 
-    static json run(const json& ops, QString key = kKey, bool parallel = false) {
-        const json input{{"baseUrl", "http://127.0.0.1:" + std::to_string(port()) + "/v1"},
+    static json run(const json& ops, QString key = kKey, bool parallel = false, int at = 0) {
+        const json input{{"baseUrl", "http://127.0.0.1:" + std::to_string(at ? at : port()) + "/v1"},
                          {"apiKey", key.toStdString()},
                          {"ops", ops},
                          {"parallel", parallel}};
-        const auto result = runPeerWhileServing(QStringLiteral("openai_local_api_peer.mjs"), QByteArray::fromStdString(input.dump()));
+        // A hang guard only: a crowded machine can make one engine slow.
+        const auto result = runPeerWhileServing(QStringLiteral("openai_local_api_peer.mjs"),
+                                                QByteArray::fromStdString(input.dump()), 600s);
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         return json::parse(result.out.toStdString(), nullptr, false);
     }
@@ -180,6 +192,72 @@ TEST_F(LocalApiRealEngine, SixteenStreamedClientsAllComplete) {
     for (const json& answer : answers) EXPECT_FALSE(answer.contains("error")) << answer.dump();
 }
 
+// One streamed request of the arrival-order test; logs "<index>h" at its head, "<index>c" per
+// body chunk and "<index>e" at its end.
+QCoro::Task<> streamInto(HttpClient* client, int port, int index, std::shared_ptr<std::vector<std::string>> log,
+                         std::shared_ptr<QByteArray> body) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(port));
+    request.headers.append(HttpHeaders::value_type("Authorization", "Bearer " + kKey.toUtf8()));
+    request.headers.append(HttpHeaders::value_type("Content-Type", "application/json"));
+    const json sent{{"messages", json::array({json{{"role", "user"}, {"content", "Count to " + std::to_string(index)}}})},
+                    {"max_tokens", 6}, {"stream", true}};
+    request.body = QByteArray::fromStdString(sent.dump());
+    const std::shared_ptr<HttpExchange> exchange = client->start(std::move(request));
+    auto heading = exchange->head();
+    const HttpResponseHead head = co_await std::move(heading);
+    log->push_back(std::to_string(index) + (head.status == 200 ? "h" : "x"));
+    exchange->setBodySink([log, body, index](QByteArray chunk) {
+        log->push_back(std::to_string(index) + "c");
+        body->append(chunk);
+    });
+    auto finishing = exchange->finished();
+    co_await std::move(finishing);
+    log->push_back(std::to_string(index) + "e");
+}
+
+TEST_F(LocalApiRealEngine, SixteenStreamsRunOneAtATimeInArrivalOrder) {
+    ASSERT_TRUE(test::spinUntil([] { return gate().activeCount() == 0 && gate().waitingCount() == 0; }, 120s));
+    // Slot 0 is held while the sixteen arrive one after another, so their order is known.
+    Completer<void> release;
+    GenerationGate::Body<int> held = [release](std::shared_ptr<GenerationGate::Ticket>) -> QCoro::Task<int> {
+        auto waiting = Completer<void>(release).future();
+        co_await std::move(waiting);
+        co_return 0;
+    };
+    QCoro::Task<int> holder = gate().run<int>(0, 1, held);
+    ASSERT_TRUE(test::spinUntil([] { return gate().activeCount() == 1; }));
+    HttpClient client;
+    auto log = std::make_shared<std::vector<std::string>>();
+    std::vector<std::shared_ptr<QByteArray>> bodies;
+    std::vector<QCoro::Task<>> streams;
+    for (int i = 0; i < 16; ++i) {
+        bodies.push_back(std::make_shared<QByteArray>());
+        streams.push_back(streamInto(&client, port(), i, log, bodies.back()));
+        ASSERT_TRUE(test::spinUntil([i] { return gate().waitingCount() == i + 1; })) << "request " << i;
+    }
+    release.complete();
+    runTask(std::move(holder));
+    runTask(whenAll(std::move(streams)), 600s);
+
+    // Each answer whole before the next one's head, in the order they came.
+    std::vector<std::string> order;
+    for (const std::string& event : *log) {
+        const std::string index = event.substr(0, event.size() - 1);
+        if (event.back() == 'h') order.push_back(index);
+        EXPECT_NE(event.back(), 'x') << event;
+        if (event.back() != 'h') {
+            EXPECT_EQ(index, order.empty() ? std::string() : order.back()) << "interleaved: " << event;
+        }
+    }
+    std::vector<std::string> arrived;
+    for (int i = 0; i < 16; ++i) arrived.push_back(std::to_string(i));
+    EXPECT_EQ(order, arrived);
+    for (const auto& body : bodies) EXPECT_TRUE(body->contains("data: [DONE]")) << body->toStdString();
+    EXPECT_EQ(gate().activeCount(), 0);
+}
+
 TEST_F(LocalApiRealEngine, EmbeddingsInBase64AndFloat) {
     const json answers = run(json::array({
         json{{"op", "embeddings"}, {"body", json{{"model", "embedder"}, {"input", json::array({"one", "two"})}}}},
@@ -192,6 +270,89 @@ TEST_F(LocalApiRealEngine, EmbeddingsInBase64AndFloat) {
     EXPECT_EQ(answers[1]["widths"], json::array({width})) << answers.dump();
     EXPECT_EQ(answers[2]["status"], 400);
     EXPECT_EQ(answers[2]["error"], "Invalid input");
+}
+
+// The host's own backend, except that after every switch it makes, the host's own chat selects
+// another model through the LAN controller: the switch a request asked for is lost before the
+// request is admitted, every time.
+class LosesEverySwitch : public LocalApiHost {
+public:
+    LosesEverySwitch(std::shared_ptr<LocalApiHost> host, LocalHostChannel* channel, QString otherId)
+        : m_host(std::move(host)), m_channel(channel), m_otherId(std::move(otherId)) {}
+
+    std::vector<ApiModel> models() const override { return m_host->models(); }
+    bool allowModelSwitch() const override { return m_host->allowModelSwitch(); }
+    QCoro::Task<SwitchResult> switchTo(ApiModel model) override {
+        auto switching = m_host->switchTo(std::move(model));
+        const SwitchResult result = co_await std::move(switching);
+        const std::string body = json{{"id", m_otherId.toStdString()}}.dump();
+        const HostCall select{.method = "model.select", .body = body};
+        auto selecting = m_channel->call(select);
+        const ChatAnswer selected = co_await std::move(selecting);
+        selects.push_back(selected.status);
+        co_return result;
+    }
+    QCoro::Task<ApiImage> generateImage(ImageRequest request) override { return m_host->generateImage(std::move(request)); }
+    QCoro::Task<HostAnswer> withEmbeddingEngine(std::optional<ApiModel> model, EmbeddingAction action) override {
+        return m_host->withEmbeddingEngine(std::move(model), std::move(action));
+    }
+
+    std::vector<int> selects;
+
+private:
+    std::shared_ptr<LocalApiHost> m_host;
+    LocalHostChannel* m_channel;
+    QString m_otherId;
+};
+
+TEST_F(LocalApiRealEngine, ASelectionFromTheHostsChatAfterEachSwitchEndsIn409AfterThree) {
+    AppScope& scope = *s_served->harness.scope;
+    LocalHostChannel channel(&scope.read(lanControllerProvider), QStringLiteral("desk"));
+    auto backend = std::make_shared<LosesEverySwitch>(makeHostApiBackend(scope), &channel, s_served->alpha.id);
+    HostController* served = &host();
+    LocalApiConfig config;
+    config.session = [served] { return served->session(); };
+    config.settled = [served] { return served->settled(); };
+    config.gate = scope.shared(generationGateProvider);
+    config.backend = backend;
+    config.apiKey = kKey;
+    config.maxReplyTokens = [] { return 64; };
+    config.ollamaWithoutKey = [] { return false; };
+    LocalApiServerImpl server(std::move(config));
+    runTask(server.start());
+
+    const json lost = run(json::array({json{{"op", "chat"}, {"body", chatBody("beta")}}}), kKey, false, server.boundPort());
+    EXPECT_EQ(lost[0]["status"], 409) << lost.dump();
+    EXPECT_EQ(lost[0]["error"], "The model was switched by another request; try again");
+    EXPECT_EQ(backend->selects, (std::vector<int>{200, 200, 200}));
+    EXPECT_EQ(host().state().runningModelId, s_served->alpha.id);
+    EXPECT_EQ(gate().activeCount(), 0);
+    runTask(server.stop());
+    server.dispose();
+}
+
+TEST_F(LocalApiRealEngine, AnExternalEndpointWithItsOwnKeyAnswersWhenNamed) {
+    // A second engine stands in for an OpenAI-compatible service: its own port, key and model name.
+    LlamaServerProcess remote;
+    const EngineSession endpoint = runTask(remote.start(2048, QString::fromStdString(test::realEngine()->server),
+                                                        QStringLiteral("remote-tiny"),
+                                                        QString::fromStdString(test::realEngine()->model), test::oneThread()),
+                                           120s);
+    ASSERT_FALSE(endpoint.token.isEmpty());
+    const LocalModel external = runTask(host().addExternalModel(endpoint.baseUrl(), endpoint.token,
+                                                                QStringLiteral("remote-tiny"), false));
+    const json answers = run(json::array({json{{"op", "chat"}, {"body", chatBody("remote-tiny")}},
+                                          json{{"op", "stream"}, {"body", chatBody("remote-tiny")}}}));
+    EXPECT_EQ(answers[0]["model"], "remote-tiny") << answers.dump();
+    EXPECT_FALSE(answers[0]["choices"][0]["message"]["content"].get<std::string>().empty()) << answers.dump();
+    EXPECT_FALSE(answers[1]["content"].get<std::string>().empty()) << answers.dump();
+    ASSERT_TRUE(host().session().has_value());
+    EXPECT_EQ(host().session()->url.value_or(QString()), endpoint.baseUrl()) << "served by the endpoint, not the owned engine";
+
+    runTask(host().selectModel(s_served->alpha.id));
+    runTask(host().startServing());
+    runTask(host().removeModel(external.id));
+    runTask(remote.stop());
 }
 
 // Runs last: it adds a model whose name differs from another's only in case.
@@ -246,6 +407,97 @@ TEST_F(LocalApiRealEngine, BackendListsSwitchesAndRefuses) {
     const auto named = findApiModel(backend.models(), "Alpha", ApiModelKind::text);
     ASSERT_TRUE(named);
     EXPECT_EQ(named->modelId, s_served->alpha.id);
+}
+
+// Images through the real host controller, image controller and backend; the image server is the
+// fake (the real one cannot run here), started anew whenever a request names the other model.
+TEST(LocalApiImages, TheOpenAiClientGetsTwoImagesAndTheImageServicesRefusals) {
+    test::HostHarness harness;
+    test::FakeSdServer images;
+    AppScope& scope = *harness.scope;
+    scope.overrideWithValue(localApiServerFactoryProvider,
+                            std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
+    scope.overrideWith(localApiBackendProvider,
+                       [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
+    scope.overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>());
+    const auto file = [&](const QString& name, ModelKind kind) {
+        const QString path = QDir(harness.dir.path()).filePath(name + QStringLiteral(".gguf"));
+        QFile out(path);
+        if (out.open(QIODevice::WriteOnly)) out.write(QByteArray(4096, 'x'));
+        LocalModel model;
+        model.id = modelIdForPath(path);
+        model.name = name;
+        model.path = path;
+        model.size = 4096;
+        ModelMeta meta;
+        meta.kind = kind;
+        model.meta = meta;
+        return model;
+    };
+    const LocalModel first = file(QStringLiteral("first"), ModelKind::image);
+    const LocalModel second = file(QStringLiteral("second"), ModelKind::image);
+    HostSettings settings;
+    settings.localApiKey = kKey;
+    settings.selectedImageModelId = first.id;
+    settings.imageEnginePath = images.executable();
+    harness.storeSettings(settings);
+    runTask(HostStore(harness.dir.path(), harness.cipher).saveModels({first, second}));
+    HostController& host = harness.loaded();
+    runTask(host.setLocalApiEnabled(true));
+    ASSERT_TRUE(host.state().localApiRunning);
+    ImageController& controller = scope.read(imageControllerProvider);
+
+    const auto run = [&](const json& body) {
+        const json input{{"baseUrl", "http://127.0.0.1:" + std::to_string(harness.apiPort) + "/v1"},
+                         {"apiKey", kKey.toStdString()},
+                         {"ops", json::array({json{{"op", "images"}, {"body", body}}})}};
+        const auto result = runPeerWhileServing(QStringLiteral("openai_local_api_peer.mjs"),
+                                                QByteArray::fromStdString(input.dump()), 600s);
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        const json answers = json::parse(result.out.toStdString(), nullptr, false);
+        return answers.is_array() && !answers.empty() ? answers[0] : json();
+    };
+    const json two = run(json{{"model", "second"}, {"prompt", "a lighthouse"}, {"n", 2}, {"size", "256x256"},
+                              {"response_format", "b64_json"}});
+    EXPECT_EQ(two.value("count", 0), 2) << two.dump();
+    ASSERT_EQ(two.value("lengths", json::array()).size(), 2u) << two.dump();
+    EXPECT_GT(two["lengths"][0].get<int>(), 0);
+    EXPECT_EQ(controller.state().runningModelId, second.id) << "naming the model started the server on it";
+    EXPECT_EQ(images.requests("/sdcpp/v1/img_gen").size(), 2u);
+    const auto last = scope.read(perfMonitorProvider).state().lastImage;
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->width, 256);
+    EXPECT_EQ(last->height, 256);
+
+    // Each refusal of the image service in the shape the client reads; a changed behaviour takes
+    // a restart of the fake, which naming the other model gives.
+    struct Case {
+        const char* name;
+        json fake;
+        const char* model;
+        int status;
+        const char* message;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"queue full", {{"busy", true}}, "first", 429, "Image queue is full", "image_busy"},
+        {"job failed", {{"jobOutcome", "failed"}}, "second", 500, "Image generation failed", "image_failed"},
+        {"no image", {{"jobOutcome", "empty"}}, "first", 500, "Image generation failed", "image_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        images.setConfig(c.fake);
+        const json refused = run(json{{"model", c.model}, {"prompt", "a lighthouse"}, {"size", "256x256"}});
+        EXPECT_EQ(refused["status"], c.status) << refused.dump();
+        EXPECT_EQ(refused["error"], c.message);
+        EXPECT_EQ(refused["type"], c.type);
+    }
+    runTask(controller.stop());
+    const json stopped = run(json{{"prompt", "a lighthouse"}});
+    EXPECT_EQ(stopped["status"], 503) << stopped.dump();
+    EXPECT_EQ(stopped["error"], "No image model is running");
+    EXPECT_EQ(stopped["type"], "image_unavailable");
+    runTask(host.setLocalApiEnabled(false));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "app/gateway/device_proxy_server.h"
 #include "app/gateway/http_request.h"
 #include "app/gateway/http_response.h"
+#include "app/gateway/local_api_server_impl.h"
 #include "app/gateway/loopback_guard.h"
 #include "app/gateway/loopback_http_server.h"
 #include "tests/support/async_process.h"
@@ -231,6 +232,107 @@ TEST_F(GuardInBrowser, ALocalhostPageWithTheKeyReadsTheAnswer) {
     const json result = finalReport();
     EXPECT_EQ(result.value("status", 0), 200) << result.dump();
     EXPECT_EQ(result["models"]["data"][0]["id"], "vorblen") << result.dump();
+}
+
+// The local API as a page meets it; its engine is a stand-in that counts what reaches it.
+class LocalApiInBrowser : public GuardInBrowser {
+protected:
+    LocalApiInBrowser()
+        : engine([this](HttpServerRequest&, HttpServerResponse& response) -> QCoro::Task<> {
+              ++engineRequests;
+              response.setHeader("Content-Type", "application/json");
+              co_await response.end(R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})");
+          }) {
+        engine.listen(0);
+    }
+    ~LocalApiInBrowser() override {
+        if (api) {
+            test::runTask(api->stop());
+            api->dispose();
+        }
+        engine.stop();
+    }
+    void startApi(int port) {
+        LocalApiConfig config;
+        const int enginePort = engine.boundPort();
+        config.session = [enginePort] {
+            EngineSession session;
+            session.port = enginePort;
+            session.model = QStringLiteral("served");
+            return std::optional(session);
+        };
+        config.apiKey = kKey;
+        config.maxReplyTokens = [] { return 64; };
+        config.ollamaWithoutKey = [] { return false; };
+        config.port = port;
+        api = std::make_unique<LocalApiServerImpl>(std::move(config));
+        test::runTask(api->start());
+    }
+    std::string apiPrelude() const { return "const api = 'http://127.0.0.1:" + std::to_string(api->boundPort()) + "';\n"; }
+
+    LoopbackHttpServer engine;
+    int engineRequests = 0;
+    std::unique_ptr<LocalApiServerImpl> api;
+};
+
+const char* const kChatFetch = R"({method: 'POST', headers: {authorization: 'Bearer ' + key, 'content-type': 'application/json'},
+                                   body: JSON.stringify({messages: [{role: 'user', content: 'hi'}]})})";
+
+TEST_F(LocalApiInBrowser, ARebindingPageIsRefusedAndTheEngineHearsNothing) {
+    auto origin = pageServer(page(std::string(R"(
+        await send({loaded: true});
+        while ((await (await fetch(reporter + '/go')).text()) !== 'yes') await new Promise((r) => setTimeout(r, 50));
+        const keyed = await fetch('/v1/chat/completions', )") + kChatFetch + R"();
+        const keyless = await fetch('/v1/models');
+        await send({final: true, keyed: keyed.status, keyless: keyless.status, body: await keyed.text()});
+    )"));
+    const int port = origin->boundPort();
+    openPage(QStringLiteral("http://rebind.test:%1/").arg(port));
+    ASSERT_TRUE(test::spinUntil([&] { return !reports.empty(); }, 60s));
+    origin.reset();
+    startApi(port);  // the local API takes the page's port
+    go = true;
+    const json result = finalReport();
+    EXPECT_EQ(result.value("keyed", 0), 403) << result.dump();
+    EXPECT_EQ(result.value("keyless", 0), 403);
+    EXPECT_EQ(result.value("body", ""), R"({"error":{"message":"Forbidden host","type":"vorblen_error"}})");
+    EXPECT_EQ(engineRequests, 0);
+}
+
+TEST_F(LocalApiInBrowser, OtherOriginsAreRefusedAndALocalhostPageWithTheKeyIsServed) {
+    startApi(0);
+    const std::string refused = apiPrelude() + R"(
+        let keyed;
+        try {
+            const answer = await fetch(api + '/v1/chat/completions', )" + kChatFetch + R"();
+            keyed = 'read ' + answer.status;
+        } catch (e) {
+            keyed = 'blocked';  // the preflight got 403
+        }
+        await fetch(api + '/v1/chat/completions', {method: 'POST', mode: 'no-cors', headers: {'content-type': 'text/plain'},
+                                                   body: JSON.stringify({messages: [{role: 'user', content: 'hi'}]})});
+        await fetch(api + '/v1/completions', {method: 'POST', mode: 'no-cors', body: '{"prompt":"x"}'});
+        await send({final: true, keyed});
+    )";
+    for (const char* host : {"evil.test", "x.localhost"}) {
+        SCOPED_TRACE(host);
+        reports.clear();
+        auto origin = pageServer(page(refused));
+        openPage(QStringLiteral("http://%1:%2/").arg(QLatin1String(host)).arg(origin->boundPort()));
+        const json result = finalReport();
+        EXPECT_EQ(result.value("keyed", ""), "blocked") << result.dump();
+        EXPECT_EQ(engineRequests, 0);
+    }
+
+    reports.clear();
+    auto origin = pageServer(page(apiPrelude() + R"(
+        const answer = await fetch(api + '/v1/chat/completions', )" + kChatFetch + R"();
+        await send({final: true, status: answer.status, answer: await answer.json()});
+    )"));
+    openPage(QStringLiteral("http://localhost:%1/").arg(origin->boundPort()));
+    const json served = finalReport();
+    EXPECT_EQ(served.value("status", 0), 200) << served.dump();
+    EXPECT_EQ(engineRequests, 1);
 }
 
 }  // namespace

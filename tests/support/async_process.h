@@ -45,11 +45,12 @@ inline AsyncProcessResult runWhileServing(const QString& program, const QStringL
 }
 
 // `node <peers>/<script>` with the input on its standard input.
-inline AsyncProcessResult runPeerWhileServing(const QString& script, const QByteArray& input) {
+inline AsyncProcessResult runPeerWhileServing(const QString& script, const QByteArray& input,
+                                              std::chrono::milliseconds deadline = std::chrono::seconds(120)) {
     const char* node = std::getenv("VORBLEN_NODE");
     const char* peers = std::getenv("VORBLEN_PEERS_DIR");
     return runWhileServing(node && *node ? QString::fromUtf8(node) : QStringLiteral("node"),
-                           {QString::fromUtf8(peers ? peers : "tests/peers") + QLatin1Char('/') + script}, input);
+                           {QString::fromUtf8(peers ? peers : "tests/peers") + QLatin1Char('/') + script}, input, deadline);
 }
 
 }  // namespace vorblen::test

@@ -5,6 +5,8 @@
 
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 #include "app/core/app_scope.h"
@@ -12,6 +14,7 @@
 #include "app/core/sleep_guard.h"
 #include "app/engine/llama_server_process.h"
 #include "app/host/host_controller.h"
+#include "app/host/host_settings.h"
 #include "tests/support/fake_config_cipher.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/memory_secret_store.h"
@@ -51,8 +54,12 @@ struct HostHarness {
         spinFor(std::chrono::milliseconds(20));  // the detached stops finish
     }
 
-    // Stores settings (with the harness's API port) for the controller to load.
+    // Stores settings (with the harness's API port) for the controller to load. A local API key
+    // outside "vb-" and 16 or more of [A-Za-z0-9_-] would be replaced by a new one at load, and
+    // the test's requests would get 401: say so here instead.
     void storeSettings(HostSettings settings) {
+        EXPECT_TRUE(isAcceptedLocalApiKey(settings.localApiKey))
+            << "loading replaces the local API key " << settings.localApiKey.toStdString();
         settings.localApiPort = apiPort;
         HostStore store(dir.path(), cipher);
         runTask(store.saveSettings(std::move(settings)));
