@@ -4,6 +4,8 @@
 //   {"op":"chat", "body": {...}}     -> {"content", "finish", "reasoning"}
 //   {"op":"stream", "body": {...}}   -> {"chunks": [chunk objects], "content"}
 //   {"op":"raw", "path", "body"}     -> the decoded answer
+//   {"op":"leave", "body", "after"}  -> {"chunks"}: reads that many chunks of a stream, then goes
+//                                       away as a program that was closed
 // A failure gives {"error": message, "status": status or 0}.
 import OpenAI from 'openai';
 
@@ -33,6 +35,16 @@ async function run(op) {
         content += chunk.choices[0]?.delta?.content ?? '';
       }
       return { chunks, content };
+    }
+    case 'leave': {
+      const stream = await client.chat.completions.create({ ...op.body, stream: true });
+      const chunks = [];
+      for await (const chunk of stream) {
+        chunks.push(chunk);
+        if (chunks.length >= op.after) break;
+      }
+      stream.controller.abort();
+      return { chunks };
     }
     case 'raw':
       return await client.post(op.path, { body: op.body });
