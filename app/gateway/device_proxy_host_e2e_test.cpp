@@ -41,16 +41,18 @@ using test::spinUntil;
 
 const QString kKey = QStringLiteral("vb-device-proxy-host-key");
 
-// Passes every forward on to the channel's link, counting the host's live pieces, and runs a hook
-// once at the first of them.
+// Passes every forward on to the channel's link, counting the host's live pieces; runs a hook once
+// at the next forward and one at the next first piece.
 class WatchedLink final : public DeviceProxyLink {
 public:
     explicit WatchedLink(std::shared_ptr<test::ChannelProxyLink> inner) : m_inner(std::move(inner)) {}
 
+    std::function<void()> atForward;
     std::function<void()> atFirstPiece;
     int pieces = 0;
 
     QCoro::Task<HostAnswer> forwardRaw(QString body, ChatDeltaSink onDelta, std::shared_ptr<ForwardCancel> cancel) override {
+        if (auto hook = std::exchange(atForward, nullptr)) hook();
         ChatDeltaSink watched;
         if (onDelta) {
             watched = [this, onDelta](const QString& content, const QString& reasoning) {
@@ -121,10 +123,12 @@ struct ServedHost {
             failure = QStringLiteral("the tiny model did not import");
             return;
         }
-        // One thread: the tiny model needs no more, and a shared machine runs it faster that way.
+        // One thread: the tiny model needs no more, and a shared machine runs it faster that way. A
+        // large context, so that an answer can run on until the test cuts it.
         LoadOptions load;
         load.threads = 1;
         load.batchThreads = 1;
+        load.contextSize = 65536;
         runTask(host.updateLoadOptions(done->model.id, load));
         runTask(host.selectModel(done->model.id));
         runTask(host.startServing(), 120s);
@@ -253,7 +257,7 @@ TEST_F(DeviceProxyRealHost, ALiveStreamSendsTheRoleAChunkPerPieceTheRestAndStop)
     s_host->link->setLiveText(true);
     s_host->watched->pieces = 0;
     // Long: the host gathers pieces for a while before it sends them, so a short answer comes whole.
-    json results = run(json::array({json{{"op", "stream"}, {"body", chatBody("vorblen", 1500)}}}));
+    json results = run(json::array({json{{"op", "stream"}, {"body", chatBody("vorblen", 3000)}}}));
     s_host->link->setLiveText(false);
     ASSERT_EQ(results.size(), 1u) << results.dump();
     json& chunks = results[0]["chunks"];
@@ -273,17 +277,29 @@ TEST_F(DeviceProxyRealHost, ALiveStreamSendsTheRoleAChunkPerPieceTheRestAndStop)
 }
 
 TEST_F(DeviceProxyRealHost, AProgramThatLeavesMidAnswerEndsItsForwardAndTheNextChatIsServed) {
-    s_host->link->setLiveText(true);
-    const int cancelled = s_host->link->cancelled();
-    // Long enough that the host is still answering when the program leaves, short enough that the
-    // next chat's wait for that slot stays within the client's time-out.
-    json left = run(json::array({json{{"op", "leave"}, {"body", chatBody("vorblen", 3000)}, {"after", 2}}}));
-    ASSERT_EQ(left.size(), 1u) << left.dump();
-    EXPECT_EQ(left[0]["chunks"].size(), 2u) << left[0].dump();
-    EXPECT_TRUE(spinUntil([] { return s_host->link->running() == 0; })) << "the forward ran on for nobody";
-    EXPECT_EQ(s_host->link->cancelled(), cancelled + 1) << "the forward ended before the host's answer";
+    const qint64 pid = s_host->engine->processIdForTesting();
+    ASSERT_GT(pid, 0);
+    const struct Resume {
+        qint64 pid;
+        ~Resume() { ::kill(static_cast<pid_t>(pid), SIGCONT); }
+    } resume{pid};
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "a live stream" : "a whole answer");
+        s_host->link->setLiveText(live);
+        const int cancelled = s_host->link->cancelled();
+        // The engine halts as the chat goes out, so the host cannot answer before the program leaves.
+        s_host->watched->atForward = [pid] { ::kill(static_cast<pid_t>(pid), SIGSTOP); };
+        json body = chatBody("vorblen", 8);
+        body["stream"] = live;
+        json left = run(json::array({json{{"op", "leave"}, {"body", body}, {"waitMs", 1500}}}));
+        ASSERT_EQ(left.size(), 1u) << left.dump();
+        EXPECT_TRUE(left[0].contains("left")) << left[0].dump();
+        EXPECT_TRUE(spinUntil([] { return s_host->link->running() == 0; })) << "the forward waits for the halted host";
+        EXPECT_EQ(s_host->link->cancelled(), cancelled + 1) << "the forward ended before the host's answer";
+        ::kill(static_cast<pid_t>(pid), SIGCONT);
+    }
     s_host->link->setLiveText(false);
-    // The host may still be finishing the abandoned answer; the next chat waits its turn.
+    // The host finishes the abandoned answers first; the next chat waits its turn.
     json next = run(json::array({json{{"op", "chat"}, {"body", chatBody("vorblen", 8)}}}));
     ASSERT_EQ(next.size(), 1u) << next.dump();
     EXPECT_TRUE(next[0]["content"].is_string()) << next[0].dump();
@@ -296,7 +312,8 @@ TEST_F(DeviceProxyKilledEngine, AnEngineKilledMidAnswerEndsTheStreamWithTheHosts
     const qint64 pid = s_host->engine->processIdForTesting();
     ASSERT_GT(pid, 0);
     s_host->watched->atFirstPiece = [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
-    json results = run(json::array({json{{"op", "stream"}, {"body", chatBody("vorblen", 3000)}}}));
+    // Far longer than the host takes to send its first piece, however loaded the machine.
+    json results = run(json::array({json{{"op", "stream"}, {"body", chatBody("vorblen", 60000)}}}));
     ASSERT_EQ(results.size(), 1u) << results.dump();
     // The client raises the error instead of taking a cut answer for a whole one.
     ASSERT_TRUE(results[0].contains("error")) << results[0].dump();

@@ -4,8 +4,8 @@
 //   {"op":"chat", "body": {...}}     -> {"content", "finish", "reasoning"}
 //   {"op":"stream", "body": {...}}   -> {"chunks": [chunk objects], "content"}
 //   {"op":"raw", "path", "body"}     -> the decoded answer
-//   {"op":"leave", "body", "after"}  -> {"chunks"}: reads that many chunks of a stream, then goes
-//                                       away as a program that was closed
+//   {"op":"leave", "body", "waitMs"} -> {"left": error message}: a program that gives up on an
+//                                       answer (streamed when the body says so) and goes away
 // A failure gives {"error": message, "status": status or 0}.
 import OpenAI from 'openai';
 
@@ -37,14 +37,13 @@ async function run(op) {
       return { chunks, content };
     }
     case 'leave': {
-      const stream = await client.chat.completions.create({ ...op.body, stream: true });
-      const chunks = [];
-      for await (const chunk of stream) {
-        chunks.push(chunk);
-        if (chunks.length >= op.after) break;
+      try {
+        const answer = await client.chat.completions.create(op.body, { timeout: op.waitMs });
+        if (op.body.stream) for await (const chunk of answer) void chunk;
+        return { answered: true };
+      } catch (error) {
+        return { left: String(error.message ?? error) };
       }
-      stream.controller.abort();
-      return { chunks };
     }
     case 'raw':
       return await client.post(op.path, { body: op.body });
