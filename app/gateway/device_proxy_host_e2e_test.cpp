@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QUdpSocket>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
 
 #include <csignal>
 #include <functional>
@@ -69,6 +72,14 @@ public:
 private:
     std::shared_ptr<test::ChannelProxyLink> m_inner;
 };
+
+// Every thread of the engine at the lowest priority: on a busy machine the host then reads the
+// answer as fast as the engine writes it, so a live piece reaches the device while the engine is
+// still answering (the tiny model writes its whole answer in a moment).
+void yieldToTheHost(qint64 pid) {
+    const QStringList threads = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& thread : threads) ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread.toLongLong()), 19);
+}
 
 int freeUdpPort() {
     QUdpSocket socket;
@@ -136,6 +147,7 @@ struct ServedHost {
             failure = QStringLiteral("the engine did not start");
             return;
         }
+        yieldToTheHost(engine->processIdForTesting());
         LanController& lan = scope.read(lanControllerProvider);
         runTask(lan.initializedForTesting());
         if (!lan.state().running || !lan.state().port || !lan.state().publicKey) {
