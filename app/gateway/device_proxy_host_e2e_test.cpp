@@ -2,20 +2,17 @@
 // the proxy, whose link forwards over a real NativeHostChannel (QUIC through the built native
 // library) to the LAN controller of a real host controller serving the real llama-server with the
 // tiny model. One engine per suite: the second suite kills its engine mid-answer.
-#include <gtest/gtest.h>
-
 #include <QDateTime>
 #include <QDir>
 #include <QUdpSocket>
-
-#include <nlohmann/json.hpp>
-
-#include <sys/resource.h>
-
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <utility>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 #include "app/bridge/native_lib.h"
 #include "app/bridge/net.h"
@@ -54,7 +51,8 @@ public:
     std::function<void()> atFirstPiece;
     int pieces = 0;
 
-    QCoro::Task<HostAnswer> forwardRaw(QString body, ChatDeltaSink onDelta, std::shared_ptr<ForwardCancel> cancel) override {
+    QCoro::Task<HostAnswer> forwardRaw(QString body, ChatDeltaSink onDelta,
+                                       std::shared_ptr<ForwardCancel> cancel) override {
         if (auto hook = std::exchange(atForward, nullptr)) hook();
         ChatDeltaSink watched;
         if (onDelta) {
@@ -77,7 +75,8 @@ private:
 // answer as fast as the engine writes it, so a live piece reaches the device while the engine is
 // still answering (the tiny model writes its whole answer in a moment).
 void yieldToTheHost(qint64 pid) {
-    const QStringList threads = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList threads =
+        QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& thread : threads) ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread.toLongLong()), 19);
 }
 
@@ -117,15 +116,16 @@ struct ServedHost {
                                 std::make_shared<std::optional<QString>>(QString::fromStdString(found.server)));
         scope.overrideWithValue<OwnedModelServer>(ownedModelServerProvider, engine);
         scope.overrideWithValue(lanBindProvider, std::make_shared<LanBind>([](int port) {
-            return QStringLiteral("127.0.0.1:%1").arg(port);
-        }));
+                                    return QStringLiteral("127.0.0.1:%1").arg(port);
+                                }));
         scope.overrideWithValue(discoveryPortProvider, std::make_shared<uint16_t>(0));
         HostSettings settings;
         settings.lanEnabled = true;
         settings.lanPort = freeUdpPort();
         harness.storeSettings(settings);
         HostStore store(harness.dir.path(), harness.cipher);
-        runTask(store.saveDevices({PairedDevice{device.publicKey, QStringLiteral("Laptop"), QDateTime::currentDateTime(), 1}}));
+        runTask(store.saveDevices(
+            {PairedDevice{device.publicKey, QStringLiteral("Laptop"), QDateTime::currentDateTime(), 1}}));
 
         HostController& host = harness.loaded();
         const ImportResult imported = runTask(host.importModel(QString::fromStdString(found.model)));
@@ -155,8 +155,9 @@ struct ServedHost {
             return;
         }
         const json prompt{{"name", "Pirate"}, {"system", "Talk like a pirate."}};
-        const HostAnswer put = runTask(lan.handleCall(QStringLiteral("local"), QStringLiteral("prompts.put"),
-                                                      QString::fromStdString(prompt.dump()), QStringLiteral("desk"), true));
+        const HostAnswer put =
+            runTask(lan.handleCall(QStringLiteral("local"), QStringLiteral("prompts.put"),
+                                   QString::fromStdString(prompt.dump()), QStringLiteral("desk"), true));
         if (put.status != 200) {
             failure = QStringLiteral("the shared prompt was refused: ") + put.body;
             return;
@@ -209,7 +210,8 @@ protected:
         const json input{{"baseUrl", "http://localhost:" + std::to_string(s_host->proxy->boundPort()) + "/v1"},
                          {"apiKey", kKey.toStdString()},
                          {"ops", ops}};
-        const auto result = runPeerWhileServing(QStringLiteral("openai_proxy_peer.mjs"), QByteArray::fromStdString(input.dump()));
+        const auto result =
+            runPeerWhileServing(QStringLiteral("openai_proxy_peer.mjs"), QByteArray::fromStdString(input.dump()));
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         return json::parse(result.out.toStdString(), nullptr, false);
     }
