@@ -8,7 +8,7 @@ namespace {
 
 class MissingDeviceProxyLink final : public DeviceProxyLink {
 public:
-    QCoro::Task<HostAnswer> forwardRaw(QString, ChatDeltaSink) override {
+    QCoro::Task<HostAnswer> forwardRaw(QString, ChatDeltaSink, std::shared_ptr<ForwardCancel>) override {
         throw StateError(QStringLiteral("device chat controller not available: forwardRaw"));
         co_return HostAnswer{};
     }

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "app/core/app_scope.h"
 #include "app/core/device_chat_forwarder.h"
@@ -23,13 +24,41 @@
 
 namespace vorblen {
 
+// Ends a forward early, for a program that went away: the link stops waiting for the host and the
+// forward answers at once (what it answers then is not looked at). Whether the host stops too is
+// the link's affair. Shared by the caller and the forward. Main thread only.
+class ForwardCancel {
+public:
+    bool isCancelled() const { return m_cancelled; }
+    // Calls the forward's callback once; later calls do nothing.
+    void cancel() {
+        if (m_cancelled) return;
+        m_cancelled = true;
+        if (auto callback = std::exchange(m_onCancel, nullptr)) callback();
+    }
+    // The forward's callback, called at once when already cancelled; empty to remove it.
+    void setOnCancel(std::function<void()> callback) {
+        if (m_cancelled) {
+            if (callback) callback();
+            return;
+        }
+        m_onCancel = std::move(callback);
+    }
+
+private:
+    bool m_cancelled = false;
+    std::function<void()> m_onCancel;
+};
+
 class DeviceProxyLink {
 public:
     virtual ~DeviceProxyLink() = default;
 
     // Sends the body to the paired host (connecting when needed) and answers its final status and
-    // body; with a sink, content and reasoning pieces go to it as they arrive.
-    virtual QCoro::Task<HostAnswer> forwardRaw(QString body, ChatDeltaSink onDelta) = 0;
+    // body; with a sink, content and reasoning pieces go to it as they arrive. With a cancel, the
+    // forward ends soon after it is cancelled.
+    virtual QCoro::Task<HostAnswer> forwardRaw(QString body, ChatDeltaSink onDelta,
+                                               std::shared_ptr<ForwardCancel> cancel) = 0;
     // Asks the host for its shared prompts and answers the list the controller then holds.
     virtual QCoro::Task<QList<SharedPrompt>> loadPrompts() = 0;
     // Whether programs get answers streamed as they come.

@@ -414,7 +414,7 @@ TEST(ProxyControllerDesktop, FlagsAreOffAndTheDefaultsFailClearly) {
         EXPECT_TRUE(errorText(error).contains(QLatin1String("device proxy server not available")));
     }
     try {
-        runTask(scope.read(deviceProxyLinkProvider).forwardRaw(QStringLiteral("{}"), {}));
+        runTask(scope.read(deviceProxyLinkProvider).forwardRaw(QStringLiteral("{}"), {}, nullptr));
         ADD_FAILURE() << "the missing link answered";
     } catch (const StateError& error) {
         EXPECT_TRUE(errorText(error).contains(QLatin1String("forwardRaw")));

@@ -174,7 +174,23 @@ struct LiveDeltas {
     }
 };
 
-QCoro::Task<> runForward(std::shared_ptr<DeviceProxyLink> link, QString body, std::shared_ptr<LiveDeltas> live) {
+// Cancels the forward when the program goes away, so that it does not run on for nobody.
+class CancelWhenGone {
+public:
+    CancelWhenGone(HttpServerResponse& response, std::shared_ptr<ForwardCancel> cancel)
+        : m_connection(QObject::connect(&response, &HttpServerResponse::gone, &response, [cancel] { cancel->cancel(); })) {
+        if (response.isGone()) cancel->cancel();
+    }
+    ~CancelWhenGone() { QObject::disconnect(m_connection); }
+    CancelWhenGone(const CancelWhenGone&) = delete;
+    CancelWhenGone& operator=(const CancelWhenGone&) = delete;
+
+private:
+    QMetaObject::Connection m_connection;
+};
+
+QCoro::Task<> runForward(std::shared_ptr<DeviceProxyLink> link, QString body, std::shared_ptr<LiveDeltas> live,
+                         std::shared_ptr<ForwardCancel> cancel) {
     ChatDeltaSink sink = [weak = std::weak_ptr(live)](const QString& content, const QString& reasoning) {
         if (auto deltas = weak.lock()) {
             deltas->pending.emplace_back(content, reasoning);
@@ -182,7 +198,7 @@ QCoro::Task<> runForward(std::shared_ptr<DeviceProxyLink> link, QString body, st
         }
     };
     try {
-        auto forward = link->forwardRaw(std::move(body), std::move(sink));
+        auto forward = link->forwardRaw(std::move(body), std::move(sink), std::move(cancel));
         live->answer = co_await std::move(forward);
     } catch (...) {
         live->failure = std::current_exception();
@@ -193,7 +209,9 @@ QCoro::Task<> runForward(std::shared_ptr<DeviceProxyLink> link, QString body, st
 
 QCoro::Task<> chatLive(std::shared_ptr<Shared> shared, HttpServerResponse& response, QString body, QString model) {
     auto live = std::make_shared<LiveDeltas>();
-    QCoro::Task<> forwarding = runForward(shared->options.link, std::move(body), live);
+    auto cancel = std::make_shared<ForwardCancel>();
+    const CancelWhenGone cancelWhenGone(response, cancel);
+    QCoro::Task<> forwarding = runForward(shared->options.link, std::move(body), live, cancel);
     const Chunker chunker(model);
     bool started = false;
     QString streamedContent;
@@ -216,13 +234,15 @@ QCoro::Task<> chatLive(std::shared_ptr<Shared> shared, HttpServerResponse& respo
             try {
                 co_await response.write(std::move(events));
             } catch (const SocketError&) {
-                writing = false;  // the program went away; the forward still runs to its end
+                writing = false;  // the program went away
+                cancel->cancel();
             }
         }
         if (live->done) break;
         co_await live->next();
     }
     co_await std::move(forwarding);
+    if (response.isGone()) co_return;
     if (live->failure) {
         if (!started) std::rethrow_exception(live->failure);
         response.abort();
@@ -233,7 +253,7 @@ QCoro::Task<> chatLive(std::shared_ptr<Shared> shared, HttpServerResponse& respo
         co_await writeWhole(response, answer, model, true);
         co_return;
     }
-    if (!writing || response.isGone()) co_return;
+    if (!writing) co_return;
     if (answer.status != 200) {
         // Ending like a finished answer would hand the program a cut reply as if whole.
         const QByteArray failure = Chunker::eventOf(json{{"error", errorObjectOf(answer)}});
@@ -318,7 +338,9 @@ QCoro::Task<> chat(std::shared_ptr<Shared> shared, HttpServerRequest& request, H
         co_await chatLive(shared, response, std::move(text), model);
         co_return;
     }
-    auto forward = shared->options.link->forwardRaw(std::move(text), ChatDeltaSink{});
+    auto cancel = std::make_shared<ForwardCancel>();
+    const CancelWhenGone cancelWhenGone(response, cancel);
+    auto forward = shared->options.link->forwardRaw(std::move(text), ChatDeltaSink{}, cancel);
     const HostAnswer answer = co_await std::move(forward);
     if (response.isGone()) co_return;
     co_await writeWhole(response, answer, model, stream);

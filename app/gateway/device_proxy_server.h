@@ -8,8 +8,8 @@
 // a host failure after a live stream began ends it with one error event and no "[DONE]", so a
 // program sees an error rather than a short, clean answer.
 //
-// A request whose client goes away stops writing at its next wait; the forward itself runs to its
-// end (the link cannot be cancelled). Main thread only.
+// A request whose client goes away stops writing and cancels its forward, which then ends without
+// waiting for the host's answer. Main thread only.
 #pragma once
 
 #include <memory>

@@ -256,6 +256,39 @@ TEST_F(DeviceProxyServerTest, PassesToolCallsOnInOneChunkBeforeTheLast) {
     }
 }
 
+TEST_F(DeviceProxyServerTest, AProgramThatLeavesEndsItsForwardWhileTheHostIsStillAnswering) {
+    channel->holdsFinals = true;
+    struct Case {
+        const char* name;
+        bool stream;
+        bool live;
+    };
+    const Case cases[] = {{"whole", false, false}, {"stream, live text off", true, false}, {"live stream", true, true}};
+    int left = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link->setLiveText(c.live);
+        channel->chats.push_back(ScriptedChat{{{"Hel", ""}}, 200, answerText("never sent"), {}, false});
+        {
+            RawHttpClient client(server->boundPort());
+            const QByteArray body = QByteArray::fromStdString(json{{"messages", kHello}, {"stream", c.stream}}.dump());
+            client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server->boundPort()) +
+                        "\r\nAuthorization: Bearer " + kKey.toUtf8() + "\r\nContent-Length: " +
+                        QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            // Left mid-answer: after the first piece when it streams live, else while the host works.
+            ASSERT_TRUE(test::spinUntil([&] {
+                return c.live ? client.buffer().contains("\"Hel\"") : link->running() == 1;
+            }));
+        }
+        ++left;
+        EXPECT_TRUE(test::spinUntil([&] { return link->running() == 0; })) << "the forward waits for a host that never ends";
+        EXPECT_EQ(link->cancelled(), left);
+    }
+    channel->holdsFinals = false;
+    channel->chats.push_back(ScriptedChat{{}, 200, answerText("Still here"), {}, false});
+    EXPECT_EQ(jsonOf(chat(json{{"messages", kHello}}))["choices"][0]["message"]["content"], "Still here");
+}
+
 TEST_F(DeviceProxyServerTest, AFailingLinkAnswersInternalErrorAndTheServerGoesOn) {
     channel->calls.erase("prompts.list");
     DeviceProxyServerOptions options;

@@ -4,6 +4,8 @@
 //   {"op":"chat", "body": {...}}     -> {"content", "finish", "reasoning"}
 //   {"op":"stream", "body": {...}}   -> {"chunks": [chunk objects], "content"}
 //   {"op":"raw", "path", "body"}     -> the decoded answer
+//   {"op":"leave", "body", "waitMs"} -> {"left": error message}: a program that gives up on an
+//                                       answer (streamed when the body says so) and goes away
 // A failure gives {"error": message, "status": status or 0}.
 import OpenAI from 'openai';
 
@@ -33,6 +35,15 @@ async function run(op) {
         content += chunk.choices[0]?.delta?.content ?? '';
       }
       return { chunks, content };
+    }
+    case 'leave': {
+      try {
+        const answer = await client.chat.completions.create(op.body, { timeout: op.waitMs });
+        if (op.body.stream) for await (const chunk of answer) void chunk;
+        return { answered: true };
+      } catch (error) {
+        return { left: String(error.message ?? error) };
+      }
     }
     case 'raw':
       return await client.post(op.path, { body: op.body });

@@ -1,14 +1,18 @@
 // The device proxy's link over a host channel, as the device chat controller forwards: one chat
 // per request (pieces to the receiver when there is one), the final status and body back, a
 // broken chat as 502 {"error":{"message":"Vorblen host: ...","type":"vorblen_error"}}, and the
-// shared prompts from the host call "prompts.list". Over a ScriptedHostChannel now; over a
-// NativeHostChannel to a real host the same way. Main thread only.
+// shared prompts from the host call "prompts.list". A cancel cancels the chat's stream, so the
+// forward ends at once. Over a ScriptedHostChannel or a NativeHostChannel to a real host.
+// Records each forwarded body. Main thread only.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/device_proxy_link.h"
 #include "app/device/host_channel.h"
@@ -22,21 +26,52 @@ public:
 
     void setLiveText(bool on) { m_liveText = on; }
     int forwards() const { return m_forwards; }
+    // Forwards not yet ended, and those that a cancel ended before the host's final item.
+    int running() const { return m_running; }
+    int cancelled() const { return m_cancelled; }
+    const std::vector<std::string>& bodies() const { return m_bodies; }
 
-    QCoro::Task<HostAnswer> forwardRaw(QString body, ChatDeltaSink onDelta) override {
+    QCoro::Task<HostAnswer> forwardRaw(QString body, ChatDeltaSink onDelta, std::shared_ptr<ForwardCancel> cancel) override {
         ++m_forwards;
+        ++m_running;
+        struct Running {
+            int& count;
+            std::shared_ptr<ForwardCancel> cancel;
+            ~Running() {
+                --count;
+                if (cancel) cancel->setOnCancel(nullptr);
+            }
+        } const running{m_running, cancel};
         const std::string text = body.toStdString();
+        m_bodies.push_back(text);
         Stream<ChatChunk> stream = m_channel->chatStream(text, bool(onDelta));
-        ChatProgress progress;
-        progress.onPieces = [onDelta](const std::string& content, const std::string& reasoning) {
-            if (onDelta) onDelta(QString::fromStdString(content), QString::fromStdString(reasoning));
-        };
-        try {
-            auto collecting = collectChatAnswer(std::move(stream), std::move(progress));
-            const ChatAnswer answer = co_await std::move(collecting);
-            co_return HostAnswer{answer.status, QString::fromStdString(answer.text)};
-        } catch (const ChatFailure& failure) {
-            co_return HostAnswer::error(502, QStringLiteral("Vorblen host: ") + failure.message());
+        // A cancelled stream's pending read ends at once; the host is not told.
+        if (cancel) cancel->setOnCancel([&stream] { stream.cancel(); });
+        // As collectChatAnswer reads, but with the stream here, where a cancel reaches it.
+        while (true) {
+            auto reading = stream.next();
+            std::optional<ChatChunk> item;
+            try {
+                item = co_await std::move(reading);
+            } catch (const std::exception& error) {
+                co_return HostAnswer::error(502, QStringLiteral("Vorblen host: ") + QString::fromUtf8(error.what()));
+            }
+            if (!item) {
+                if (cancel && cancel->isCancelled()) {
+                    ++m_cancelled;
+                    co_return HostAnswer::error(502, QStringLiteral("Vorblen host: canceled"));
+                }
+                co_return HostAnswer::error(502, QStringLiteral("Vorblen host: ") + QString::fromLatin1(kStreamEndedError));
+            }
+            if (item->done) {
+                if (!item->error.empty()) {
+                    co_return HostAnswer::error(502, QStringLiteral("Vorblen host: ") + QString::fromStdString(item->error));
+                }
+                co_return HostAnswer{item->status, QString::fromStdString(item->text)};
+            }
+            if (onDelta && (!item->content.empty() || !item->reasoning.empty())) {
+                onDelta(QString::fromStdString(item->content), QString::fromStdString(item->reasoning));
+            }
         }
     }
 
@@ -59,6 +94,9 @@ private:
     std::shared_ptr<HostChannel> m_channel;
     bool m_liveText;
     int m_forwards = 0;
+    int m_running = 0;
+    int m_cancelled = 0;
+    std::vector<std::string> m_bodies;
 };
 
 }  // namespace vorblen::test

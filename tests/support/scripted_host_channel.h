@@ -1,8 +1,9 @@
 // A host channel that plays back what a paired host answers: per chat, the live pieces (sent only
 // when the chat asked for them), then the final item with its status and body, or a final error,
-// or an end without a final item (the link lost mid-answer). Host calls answer from a table.
-// Records every chat body and stream flag. Pieces come a few milliseconds apart, each on its own
-// turn of the event loop, as from a real link. Main thread only.
+// or an end without a final item (the link lost mid-answer), or no end until the chat is
+// cancelled (a host that never finishes). Host calls answer from a table. Records every chat
+// body and stream flag. Pieces come a few milliseconds apart, each on its own turn of the event
+// loop, as from a real link. Main thread only.
 #pragma once
 
 #include <QCoroTimer>
@@ -34,6 +35,8 @@ public:
     std::vector<std::string> chatBodies;
     std::vector<bool> streamFlags;
     std::chrono::milliseconds pieceGap{5};
+    // A host that never finishes: after the pieces, no final item comes until the chat is cancelled.
+    bool holdsFinals = false;
 
     QCoro::Task<ChatAnswer> call(const HostCall& call) override {
         const auto found = calls.find(std::string(call.method));
@@ -48,7 +51,7 @@ public:
         if (!chats.empty()) chats.pop_front();
         StreamProducer<ChatChunk> producer;
         Stream<ChatChunk> items = producer.stream();
-        detach(play(producer, std::move(chat), stream, pieceGap), QStringLiteral("scripted chat"));
+        detach(play(producer, std::move(chat), stream, pieceGap, holdsFinals), QStringLiteral("scripted chat"));
         return items;
     }
 
@@ -60,7 +63,7 @@ public:
 
 private:
     static QCoro::Task<> play(StreamProducer<ChatChunk> producer, ScriptedChat chat, bool stream,
-                              std::chrono::milliseconds gap) {
+                              std::chrono::milliseconds gap, bool holdsFinal) {
         if (stream) {
             for (auto& [content, reasoning] : chat.pieces) {
                 co_await QCoro::sleepFor(gap);
@@ -71,6 +74,7 @@ private:
             }
         }
         co_await QCoro::sleepFor(gap);
+        while (holdsFinal && producer.isOpen()) co_await QCoro::sleepFor(gap);
         if (chat.endsWithoutFinal) {
             producer.close();
             co_return;

@@ -1,0 +1,353 @@
+// The device proxy as the program runs it on both sides: the npm `openai` client (tests/peers) asks
+// the proxy, whose link forwards over a real NativeHostChannel (QUIC through the built native
+// library) to the LAN controller of a real host controller serving the real llama-server with the
+// tiny model. One engine per suite: the second suite kills its engine mid-answer.
+#include <QDateTime>
+#include <QDir>
+#include <QUdpSocket>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+
+#include "app/bridge/native_lib.h"
+#include "app/bridge/net.h"
+#include "app/core/discovery_port.h"
+#include "app/device/host_channel.h"
+#include "app/engine/llama_server_process.h"
+#include "app/gateway/device_proxy_server.h"
+#include "app/host/host_controller.h"
+#include "app/host/host_store.h"
+#include "app/host/lan_controller.h"
+#include "app/host/paired_device.h"
+#include "tests/support/async_process.h"
+#include "tests/support/channel_proxy_link.h"
+#include "tests/support/host_harness.h"
+#include "tests/support/qt_loop.h"
+#include "tests/support/real_engine.h"
+
+namespace vorblen {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using test::runPeerWhileServing;
+using test::runTask;
+using test::spinUntil;
+
+const QString kKey = QStringLiteral("vb-device-proxy-host-key");
+
+// Passes every forward on to the channel's link, counting the host's live pieces; runs a hook once
+// at the next forward and one at the next first piece.
+class WatchedLink final : public DeviceProxyLink {
+public:
+    explicit WatchedLink(std::shared_ptr<test::ChannelProxyLink> inner) : m_inner(std::move(inner)) {}
+
+    std::function<void()> atForward;
+    std::function<void()> atFirstPiece;
+    int pieces = 0;
+
+    QCoro::Task<HostAnswer> forwardRaw(QString body, ChatDeltaSink onDelta,
+                                       std::shared_ptr<ForwardCancel> cancel) override {
+        if (auto hook = std::exchange(atForward, nullptr)) hook();
+        ChatDeltaSink watched;
+        if (onDelta) {
+            watched = [this, onDelta](const QString& content, const QString& reasoning) {
+                ++pieces;
+                if (auto hook = std::exchange(atFirstPiece, nullptr)) hook();
+                onDelta(content, reasoning);
+            };
+        }
+        return m_inner->forwardRaw(std::move(body), std::move(watched), std::move(cancel));
+    }
+    QCoro::Task<QList<SharedPrompt>> loadPrompts() override { return m_inner->loadPrompts(); }
+    bool liveText() override { return m_inner->liveText(); }
+
+private:
+    std::shared_ptr<test::ChannelProxyLink> m_inner;
+};
+
+// Every thread of the engine at the lowest priority: on a busy machine the host then reads the
+// answer as fast as the engine writes it, so a live piece reaches the device while the engine is
+// still answering (the tiny model writes its whole answer in a moment).
+void yieldToTheHost(qint64 pid) {
+    const QStringList threads =
+        QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& thread : threads) ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread.toLongLong()), 19);
+}
+
+int freeUdpPort() {
+    QUdpSocket socket;
+    return socket.bind(QHostAddress::LocalHost, 0) ? socket.localPort() : 0;
+}
+
+// A host serving the tiny model with its LAN server on 127.0.0.1, one paired device connected to
+// it, and that device's proxy.
+struct ServedHost {
+    test::HostHarness harness;
+    std::shared_ptr<LlamaServerProcess> engine = std::make_shared<LlamaServerProcess>();
+    IdentityKeys device;
+    std::shared_ptr<NativeHostChannel> channel;
+    std::shared_ptr<test::ChannelProxyLink> link;
+    std::shared_ptr<WatchedLink> watched;
+    std::unique_ptr<LoopbackDeviceProxyServer> proxy;
+    QString failure;  // why the setup stopped, empty when it is whole
+
+    // Records what failed in `failure`: a throw out of a suite's setup would read as skipped.
+    void start(const test::RealEngine& found) {
+        try {
+            serve(found);
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+    }
+
+    void serve(const test::RealEngine& found) {
+        if (!NativeLib::instance().isInitialized()) {
+            runTask(NativeLib::instance().init(NativeLibOptions{QString::fromUtf8(VORBLEN_FFI_LIBRARY), nullptr}));
+        }
+        device = generateIdentity();
+        AppScope& scope = *harness.scope;
+        scope.overrideWithValue(engineExecutableProvider,
+                                std::make_shared<std::optional<QString>>(QString::fromStdString(found.server)));
+        scope.overrideWithValue<OwnedModelServer>(ownedModelServerProvider, engine);
+        scope.overrideWithValue(lanBindProvider, std::make_shared<LanBind>([](int port) {
+                                    return QStringLiteral("127.0.0.1:%1").arg(port);
+                                }));
+        scope.overrideWithValue(discoveryPortProvider, std::make_shared<uint16_t>(0));
+        HostSettings settings;
+        settings.lanEnabled = true;
+        settings.lanPort = freeUdpPort();
+        harness.storeSettings(settings);
+        HostStore store(harness.dir.path(), harness.cipher);
+        runTask(store.saveDevices(
+            {PairedDevice{device.publicKey, QStringLiteral("Laptop"), QDateTime::currentDateTime(), 1}}));
+
+        HostController& host = harness.loaded();
+        const ImportResult imported = runTask(host.importModel(QString::fromStdString(found.model)));
+        const auto* done = std::get_if<Imported>(&imported);
+        if (!done) {
+            failure = QStringLiteral("the tiny model did not import");
+            return;
+        }
+        // One thread: the tiny model needs no more, and a shared machine runs it faster that way. A
+        // large context, so that an answer can run on until the test cuts it.
+        LoadOptions load;
+        load.threads = 1;
+        load.batchThreads = 1;
+        load.contextSize = 65536;
+        runTask(host.updateLoadOptions(done->model.id, load));
+        runTask(host.selectModel(done->model.id));
+        runTask(host.startServing(), 120s);
+        if (host.state().status != EngineStatus::running) {
+            failure = QStringLiteral("the engine did not start");
+            return;
+        }
+        yieldToTheHost(engine->processIdForTesting());
+        LanController& lan = scope.read(lanControllerProvider);
+        runTask(lan.initializedForTesting());
+        if (!lan.state().running || !lan.state().port || !lan.state().publicKey) {
+            failure = QStringLiteral("the LAN server did not start");
+            return;
+        }
+        const json prompt{{"name", "Pirate"}, {"system", "Talk like a pirate."}};
+        const HostAnswer put =
+            runTask(lan.handleCall(QStringLiteral("local"), QStringLiteral("prompts.put"),
+                                   QString::fromStdString(prompt.dump()), QStringLiteral("desk"), true));
+        if (put.status != 200) {
+            failure = QStringLiteral("the shared prompt was refused: ") + put.body;
+            return;
+        }
+
+        const std::string address = "127.0.0.1:" + std::to_string(*lan.state().port);
+        const std::string hostKey = *lan.state().publicKey;
+        const ConnectArgs connecting{.identity = device.secret, .address = address, .hostKey = hostKey};
+        channel = std::make_shared<NativeHostChannel>(runTask(DeviceConnection::connect(connecting)));
+        link = std::make_shared<test::ChannelProxyLink>(channel, false);
+        watched = std::make_shared<WatchedLink>(link);
+        DeviceProxyServerOptions options;
+        options.key = kKey;
+        options.link = watched;
+        proxy = std::make_unique<LoopbackDeviceProxyServer>(options);
+        runTask(proxy->start());
+    }
+
+    ~ServedHost() {
+        if (proxy) runTask(proxy->stop());
+        if (channel) runTask(channel->close());
+        AppScope& scope = *harness.scope;
+        if (scope.isBuilt(lanControllerProvider)) runTask(scope.read(lanControllerProvider).setEnabled(false));
+        if (scope.isBuilt(hostControllerProvider)) runTask(harness.controller().stopServing());
+    }
+
+    HostController& host() { return harness.controller(); }
+};
+
+class DeviceProxyHost : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const auto found = test::realEngine();
+        if (!found) return;
+        s_host = new ServedHost;
+        s_host->start(*found);
+    }
+    static void TearDownTestSuite() {
+        delete s_host;
+        s_host = nullptr;
+    }
+    void SetUp() override {
+        VORBLEN_NEED_REAL_ENGINE(engine);
+        (void)engine;  // the suite serves it
+        ASSERT_NE(s_host, nullptr);
+        ASSERT_TRUE(s_host->failure.isEmpty()) << s_host->failure.toStdString();
+    }
+
+    static json run(const json& ops) {
+        const json input{{"baseUrl", "http://localhost:" + std::to_string(s_host->proxy->boundPort()) + "/v1"},
+                         {"apiKey", kKey.toStdString()},
+                         {"ops", ops}};
+        const auto result =
+            runPeerWhileServing(QStringLiteral("openai_proxy_peer.mjs"), QByteArray::fromStdString(input.dump()));
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        return json::parse(result.out.toStdString(), nullptr, false);
+    }
+    // The forwarded body of the link's n-th forward.
+    static json forwarded(size_t n) { return json::parse(s_host->link->bodies().at(n)); }
+
+    static inline ServedHost* s_host = nullptr;
+};
+
+json chatBody(const std::string& model, int maxTokens) {
+    // ignore_eos: the tiny model's random weights would often end at once.
+    return json{{"model", model},
+                {"messages", json::array({json{{"role", "user"}, {"content", "Tell me a story."}}})},
+                {"max_tokens", maxTokens},
+                {"ignore_eos", true}};
+}
+
+class DeviceProxyRealHost : public DeviceProxyHost {};
+
+TEST_F(DeviceProxyRealHost, ModelsWholeChatsPromptsAndStreamsWithLiveTextOff) {
+    s_host->link->setLiveText(false);
+    s_host->watched->pieces = 0;
+    const size_t before = s_host->link->bodies().size();
+    json results = run(json::array({
+        json{{"op", "models"}},
+        json{{"op", "chat"}, {"body", chatBody("vorblen", 8)}},
+        json{{"op", "stream"}, {"body", chatBody("vorblen", 8)}},
+        json{{"op", "chat"}, {"body", chatBody("vorblen/Pirate", 8)}},
+        json{{"op", "chat"}, {"body", chatBody("vorblen/pirate", 8)}},
+        json{{"op", "raw"}, {"path", "/chat/completions"}, {"body", json::array({1, 2})}},
+    }));
+    ASSERT_EQ(results.size(), 6u) << results.dump();
+    EXPECT_EQ(results[0]["ids"], json::array({"vorblen", "vorblen/Pirate"}));
+    ASSERT_TRUE(results[1]["content"].is_string()) << results[1].dump();
+    EXPECT_FALSE(results[1]["content"].get<std::string>().empty());
+
+    // Live text off: the role with the whole text, then "stop" ("[DONE]" ends the iteration).
+    json& chunks = results[2]["chunks"];
+    ASSERT_EQ(chunks.size(), 2u) << results[2].dump();
+    EXPECT_EQ(chunks[0]["choices"][0]["delta"]["role"], "assistant");
+    EXPECT_FALSE(results[2]["content"].get<std::string>().empty());
+    EXPECT_EQ(chunks[1]["choices"][0]["finish_reason"], "stop");
+    EXPECT_EQ(s_host->watched->pieces, 0);
+
+    ASSERT_TRUE(results[3]["content"].is_string()) << results[3].dump();
+    ASSERT_EQ(s_host->link->bodies().size(), before + 3) << "the unknown prompt and the array never reach the host";
+    json pirate = forwarded(before + 2);
+    EXPECT_EQ(pirate["messages"][0], (json{{"role", "system"}, {"content", "Talk like a pirate."}}));
+    EXPECT_EQ(pirate["messages"][1]["content"], "Tell me a story.");
+    EXPECT_EQ(results[4]["status"], 404);
+    EXPECT_NE(results[4]["error"].get<std::string>().find("Unknown model"), std::string::npos) << results[4].dump();
+    EXPECT_EQ(results[5]["status"], 400);
+    EXPECT_NE(results[5]["error"].get<std::string>().find("Invalid request"), std::string::npos) << results[5].dump();
+}
+
+TEST_F(DeviceProxyRealHost, ALiveStreamSendsTheRoleAChunkPerPieceTheRestAndStop) {
+    s_host->link->setLiveText(true);
+    s_host->watched->pieces = 0;
+    // Long: the host gathers pieces for a while before it sends them, so a short answer comes whole.
+    json results = run(json::array({json{{"op", "stream"}, {"body", chatBody("vorblen", 3000)}}}));
+    s_host->link->setLiveText(false);
+    ASSERT_EQ(results.size(), 1u) << results.dump();
+    json& chunks = results[0]["chunks"];
+    ASSERT_GE(chunks.size(), 3u) << results[0].dump();
+    EXPECT_EQ(chunks.front()["choices"][0]["delta"], (json{{"role", "assistant"}, {"content", ""}}));
+    EXPECT_EQ(chunks.back()["choices"][0]["finish_reason"], "stop");
+    const int pieces = s_host->watched->pieces;
+    EXPECT_GT(pieces, 0) << "the host streamed its answer";
+    // Between the role and "stop": one chunk per piece, and the rest of the final text when the
+    // pieces did not hold all of it.
+    const int middle = static_cast<int>(chunks.size()) - 2;
+    EXPECT_TRUE(middle == pieces || middle == pieces + 1) << middle << " chunks for " << pieces << " pieces";
+    for (int i = 1; i <= pieces && i < static_cast<int>(chunks.size()) - 1; ++i) {
+        EXPECT_TRUE(chunks[i]["choices"][0]["finish_reason"].is_null());
+    }
+    EXPECT_FALSE(results[0]["content"].get<std::string>().empty());
+}
+
+TEST_F(DeviceProxyRealHost, AProgramThatLeavesMidAnswerEndsItsForwardAndTheNextChatIsServed) {
+    const qint64 pid = s_host->engine->processIdForTesting();
+    ASSERT_GT(pid, 0);
+    const struct Resume {
+        qint64 pid;
+        ~Resume() { ::kill(static_cast<pid_t>(pid), SIGCONT); }
+    } resume{pid};
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "a live stream" : "a whole answer");
+        s_host->link->setLiveText(live);
+        const int cancelled = s_host->link->cancelled();
+        // The engine halts as the chat goes out, so the host cannot answer before the program leaves.
+        s_host->watched->atForward = [pid] { ::kill(static_cast<pid_t>(pid), SIGSTOP); };
+        json body = chatBody("vorblen", 8);
+        body["stream"] = live;
+        json left = run(json::array({json{{"op", "leave"}, {"body", body}, {"waitMs", 1500}}}));
+        ASSERT_EQ(left.size(), 1u) << left.dump();
+        EXPECT_TRUE(left[0].contains("left")) << left[0].dump();
+        EXPECT_TRUE(spinUntil([] { return s_host->link->running() == 0; })) << "the forward waits for the halted host";
+        EXPECT_EQ(s_host->link->cancelled(), cancelled + 1) << "the forward ended before the host's answer";
+        ::kill(static_cast<pid_t>(pid), SIGCONT);
+    }
+    s_host->link->setLiveText(false);
+    // The host finishes the abandoned answers first; the next chat waits its turn.
+    json next = run(json::array({json{{"op", "chat"}, {"body", chatBody("vorblen", 8)}}}));
+    ASSERT_EQ(next.size(), 1u) << next.dump();
+    EXPECT_TRUE(next[0]["content"].is_string()) << next[0].dump();
+}
+
+class DeviceProxyKilledEngine : public DeviceProxyHost {};
+
+TEST_F(DeviceProxyKilledEngine, AnEngineKilledMidAnswerEndsTheStreamWithTheHostsError) {
+    s_host->link->setLiveText(true);
+    const qint64 pid = s_host->engine->processIdForTesting();
+    ASSERT_GT(pid, 0);
+    s_host->watched->atFirstPiece = [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
+    // Far longer than the host takes to send its first piece, however loaded the machine.
+    json results = run(json::array({json{{"op", "stream"}, {"body", chatBody("vorblen", 60000)}}}));
+    ASSERT_EQ(results.size(), 1u) << results.dump();
+    // The client raises the error instead of taking a cut answer for a whole one.
+    ASSERT_TRUE(results[0].contains("error")) << results[0].dump();
+    EXPECT_NE(results[0]["error"].get<std::string>().find("The local engine did not answer"), std::string::npos)
+        << results[0].dump();
+    EXPECT_GT(s_host->watched->pieces, 0);
+    EXPECT_EQ(s_host->link->running(), 0);
+
+    ASSERT_TRUE(spinUntil([] { return s_host->host().state().status == EngineStatus::stopped; }));
+    // With no engine left, the host's 503 comes back as a JSON answer, streamed or not.
+    json after = run(json::array({
+        json{{"op", "chat"}, {"body", chatBody("vorblen", 8)}},
+        json{{"op", "stream"}, {"body", chatBody("vorblen", 8)}},
+    }));
+    ASSERT_EQ(after.size(), 2u) << after.dump();
+    for (json& refused : after) {
+        EXPECT_EQ(refused["status"], 503) << refused.dump();
+        EXPECT_NE(refused["error"].get<std::string>().find("No model is running"), std::string::npos) << refused.dump();
+    }
+}
+
+}  // namespace
+}  // namespace vorblen
