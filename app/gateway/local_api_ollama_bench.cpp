@@ -32,7 +32,7 @@ TEST(OllamaApiBench, ChatAgainstTheEngineDirectly) {
     scope.overrideWith(localApiBackendProvider,
                        [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
     HostSettings settings;
-    settings.localApiKey = QStringLiteral("vb-bench-key");
+    settings.localApiKey = QStringLiteral("vb-ollama-local-api-bench-key");
     harness.storeSettings(settings);
     HostController& host = harness.loaded();
     const ImportResult imported = runTask(host.importModel(QString::fromStdString(engine.model)));

@@ -78,7 +78,7 @@ protected:
         s_served->backend = std::make_shared<ReselectingBackend>(scope);
         scope.overrideWithValue(localApiBackendProvider, std::make_shared<LocalApiBackend>(s_served->backend));
         HostSettings settings;
-        settings.localApiKey = QStringLiteral("vb-ollama-e2e-key");
+        settings.localApiKey = QStringLiteral("vb-ollama-local-api-e2e-key");
         s_served->harness.storeSettings(settings);
         HostController& host = s_served->harness.loaded();
         const auto import = [&](const std::string& source, const QString& name) {

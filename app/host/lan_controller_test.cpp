@@ -102,7 +102,9 @@ TEST_F(LanTest, EnablingTwiceStartsOneServerAndRestartWhileStoppedDoesNothing) {
     std::set<int> ports;
     int starts = 0;
     bool wasRunning = false;
-    QObject::connect(&lan(), &NotifierBase::changed, [&] {
+    // The fixture stops the controller after this body: the watch must end with these locals.
+    QObject watch;
+    QObject::connect(&lan(), &NotifierBase::changed, &watch, [&] {
         const LanState& state = lan().state();
         if (state.port) ports.insert(*state.port);
         if (state.running && !wasRunning) ++starts;
