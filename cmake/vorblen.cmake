@@ -31,10 +31,21 @@ function(vorblen_target_defaults target)
 endfunction()
 
 # Test code only drives the code under test: under the sanitizers it builds at -O0, about a quarter
-# faster to compile, while the libraries it tests keep -O1.
+# faster to compile, while the libraries it tests keep -O1. At -O0 most of a test file's compile is
+# reading the same headers again, so test files are compiled a few at a time in one unit.
+option(VORBLEN_UNITY_TESTS "Compile test files in batches" ON)
+set(VORBLEN_UNITY_BATCH 8 CACHE STRING "Test files per compiled unit")
 function(vorblen_test_code target)
   if(VORBLEN_SANITIZE AND NOT VORBLEN_FUZZ)
     target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(VORBLEN_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORBLEN_UNITY_BATCH})
+    # GCC takes a file included into a unit for a header and then warns on every coroutine frame
+    # that holds a type of the file's anonymous namespace.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
@@ -171,6 +182,10 @@ function(vorblen_add_qt_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
+  # Sanitized benchmark figures mean little and cost a twentieth of the build: built when asked for.
+  if(T_LABEL STREQUAL "bench" AND VORBLEN_SANITIZE)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   vorblen_app_defaults(${name})
   vorblen_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_app vorblen_qt_test_support GTest::gmock GTest::gtest)

@@ -62,7 +62,7 @@ ArgumentBuffer argumentBuffer(NativeBinding& binding, const std::string& message
     return {data, capacity, static_cast<int32_t>(message.size())};
 }
 
-std::string pbkdf2Sha256(const std::string& password, const std::string& salt, int iterations) {
+std::string libraryPbkdf2Sha256(const std::string& password, const std::string& salt, int iterations) {
     std::string key(32, '\0');
     PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                       reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
@@ -107,7 +107,7 @@ TEST(NativeLib, TheRealLibraryPassesTheHashAndAnswersRawCallsOnTheMainLoop) {
     EXPECT_TRUE(onMainThread);
     const ResultMessage reply = readResultMessage(*answer);
     ASSERT_EQ(reply.action, ResultAction::success);
-    EXPECT_EQ(decodePayload<&WireReader::bytes>(reply.payload), pbkdf2Sha256("correct horse", salt, 1000));
+    EXPECT_EQ(decodePayload<&WireReader::bytes>(reply.payload), libraryPbkdf2Sha256("correct horse", salt, 1000));
     EXPECT_FALSE(ReplyPorts::instance().isOpen(port));
 }
 

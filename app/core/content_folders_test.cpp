@@ -21,7 +21,7 @@ void touch(const fs::path& path) {
     std::ofstream(path) << "x";
 }
 
-QString qt(const fs::path& path) {
+QString qtPath(const fs::path& path) {
     return QString::fromStdString(path.string());
 }
 
@@ -54,14 +54,14 @@ TEST(RemoveTree, RemovesLinksButNothingTheyPointAt) {
     fs::create_directory_symlink(outside, tree / "a" / "folder-link");
     fs::create_symlink(outside / "kept-too.txt", tree / "file-link");
 
-    EXPECT_TRUE(removeTree(qt(tree)));
+    EXPECT_TRUE(removeTree(qtPath(tree)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
     EXPECT_TRUE(fs::exists(outside / "deep" / "kept.txt"));
     EXPECT_TRUE(fs::exists(outside / "kept-too.txt"));
 
-    EXPECT_TRUE(removeTree(qt(dir.file("never-there"))));
+    EXPECT_TRUE(removeTree(qtPath(dir.file("never-there"))));
     fs::create_directory_symlink(outside, dir.file("top-link"));
-    EXPECT_TRUE(removeTree(qt(dir.file("top-link"))));
+    EXPECT_TRUE(removeTree(qtPath(dir.file("top-link"))));
     EXPECT_TRUE(fs::exists(outside / "deep" / "kept.txt"));
 }
 
@@ -69,7 +69,7 @@ TEST(RunScripts, FolderIsPerUser) {
     test::TempDir dir;
     {
         RuntimeDir runtime(dir.path());
-        EXPECT_EQ(runScriptsFolderPath(), qt(dir.file("vorblen-run")));
+        EXPECT_EQ(runScriptsFolderPath(), qtPath(dir.file("vorblen-run")));
     }
     const char* old = std::getenv("XDG_RUNTIME_DIR");
     const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
@@ -85,7 +85,7 @@ TEST(RunScripts, PreparedPrivateAndCleanedWithItsContents) {
     fs::create_directory(folder);
     chmod(folder.c_str(), 0755);
 
-    EXPECT_EQ(prepareRunScriptsFolder(), qt(folder));
+    EXPECT_EQ(prepareRunScriptsFolder(), qtPath(folder));
     struct stat info {};
     ASSERT_EQ(lstat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -95,7 +95,7 @@ TEST(RunScripts, PreparedPrivateAndCleanedWithItsContents) {
     cleanRunScripts();
     EXPECT_FALSE(fs::exists(folder));
     cleanRunScripts();  // nothing there: no failure
-    EXPECT_EQ(prepareRunScriptsFolder(), qt(folder));
+    EXPECT_EQ(prepareRunScriptsFolder(), qtPath(folder));
     EXPECT_TRUE(fs::is_directory(folder));
 }
 

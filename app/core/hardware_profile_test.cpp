@@ -11,7 +11,7 @@
 namespace vorblen {
 namespace {
 
-constexpr std::int64_t kGiB = std::int64_t(1) << 30;
+constexpr std::int64_t kProfileGiB = std::int64_t(1) << 30;
 
 // A fake file-system root with the sysfs and procfs files the profile reads.
 class MachineTree {
@@ -124,8 +124,8 @@ TEST(HardwareProfile, CountsCoresAndClassesFromSysfs) {
 TEST(HardwareProfile, ReadsTotalAndAvailableMemory) {
     MachineTree tree;
     tree.meminfo(16 * 1024 * 1024, 9 * 1024 * 1024);
-    EXPECT_EQ(HardwareProfile::detectUnder(tree.root(), 4).totalMemory, 16 * kGiB);
-    EXPECT_EQ(HardwareProfile::availableMemoryNowUnder(tree.root()), 9 * kGiB);
+    EXPECT_EQ(HardwareProfile::detectUnder(tree.root(), 4).totalMemory, 16 * kProfileGiB);
+    EXPECT_EQ(HardwareProfile::availableMemoryNowUnder(tree.root()), 9 * kProfileGiB);
 
     tree.write(QStringLiteral("proc/meminfo"), "MemTotal: lots\n");
     EXPECT_EQ(HardwareProfile::detectUnder(tree.root(), 4).totalMemory, 0);
@@ -168,8 +168,8 @@ TEST(PerformancePlan, ContextSizeByTotalMemory) {
         std::int64_t memory, context;
     };
     const Case cases[] = {
-        {0, 8192},           {12 * kGiB - 1, 8192}, {12 * kGiB, 16384},
-        {24 * kGiB - 1, 16384}, {24 * kGiB, 32768},  {256 * kGiB, 32768},
+        {0, 8192},           {12 * kProfileGiB - 1, 8192}, {12 * kProfileGiB, 16384},
+        {24 * kProfileGiB - 1, 16384}, {24 * kProfileGiB, 32768},  {256 * kProfileGiB, 32768},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.memory);

@@ -10,7 +10,7 @@
 namespace vorblen {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 
 InstalledEngine build(EngineBackend backend, int number, const QString& dir = QStringLiteral("/e")) {
     InstalledEngine engine;
@@ -188,13 +188,13 @@ TEST(EngineCatalog, BuiltInCatalogReadsAndPartsLieUnderTheDownloadBase) {
     // The resource holds no Linux assets yet; it must still read as a catalog.
     QFile resource(QStringLiteral(":/engine/engine_catalog.json"));
     ASSERT_TRUE(resource.open(QIODevice::ReadOnly));
-    const json document = json::parse(resource.readAll().toStdString(), nullptr, false);
+    const ordered_json document = ordered_json::parse(resource.readAll().toStdString(), nullptr, false);
     ASSERT_TRUE(document.is_object());
     EXPECT_EQ(document["build"], 12977);
     EXPECT_EQ(builtInEngineCatalog(base), engineCatalogFromJson(document, base));
 
     const std::string digest(64, 'a');
-    const json sample = {
+    const ordered_json sample = {
         {"build", 12977},
         {"version", "1.1.1"},
         {"packages",
@@ -203,7 +203,7 @@ TEST(EngineCatalog, BuiltInCatalogReadsAndPartsLieUnderTheDownloadBase) {
           {{"backend", "metal"}, {"parts", {{{"name", "m.tar.gz"}, {"size", 1}, {"sha256", digest}}}}},
           {{"backend", "rocm"}, {"parts", {{{"name", "r.tar.gz"}, {"size", 1}, {"sha256", "ABC"}}}}},
           {{"backend", "sycl"}, {"parts", {{{"name", "../s.tar.gz"}, {"size", 1}, {"sha256", digest}}}}},
-          {{"backend", "cuda13"}, {"parts", json::array()}}}}};
+          {{"backend", "cuda13"}, {"parts", ordered_json::array()}}}}};
     const QList<EnginePackage> packages = engineCatalogFromJson(sample, base);
     ASSERT_EQ(packages.size(), 1);
     EXPECT_EQ(packages[0].id(), QStringLiteral("vulkan-b12977"));

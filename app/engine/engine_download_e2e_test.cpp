@@ -18,7 +18,7 @@
 namespace vorblen {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 using test::EngineReleaseSite;
 using test::runTask;
 using namespace std::chrono_literals;
@@ -64,15 +64,15 @@ std::string latestOutcome(EngineDownloader& downloader) {
 
 TEST(EngineLatest, FollowsTheReleaseTagToItsBuild) {
     EngineReleaseSite site;
-    const json buildRelease = site.release(kTag, {site.asset(kTag, kRocm, 10, kDigest), site.asset(kTag, kVulkan, 10, kDigest)});
+    const ordered_json buildRelease = site.release(kTag, {site.asset(kTag, kRocm, 10, kDigest), site.asset(kTag, kVulkan, 10, kDigest)});
     site.serveTag(buildRelease);
     const std::string nightlyPath = EngineReleaseSite::assetPath("v1.1.1", "nightly-tag.txt");
-    const json versionRelease = site.release("v1.1.1", {site.asset("v1.1.1", "notes.txt", 5, kDigest),
+    const ordered_json versionRelease = site.release("v1.1.1", {site.asset("v1.1.1", "notes.txt", 5, kDigest),
                                                         site.asset("v1.1.1", "nightly-tag.txt", 7, kDigest)});
-    json nightlyElsewhere = versionRelease;
+    ordered_json nightlyElsewhere = versionRelease;
     nightlyElsewhere["assets"][1]["browser_download_url"] = site.peer.url(nightlyPath, EngineReleaseSite::kForeignHost);
-    const json noNightly = site.release("v1.1.1", {site.asset("v1.1.1", "notes.txt", 5, kDigest)});
-    json unusable = site.release("b7001", {site.asset("b7001", "llama-b7001-bin-ubuntu-x64.tar.gz", 10, kDigest),
+    const ordered_json noNightly = site.release("v1.1.1", {site.asset("v1.1.1", "notes.txt", 5, kDigest)});
+    ordered_json unusable = site.release("b7001", {site.asset("b7001", "llama-b7001-bin-ubuntu-x64.tar.gz", 10, kDigest),
                                            site.asset("b7000", "llama-b7001-bin-ubuntu-vulkan-x64.tar.gz", 10, kDigest),
                                            site.asset("b7001", "llama-b7001-bin-ubuntu-rocm-7.0-x64.tar.gz", 0, kDigest),
                                            site.asset("b7001", "llama-b7001-bin-ubuntu-sycl-x64.tar.gz", 10,
@@ -85,7 +85,7 @@ TEST(EngineLatest, FollowsTheReleaseTagToItsBuild) {
 
     struct Case {
         const char* name;
-        json latest;
+        ordered_json latest;
         std::string nightly;  // the body of nightly-tag.txt
         std::string outcome;
     };
@@ -98,8 +98,8 @@ TEST(EngineLatest, FollowsTheReleaseTagToItsBuild) {
         {"a nightly tag offered elsewhere", nightlyElsewhere, "b7000", "nightly tag"},
         {"no nightly tag", noNightly, "", "nightly tag"},
         {"another tag form", site.release("release-7000", {}), "", "tag"},
-        {"no tag", json{{"name", "b7000"}}, "", "latest"},
-        {"not an object", json::array({1}), "", "latest"},
+        {"no tag", ordered_json{{"name", "b7000"}}, "", "latest"},
+        {"not an object", ordered_json::array({1}), "", "latest"},
         {"no usable asset", site.release("b7001", {}), "", "assets"},
     };
     EngineDownloader downloader(site.settings());
@@ -121,7 +121,7 @@ TEST(EngineLatest, FollowsTheReleaseTagToItsBuild) {
 TEST(EngineLatest, RefusesAnOversizedListingAndAMissingRelease) {
     EngineReleaseSite site;
     EngineDownloader downloader(site.settings());
-    json padded = site.release(kTag, {site.asset(kTag, kVulkan, 10, kDigest)});
+    ordered_json padded = site.release(kTag, {site.asset(kTag, kVulkan, 10, kDigest)});
     padded["body"] = std::string(2 * 1024 * 1024, 'n');
     site.serveLatest(padded);
     EXPECT_EQ(latestOutcome(downloader), "too large");
@@ -130,7 +130,7 @@ TEST(EngineLatest, RefusesAnOversizedListingAndAMissingRelease) {
     EXPECT_EQ(latestOutcome(downloader), "UpdateUnavailable: HTTP 404");
 
     // Just under the limit passes.
-    json fits = site.release(kTag, {site.asset(kTag, kVulkan, 10, kDigest)});
+    ordered_json fits = site.release(kTag, {site.asset(kTag, kVulkan, 10, kDigest)});
     fits["body"] = "";
     fits["body"] = std::string(2 * 1024 * 1024 - fits.dump().size(), 'n');
     ASSERT_EQ(fits.dump().size(), 2u * 1024 * 1024);

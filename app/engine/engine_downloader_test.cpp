@@ -9,12 +9,12 @@
 namespace vorblen {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 
 const QString kBase = QStringLiteral("https://dl.example/ggml-org/llama.cpp/releases/download");
 const std::string kDigest(64, 'c');
 
-json asset(const std::string& tag, const std::string& name, json size = 1000, std::string digest = "sha256:" + kDigest) {
+ordered_json asset(const std::string& tag, const std::string& name, ordered_json size = 1000, std::string digest = "sha256:" + kDigest) {
     return {{"name", name},
             {"size", std::move(size)},
             {"digest", std::move(digest)},
@@ -63,12 +63,12 @@ TEST(PackagesFromRelease, OffersEachBackendWithExactlyOneVerifiableArchive) {
     const std::string vulkan = "llama-b7000-bin-ubuntu-vulkan-x64.tar.gz";
     const std::string rocm = "llama-b7000-bin-ubuntu-rocm-7.0-x64.tar.gz";
     const std::string sycl = "llama-b7000-bin-ubuntu-sycl-x64.tar.gz";
-    json movedAsset = asset(tag, sycl);
+    ordered_json movedAsset = asset(tag, sycl);
     movedAsset["browser_download_url"] = "https://elsewhere.example/ggml-org/llama.cpp/releases/download/b7000/" + sycl;
 
     struct Case {
         const char* name;
-        json assets;
+        ordered_json assets;
         QStringList packages;
     };
     const std::vector<Case> cases = {
@@ -102,12 +102,12 @@ TEST(PackagesFromRelease, OffersEachBackendWithExactlyOneVerifiableArchive) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const json release{{"tag_name", tag}, {"assets", c.assets}};
+        const ordered_json release{{"tag_name", tag}, {"assets", c.assets}};
         EXPECT_EQ(summary(packagesFromRelease(release, QStringLiteral("1.2.3"), kBase)), c.packages);
     }
 
     const QList<EnginePackage> packages =
-        packagesFromRelease(json{{"tag_name", tag}, {"assets", {asset(tag, vulkan, 123456)}}}, QStringLiteral("1.2.3"), kBase);
+        packagesFromRelease(ordered_json{{"tag_name", tag}, {"assets", {asset(tag, vulkan, 123456)}}}, QStringLiteral("1.2.3"), kBase);
     ASSERT_EQ(packages.size(), 1);
     EXPECT_EQ(packages[0].build, 7000);
     EXPECT_EQ(packages[0].version, QStringLiteral("1.2.3"));
@@ -117,16 +117,16 @@ TEST(PackagesFromRelease, OffersEachBackendWithExactlyOneVerifiableArchive) {
 }
 
 TEST(PackagesFromRelease, NeedsAReleaseWithABuildTag) {
-    const json assets = {asset("b7000", "llama-b7000-bin-ubuntu-vulkan-x64.tar.gz")};
-    const json cases[] = {
-        json{{"tag_name", "v1.2.3"}, {"assets", assets}},
-        json{{"tag_name", "b123"}, {"assets", assets}},
-        json{{"tag_name", "b12345678"}, {"assets", assets}},
-        json{{"tag_name", 7000}, {"assets", assets}},
-        json{{"tag_name", "b7000"}, {"assets", "none"}},
-        json{{"tag_name", "b7000"}},
-        json::array({1, 2}),
-        json(),
+    const ordered_json assets = {asset("b7000", "llama-b7000-bin-ubuntu-vulkan-x64.tar.gz")};
+    const ordered_json cases[] = {
+        ordered_json{{"tag_name", "v1.2.3"}, {"assets", assets}},
+        ordered_json{{"tag_name", "b123"}, {"assets", assets}},
+        ordered_json{{"tag_name", "b12345678"}, {"assets", assets}},
+        ordered_json{{"tag_name", 7000}, {"assets", assets}},
+        ordered_json{{"tag_name", "b7000"}, {"assets", "none"}},
+        ordered_json{{"tag_name", "b7000"}},
+        ordered_json::array({1, 2}),
+        ordered_json(),
     };
     for (const auto& release : cases) {
         SCOPED_TRACE(release.dump());

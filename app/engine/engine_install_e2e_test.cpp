@@ -27,14 +27,14 @@ namespace vorblen {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 using test::EngineReleaseSite;
 using test::runTask;
 using namespace std::chrono_literals;
 
-constexpr const char* kTag = "b7000";
+constexpr const char* kInstalledTag = "b7000";
 constexpr const char* kAsset = "llama-b7000-bin-ubuntu-vulkan-x64.tar.gz";
-const QString kAlias = QStringLiteral("m-0123456789abcdef");
+const QString kInstalledAlias = QStringLiteral("m-0123456789abcdef");
 
 QString sha256OfPath(const QString& path) {
     QFile file(path);
@@ -67,11 +67,11 @@ TEST(EngineInstall, ADownloadedBuildIsInstalledChosenAndServes) {
     const std::string digest = sha256OfPath(archivePath).toStdString();
     const qint64 size = QFileInfo(archivePath).size();
 
-    const json release = site.release(kTag, {site.asset(kTag, kAsset, size, digest)});
+    const ordered_json release = site.release(kInstalledTag, {site.asset(kInstalledTag, kAsset, size, digest)});
     site.serveLatest(release);
     site.serveTag(release);
     const std::string content = "/content/" + std::string(kAsset);
-    site.peer.route({{"path", EngineReleaseSite::assetPath(kTag, kAsset)},
+    site.peer.route({{"path", EngineReleaseSite::assetPath(kInstalledTag, kAsset)},
                      {"status", 302},
                      {"headers", {{"location", site.peer.url(content, EngineReleaseSite::kContentHost)}}}});
     site.peer.route({{"path", content}, {"file", archive.string()}});
@@ -105,13 +105,13 @@ TEST(EngineInstall, ADownloadedBuildIsInstalledChosenAndServes) {
     EXPECT_EQ(chosen->id(), QStringLiteral("vulkan-b7000"));
 
     LlamaServerProcess process;
-    const EngineSession session = runTask(process.start(2048, chosen->executable(), kAlias, model, test::oneThread()), 120s);
-    EXPECT_EQ(session.model, kAlias);
+    const EngineSession session = runTask(process.start(2048, chosen->executable(), kInstalledAlias, model, test::oneThread()), 120s);
+    EXPECT_EQ(session.model, kInstalledAlias);
     HttpClient client;
     const HttpReply models =
         runTask(client.fetch(test::engineRequest(session, QStringLiteral("/models"), {}, "GET"), test::kReplyLimit));
     EXPECT_EQ(models.head.status, 200);
-    EXPECT_TRUE(models.body.contains(kAlias.toUtf8()));
+    EXPECT_TRUE(models.body.contains(kInstalledAlias.toUtf8()));
     runTask(process.stop());
     EXPECT_FALSE(process.hasProcess());
 

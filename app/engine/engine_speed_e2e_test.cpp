@@ -17,13 +17,13 @@ using nlohmann::json;
 using test::FakeLlamaServer;
 using test::runTask;
 
-const QString kAlias = QStringLiteral("m-00000000000000cd");
+const QString kSpeedAlias = QStringLiteral("m-00000000000000cd");
 
 // A running fake engine and its session; the engine stops with the object.
 struct RunningFake {
     explicit RunningFake(const json& faults) : fake(faults) {
         session = runTask(
-            process.start(2048, fake.executable(), kAlias, QStringLiteral("/models/tiny.gguf"), test::oneThread()));
+            process.start(2048, fake.executable(), kSpeedAlias, QStringLiteral("/models/tiny.gguf"), test::oneThread()));
     }
     ~RunningFake() { runTask(process.stop()); }
     std::vector<json> chats() const {
@@ -39,7 +39,7 @@ struct RunningFake {
 };
 
 json expectedBody(const std::string& prompt, int maxTokens) {
-    return {{"model", kAlias.toStdString()},
+    return {{"model", kSpeedAlias.toStdString()},
             {"temperature", 0},
             {"seed", 1},
             {"max_tokens", maxTokens},

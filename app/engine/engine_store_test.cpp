@@ -30,7 +30,7 @@ namespace vorblen {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 using test::runTask;
 using test::TarEntrySpec;
 using test::ZipEntrySpec;
@@ -175,7 +175,7 @@ TEST(EngineStore, InstallsTheServerItsLibrariesAndLicencesFromEitherArchive) {
         EXPECT_EQ(engine.exePath, std::nullopt);
         std::vector<std::string> expected = {
             "LICENSE 420 licence",
-            "engine.json 420 " + json{{"backend", "vulkan"}, {"build", 13000}, {"version", "1.2.3"}}.dump(2),
+            "engine.json 420 " + ordered_json{{"backend", "vulkan"}, {"build", 13000}, {"version", "1.2.3"}}.dump(2),
             "libllama.so.0 420 library",
             "llama-server 493 server v1",
         };

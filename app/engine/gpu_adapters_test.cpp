@@ -12,7 +12,7 @@
 namespace vorblen {
 namespace {
 
-constexpr quint64 kGiB = 1ull << 30;
+constexpr quint64 kAdapterGiB = 1ull << 30;
 
 // A sysfs tree as the kernel lays it out: class/drm/cardN/device links to the PCI device folder.
 class SysfsTree {
@@ -91,25 +91,25 @@ QString softwareDriverManifest() {
 TEST(GpuAdapters, AdaptersFromVulkanDevicesSkipSoftwareAndCountDiscreteHeaps) {
     const QByteArray uuid(16, '\x07');
     const QList<VulkanDeviceInfo> devices{
-        {QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)"), 0x10005, VulkanDeviceType::cpu, {8 * kGiB}, {}, {}, false},
+        {QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)"), 0x10005, VulkanDeviceType::cpu, {8 * kAdapterGiB}, {}, {}, false},
         {QStringLiteral("AMD Radeon RX 7800 XT (RADV NAVI32)"),
          0x1002,
          VulkanDeviceType::discrete,
-         {16 * kGiB, 256u << 20},
+         {16 * kAdapterGiB, 256u << 20},
          QStringLiteral("0000:03:00.0"),
          uuid,
          true},
         {QStringLiteral("Intel(R) UHD Graphics 770 (ADL-S GT1)"),
          0x8086,
          VulkanDeviceType::integrated,
-         {12 * kGiB},
+         {12 * kAdapterGiB},
          QStringLiteral("0000:00:02.0"),
          {},
          false},
-        {QStringLiteral("Virtual GPU"), 0x1af4, VulkanDeviceType::virtualGpu, {kGiB}, {}, {}, false},
+        {QStringLiteral("Virtual GPU"), 0x1af4, VulkanDeviceType::virtualGpu, {kAdapterGiB}, {}, {}, false},
     };
     const QList<DxgiAdapter> expected{
-        {QStringLiteral("AMD Radeon RX 7800 XT (RADV NAVI32)"), 0x1002, 16 * kGiB + (256u << 20),
+        {QStringLiteral("AMD Radeon RX 7800 XT (RADV NAVI32)"), 0x1002, 16 * kAdapterGiB + (256u << 20),
          QStringLiteral("0000:03:00.0"), uuid},
         {QStringLiteral("Intel(R) UHD Graphics 770 (ADL-S GT1)"), 0x8086, 0, QStringLiteral("0000:00:02.0"), {}},
         {QStringLiteral("Virtual GPU"), 0x1af4, 0, {}, {}},
@@ -119,13 +119,13 @@ TEST(GpuAdapters, AdaptersFromVulkanDevicesSkipSoftwareAndCountDiscreteHeaps) {
 
 TEST(GpuAdapters, SysfsCardsGiveVendorsAndAmdVram) {
     const SysfsTree tree({
-        {1, QStringLiteral("0000:03:00.0"), "0x1002", 16 * kGiB, 3 * kGiB},
+        {1, QStringLiteral("0000:03:00.0"), "0x1002", 16 * kAdapterGiB, 3 * kAdapterGiB},
         {0, QStringLiteral("0000:00:02.0"), "0x8086", std::nullopt, std::nullopt},
         {2, QStringLiteral("0000:01:00.0"), "0x10de", std::nullopt, std::nullopt},
     });
     const QList<DxgiAdapter> expected{
         {QString(), 0x8086, 0, QStringLiteral("0000:00:02.0"), {}},
-        {QString(), 0x1002, 16 * kGiB, QStringLiteral("0000:03:00.0"), {}},
+        {QString(), 0x1002, 16 * kAdapterGiB, QStringLiteral("0000:03:00.0"), {}},
         {QString(), 0x10de, 0, QStringLiteral("0000:01:00.0"), {}},
     };
     EXPECT_EQ(readSysfsAdapters(tree.root()), expected);
@@ -178,9 +178,9 @@ TEST(GpuAdapters, MatchesAdapterNames) {
     EXPECT_EQ(normalizedAdapterName(QStringLiteral("Intel(R) Arc(tm) A770 (DG2)")), QStringLiteral("intelarca770dg2"));
     const QList<DxgiAdapter> adapters{
         {QString(), 0x1002, 0, {}, {}},
-        {QStringLiteral("AMD Radeon RX 7800 XT (RADV NAVI32)"), 0x1002, 16 * kGiB, {}, {}},
-        {QStringLiteral("NVIDIA GeForce RTX 4070"), 0x10de, 12 * kGiB, {}, {}},
-        {QStringLiteral("NVIDIA GeForce RTX 4070 Ti"), 0x10de, 12 * kGiB, {}, {}},
+        {QStringLiteral("AMD Radeon RX 7800 XT (RADV NAVI32)"), 0x1002, 16 * kAdapterGiB, {}, {}},
+        {QStringLiteral("NVIDIA GeForce RTX 4070"), 0x10de, 12 * kAdapterGiB, {}, {}},
+        {QStringLiteral("NVIDIA GeForce RTX 4070 Ti"), 0x10de, 12 * kAdapterGiB, {}, {}},
     };
     struct Case {
         const char* name;
@@ -202,12 +202,12 @@ TEST(GpuAdapters, MatchesAdapterNames) {
 }
 
 TEST(GpuMemoryReader, ReadsVramInUseOfTheMatchedCard) {
-    SysfsTree tree({{0, QStringLiteral("0000:03:00.0"), "0x1002", 16 * kGiB, 3 * kGiB},
-                    {1, QStringLiteral("0000:04:00.0"), "0x1002", kGiB, kGiB / 2}});
+    SysfsTree tree({{0, QStringLiteral("0000:03:00.0"), "0x1002", 16 * kAdapterGiB, 3 * kAdapterGiB},
+                    {1, QStringLiteral("0000:04:00.0"), "0x1002", kAdapterGiB, kAdapterGiB / 2}});
     const QList<DxgiAdapter> adapters{
-        {QStringLiteral("AMD Radeon RX 7800 XT (RADV NAVI32)"), 0x1002, 16 * kGiB, QStringLiteral("0000:03:00.0"), {}},
-        {QStringLiteral("AMD Radeon RX 6400 (RADV)"), 0x1002, kGiB, QStringLiteral("0000:04:00.0"), {}},
-        {QStringLiteral("NVIDIA GeForce RTX 4070"), 0x10de, 12 * kGiB, QStringLiteral("0000:01:00.0"), {}},
+        {QStringLiteral("AMD Radeon RX 7800 XT (RADV NAVI32)"), 0x1002, 16 * kAdapterGiB, QStringLiteral("0000:03:00.0"), {}},
+        {QStringLiteral("AMD Radeon RX 6400 (RADV)"), 0x1002, kAdapterGiB, QStringLiteral("0000:04:00.0"), {}},
+        {QStringLiteral("NVIDIA GeForce RTX 4070"), 0x10de, 12 * kAdapterGiB, QStringLiteral("0000:01:00.0"), {}},
         {QStringLiteral("Exactly Enough"), 0x10de, GpuMemoryReader::kMinDedicatedBytes, {}, {}},
         {QStringLiteral("Not Quite Enough"), 0x10de, GpuMemoryReader::kMinDedicatedBytes - 1, {}, {}},
     };
@@ -215,10 +215,10 @@ TEST(GpuMemoryReader, ReadsVramInUseOfTheMatchedCard) {
 
     auto reader = GpuMemoryReader::open(QStringLiteral("AMD Radeon RX 7800 XT"), adapters, sources);
     ASSERT_NE(reader, nullptr);
-    EXPECT_EQ(reader->dedicatedBytes(), 16 * kGiB);
-    EXPECT_EQ(reader->read(), 3 * kGiB);
-    tree.setUsed(QStringLiteral("0000:03:00.0"), 5 * kGiB);
-    EXPECT_EQ(reader->read(), 5 * kGiB);  // read afresh each time
+    EXPECT_EQ(reader->dedicatedBytes(), 16 * kAdapterGiB);
+    EXPECT_EQ(reader->read(), 3 * kAdapterGiB);
+    tree.setUsed(QStringLiteral("0000:03:00.0"), 5 * kAdapterGiB);
+    EXPECT_EQ(reader->read(), 5 * kAdapterGiB);  // read afresh each time
     tree.setUsed(QStringLiteral("0000:03:00.0"), 0);
     EXPECT_EQ(reader->read(), 0u);
     reader->close();
@@ -240,11 +240,11 @@ TEST(GpuMemoryReader, ReadsVramInUseOfTheMatchedCard) {
 }
 
 TEST(GpuMemoryReader, BudgetFiguresCountDeviceLocalHeapsOnly) {
-    EXPECT_EQ(deviceLocalBytesInUse({16 * kGiB, 32 * kGiB, 256u << 20}, {12 * kGiB, 1 * kGiB, 200u << 20},
+    EXPECT_EQ(deviceLocalBytesInUse({16 * kAdapterGiB, 32 * kAdapterGiB, 256u << 20}, {12 * kAdapterGiB, 1 * kAdapterGiB, 200u << 20},
                                     {true, false, true}),
-              4 * kGiB + (56u << 20));
+              4 * kAdapterGiB + (56u << 20));
     // A budget above the heap size (the driver's estimate) counts as nothing in use.
-    EXPECT_EQ(deviceLocalBytesInUse({kGiB}, {2 * kGiB}, {true}), 0u);
+    EXPECT_EQ(deviceLocalBytesInUse({kAdapterGiB}, {2 * kAdapterGiB}, {true}), 0u);
     EXPECT_EQ(deviceLocalBytesInUse({}, {}, {}), 0u);
 }
 

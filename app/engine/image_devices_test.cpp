@@ -5,7 +5,7 @@
 namespace vorblen {
 namespace {
 
-constexpr qint64 kGiB = 1'073'741'824;
+constexpr qint64 kImageGiB = 1'073'741'824;
 
 GpuDevice gpu(const char* name, qint64 freeBytes, std::optional<bool> integrated = false) {
     GpuDevice device;
@@ -85,35 +85,35 @@ TEST(PlanImageDevices, ChoosesTheDeviceAndWhereTheStagesGo) {
     const std::optional<QString> none;
     const Case cases[] = {
         {"12 GiB free, 6 GiB model, 8 GiB in all: everything on the device", {nvidia, cpu},
-         {gpu("NVIDIA GeForce RTX 4070", 12 * kGiB)}, 8 * kGiB, 6 * kGiB, {}, none, false, QStringLiteral("Vulkan0"), true, false},
+         {gpu("NVIDIA GeForce RTX 4070", 12 * kImageGiB)}, 8 * kImageGiB, 6 * kImageGiB, {}, none, false, QStringLiteral("Vulkan0"), true, false},
         {"10 GiB free: encoders on the processor, offload on", {nvidia, cpu},
-         {gpu("NVIDIA GeForce RTX 4070", 10 * kGiB)}, 8 * kGiB, 6 * kGiB, {}, none, false, QStringLiteral("Vulkan0"), false, true},
-        {"the processor device is never chosen", {cpu}, {gpu("AMD Ryzen 9 7950X", 64 * kGiB)}, kGiB, kGiB, {}, none,
+         {gpu("NVIDIA GeForce RTX 4070", 10 * kImageGiB)}, 8 * kImageGiB, 6 * kImageGiB, {}, none, false, QStringLiteral("Vulkan0"), false, true},
+        {"the processor device is never chosen", {cpu}, {gpu("AMD Ryzen 9 7950X", 64 * kImageGiB)}, kImageGiB, kImageGiB, {}, none,
          false, none, false, false},
         {"24 GiB beats 8 GiB", {nvidia, big, cpu},
-         {gpu("NVIDIA GeForce RTX 4070", 8 * kGiB), gpu("NVIDIA RTX A5000", 24 * kGiB)}, kGiB, kGiB, {}, none, false,
+         {gpu("NVIDIA GeForce RTX 4070", 8 * kImageGiB), gpu("NVIDIA RTX A5000", 24 * kImageGiB)}, kImageGiB, kImageGiB, {}, none, false,
          QStringLiteral("Vulkan1"), true, false},
         {"equal free memory: the server's first", {big, nvidia},
-         {gpu("NVIDIA GeForce RTX 4070", 8 * kGiB), gpu("NVIDIA RTX A5000", 8 * kGiB)}, kGiB, kGiB, {}, none, false,
+         {gpu("NVIDIA GeForce RTX 4070", 8 * kImageGiB), gpu("NVIDIA RTX A5000", 8 * kImageGiB)}, kImageGiB, kImageGiB, {}, none, false,
          QStringLiteral("Vulkan1"), true, false},
-        {"unknown to the inference server: 0 free, encoders off, offload on", {unknownDiscrete}, {}, kGiB, kGiB, {},
+        {"unknown to the inference server: 0 free, encoders off, offload on", {unknownDiscrete}, {}, kImageGiB, kImageGiB, {},
          none, false, QStringLiteral("Vulkan3"), false, true},
         {"setup device with (TM) in capitals and other spacing", {nvidia, secondArc},
-         {gpu("NVIDIA GeForce RTX 4070", 12 * kGiB), gpu("Intel(R) Arc(TM) Graphics", 12 * kGiB, true)}, kGiB, kGiB,
+         {gpu("NVIDIA GeForce RTX 4070", 12 * kImageGiB), gpu("Intel(R) Arc(TM) Graphics", 12 * kImageGiB, true)}, kImageGiB, kImageGiB,
          {}, QStringLiteral("  intel(R)   ARC(TM) graphics "), false, QStringLiteral("Vulkan1"), true, false},
-        {"setup device \"cpu\"", {nvidia}, {gpu("NVIDIA GeForce RTX 4070", 12 * kGiB)}, kGiB, kGiB, {},
+        {"setup device \"cpu\"", {nvidia}, {gpu("NVIDIA GeForce RTX 4070", 12 * kImageGiB)}, kImageGiB, kImageGiB, {},
          QStringLiteral("cpu"), false, none, false, false},
-        {"setup device not listed: the usual choice", {nvidia}, {gpu("NVIDIA GeForce RTX 4070", 12 * kGiB)}, kGiB,
-         kGiB, {}, QStringLiteral("Some Other Card"), false, QStringLiteral("Vulkan0"), true, false},
-        {"Arc without a discrete device", {arc, cpu}, {gpu("Intel(R) Arc(TM) Graphics", 16 * kGiB, true)}, kGiB, kGiB,
+        {"setup device not listed: the usual choice", {nvidia}, {gpu("NVIDIA GeForce RTX 4070", 12 * kImageGiB)}, kImageGiB,
+         kImageGiB, {}, QStringLiteral("Some Other Card"), false, QStringLiteral("Vulkan0"), true, false},
+        {"Arc without a discrete device", {arc, cpu}, {gpu("Intel(R) Arc(TM) Graphics", 16 * kImageGiB, true)}, kImageGiB, kImageGiB,
          {}, none, false, QStringLiteral("Vulkan0"), true, false},
-        {"Radeon 780M without a discrete device", {radeon}, {gpu("AMD Radeon 780M Graphics", 2 * kGiB, true)}, kGiB,
-         kGiB, {}, none, false, QStringLiteral("Vulkan0"), false, true},
-        {"another integrated part: the processor", {uhd, cpu}, {gpu("Intel(R) UHD Graphics 770", 16 * kGiB, true)},
-         kGiB, kGiB, {}, none, false, none, false, false},
+        {"Radeon 780M without a discrete device", {radeon}, {gpu("AMD Radeon 780M Graphics", 2 * kImageGiB, true)}, kImageGiB,
+         kImageGiB, {}, none, false, QStringLiteral("Vulkan0"), false, true},
+        {"another integrated part: the processor", {uhd, cpu}, {gpu("Intel(R) UHD Graphics 770", 16 * kImageGiB, true)},
+         kImageGiB, kImageGiB, {}, none, false, none, false, false},
         {"clip on the processor keeps the encoders off the device", {nvidia},
-         {gpu("NVIDIA GeForce RTX 4070", 24 * kGiB)}, kGiB, kGiB, {}, none, true, QStringLiteral("Vulkan0"), false, false},
-        {"the setup's offload wins", {nvidia}, {gpu("NVIDIA GeForce RTX 4070", 24 * kGiB)}, kGiB, kGiB, true, none,
+         {gpu("NVIDIA GeForce RTX 4070", 24 * kImageGiB)}, kImageGiB, kImageGiB, {}, none, true, QStringLiteral("Vulkan0"), false, false},
+        {"the setup's offload wins", {nvidia}, {gpu("NVIDIA GeForce RTX 4070", 24 * kImageGiB)}, kImageGiB, kImageGiB, true, none,
          false, QStringLiteral("Vulkan0"), true, true},
     };
     for (const auto& c : cases) {
@@ -138,10 +138,10 @@ TEST(PlanImageDevices, ChoosesTheDeviceAndWhereTheStagesGo) {
 TEST(PlanImageDevices, TheWorkedExampleGivesItsBackendTexts) {
     const QList<SdDevice> devices{{QStringLiteral("Vulkan0"), QStringLiteral("NVIDIA GeForce RTX 4070")}};
     const auto plan = [&](qint64 free) {
-        return planImageDevices(8 * kGiB, devices, 6 * kGiB, {gpu("NVIDIA GeForce RTX 4070", free)}, {}, {}, false);
+        return planImageDevices(8 * kImageGiB, devices, 6 * kImageGiB, {gpu("NVIDIA GeForce RTX 4070", free)}, {}, {}, false);
     };
-    EXPECT_EQ(plan(12 * kGiB).backend(), QStringLiteral("te=Vulkan0,diffusion=Vulkan0,vae=Vulkan0"));
-    EXPECT_EQ(plan(10 * kGiB).backend(), QStringLiteral("te=cpu,diffusion=Vulkan0,vae=Vulkan0"));
+    EXPECT_EQ(plan(12 * kImageGiB).backend(), QStringLiteral("te=Vulkan0,diffusion=Vulkan0,vae=Vulkan0"));
+    EXPECT_EQ(plan(10 * kImageGiB).backend(), QStringLiteral("te=cpu,diffusion=Vulkan0,vae=Vulkan0"));
 }
 
 }  // namespace

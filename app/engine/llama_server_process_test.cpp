@@ -26,17 +26,17 @@ using test::processGone;
 using test::runTask;
 using test::spinUntil;
 
-const QString kAlias = QStringLiteral("m-00000000000000ab");
+const QString kProcessAlias = QStringLiteral("m-00000000000000ab");
 const QString kModel = QStringLiteral("/models/tiny.gguf");
 
 QCoro::Task<EngineSession> startOn(LlamaServerProcess& process, const FakeLlamaServer& fake, int context = 2048,
                                    RuntimeTuning tuning = test::oneThread()) {
-    return process.start(context, fake.executable(), kAlias, kModel, std::move(tuning));
+    return process.start(context, fake.executable(), kProcessAlias, kModel, std::move(tuning));
 }
 
 // The error text of a task that must fail, or "" when it succeeded.
 template <typename T>
-std::string failureOf(QCoro::Task<T> task, std::chrono::milliseconds deadline = test::kTaskDeadline) {
+std::string processFailureOf(QCoro::Task<T> task, std::chrono::milliseconds deadline = test::kTaskDeadline) {
     try {
         runTask(std::move(task), deadline);
     } catch (const std::exception& error) {
@@ -45,7 +45,7 @@ std::string failureOf(QCoro::Task<T> task, std::chrono::milliseconds deadline = 
     return {};
 }
 
-qint64 startedPid(const FakeLlamaServer& fake, std::size_t index = 0) {
+qint64 startedLlamaPid(const FakeLlamaServer& fake, std::size_t index = 0) {
     const auto starts = fake.events("start");
     return starts.size() > index ? starts[index]["pid"].get<qint64>() : 0;
 }
@@ -63,7 +63,7 @@ TEST(LlamaServerProcess, ReadyAfterASlowLoadWithTheTokenOffTheCommandLine) {
     FakeLlamaServer fake(json{{"loadMs", 2000}});
     LlamaServerProcess process;
     const EngineSession session = runTask(startOn(process, fake));
-    EXPECT_EQ(session.model, kAlias);
+    EXPECT_EQ(session.model, kProcessAlias);
     EXPECT_FALSE(session.vision);
     EXPECT_EQ(session.token.size(), 43);
     EXPECT_EQ(session.baseUrl(), QStringLiteral("http://127.0.0.1:%1/v1").arg(session.port));
@@ -76,7 +76,7 @@ TEST(LlamaServerProcess, ReadyAfterASlowLoadWithTheTokenOffTheCommandLine) {
     const auto argv = fake.events("start").front()["argv"].get<std::vector<std::string>>();
     const QString folder = process.privateFolderForTesting();
     const std::vector<std::string> fixed{"-m", kModel.toStdString(), "--host", "127.0.0.1", "--port",
-                                         std::to_string(session.port), "--alias", kAlias.toStdString(),
+                                         std::to_string(session.port), "--alias", kProcessAlias.toStdString(),
                                          "--api-key-file", (folder + "/key").toStdString(), "--log-disable",
                                          "--no-webui", "--no-warmup", "--jinja", "--slot-save-path",
                                          (folder + "/slots").toStdString()};
@@ -118,9 +118,9 @@ TEST(LlamaServerProcess, NeverReadyUntilEveryCheckHolds) {
         SCOPED_TRACE(c.name);
         FakeLlamaServer fake(c.faults);
         LlamaServerProcess process(LlamaServerLimits{.ready = 1500ms, .stop = 10s});
-        EXPECT_EQ(failureOf(startOn(process, fake)), "TimeoutException: Engine was not ready in time");
+        EXPECT_EQ(processFailureOf(startOn(process, fake)), "TimeoutException: Engine was not ready in time");
         EXPECT_FALSE(process.hasProcess());
-        EXPECT_TRUE(processGone(startedPid(fake)));
+        EXPECT_TRUE(processGone(startedLlamaPid(fake)));
         EXPECT_TRUE(process.privateFolderForTesting().isEmpty());
     }
 }
@@ -139,7 +139,7 @@ TEST(LlamaServerProcess, ExitBeforeReadyFailsAndReportsTheCode) {
     auto start = startOn(process, fake);
     ASSERT_TRUE(spinUntil([&] { return process.exited() != nullptr; }));
     const auto exit = process.exited();
-    EXPECT_EQ(failureOf(std::move(start)), "Bad state: Engine exited before ready");
+    EXPECT_EQ(processFailureOf(std::move(start)), "Bad state: Engine exited before ready");
     ASSERT_TRUE(exit->hasEnded());
     EXPECT_EQ(exit->code(), 3);
     EXPECT_FALSE(process.hasProcess());
@@ -193,7 +193,7 @@ TEST(LlamaServerProcess, StartChecksComeBeforeAnyPortOrChild) {
         SCOPED_TRACE(c.name);
         FakeLlamaServer fake;
         LlamaServerProcess process;
-        EXPECT_EQ(failureOf(startOn(process, fake, c.context, c.tuning)), c.error);
+        EXPECT_EQ(processFailureOf(startOn(process, fake, c.context, c.tuning)), c.error);
         EXPECT_TRUE(fake.journal().empty());
         EXPECT_FALSE(process.hasProcess());
         EXPECT_TRUE(process.privateFolderForTesting().isEmpty());
@@ -211,7 +211,7 @@ TEST(LlamaServerProcess, StartChecksComeBeforeAnyPortOrChild) {
 
 TEST(LlamaServerProcess, MissingExecutableFailsUnchangedWithNoChild) {
     LlamaServerProcess process;
-    const std::string error = failureOf(process.start(2048, QStringLiteral("/nonexistent/llama-server"), kAlias,
+    const std::string error = processFailureOf(process.start(2048, QStringLiteral("/nonexistent/llama-server"), kProcessAlias,
                                                       kModel, test::oneThread()));
     EXPECT_EQ(error.rfind("ProcessException: ", 0), 0u) << error;
     EXPECT_FALSE(process.hasProcess());
@@ -223,10 +223,10 @@ TEST(LlamaServerProcess, SecondStartWhileStartingFailsAndTheFirstCompletes) {
     FakeLlamaServer fake(json{{"loadMs", 500}});
     LlamaServerProcess process;
     auto first = startOn(process, fake);
-    EXPECT_EQ(failureOf(startOn(process, fake)), "Bad state: Engine is already starting");
+    EXPECT_EQ(processFailureOf(startOn(process, fake)), "Bad state: Engine is already starting");
     const EngineSession session = runTask(std::move(first));
     EXPECT_GT(session.port, 0);
-    EXPECT_EQ(failureOf(startOn(process, fake)), "Bad state: Previous engine must stop first");
+    EXPECT_EQ(processFailureOf(startOn(process, fake)), "Bad state: Previous engine must stop first");
     EXPECT_EQ(fake.events("start").size(), 1u);
     runTask(process.stop());
 }
@@ -236,11 +236,11 @@ TEST(LlamaServerProcess, StopDuringTheWaitCancelsTheStart) {
     LlamaServerProcess process;
     auto start = startOn(process, fake);
     ASSERT_TRUE(spinUntil([&] { return !fake.events("request").empty(); }));
-    const qint64 pid = startedPid(fake);
+    const qint64 pid = startedLlamaPid(fake);
     runTask(process.stop());
     EXPECT_TRUE(processGone(pid));  // the stop returned only after the child's end
     EXPECT_FALSE(process.hasProcess());
-    EXPECT_EQ(failureOf(std::move(start)), "Bad state: Engine exited before ready");
+    EXPECT_EQ(processFailureOf(std::move(start)), "Bad state: Engine exited before ready");
     EXPECT_FALSE(process.hasProcess());
 }
 
@@ -267,7 +267,7 @@ TEST(LlamaServerProcess, EachStartGetsANewGroupAndStopEndsTheGrandchild) {
     runTask(startOn(process, fake));
     auto* group = dynamic_cast<LinuxModelProcessGroup*>(&process.ownershipForTesting());
     ASSERT_NE(group, nullptr);
-    EXPECT_EQ(group->groupsForTesting(), std::vector<qint64>{startedPid(fake, 0)});
+    EXPECT_EQ(group->groupsForTesting(), std::vector<qint64>{startedLlamaPid(fake, 0)});
     runTask(process.stop());
     EXPECT_TRUE(group->groupsForTesting().empty());
     const qint64 grandchild = fake.events("grandchild").front()["pid"].get<qint64>();
@@ -278,7 +278,7 @@ TEST(LlamaServerProcess, EachStartGetsANewGroupAndStopEndsTheGrandchild) {
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[1]["pgid"], starts[1]["pid"]);
     EXPECT_NE(starts[1]["pgid"], starts[0]["pgid"]);
-    EXPECT_EQ(group->groupsForTesting(), std::vector<qint64>{startedPid(fake, 1)});
+    EXPECT_EQ(group->groupsForTesting(), std::vector<qint64>{startedLlamaPid(fake, 1)});
     runTask(process.stop());
 }
 
@@ -287,10 +287,10 @@ TEST(LlamaServerProcess, ChildThatSurvivesTheKillTimesTheStopOut) {
     LlamaServerProcess process(LlamaServerLimits{.ready = 300s, .stop = 500ms});
     runTask(startOn(process, fake));
     const qint64 pid = process.processIdForTesting();
-    EXPECT_EQ(failureOf(process.stop()), "TimeoutException: Engine did not stop in time");
+    EXPECT_EQ(processFailureOf(process.stop()), "TimeoutException: Engine did not stop in time");
     EXPECT_TRUE(process.hasProcess());
     EXPECT_FALSE(processGone(pid));
-    EXPECT_EQ(failureOf(process.stop()), "TimeoutException: Engine did not stop in time");  // tried again
+    EXPECT_EQ(processFailureOf(process.stop()), "TimeoutException: Engine did not stop in time");  // tried again
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     runTask(process.stop());
     EXPECT_FALSE(process.hasProcess());
@@ -311,11 +311,11 @@ TEST(LlamaServerProcess, AStartThatSeesTheStopWhileItRunsEndsWhenTheStopHas) {
         }
     };
     auto started = watch(startOn(process, fake), &startFailure);
-    ASSERT_TRUE(spinUntil([&] { return startedPid(fake) != 0; }));
+    ASSERT_TRUE(spinUntil([&] { return startedLlamaPid(fake) != 0; }));
     auto stopping = process.stop();
     test::spinFor(1500ms);  // several of the start's checks
     ASSERT_FALSE(startFailure);
-    ::kill(static_cast<pid_t>(startedPid(fake)), SIGKILL);
+    ::kill(static_cast<pid_t>(startedLlamaPid(fake)), SIGKILL);
     runTask(std::move(stopping));
     runTask(std::move(started));
     EXPECT_EQ(startFailure, "Bad state: Engine exited before ready");
@@ -327,7 +327,7 @@ TEST(LlamaServerProcess, RefusedKillFailsTheStop) {
     LlamaServerProcess process;
     runTask(startOn(process, fake));
     const qint64 pid = process.processIdForTesting();
-    EXPECT_EQ(failureOf(process.stop()), "Bad state: Engine could not be stopped");
+    EXPECT_EQ(processFailureOf(process.stop()), "Bad state: Engine could not be stopped");
     EXPECT_TRUE(process.hasProcess());
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     ASSERT_TRUE(spinUntil([&] { return process.exited()->hasEnded(); }));
@@ -371,7 +371,7 @@ TEST(LlamaServerProcess, EmbeddingsInstanceHasNoSlotFolder) {
     LlamaServerProcess process;
     RuntimeTuning tuning;
     tuning.embeddings = true;
-    const EngineSession session = runTask(process.start(2048, fake.executable(), kAlias, kModel, tuning));
+    const EngineSession session = runTask(process.start(2048, fake.executable(), kProcessAlias, kModel, tuning));
     const auto argv = fake.events("start").front()["argv"].get<std::vector<std::string>>();
     EXPECT_EQ(std::find(argv.begin(), argv.end(), "--slot-save-path"), argv.end());
     EXPECT_EQ(std::find(argv.begin(), argv.end(), "--mmproj"), argv.end());
@@ -383,7 +383,7 @@ TEST(LlamaServerProcess, EmbeddingsInstanceHasNoSlotFolder) {
 TEST(LlamaServerProcess, ProjectorMakesAVisionSession) {
     FakeLlamaServer fake;
     LlamaServerProcess process;
-    const EngineSession session = runTask(process.start(2048, fake.executable(), kAlias, kModel, test::oneThread(),
+    const EngineSession session = runTask(process.start(2048, fake.executable(), kProcessAlias, kModel, test::oneThread(),
                                                         QStringLiteral("/models/mmproj.gguf")));
     EXPECT_TRUE(session.vision);
     const auto argv = fake.events("start").front()["argv"].get<std::vector<std::string>>();

@@ -34,12 +34,12 @@ namespace vorblen {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 using test::runPeerWhileServing;
 using test::runTask;
 using test::spinUntil;
 
-const QString kKey = QStringLiteral("vb-device-proxy-host-key");
+const QString kProxyHostKey = QStringLiteral("vb-device-proxy-host-key");
 
 // Passes every forward on to the channel's link, counting the host's live pieces; runs a hook once
 // at the next forward and one at the next first piece.
@@ -154,7 +154,7 @@ struct ServedHost {
             failure = QStringLiteral("the LAN server did not start");
             return;
         }
-        const json prompt{{"name", "Pirate"}, {"system", "Talk like a pirate."}};
+        const ordered_json prompt{{"name", "Pirate"}, {"system", "Talk like a pirate."}};
         const HostAnswer put =
             runTask(lan.handleCall(QStringLiteral("local"), QStringLiteral("prompts.put"),
                                    QString::fromStdString(prompt.dump()), QStringLiteral("desk"), true));
@@ -170,7 +170,7 @@ struct ServedHost {
         link = std::make_shared<test::ChannelProxyLink>(channel, false);
         watched = std::make_shared<WatchedLink>(link);
         DeviceProxyServerOptions options;
-        options.key = kKey;
+        options.key = kProxyHostKey;
         options.link = watched;
         proxy = std::make_unique<LoopbackDeviceProxyServer>(options);
         runTask(proxy->start());
@@ -206,25 +206,25 @@ protected:
         ASSERT_TRUE(s_host->failure.isEmpty()) << s_host->failure.toStdString();
     }
 
-    static json run(const json& ops) {
-        const json input{{"baseUrl", "http://localhost:" + std::to_string(s_host->proxy->boundPort()) + "/v1"},
-                         {"apiKey", kKey.toStdString()},
+    static ordered_json run(const ordered_json& ops) {
+        const ordered_json input{{"baseUrl", "http://localhost:" + std::to_string(s_host->proxy->boundPort()) + "/v1"},
+                         {"apiKey", kProxyHostKey.toStdString()},
                          {"ops", ops}};
         const auto result =
             runPeerWhileServing(QStringLiteral("openai_proxy_peer.mjs"), QByteArray::fromStdString(input.dump()));
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
-        return json::parse(result.out.toStdString(), nullptr, false);
+        return ordered_json::parse(result.out.toStdString(), nullptr, false);
     }
     // The forwarded body of the link's n-th forward.
-    static json forwarded(size_t n) { return json::parse(s_host->link->bodies().at(n)); }
+    static ordered_json forwarded(size_t n) { return ordered_json::parse(s_host->link->bodies().at(n)); }
 
     static inline ServedHost* s_host = nullptr;
 };
 
-json chatBody(const std::string& model, int maxTokens) {
+ordered_json chatBody(const std::string& model, int maxTokens) {
     // ignore_eos: the tiny model's random weights would often end at once.
-    return json{{"model", model},
-                {"messages", json::array({json{{"role", "user"}, {"content", "Tell me a story."}}})},
+    return ordered_json{{"model", model},
+                {"messages", ordered_json::array({ordered_json{{"role", "user"}, {"content", "Tell me a story."}}})},
                 {"max_tokens", maxTokens},
                 {"ignore_eos", true}};
 }
@@ -235,21 +235,21 @@ TEST_F(DeviceProxyRealHost, ModelsWholeChatsPromptsAndStreamsWithLiveTextOff) {
     s_host->link->setLiveText(false);
     s_host->watched->pieces = 0;
     const size_t before = s_host->link->bodies().size();
-    json results = run(json::array({
-        json{{"op", "models"}},
-        json{{"op", "chat"}, {"body", chatBody("vorblen", 8)}},
-        json{{"op", "stream"}, {"body", chatBody("vorblen", 8)}},
-        json{{"op", "chat"}, {"body", chatBody("vorblen/Pirate", 8)}},
-        json{{"op", "chat"}, {"body", chatBody("vorblen/pirate", 8)}},
-        json{{"op", "raw"}, {"path", "/chat/completions"}, {"body", json::array({1, 2})}},
+    ordered_json results = run(ordered_json::array({
+        ordered_json{{"op", "models"}},
+        ordered_json{{"op", "chat"}, {"body", chatBody("vorblen", 8)}},
+        ordered_json{{"op", "stream"}, {"body", chatBody("vorblen", 8)}},
+        ordered_json{{"op", "chat"}, {"body", chatBody("vorblen/Pirate", 8)}},
+        ordered_json{{"op", "chat"}, {"body", chatBody("vorblen/pirate", 8)}},
+        ordered_json{{"op", "raw"}, {"path", "/chat/completions"}, {"body", ordered_json::array({1, 2})}},
     }));
     ASSERT_EQ(results.size(), 6u) << results.dump();
-    EXPECT_EQ(results[0]["ids"], json::array({"vorblen", "vorblen/Pirate"}));
+    EXPECT_EQ(results[0]["ids"], ordered_json::array({"vorblen", "vorblen/Pirate"}));
     ASSERT_TRUE(results[1]["content"].is_string()) << results[1].dump();
     EXPECT_FALSE(results[1]["content"].get<std::string>().empty());
 
     // Live text off: the role with the whole text, then "stop" ("[DONE]" ends the iteration).
-    json& chunks = results[2]["chunks"];
+    ordered_json& chunks = results[2]["chunks"];
     ASSERT_EQ(chunks.size(), 2u) << results[2].dump();
     EXPECT_EQ(chunks[0]["choices"][0]["delta"]["role"], "assistant");
     EXPECT_FALSE(results[2]["content"].get<std::string>().empty());
@@ -258,8 +258,8 @@ TEST_F(DeviceProxyRealHost, ModelsWholeChatsPromptsAndStreamsWithLiveTextOff) {
 
     ASSERT_TRUE(results[3]["content"].is_string()) << results[3].dump();
     ASSERT_EQ(s_host->link->bodies().size(), before + 3) << "the unknown prompt and the array never reach the host";
-    json pirate = forwarded(before + 2);
-    EXPECT_EQ(pirate["messages"][0], (json{{"role", "system"}, {"content", "Talk like a pirate."}}));
+    ordered_json pirate = forwarded(before + 2);
+    EXPECT_EQ(pirate["messages"][0], (ordered_json{{"role", "system"}, {"content", "Talk like a pirate."}}));
     EXPECT_EQ(pirate["messages"][1]["content"], "Tell me a story.");
     EXPECT_EQ(results[4]["status"], 404);
     EXPECT_NE(results[4]["error"].get<std::string>().find("Unknown model"), std::string::npos) << results[4].dump();
@@ -271,12 +271,12 @@ TEST_F(DeviceProxyRealHost, ALiveStreamSendsTheRoleAChunkPerPieceTheRestAndStop)
     s_host->link->setLiveText(true);
     s_host->watched->pieces = 0;
     // Long: the host gathers pieces for a while before it sends them, so a short answer comes whole.
-    json results = run(json::array({json{{"op", "stream"}, {"body", chatBody("vorblen", 3000)}}}));
+    ordered_json results = run(ordered_json::array({ordered_json{{"op", "stream"}, {"body", chatBody("vorblen", 3000)}}}));
     s_host->link->setLiveText(false);
     ASSERT_EQ(results.size(), 1u) << results.dump();
-    json& chunks = results[0]["chunks"];
+    ordered_json& chunks = results[0]["chunks"];
     ASSERT_GE(chunks.size(), 3u) << results[0].dump();
-    EXPECT_EQ(chunks.front()["choices"][0]["delta"], (json{{"role", "assistant"}, {"content", ""}}));
+    EXPECT_EQ(chunks.front()["choices"][0]["delta"], (ordered_json{{"role", "assistant"}, {"content", ""}}));
     EXPECT_EQ(chunks.back()["choices"][0]["finish_reason"], "stop");
     const int pieces = s_host->watched->pieces;
     EXPECT_GT(pieces, 0) << "the host streamed its answer";
@@ -303,9 +303,9 @@ TEST_F(DeviceProxyRealHost, AProgramThatLeavesMidAnswerEndsItsForwardAndTheNextC
         const int cancelled = s_host->link->cancelled();
         // The engine halts as the chat goes out, so the host cannot answer before the program leaves.
         s_host->watched->atForward = [pid] { ::kill(static_cast<pid_t>(pid), SIGSTOP); };
-        json body = chatBody("vorblen", 8);
+        ordered_json body = chatBody("vorblen", 8);
         body["stream"] = live;
-        json left = run(json::array({json{{"op", "leave"}, {"body", body}, {"waitMs", 1500}}}));
+        ordered_json left = run(ordered_json::array({ordered_json{{"op", "leave"}, {"body", body}, {"waitMs", 1500}}}));
         ASSERT_EQ(left.size(), 1u) << left.dump();
         EXPECT_TRUE(left[0].contains("left")) << left[0].dump();
         EXPECT_TRUE(spinUntil([] { return s_host->link->running() == 0; })) << "the forward waits for the halted host";
@@ -314,7 +314,7 @@ TEST_F(DeviceProxyRealHost, AProgramThatLeavesMidAnswerEndsItsForwardAndTheNextC
     }
     s_host->link->setLiveText(false);
     // The host finishes the abandoned answers first; the next chat waits its turn.
-    json next = run(json::array({json{{"op", "chat"}, {"body", chatBody("vorblen", 8)}}}));
+    ordered_json next = run(ordered_json::array({ordered_json{{"op", "chat"}, {"body", chatBody("vorblen", 8)}}}));
     ASSERT_EQ(next.size(), 1u) << next.dump();
     EXPECT_TRUE(next[0]["content"].is_string()) << next[0].dump();
 }
@@ -327,7 +327,7 @@ TEST_F(DeviceProxyKilledEngine, AnEngineKilledMidAnswerEndsTheStreamWithTheHosts
     ASSERT_GT(pid, 0);
     s_host->watched->atFirstPiece = [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
     // Far longer than the host takes to send its first piece, however loaded the machine.
-    json results = run(json::array({json{{"op", "stream"}, {"body", chatBody("vorblen", 60000)}}}));
+    ordered_json results = run(ordered_json::array({ordered_json{{"op", "stream"}, {"body", chatBody("vorblen", 60000)}}}));
     ASSERT_EQ(results.size(), 1u) << results.dump();
     // The client raises the error instead of taking a cut answer for a whole one.
     ASSERT_TRUE(results[0].contains("error")) << results[0].dump();
@@ -338,12 +338,12 @@ TEST_F(DeviceProxyKilledEngine, AnEngineKilledMidAnswerEndsTheStreamWithTheHosts
 
     ASSERT_TRUE(spinUntil([] { return s_host->host().state().status == EngineStatus::stopped; }));
     // With no engine left, the host's 503 comes back as a JSON answer, streamed or not.
-    json after = run(json::array({
-        json{{"op", "chat"}, {"body", chatBody("vorblen", 8)}},
-        json{{"op", "stream"}, {"body", chatBody("vorblen", 8)}},
+    ordered_json after = run(ordered_json::array({
+        ordered_json{{"op", "chat"}, {"body", chatBody("vorblen", 8)}},
+        ordered_json{{"op", "stream"}, {"body", chatBody("vorblen", 8)}},
     }));
     ASSERT_EQ(after.size(), 2u) << after.dump();
-    for (json& refused : after) {
+    for (ordered_json& refused : after) {
         EXPECT_EQ(refused["status"], 503) << refused.dump();
         EXPECT_NE(refused["error"].get<std::string>().find("No model is running"), std::string::npos) << refused.dump();
     }

@@ -17,7 +17,7 @@ namespace vorblen {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 using test::ChannelProxyLink;
 using test::RawHttpClient;
 using test::RawResponse;
@@ -27,30 +27,30 @@ using test::ScriptedHostChannel;
 
 const QString kKey = QStringLiteral("vb-proxy-test-key");
 
-std::string answerText(const std::string& content, const json& toolCalls = nullptr) {
-    json message{{"role", "assistant"}, {"content", content}};
+std::string answerText(const std::string& content, const ordered_json& toolCalls = nullptr) {
+    ordered_json message{{"role", "assistant"}, {"content", content}};
     if (!toolCalls.is_null()) message["tool_calls"] = toolCalls;
-    return json{{"id", "x"}, {"object", "chat.completion"}, {"choices", json::array({json{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}}
+    return ordered_json{{"id", "x"}, {"object", "chat.completion"}, {"choices", ordered_json::array({ordered_json{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}}
         .dump();
 }
 
 std::string promptsReply(const std::vector<std::pair<std::string, std::string>>& prompts) {
-    json list = json::array();
+    ordered_json list = ordered_json::array();
     int n = 0;
     for (const auto& [name, system] : prompts) {
-        list.push_back(json{{"id", "p-000000000000000" + std::to_string(n++)}, {"name", name}, {"description", ""},
+        list.push_back(ordered_json{{"id", "p-000000000000000" + std::to_string(n++)}, {"name", name}, {"description", ""},
                             {"system", system}, {"updated_by", "host"}, {"updated_at", "2024-05-01T09:30:00.250Z"}});
     }
-    return json{{"prompts", list}}.dump();
+    return ordered_json{{"prompts", list}}.dump();
 }
 
 // The data objects of a server-sent event stream, "[DONE]" as the text.
-std::vector<json> eventsOf(const QByteArray& body) {
-    std::vector<json> events;
+std::vector<ordered_json> eventsOf(const QByteArray& body) {
+    std::vector<ordered_json> events;
     for (const QByteArray& block : body.split('\n')) {
         if (!block.startsWith("data: ")) continue;
         const std::string data = block.mid(6).toStdString();
-        events.push_back(data == "[DONE]" ? json("[DONE]") : json::parse(data));
+        events.push_back(data == "[DONE]" ? ordered_json("[DONE]") : ordered_json::parse(data));
     }
     return events;
 }
@@ -78,16 +78,16 @@ protected:
         client.send(request);
         return client.response();
     }
-    RawResponse chat(const json& body) { return ask("POST", "/v1/chat/completions", QByteArray::fromStdString(body.dump())); }
-    json forwarded(size_t i) const { return json::parse(channel->chatBodies.at(i)); }
-    static json jsonOf(const RawResponse& response) { return json::parse(response.body.toStdString(), nullptr, false); }
+    RawResponse chat(const ordered_json& body) { return ask("POST", "/v1/chat/completions", QByteArray::fromStdString(body.dump())); }
+    ordered_json forwarded(size_t i) const { return ordered_json::parse(channel->chatBodies.at(i)); }
+    static ordered_json jsonOf(const RawResponse& response) { return ordered_json::parse(response.body.toStdString(), nullptr, false); }
 
     std::shared_ptr<ScriptedHostChannel> channel;
     std::shared_ptr<ChannelProxyLink> link;
     std::unique_ptr<LoopbackDeviceProxyServer> server;
 };
 
-const json kHello = json::array({json{{"role", "user"}, {"content", "hello"}}});
+const ordered_json kHello = ordered_json::array({ordered_json{{"role", "user"}, {"content", "hello"}}});
 
 TEST_F(DeviceProxyServerTest, ListsTheHostModelAndOneModelPerSharedPrompt) {
     const RawResponse listed = ask("GET", "/v1/models");
@@ -143,10 +143,10 @@ TEST_F(DeviceProxyServerTest, RefusesABodyOverThirtyTwoMebibytesAfterReadingIt) 
 
 TEST_F(DeviceProxyServerTest, ForwardsAWholeChatAndAnswersTheHostsBody) {
     channel->chats.push_back(ScriptedChat{{}, 200, answerText("Hi there"), {}, false});
-    const RawResponse response = chat(json{{"messages", kHello}, {"stream_options", {{"include_usage", true}}}});
+    const RawResponse response = chat(ordered_json{{"messages", kHello}, {"stream_options", {{"include_usage", true}}}});
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body.toStdString(), answerText("Hi there"));
-    const json sent = forwarded(0);
+    const ordered_json sent = forwarded(0);
     EXPECT_EQ(sent["stream"], false);
     EXPECT_FALSE(sent.contains("stream_options"));
     EXPECT_FALSE(sent.contains("model"));  // the host chooses its own model
@@ -155,28 +155,28 @@ TEST_F(DeviceProxyServerTest, ForwardsAWholeChatAndAnswersTheHostsBody) {
 
 TEST_F(DeviceProxyServerTest, ASharedPromptModelPutsItsSystemTextFirst) {
     channel->chats.push_back(ScriptedChat{{}, 200, answerText("Arr"), {}, false});
-    const json messages = json::array({json{{"role", "system"}, {"content", "Be brief."}}, kHello[0]});
-    EXPECT_EQ(chat(json{{"model", "vorblen/Pirate"}, {"messages", messages}}).status, 200);
-    const json sent = forwarded(0);
+    const ordered_json messages = ordered_json::array({ordered_json{{"role", "system"}, {"content", "Be brief."}}, kHello[0]});
+    EXPECT_EQ(chat(ordered_json{{"model", "vorblen/Pirate"}, {"messages", messages}}).status, 200);
+    const ordered_json sent = forwarded(0);
     ASSERT_EQ(sent["messages"].size(), 3u);
-    EXPECT_EQ(sent["messages"][0], (json{{"role", "system"}, {"content", "Talk like a pirate."}}));
+    EXPECT_EQ(sent["messages"][0], (ordered_json{{"role", "system"}, {"content", "Talk like a pirate."}}));
     EXPECT_EQ(sent["messages"][1]["content"], "Be brief.");
     EXPECT_EQ(sent["model"], "vorblen/Pirate");
 }
 
 TEST_F(DeviceProxyServerTest, AStreamWithLiveTextOffComesAsThreeEventsAfterTheWholeReply) {
     channel->chats.push_back(ScriptedChat{{}, 200, answerText("  Whole answer "), {}, false});
-    const RawResponse response = chat(json{{"model", 7}, {"messages", kHello}, {"stream", true}});
+    const RawResponse response = chat(ordered_json{{"model", 7}, {"messages", kHello}, {"stream", true}});
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.header("Content-Type"), "text/event-stream");
     EXPECT_EQ(response.header("Cache-Control"), "no-cache");
     const auto events = eventsOf(response.body);
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0]["choices"][0]["delta"], (json{{"role", "assistant"}, {"content", "Whole answer"}}));
+    EXPECT_EQ(events[0]["choices"][0]["delta"], (ordered_json{{"role", "assistant"}, {"content", "Whole answer"}}));
     EXPECT_EQ(events[0]["model"], "vorblen");
     EXPECT_EQ(events[0]["object"], "chat.completion.chunk");
     EXPECT_TRUE(events[0]["choices"][0]["finish_reason"].is_null());
-    EXPECT_EQ(events[1]["choices"][0]["delta"], json::object());
+    EXPECT_EQ(events[1]["choices"][0]["delta"], ordered_json::object());
     EXPECT_EQ(events[1]["choices"][0]["finish_reason"], "stop");
     EXPECT_EQ(events[1]["id"], events[0]["id"]);
     EXPECT_EQ(events[2], "[DONE]");
@@ -184,7 +184,7 @@ TEST_F(DeviceProxyServerTest, AStreamWithLiveTextOffComesAsThreeEventsAfterTheWh
 
 TEST_F(DeviceProxyServerTest, StreamOnlyWhenAskedWithTheBooleanAndNeverForAnError) {
     channel->chats.push_back(ScriptedChat{{}, 200, answerText("text"), {}, false});
-    const RawResponse asText = chat(json{{"messages", kHello}, {"stream", "true"}});
+    const RawResponse asText = chat(ordered_json{{"messages", kHello}, {"stream", "true"}});
     EXPECT_EQ(asText.header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(jsonOf(asText)["choices"][0]["message"]["content"], "text");
 
@@ -193,7 +193,7 @@ TEST_F(DeviceProxyServerTest, StreamOnlyWhenAskedWithTheBooleanAndNeverForAnErro
         SCOPED_TRACE(live ? "live" : "whole");
         link->setLiveText(live);
         channel->chats.push_back(ScriptedChat{{}, 503, busy, {}, false});
-        const RawResponse refused = chat(json{{"messages", kHello}, {"stream", true}});
+        const RawResponse refused = chat(ordered_json{{"messages", kHello}, {"stream", true}});
         EXPECT_EQ(refused.status, 503);
         EXPECT_EQ(refused.header("Content-Type"), "application/json; charset=utf-8");
         EXPECT_EQ(refused.body.toStdString(), busy);
@@ -203,16 +203,16 @@ TEST_F(DeviceProxyServerTest, StreamOnlyWhenAskedWithTheBooleanAndNeverForAnErro
 TEST_F(DeviceProxyServerTest, ALiveStreamSendsEachDeltaThenTheRestAndStop) {
     link->setLiveText(true);
     channel->chats.push_back(ScriptedChat{{{"Hel", ""}, {"lo", ""}, {"", "thinking"}}, 200, answerText("Hello world"), {}, false});
-    const RawResponse response = chat(json{{"model", "vorblen"}, {"messages", kHello}, {"stream", true}});
+    const RawResponse response = chat(ordered_json{{"model", "vorblen"}, {"messages", kHello}, {"stream", true}});
     EXPECT_TRUE(channel->streamFlags.at(0));
     const auto events = eventsOf(response.body);
     ASSERT_EQ(events.size(), 7u);
     const auto delta = [&](size_t i) { return events[i]["choices"][0]["delta"]; };
-    EXPECT_EQ(delta(0), (json{{"role", "assistant"}, {"content", ""}}));
-    EXPECT_EQ(delta(1), (json{{"content", "Hel"}}));
-    EXPECT_EQ(delta(2), (json{{"content", "lo"}}));
-    EXPECT_EQ(delta(3), (json{{"reasoning_content", "thinking"}}));
-    EXPECT_EQ(delta(4), (json{{"content", " world"}}));
+    EXPECT_EQ(delta(0), (ordered_json{{"role", "assistant"}, {"content", ""}}));
+    EXPECT_EQ(delta(1), (ordered_json{{"content", "Hel"}}));
+    EXPECT_EQ(delta(2), (ordered_json{{"content", "lo"}}));
+    EXPECT_EQ(delta(3), (ordered_json{{"reasoning_content", "thinking"}}));
+    EXPECT_EQ(delta(4), (ordered_json{{"content", " world"}}));
     EXPECT_EQ(events[5]["choices"][0]["finish_reason"], "stop");
     EXPECT_EQ(events[6], "[DONE]");
 }
@@ -224,12 +224,12 @@ TEST_F(DeviceProxyServerTest, AFailureAfterTheStreamBeganEndsItWithAnErrorEvent)
     channel->chats.push_back(ScriptedChat{{{"Cut", ""}}, 0, {}, {}, true});  // the link lost mid-answer
     for (const char* expected : {"The local engine did not answer", "Vorblen host: connection:stream ended"}) {
         SCOPED_TRACE(expected);
-        const RawResponse response = chat(json{{"messages", kHello}, {"stream", true}});
+        const RawResponse response = chat(ordered_json{{"messages", kHello}, {"stream", true}});
         EXPECT_TRUE(response.complete);
         const auto events = eventsOf(response.body);
         ASSERT_EQ(events.size(), 3u);
         EXPECT_EQ(events[2]["error"]["message"], expected);
-        for (const json& event : events) {
+        for (const ordered_json& event : events) {
             EXPECT_NE(event, "[DONE]");
             if (event.contains("choices")) {
                 EXPECT_TRUE(event["choices"][0]["finish_reason"].is_null());
@@ -239,17 +239,17 @@ TEST_F(DeviceProxyServerTest, AFailureAfterTheStreamBeganEndsItWithAnErrorEvent)
 }
 
 TEST_F(DeviceProxyServerTest, PassesToolCallsOnInOneChunkBeforeTheLast) {
-    const json calls = json::array({json{{"id", "call_1"}, {"type", "function"},
+    const ordered_json calls = ordered_json::array({ordered_json{{"id", "call_1"}, {"type", "function"},
                                          {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Oslo"})"}}}}});
     for (bool live : {false, true}) {
         SCOPED_TRACE(live ? "live" : "whole");
         link->setLiveText(live);
         channel->chats.push_back(ScriptedChat{{{"", "need the weather"}}, 200, answerText("", calls), {}, false});
-        const auto events = eventsOf(chat(json{{"messages", kHello}, {"stream", true}}).body);
+        const auto events = eventsOf(chat(ordered_json{{"messages", kHello}, {"stream", true}}).body);
         ASSERT_GE(events.size(), 3u);
-        const json& toolChunk = events[events.size() - 3];
+        const ordered_json& toolChunk = events[events.size() - 3];
         EXPECT_EQ(toolChunk["choices"][0]["delta"]["tool_calls"],
-                  json::array({json{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                  ordered_json::array({ordered_json{{"index", 0}, {"id", "call_1"}, {"type", "function"},
                                     {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Oslo"})"}}}}}));
         EXPECT_EQ(events[events.size() - 2]["choices"][0]["finish_reason"], "tool_calls");
         EXPECT_EQ(events.back(), "[DONE]");
@@ -271,7 +271,7 @@ TEST_F(DeviceProxyServerTest, AProgramThatLeavesEndsItsForwardWhileTheHostIsStil
         channel->chats.push_back(ScriptedChat{{{"Hel", ""}}, 200, answerText("never sent"), {}, false});
         {
             RawHttpClient client(server->boundPort());
-            const QByteArray body = QByteArray::fromStdString(json{{"messages", kHello}, {"stream", c.stream}}.dump());
+            const QByteArray body = QByteArray::fromStdString(ordered_json{{"messages", kHello}, {"stream", c.stream}}.dump());
             client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server->boundPort()) +
                         "\r\nAuthorization: Bearer " + kKey.toUtf8() + "\r\nContent-Length: " +
                         QByteArray::number(body.size()) + "\r\n\r\n" + body);
@@ -286,7 +286,7 @@ TEST_F(DeviceProxyServerTest, AProgramThatLeavesEndsItsForwardWhileTheHostIsStil
     }
     channel->holdsFinals = false;
     channel->chats.push_back(ScriptedChat{{}, 200, answerText("Still here"), {}, false});
-    EXPECT_EQ(jsonOf(chat(json{{"messages", kHello}}))["choices"][0]["message"]["content"], "Still here");
+    EXPECT_EQ(jsonOf(chat(ordered_json{{"messages", kHello}}))["choices"][0]["message"]["content"], "Still here");
 }
 
 TEST_F(DeviceProxyServerTest, AFailingLinkAnswersInternalErrorAndTheServerGoesOn) {

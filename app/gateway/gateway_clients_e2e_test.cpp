@@ -22,7 +22,7 @@
 namespace vorblen {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 using test::runPeerWhileServing;
 using test::runWhileServing;
 using test::ScriptedChat;
@@ -122,28 +122,28 @@ TEST_F(GatewayCoreClients, CurlGetsAnswer431ForAHundredKibibyteHead) {
 }
 
 TEST_F(GatewayCoreClients, NodeFetchKeepsAliveStreamsABodyAndReadsEventsOneByOne) {
-    const json ops = json::array({
-        json{{"op", "sequence"}, {"paths", {"/echo", "/echo", "/echo"}}},
-        json{{"op", "chunked"}, {"path", "/echo"}, {"parts", {"first ", "second ", "third"}}},
-        json{{"op", "events"}, {"path", "/sse"}, {"ack", "/ack"}},
+    const ordered_json ops = ordered_json::array({
+        ordered_json{{"op", "sequence"}, {"paths", {"/echo", "/echo", "/echo"}}},
+        ordered_json{{"op", "chunked"}, {"path", "/echo"}, {"parts", {"first ", "second ", "third"}}},
+        ordered_json{{"op", "events"}, {"path", "/sse"}, {"ack", "/ack"}},
     });
-    const json input{{"base", base.toStdString()}, {"ops", ops}};
+    const ordered_json input{{"base", base.toStdString()}, {"ops", ops}};
     const auto result = runPeerWhileServing(QStringLiteral("fetch_peer.mjs"), QByteArray::fromStdString(input.dump()));
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
-    const json answers = json::parse(result.out.toStdString());
+    const ordered_json answers = ordered_json::parse(result.out.toStdString());
     EXPECT_EQ(answers[0]["connections"], 1);
-    for (const json& answer : answers[0]["answers"]) EXPECT_EQ(answer["body"], "5:/echo");
+    for (const ordered_json& answer : answers[0]["answers"]) EXPECT_EQ(answer["body"], "5:/echo");
     EXPECT_EQ(answers[1]["body"], "18:first second thi");
-    EXPECT_EQ(answers[2]["events"], json::array({"data: event 0", "data: event 1", "data: event 2"}));
+    EXPECT_EQ(answers[2]["events"], ordered_json::array({"data: event 0", "data: event 1", "data: event 2"}));
 }
 
-const QString kKey = QStringLiteral("vb-openai-client-key");
+const QString kClientsKey = QStringLiteral("vb-openai-client-key");
 
-std::string answerText(const std::string& content, const json& toolCalls = nullptr) {
-    json message{{"role", "assistant"}, {"content", content}};
+std::string answerText(const std::string& content, const ordered_json& toolCalls = nullptr) {
+    ordered_json message{{"role", "assistant"}, {"content", content}};
     if (!toolCalls.is_null()) message["tool_calls"] = toolCalls;
-    return json{{"id", "x"}, {"object", "chat.completion"}, {"created", 1}, {"model", "tiny"},
-                {"choices", json::array({json{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}}
+    return ordered_json{{"id", "x"}, {"object", "chat.completion"}, {"created", 1}, {"model", "tiny"},
+                {"choices", ordered_json::array({ordered_json{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}}
         .dump();
 }
 
@@ -151,11 +151,11 @@ class DeviceProxyOpenAiClient : public ::testing::Test {
 protected:
     DeviceProxyOpenAiClient()
         : channel(std::make_shared<ScriptedHostChannel>()), link(std::make_shared<test::ChannelProxyLink>(channel, false)) {
-        const json prompt{{"id", "p-0000000000000001"}, {"name", "Pirate"}, {"description", ""}, {"system", "Talk like a pirate."},
+        const ordered_json prompt{{"id", "p-0000000000000001"}, {"name", "Pirate"}, {"description", ""}, {"system", "Talk like a pirate."},
                           {"updated_by", "host"}, {"updated_at", "2024-05-01T09:30:00.250Z"}};
-        channel->calls["prompts.list"] = ChatAnswer{200, json{{"prompts", json::array({prompt})}}.dump()};
+        channel->calls["prompts.list"] = ChatAnswer{200, ordered_json{{"prompts", ordered_json::array({prompt})}}.dump()};
         DeviceProxyServerOptions options;
-        options.key = kKey;
+        options.key = kClientsKey;
         options.link = link;
         server = loopbackDeviceProxyServerFactory()(options);
         test::runTask(server->start());
@@ -163,11 +163,11 @@ protected:
     }
     ~DeviceProxyOpenAiClient() override { test::runTask(server->stop()); }
 
-    json run(const json& ops) {
-        const json input{{"baseUrl", "http://localhost:" + std::to_string(port) + "/v1"}, {"apiKey", kKey.toStdString()}, {"ops", ops}};
+    ordered_json run(const ordered_json& ops) {
+        const ordered_json input{{"baseUrl", "http://localhost:" + std::to_string(port) + "/v1"}, {"apiKey", kClientsKey.toStdString()}, {"ops", ops}};
         const auto result = runPeerWhileServing(QStringLiteral("openai_proxy_peer.mjs"), QByteArray::fromStdString(input.dump()));
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
-        return json::parse(result.out.toStdString(), nullptr, false);
+        return ordered_json::parse(result.out.toStdString(), nullptr, false);
     }
 
     std::shared_ptr<ScriptedHostChannel> channel;
@@ -176,24 +176,24 @@ protected:
     int port = 0;
 };
 
-const json kHello = json::array({json{{"role", "user"}, {"content", "Say hi"}}});
+const ordered_json kHello = ordered_json::array({ordered_json{{"role", "user"}, {"content", "Say hi"}}});
 
 TEST_F(DeviceProxyOpenAiClient, ModelsWholeChatsStreamsWithLiveTextOffAndRefusals) {
     channel->chats.push_back(ScriptedChat{{}, 200, answerText("Hi there"), {}, false});
     channel->chats.push_back(ScriptedChat{{}, 200, answerText("Whole answer"), {}, false});
     channel->chats.push_back(ScriptedChat{{}, 200, answerText("Arr"), {}, false});
     channel->chats.push_back(ScriptedChat{{}, 503, R"({"error":{"message":"No model is running","type":"vorblen_error"}})", {}, false});
-    const json results = run(json::array({
-        json{{"op", "models"}},
-        json{{"op", "chat"}, {"body", {{"model", "vorblen"}, {"messages", kHello}}}},
-        json{{"op", "stream"}, {"body", {{"model", "vorblen"}, {"messages", kHello}}}},
-        json{{"op", "chat"}, {"body", {{"model", "vorblen/Pirate"}, {"messages", kHello}}}},
-        json{{"op", "chat"}, {"body", {{"model", "vorblen/pirate"}, {"messages", kHello}}}},
-        json{{"op", "stream"}, {"body", {{"model", "vorblen"}, {"messages", kHello}}}},
-        json{{"op", "raw"}, {"path", "/chat/completions"}, {"body", json::array({1, 2})}},
+    const ordered_json results = run(ordered_json::array({
+        ordered_json{{"op", "models"}},
+        ordered_json{{"op", "chat"}, {"body", {{"model", "vorblen"}, {"messages", kHello}}}},
+        ordered_json{{"op", "stream"}, {"body", {{"model", "vorblen"}, {"messages", kHello}}}},
+        ordered_json{{"op", "chat"}, {"body", {{"model", "vorblen/Pirate"}, {"messages", kHello}}}},
+        ordered_json{{"op", "chat"}, {"body", {{"model", "vorblen/pirate"}, {"messages", kHello}}}},
+        ordered_json{{"op", "stream"}, {"body", {{"model", "vorblen"}, {"messages", kHello}}}},
+        ordered_json{{"op", "raw"}, {"path", "/chat/completions"}, {"body", ordered_json::array({1, 2})}},
     }));
     ASSERT_EQ(results.size(), 7u) << results.dump();
-    EXPECT_EQ(results[0]["ids"], json::array({"vorblen", "vorblen/Pirate"}));
+    EXPECT_EQ(results[0]["ids"], ordered_json::array({"vorblen", "vorblen/Pirate"}));
     EXPECT_EQ(results[1]["content"], "Hi there");
     EXPECT_EQ(results[1]["finish"], "stop");
     // Live text off: the role with the whole text, then "stop" ("[DONE]" ends the iteration).
@@ -202,7 +202,7 @@ TEST_F(DeviceProxyOpenAiClient, ModelsWholeChatsStreamsWithLiveTextOffAndRefusal
     EXPECT_EQ(results[2]["chunks"][1]["choices"][0]["finish_reason"], "stop");
     EXPECT_EQ(results[3]["content"], "Arr");
     ASSERT_EQ(channel->chatBodies.size(), 4u);
-    EXPECT_EQ(json::parse(channel->chatBodies[2])["messages"][0]["content"], "Talk like a pirate.");
+    EXPECT_EQ(ordered_json::parse(channel->chatBodies[2])["messages"][0]["content"], "Talk like a pirate.");
     EXPECT_EQ(results[4]["status"], 404);
     EXPECT_NE(results[4]["error"].get<std::string>().find("Unknown model"), std::string::npos);
     EXPECT_EQ(results[5]["status"], 503);
@@ -213,22 +213,22 @@ TEST_F(DeviceProxyOpenAiClient, ModelsWholeChatsStreamsWithLiveTextOffAndRefusal
 
 TEST_F(DeviceProxyOpenAiClient, LiveStreamsToolCallsAndAFailureMidAnswer) {
     link->setLiveText(true);
-    const json calls = json::array({json{{"id", "call_7"}, {"type", "function"},
+    const ordered_json calls = ordered_json::array({ordered_json{{"id", "call_7"}, {"type", "function"},
                                          {"function", {{"name", "get_time"}, {"arguments", R"({"zone":"UTC"})"}}}}});
     channel->chats.push_back(ScriptedChat{{{"Hel", ""}, {"lo", ""}}, 200, answerText("Hello there"), {}, false});
     channel->chats.push_back(ScriptedChat{{{"", "I should look"}}, 200, answerText("", calls), {}, false});
     channel->chats.push_back(ScriptedChat{{{"Half", ""}}, 502,
                                           R"({"error":{"message":"The local engine did not answer","type":"vorblen_error"}})", {}, false});
-    const json body{{"model", "vorblen"}, {"messages", kHello}, {"tools", json::array({json{{"type", "function"},
+    const ordered_json body{{"model", "vorblen"}, {"messages", kHello}, {"tools", ordered_json::array({ordered_json{{"type", "function"},
                                                                                            {"function", {{"name", "get_time"}}}}})}};
-    const json results = run(json::array({
-        json{{"op", "stream"}, {"body", {{"model", "vorblen"}, {"messages", kHello}}}},
-        json{{"op", "stream"}, {"body", body}},
-        json{{"op", "stream"}, {"body", {{"model", "vorblen"}, {"messages", kHello}}}},
+    const ordered_json results = run(ordered_json::array({
+        ordered_json{{"op", "stream"}, {"body", {{"model", "vorblen"}, {"messages", kHello}}}},
+        ordered_json{{"op", "stream"}, {"body", body}},
+        ordered_json{{"op", "stream"}, {"body", {{"model", "vorblen"}, {"messages", kHello}}}},
     }));
     ASSERT_EQ(results.size(), 3u) << results.dump();
     // The role chunk, one per delta, the rest, "stop".
-    const json& chunks = results[0]["chunks"];
+    const ordered_json& chunks = results[0]["chunks"];
     ASSERT_EQ(chunks.size(), 5u) << chunks.dump();
     EXPECT_EQ(chunks[0]["choices"][0]["delta"]["role"], "assistant");
     EXPECT_EQ(chunks[1]["choices"][0]["delta"]["content"], "Hel");
@@ -236,9 +236,9 @@ TEST_F(DeviceProxyOpenAiClient, LiveStreamsToolCallsAndAFailureMidAnswer) {
     EXPECT_EQ(chunks[4]["choices"][0]["finish_reason"], "stop");
     EXPECT_EQ(results[0]["content"], "Hello there");
 
-    const json& toolChunks = results[1]["chunks"];
+    const ordered_json& toolChunks = results[1]["chunks"];
     ASSERT_GE(toolChunks.size(), 3u) << toolChunks.dump();
-    const json& call = toolChunks[toolChunks.size() - 2]["choices"][0]["delta"]["tool_calls"][0];
+    const ordered_json& call = toolChunks[toolChunks.size() - 2]["choices"][0]["delta"]["tool_calls"][0];
     EXPECT_EQ(call["id"], "call_7");
     EXPECT_EQ(call["function"]["name"], "get_time");
     EXPECT_EQ(call["function"]["arguments"], R"({"zone":"UTC"})");

@@ -39,7 +39,7 @@ using json = nlohmann::json;
 using test::runPeerWhileServing;
 using test::runTask;
 
-const QString kKey = QStringLiteral("vb-local-api-e2e-key");
+const QString kE2eKey = QStringLiteral("vb-local-api-e2e-key");
 
 struct Served {
     test::HostHarness harness;
@@ -63,7 +63,7 @@ protected:
         scope.overrideWith(localApiBackendProvider,
                            [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
         HostSettings settings;
-        settings.localApiKey = kKey;
+        settings.localApiKey = kE2eKey;
         s_served->harness.storeSettings(settings);
         HostController& host = s_served->harness.loaded();
         const auto import = [&](const std::string& source, const QString& name) {
@@ -100,7 +100,7 @@ protected:
     static GenerationGate& gate() { return s_served->harness.scope->read(generationGateProvider); }
     static int port() { return s_served->harness.apiPort; }
 
-    static json run(const json& ops, QString key = kKey, bool parallel = false, int at = 0) {
+    static json run(const json& ops, QString key = kE2eKey, bool parallel = false, int at = 0) {
         const json input{{"baseUrl", "http://127.0.0.1:" + std::to_string(at ? at : port()) + "/v1"},
                          {"apiKey", key.toStdString()},
                          {"ops", ops},
@@ -187,7 +187,7 @@ TEST_F(LocalApiRealEngine, AnAbortedStreamFreesTheSlotForTheNext) {
 TEST_F(LocalApiRealEngine, SixteenStreamedClientsAllComplete) {
     json ops = json::array();
     for (int i = 0; i < 16; ++i) ops.push_back(json{{"op", "stream"}, {"body", chatBody("alpha", 4)}});
-    const json answers = run(ops, kKey, true);
+    const json answers = run(ops, kE2eKey, true);
     ASSERT_EQ(answers.size(), 16u) << answers.dump();
     for (const json& answer : answers) EXPECT_FALSE(answer.contains("error")) << answer.dump();
 }
@@ -199,7 +199,7 @@ QCoro::Task<> streamInto(HttpClient* client, int port, int index, std::shared_pt
     HttpRequest request;
     request.method = "POST";
     request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(port));
-    request.headers.append(HttpHeaders::value_type("Authorization", "Bearer " + kKey.toUtf8()));
+    request.headers.append(HttpHeaders::value_type("Authorization", "Bearer " + kE2eKey.toUtf8()));
     request.headers.append(HttpHeaders::value_type("Content-Type", "application/json"));
     const json sent{{"messages", json::array({json{{"role", "user"}, {"content", "Count to " + std::to_string(index)}}})},
                     {"max_tokens", 6}, {"stream", true}};
@@ -315,13 +315,13 @@ TEST_F(LocalApiRealEngine, ASelectionFromTheHostsChatAfterEachSwitchEndsIn409Aft
     config.settled = [served] { return served->settled(); };
     config.gate = scope.shared(generationGateProvider);
     config.backend = backend;
-    config.apiKey = kKey;
+    config.apiKey = kE2eKey;
     config.maxReplyTokens = [] { return 64; };
     config.ollamaWithoutKey = [] { return false; };
     LocalApiServerImpl server(std::move(config));
     runTask(server.start());
 
-    const json lost = run(json::array({json{{"op", "chat"}, {"body", chatBody("beta")}}}), kKey, false, server.boundPort());
+    const json lost = run(json::array({json{{"op", "chat"}, {"body", chatBody("beta")}}}), kE2eKey, false, server.boundPort());
     EXPECT_EQ(lost[0]["status"], 409) << lost.dump();
     EXPECT_EQ(lost[0]["error"], "The model was switched by another request; try again");
     EXPECT_EQ(backend->selects, (std::vector<int>{200, 200, 200}));
@@ -437,7 +437,7 @@ TEST(LocalApiImages, TheOpenAiClientGetsTwoImagesAndTheImageServicesRefusals) {
     const LocalModel first = file(QStringLiteral("first"), ModelKind::image);
     const LocalModel second = file(QStringLiteral("second"), ModelKind::image);
     HostSettings settings;
-    settings.localApiKey = kKey;
+    settings.localApiKey = kE2eKey;
     settings.selectedImageModelId = first.id;
     settings.imageEnginePath = images.executable();
     harness.storeSettings(settings);
@@ -449,7 +449,7 @@ TEST(LocalApiImages, TheOpenAiClientGetsTwoImagesAndTheImageServicesRefusals) {
 
     const auto run = [&](const json& body) {
         const json input{{"baseUrl", "http://127.0.0.1:" + std::to_string(harness.apiPort) + "/v1"},
-                         {"apiKey", kKey.toStdString()},
+                         {"apiKey", kE2eKey.toStdString()},
                          {"ops", json::array({json{{"op", "images"}, {"body", body}}})}};
         const auto result = runPeerWhileServing(QStringLiteral("openai_local_api_peer.mjs"),
                                                 QByteArray::fromStdString(input.dump()), 600s);

@@ -56,7 +56,7 @@ private:
     AppScope& m_scope;
 };
 
-struct Served {
+struct OllamaServed {
     test::HostHarness harness;
     QTemporaryDir models;
     LocalModel alpha;
@@ -69,7 +69,7 @@ protected:
     static void SetUpTestSuite() {
         const auto found = test::realEngine();
         if (!found) return;
-        s_served = new Served;
+        s_served = new OllamaServed;
         AppScope& scope = *s_served->harness.scope;
         scope.overrideWithValue(engineExecutableProvider,
                                 std::make_shared<std::optional<QString>>(QString::fromStdString(found->server)));
@@ -141,10 +141,10 @@ protected:
         }));
     }
 
-    static Served* s_served;
+    static OllamaServed* s_served;
 };
 
-Served* OllamaRealEngine::s_served = nullptr;
+OllamaServed* OllamaRealEngine::s_served = nullptr;
 
 std::vector<std::string> namesOf(const json& listing) {
     std::vector<std::string> names;

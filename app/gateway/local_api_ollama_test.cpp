@@ -25,10 +25,10 @@ using test::runTask;
 using test::spinUntil;
 using json = nlohmann::json;
 
-const QString kKey = QStringLiteral("vb-ollama-test-key");
-const QString kEngineToken = QStringLiteral("engine-token-77a0");
+const QString kOllamaKey = QStringLiteral("vb-ollama-test-key");
+const QString kOllamaEngineToken = QStringLiteral("engine-token-77a0");
 
-class ScriptedBackend : public LocalApiHost {
+class OllamaBackend : public LocalApiHost {
 public:
     std::vector<ApiModel> models() const override { return list; }
     bool allowModelSwitch() const override { return allowSwitch; }
@@ -53,7 +53,7 @@ public:
     QString embeddingModel;
 };
 
-ApiModel model(QString id, QString name, ApiModelKind kind = ApiModelKind::text, bool loaded = false) {
+ApiModel ollamaModel(QString id, QString name, ApiModelKind kind = ApiModelKind::text, bool loaded = false) {
     ApiModel made;
     made.apiId = name;
     made.modelId = std::move(id);
@@ -63,11 +63,11 @@ ApiModel model(QString id, QString name, ApiModelKind kind = ApiModelKind::text,
     return made;
 }
 
-class FakeEngine {
+class OllamaFakeEngine {
 public:
-    explicit FakeEngine(const json& faults = json::object(), bool embeddings = false)
+    explicit OllamaFakeEngine(const json& faults = json::object(), bool embeddings = false)
         : fake(faults), port(pickFreeLoopbackPort()) {
-        QStringList args{QStringLiteral("--port"), QString::number(port), QStringLiteral("--api-key"), kEngineToken,
+        QStringList args{QStringLiteral("--port"), QString::number(port), QStringLiteral("--api-key"), kOllamaEngineToken,
                          QStringLiteral("--alias"), QStringLiteral("m-a"), QStringLiteral("-m"), QStringLiteral("a.gguf")};
         if (embeddings) args << QStringLiteral("--embeddings");
         process.setWorkingDirectory(fake.folder());
@@ -87,14 +87,14 @@ public:
             20s);
         EXPECT_TRUE(ready) << "the fake engine did not come up";
     }
-    ~FakeEngine() {
+    ~OllamaFakeEngine() {
         process.kill();
         process.waitForFinished(5'000);
     }
     EngineSession session() const {
         EngineSession session;
         session.port = port;
-        session.token = kEngineToken;
+        session.token = kOllamaEngineToken;
         session.model = QStringLiteral("m-a");
         return session;
     }
@@ -126,7 +126,7 @@ protected:
         config.settled = [] { return settledNow(); };
         config.gate = gate;
         if (withBackend) config.backend = backend;
-        config.apiKey = kKey;
+        config.apiKey = kOllamaKey;
         config.maxReplyTokens = [] { return 4; };  // the fake answers as many pieces as allowed
         config.ollamaWithoutKey = [withoutKey] { return withoutKey; };
         config.onTiming = [this](const QString& alias, const ReplyTiming&) { timings.push_back(alias); };
@@ -148,7 +148,7 @@ protected:
         } else {
             args << QStringLiteral("-X") << QString::fromLatin1(method);
         }
-        if (withKey) args << QStringLiteral("-H") << QStringLiteral("Authorization: Bearer ") + kKey;
+        if (withKey) args << QStringLiteral("-H") << QStringLiteral("Authorization: Bearer ") + kOllamaKey;
         if (method == "POST") {
             const QString file = folder.filePath(QStringLiteral("body"));
             QFile out(file);
@@ -185,12 +185,12 @@ protected:
         return lines;
     }
     void serveAlpha() {
-        backend->list = {model("m-a", "alpha", ApiModelKind::text, true), model("m-b", "beta"),
-                         model("m-e", "embedder", ApiModelKind::embedding), model("m-i", "pic", ApiModelKind::image)};
+        backend->list = {ollamaModel("m-a", "alpha", ApiModelKind::text, true), ollamaModel("m-b", "beta"),
+                         ollamaModel("m-e", "embedder", ApiModelKind::embedding), ollamaModel("m-i", "pic", ApiModelKind::image)};
     }
 
     std::shared_ptr<GenerationGate> gate = std::make_shared<GenerationGate>([] { return std::optional<int>(4); });
-    std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+    std::shared_ptr<OllamaBackend> backend = std::make_shared<OllamaBackend>();
     std::optional<EngineSession> session;
     std::vector<QString> timings;
     std::unique_ptr<LocalApiServerImpl> server;
@@ -200,7 +200,7 @@ protected:
 const QByteArray kPlainJson = "application/json; charset=utf-8";
 
 TEST_F(OllamaRoutes, AnswersEdgeCasesBeforeAnyEngineWork) {
-    FakeEngine engine;
+    OllamaFakeEngine engine;
     make();
     serveAlpha();
     session = engine.session();
@@ -319,7 +319,7 @@ TEST_F(OllamaRoutes, LoadRequestsAnswerAtOnceAfterTheSwitch) {
 }
 
 TEST_F(OllamaRoutes, StreamsPiecesAsNdjsonAndPassesTheConvertedBody) {
-    FakeEngine engine;
+    OllamaFakeEngine engine;
     make();
     serveAlpha();
     session = engine.session();
@@ -380,7 +380,7 @@ json delta(const json& fields) {
 }
 
 TEST_F(OllamaRoutes, ReasoningDeltasArriveAsThinking) {
-    FakeEngine engine;
+    OllamaFakeEngine engine;
     make();
     serveAlpha();
     session = engine.session();
@@ -402,7 +402,7 @@ TEST_F(OllamaRoutes, ReasoningDeltasArriveAsThinking) {
 }
 
 TEST_F(OllamaRoutes, ToolCallsComeWholeInOneObjectOrLine) {
-    FakeEngine engine;
+    OllamaFakeEngine engine;
     make();
     serveAlpha();
     session = engine.session();
@@ -441,7 +441,7 @@ TEST_F(OllamaRoutes, ToolCallsComeWholeInOneObjectOrLine) {
 }
 
 TEST_F(OllamaRoutes, FailuresAfterPiecesEndTheStreamWithAnErrorLine) {
-    FakeEngine engine(json{{"crashAfterChunks", 3}});
+    OllamaFakeEngine engine(json{{"crashAfterChunks", 3}});
     make();
     serveAlpha();
     session = engine.session();
@@ -465,7 +465,7 @@ TEST_F(OllamaRoutes, FailuresAfterPiecesEndTheStreamWithAnErrorLine) {
 }
 
 TEST_F(OllamaRoutes, EngineRefusalsAndBadAnswers) {
-    FakeEngine engine(json{{"chatStatus", 500}});
+    OllamaFakeEngine engine(json{{"chatStatus", 500}});
     make();
     serveAlpha();
     session = engine.session();
@@ -479,7 +479,7 @@ TEST_F(OllamaRoutes, EngineRefusalsAndBadAnswers) {
 }
 
 TEST_F(OllamaRoutes, SwitchingOffAnswersWithTheServedModelUnderTheRequestedName) {
-    FakeEngine engine;
+    OllamaFakeEngine engine;
     make();
     serveAlpha();
     session = engine.session();
@@ -502,7 +502,7 @@ TEST_F(OllamaRoutes, SwitchingOffAnswersWithTheServedModelUnderTheRequestedName)
 }
 
 TEST_F(OllamaRoutes, EmbeddingsInBothShapes) {
-    FakeEngine engine(json::object(), true);
+    OllamaFakeEngine engine(json::object(), true);
     make();
     serveAlpha();
     backend->embeddingSession = engine.session();
@@ -536,7 +536,7 @@ TEST_F(OllamaRoutes, EmbeddingsInBothShapes) {
 }
 
 TEST_F(OllamaRoutes, ACallerLeavingAStreamEndsTheEngineRequestAndFreesTheSlot) {
-    FakeEngine engine(json{{"chunkDelayMs", 300}});
+    OllamaFakeEngine engine(json{{"chunkDelayMs", 300}});
     make();
     serveAlpha();
     session = engine.session();
@@ -544,7 +544,7 @@ TEST_F(OllamaRoutes, ACallerLeavingAStreamEndsTheEngineRequestAndFreesTheSlot) {
     HttpRequest request;
     request.method = "POST";
     request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/api/chat").arg(server->boundPort()));
-    request.headers.append(HttpHeaders::value_type("Authorization", "Bearer " + kKey.toUtf8()));
+    request.headers.append(HttpHeaders::value_type("Authorization", "Bearer " + kOllamaKey.toUtf8()));
     request.body = R"({"messages":[{"role":"user","content":"hi"}],"options":{"num_predict":64}})";
     const auto exchange = client.start(request);
     EXPECT_EQ(runTask(exchange->head()).status, 200);
@@ -559,7 +559,7 @@ TEST_F(OllamaRoutes, ACallerLeavingAStreamEndsTheEngineRequestAndFreesTheSlot) {
 }
 
 TEST_F(OllamaRoutes, AnOllamaChatAndAnOpenAiChatTakeSlotZeroInTurn) {
-    FakeEngine engine(json{{"chunkDelayMs", 200}});
+    OllamaFakeEngine engine(json{{"chunkDelayMs", 200}});
     make();
     serveAlpha();
     session = engine.session();
@@ -568,7 +568,7 @@ TEST_F(OllamaRoutes, AnOllamaChatAndAnOpenAiChatTakeSlotZeroInTurn) {
         HttpRequest request;
         request.method = "POST";
         request.url = QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server->boundPort()).arg(QLatin1String(path)));
-        request.headers.append(HttpHeaders::value_type("Authorization", "Bearer " + kKey.toUtf8()));
+        request.headers.append(HttpHeaders::value_type("Authorization", "Bearer " + kOllamaKey.toUtf8()));
         request.body = body;
         return client.start(std::move(request));
     };
@@ -589,18 +589,18 @@ TEST_F(OllamaRoutes, AnOllamaChatAndAnOpenAiChatTakeSlotZeroInTurn) {
     EXPECT_EQ(order, (std::vector<std::string>{"request", "disconnect", "request"}));
 }
 
-QStringList* g_logged = nullptr;
+QStringList* g_ollamaLogged = nullptr;
 
-void keepMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
-    if (g_logged) g_logged->append(message);
+void keepOllamaMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (g_ollamaLogged) g_ollamaLogged->append(message);
 }
 
 // Invalid UTF-8 from the engine is no answer: the forward throws, and the catch-all answers.
 TEST_F(OllamaRoutes, AFailureEscapingTheRoutesIs500OrACutStreamAndLogsNoSecret) {
     QStringList logged;
-    g_logged = &logged;
-    const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
-    FakeEngine engine;
+    g_ollamaLogged = &logged;
+    const QtMessageHandler previous = qInstallMessageHandler(keepOllamaMessage);
+    OllamaFakeEngine engine;
     make();
     serveAlpha();
     session = engine.session();
@@ -617,7 +617,7 @@ TEST_F(OllamaRoutes, AFailureEscapingTheRoutesIs500OrACutStreamAndLogsNoSecret) 
                                                                            bad.toBase64().toStdString()})},
                                                    {"delayMs", 50}}}});
     QStringList args{QStringLiteral("-sS"), QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
-                     QStringLiteral("Authorization: Bearer ") + kKey, QStringLiteral("-d"),
+                     QStringLiteral("Authorization: Bearer ") + kOllamaKey, QStringLiteral("-d"),
                      QStringLiteral(R"({"messages":[{"role":"user","content":"hi"}]})"),
                      QStringLiteral("http://127.0.0.1:%1/api/chat").arg(server->boundPort())};
     const auto cut = test::runWhileServing(QStringLiteral("curl"), args);
@@ -629,8 +629,8 @@ TEST_F(OllamaRoutes, AFailureEscapingTheRoutesIs500OrACutStreamAndLogsNoSecret) 
     const Seen wrong = curl("GET", QStringLiteral("/api/tags"), {}, false);
     EXPECT_EQ(wrong.status, 401);
     qInstallMessageHandler(previous);
-    g_logged = nullptr;
-    for (const QByteArray& secret : {kKey.toUtf8(), kEngineToken.toUtf8()}) {
+    g_ollamaLogged = nullptr;
+    for (const QByteArray& secret : {kOllamaKey.toUtf8(), kOllamaEngineToken.toUtf8()}) {
         for (const QString& line : logged) EXPECT_FALSE(line.toUtf8().contains(secret)) << line.toStdString();
     }
 }

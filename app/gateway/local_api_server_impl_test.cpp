@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using test::runTask;
 using test::spinUntil;
 
-const QString kKey = QStringLiteral("vb-local-api-test-key");
+const QString kServerKey = QStringLiteral("vb-local-api-test-key");
 const QString kEngineToken = QStringLiteral("engine-token-3d1f");
 
 // The backend's answers, scripted per test; records what it was asked.
@@ -137,7 +137,7 @@ protected:
         config.settled = [] { return settledNow(); };
         if (withGate) config.gate = gate;
         if (withBackend) config.backend = backend;
-        config.apiKey = kKey;
+        config.apiKey = kServerKey;
         config.maxReplyTokens = [] { return 8192; };
         config.ollamaWithoutKey = [] { return false; };
         config.onTiming = [this](const QString& model, const ReplyTiming& timing) { timings.emplace_back(model, timing); };
@@ -153,7 +153,7 @@ protected:
     }
     static QCoro::Task<> settledNow() { co_return; }
 
-    Reply call(const QByteArray& method, const QString& path, const QByteArray& body = {}, QString key = kKey) {
+    Reply call(const QByteArray& method, const QString& path, const QByteArray& body = {}, QString key = kServerKey) {
         HttpRequest request;
         request.method = method;
         request.url = QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server->boundPort()).arg(path));
@@ -404,7 +404,7 @@ TEST_F(LocalApiTest, ACallerGoneMidAnswerEndsTheEngineRequest) {
     HttpRequest request;
     request.method = "POST";
     request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(server->boundPort()));
-    request.headers.append(HttpHeaders::value_type("Authorization", "Bearer " + kKey.toUtf8()));
+    request.headers.append(HttpHeaders::value_type("Authorization", "Bearer " + kServerKey.toUtf8()));
     request.body = R"({"messages":[{"role":"user","content":"hi"}],"stream":true,"max_tokens":64})";
     const auto exchange = client.start(std::move(request));
     const HttpResponseHead head = runTask(exchange->head());
@@ -456,7 +456,7 @@ TEST_F(LocalApiTest, TheOpenAiClientReadsTheRefusals) {
     const nlohmann::json huge{{"messages", {{{"role", "user"}, {"content", big}}}}};
     const nlohmann::json idle = run(nlohmann::json::array({nlohmann::json{{"op", "chat"}, {"body", small}},
                                                            nlohmann::json{{"op", "chat"}, {"body", huge}}}),
-                                    kKey);
+                                    kServerKey);
     for (const auto& answer : idle) {
         EXPECT_EQ(answer["status"], 503) << answer.dump().substr(0, 300);
         EXPECT_EQ(answer["error"], "No model is running");
@@ -465,7 +465,7 @@ TEST_F(LocalApiTest, TheOpenAiClientReadsTheRefusals) {
     session = engine.session();
     const nlohmann::json busy = run(nlohmann::json::array({nlohmann::json{{"op", "chat"}, {"body", huge}},
                                                            nlohmann::json{{"op", "images"}, {"body", {{"prompt", "p"}, {"n", 5}}}}}),
-                                    kKey);
+                                    kServerKey);
     EXPECT_EQ(busy[0]["status"], 413) << busy[0].dump().substr(0, 300);
     EXPECT_EQ(busy[0]["error"], "Request too large");
     EXPECT_EQ(busy[1]["status"], 400);
@@ -474,28 +474,28 @@ TEST_F(LocalApiTest, TheOpenAiClientReadsTheRefusals) {
     EXPECT_EQ(refused[0]["status"], 401);
 }
 
-QStringList* g_logged = nullptr;
+QStringList* g_serverLogged = nullptr;
 
-void keepMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
-    if (g_logged) g_logged->append(message);
+void keepServerMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (g_serverLogged) g_serverLogged->append(message);
 }
 
 TEST_F(LocalApiTest, AnUnreachableEngineIs500AndNoSecretIsLoggedOrAnswered) {
     QStringList logged;
-    g_logged = &logged;
-    const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
+    g_serverLogged = &logged;
+    const QtMessageHandler previous = qInstallMessageHandler(keepServerMessage);
     make();
     session = EngineSession{};
     session->port = pickFreeLoopbackPort();
     session->token = kEngineToken;
     const Reply reply = call("POST", QStringLiteral("/v1/chat/completions"), kChat);
-    const Reply wrong = call("GET", QStringLiteral("/v1/models"), {}, kKey + QStringLiteral("x"));
+    const Reply wrong = call("GET", QStringLiteral("/v1/models"), {}, kServerKey + QStringLiteral("x"));
     qInstallMessageHandler(previous);
-    g_logged = nullptr;
+    g_serverLogged = nullptr;
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(messageOf(reply), "Internal error");
     EXPECT_EQ(wrong.status, 401);
-    for (const QByteArray& secret : {kKey.toUtf8(), kEngineToken.toUtf8()}) {
+    for (const QByteArray& secret : {kServerKey.toUtf8(), kEngineToken.toUtf8()}) {
         EXPECT_FALSE(reply.raw.contains(secret));
         EXPECT_FALSE(wrong.raw.contains(secret));
         for (const QString& line : logged) EXPECT_FALSE(line.toUtf8().contains(secret)) << line.toStdString();

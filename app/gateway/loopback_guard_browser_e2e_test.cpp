@@ -31,9 +31,9 @@ namespace vorblen {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 
-const QString kKey = QStringLiteral("vb-browser-test-key");
+const QString kBrowserKey = QStringLiteral("vb-browser-test-key");
 
 // Serves one page at "/" and nothing else.
 std::unique_ptr<LoopbackHttpServer> pageServer(QByteArray html, int port = 0) {
@@ -82,7 +82,7 @@ protected:
           keyless([this](HttpServerRequest& request, HttpServerResponse& response) { return keylessRoute(request, response); }) {
         channel->calls["prompts.list"] = ChatAnswer{200, R"({"prompts":[]})"};
         DeviceProxyServerOptions options;
-        options.key = kKey;
+        options.key = kBrowserKey;
         options.link = std::make_shared<test::ChannelProxyLink>(channel, false);
         proxy = std::make_unique<LoopbackDeviceProxyServer>(options);
         test::runTask(proxy->start());
@@ -104,12 +104,12 @@ protected:
             co_return;
         }
         const auto body = co_await readLimitedBody(request);
-        if (body) reports.push_back(json::parse(body->toStdString(), nullptr, false));
+        if (body) reports.push_back(ordered_json::parse(body->toStdString(), nullptr, false));
         co_await response.end("ok");
     }
 
     QCoro::Task<> keylessRoute(HttpServerRequest& request, HttpServerResponse& response) {
-        const bool allowed = co_await guardLoopbackRequest(request, response, kKey, keyless.boundPort(), {.requireKey = false});
+        const bool allowed = co_await guardLoopbackRequest(request, response, kBrowserKey, keyless.boundPort(), {.requireKey = false});
         if (!allowed) {
             ++keylessRefused;
             co_return;
@@ -126,23 +126,23 @@ protected:
         EXPECT_EQ(opened.exitCode, 0) << opened.err.toStdString();
     }
     // The page's last report.
-    json finalReport() {
-        const auto found = [this]() -> const json* {
-            for (const json& report : reports) {
+    ordered_json finalReport() {
+        const auto found = [this]() -> const ordered_json* {
+            for (const ordered_json& report : reports) {
                 if (report.is_object() && report.value("final", false)) return &report;
             }
             return nullptr;
         };
         EXPECT_TRUE(test::spinUntil([&] { return found() != nullptr; }, 60s)) << "no report from the page";
-        const json* report = found();
-        return report ? *report : json::object();
+        const ordered_json* report = found();
+        return report ? *report : ordered_json::object();
     }
 
     QByteArray page(const std::string& script) const {
         const std::string prelude = "const reporter = 'http://127.0.0.1:" + std::to_string(reporter.boundPort()) + "';\n" +
                                     "const proxy = 'http://127.0.0.1:" + std::to_string(proxy->boundPort()) + "';\n" +
                                     "const keyless = 'http://127.0.0.1:" + std::to_string(keyless.boundPort()) + "';\n" +
-                                    "const key = '" + kKey.toStdString() + "';\n" +
+                                    "const key = '" + kBrowserKey.toStdString() + "';\n" +
                                     "const send = (r) => fetch(reporter + '/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)});\n";
         return QByteArray::fromStdString("<!doctype html><html><body><script>\n" + prelude + "(async () => {\n" + script +
                                          "\n})().catch((e) => send({final: true, failure: String(e)}));\n</script></body></html>");
@@ -156,7 +156,7 @@ protected:
     std::unique_ptr<LoopbackDeviceProxyServer> proxy;
     LoopbackHttpServer reporter;
     LoopbackHttpServer keyless;
-    std::vector<json> reports;
+    std::vector<ordered_json> reports;
     QList<QByteArray> keylessHandled;
     int keylessRefused = 0;
     bool go = false;
@@ -176,14 +176,14 @@ TEST_F(GuardInBrowser, ARebindingPageReadsForbiddenHost) {
     // The page's server gives up its port and the guarded server takes it.
     origin.reset();
     LoopbackHttpServer rebound([this, port](HttpServerRequest& request, HttpServerResponse& response) -> QCoro::Task<> {
-        const bool allowed = co_await guardLoopbackRequest(request, response, kKey, port, {.requireKey = false});
+        const bool allowed = co_await guardLoopbackRequest(request, response, kBrowserKey, port, {.requireKey = false});
         if (!allowed) co_return;
         keylessHandled.append(request.path());
         co_await response.end("{}");
     });
     rebound.listen(port);
     go = true;
-    const json result = finalReport();
+    const ordered_json result = finalReport();
     EXPECT_EQ(result.value("status", 0), 403) << result.dump();
     EXPECT_EQ(result.value("body", ""), R"({"error":{"message":"Forbidden host","type":"vorblen_error"}})");
     EXPECT_TRUE(keylessHandled.isEmpty());
@@ -212,7 +212,7 @@ TEST_F(GuardInBrowser, OtherOriginsAreRefusedBeforeAnyHandlerRuns) {
         const int refusedBefore = keylessRefused;
         auto origin = pageServer(page(script));
         openPage(QStringLiteral("http://%1:%2/").arg(QLatin1String(host)).arg(origin->boundPort()));
-        const json result = finalReport();
+        const ordered_json result = finalReport();
         EXPECT_EQ(result.value("keyed", ""), "blocked") << result.dump();
         EXPECT_EQ(keylessRefused - refusedBefore, 1);  // the POST, and nothing parsed out of its body
         EXPECT_TRUE(keylessHandled.isEmpty());
@@ -229,7 +229,7 @@ TEST_F(GuardInBrowser, ALocalhostPageWithTheKeyReadsTheAnswer) {
     )"));
     const QString pageOrigin = QStringLiteral("http://localhost:%1").arg(origin->boundPort());
     openPage(pageOrigin + QLatin1Char('/'));
-    const json result = finalReport();
+    const ordered_json result = finalReport();
     EXPECT_EQ(result.value("status", 0), 200) << result.dump();
     EXPECT_EQ(result["models"]["data"][0]["id"], "vorblen") << result.dump();
 }
@@ -261,7 +261,7 @@ protected:
             session.model = QStringLiteral("served");
             return std::optional(session);
         };
-        config.apiKey = kKey;
+        config.apiKey = kBrowserKey;
         config.maxReplyTokens = [] { return 64; };
         config.ollamaWithoutKey = [] { return false; };
         config.port = port;
@@ -292,7 +292,7 @@ TEST_F(LocalApiInBrowser, ARebindingPageIsRefusedAndTheEngineHearsNothing) {
     origin.reset();
     startApi(port);  // the local API takes the page's port
     go = true;
-    const json result = finalReport();
+    const ordered_json result = finalReport();
     EXPECT_EQ(result.value("keyed", 0), 403) << result.dump();
     EXPECT_EQ(result.value("keyless", 0), 403);
     EXPECT_EQ(result.value("body", ""), R"({"error":{"message":"Forbidden host","type":"vorblen_error"}})");
@@ -319,7 +319,7 @@ TEST_F(LocalApiInBrowser, OtherOriginsAreRefusedAndALocalhostPageWithTheKeyIsSer
         reports.clear();
         auto origin = pageServer(page(refused));
         openPage(QStringLiteral("http://%1:%2/").arg(QLatin1String(host)).arg(origin->boundPort()));
-        const json result = finalReport();
+        const ordered_json result = finalReport();
         EXPECT_EQ(result.value("keyed", ""), "blocked") << result.dump();
         EXPECT_EQ(engineRequests, 0);
     }
@@ -330,7 +330,7 @@ TEST_F(LocalApiInBrowser, OtherOriginsAreRefusedAndALocalhostPageWithTheKeyIsSer
         await send({final: true, status: answer.status, answer: await answer.json()});
     )"));
     openPage(QStringLiteral("http://localhost:%1/").arg(origin->boundPort()));
-    const json served = finalReport();
+    const ordered_json served = finalReport();
     EXPECT_EQ(served.value("status", 0), 200) << served.dump();
     EXPECT_EQ(engineRequests, 1);
 }

@@ -16,7 +16,7 @@ namespace {
 using test::RawHttpClient;
 using test::RawResponse;
 
-const QString kKey = QStringLiteral("vb-guard-test-key");
+const QString kGuardKey = QStringLiteral("vb-guard-test-key");
 
 class LoopbackGuardTest : public ::testing::Test {
 protected:
@@ -29,7 +29,7 @@ protected:
     QCoro::Task<> handle(HttpServerRequest& request, HttpServerResponse& response) {
         LoopbackGuardOptions options;
         options.requireKey = request.path() != "/open";
-        const bool allowed = co_await guardLoopbackRequest(request, response, kKey, server.boundPort(), options);
+        const bool allowed = co_await guardLoopbackRequest(request, response, kGuardKey, server.boundPort(), options);
         if (!allowed) co_return;
         ++handled;
         co_await response.end("handled");
@@ -59,7 +59,7 @@ struct Case {
 
 TEST_F(LoopbackGuardTest, ChecksHostOriginPreflightAndKeyInThatOrder) {
     const QByteArray host = "Host: 127.0.0.1:" + port + "\r\n";
-    const QByteArray key = "Authorization: Bearer " + kKey.toUtf8() + "\r\n";
+    const QByteArray key = "Authorization: Bearer " + kGuardKey.toUtf8() + "\r\n";
     const QByteArray other = QByteArray::number(server.boundPort() + 1);
     const Case cases[] = {
         // Host forms
@@ -90,11 +90,11 @@ TEST_F(LoopbackGuardTest, ChecksHostOriginPreflightAndKeyInThatOrder) {
         {"preflight from another site", "OPTIONS", "/", host + "Origin: http://evil.test\r\n", 403, "Forbidden origin", std::nullopt},
         // Bearer forms
         {"no key", "GET", "/", host, 401, "Invalid API key", std::nullopt},
-        {"key with blanks", "GET", "/", host + "Authorization: Bearer   " + kKey.toUtf8() + "  \r\n", 200, nullptr, std::nullopt},
-        {"lower-case scheme", "GET", "/", host + "Authorization: bearer " + kKey.toUtf8() + "\r\n", 401, "Invalid API key", std::nullopt},
-        {"no blank after the scheme", "GET", "/", host + "Authorization: Bearer" + kKey.toUtf8() + "\r\n", 401, "Invalid API key", std::nullopt},
+        {"key with blanks", "GET", "/", host + "Authorization: Bearer   " + kGuardKey.toUtf8() + "  \r\n", 200, nullptr, std::nullopt},
+        {"lower-case scheme", "GET", "/", host + "Authorization: bearer " + kGuardKey.toUtf8() + "\r\n", 401, "Invalid API key", std::nullopt},
+        {"no blank after the scheme", "GET", "/", host + "Authorization: Bearer" + kGuardKey.toUtf8() + "\r\n", 401, "Invalid API key", std::nullopt},
         {"one byte off", "GET", "/", host + "Authorization: Bearer vb-guard-test-kez\r\n", 401, "Invalid API key", std::nullopt},
-        {"a longer key", "GET", "/", host + "Authorization: Bearer " + kKey.toUtf8() + "x\r\n", 401, "Invalid API key", std::nullopt},
+        {"a longer key", "GET", "/", host + "Authorization: Bearer " + kGuardKey.toUtf8() + "x\r\n", 401, "Invalid API key", std::nullopt},
         {"empty token", "GET", "/", host + "Authorization: Bearer \r\n", 401, "Invalid API key", std::nullopt},
         {"a refused key is readable by an allowed page", "GET", "/", host + "Origin: http://localhost:3000\r\n", 401,
          "Invalid API key", "http://localhost:3000"},
@@ -125,8 +125,8 @@ TEST_F(LoopbackGuardTest, ChecksHostOriginPreflightAndKeyInThatOrder) {
 }
 
 TEST(LoopbackGuard, ComparesKeysOfEveryLength) {
-    EXPECT_FALSE(bearerMatches(std::nullopt, kKey));
-    EXPECT_TRUE(bearerMatches("Bearer " + kKey.toUtf8(), kKey));
+    EXPECT_FALSE(bearerMatches(std::nullopt, kGuardKey));
+    EXPECT_TRUE(bearerMatches("Bearer " + kGuardKey.toUtf8(), kGuardKey));
     EXPECT_TRUE(bearerMatches(QByteArray("Bearer \xc3\xa9"), QString::fromUtf8("\xc3\xa9")));
     EXPECT_FALSE(bearerMatches(QByteArray("Bearer e"), QString::fromUtf8("\xc3\xa9")));
 }

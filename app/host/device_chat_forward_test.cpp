@@ -30,20 +30,20 @@ using test::runTask;
 using test::spinFor;
 using test::spinUntil;
 
-const QString kAlias = QStringLiteral("m-00000000000000ab");
+const QString kForwardAlias = QStringLiteral("m-00000000000000ab");
 const QString kModel = QStringLiteral("/models/tiny.gguf");
-constexpr int kSlot = 3;
+constexpr int kForwardSlot = 3;
 
 // The fake engine started as the host starts its own engine.
-struct FakeEngine {
+struct ForwardFakeEngine {
     FakeLlamaServer fake;
     LlamaServerProcess process;
     EngineSession session;
 
-    explicit FakeEngine(const Journal& faults = Journal::object()) : fake(faults) {
-        session = runTask(process.start(2048, fake.executable(), kAlias, kModel, test::oneThread()));
+    explicit ForwardFakeEngine(const Journal& faults = Journal::object()) : fake(faults) {
+        session = runTask(process.start(2048, fake.executable(), kForwardAlias, kModel, test::oneThread()));
     }
-    ~FakeEngine() { runTask(process.stop()); }
+    ~ForwardFakeEngine() { runTask(process.stop()); }
 
     std::vector<Journal> chats() const {
         std::vector<Journal> found;
@@ -87,7 +87,7 @@ Streamed streamed(std::optional<EngineSession> session, QString body, StreamingF
     options.onTimings = [&out](const ReplyTiming& timing) { out.timings.push_back(timing); };
     out.answer = runTask(forwardDeviceChatStreaming(
         std::move(session), std::move(body),
-        [&out](const QString& content, const QString& reasoning) { out.deltas.push_back({content, reasoning}); }, kSlot,
+        [&out](const QString& content, const QString& reasoning) { out.deltas.push_back({content, reasoning}); }, kForwardSlot,
         std::move(options)));
     return out;
 }
@@ -99,7 +99,7 @@ HostAnswer whole(std::optional<EngineSession> session, QString body, int limit =
         [timings](const ReplyTiming& timing) {
             if (timings) timings->push_back(timing);
         },
-        kSlot));
+        kForwardSlot));
 }
 
 QString errorBody(const char* message) {
@@ -109,8 +109,8 @@ QString errorBody(const char* message) {
 const Journal kUser = {{"role", "user"}, {"content", "hi"}};
 
 TEST(DeviceChatForward, EngineReceivesTheBodyAsTheRulesRewriteIt) {
-    FakeEngine owned;
-    FakeEngine external;
+    ForwardFakeEngine owned;
+    ForwardFakeEngine external;
     EngineSession remote;
     remote.url = external.session.baseUrl();
     remote.token = external.session.token;  // its own key
@@ -171,7 +171,7 @@ TEST(DeviceChatForward, EngineReceivesTheBodyAsTheRulesRewriteIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const FakeEngine& engine = c.toExternal ? external : owned;
+        const ForwardFakeEngine& engine = c.toExternal ? external : owned;
         EngineSession session = c.toExternal ? remote : owned.session;
         session.systemPrompt = c.defaultSystem;
         const QString body = QString::fromStdString(c.input.dump());
@@ -189,7 +189,7 @@ TEST(DeviceChatForward, EngineReceivesTheBodyAsTheRulesRewriteIt) {
         if (c.toExternal) {
             EXPECT_FALSE(sent.contains("id_slot"));
         } else {
-            EXPECT_EQ(sent["id_slot"], kSlot);
+            EXPECT_EQ(sent["id_slot"], kForwardSlot);
         }
         if (c.maxTokens) {
             EXPECT_EQ(sent["max_tokens"], *c.maxTokens);
@@ -213,8 +213,8 @@ TEST(DeviceChatForward, EngineReceivesTheBodyAsTheRulesRewriteIt) {
 }
 
 TEST(DeviceChatForward, StreamedEventsBecomeOneChatCompletion) {
-    FakeEngine engine;
-    const std::string alias = kAlias.toStdString();
+    ForwardFakeEngine engine;
+    const std::string alias = kForwardAlias.toStdString();
     auto choice = [](Json delta, Json finish = nullptr) {
         return Json{{"choices", {{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}}}};
     };
@@ -301,7 +301,7 @@ TEST(DeviceChatForward, StreamedEventsBecomeOneChatCompletion) {
 }
 
 TEST(DeviceChatForward, RefusalsAndBrokenEnginesAnswerWithAStatus) {
-    FakeEngine engine;
+    ForwardFakeEngine engine;
     EngineSession nobody = engine.session;
     nobody.port = pickFreeLoopbackPort();
     const QString chat = R"({"messages":[{"role":"user","content":"hi"}]})";
@@ -345,7 +345,7 @@ TEST(DeviceChatForward, RefusalsAndBrokenEnginesAnswerWithAStatus) {
 }
 
 TEST(DeviceChatForward, EngineKilledMidStreamAnswers502) {
-    FakeEngine engine(Journal{{"crashAfterChunks", 3}, {"chunkDelayMs", 10}});
+    ForwardFakeEngine engine(Journal{{"crashAfterChunks", 3}, {"chunkDelayMs", 10}});
     const Streamed out = streamed(engine.session, R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":50})");
     EXPECT_EQ(out.answer, (HostAnswer{502, errorBody("The local engine did not answer")}));
     EXPECT_LE(out.deltas.size(), 2u);  // what arrived before the end, at most
@@ -353,7 +353,7 @@ TEST(DeviceChatForward, EngineKilledMidStreamAnswers502) {
 }
 
 TEST(DeviceChatForward, InvalidUtf8FromTheEngineIsAFailureNotAnAnswer) {
-    FakeEngine engine;
+    ForwardFakeEngine engine;
     const QString chat = R"({"messages":[{"role":"user","content":"hi"}]})";
     struct Case {
         const char* name;
@@ -379,7 +379,7 @@ TEST(DeviceChatForward, InvalidUtf8FromTheEngineIsAFailureNotAnAnswer) {
 }
 
 TEST(DeviceChatForward, WholeAnswerPassesUnchangedWithItsTimings) {
-    FakeEngine engine;
+    ForwardFakeEngine engine;
     const QString chat = R"({"messages":[{"role":"user","content":"hi"}]})";
     struct Case {
         const char* name;
@@ -405,7 +405,7 @@ TEST(DeviceChatForward, WholeAnswerPassesUnchangedWithItsTimings) {
 }
 
 TEST(DeviceChatForward, OwnClientClosesAndAGivenOneStaysOpen) {
-    FakeEngine engine;
+    ForwardFakeEngine engine;
     // The readiness checks' connections are closed before we count.
     ASSERT_TRUE(spinUntil([&] { return engine.connections() == engine.disconnections(); }));
     const QString chat = R"({"messages":[{"role":"user","content":"hi"}]})";
@@ -436,7 +436,7 @@ TEST(DeviceChatForward, OwnClientClosesAndAGivenOneStaysOpen) {
 }
 
 TEST(DeviceChatForward, TakesTheApplicationsProxyChoice) {
-    FakeEngine engine;
+    ForwardFakeEngine engine;
     const QString chat = R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2})";
     // The fake serves absolute addresses as a proxy would; loopback never goes through one.
     setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(engine.session.port)).c_str(), 1);
@@ -453,7 +453,7 @@ TEST(DeviceChatForward, TakesTheApplicationsProxyChoice) {
 }
 
 TEST(DeviceChatForward, TheForwarderSeamDefaultsToTheStreamedForward) {
-    FakeEngine engine;
+    ForwardFakeEngine engine;
     AppScope scope;
     const DeviceChatForwarder& forward = scope.read(deviceChatForwarderProvider);
     std::vector<Delta> deltas;

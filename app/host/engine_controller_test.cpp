@@ -20,7 +20,7 @@ namespace vorblen {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 using test::EngineReleaseSite;
 using test::runTask;
 using test::spinUntil;
@@ -303,7 +303,7 @@ TEST(EngineController, TheLatestReleaseSaysWhetherTheNewestBuildIsInstalled) {
     const EnginePart part = harness.serveBuild("b13000", asset);
     EngineController& engines = harness.controller();
 
-    const json release = harness.site.release("b13000", {harness.site.asset("b13000", asset, part.size, part.sha256.toStdString())});
+    const ordered_json release = harness.site.release("b13000", {harness.site.asset("b13000", asset, part.size, part.sha256.toStdString())});
     harness.site.serveLatest(release);
     harness.site.serveTag(release);
     runTask(engines.checkLatest());

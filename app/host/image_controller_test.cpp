@@ -28,7 +28,7 @@ using test::spinUntil;
 
 const char* const kNvidia = "NVIDIA GeForce RTX 4070";
 const QString kDeviceBackend = QStringLiteral("te=Vulkan0,diffusion=Vulkan0,vae=Vulkan0");
-constexpr qint64 kGiB = 1'073'741'824;
+constexpr qint64 kControllerGiB = 1'073'741'824;
 
 class ImageControllerTest : public ::testing::Test {
 protected:
@@ -58,7 +58,7 @@ protected:
         GpuDevice gpu;
         gpu.id = QStringLiteral("Vulkan0");
         gpu.name = QString::fromUtf8(kNvidia);
-        gpu.memoryBytes = gpu.freeBytes = 24 * kGiB;
+        gpu.memoryBytes = gpu.freeBytes = 24 * kControllerGiB;
         gpu.integrated = false;
         m_host->gpus = {gpu};
     }

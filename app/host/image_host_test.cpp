@@ -32,7 +32,7 @@ using test::runTask;
 using test::spinFor;
 using test::spinUntil;
 
-const char* const kNvidia = "NVIDIA GeForce RTX 4070";
+const char* const kHostNvidia = "NVIDIA GeForce RTX 4070";
 
 LocalModel modelFile(const QString& folder, const QString& name, ModelKind kind) {
     const QString path = QDir(folder).filePath(name + QStringLiteral(".gguf"));
@@ -60,9 +60,9 @@ int llamaListings(const FakeLlamaServer& fake) {
 
 TEST(ImageHostOverHostController, TheImageControllerRunsOnTheHostsSettingsDevicesGateAndGuard) {
     HostHarness harness;
-    FakeLlamaServer text(json{{"listDevices", {std::string("  Vulkan0: ") + kNvidia + " (24576 MiB, 24000 MiB free)"}},
+    FakeLlamaServer text(json{{"listDevices", {std::string("  Vulkan0: ") + kHostNvidia + " (24576 MiB, 24000 MiB free)"}},
                               {"uma", {{"0", 0}}}});
-    FakeSdServer images(json{{"devices", {std::string("Vulkan0\t") + kNvidia, "CPU\tAMD Ryzen 9 7950X"}}});
+    FakeSdServer images(json{{"devices", {std::string("Vulkan0\t") + kHostNvidia, "CPU\tAMD Ryzen 9 7950X"}}});
     AppScope& scope = *harness.scope;
     scope.overrideWithValue(engineExecutableProvider, std::make_shared<std::optional<QString>>(text.executable()));
     scope.overrideWithValue(gpuListerProvider, std::make_shared<GpuLister>([](QString executable) {
@@ -89,13 +89,13 @@ TEST(ImageHostOverHostController, TheImageControllerRunsOnTheHostsSettingsDevice
     runTask(controller.start());
     ASSERT_EQ(controller.state().status, ImageServiceStatus::running);
     EXPECT_EQ(controller.state().runningModelId, first.id);
-    EXPECT_EQ(controller.state().device, QString::fromUtf8(kNvidia));
+    EXPECT_EQ(controller.state().device, QString::fromUtf8(kHostNvidia));
     EXPECT_EQ(llamaListings(text), 1);  // the host listed the devices afresh
     EXPECT_EQ(host.state().sleep, SleepGuardState::preventing);
 
     // With the text engine on the same device, a job waits for the host's gate to go idle.
     runTask(host.startServing());
-    ASSERT_EQ(host.state().deviceLabel, QString::fromUtf8(kNvidia));
+    ASSERT_EQ(host.state().deviceLabel, QString::fromUtf8(kHostNvidia));
     Completer<void> release;
     GenerationGate& gate = scope.read(generationGateProvider);
     GenerationGate::Body<int> held = [release](std::shared_ptr<GenerationGate::Ticket>) -> QCoro::Task<int> {

@@ -24,7 +24,7 @@ using test::spinUntil;
 using test::TestDevice;
 using Json = nlohmann::ordered_json;
 
-std::string failureOf(QCoro::Task<> task) {
+std::string pairingFailureOf(QCoro::Task<> task) {
     try {
         runTask(std::move(task));
     } catch (const std::exception& error) {
@@ -170,7 +170,7 @@ TEST_F(LanPairingTest, AWrongCodeFailsWithWrongCodeAndAClosedWindowRefuses) {
     lan().startPairing(false);
     ASSERT_TRUE(lan().state().pairing);
     TestDevice device;
-    EXPECT_NE(failureOf(pairTask(device.keys.secret, address(), "10-wrong-words-11-here", "X")), "no error");
+    EXPECT_NE(pairingFailureOf(pairTask(device.keys.secret, address(), "10-wrong-words-11-here", "X")), "no error");
     ASSERT_TRUE(spinUntil([&] { return lan().state().pairingFailure.has_value(); }));
     EXPECT_EQ(lan().state().pairingFailure, QStringLiteral("wrong_code"));
     EXPECT_FALSE(lan().state().pairing);
@@ -180,7 +180,7 @@ TEST_F(LanPairingTest, AWrongCodeFailsWithWrongCodeAndAClosedWindowRefuses) {
     EXPECT_FALSE(lan().state().pairingFailure);
     lan().cancelPairing();
     EXPECT_FALSE(lan().state().pairing);
-    EXPECT_NE(failureOf(pairTask(device.keys.secret, address(), code, "X")), "no error");
+    EXPECT_NE(pairingFailureOf(pairTask(device.keys.secret, address(), code, "X")), "no error");
     EXPECT_TRUE(lan().state().devices.empty());
 }
 
@@ -293,7 +293,7 @@ TEST_F(LanPairingTest, AFailingEraseIsIgnored) {
     for (size_t i = 0; i < devices.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         session = cases[i].serving;
-        EXPECT_EQ(failureOf(lan().removeDevice(devices[i].hex())), "no error");
+        EXPECT_EQ(pairingFailureOf(lan().removeDevice(devices[i].hex())), "no error");
         EXPECT_EQ(lan().state().devices.size(), devices.size() - i - 1);
     }
     EXPECT_TRUE(stored().empty());
@@ -306,7 +306,7 @@ TEST_F(LanPairingTest, AFailedDevicesWriteStillShutsTheRemovedDeviceOut) {
     startLan();
     auto link = connect(device);
     harness.cipher->setKeyFailing(true);
-    EXPECT_NE(failureOf(lan().removeDevice(device.hex())), "no error");
+    EXPECT_NE(pairingFailureOf(lan().removeDevice(device.hex())), "no error");
     harness.cipher->setKeyFailing(false);
     EXPECT_TRUE(lan().state().devices.empty());
     EXPECT_TRUE(spinUntil([&] { return link->isClosed(); }));

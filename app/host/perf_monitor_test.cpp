@@ -24,7 +24,7 @@ using test::runTask;
 using test::spinFor;
 using test::spinUntil;
 
-constexpr int64_t kGiB = 1'073'741'824;
+constexpr int64_t kMonitorGiB = 1'073'741'824;
 const QString kModel = QStringLiteral("m-00000000000000a1");
 const QString kOther = QStringLiteral("m-00000000000000b2");
 
@@ -42,8 +42,8 @@ public:
     }
     void dispose() override {}
 
-    std::optional<ResourceUse> ram = ResourceUse{12 * kGiB, 16 * kGiB};
-    std::optional<ResourceUse> vram = ResourceUse{7 * kGiB, 8 * kGiB};
+    std::optional<ResourceUse> ram = ResourceUse{12 * kMonitorGiB, 16 * kMonitorGiB};
+    std::optional<ResourceUse> vram = ResourceUse{7 * kMonitorGiB, 8 * kMonitorGiB};
     bool failing = false;
     int memoryReads = 0;
     std::vector<QString> labels;
@@ -148,13 +148,13 @@ TEST_F(PerfMonitorTest, TheTightestResource) {
         bool ramTight;
     };
     const Case cases[] = {
-        {"vram fuller", ResourceUse{7 * kGiB, 8 * kGiB}, ResourceUse{12 * kGiB, 16 * kGiB}, ResourceKind::vram, false, false},
-        {"vram at 0.9375", ResourceUse{15 * kGiB / 2, 8 * kGiB}, ResourceUse{12 * kGiB, 16 * kGiB}, ResourceKind::vram, true, false},
-        {"ram fuller", ResourceUse{1 * kGiB, 8 * kGiB}, ResourceUse{15 * kGiB, 16 * kGiB}, ResourceKind::ram, false, true},
-        {"a tie is vram", ResourceUse{4 * kGiB, 8 * kGiB}, ResourceUse{8 * kGiB, 16 * kGiB}, ResourceKind::vram, false, false},
-        {"vram only", ResourceUse{1, 8 * kGiB}, std::nullopt, ResourceKind::vram, false, false},
-        {"ram only", std::nullopt, ResourceUse{16 * kGiB, 16 * kGiB}, ResourceKind::ram, false, true},
-        {"no total is empty, not tight", ResourceUse{5, 0}, ResourceUse{0, 16 * kGiB}, ResourceKind::vram, false, false},
+        {"vram fuller", ResourceUse{7 * kMonitorGiB, 8 * kMonitorGiB}, ResourceUse{12 * kMonitorGiB, 16 * kMonitorGiB}, ResourceKind::vram, false, false},
+        {"vram at 0.9375", ResourceUse{15 * kMonitorGiB / 2, 8 * kMonitorGiB}, ResourceUse{12 * kMonitorGiB, 16 * kMonitorGiB}, ResourceKind::vram, true, false},
+        {"ram fuller", ResourceUse{1 * kMonitorGiB, 8 * kMonitorGiB}, ResourceUse{15 * kMonitorGiB, 16 * kMonitorGiB}, ResourceKind::ram, false, true},
+        {"a tie is vram", ResourceUse{4 * kMonitorGiB, 8 * kMonitorGiB}, ResourceUse{8 * kMonitorGiB, 16 * kMonitorGiB}, ResourceKind::vram, false, false},
+        {"vram only", ResourceUse{1, 8 * kMonitorGiB}, std::nullopt, ResourceKind::vram, false, false},
+        {"ram only", std::nullopt, ResourceUse{16 * kMonitorGiB, 16 * kMonitorGiB}, ResourceKind::ram, false, true},
+        {"no total is empty, not tight", ResourceUse{5, 0}, ResourceUse{0, 16 * kMonitorGiB}, ResourceKind::vram, false, false},
         {"nothing", std::nullopt, std::nullopt, std::nullopt, false, false},
     };
     for (const auto& c : cases) {
@@ -211,7 +211,7 @@ TEST_F(PerfMonitorTest, TheBusReachesTheMonitorUntilItIsDisposed) {
 TEST_F(PerfMonitorTest, SamplingFigures) {
     PerfMonitor& perf = monitor();
     perf.sample();  // not serving: no device to watch
-    EXPECT_EQ(perf.state().ram, (ResourceUse{12 * kGiB, 16 * kGiB}));
+    EXPECT_EQ(perf.state().ram, (ResourceUse{12 * kMonitorGiB, 16 * kMonitorGiB}));
     EXPECT_EQ(perf.state().vram, std::nullopt);
     EXPECT_TRUE(sampler->labels.empty());
     EXPECT_TRUE(perf.state().online.isEmpty());
@@ -219,7 +219,7 @@ TEST_F(PerfMonitorTest, SamplingFigures) {
 
     serving().setServing(EngineStatus::running, kModel, QStringLiteral("NVIDIA GeForce RTX 4070"));
     perf.sample();
-    EXPECT_EQ(perf.state().vram, (ResourceUse{7 * kGiB, 8 * kGiB}));
+    EXPECT_EQ(perf.state().vram, (ResourceUse{7 * kMonitorGiB, 8 * kMonitorGiB}));
     EXPECT_EQ(sampler->labels, (std::vector<QString>{QStringLiteral("NVIDIA GeForce RTX 4070")}));
 
     sampler->failing = true;

@@ -18,13 +18,13 @@ namespace {
 
 using test::GgufWriter;
 
-GgufWriter model(const char* architecture = "llama") {
+GgufWriter scanModel(const char* architecture = "llama") {
     GgufWriter w;
     w.text("general.architecture", architecture).u32(std::string(architecture) + ".context_length", 4096).tensor("token_embd.weight");
     return w;
 }
 
-GgufWriter projector() {
+GgufWriter scanProjector() {
     return GgufWriter().text("general.architecture", "clip").text("general.type", "mmproj").tensor("v.patch_embd.weight");
 }
 
@@ -32,7 +32,7 @@ class Tree : public ::testing::Test {
 protected:
     QString root() const { return m_dir.path(); }
     QString path(const QString& relative) const { return m_dir.filePath(relative); }
-    QString write(const QString& relative, const GgufWriter& writer = model()) {
+    QString write(const QString& relative, const GgufWriter& writer = scanModel()) {
         const QString file = path(relative);
         QDir().mkpath(QFileInfo(file).path());
         writer.writeTo(file.toStdString());
@@ -65,7 +65,7 @@ TEST_F(Tree, FolderScanGoesFiveLevelsDown) {
     write("top.gguf");
     write("1/2/3/4/5/five.gguf");
     write("1/2/3/4/5/6/six.gguf");
-    write("1/mmproj-top.gguf", projector());  // a projector is no model
+    write("1/mmproj-top.gguf", scanProjector());  // a projector is no model
     write("1/vocab.gguf", GgufWriter().text("general.architecture", "llama"));
     writeText("1/notes.txt", "x");
     const auto models = test::runTask(scanFolder(root()));
@@ -96,13 +96,13 @@ TEST_F(Tree, LmStudioScanGoesThreeLevelsDown) {
 
 TEST_F(Tree, PairsModelsWithTheirProjectors) {
     write("a/llama-3-8b-instruct-q4_k_m.gguf");
-    write("a/mmproj-llama-3-8b-f16.gguf", projector());
+    write("a/mmproj-llama-3-8b-f16.gguf", scanProjector());
     write("b/qwen2.5-vl-7b-q4.gguf");
-    write("b/mmproj-qwen2.5-vl-3b.gguf", projector());
+    write("b/mmproj-qwen2.5-vl-3b.gguf", scanProjector());
     write("c/model-q4.gguf");
-    write("c/mmproj.gguf", projector());
+    write("c/mmproj.gguf", scanProjector());
     write("d/gemma-2b.gguf");
-    write("d/mmproj-gemma-2b.gguf", model("gemma"));  // named so, but no projector: neither model nor candidate
+    write("d/mmproj-gemma-2b.gguf", scanModel("gemma"));  // named so, but no projector: neither model nor candidate
     write("e/model.GGUF");
     const auto models = test::runTask(scanFolder(root()));
     EXPECT_EQ(names(models), (QStringList{"gemma-2b", "llama-3-8b-instruct-q4_k_m", "model", "model-q4", "qwen2.5-vl-7b-q4"}));
@@ -162,9 +162,9 @@ QString hex(char c) {
 
 TEST_F(Tree, OllamaStore) {
     write("store/blobs/sha256-" + hex('a'));
-    write("store/blobs/sha256-" + hex('b'), projector());
-    write("store/blobs/sha256-" + hex('c'), model("qwen2"));
-    write("store/blobs/sha256-" + hex('d'), model("qwen2"));  // a "projector" that is none
+    write("store/blobs/sha256-" + hex('b'), scanProjector());
+    write("store/blobs/sha256-" + hex('c'), scanModel("qwen2"));
+    write("store/blobs/sha256-" + hex('d'), scanModel("qwen2"));  // a "projector" that is none
     write("store/blobs/sha256-" + hex('e'), GgufWriter().text("general.architecture", "llama"));
     const QString m = QStringLiteral("store/manifests/registry.ollama.ai/");
     writeText(m + "library/llama3/8b",

@@ -21,7 +21,7 @@ namespace {
 
 using test::runTask;
 
-void useRealLibrary() {
+void useRealCipherLibrary() {
     if (!NativeLib::instance().isInitialized()) {
         runTask(NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
     }
@@ -49,7 +49,7 @@ std::string sealVersion1(const std::string& key, const std::string& plain) {
 
 class ConfigCipherTest : public ::testing::Test {
 protected:
-    ConfigCipherTest() { useRealLibrary(); }
+    ConfigCipherTest() { useRealCipherLibrary(); }
 
     QString path(const char* name) const { return QString::fromStdString(m_dir.file(name).string()); }
     void put(const char* name, const std::string& bytes) const {

@@ -23,19 +23,19 @@ using test::KeyringSession;
 // Each password step derives at the real cost: a deadline that a loaded machine under the
 // sanitizers still meets.
 template <typename T>
-T runTask(QCoro::Task<T> task) {
+T runVaultTask(QCoro::Task<T> task) {
     return test::runTask(std::move(task), std::chrono::minutes(3));
 }
 
 const QString kBackupSuffix = QStringLiteral(".this-device-backup");
 
-std::optional<std::string> lookup(const QString& name) {
+std::optional<std::string> vaultLookup(const QString& name) {
     const auto result = test::run_process({"secret-tool", "lookup", "user", name.toStdString(), "server", "Vorblen"});
     if (result.exit_code != 0) return std::nullopt;
     return result.out;
 }
 
-void plant(const QString& name, const std::string& text) {
+void vaultPlant(const QString& name, const std::string& text) {
     const auto result = test::run_process({"secret-tool", "store", "--label=planted", "xdg:schema", "org.qt.keychain",
                                            "user", name.toStdString(), "server", "Vorblen", "type", "plaintext"},
                                           text);
@@ -45,7 +45,7 @@ void plant(const QString& name, const std::string& text) {
 TEST(KeyVaultOnTheKeyring, ALockCycleThenTheDestroyPasswordLeavesNoOldCopyBehind) {
     KeyringSession session;
     if (!NativeLib::instance().isInitialized()) {
-        runTask(NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
+        runVaultTask(NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
     }
     const QString folder = QString::fromStdString((session.home() / "support").string());
     const QString real = QStringLiteral("correct horse");
@@ -57,7 +57,7 @@ TEST(KeyVaultOnTheKeyring, ALockCycleThenTheDestroyPasswordLeavesNoOldCopyBehind
         const QString path = QDir(folder).filePath(kSecurityFileName);
         ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(path) || vault.state().loadError; }));
         ASSERT_FALSE(vault.state().loadError.has_value()) << vault.state().loadError->toStdString();
-        const auto keyText = lookup(vault_entry::kConfigKey);
+        const auto keyText = vaultLookup(vault_entry::kConfigKey);
         ASSERT_TRUE(keyText.has_value());
         const auto key = decodeSecretText(QString::fromStdString(*keyText));
         ASSERT_TRUE(key.has_value());
@@ -66,30 +66,30 @@ TEST(KeyVaultOnTheKeyring, ALockCycleThenTheDestroyPasswordLeavesNoOldCopyBehind
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_TRUE(isSealedFile(file.readAll().toStdString()));
 
-        runTask(vault.setPassword(real));
+        runVaultTask(vault.setPassword(real));
         EXPECT_EQ(vault.state().config.passwordIterations, 600000);
-        runTask(vault.setSpecialPassword(destroy, false, QStringLiteral("en")));
-        const std::string contentKey = runTask(vault.contentKey());
-        runTask(vault.setLockEnabled(true));
-        EXPECT_FALSE(lookup(vault_entry::kContentKey).has_value());
+        runVaultTask(vault.setSpecialPassword(destroy, false, QStringLiteral("en")));
+        const std::string contentKey = runVaultTask(vault.contentKey());
+        runVaultTask(vault.setLockEnabled(true));
+        EXPECT_FALSE(vaultLookup(vault_entry::kContentKey).has_value());
         vault.lock();
-        EXPECT_THROW(runTask(vault.unlockWithPassword(QStringLiteral("wrong one"))), UnlockException);
-        EXPECT_EQ(lookup(vault_entry::kPasswordFailures), encodeSecretText("1").toStdString());
-        runTask(vault.unlockWithPassword(real));
+        EXPECT_THROW(runVaultTask(vault.unlockWithPassword(QStringLiteral("wrong one"))), UnlockException);
+        EXPECT_EQ(vaultLookup(vault_entry::kPasswordFailures), encodeSecretText("1").toStdString());
+        runVaultTask(vault.unlockWithPassword(real));
         EXPECT_TRUE(vault.state().sessionUnlocked);
-        EXPECT_EQ(runTask(vault.contentKey()), contentKey);
-        EXPECT_FALSE(lookup(vault_entry::kPasswordFailures).has_value());
+        EXPECT_EQ(runVaultTask(vault.contentKey()), contentKey);
+        EXPECT_FALSE(vaultLookup(vault_entry::kPasswordFailures).has_value());
 
         // A backup companion of the copy, as an older install could have left it, holds the old
         // slots, which open the old content key.
-        const auto copy = lookup(vault_entry::kConfigCopy);
+        const auto copy = vaultLookup(vault_entry::kConfigCopy);
         ASSERT_TRUE(copy.has_value());
-        plant(vault_entry::kConfigCopy + kBackupSuffix, *copy);
+        vaultPlant(vault_entry::kConfigCopy + kBackupSuffix, *copy);
         vault.lock();
-        runTask(vault.unlockWithPassword(destroy));
-        EXPECT_FALSE(lookup(vault_entry::kConfigCopy + kBackupSuffix).has_value());
-        EXPECT_NE(lookup(vault_entry::kConfigCopy), copy);
-        EXPECT_NE(runTask(vault.contentKey()), contentKey);
+        runVaultTask(vault.unlockWithPassword(destroy));
+        EXPECT_FALSE(vaultLookup(vault_entry::kConfigCopy + kBackupSuffix).has_value());
+        EXPECT_NE(vaultLookup(vault_entry::kConfigCopy), copy);
+        EXPECT_NE(runVaultTask(vault.contentKey()), contentKey);
         scope.dispose();
     }
 
@@ -100,8 +100,8 @@ TEST(KeyVaultOnTheKeyring, ALockCycleThenTheDestroyPasswordLeavesNoOldCopyBehind
     ASSERT_TRUE(test::spinUntil([&] { return vault.state().loaded || vault.state().loadError; }));
     ASSERT_TRUE(vault.state().loaded);
     EXPECT_FALSE(vault.state().sessionUnlocked);
-    EXPECT_THROW(runTask(vault.unlockWithPassword(real)), UnlockException);
-    runTask(vault.unlockWithPassword(destroy));
+    EXPECT_THROW(runVaultTask(vault.unlockWithPassword(real)), UnlockException);
+    runVaultTask(vault.unlockWithPassword(destroy));
     EXPECT_TRUE(vault.state().sessionUnlocked);
     scope.dispose();
 }

@@ -22,13 +22,13 @@ using test::KeyringSession;
 
 const QString kProgram = QStringLiteral(VORBLEN_BIN_DIR "/vorblen");
 
-std::optional<std::string> lookup(const char* name) {
+std::optional<std::string> programLookup(const char* name) {
     const auto result = test::run_process({"secret-tool", "lookup", "user", name, "server", "Vorblen"});
     if (result.exit_code != 0) return std::nullopt;
     return result.out;
 }
 
-void plant(const char* name, const std::string& text) {
+void programPlant(const char* name, const std::string& text) {
     const auto result = test::run_process({"secret-tool", "store", "--label=planted", "xdg:schema", "org.qt.keychain",
                                            "user", name, "server", "Vorblen", "type", "plaintext"},
                                           text);
@@ -76,24 +76,24 @@ TEST(VaultInTheProgram, TheFirstStartMakesTheKeyLaterStartsReuseItAndADamagedOne
     ASSERT_FALSE(file.isEmpty());
     const QByteArray sealed = bytesOf(file);
     EXPECT_TRUE(sealed.startsWith("VBN2"));
-    const auto keyText = lookup("vorblen_config_key_v1");
+    const auto keyText = programLookup("vorblen_config_key_v1");
     ASSERT_TRUE(keyText.has_value());
     const auto key = decodeSecretText(QString::fromStdString(*keyText));
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(key->size(), 32u);
 
     // A second start: the file wins a tie with the copy, so nothing is written.
-    const auto copy = lookup("vorblen_security_config_v1");
+    const auto copy = programLookup("vorblen_security_config_v1");
     runProgramUntil([&](const QByteArray& output) { return output.contains("key vault: loaded"); });
-    EXPECT_EQ(lookup("vorblen_config_key_v1"), keyText);
-    EXPECT_EQ(lookup("vorblen_security_config_v1"), copy);
+    EXPECT_EQ(programLookup("vorblen_config_key_v1"), keyText);
+    EXPECT_EQ(programLookup("vorblen_security_config_v1"), copy);
     EXPECT_EQ(bytesOf(file), sealed);
 
-    plant("vorblen_config_key_v1", "not*base64");
+    programPlant("vorblen_config_key_v1", "not*base64");
     const QString output =
         runProgramUntil([&](const QByteArray& text) { return text.contains("key vault: cannot load"); });
     EXPECT_TRUE(output.contains(QStringLiteral("key damaged"))) << output.toStdString();
-    EXPECT_EQ(lookup("vorblen_config_key_v1"), std::optional<std::string>("not*base64"));
+    EXPECT_EQ(programLookup("vorblen_config_key_v1"), std::optional<std::string>("not*base64"));
     EXPECT_EQ(bytesOf(file), sealed);
 }
 

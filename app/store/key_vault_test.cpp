@@ -37,7 +37,7 @@ const QString kReal = QStringLiteral("correct horse");
 const QString kDecoy = QStringLiteral("holiday photos");
 const QString kDestroy = QStringLiteral("burn it all");
 
-void useRealLibrary() {
+void useRealVaultLibrary() {
     if (!NativeLib::instance().isInitialized()) {
         runTask(NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
     }
@@ -100,7 +100,7 @@ QString failureText(QCoro::Task<T> task) {
 class KeyVaultTest : public ::testing::Test {
 public:  // the case tables arrange through the fixture
     KeyVaultTest() {
-        useRealLibrary();
+        useRealVaultLibrary();
         m_methods = std::make_shared<UnlockMethods>();
         for (const QString& kind : {slot_kind::kHello, slot_kind::kFido, slot_kind::kSystem, slot_kind::kPhone}) {
             auto method = std::make_shared<FakeMethod>();

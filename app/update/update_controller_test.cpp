@@ -17,7 +17,7 @@
 namespace vorblen {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 using test::runTask;
 using test::spinUntil;
 using namespace std::chrono_literals;
@@ -85,14 +85,14 @@ struct ControllerFixture {
         hooks.quit = [this] { shutdownSteps.push_back("quit"); };
         return hooks;
     }
-    json prefs() const { return json::parse(readFile(prefsPath()).toStdString(), nullptr, false); }
+    ordered_json prefs() const { return ordered_json::parse(readFile(prefsPath()).toStdString(), nullptr, false); }
 
     // A newer manifest whose full package is `content`, served by the site.
     void offer(const QByteArray& content) {
         const QString served = dir.filePath(QStringLiteral("served.zip"));
         writeFile(served, content);
         site.peer.route({{"path", "/pkg.zip"}, {"file", served.toStdString()}});
-        const json manifest = {{"schema", 1},
+        const ordered_json manifest = {{"schema", 1},
                                {"product", "vorblen"},
                                {"version", "0.3.0"},
                                {"page", site.peer.url("/en/download")},
@@ -129,7 +129,7 @@ TEST(UpdateController, WeeklyCheckRunsOnceSevenDaysHavePassed) {
         SCOPED_TRACE(c.name);
         ControllerFixture f;
         f.offer("package");
-        json prefs = {{"auto", true}};
+        ordered_json prefs = {{"auto", true}};
         if (c.secondsAgo >= 0) prefs["last"] = f.now.addSecs(-c.secondsAgo).toString(Qt::ISODateWithMs).toStdString();
         writeFile(f.prefsPath(), QByteArray::fromStdString(prefs.dump()));
         runTask(f.controller.startup());
@@ -163,7 +163,7 @@ TEST(UpdateController, AFailedCheckShowsItsProblem) {
     ControllerFixture f;
     struct Case {
         const char* name;
-        json route;
+        ordered_json route;
         UpdateProblem problem;
     };
     const Case cases[] = {
@@ -172,7 +172,7 @@ TEST(UpdateController, AFailedCheckShowsItsProblem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        json route = c.route;
+        ordered_json route = c.route;
         route["path"] = kManifestPath;
         f.site.peer.route(route);
         runTask(f.controller.check());

@@ -14,12 +14,12 @@
 namespace vorblen {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 using test::runTask;
 using test::spinUntil;
 using namespace std::chrono_literals;
 
-constexpr const char* kManifestPath = "/updates/vorblen/linux.json";
+constexpr const char* kDownloadManifestPath = "/updates/vorblen/linux.json";
 
 struct UpdateFixture {
     test::UpdateSite site;
@@ -35,16 +35,16 @@ struct UpdateFixture {
         return paths;
     }
 
-    json package(const std::string& kind, const std::string& path, qint64 size, const QString& sha256) const {
+    ordered_json package(const std::string& kind, const std::string& path, qint64 size, const QString& sha256) const {
         return {{"kind", kind},
                 {"url", site.peer.url(path, "127.0.0.1")},
                 {"size", size},
                 {"sha256", sha256.toStdString()}};
     }
-    json manifest(const std::string& version, json packages) const {
+    ordered_json manifest(const std::string& version, ordered_json packages) const {
         return {{"schema", 1}, {"product", "vorblen"}, {"version", version}, {"packages", std::move(packages)}};
     }
-    void serveManifest(const json& document) { site.peer.route({{"path", kManifestPath}, {"body", document.dump()}}); }
+    void serveManifest(const ordered_json& document) { site.peer.route({{"path", kDownloadManifestPath}, {"body", document.dump()}}); }
 };
 
 std::string checkOutcome(UpdateService& service) {
@@ -65,11 +65,11 @@ std::string checkOutcome(UpdateService& service) {
 TEST(UpdateCheck, JudgesTheManifestFromTheSite) {
     UpdateFixture f;
     const QString digest(64, QLatin1Char('b'));
-    const json full = f.package("full", "/full.zip", 10, digest);
-    const json apk = f.package("apk", "/app.apk", 10, digest);
-    json eightApks = json::array();
+    const ordered_json full = f.package("full", "/full.zip", 10, digest);
+    const ordered_json apk = f.package("apk", "/app.apk", 10, digest);
+    ordered_json eightApks = ordered_json::array();
     for (int i = 0; i < 8; ++i) eightApks.push_back(apk);
-    json padded = f.manifest("0.3.0", json::array({full}));
+    ordered_json padded = f.manifest("0.3.0", ordered_json::array({full}));
     padded["notes"] = {{"en", std::string(70000, 'n')}};
 
     struct Case {
@@ -80,39 +80,39 @@ TEST(UpdateCheck, JudgesTheManifestFromTheSite) {
     std::vector<Case> cases = {
         {"newer with a full package", f.manifest("0.3.0", {full}).dump(), "available 0.3.0+0 /full.zip"},
         {"newer build of the same version", f.manifest("0.2.38+41", {full}).dump(), "available 0.2.38+41 /full.zip"},
-        {"schema 2", [&] { json m = f.manifest("0.3.0", {full}); m["schema"] = 2; return m.dump(); }(), "schema"},
-        {"other product", [&] { json m = f.manifest("0.3.0", {full}); m["product"] = "other"; return m.dump(); }(),
+        {"schema 2", [&] { ordered_json m = f.manifest("0.3.0", {full}); m["schema"] = 2; return m.dump(); }(), "schema"},
+        {"other product", [&] { ordered_json m = f.manifest("0.3.0", {full}); m["product"] = "other"; return m.dump(); }(),
          "product"},
         {"70000 bytes", padded.dump(), "too large"},
         {"equal version", f.manifest("0.2.38+40", {full}).dump(), "up to date"},
         {"only apk", f.manifest("0.3.0", {apk}).dump(), "up to date"},
-        {"malformed ninth entry", [&] { json p = eightApks; p[0] = full; p.push_back(42); return f.manifest("1.0", p).dump(); }(),
+        {"malformed ninth entry", [&] { ordered_json p = eightApks; p[0] = full; p.push_back(42); return f.manifest("1.0", p).dump(); }(),
          "available 1.0+0 /full.zip"},
-        {"full only ninth", [&] { json p = eightApks; p.push_back(full); return f.manifest("1.0", p).dump(); }(),
+        {"full only ninth", [&] { ordered_json p = eightApks; p.push_back(full); return f.manifest("1.0", p).dump(); }(),
          "up to date"},
         {"not JSON", "{\"schema\": 1,", "json"},
         {"not UTF-8", "{\"schema\": 1, \"product\": \"\xff\"}", "json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        f.site.peer.route({{"path", kManifestPath}, {"base64", QByteArray::fromStdString(c.body).toBase64().toStdString()}});
+        f.site.peer.route({{"path", kDownloadManifestPath}, {"base64", QByteArray::fromStdString(c.body).toBase64().toStdString()}});
         EXPECT_EQ(checkOutcome(f.service), c.outcome);
     }
-    f.site.peer.route({{"path", kManifestPath}, {"status", 503}, {"body", "later"}});
+    f.site.peer.route({{"path", kDownloadManifestPath}, {"status", 503}, {"body", "later"}});
     EXPECT_EQ(checkOutcome(f.service), "UpdateUnavailable: HTTP 503");
 }
 
 TEST(UpdateCheck, RefusesASiteWhoseCertificateIsNotTrusted) {
     test::TestCertificates certificates;
     test::HttpPeer impostor(certificates.untrusted());
-    impostor.route({{"path", kManifestPath}, {"body", "{}"}});
+    impostor.route({{"path", kDownloadManifestPath}, {"body", "{}"}});
     UpdateSettings settings;
     settings.siteDomain = settings.manifestHost = QStringLiteral("localhost");
     settings.manifestPort = impostor.port();
     settings.caFile = QString::fromStdString(certificates.caFile().string());
     UpdateService service(settings, AppVersion({0, 1}, 0), UpdatePaths{});
     EXPECT_THROW(runTask(service.check()), TlsError);
-    EXPECT_EQ(impostor.hits(kManifestPath), 0);
+    EXPECT_EQ(impostor.hits(kDownloadManifestPath), 0);
 }
 
 QByteArray randomBytes(qsizetype size) {
@@ -121,17 +121,17 @@ QByteArray randomBytes(qsizetype size) {
     return bytes;
 }
 
-QString sha256(const QByteArray& bytes) {
+QString downloadSha256(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-void writeFile(const QString& path, const QByteArray& bytes) {
+void writeDownloadFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_EQ(file.write(bytes), bytes.size());
 }
 
-QByteArray readFile(const QString& path) {
+QByteArray readDownloadFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
@@ -153,15 +153,15 @@ TEST(UpdateDownload, StreamsAVerifiedPackageToTheUpdateFolder) {
     UpdateFixture f;
     const QByteArray content = randomBytes(3 * (1 << 20) + 4);
     const QString served = f.dir.filePath(QStringLiteral("served.zip"));
-    writeFile(served, content);
+    writeDownloadFile(served, content);
     f.site.peer.route({{"path", "/pkg.zip"}, {"file", served.toStdString()}});
-    const UpdatePackage package = packageOf(f, "/pkg.zip", content.size(), sha256(content));
+    const UpdatePackage package = packageOf(f, "/pkg.zip", content.size(), downloadSha256(content));
 
     std::vector<std::pair<qint64, qint64>> progress;
     const QString archive = runTask(f.service.download(
         package, [] { return false; }, [&](qint64 received, qint64 total) { progress.emplace_back(received, total); }));
     EXPECT_EQ(archive, f.paths().updateFolder + "/update-" + package.sha256.left(12) + ".zip");
-    EXPECT_EQ(readFile(archive), content);
+    EXPECT_EQ(readDownloadFile(archive), content);
     EXPECT_EQ(filesIn(f.paths().updateFolder), QStringList{QFileInfo(archive).fileName()});
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), std::make_pair(qint64(content.size()), qint64(content.size())));
@@ -177,7 +177,7 @@ TEST(UpdateDownload, RefusesWhatDoesNotMatchTheManifest) {
     UpdateFixture f;
     const QByteArray content = randomBytes(256 * 1024);
     const QString served = f.dir.filePath(QStringLiteral("served.zip"));
-    writeFile(served, content);
+    writeDownloadFile(served, content);
     f.site.peer.route({{"path", "/pkg.zip"}, {"file", served.toStdString()}});
     struct Case {
         const char* name;
@@ -186,9 +186,9 @@ TEST(UpdateDownload, RefusesWhatDoesNotMatchTheManifest) {
         std::string reason;
     };
     const Case cases[] = {
-        {"more bytes than the size", content.size() - 1, sha256(content), "size"},
-        {"fewer bytes than the size", content.size() + 1, sha256(content), "sha256"},
-        {"another digest", content.size(), sha256("something else"), "sha256"},
+        {"more bytes than the size", content.size() - 1, downloadSha256(content), "size"},
+        {"fewer bytes than the size", content.size() + 1, downloadSha256(content), "sha256"},
+        {"another digest", content.size(), downloadSha256("something else"), "sha256"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,14 +203,14 @@ TEST(UpdateDownload, RefusesWhatDoesNotMatchTheManifest) {
     }
 
     f.site.peer.route({{"path", "/gone.zip"}, {"status", 404}, {"body", "no"}});
-    EXPECT_THROW(runTask(f.service.download(packageOf(f, "/gone.zip", 10, sha256("x")), [] { return false; }, {})),
+    EXPECT_THROW(runTask(f.service.download(packageOf(f, "/gone.zip", 10, downloadSha256("x")), [] { return false; }, {})),
                  UpdateUnavailable);
 }
 
 TEST(UpdateDownload, AnErrorStatusEndsAtOnceWhileItsBodyIsHeldBack) {
     UpdateFixture f;
     f.site.peer.route({{"path", "/gone.zip"}, {"status", 404}, {"parts", {"not here", "and never more"}}});
-    auto download = f.service.download(packageOf(f, "/gone.zip", 10, sha256("x")), [] { return false; }, {});
+    auto download = f.service.download(packageOf(f, "/gone.zip", 10, downloadSha256("x")), [] { return false; }, {});
     EXPECT_THROW(runTask(std::move(download), 25s), UpdateUnavailable);
     EXPECT_TRUE(spinUntil([&] { return f.site.peer.connections().second == 1; }));
     EXPECT_TRUE(filesIn(f.paths().updateFolder).isEmpty());
@@ -221,13 +221,13 @@ TEST(UpdateDownload, ReplacesAnArchiveOfTheRightSizeButAnotherDigest) {
     UpdateFixture f;
     const QByteArray content = randomBytes(64 * 1024);
     const QString served = f.dir.filePath(QStringLiteral("served.zip"));
-    writeFile(served, content);
+    writeDownloadFile(served, content);
     f.site.peer.route({{"path", "/pkg.zip"}, {"file", served.toStdString()}});
-    const UpdatePackage package = packageOf(f, "/pkg.zip", content.size(), sha256(content));
+    const UpdatePackage package = packageOf(f, "/pkg.zip", content.size(), downloadSha256(content));
     QDir().mkpath(f.paths().updateFolder);
-    writeFile(f.service.archivePathFor(package), QByteArray(content.size(), 'z'));
+    writeDownloadFile(f.service.archivePathFor(package), QByteArray(content.size(), 'z'));
     const QString archive = runTask(f.service.download(package, [] { return false; }, {}));
-    EXPECT_EQ(readFile(archive), content);
+    EXPECT_EQ(readDownloadFile(archive), content);
     EXPECT_EQ(f.site.peer.hits("/pkg.zip"), 1);
 }
 
@@ -235,7 +235,7 @@ TEST(UpdateDownload, CancelWhileTheServerHoldsBackIsACancelNotATimeout) {
     UpdateFixture f;
     f.site.peer.route({{"path", "/held.zip"}, {"hold", true}});
     bool cancel = false;
-    auto download = f.service.download(packageOf(f, "/held.zip", 100, sha256("x")), [&] { return cancel; }, {});
+    auto download = f.service.download(packageOf(f, "/held.zip", 100, downloadSha256("x")), [&] { return cancel; }, {});
     ASSERT_TRUE(spinUntil([&] { return f.site.peer.hits("/held.zip") == 1; }));
     cancel = true;
     EXPECT_THROW(runTask(std::move(download), 25s), UpdateCancelled);
@@ -248,7 +248,7 @@ TEST(UpdateDownload, CancelWhileReceivingRemovesThePartialFile) {
     f.site.peer.route({{"path", "/half.zip"}, {"parts", {"the first half", "the second half"}}});
     bool cancel = false;
     qint64 received = 0;
-    auto download = f.service.download(packageOf(f, "/half.zip", 29, sha256("the first halfthe second half")),
+    auto download = f.service.download(packageOf(f, "/half.zip", 29, downloadSha256("the first halfthe second half")),
                                        [&] { return cancel; }, [&](qint64 bytes, qint64) { received = bytes; });
     ASSERT_TRUE(spinUntil([&] { return received == 14; }));
     EXPECT_EQ(filesIn(f.paths().updateFolder).size(), 1);  // the partial file

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 using Tree = std::map<QString, QByteArray>;  // relative path → content
 
-void writeFile(const QString& path, const QByteArray& bytes, bool executable = false) {
+void writeInstallerFile(const QString& path, const QByteArray& bytes, bool executable = false) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -36,7 +36,7 @@ void writeFile(const QString& path, const QByteArray& bytes, bool executable = f
 }
 
 void writeTree(const QString& root, const Tree& tree) {
-    for (const auto& [path, content] : tree) writeFile(root + "/" + path, content, path.endsWith("vorblen"));
+    for (const auto& [path, content] : tree) writeInstallerFile(root + "/" + path, content, path.endsWith("vorblen"));
 }
 
 Tree readTree(const QString& root) {
@@ -51,17 +51,17 @@ Tree readTree(const QString& root) {
     return tree;
 }
 
-QByteArray readFile(const QString& path) {
+QByteArray readInstallerFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString sha256Of(const QString& path) {
-    return QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(readInstallerFile(path), QCryptographicHash::Sha256).toHex());
 }
 
 // A process id that has ended and been reaped.
-qint64 endedProcess() {
+qint64 installerEndedProcess() {
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
     int status = 0;
@@ -117,7 +117,7 @@ struct InstallFixture {
     }
     QString script() const {
         const QString path = dir.filePath(QStringLiteral("apply-update.sh"));
-        if (!QFile::exists(path)) writeFile(path, installScript());
+        if (!QFile::exists(path)) writeInstallerFile(path, installScript());
         return path;
     }
     // Runs the script to its end, as the installer would start it, with an optional PATH prefix.
@@ -127,7 +127,7 @@ struct InstallFixture {
             argv.push_back("PATH=" + pathPrefix.toStdString() + ":" + std::getenv("PATH"));
         }
         for (const std::string& word : {std::string("/bin/bash"), script().toStdString(), std::string("--wait-pid"),
-                                        std::to_string(endedProcess()), std::string("--zip"), zip.toStdString(),
+                                        std::to_string(installerEndedProcess()), std::string("--zip"), zip.toStdString(),
                                         std::string("--target"), program.toStdString(), std::string("--work"),
                                         work.toStdString(), std::string("--exe"), (program + "/vorblen").toStdString(),
                                         std::string("--sha256"), sha256.toStdString()}) {
@@ -136,7 +136,7 @@ struct InstallFixture {
         return test::run_process(argv, {}, 60s);
     }
     QStringList log() const {
-        return QString::fromUtf8(readFile(work + "/apply-update.log")).split('\n', Qt::SkipEmptyParts);
+        return QString::fromUtf8(readInstallerFile(work + "/apply-update.log")).split('\n', Qt::SkipEmptyParts);
     }
     // The messages of the log, each line checked for its time stamp.
     QStringList messages() const {
@@ -150,7 +150,7 @@ struct InstallFixture {
         return out;
     }
     bool startedOnce(const char* which) const {
-        return spinUntil([&] { return readFile(starts) == QByteArray(which) + "\n"; }, 10s);
+        return spinUntil([&] { return readInstallerFile(starts) == QByteArray(which) + "\n"; }, 10s);
     }
     QStringList workFolders() const {
         return QDir(work).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -228,7 +228,7 @@ TEST(ApplyUpdate, RollsBackWhenTheRuntimeMirrorFails) {
     const QString zip = f.archive(f.package());
     // An rsync that fails the mirror step (the only call with --delete) and does everything else.
     const QString bin = f.dir.filePath(QStringLiteral("bin"));
-    writeFile(bin + "/rsync",
+    writeInstallerFile(bin + "/rsync",
               "#!/bin/bash\nfor a in \"$@\"; do [ \"$a\" = --delete ] && exit 23; done\nexec /usr/bin/rsync \"$@\"\n",
               true);
     QFile(bin + "/rsync").setPermissions(QFile::ReadOwner | QFile::ExeOwner | QFile::ExeUser | QFile::ReadUser);
@@ -268,7 +268,7 @@ TEST(UpdateInstaller, StartedScriptWaitsForTheProgramThenInstalls) {
     request.waitPid = running;
     startInstall(request);
 
-    EXPECT_EQ(readFile(f.work + "/apply-update.sh"), installScript());
+    EXPECT_EQ(readInstallerFile(f.work + "/apply-update.sh"), installScript());
     ASSERT_TRUE(spinUntil([&] { return !f.log().isEmpty(); }));
     test::spinFor(500ms);
     EXPECT_EQ(f.messages(), QStringList{QStringLiteral("waiting for process ") + QString::number(running)});

@@ -14,7 +14,7 @@
 namespace vorblen {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 
 AppVersion version(QList<qint64> parts, qint64 build) {
     return AppVersion(std::move(parts), build);
@@ -24,7 +24,7 @@ TEST(AppVersion, ParsesVersionTextsWithTheirBuild) {
     struct Case {
         const char* name;
         std::optional<QString> text;
-        json build;
+        ordered_json build;
         std::optional<AppVersion> expected;
     };
     const Case cases[] = {
@@ -78,18 +78,18 @@ UpdateSettings siteSettings() {
     return UpdateSettings{};
 }
 
-json package(const std::string& kind = "full") {
+ordered_json package(const std::string& kind = "full") {
     return {{"kind", kind},
             {"url", "https://download.vorblen.app/vorblen-linux.zip"},
             {"size", 1234},
             {"sha256", std::string(64, 'a')}};
 }
 
-json manifest() {
-    return {{"schema", 1}, {"product", "vorblen"}, {"version", "0.3.0"}, {"packages", json::array({package()})}};
+ordered_json manifest() {
+    return {{"schema", 1}, {"product", "vorblen"}, {"version", "0.3.0"}, {"packages", ordered_json::array({package()})}};
 }
 
-std::string failureOf(const json& document) {
+std::string failureOf(const ordered_json& document) {
     try {
         UpdateManifest::parse(document, siteSettings());
     } catch (const UpdateFormatException& e) {
@@ -101,56 +101,56 @@ std::string failureOf(const json& document) {
 TEST(UpdateManifest, NamesTheFirstProblem) {
     struct Case {
         const char* name;
-        std::function<void(json&)> change;
+        std::function<void(ordered_json&)> change;
         std::string reason;
     };
     const Case cases[] = {
-        {"valid", [](json&) {}, "accepted"},
-        {"schema 2", [](json& m) { m["schema"] = 2; }, "schema"},
-        {"schema missing", [](json& m) { m.erase("schema"); }, "schema"},
-        {"other product", [](json& m) { m["product"] = "other"; }, "product"},
-        {"no version", [](json& m) { m.erase("version"); }, "version"},
-        {"five-part version", [](json& m) { m["version"] = "1.2.3.4.5"; }, "version"},
-        {"packages not a list", [](json& m) { m["packages"] = package(); }, "packages"},
-        {"no packages", [](json& m) { m["packages"] = json::array(); }, "packages"},
-        {"package not an object", [](json& m) { m["packages"][0] = "x"; }, "package"},
-        {"unknown kind", [](json& m) { m["packages"][0]["kind"] = "msi"; }, "package fields"},
-        {"size zero", [](json& m) { m["packages"][0]["size"] = 0; }, "package fields"},
-        {"size fractional", [](json& m) { m["packages"][0]["size"] = 12.5; }, "package fields"},
-        {"size as text", [](json& m) { m["packages"][0]["size"] = "1234"; }, "package fields"},
-        {"digest upper case", [](json& m) { m["packages"][0]["sha256"] = std::string(64, 'A'); }, "package fields"},
-        {"digest short", [](json& m) { m["packages"][0]["sha256"] = std::string(63, 'a'); }, "package fields"},
-        {"url over http", [](json& m) { m["packages"][0]["url"] = "http://download.vorblen.app/x.zip"; },
+        {"valid", [](ordered_json&) {}, "accepted"},
+        {"schema 2", [](ordered_json& m) { m["schema"] = 2; }, "schema"},
+        {"schema missing", [](ordered_json& m) { m.erase("schema"); }, "schema"},
+        {"other product", [](ordered_json& m) { m["product"] = "other"; }, "product"},
+        {"no version", [](ordered_json& m) { m.erase("version"); }, "version"},
+        {"five-part version", [](ordered_json& m) { m["version"] = "1.2.3.4.5"; }, "version"},
+        {"packages not a list", [](ordered_json& m) { m["packages"] = package(); }, "packages"},
+        {"no packages", [](ordered_json& m) { m["packages"] = ordered_json::array(); }, "packages"},
+        {"package not an object", [](ordered_json& m) { m["packages"][0] = "x"; }, "package"},
+        {"unknown kind", [](ordered_json& m) { m["packages"][0]["kind"] = "msi"; }, "package fields"},
+        {"size zero", [](ordered_json& m) { m["packages"][0]["size"] = 0; }, "package fields"},
+        {"size fractional", [](ordered_json& m) { m["packages"][0]["size"] = 12.5; }, "package fields"},
+        {"size as text", [](ordered_json& m) { m["packages"][0]["size"] = "1234"; }, "package fields"},
+        {"digest upper case", [](ordered_json& m) { m["packages"][0]["sha256"] = std::string(64, 'A'); }, "package fields"},
+        {"digest short", [](ordered_json& m) { m["packages"][0]["sha256"] = std::string(63, 'a'); }, "package fields"},
+        {"url over http", [](ordered_json& m) { m["packages"][0]["url"] = "http://download.vorblen.app/x.zip"; },
          "url http://download.vorblen.app/x.zip"},
-        {"url elsewhere", [](json& m) { m["packages"][0]["url"] = "https://example.org/x.zip"; },
+        {"url elsewhere", [](ordered_json& m) { m["packages"][0]["url"] = "https://example.org/x.zip"; },
          "url https://example.org/x.zip"},
-        {"url with user", [](json& m) { m["packages"][0]["url"] = "https://me@vorblen.app/x.zip"; },
+        {"url with user", [](ordered_json& m) { m["packages"][0]["url"] = "https://me@vorblen.app/x.zip"; },
          "url https://me@vorblen.app/x.zip"},
-        {"page elsewhere", [](json& m) { m["page"] = "https://example.org/"; }, "url https://example.org/"},
-        {"page not a text is no page", [](json& m) { m["page"] = 5; }, "accepted"},
-        {"ninth entry malformed", [](json& m) {
+        {"page elsewhere", [](ordered_json& m) { m["page"] = "https://example.org/"; }, "url https://example.org/"},
+        {"page not a text is no page", [](ordered_json& m) { m["page"] = 5; }, "accepted"},
+        {"ninth entry malformed", [](ordered_json& m) {
              for (int i = 0; i < 7; ++i) m["packages"].push_back(package("apk"));
              m["packages"].push_back("not even an object");
          }, "accepted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        json document = manifest();
+        ordered_json document = manifest();
         c.change(document);
         EXPECT_EQ(failureOf(document), c.reason);
     }
-    EXPECT_EQ(failureOf(json::array()), "not an object");
-    json wrongType = manifest();
+    EXPECT_EQ(failureOf(ordered_json::array()), "not an object");
+    ordered_json wrongType = manifest();
     wrongType["version"] = 3;
     EXPECT_THROW(UpdateManifest::parse(wrongType, siteSettings()), FormatError);
 }
 
 TEST(UpdateManifest, ReadsNotesPageAndTheFirstFullPackage) {
-    json document = manifest();
+    ordered_json document = manifest();
     document["build"] = "12";
     document["notes"] = {{"zh", "  中文说明 "}, {"en", 42}};
     document["page"] = "https://www.vorblen.app/en/download";
-    document["packages"] = json::array({package("apk"), package("full"), package("full")});
+    document["packages"] = ordered_json::array({package("apk"), package("full"), package("full")});
     document["packages"][2]["size"] = 99;
     const UpdateManifest parsed = UpdateManifest::parse(document, siteSettings());
     EXPECT_EQ(parsed.version.toString(), "0.3.0+12");
@@ -162,7 +162,7 @@ TEST(UpdateManifest, ReadsNotesPageAndTheFirstFullPackage) {
     ASSERT_TRUE(parsed.packageFor().has_value());
     EXPECT_EQ(parsed.packageFor()->size, 1234);
 
-    document["packages"] = json::array();
+    document["packages"] = ordered_json::array();
     for (int i = 0; i < 8; ++i) document["packages"].push_back(package("apk"));
     document["packages"].push_back(package("full"));  // ninth: never read
     EXPECT_FALSE(UpdateManifest::parse(document, siteSettings()).packageFor().has_value());

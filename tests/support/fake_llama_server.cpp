@@ -5,29 +5,9 @@
 
 #include <stdexcept>
 
+#include "tests/support/fake_script.h"
+
 namespace vorblen::test {
-
-namespace {
-
-QString environmentPath(const char* name) {
-    const QString value = qEnvironmentVariable(name);
-    if (value.isEmpty()) throw std::runtime_error(std::string(name) + " is not set: run the test through ctest");
-    return value;
-}
-
-QString quoted(const QString& text) {
-    QString inner = text;
-    return u'\'' + inner.replace(u'\'', QStringLiteral("'\\''")) + u'\'';
-}
-
-void writeText(const QString& path, const QByteArray& text) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size()) {
-        throw std::runtime_error("cannot write " + path.toStdString());
-    }
-}
-
-}  // namespace
 
 FakeLlamaServer::FakeLlamaServer(const nlohmann::json& faults, FakeWrapper wrapper) {
     if (!m_dir.isValid()) throw std::runtime_error("no temporary folder");
@@ -45,14 +25,14 @@ void FakeLlamaServer::install(const nlohmann::json& faults, FakeWrapper wrapper)
     const QString fakes = environmentPath("VORBLEN_FAKES_DIR");
     const QString node = environmentPath("VORBLEN_NODE");
     const QString script = QDir(fakes).filePath(QStringLiteral("fake_llama_server/fake_llama_server.mjs"));
-    QString command = QStringLiteral("exec %1 %2 \"$@\"").arg(quoted(node), quoted(script));
+    QString command = QStringLiteral("exec %1 %2 \"$@\"").arg(shellQuoted(node), shellQuoted(script));
     if (wrapper != FakeWrapper::Plain) {
         const QString escape = QDir(fakes).filePath(QStringLiteral("fake_llama_server/escape_group.py"));
         command = QStringLiteral("exec /usr/bin/python3 %1 %2%3 %4 \"$@\"")
-                      .arg(quoted(escape), wrapper == FakeWrapper::EscapeGroupKeepMember ? QStringLiteral("--keep-group ") : QString(),
-                           quoted(node), quoted(script));
+                      .arg(shellQuoted(escape), wrapper == FakeWrapper::EscapeGroupKeepMember ? QStringLiteral("--keep-group ") : QString(),
+                           shellQuoted(node), shellQuoted(script));
     }
-    writeText(executable(), "#!/bin/sh\n" + command.toUtf8() + "\n");
+    writeWholeFile(executable(), "#!/bin/sh\n" + command.toUtf8() + "\n");
     QFile::setPermissions(executable(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     setFaults(faults);
 }
@@ -62,7 +42,7 @@ QString FakeLlamaServer::executable() const {
 }
 
 void FakeLlamaServer::setFaults(const nlohmann::json& faults) const {
-    writeText(QDir(m_folder).filePath(QStringLiteral("fake.json")), QByteArray::fromStdString(faults.dump()));
+    writeWholeFile(QDir(m_folder).filePath(QStringLiteral("fake.json")), QByteArray::fromStdString(faults.dump()));
 }
 
 std::vector<nlohmann::json> FakeLlamaServer::journal() const {

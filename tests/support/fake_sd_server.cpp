@@ -5,36 +5,16 @@
 
 #include <stdexcept>
 
+#include "tests/support/fake_script.h"
+
 namespace vorblen::test {
-
-namespace {
-
-QString environmentPath(const char* name) {
-    const QString value = qEnvironmentVariable(name);
-    if (value.isEmpty()) throw std::runtime_error(std::string(name) + " is not set: run the test through ctest");
-    return value;
-}
-
-QString quoted(const QString& text) {
-    QString inner = text;
-    return u'\'' + inner.replace(u'\'', QStringLiteral("'\\''")) + u'\'';
-}
-
-void writeText(const QString& path, const QByteArray& text) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size()) {
-        throw std::runtime_error("cannot write " + path.toStdString());
-    }
-}
-
-}  // namespace
 
 FakeSdServer::FakeSdServer(const nlohmann::json& config) {
     if (!m_dir.isValid()) throw std::runtime_error("no temporary folder");
     const QString script =
         QDir(environmentPath("VORBLEN_FAKES_DIR")).filePath(QStringLiteral("fake_sd_server/fake_sd_server.mjs"));
-    const QString command = QStringLiteral("exec %1 %2 \"$@\"").arg(quoted(environmentPath("VORBLEN_NODE")), quoted(script));
-    writeText(executable(), "#!/bin/sh\n" + command.toUtf8() + "\n");
+    const QString command = QStringLiteral("exec %1 %2 \"$@\"").arg(shellQuoted(environmentPath("VORBLEN_NODE")), shellQuoted(script));
+    writeWholeFile(executable(), "#!/bin/sh\n" + command.toUtf8() + "\n");
     QFile::setPermissions(executable(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     setConfig(config);
 }
@@ -44,7 +24,7 @@ QString FakeSdServer::executable() const {
 }
 
 void FakeSdServer::setConfig(const nlohmann::json& config) const {
-    writeText(m_dir.filePath(QStringLiteral("fake.json")), QByteArray::fromStdString(config.dump()));
+    writeWholeFile(m_dir.filePath(QStringLiteral("fake.json")), QByteArray::fromStdString(config.dump()));
 }
 
 std::vector<nlohmann::json> FakeSdServer::journal() const {

@@ -45,7 +45,7 @@ asio::awaitable<void> record_thread(Names* names) {
     co_return;
 }
 
-uint8_t* buffer_of(net::ByteView message) {
+uint8_t* runtime_buffer_of(net::ByteView message) {
     auto* buffer = static_cast<uint8_t*>(std::malloc(message.size() + 1));
     if (!message.empty()) std::memcpy(buffer, message.data(), message.size());
     return buffer;
@@ -53,7 +53,7 @@ uint8_t* buffer_of(net::ByteView message) {
 
 int async_action(int32_t id, net::ByteView message) {
     const int64_t port = Mailboxes::open_port();
-    dispatch_async(id, port, buffer_of(message), static_cast<int32_t>(message.size() + 1),
+    dispatch_async(id, port, runtime_buffer_of(message), static_cast<int32_t>(message.size() + 1),
                    static_cast<int32_t>(message.size()));
     const auto answer = Mailboxes::wait(port);
     return answer ? answer->action : -1;
@@ -69,7 +69,7 @@ TEST(BridgeRuntime, EachRuntimeIsBuiltOnceByItsFirstUse) {
 
     const net::Bytes file(64, 0);
     const ArgEncoder sealed_file_args = std::move(ArgEncoder().bytes(file));
-    const Message answer = dispatch_sync(function_id("is_sealed_file"), buffer_of(sealed_file_args),
+    const Message answer = dispatch_sync(function_id("is_sealed_file"), runtime_buffer_of(sealed_file_args),
                                          static_cast<int32_t>(file.size() + 5), static_cast<int32_t>(file.size() + 4));
     ASSERT_EQ(answer.size(), 2u);
     for (const char* name : names) EXPECT_EQ(threads_named(name), 0) << name << " before any asynchronous call";

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScriptedDhtNode;
 using test::signed_item;
-using Clock = std::chrono::steady_clock;
+using SteadyTime = std::chrono::steady_clock;
 
 Bytes bytes_of(std::string_view text) {
     return Bytes(text.begin(), text.end());
@@ -40,7 +40,7 @@ protected:
     std::vector<MutableItem> get(const MutableItem& of, DhtNode::GetEnd* end = nullptr) {
         auto items = std::make_shared<std::vector<MutableItem>>();
         const auto got = finish(runtime_.spawn(
-            node_->get(mutable_item_target(of.public_key), Clock::now() + 60s, [items](const MutableItem& item) {
+            node_->get(mutable_item_target(of.public_key), SteadyTime::now() + 60s, [items](const MutableItem& item) {
                 items->push_back(item);
                 return std::nullopt;
             })));
@@ -57,7 +57,7 @@ protected:
     }
 
     std::future<DhtNode::PutOutcome> spawn_put(const MutableItem& item) {
-        return runtime_.spawn(node_->put(item, Clock::now() + 60s));
+        return runtime_.spawn(node_->put(item, SteadyTime::now() + 60s));
     }
 
     static std::string outcome(const DhtNode::PutOutcome& outcome) {
@@ -201,7 +201,7 @@ TEST_F(DhtNodeTest, ANetworkThatNeverAnswersIsNotReached) {
 TEST_F(DhtNodeTest, ShutdownEndsARunningOperation) {
     ScriptedDhtNode silent(ScriptedDhtNode::Behaviour{.silent = true});
     start({&silent}, 60s);
-    auto pending = runtime_.spawn(node_->get(NodeId{}, Clock::now() + 60s, nullptr));
+    auto pending = runtime_.spawn(node_->get(NodeId{}, SteadyTime::now() + 60s, nullptr));
     ASSERT_TRUE(test::wait_until([&] { return silent.queries("find_node") != 0; }));
     node_->shutdown();
     try {

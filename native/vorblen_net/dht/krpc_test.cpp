@@ -19,7 +19,7 @@ std::string text(const Bytes& bytes) {
     return std::string(as_text(bytes));
 }
 
-std::optional<KrpcResponse> read(const std::string& datagram) {
+std::optional<KrpcResponse> read_response(const std::string& datagram) {
     return krpc_response_read(as_bytes(datagram));
 }
 
@@ -54,7 +54,7 @@ TEST(Krpc, ReadsRepliesWithContactsTokenAndItem) {
     const std::string reply = "d1:rd2:id20:" + std::string(20, 'r') + "1:k32:" + std::string(32, 'k') +
                               "5:nodes104:" + nodes + "3:seqi-3e3:sig64:" + std::string(64, 's') +
                               "5:token2:tk1:v3:abce1:t2:xy1:y1:re";
-    const auto response = read(reply);
+    const auto response = read_response(reply);
     ASSERT_TRUE(response.has_value());
     const auto* r = std::get_if<KrpcReply>(&*response);
     ASSERT_NE(r, nullptr);
@@ -88,7 +88,7 @@ TEST(Krpc, AnItemOfTheWrongShapeLeavesTheRestOfTheReply) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto response = read("d1:rd" + id + c.members + "5:token2:tk1:v" + c.v + "e1:t2:xy1:y1:re");
+        const auto response = read_response("d1:rd" + id + c.members + "5:token2:tk1:v" + c.v + "e1:t2:xy1:y1:re");
         ASSERT_TRUE(response.has_value());
         const auto& r = std::get<KrpcReply>(*response);
         EXPECT_FALSE(r.item.has_value());
@@ -97,7 +97,7 @@ TEST(Krpc, AnItemOfTheWrongShapeLeavesTheRestOfTheReply) {
 }
 
 TEST(Krpc, ReadsErrors) {
-    const auto response = read("d1:eli302e18:sequence less thane1:t2:xy1:y1:ee");
+    const auto response = read_response("d1:eli302e18:sequence less thane1:t2:xy1:y1:ee");
     ASSERT_TRUE(response.has_value());
     const auto* e = std::get_if<KrpcError>(&*response);
     ASSERT_NE(e, nullptr);
@@ -132,10 +132,10 @@ TEST(Krpc, RefusesMalformedAnswersAndEveryQuery) {
         {"error code beyond 32 bits", "d1:eli4294967296e4:oopse1:t2:xy1:y1:ee"},
         {"error not a list", "d1:e4:oops1:t2:xy1:y1:ee"},
     };
-    ASSERT_TRUE(read("d1:rd" + id + "e1:t2:xy1:y1:re").has_value()) << "the smallest reply reads";
+    ASSERT_TRUE(read_response("d1:rd" + id + "e1:t2:xy1:y1:re").has_value()) << "the smallest reply reads";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(read(c.datagram).has_value());
+        EXPECT_FALSE(read_response(c.datagram).has_value());
     }
 }
 

@@ -6,7 +6,7 @@ namespace vorblen::net {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyTime = std::chrono::steady_clock;
 
 struct FakeNode {
     int shutdowns = 0;
@@ -15,7 +15,7 @@ struct FakeNode {
 
 constexpr auto kAge = 600s;
 constexpr auto kIdle = 180s;
-const Clock::time_point t0 = Clock::time_point() + 1000h;
+const SteadyTime::time_point t0 = SteadyTime::time_point() + 1000h;
 
 TEST(NodeSlot, SharesTheNodeAndCountsItsUsers) {
     NodeSlot<FakeNode> slot;
@@ -38,7 +38,7 @@ TEST(NodeSlot, SharesTheNodeAndCountsItsUsers) {
 TEST(NodeSlot, AnUnusedNodeOfTheAgeLimitIsReplaced) {
     struct Case {
         const char* name;
-        Clock::duration age;
+        SteadyTime::duration age;
         bool in_use;
         bool handed_out;
     };

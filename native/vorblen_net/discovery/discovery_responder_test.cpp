@@ -21,20 +21,21 @@ using asio::ip::udp;
 using test::run_on;
 using test::TestSocket;
 
-const DiscoveryKey kKey{0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x2d, 0x2e, 0x2f,
-                        0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x3b, 0x3c, 0x3d, 0x3e, 0x3f};
-const DiscoveryKey kOtherKey{0x21};
-const DiscoveryNonce kNonce{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const DiscoveryKey kResponderKey{0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a,
+                                 0x2b, 0x2c, 0x2d, 0x2e, 0x2f, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35,
+                                 0x36, 0x37, 0x38, 0x39, 0x3a, 0x3b, 0x3c, 0x3d, 0x3e, 0x3f};
+const DiscoveryKey kResponderOtherKey{0x21};
+const DiscoveryNonce kResponderNonce{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 const udp::endpoint kMainEndpoint(asio::ip::address_v4::loopback(), 4433);
 
-Bytes changed(ByteView datagram, const std::function<void(Bytes&)>& change) {
+Bytes changed_ask(ByteView datagram, const std::function<void(Bytes&)>& change) {
     Bytes out(datagram.begin(), datagram.end());
     change(out);
     return out;
 }
 
 TEST(DiscoveryResponder, AnswersOnlyValidAsksFromLocalNetworks) {
-    const auto ask = make_ask(kKey, kNonce);
+    const auto ask = make_ask(kResponderKey, kResponderNonce);
     const Bytes valid(ask.begin(), ask.end());
     struct Case {
         const char* name;
@@ -56,36 +57,36 @@ TEST(DiscoveryResponder, AnswersOnlyValidAsksFromLocalNetworks) {
         {"documentation", valid, "192.0.2.1", false},
         {"broadcast as sender", valid, "255.255.255.255", false},
         {"28 bytes", Bytes(ask.begin(), ask.end() - 1), "192.168.1.20", false},
-        {"30 bytes", changed(ask, [](Bytes& b) { b.push_back(0); }), "192.168.1.20", false},
-        {"other magic", changed(ask, [](Bytes& b) { b[0] = 'X'; }), "192.168.1.20", false},
+        {"30 bytes", changed_ask(ask, [](Bytes& b) { b.push_back(0); }), "192.168.1.20", false},
+        {"other magic", changed_ask(ask, [](Bytes& b) { b[0] = 'X'; }), "192.168.1.20", false},
         {"another host's key",
          [] {
-             const auto other = make_ask(kOtherKey, kNonce);
+             const auto other = make_ask(kResponderOtherKey, kResponderNonce);
              return Bytes(other.begin(), other.end());
          }(),
          "192.168.1.20", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto answer = answer_ask(kKey, 18251, c.datagram, asio::ip::make_address(c.sender));
+        const auto answer = answer_ask(kResponderKey, 18251, c.datagram, asio::ip::make_address(c.sender));
         ASSERT_EQ(answer.has_value(), c.answered);
         if (answer) {
-            EXPECT_EQ(consume_answer(kKey, kNonce, *answer), 18251) << "same nonce, announced port";
+            EXPECT_EQ(consume_answer(kResponderKey, kResponderNonce, *answer), 18251) << "same nonce, announced port";
         }
     }
 }
 
 // Each test owns its runtime: its threads end with the test, and their crypto state with them.
 uint16_t serve(Runtime& runtime, const std::shared_ptr<DiscoverySlot>& slot, uint16_t port) {
-    return run_on(runtime, serve_discovery(slot, kMainEndpoint, kKey, port));
+    return run_on(runtime, serve_discovery(slot, kMainEndpoint, kResponderKey, port));
 }
 
 // The responder answers in order, so the first answer that comes back shows which ask it took.
 std::optional<uint16_t> announced_port(TestSocket& device, uint16_t discovery_port, const DiscoveryNonce& nonce) {
-    device.send(make_ask(kKey, nonce), udp::endpoint(asio::ip::address_v4::loopback(), discovery_port));
+    device.send(make_ask(kResponderKey, nonce), udp::endpoint(asio::ip::address_v4::loopback(), discovery_port));
     const auto answer = device.receive();
     if (!answer) return std::nullopt;
-    return consume_answer(kKey, nonce, *answer);
+    return consume_answer(kResponderKey, nonce, *answer);
 }
 
 // The socket is closed once its port can be bound again (the close runs on the responder's strand).
@@ -109,15 +110,15 @@ TEST(DiscoveryResponder, AnswersAValidAskAfterIgnoringBadOnes) {
     EXPECT_EQ(slot->port(), port);
 
     TestSocket device;
-    const auto ask = make_ask(kKey, kNonce);
+    const auto ask = make_ask(kResponderKey, kResponderNonce);
     const udp::endpoint responder(asio::ip::address_v4::loopback(), port);
     device.send(Bytes(ask.begin(), ask.end() - 1), responder);
-    device.send(changed(ask, [](Bytes& b) { b.push_back(0); }), responder);
-    device.send(changed(ask, [](Bytes& b) { b[4] = '!'; }), responder);
-    device.send(make_ask(kOtherKey, kNonce), responder);
+    device.send(changed_ask(ask, [](Bytes& b) { b.push_back(0); }), responder);
+    device.send(changed_ask(ask, [](Bytes& b) { b[4] = '!'; }), responder);
+    device.send(make_ask(kResponderOtherKey, kResponderNonce), responder);
     device.send(Bytes(1500, 'V'), responder);
 
-    DiscoveryNonce fresh = kNonce;
+    DiscoveryNonce fresh = kResponderNonce;
     fresh[0] = 0xee;
     EXPECT_EQ(announced_port(device, port, fresh), kMainEndpoint.port()) << "the first answer is to the valid ask";
     slot->stop();
@@ -128,7 +129,7 @@ TEST(DiscoveryResponder, NeedsARunningHost) {
     Runtime runtime("disc-test", 2);
     auto slot = std::make_shared<DiscoverySlot>();
     try {
-        run_on(runtime, serve_discovery(slot, std::nullopt, kKey, 0));
+        run_on(runtime, serve_discovery(slot, std::nullopt, kResponderKey, 0));
         ADD_FAILURE() << "served without a host";
     } catch (const NetError& error) {
         EXPECT_EQ(error.text(), "connect:host stopped");
@@ -145,7 +146,7 @@ TEST(DiscoveryResponder, ServingAgainOnAnotherPortLeavesOneResponder) {
     EXPECT_EQ(slot->port(), second);
     EXPECT_TRUE(port_released(first)) << "the first responder ended";
     TestSocket device;
-    EXPECT_EQ(announced_port(device, second, kNonce), kMainEndpoint.port());
+    EXPECT_EQ(announced_port(device, second, kResponderNonce), kMainEndpoint.port());
     slot->stop();
 }
 
@@ -162,7 +163,7 @@ TEST(DiscoveryResponder, ABusyPortFailsAfterItsRetriesAndTheFirstKeepsAnswering)
     }
     EXPECT_EQ(slot->port(), port);
     TestSocket device;
-    EXPECT_EQ(announced_port(device, port, kNonce), kMainEndpoint.port());
+    EXPECT_EQ(announced_port(device, port, kResponderNonce), kMainEndpoint.port());
     slot->stop();
 }
 
@@ -172,10 +173,10 @@ TEST(FindHost, FindsAResponderOnLoopback) {
     const bool made = test::run_in_loopback_network([&] {
         Runtime runtime("disc-loopback", 2);
         auto slot = std::make_shared<DiscoverySlot>();
-        const uint16_t port = run_on(runtime, serve_discovery(slot, kMainEndpoint, kKey, 0));
+        const uint16_t port = run_on(runtime, serve_discovery(slot, kMainEndpoint, kResponderKey, 0));
         const udp::endpoint last_known(asio::ip::address_v4::loopback(), 9);
-        found = run_on(runtime, find_host(kKey, last_known, port));
-        not_found = run_on(runtime, find_host(kOtherKey, last_known, port));
+        found = run_on(runtime, find_host(kResponderKey, last_known, port));
+        not_found = run_on(runtime, find_host(kResponderOtherKey, last_known, port));
         slot->stop();
     });
     if (!made) GTEST_SKIP() << "cannot make a network namespace here (needs root)";

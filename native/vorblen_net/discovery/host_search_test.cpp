@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 using asio::ip::udp;
 using Clock = HostSearch::Clock;
 
-const DiscoveryKey kKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-const DiscoveryKey kOtherKey{9, 9, 9};
-const DiscoveryNonce kNonce{0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9};
+const DiscoveryKey kSearchKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const DiscoveryKey kSearchOtherKey{9, 9, 9};
+const DiscoveryNonce kSearchNonce{0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9};
 constexpr uint16_t kDiscoveryPort = 18253;
 
 udp::endpoint at(const char* text) {
@@ -48,16 +48,16 @@ TEST(HostSearch, AsksTheLastAddressThenBothBroadcastsOnTheDiscoveryPort) {
         SCOPED_TRACE(c.name);
         std::optional<udp::endpoint> last;
         if (c.last_known) last = at(c.last_known);
-        const HostSearch search(kKey, last, kDiscoveryPort, kNonce);
+        const HostSearch search(kSearchKey, last, kDiscoveryPort, kSearchNonce);
         std::vector<std::string> targets;
         for (const auto& target : search.targets()) targets.push_back(socket_address_text(target));
         EXPECT_EQ(targets, c.targets);
-        EXPECT_EQ(consume_ask(kKey, search.ask()), kNonce);
+        EXPECT_EQ(consume_ask(kSearchKey, search.ask()), kSearchNonce);
     }
 }
 
 TEST(HostSearch, TakesTheFirstValidAnswerFromANonGlobalSender) {
-    DiscoveryNonce other_nonce = kNonce;
+    DiscoveryNonce other_nonce = kSearchNonce;
     other_nonce[0] ^= 0x01;
     struct Datagram {
         const char* name;
@@ -69,19 +69,21 @@ TEST(HostSearch, TakesTheFirstValidAnswerFromANonGlobalSender) {
     const Datagram arrivals[] = {
         {"wrong tag",
          [] {
-             auto bad = make_answer(kKey, kNonce, 1111);
+             auto bad = make_answer(kSearchKey, kSearchNonce, 1111);
              bad[30] ^= 0x01;
              return bytes_of(bad);
          }(),
          "192.168.1.9:18253", false},
-        {"other host's key", bytes_of(make_answer(kOtherKey, kNonce, 2222)), "192.168.1.9:18253", false},
-        {"answer to another ask", bytes_of(make_answer(kKey, other_nonce, 3333)), "192.168.1.9:18253", false},
-        {"valid, but from a global address", bytes_of(make_answer(kKey, kNonce, 4444)), "8.8.8.8:18253", false},
-        {"valid, but from a global IPv6 address", bytes_of(make_answer(kKey, kNonce, 4445)), "[2400::1]:18253", false},
-        {"valid from the LAN", bytes_of(make_answer(kKey, kNonce, 18251)), "192.168.1.30:18253", true},
-        {"a later valid answer", bytes_of(make_answer(kKey, kNonce, 5555)), "192.168.1.31:18253", true},
+        {"other host's key", bytes_of(make_answer(kSearchOtherKey, kSearchNonce, 2222)), "192.168.1.9:18253", false},
+        {"answer to another ask", bytes_of(make_answer(kSearchKey, other_nonce, 3333)), "192.168.1.9:18253", false},
+        {"valid, but from a global address", bytes_of(make_answer(kSearchKey, kSearchNonce, 4444)), "8.8.8.8:18253",
+         false},
+        {"valid, but from a global IPv6 address", bytes_of(make_answer(kSearchKey, kSearchNonce, 4445)),
+         "[2400::1]:18253", false},
+        {"valid from the LAN", bytes_of(make_answer(kSearchKey, kSearchNonce, 18251)), "192.168.1.30:18253", true},
+        {"a later valid answer", bytes_of(make_answer(kSearchKey, kSearchNonce, 5555)), "192.168.1.31:18253", true},
     };
-    HostSearch search(kKey, at("192.168.1.20:18251"), kDiscoveryPort, kNonce);
+    HostSearch search(kSearchKey, at("192.168.1.20:18251"), kDiscoveryPort, kSearchNonce);
     const auto start = Clock::time_point{} + 100s;
     search.on_asks_sent(start);
     for (const auto& arrival : arrivals) {
@@ -99,9 +101,9 @@ TEST(HostSearch, AcceptsAnyNonGlobalSender) {
     for (const char* sender :
          {"127.0.0.1:18253", "10.0.0.7:1", "169.254.1.1:2", "100.64.0.1:3", "[fe80::1]:4", "[fd00::1]:5"}) {
         SCOPED_TRACE(sender);
-        HostSearch search(kKey, std::nullopt, kDiscoveryPort, kNonce);
+        HostSearch search(kSearchKey, std::nullopt, kDiscoveryPort, kSearchNonce);
         search.on_asks_sent(Clock::time_point{});
-        search.receive(bytes_of(make_answer(kKey, kNonce, 18251)), at(sender), Clock::time_point{});
+        search.receive(bytes_of(make_answer(kSearchKey, kSearchNonce, 18251)), at(sender), Clock::time_point{});
         ASSERT_TRUE(search.result().has_value());
         EXPECT_EQ(search.result()->address(), at(sender).address());
         EXPECT_EQ(search.result()->port(), 18251);
@@ -122,12 +124,13 @@ TEST(HostSearch, WaitsOneAndAHalfSecondsAfterTheAsks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HostSearch search(kKey, std::nullopt, kDiscoveryPort, kNonce);
+        HostSearch search(kSearchKey, std::nullopt, kDiscoveryPort, kSearchNonce);
         const auto sent = Clock::time_point{} + 42s;
         search.on_asks_sent(sent);
         EXPECT_EQ(search.deadline(), sent + 1500ms);
         EXPECT_FALSE(search.done(sent));
-        search.receive(bytes_of(make_answer(kKey, kNonce, 18251)), at("192.168.1.30:18253"), sent + c.arrival);
+        search.receive(bytes_of(make_answer(kSearchKey, kSearchNonce, 18251)), at("192.168.1.30:18253"),
+                       sent + c.arrival);
         EXPECT_EQ(search.result().has_value(), c.found);
         EXPECT_TRUE(search.done(sent + c.arrival));
     }

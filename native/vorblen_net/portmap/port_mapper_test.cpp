@@ -31,11 +31,11 @@ using namespace std::chrono_literals;
 constexpr const char* kNoNamespace = "cannot make a network namespace here (needs root)";
 const auto kRouterAddress = asio::ip::make_address_v4("127.0.0.1");
 const auto kLocal = asio::ip::make_address_v4("127.0.0.2");
-const auto kUnreachable = asio::ip::make_address_v4("10.9.9.1");  // no route in a private namespace
+const auto kUnroutable = asio::ip::make_address_v4("10.9.9.1");  // no route in a private namespace
 
 const DefaultRoute kWithGateway{true, kRouterAddress, kLocal};
 const DefaultRoute kWithoutGateway{false, {}, kLocal};
-const DefaultRoute kUnreachableGateway{true, kUnreachable, kLocal};
+const DefaultRoute kUnreachableGateway{true, kUnroutable, kLocal};
 
 PortMapTimings fast_timings() {
     PortMapTimings timings;
@@ -239,7 +239,7 @@ TEST(PortMapper, EachFailureGivesTheRankedText) {
             RouterScript script;
             c.script(script);
             const std::optional<asio::ip::udp::endpoint> ssdp =
-                c.ssdp_unreachable ? std::optional(asio::ip::udp::endpoint(kUnreachable, 1900)) : std::nullopt;
+                c.ssdp_unreachable ? std::optional(asio::ip::udp::endpoint(kUnroutable, 1900)) : std::nullopt;
             Lab lab(script, c.route, fast_timings(), ssdp);
             c.prepare(lab.router);
             EXPECT_EQ(lab.map(4000), Outcome(c.text));

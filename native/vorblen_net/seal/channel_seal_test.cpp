@@ -20,16 +20,16 @@ namespace {
 using test::hex;
 using Key = std::array<uint8_t, 32>;
 
-Key filled(uint8_t value) {
+Key filled_key(uint8_t value) {
     Key out;
     out.fill(value);
     return out;
 }
 
 ChannelKeys keys_of(ChannelRole role, size_t layers, uint8_t secret = 2) {
-    const Key host = filled(5), device = filled(6);
-    ChannelKeys keys = derive_channel_keys_pq_v2(role, filled(1), filled(secret), host, device);
-    if (layers == 2) keys = derive_channel_keys_v1(keys, role, filled(3), filled(4), host, device);
+    const Key host = filled_key(5), device = filled_key(6);
+    ChannelKeys keys = derive_channel_keys_pq_v2(role, filled_key(1), filled_key(secret), host, device);
+    if (layers == 2) keys = derive_channel_keys_v1(keys, role, filled_key(3), filled_key(4), host, device);
     return keys;
 }
 

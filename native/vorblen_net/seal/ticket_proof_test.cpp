@@ -11,18 +11,19 @@ namespace {
 
 using Key = std::array<uint8_t, 32>;
 
-Key filled(uint8_t value) {
+Key filled_proof_key(uint8_t value) {
     Key out;
     out.fill(value);
     return out;
 }
 
-struct Inputs {
-    Key psk = filled(1), exporter = filled(2), host = filled(3), device = filled(4);
+struct ProofInputs {
+    Key psk = filled_proof_key(1), exporter = filled_proof_key(2), host = filled_proof_key(3),
+        device = filled_proof_key(4);
 };
 
 TEST(TicketProof, OnlyTheExact32BytesMatch) {
-    const Inputs in;
+    const ProofInputs in;
     const TicketProof proof = ticket_proof(in.psk, in.exporter, in.host, in.device);
     struct Case {
         const char* name;
@@ -50,22 +51,22 @@ TEST(TicketProof, OnlyTheExact32BytesMatch) {
 
 // A proof from another ticket, another TLS session or for other identities is worth nothing.
 TEST(TicketProof, IsBoundToEveryInput) {
-    const Inputs base;
+    const ProofInputs base;
     const TicketProof proof = ticket_proof(base.psk, base.exporter, base.host, base.device);
     struct Case {
         const char* name;
-        std::function<void(Inputs&)> change;
+        std::function<void(ProofInputs&)> change;
     };
     const Case cases[] = {
-        {"psk", [](Inputs& i) { i.psk[0] ^= 1; }},
-        {"exporter", [](Inputs& i) { i.exporter[31] ^= 1; }},
-        {"host key", [](Inputs& i) { i.host[5] ^= 1; }},
-        {"device key", [](Inputs& i) { i.device[5] ^= 1; }},
-        {"host and device swapped", [](Inputs& i) { std::swap(i.host, i.device); }},
+        {"psk", [](ProofInputs& i) { i.psk[0] ^= 1; }},
+        {"exporter", [](ProofInputs& i) { i.exporter[31] ^= 1; }},
+        {"host key", [](ProofInputs& i) { i.host[5] ^= 1; }},
+        {"device key", [](ProofInputs& i) { i.device[5] ^= 1; }},
+        {"host and device swapped", [](ProofInputs& i) { std::swap(i.host, i.device); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Inputs in;
+        ProofInputs in;
         c.change(in);
         EXPECT_FALSE(ticket_proof_verify(in.psk, in.exporter, in.host, in.device, proof));
     }

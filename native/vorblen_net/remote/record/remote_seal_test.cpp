@@ -81,7 +81,7 @@ std::array<uint8_t, kRecordSize> plaintext_of(const RemoteRecord& record) {
     return out;
 }
 
-RecordEntry entry(uint8_t kind, const char* ip, uint16_t port) {
+RecordEntry candidate_entry(uint8_t kind, const char* ip, uint16_t port) {
     return {kind, udp::endpoint(make_address(ip), port)};
 }
 
@@ -197,7 +197,7 @@ TEST(RemoteOpen, ReportsTheFirstFailingCheck) {
     const int64_t expiry = seq + 3 * 3600;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto plaintext = plaintext_of({static_cast<uint64_t>(expiry), {entry(1, "2400::1", 443)}});
+        auto plaintext = plaintext_of({static_cast<uint64_t>(expiry), {candidate_entry(1, "2400::1", 443)}});
         if (c.faults & kFormat) plaintext[10] = 4;  // kind byte
         RemoteSealed item = forge(plaintext, seq);
         if (c.faults & kTampered) {
@@ -343,7 +343,7 @@ TEST(RemoteOpen, IsValidWhileNowIsBeforeTheExpiry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const RemoteSealed item = forge(plaintext_of({c.expiry, {entry(2, "8.8.8.8", 1)}}), 7);
+        const RemoteSealed item = forge(plaintext_of({c.expiry, {candidate_entry(2, "8.8.8.8", 1)}}), 7);
         EXPECT_EQ(error_text([&] { remote_open(kTicket, item, c.now, std::nullopt); }),
                   c.opens ? "no error" : "remote:expired");
     }
@@ -377,14 +377,14 @@ TEST(RemoteOpen, KeepsOnlyGlobalEntriesWithAPort) {
     const RemoteRecord record{
         100,
         {
-            entry(1, "2400::1", 443),         // kept
-            entry(2, "192.168.1.2", 80),      // private
-            entry(3, "8.8.8.8", 0),           // no port
-            entry(1, "fe80::1", 443),         // link local
-            entry(2, "8.8.8.8", 18251),       // kept
-            entry(3, "::ffff:10.0.0.1", 80),  // mapped private
-            entry(3, "2001:db8::5", 80),      // documentation
-            entry(3, "::ffff:1.1.1.1", 80),   // kept
+            candidate_entry(1, "2400::1", 443),         // kept
+            candidate_entry(2, "192.168.1.2", 80),      // private
+            candidate_entry(3, "8.8.8.8", 0),           // no port
+            candidate_entry(1, "fe80::1", 443),         // link local
+            candidate_entry(2, "8.8.8.8", 18251),       // kept
+            candidate_entry(3, "::ffff:10.0.0.1", 80),  // mapped private
+            candidate_entry(3, "2001:db8::5", 80),      // documentation
+            candidate_entry(3, "::ffff:1.1.1.1", 80),   // kept
         },
     };
     const std::vector<RemoteCandidate> expected = {{Kind::ipv6_direct, "[2400::1]:443"},
@@ -392,7 +392,7 @@ TEST(RemoteOpen, KeepsOnlyGlobalEntriesWithAPort) {
                                                    {Kind::manual, "[::ffff:1.1.1.1]:80"}};
     EXPECT_EQ(remote_open(kTicket, forge(plaintext_of(record), 9), 0, std::nullopt), expected);
     EXPECT_EQ(record_to_candidates(record.entries), expected);
-    EXPECT_TRUE(remote_open(kTicket, forge(plaintext_of({100, {entry(1, "::1", 1)}}), 9), 0, 9).empty());
+    EXPECT_TRUE(remote_open(kTicket, forge(plaintext_of({100, {candidate_entry(1, "::1", 1)}}), 9), 0, 9).empty());
 }
 
 }  // namespace

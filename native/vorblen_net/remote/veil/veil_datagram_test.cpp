@@ -18,7 +18,7 @@ using test::counting_random;
 using test::hex;
 using test::secret_of;
 
-Bytes pattern(size_t length) {
+Bytes datagram_pattern(size_t length) {
     Bytes out(length);
     for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(i * 7 + 1);
     return out;
@@ -47,7 +47,7 @@ using test::error_text;
 
 TEST(VeilDatagram, LayoutIsNonceThenSealedBlockUnderTheVeilLabel) {
     const RemoteKey key = secret_of(7);
-    const Bytes payload = pattern(100);
+    const Bytes payload = datagram_pattern(100);
     const Bytes sealed = veil_seal_datagram(key, payload, 0x1234, counting_random(0x45));
     // The first draw: counter 1 in bytes 0 to 7, then the fill; its 13th byte 0x45 gives 5 padding bytes.
     const Bytes nonce = {0, 0, 0, 0, 0, 0, 0, 1, 0x45, 0x45, 0x45, 0x45};
@@ -80,7 +80,7 @@ TEST(VeilDatagram, MinuteStampOpensWithinFiveMinutesEitherSideOfTheWrap) {
         {"half the circle away", 0, 32768, false},
     };
     const RemoteKey key = secret_of(9);
-    const Bytes payload = pattern(40);
+    const Bytes payload = datagram_pattern(40);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes sealed = veil_seal_datagram(key, payload, c.stamp, counting_random(0));
@@ -134,7 +134,7 @@ TEST(VeilDatagram, ReceiverTakesOnly32To1500Bytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes sealed = veil_seal_datagram(key, pattern(c.payload), 10, counting_random(0xFF));
+        const Bytes sealed = veil_seal_datagram(key, datagram_pattern(c.payload), 10, counting_random(0xFF));
         ASSERT_EQ(sealed.size(), c.wire);
         EXPECT_EQ(open(key, sealed, 10).has_value(), c.opens);
     }
@@ -161,17 +161,17 @@ TEST(VeilDatagram, ShortPayloadsArePaddedFromTheThirteenthRandomByte) {
     const RemoteKey key = secret_of(4);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.payload) + " bytes, draw " + std::to_string(c.draw));
-        const Bytes sealed = veil_seal_datagram(key, pattern(c.payload), 0, counting_random(c.draw));
+        const Bytes sealed = veil_seal_datagram(key, datagram_pattern(c.payload), 0, counting_random(c.draw));
         EXPECT_EQ(sealed.size(), c.payload + c.padding + kVeilOverhead);
         if (sealed.size() <= kVeilMaxDatagramSize) {
-            EXPECT_EQ(open(key, sealed, 0), pattern(c.payload));
+            EXPECT_EQ(open(key, sealed, 0), datagram_pattern(c.payload));
         }
     }
 }
 
 TEST(VeilDatagram, AuthenticBlocksOfTheWrongLayoutAreDropped) {
     const RemoteKey key = secret_of(5);
-    const Bytes payload = pattern(20);
+    const Bytes payload = datagram_pattern(20);
     struct Case {
         const char* name;
         Bytes datagram;
@@ -204,7 +204,7 @@ TEST(VeilDatagram, AuthenticBlocksOfTheWrongLayoutAreDropped) {
 
 TEST(VeilDatagram, AnyFlippedBitIsDropped) {
     const RemoteKey key = secret_of(8);
-    const Bytes sealed = veil_seal_datagram(key, pattern(60), 3, counting_random(0x07));
+    const Bytes sealed = veil_seal_datagram(key, datagram_pattern(60), 3, counting_random(0x07));
     for (size_t i = 0; i < sealed.size(); ++i) {
         Bytes tampered = sealed;
         tampered[i] ^= 0x01;
@@ -218,7 +218,7 @@ TEST(VeilDatagram, SealFailuresAreIoErrors) {
               "io:datagram too large");
     EXPECT_EQ(error_text([&] { veil_seal_datagram(key, Bytes(65535, 0), 0, counting_random(0)); }), "no error");
     const VeilRandom broken = [](MutableByteView) { throw NetError("random"); };
-    EXPECT_EQ(error_text([&] { veil_seal_datagram(key, pattern(10), 0, broken); }), "io:random");
+    EXPECT_EQ(error_text([&] { veil_seal_datagram(key, datagram_pattern(10), 0, broken); }), "io:random");
 }
 
 }  // namespace
