@@ -123,6 +123,9 @@ struct SlotCase {
     const char* storedName;
 };
 
+// ctest's test names carry the printed parameter: without this, its bytes, pointers included.
+void PrintTo(const SlotCase& c, std::ostream* out) { *out << c.name; }
+
 class PairingSlots : public LanPairingTest, public ::testing::WithParamInterface<SlotCase> {};
 
 TEST_P(PairingSlots, TheDeviceGetsItsSlotAndGoesLast) {
