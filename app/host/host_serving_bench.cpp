@@ -32,7 +32,7 @@ using test::spinFor;
 
 constexpr int kRounds = 5;
 
-double median(std::vector<double> values) {
+double servingMedian(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
@@ -123,9 +123,9 @@ TEST(HostServingBench, ServeToReadyAgainstTheSameEngineStartedDirectly) {
         process.kill();
         process.waitForFinished(10'000);
     }
-    const double a = median(served);
-    const double b = median(direct);
-    const double listing = median(listings);
+    const double a = servingMedian(served);
+    const double b = servingMedian(direct);
+    const double listing = servingMedian(listings);
     std::printf("serve to ready: %.0f ms, direct: %.0f ms (%.2fx); device listing %.0f ms of it (%.0f%%)\n", a, b,
                 a / b, listing, 100.0 * listing / a);
 }

@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using test::runTask;
 using Json = nlohmann::ordered_json;
 
-constexpr int kRuns = 5;
-const QString kChat =
+constexpr int kLanRuns = 5;
+const QString kLanChat =
     R"({"messages":[{"role":"user","content":"Tell a long story."}],"max_tokens":3500,"ignore_eos":true,"temperature":0})";
 
 // The host server's partial period.
@@ -42,7 +42,7 @@ struct ChatRun {
     double partialsPerSecond() const { return partials / (totalMs / 1000.0); }
 };
 
-double median(std::vector<double> values) {
+double lanMedian(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
@@ -54,7 +54,7 @@ QCoro::Task<ChatRun> forwardAlone(EngineSession session) {
     ChatDeltaSink onDelta = [&run, &clock](const QString& content, const QString& reasoning) {
         if (run.firstTextMs == 0 && !(content.isEmpty() && reasoning.isEmpty())) run.firstTextMs = clock.nsecsElapsed() / 1e6;
     };
-    auto forwarding = forwardDeviceChatStreaming(session, kChat, std::move(onDelta), 1);
+    auto forwarding = forwardDeviceChatStreaming(session, kLanChat, std::move(onDelta), 1);
     const HostAnswer answer = co_await std::move(forwarding);
     run.totalMs = clock.nsecsElapsed() / 1e6;
     const Json reply = Json::parse(answer.body.toStdString(), nullptr, false);
@@ -66,7 +66,7 @@ QCoro::Task<ChatRun> overTheLink(std::shared_ptr<DeviceConnection> connection) {
     ChatRun run;
     QElapsedTimer clock;
     clock.start();
-    Stream<ChatChunk> chunks = connection->chatStream(kChat.toStdString(), true);
+    Stream<ChatChunk> chunks = connection->chatStream(kLanChat.toStdString(), true);
     std::string final;
     double lastPartialMs = 0;
     while (true) {
@@ -106,7 +106,7 @@ TEST_F(LanBench, AStreamedDeviceChatOverTheLinkAgainstTheForwardAlone) {
 
     runTask(forwardAlone(*session));  // warm the engine's cache alike for both
     std::vector<double> firstRatios, beyondPeriodRatios, speedRatios, partialRates, gaps;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < kLanRuns; ++i) {
         const ChatRun alone = runTask(forwardAlone(*session));
         const ChatRun linked = runTask(overTheLink(connection));
         firstRatios.push_back(linked.firstTextMs / alone.firstTextMs);
@@ -119,14 +119,14 @@ TEST_F(LanBench, AStreamedDeviceChatOverTheLinkAgainstTheForwardAlone) {
                     i, alone.firstTextMs, linked.firstTextMs, static_cast<long long>(alone.characters), alone.totalMs,
                     static_cast<long long>(linked.characters), linked.totalMs, linked.partials);
     }
-    std::printf("first text, linked / alone (median): %.2f\n", median(firstRatios));
+    std::printf("first text, linked / alone (median): %.2f\n", lanMedian(firstRatios));
     std::printf("first text beyond the host server's first second, linked / alone (median): %.2f\n",
-                median(beyondPeriodRatios));
-    std::printf("characters per second, linked / alone (median): %.2f\n", median(speedRatios));
-    std::printf("partials per second over the link (median, 1 at most): %.2f\n", median(partialRates));
+                lanMedian(beyondPeriodRatios));
+    std::printf("characters per second, linked / alone (median): %.2f\n", lanMedian(speedRatios));
+    std::printf("partials per second over the link (median, 1 at most): %.2f\n", lanMedian(partialRates));
     if (!gaps.empty()) {
         std::printf("spacing of the partials, against the host server's period (median): %.2f\n",
-                    median(gaps) / kPartialPeriodMs);
+                    lanMedian(gaps) / kPartialPeriodMs);
     }
     runTask(connection->close());
     runTask(lan().setEnabled(false));
