@@ -30,7 +30,9 @@ Bytes certificate_bytes() {
 }
 
 TEST(RawKeyCertificate, IsThePrefixThenTheKey) {
-    EXPECT_EQ(hex(raw_key_certificate(some_key())), std::string("302a300506032b6570032100") + kKeyHex);
+    std::string expected = "302a300506032b6570032100";
+    expected += kKeyHex;
+    EXPECT_EQ(hex(raw_key_certificate(some_key())), expected);
 }
 
 TEST(RawKeyCertificate, FormRuleOnTheChain) {

@@ -128,7 +128,9 @@ std::string observed_search(AskObserver& observer, const std::string& last) {
 TEST(FindHostLan, AsksTheLastAddressAndBothBroadcastsThenGivesNothing) {
     SKIP_WITHOUT_LAB();
     AskObserver observer;
-    EXPECT_EQ(observed_search(observer, std::string(kLanAddress) + ":18251"), "absent");
+    std::string address = kLanAddress;
+    address += ":18251";
+    EXPECT_EQ(observed_search(observer, address), "absent");
     const std::multiset<std::string> destinations(observer.destinations().begin(), observer.destinations().end());
     EXPECT_EQ(destinations, (std::multiset<std::string>{kLanAddress, "255.255.255.255", "192.168.1.255"}));
     EXPECT_EQ(observer.sizes(), (std::set<size_t>{29}));  // asks only
