@@ -28,6 +28,7 @@
 #include "tests/support/async_process.h"
 #include "tests/support/fake_sd_server.h"
 #include "tests/support/host_harness.h"
+#include "tests/support/placeholder_model.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
 
@@ -421,18 +422,7 @@ TEST(LocalApiImages, TheOpenAiClientGetsTwoImagesAndTheImageServicesRefusals) {
                        [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
     scope.overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>());
     const auto file = [&](const QString& name, ModelKind kind) {
-        const QString path = QDir(harness.dir.path()).filePath(name + QStringLiteral(".gguf"));
-        QFile out(path);
-        if (out.open(QIODevice::WriteOnly)) out.write(QByteArray(4096, 'x'));
-        LocalModel model;
-        model.id = modelIdForPath(path);
-        model.name = name;
-        model.path = path;
-        model.size = 4096;
-        ModelMeta meta;
-        meta.kind = kind;
-        model.meta = meta;
-        return model;
+        return test::placeholderModel(harness.dir.path(), name, kind);
     };
     const LocalModel first = file(QStringLiteral("first"), ModelKind::image);
     const LocalModel second = file(QStringLiteral("second"), ModelKind::image);

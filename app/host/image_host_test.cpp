@@ -17,6 +17,7 @@
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/fake_sd_server.h"
 #include "tests/support/host_harness.h"
+#include "tests/support/placeholder_model.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/qt_print.h"
 
@@ -33,21 +34,6 @@ using test::spinFor;
 using test::spinUntil;
 
 const char* const kHostNvidia = "NVIDIA GeForce RTX 4070";
-
-LocalModel modelFile(const QString& folder, const QString& name, ModelKind kind) {
-    const QString path = QDir(folder).filePath(name + QStringLiteral(".gguf"));
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly)) file.write(QByteArray(4096, 'x'));
-    LocalModel model;
-    model.id = modelIdForPath(path);
-    model.name = name;
-    model.path = path;
-    model.size = 4096;
-    ModelMeta meta;
-    meta.kind = kind;
-    model.meta = meta;
-    return model;
-}
 
 int llamaListings(const FakeLlamaServer& fake) {
     int count = 0;
@@ -72,9 +58,9 @@ TEST(ImageHostOverHostController, TheImageControllerRunsOnTheHostsSettingsDevice
     // No bundled image server: the host's "image_engine" setting names the fake.
     scope.overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>());
 
-    const LocalModel chat = modelFile(harness.dir.path(), QStringLiteral("chat"), ModelKind::text);
-    const LocalModel first = modelFile(harness.dir.path(), QStringLiteral("first"), ModelKind::image);
-    const LocalModel second = modelFile(harness.dir.path(), QStringLiteral("second"), ModelKind::image);
+    const LocalModel chat = test::placeholderModel(harness.dir.path(), QStringLiteral("chat"), ModelKind::text);
+    const LocalModel first = test::placeholderModel(harness.dir.path(), QStringLiteral("first"), ModelKind::image);
+    const LocalModel second = test::placeholderModel(harness.dir.path(), QStringLiteral("second"), ModelKind::image);
     HostSettings settings;
     settings.selectedModelId = chat.id;
     settings.selectedImageModelId = first.id;
