@@ -31,8 +31,9 @@ function(vorblen_target_defaults target)
 endfunction()
 
 # Files compiled a few at a time in one unit: most of a compile is the same headers and the same
-# template code (Qt, Asio, QCoro, nlohmann::json) made again for every file. So file-local helpers
-# of one folder's files need names of their own (scripts/check-unity lists clashes).
+# template code (Qt, Asio, QCoro, nlohmann::json) made again for every file. So a file-local
+# function may not share its name with one that another file of its unit calls (scripts/check-unity
+# lists such clashes).
 option(VORBLEN_UNITY "Compile the libraries' files in batches" ON)
 option(VORBLEN_UNITY_TESTS "Compile test files in batches" ON)
 set(VORBLEN_UNITY_BATCH 8 CACHE STRING "Files per compiled unit")
