@@ -10,7 +10,17 @@
 set(_llama ${PROJECT_SOURCE_DIR}/scripts/llama)
 file(STRINGS ${_llama}/package _version REGEX "^version=")
 string(REPLACE "version=" "" _version "${_version}")
-file(SHA256 ${_llama}/build-options _options_digest)
+# The engine's options as scripts/engine reads them: build-options, then those of the flavour.
+set(VORBLEN_ENGINE_FLAVOUR "$ENV{VORBLEN_ENGINE_FLAVOUR}" CACHE STRING
+  "Options of scripts/llama/build-options.<flavour> added to the engine's (scripts/test: test)")
+file(READ ${_llama}/build-options _options)
+if(VORBLEN_ENGINE_FLAVOUR)
+  file(READ ${_llama}/build-options.${VORBLEN_ENGINE_FLAVOUR} _flavour_options)
+  string(APPEND _options "${_flavour_options}")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${_llama}/build-options.${VORBLEN_ENGINE_FLAVOUR})
+endif()
+string(SHA256 _options_digest "${_options}")
 file(SHA256 ${_llama}/make_tiny_model.py _models_digest)
 string(SUBSTRING ${_options_digest} 0 12 _options_digest)
 string(SUBSTRING ${_models_digest} 0 12 _models_digest)

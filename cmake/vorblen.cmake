@@ -30,22 +30,44 @@ function(vorblen_target_defaults target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/native)
 endfunction()
 
-# Test code only drives the code under test: under the sanitizers it builds at -O0, about a quarter
-# faster to compile, while the libraries it tests keep -O1. At -O0 most of a test file's compile is
-# reading the same headers again, so test files are compiled a few at a time in one unit.
+# Files compiled a few at a time in one unit: most of a compile is the same headers and the same
+# template code (Qt, Asio, QCoro, nlohmann::json) made again for every file. So a file-local
+# function may not share its name with one that another file of its unit calls (scripts/check-unity
+# lists such clashes).
+option(VORBLEN_UNITY "Compile the libraries' files in batches" ON)
 option(VORBLEN_UNITY_TESTS "Compile test files in batches" ON)
-set(VORBLEN_UNITY_BATCH 8 CACHE STRING "Test files per compiled unit")
+set(VORBLEN_UNITY_BATCH 8 CACHE STRING "Files per compiled unit")
+function(vorblen_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORBLEN_UNITY_BATCH})
+  # GCC takes a file included into a unit for a header and then warns on every coroutine frame
+  # that holds a type of the file's anonymous namespace.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+function(vorblen_library_unity target)
+  if(VORBLEN_UNITY)
+    vorblen_unity(${target})
+  endif()
+endfunction()
+
+# Test code only drives the code under test: under the sanitizers it builds at -O0, about a quarter
+# faster to compile, while the libraries it tests keep -O1.
 function(vorblen_test_code target)
   if(VORBLEN_SANITIZE AND NOT VORBLEN_FUZZ)
     target_compile_options(${target} PRIVATE -O0)
   endif()
   if(VORBLEN_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORBLEN_UNITY_BATCH})
-    # GCC takes a file included into a unit for a header and then warns on every coroutine frame
-    # that holds a type of the file's anonymous namespace.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    endif()
+    vorblen_unity(${target})
+  endif()
+endfunction()
+
+# vorblen_test_program(target): an executable that only tests start, linked at a fixed address. A
+# position-independent one spends a third of its start (a sanitized one: a tenth of a second)
+# relocating a million pointers, and tests start thousands of them. Shipped programs stay PIE.
+function(vorblen_test_program target)
+  if(VORBLEN_HAVE_NO_PIE)
+    target_link_options(${target} PRIVATE -no-pie)
   endif()
 endfunction()
 
@@ -94,6 +116,7 @@ function(vorblen_add_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  vorblen_test_program(${name})
   vorblen_test_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_net_test_support GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
@@ -182,6 +205,7 @@ function(vorblen_add_qt_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
+  vorblen_test_program(${name})
   # Sanitized benchmark figures mean little and cost a twentieth of the build: built when asked for.
   if(T_LABEL STREQUAL "bench" AND VORBLEN_SANITIZE)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)

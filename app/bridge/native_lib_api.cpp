@@ -155,7 +155,7 @@ QString hexBytes(std::string_view bytes) {
     return QString::fromLatin1(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toHex(' '));
 }
 
-QString textOf(std::string_view payload) {
+QString payloadText(std::string_view payload) {
     return QString::fromStdString(decodePayload<&WireReader::text>(payload));
 }
 
@@ -173,9 +173,9 @@ std::invoke_result_t<Decode, WireReader&> decodeAnswer(std::string_view message,
                                              "there is no decoder for it: [%1]")
                                   .arg(hexBytes(answer.payload)));
         }
-        throw NativeException(textOf(answer.payload));
+        throw NativeException(payloadText(answer.payload));
     case ResultAction::panic:
-        throw NativePanic(textOf(answer.payload));
+        throw NativePanic(payloadText(answer.payload));
     case ResultAction::endOfStream:
         break;  // only a stream's own port may end
     }
@@ -239,13 +239,13 @@ void deliverItem(Sink<Item>& sink, ReplyPorts& ports, std::string_view message, 
             ended = false;
             break;
         case ResultAction::error:
-            sink.producer.fail(NativeException(textOf(item.payload)));
+            sink.producer.fail(NativeException(payloadText(item.payload)));
             break;
         case ResultAction::endOfStream:
             sink.producer.close();
             break;
         case ResultAction::panic:
-            sink.producer.fail(NativePanic(textOf(item.payload)));
+            sink.producer.fail(NativePanic(payloadText(item.payload)));
             break;
         }
     } catch (...) {

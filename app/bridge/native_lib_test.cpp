@@ -33,7 +33,7 @@ constexpr int32_t kNewStorageKey = 34;
 constexpr int32_t kPasswordKey = 38;
 
 template <typename Error>
-std::string failureOf(QCoro::Task<> task) {
+std::string loadFailureOf(QCoro::Task<> task) {
     try {
         test::runTask(std::move(task));
     } catch (const Error& error) {
@@ -145,7 +145,7 @@ TEST(NativeLib, OnlyTheTablesBitPatternPassesTheHashCheckAndAMismatchStopsThere)
     for (const auto& c : mismatches) {
         SCOPED_TRACE(c.name);
         recording.setContentHash(c.hash);
-        const std::string text = failureOf<StateError>(lib.init(fromPath(VORBLEN_RECORDING_FFI)));
+        const std::string text = loadFailureOf<StateError>(lib.init(fromPath(VORBLEN_RECORDING_FFI)));
         const std::string expected = "-1958366659";
         const std::string actual = std::to_string(c.hash);
         EXPECT_TRUE(contains(text, "Bad state: ")) << text;
@@ -165,7 +165,7 @@ TEST(NativeLib, OnlyTheTablesBitPatternPassesTheHashCheckAndAMismatchStopsThere)
 TEST(NativeLib, AMissingStorePostObjectIsAnArgumentErrorWithSymbolHintAndDescription) {
     const RecordingLibrary recording(VORBLEN_RECORDING_FFI_NO_POST);
     NativeLib& lib = NativeLib::instance();
-    const std::string text = failureOf<ArgumentError>(lib.init(fromPath(VORBLEN_RECORDING_FFI_NO_POST)));
+    const std::string text = loadFailureOf<ArgumentError>(lib.init(fromPath(VORBLEN_RECORDING_FFI_NO_POST)));
 
     dlerror();
     EXPECT_EQ(dlsym(dlopen(VORBLEN_RECORDING_FFI_NO_POST, RTLD_NOW | RTLD_NOLOAD), "store_post_object"), nullptr);
@@ -188,7 +188,7 @@ TEST(NativeLib, ASecondInitFailsAndTheFirstBindingStays) {
                                             "create_shutdown_callback"};
     EXPECT_EQ(recording.calls(), steps);
 
-    EXPECT_EQ(failureOf<StateError>(lib.init(fromPath(VORBLEN_FFI_LIBRARY))),
+    EXPECT_EQ(loadFailureOf<StateError>(lib.init(fromPath(VORBLEN_FFI_LIBRARY))),
               "Bad state: The native bridge must not be initialized twice");
     EXPECT_TRUE(lib.isInitialized());
     EXPECT_EQ(&lib.binding(), first);
@@ -202,7 +202,7 @@ TEST(NativeLib, UseBeforeInitIsAStateErrorAndAllocatesNothing) {
     const RecordingLibrary recording(VORBLEN_RECORDING_FFI);
     recording.setContentHash(0);
     NativeLib& lib = NativeLib::instance();
-    failureOf<StateError>(lib.init(fromPath(VORBLEN_RECORDING_FFI)));
+    loadFailureOf<StateError>(lib.init(fromPath(VORBLEN_RECORDING_FFI)));
 
     struct Case {
         const char* name;
@@ -355,7 +355,7 @@ TEST(NativeLib, AFileThatCannotBeOpenedFailsWithTheLoadersText) {
     NativeLib& lib = NativeLib::instance();
     lib.setExecutableDirForTesting(beside.path());
     qputenv(kNativeLibraryDirVariable, beside.path().toUtf8());
-    const std::string text = failureOf<ArgumentError>(lib.init());
+    const std::string text = loadFailureOf<ArgumentError>(lib.init());
     qunsetenv(kNativeLibraryDirVariable);
     const std::string path = QDir(beside.path()).filePath(QString::fromLatin1(kNativeLibraryFileName)).toStdString();
     EXPECT_TRUE(contains(text, "Failed to load dynamic library '" + path + "': ")) << text;

@@ -6,7 +6,7 @@ namespace vorblen {
 namespace {
 
 template <typename Enum, size_t N>
-QString textOf(const char* type, const std::array<const char*, N>& names, Enum value) {
+QString enumText(const char* type, const std::array<const char*, N>& names, Enum value) {
     static_assert(N == static_cast<size_t>(kEnumCount<Enum>));
     const auto index = static_cast<size_t>(value);
     const char* name = index < N ? names[index] : "?";
@@ -22,16 +22,16 @@ constexpr std::array<const char*, 7> kAddressScopes = {"loopback",    "linkLocal
 }  // namespace
 
 QString toString(HostNoticeKind value) {
-    return textOf("HostNoticeKind", kHostNoticeKinds, value);
+    return enumText("HostNoticeKind", kHostNoticeKinds, value);
 }
 QString toString(RemoteCandidateKind value) {
-    return textOf("RemoteCandidateKind", kRemoteCandidateKinds, value);
+    return enumText("RemoteCandidateKind", kRemoteCandidateKinds, value);
 }
 QString toString(PortMapMethod value) {
-    return textOf("PortMapMethod", kPortMapMethods, value);
+    return enumText("PortMapMethod", kPortMapMethods, value);
 }
 QString toString(AddressScope value) {
-    return textOf("AddressScope", kAddressScopes, value);
+    return enumText("AddressScope", kAddressScopes, value);
 }
 
 QString enumTypeName(HostNoticeKind) {

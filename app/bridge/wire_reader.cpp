@@ -41,7 +41,7 @@ bool isValidUtf8(std::string_view text) {
 }
 
 template <typename T>
-T littleEndian(std::string_view bytes) {
+T readLittleEndian(std::string_view bytes) {
     T value = 0;
     for (size_t i = 0; i < sizeof(T); ++i) {
         value |= static_cast<T>(static_cast<T>(static_cast<unsigned char>(bytes[i])) << (8 * i));
@@ -93,11 +93,11 @@ uint8_t WireReader::u8() {
 }
 
 uint16_t WireReader::u16() {
-    return littleEndian<uint16_t>(take(2));
+    return readLittleEndian<uint16_t>(take(2));
 }
 
 uint32_t WireReader::u32() {
-    return littleEndian<uint32_t>(take(4));
+    return readLittleEndian<uint32_t>(take(4));
 }
 
 int32_t WireReader::i32() {
@@ -105,7 +105,7 @@ int32_t WireReader::i32() {
 }
 
 uint64_t WireReader::u64() {
-    return littleEndian<uint64_t>(take(8));
+    return readLittleEndian<uint64_t>(take(8));
 }
 
 int64_t WireReader::i64() {

@@ -18,7 +18,7 @@ protected:
     XdgAutostartTest() {
         m_executable = m_dir.filePath(QStringLiteral("bin/vorblen"));
         QDir().mkpath(m_dir.filePath(QStringLiteral("bin")));
-        touch(m_executable);
+        touchFile(m_executable);
     }
     QString folder() const { return m_dir.filePath(QStringLiteral("config/autostart")); }
     XdgAutostart autostart(const QString& executable = {}) const {
@@ -34,7 +34,7 @@ protected:
         QFile file(folder() + QStringLiteral("/vorblen.desktop"));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
-    static void touch(const QString& path) {
+    static void touchFile(const QString& path) {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
@@ -81,7 +81,7 @@ TEST_F(XdgAutostartTest, RepairPointsAnEntryOfAVanishedCopyAtThisProgram) {
 TEST_F(XdgAutostartTest, RepairLeavesEntriesItDoesNotOwn) {
     const QString otherCopy = m_dir.filePath(QStringLiteral("other/vorblen"));
     QDir().mkpath(m_dir.filePath(QStringLiteral("other")));
-    touch(otherCopy);
+    touchFile(otherCopy);
     struct Case {
         const char* name;
         QString exec;

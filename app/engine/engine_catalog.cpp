@@ -32,13 +32,13 @@ bool hasProgram(const QString& dir) {
     return QFileInfo(QDir(dir).filePath(QLatin1String(kEngineExecutableName))).isFile();
 }
 
-const json& member(const json& object, const char* key) {
+const json& catalogMember(const json& object, const char* key) {
     static const json none;
     const auto found = object.find(key);
     return found == object.end() ? none : *found;
 }
 
-QString textOf(const json& value) {
+QString catalogText(const json& value) {
     return QString::fromStdString(value.get<std::string>());
 }
 
@@ -46,12 +46,12 @@ std::optional<EnginePart> catalogPart(const json& entry, const QString& base, in
     static const QRegularExpression namePattern(QStringLiteral("^[A-Za-z0-9._-]{1,120}$"));
     static const QRegularExpression digestPattern(QStringLiteral("^[0-9a-f]{64}$"));
     if (!entry.is_object()) return std::nullopt;
-    const json& name = member(entry, "name");
-    const json& size = member(entry, "size");
-    const json& sha256 = member(entry, "sha256");
+    const json& name = catalogMember(entry, "name");
+    const json& size = catalogMember(entry, "size");
+    const json& sha256 = catalogMember(entry, "sha256");
     if (!name.is_string() || !sha256.is_string() || !size.is_number_integer()) return std::nullopt;
     if (size.is_number_unsigned() ? size.get<std::uint64_t>() == 0 : size.get<qint64>() <= 0) return std::nullopt;
-    EnginePart part{textOf(name), {}, size.get<qint64>(), textOf(sha256)};
+    EnginePart part{catalogText(name), {}, size.get<qint64>(), catalogText(sha256)};
     if (!namePattern.match(part.name).hasMatch() || !digestPattern.match(part.sha256).hasMatch()) return std::nullopt;
     part.url = QUrl(base + QStringLiteral("/b") + QString::number(build) + QLatin1Char('/') + part.name);
     return part;
@@ -130,20 +130,20 @@ qint64 EnginePackage::size() const {
 QList<EnginePackage> engineCatalogFromJson(const json& document, const QString& downloadBase) {
     QList<EnginePackage> packages;
     if (!document.is_object()) return packages;
-    const json& build = member(document, "build");
-    const json& version = member(document, "version");
-    const json& entries = member(document, "packages");
+    const json& build = catalogMember(document, "build");
+    const json& version = catalogMember(document, "version");
+    const json& entries = catalogMember(document, "packages");
     if (!build.is_number_integer() || !version.is_string() || !entries.is_array()) return packages;
     const qint64 buildNumber = build.get<qint64>();
     if (buildNumber <= 0 || buildNumber > 9'999'999) return packages;
     for (const json& entry : entries) {
         if (!entry.is_object()) continue;
-        const json& backendName = member(entry, "backend");
-        const json& parts = member(entry, "parts");
+        const json& backendName = catalogMember(entry, "backend");
+        const json& parts = catalogMember(entry, "parts");
         if (!backendName.is_string() || !parts.is_array() || parts.empty()) continue;
-        const auto backend = parseEngineBackend(QStringView(textOf(backendName)));
+        const auto backend = parseEngineBackend(QStringView(catalogText(backendName)));
         if (!backend || !downloadable(*backend)) continue;
-        EnginePackage package{*backend, int(buildNumber), textOf(version), {}};
+        EnginePackage package{*backend, int(buildNumber), catalogText(version), {}};
         for (const json& partEntry : parts) {
             const auto part = catalogPart(partEntry, downloadBase, package.build);
             if (!part) break;

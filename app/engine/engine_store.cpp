@@ -33,12 +33,14 @@ constexpr char kStagingFolder[] = ".unpack";
 constexpr char kTemporaryPrefix[] = ".tmp-";
 
 fs::path pathOf(const QString& text) { return fs::path(QFile::encodeName(text).toStdString()); }
-QString textOf(const fs::path& path) { return QFile::decodeName(QByteArray::fromStdString(path.native())); }
+QString pathText(const fs::path& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
 
 void removeTree(const fs::path& path) {
     std::error_code error;
     fs::remove_all(path, error);  // removes a link itself, never what it points to
-    if (error) throw FileSystemError(QStringLiteral("Deletion failed"), textOf(path));
+    if (error) throw FileSystemError(QStringLiteral("Deletion failed"), pathText(path));
 }
 
 void removeTreeQuietly(const fs::path& path) {
@@ -98,7 +100,7 @@ void unpackArchive(const QString& archive, const fs::path& folder) {
     removeTree(staging);
     TopFolderLift lift(staging);
     const ZipKeepFilter wants = [&lift](const QString& name) { return lift.wants(name); };
-    const QString stagingText = textOf(staging);
+    const QString stagingText = pathText(staging);
     const QStringList written = startsWithGzipMagic(archive) ? extractTarGzSync(archive, stagingText, wants)
                                                              : extractZipSync(archive, stagingText, wants);
     for (const QString& name : written) {
@@ -106,7 +108,8 @@ void unpackArchive(const QString& archive, const fs::path& folder) {
         if (installed.isEmpty()) continue;
         const fs::path from = staging / pathOf(name);
         const fs::path to = folder / pathOf(installed);
-        if (::rename(from.c_str(), to.c_str()) != 0) throw FileSystemError(QStringLiteral("Rename failed"), textOf(to));
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            throw FileSystemError(QStringLiteral("Rename failed"), pathText(to));
         struct stat info {};
         if (::lstat(to.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
             ::chmod(to.c_str(), installed == QLatin1String(kEngineExecutableName) ? 0755 : 0644);
@@ -121,11 +124,11 @@ void writeEngineInfo(const fs::path& file, const EnginePackage& package) {
                     {"version", package.version.toStdString()}};
     const std::string text = info.dump(2);
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw FileSystemError(QStringLiteral("Cannot open file"), textOf(file));
+    if (fd < 0) throw FileSystemError(QStringLiteral("Cannot open file"), pathText(file));
     bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
-    if (!ok) throw FileSystemError(QStringLiteral("writeFrom failed"), textOf(file));
+    if (!ok) throw FileSystemError(QStringLiteral("writeFrom failed"), pathText(file));
 }
 
 void syncFolder(const fs::path& folder) {
@@ -143,7 +146,8 @@ InstalledEngine installSync(const QString& enginesDir, const EnginePackage& pack
     const fs::path target = engines / pathOf(package.id());
     const fs::path temporary = engines / pathOf(QLatin1String(kTemporaryPrefix) + package.id());
     removeTree(temporary);
-    if (::mkdir(temporary.c_str(), 0755) != 0) throw FileSystemError(QStringLiteral("Creation failed"), textOf(temporary));
+    if (::mkdir(temporary.c_str(), 0755) != 0)
+        throw FileSystemError(QStringLiteral("Creation failed"), pathText(temporary));
     try {
         for (const QString& archive : archives) unpackArchive(archive, temporary);
         struct stat program {};
@@ -156,7 +160,7 @@ InstalledEngine installSync(const QString& enginesDir, const EnginePackage& pack
         struct stat existing {};
         if (::lstat(target.c_str(), &existing) == 0) removeTree(target);
         if (::rename(temporary.c_str(), target.c_str()) != 0) {
-            throw FileSystemError(QStringLiteral("Rename failed"), textOf(target));
+            throw FileSystemError(QStringLiteral("Rename failed"), pathText(target));
         }
         syncFolder(engines);
     } catch (...) {
@@ -167,12 +171,12 @@ InstalledEngine installSync(const QString& enginesDir, const EnginePackage& pack
     engine.backend = package.backend;
     engine.build = package.build;
     engine.version = package.version;
-    engine.dir = textOf(target);
+    engine.dir = pathText(target);
     return engine;
 }
 
 std::optional<InstalledEngine> readBuild(const fs::path& folder, const QString& name) {
-    QFile file(textOf(folder / kEngineInfoFile));
+    QFile file(pathText(folder / kEngineInfoFile));
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const json info = json::parse(file.readAll().toStdString(), nullptr, false);
     if (!info.is_object()) return std::nullopt;
@@ -193,7 +197,7 @@ std::optional<InstalledEngine> readBuild(const fs::path& folder, const QString& 
     engine.build = int(build);
     const auto version = info.find("version");
     if (version != info.end() && version->is_string()) engine.version = QString::fromStdString(version->get<std::string>());
-    engine.dir = textOf(folder);
+    engine.dir = pathText(folder);
     if (!QFileInfo(engine.executable()).isFile()) return std::nullopt;
     return engine;
 }
@@ -205,7 +209,7 @@ QList<InstalledEngine> listSync(const QString& enginesDir) {
     if (!fs::exists(engines, error)) return builds;
     fs::directory_iterator it(engines, error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        const QString name = textOf(it->path().filename());
+        const QString name = pathText(it->path().filename());
         if (name.startsWith(QLatin1Char('.'))) continue;
         std::error_code typeError;
         if (!fs::is_directory(it->symlink_status(typeError))) continue;

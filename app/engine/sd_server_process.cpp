@@ -29,10 +29,10 @@ constexpr char kSubmitPath[] = "/sdcpp/v1/img_gen";
 constexpr char kJobsPath[] = "/sdcpp/v1/jobs/";
 constexpr int kStepCacheMinSteps = 12;
 // Values we chose.
-constexpr auto kConnectTimeout = 2s;
+constexpr auto kSdConnectTimeout = 2s;
 constexpr auto kOpenAndHeadTimeout = 6s;  // 3 s to open, 3 s for the answer's head
-constexpr auto kBodyTimeout = 3s;
-constexpr qint64 kMaxProbeBody = 1 << 20;
+constexpr auto kSdBodyTimeout = 3s;
+constexpr qint64 kSdMaxProbeBody = 1 << 20;
 constexpr qint64 kMaxJobAnswer = 512LL << 20;  // a few large PNGs in base64
 
 struct Answer {
@@ -69,15 +69,15 @@ QCoro::Task<Answer> exchange(HttpClient* client, QByteArray method, QUrl url, QB
 QCoro::Task<bool> capabilitiesAnswer(HttpClient* client, QUrl url, std::chrono::milliseconds left) {
     HttpRequest request;
     request.url = std::move(url);
-    request.connectTimeout = kConnectTimeout;
+    request.connectTimeout = kSdConnectTimeout;
     const auto running = client->start(std::move(request));
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, [running] { running->abort(); });
     timer.start(std::clamp<std::chrono::milliseconds>(left, 1ms, kOpenAndHeadTimeout));
     const HttpResponseHead head = co_await running->head();
-    timer.start(std::clamp<std::chrono::milliseconds>(left, 1ms, kBodyTimeout));
-    const QByteArray bytes = co_await running->readAll(kMaxProbeBody);
+    timer.start(std::clamp<std::chrono::milliseconds>(left, 1ms, kSdBodyTimeout));
+    const QByteArray bytes = co_await running->readAll(kSdMaxProbeBody);
     const QString text = decodeStrictUtf8(bytes);
     const Json body = Json::parse(text.toStdString(), nullptr, false);
     co_return head.status == 200 && body.is_object();
@@ -131,7 +131,7 @@ QCoro::Task<ImageResult> runJob(HttpClient* client, ImageSession session, ImageS
         if (left() < 0ms) {
             try {
                 const std::optional<std::chrono::milliseconds> cancelDeadline = kOpenAndHeadTimeout;
-                co_await exchange(client, post, cancelUrl, noBody, cancelDeadline, kMaxProbeBody);
+                co_await exchange(client, post, cancelUrl, noBody, cancelDeadline, kSdMaxProbeBody);
             } catch (...) {
                 // the job is over for us either way
             }
@@ -265,7 +265,7 @@ QCoro::Task<> SdServerProcess::stop() {
 
 QCoro::Task<> waitForImageEngine(ImageSession session, std::function<bool()> alive, std::chrono::milliseconds limit,
                                  std::chrono::milliseconds poll) {
-    HttpClient client(HttpClientOptions{.connectTimeout = kConnectTimeout, .caFile = {}, .pinnedAddresses = {}});
+    HttpClient client(HttpClientOptions{.connectTimeout = kSdConnectTimeout, .caFile = {}, .pinnedAddresses = {}});
     const QUrl url(session.baseUrl() + QLatin1String(kCapabilitiesPath));
     QElapsedTimer clock;
     clock.start();

@@ -27,9 +27,7 @@ struct LoopbackDeviceProxyServer::Shared {
 
 namespace {
 
-using Shared = LoopbackDeviceProxyServer::Shared;
-
-const QByteArray kJsonType = "application/json; charset=utf-8";
+using ProxyShared = LoopbackDeviceProxyServer::Shared;
 
 QString stringOf(const json& value) {
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
@@ -124,7 +122,7 @@ QByteArray closingEvents(const Chunker& chunker, const json& toolCalls) {
     return events;
 }
 
-QCoro::Task<> writeJson(HttpServerResponse& response, int status, QByteArray body) {
+QCoro::Task<> writeProxyJson(HttpServerResponse& response, int status, QByteArray body) {
     response.setStatus(status);
     response.setHeader("Content-Type", kJsonType);
     co_await response.end(std::move(body));
@@ -133,7 +131,7 @@ QCoro::Task<> writeJson(HttpServerResponse& response, int status, QByteArray bod
 QCoro::Task<> writeWhole(HttpServerResponse& response, HostAnswer answer, QString model, bool stream) {
     if (!stream || answer.status != 200) {
         QByteArray body = answer.body.toUtf8();
-        co_await writeJson(response, answer.status, std::move(body));
+        co_await writeProxyJson(response, answer.status, std::move(body));
         co_return;
     }
     const auto parts = parseChatAnswer(answer.body).value_or(ChatAnswerParts{});
@@ -207,7 +205,7 @@ QCoro::Task<> runForward(std::shared_ptr<DeviceProxyLink> link, QString body, st
     live->wake();
 }
 
-QCoro::Task<> chatLive(std::shared_ptr<Shared> shared, HttpServerResponse& response, QString body, QString model) {
+QCoro::Task<> chatLive(std::shared_ptr<ProxyShared> shared, HttpServerResponse& response, QString body, QString model) {
     auto live = std::make_shared<LiveDeltas>();
     auto cancel = std::make_shared<ForwardCancel>();
     const CancelWhenGone cancelWhenGone(response, cancel);
@@ -270,7 +268,7 @@ QCoro::Task<> chatLive(std::shared_ptr<Shared> shared, HttpServerResponse& respo
     co_await response.end(std::move(events));
 }
 
-QCoro::Task<> models(std::shared_ptr<Shared> shared, HttpServerResponse& response) {
+QCoro::Task<> proxyModels(std::shared_ptr<ProxyShared> shared, HttpServerResponse& response) {
     auto loading = shared->options.link->loadPrompts();
     const QList<SharedPrompt> prompts = co_await std::move(loading);
     if (response.isGone()) co_return;
@@ -288,10 +286,10 @@ QCoro::Task<> models(std::shared_ptr<Shared> shared, HttpServerResponse& respons
     list["object"] = "list";
     list["data"] = std::move(data);
     QByteArray body = QByteArray::fromStdString(list.dump());
-    co_await writeJson(response, 200, std::move(body));
+    co_await writeProxyJson(response, 200, std::move(body));
 }
 
-QCoro::Task<> chat(std::shared_ptr<Shared> shared, HttpServerRequest& request, HttpServerResponse& response) {
+QCoro::Task<> chat(std::shared_ptr<ProxyShared> shared, HttpServerRequest& request, HttpServerResponse& response) {
     const auto bytes = co_await readLimitedBody(request, shared->options.bodyLimit);
     if (!bytes) {
         co_await writeApiError(response, 413, QStringLiteral("Request too large"));
@@ -346,12 +344,13 @@ QCoro::Task<> chat(std::shared_ptr<Shared> shared, HttpServerRequest& request, H
     co_await writeWhole(response, answer, model, stream);
 }
 
-QCoro::Task<> handle(std::shared_ptr<Shared> shared, HttpServerRequest& request, HttpServerResponse& response) {
+QCoro::Task<> handleProxyRequest(std::shared_ptr<ProxyShared> shared, HttpServerRequest& request,
+                                 HttpServerResponse& response) {
     const bool allowed = co_await guardLoopbackRequest(request, response, shared->options.key, shared->boundPort);
     if (!allowed) co_return;
     const QByteArray path = request.path();
     if (request.method() == "GET" && path == "/v1/models") {
-        co_await models(shared, response);
+        co_await proxyModels(shared, response);
     } else if (request.method() == "POST" && path == "/v1/chat/completions") {
         co_await chat(shared, request, response);
     } else {
@@ -362,7 +361,7 @@ QCoro::Task<> handle(std::shared_ptr<Shared> shared, HttpServerRequest& request,
 }  // namespace
 
 LoopbackDeviceProxyServer::LoopbackDeviceProxyServer(DeviceProxyServerOptions options)
-    : m_shared(std::make_shared<Shared>(Shared{std::move(options), 0})) {
+    : m_shared(std::make_shared<ProxyShared>(ProxyShared{std::move(options), 0})) {
     if (!m_shared->options.link) throw ArgumentError(QStringLiteral("device proxy without a link"));
 }
 
@@ -370,9 +369,11 @@ LoopbackDeviceProxyServer::~LoopbackDeviceProxyServer() = default;
 
 QCoro::Task<> LoopbackDeviceProxyServer::start() {
     if (m_server && m_server->isListening()) co_return;
-    const std::shared_ptr<Shared> shared = m_shared;
-    auto server = std::make_unique<LoopbackHttpServer>(
-        [shared](HttpServerRequest& request, HttpServerResponse& response) { return handle(shared, request, response); });
+    const std::shared_ptr<ProxyShared> shared = m_shared;
+    auto server =
+        std::make_unique<LoopbackHttpServer>([shared](HttpServerRequest& request, HttpServerResponse& response) {
+            return handleProxyRequest(shared, request, response);
+        });
     server->listen(m_shared->options.port);
     m_shared->boundPort = server->boundPort();
     m_server = std::move(server);

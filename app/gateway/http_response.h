@@ -17,6 +17,9 @@
 
 namespace vorblen {
 
+// The Content-Type of the gateway's JSON answers.
+inline const QByteArray kJsonType = "application/json; charset=utf-8";
+
 class HttpConnection;
 
 class HttpServerResponse : public QObject {

@@ -112,7 +112,7 @@ protected:
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         return json::parse(result.out.toStdString(), nullptr, false);
     }
-    static json chatBody(const std::string& model, int maxTokens = 8) {
+    static json sayHiBody(const std::string& model, int maxTokens = 8) {
         return json{{"model", model}, {"messages", json::array({json{{"role", "user"}, {"content", "Say hi."}}})},
                     {"max_tokens", maxTokens}};
     }
@@ -123,11 +123,11 @@ protected:
 Served* LocalApiRealEngine::s_served = nullptr;
 
 TEST_F(LocalApiRealEngine, OpenAiClientListsChatsAndCompletes) {
-    json stream = chatBody("alpha");
+    json stream = sayHiBody("alpha");
     stream["stream_options"] = json{{"include_usage", true}};
     const json answers = run(json::array({
         json{{"op", "models"}},
-        json{{"op", "chat"}, {"body", chatBody("alpha")}},
+        json{{"op", "chat"}, {"body", sayHiBody("alpha")}},
         json{{"op", "stream"}, {"body", stream}},
         json{{"op", "completion"}, {"body", json{{"model", "alpha"}, {"prompt", "Once"}, {"max_tokens", 8}}}},
         json{{"op", "completionStream"}, {"body", json{{"model", "alpha"}, {"prompt", "Once"}, {"max_tokens", 8}}}},
@@ -155,7 +155,7 @@ TEST_F(LocalApiRealEngine, OpenAiClientListsChatsAndCompletes) {
 }
 
 TEST_F(LocalApiRealEngine, NamingTheSecondModelSwitchesUnlessSwitchingIsOff) {
-    const json switched = run(json::array({json{{"op", "chat"}, {"body", chatBody("beta")}}}));
+    const json switched = run(json::array({json{{"op", "chat"}, {"body", sayHiBody("beta")}}}));
     EXPECT_EQ(switched[0]["model"], s_served->beta.id.toStdString()) << switched.dump();
     EXPECT_EQ(host().state().runningModelId, s_served->beta.id);
 
@@ -163,22 +163,22 @@ TEST_F(LocalApiRealEngine, NamingTheSecondModelSwitchesUnlessSwitchingIsOff) {
         settings.localApiModelSwitch = false;
         return settings;
     }));
-    const json kept = run(json::array({json{{"op", "chat"}, {"body", chatBody("alpha")}}}));
+    const json kept = run(json::array({json{{"op", "chat"}, {"body", sayHiBody("alpha")}}}));
     EXPECT_EQ(kept[0]["model"], s_served->beta.id.toStdString()) << kept.dump();
     runTask(host().updateSettings([](HostSettings settings) {
         settings.localApiModelSwitch = true;
         return settings;
     }));
-    const json back = run(json::array({json{{"op", "chat"}, {"body", chatBody("alpha")}}}));
+    const json back = run(json::array({json{{"op", "chat"}, {"body", sayHiBody("alpha")}}}));
     EXPECT_EQ(back[0]["model"], s_served->alpha.id.toStdString()) << back.dump();
 }
 
 TEST_F(LocalApiRealEngine, AnAbortedStreamFreesTheSlotForTheNext) {
-    json longer = chatBody("", 400);
+    json longer = sayHiBody("", 400);
     longer.erase("model");
     const json answers = run(json::array({
         json{{"op", "abortStream"}, {"body", longer}, {"after", 2}},
-        json{{"op", "chat"}, {"body", chatBody("alpha")}},
+        json{{"op", "chat"}, {"body", sayHiBody("alpha")}},
     }));
     EXPECT_EQ(answers[0]["received"], 2) << answers.dump();
     EXPECT_FALSE(answers[1]["choices"][0]["message"]["content"].get<std::string>().empty()) << answers.dump();
@@ -187,7 +187,7 @@ TEST_F(LocalApiRealEngine, AnAbortedStreamFreesTheSlotForTheNext) {
 
 TEST_F(LocalApiRealEngine, SixteenStreamedClientsAllComplete) {
     json ops = json::array();
-    for (int i = 0; i < 16; ++i) ops.push_back(json{{"op", "stream"}, {"body", chatBody("alpha", 4)}});
+    for (int i = 0; i < 16; ++i) ops.push_back(json{{"op", "stream"}, {"body", sayHiBody("alpha", 4)}});
     const json answers = run(ops, kE2eKey, true);
     ASSERT_EQ(answers.size(), 16u) << answers.dump();
     for (const json& answer : answers) EXPECT_FALSE(answer.contains("error")) << answer.dump();
@@ -322,7 +322,8 @@ TEST_F(LocalApiRealEngine, ASelectionFromTheHostsChatAfterEachSwitchEndsIn409Aft
     LocalApiServerImpl server(std::move(config));
     runTask(server.start());
 
-    const json lost = run(json::array({json{{"op", "chat"}, {"body", chatBody("beta")}}}), kE2eKey, false, server.boundPort());
+    const json lost =
+        run(json::array({json{{"op", "chat"}, {"body", sayHiBody("beta")}}}), kE2eKey, false, server.boundPort());
     EXPECT_EQ(lost[0]["status"], 409) << lost.dump();
     EXPECT_EQ(lost[0]["error"], "The model was switched by another request; try again");
     EXPECT_EQ(backend->selects, (std::vector<int>{200, 200, 200}));
@@ -342,8 +343,8 @@ TEST_F(LocalApiRealEngine, AnExternalEndpointWithItsOwnKeyAnswersWhenNamed) {
     ASSERT_FALSE(endpoint.token.isEmpty());
     const LocalModel external = runTask(host().addExternalModel(endpoint.baseUrl(), endpoint.token,
                                                                 QStringLiteral("remote-tiny"), false));
-    const json answers = run(json::array({json{{"op", "chat"}, {"body", chatBody("remote-tiny")}},
-                                          json{{"op", "stream"}, {"body", chatBody("remote-tiny")}}}));
+    const json answers = run(json::array({json{{"op", "chat"}, {"body", sayHiBody("remote-tiny")}},
+                                          json{{"op", "stream"}, {"body", sayHiBody("remote-tiny")}}}));
     EXPECT_EQ(answers[0]["model"], "remote-tiny") << answers.dump();
     EXPECT_FALSE(answers[0]["choices"][0]["message"]["content"].get<std::string>().empty()) << answers.dump();
     EXPECT_FALSE(answers[1]["content"].get<std::string>().empty()) << answers.dump();

@@ -30,10 +30,8 @@ namespace {
 using Shared = LocalApiServerImpl::Shared;
 using Ticket = GenerationGate::Ticket;
 
-const QByteArray kJsonType = "application/json; charset=utf-8";
 const QByteArray kNdjsonType = "application/x-ndjson";
 constexpr int kRuns = 3;
-constexpr size_t kMaxEmbeddingInputs = 2048;
 // Marks a run that found another model served.
 constexpr int kRetry = -1;
 
@@ -361,13 +359,13 @@ QCoro::Task<> ollamaChat(std::shared_ptr<Shared> shared, HttpServerResponse& res
     co_await response.end(std::move(line));
 }
 
-bool acceptableInput(const Json& input) {
+bool acceptableOllamaInput(const Json& input) {
     if (input.is_string()) return true;
     if (!input.is_array() || input.empty() || input.size() > kMaxEmbeddingInputs) return false;
     return std::all_of(input.begin(), input.end(), [](const Json& item) { return item.is_string(); });
 }
 
-QCoro::Task<HostAnswer> embedOn(LocalApiServerImpl* server, Json input, EngineSession session) {
+QCoro::Task<HostAnswer> ollamaEmbedOn(LocalApiServerImpl* server, Json input, EngineSession session) {
     Json body = Json::object();
     body["model"] = session.model.toStdString();
     body["input"] = std::move(input);
@@ -378,7 +376,7 @@ QCoro::Task<HostAnswer> embedOn(LocalApiServerImpl* server, Json input, EngineSe
 QCoro::Task<> ollamaEmbed(LocalApiServerImpl* server, HttpServerResponse& response, std::shared_ptr<LocalApiHost> backend,
                           Json body, bool legacy) {
     const Json input = member(body, legacy ? "prompt" : "input");
-    if (!acceptableInput(input)) {
+    if (!acceptableOllamaInput(input)) {
         co_await ollamaError(response, 400, QStringLiteral("invalid input"));
         co_return;
     }
@@ -396,7 +394,7 @@ QCoro::Task<> ollamaEmbed(LocalApiServerImpl* server, HttpServerResponse& respon
     QElapsedTimer stopwatch;
     stopwatch.start();
     LocalApiHost::EmbeddingAction action = [server, input](EngineSession session) {
-        return embedOn(server, input, std::move(session));
+        return ollamaEmbedOn(server, input, std::move(session));
     };
     std::optional<HostAnswer> answer;
     std::optional<ApiFailure> failure;

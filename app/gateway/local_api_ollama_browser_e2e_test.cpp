@@ -157,7 +157,7 @@ protected:
         return QByteArray::fromStdString("<!doctype html><html><body><script>\n" + prelude + "(async () => {\n" + script +
                                          "\n})().catch((e) => send({final: true, failure: String(e)}));\n</script></body></html>");
     }
-    std::unique_ptr<LoopbackHttpServer> pageServer(QByteArray html) {
+    std::unique_ptr<LoopbackHttpServer> servePage(QByteArray html) {
         auto server = std::make_unique<LoopbackHttpServer>([html](HttpServerRequest&, HttpServerResponse& response) -> QCoro::Task<> {
             response.setHeader("Content-Type", "text/html; charset=utf-8");
             co_await response.end(html);
@@ -187,11 +187,12 @@ protected:
 const char* kChatBody = R"({"messages":[{"role":"user","content":"hi"}],"stream":false})";
 
 TEST_F(OllamaInBrowser, ARebindingPageReadsForbiddenHost) {
-    auto origin = pageServer(page(std::string(R"(
+    auto origin = servePage(page(std::string(R"(
         await send({loaded: true});
         while ((await (await fetch(reporter + '/go')).text()) !== 'yes') await new Promise((r) => setTimeout(r, 50));
         // The same origin now reaches the local API, with the Host header rebind.test:P.
-        const answer = await fetch('/api/chat', {method: 'POST', body: ')") + kChatBody + R"('});
+        const answer = await fetch('/api/chat', {method: 'POST', body: ')") +
+                                 kChatBody + R"('});
         const tags = await fetch('/api/tags');
         await send({final: true, status: answer.status, body: await answer.text(), tags: tags.status});
     )"));
@@ -226,14 +227,14 @@ TEST_F(OllamaInBrowser, OtherOriginsAreRefusedAndALocalhostPageReads) {
     for (const char* host : {"evil.test", "x.localhost"}) {
         SCOPED_TRACE(host);
         reports.clear();
-        auto origin = pageServer(page(script));
+        auto origin = servePage(page(script));
         openPage(QStringLiteral("http://%1:%2/").arg(QLatin1String(host)).arg(origin->boundPort()));
         const json result = finalReport();
         EXPECT_EQ(result.value("read", ""), "blocked") << result.dump();
         EXPECT_EQ(engineChats(), 0u);
     }
     reports.clear();
-    auto origin = pageServer(page(script));
+    auto origin = servePage(page(script));
     openPage(QStringLiteral("http://localhost:%1/").arg(origin->boundPort()));
     const json result = finalReport();
     EXPECT_EQ(result.value("read", ""), "read 200 1") << result.dump();

@@ -375,7 +375,7 @@ QByteArray sse(const json& event) {
     return QByteArray("data: ") + QByteArray::fromStdString(event.dump()) + "\n\n";
 }
 
-json delta(const json& fields) {
+json deltaChunk(const json& fields) {
     return json{{"choices", json::array({json{{"index", 0}, {"delta", fields}, {"finish_reason", nullptr}}})}};
 }
 
@@ -385,8 +385,8 @@ TEST_F(OllamaRoutes, ReasoningDeltasArriveAsThinking) {
     serveAlpha();
     session = engine.session();
     json chunks = json::array();
-    for (const QByteArray& event : {sse(delta(json{{"reasoning_content", "hmm"}})), sse(delta(json{{"content", "yes"}})),
-                                    QByteArray("data: [DONE]\n\n")}) {
+    for (const QByteArray& event : {sse(deltaChunk(json{{"reasoning_content", "hmm"}})),
+                                    sse(deltaChunk(json{{"content", "yes"}})), QByteArray("data: [DONE]\n\n")}) {
         chunks.push_back(event.toBase64().toStdString());
     }
     engine.fake.setFaults(json{{"chatScript", json{{"chunks", chunks}, {"delayMs", 5}}}});
@@ -611,7 +611,7 @@ TEST_F(OllamaRoutes, AFailureEscapingTheRoutesIs500OrACutStreamAndLogsNoSecret) 
     EXPECT_EQ(whole.status, 500);
     EXPECT_EQ(whole.body, R"({"error":{"message":"Internal error","type":"vorblen_error"}})");
 
-    const QByteArray first = sse(delta(json{{"content", "fine"}}));
+    const QByteArray first = sse(deltaChunk(json{{"content", "fine"}}));
     const QByteArray bad = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xff\"}}]}\n\n";
     engine.fake.setFaults(json{{"chatScript", json{{"chunks", json::array({first.toBase64().toStdString(),
                                                                            bad.toBase64().toStdString()})},

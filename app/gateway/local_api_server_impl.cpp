@@ -39,12 +39,10 @@ namespace {
 using Shared = LocalApiServerImpl::Shared;
 using Ticket = GenerationGate::Ticket;
 
-const QByteArray kJsonType = "application/json; charset=utf-8";
 constexpr int kAttempts = 3;
 constexpr qsizetype kTailKeep = 4096;
 constexpr qsizetype kTailMax = 8192;
 constexpr qint64 kMaxEmbeddingAnswer = 512LL * 1024 * 1024;
-constexpr size_t kMaxEmbeddingInputs = 2048;
 constexpr qint64 kRelayBehind = 256 * 1024;
 
 QCoro::Task<> writeRaw(HttpServerResponse& response, int status, QByteArray body) {
@@ -142,8 +140,8 @@ QCoro::Task<> watchEnd(std::shared_ptr<HttpExchange> exchange, std::shared_ptr<R
     queue->wake();
 }
 
-QCoro::Task<> send(std::shared_ptr<Shared> shared, HttpServerResponse& response, EngineSession session,
-                   const char* enginePath, Json body, std::shared_ptr<Ticket> ticket) {
+QCoro::Task<> sendToEngine(std::shared_ptr<Shared> shared, HttpServerResponse& response, EngineSession session,
+                           const char* enginePath, Json body, std::shared_ptr<Ticket> ticket) {
     // Slot 0 of the owned engine; an external endpoint may refuse fields it does not know.
     if (!session.url) body["id_slot"] = 0;
     HttpRequest request = engineRequest(session, enginePath, body);
@@ -258,7 +256,7 @@ QCoro::Task<bool> admitted(std::shared_ptr<Shared> shared, HttpServerResponse* r
     }
     if (wanted && !serves(*session, *wanted)) co_return false;
     (*body)["model"] = session->model.toStdString();
-    auto sending = send(shared, *response, *session, enginePath, *body, std::move(ticket));
+    auto sending = sendToEngine(shared, *response, *session, enginePath, *body, std::move(ticket));
     co_await std::move(sending);
     co_return true;
 }
@@ -286,7 +284,7 @@ QCoro::Task<> forward(std::shared_ptr<Shared> shared, HttpServerRequest& request
     applyDefaultSystem(*body, session->systemPrompt);
 
     if (!config.gate) {
-        auto sending = send(shared, response, *session, enginePath, *body, nullptr);
+        auto sending = sendToEngine(shared, response, *session, enginePath, *body, nullptr);
         co_await std::move(sending);
         co_return;
     }

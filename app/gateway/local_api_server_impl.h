@@ -33,6 +33,9 @@ class HttpServerResponse;
 class LoopbackHttpServer;
 struct ApiModel;
 
+// Inputs one embeddings call may carry, on the OpenAI-style and the Ollama-style route alike.
+inline constexpr size_t kMaxEmbeddingInputs = 2048;
+
 class LocalApiServerImpl : public LocalApiServer {
 public:
     explicit LocalApiServerImpl(LocalApiConfig config);

@@ -263,7 +263,7 @@ TEST(OllamaFormat, TakesToolArgumentsOverAsValues) {
     }
 }
 
-ApiModel textModel() {
+ApiModel listedTextModel() {
     ApiModel model;
     model.apiId = QStringLiteral("tiny");
     model.modelId = QStringLiteral("m-tiny");
@@ -331,7 +331,7 @@ std::string withDetails(std::string text) {
 }
 
 TEST(OllamaFormat, ListsModelsWithoutImageModels) {
-    const std::vector<ApiModel> models{imageModel(), textModel(), taggedModel(), embeddingModel()};
+    const std::vector<ApiModel> models{imageModel(), listedTextModel(), taggedModel(), embeddingModel()};
     EXPECT_EQ(ollamaTags(models, kNow).dump(), withDetails(R"({"models":[
         {"name":"tiny:latest","model":"tiny:latest","modified_at":"2025-12-01T10:00:00.250005Z","size":1234567,
          "digest":"215dcfc6bb0b038ea731b141d94ed36a8bd16512af4cacdb196dfcc27c0b9ce5","details":$TINY},
@@ -355,10 +355,10 @@ TEST(OllamaFormat, DescribesAModel) {
         ApiModel model;
         const char* show;
     };
-    ApiModel plain = textModel();
+    ApiModel plain = listedTextModel();
     plain.vision = false;
     const Case cases[] = {
-        {"vision text model", textModel(),
+        {"vision text model", listedTextModel(),
          R"({"modelfile":"","parameters":"","template":"","details":$TINY,
              "model_info":{"general.architecture":"llama","llama.context_length":4096},
              "capabilities":["completion","vision","tools"],"modified_at":"2025-12-01T10:00:00.250005Z"})"},
@@ -382,7 +382,7 @@ TEST(OllamaFormat, DescribesAModel) {
 }
 
 TEST(OllamaFormat, DigestDependsOnlyOnTheModelId) {
-    ApiModel model = textModel();
+    ApiModel model = listedTextModel();
     EXPECT_EQ(ollamaDigest(model), QStringLiteral("215dcfc6bb0b038ea731b141d94ed36a8bd16512af4cacdb196dfcc27c0b9ce5"));
 
     ApiModel renamed = model;
@@ -397,7 +397,7 @@ TEST(OllamaFormat, DigestDependsOnlyOnTheModelId) {
 }
 
 TEST(OllamaFormat, NamesAndErrors) {
-    EXPECT_EQ(ollamaName(textModel()), QStringLiteral("tiny:latest"));
+    EXPECT_EQ(ollamaName(listedTextModel()), QStringLiteral("tiny:latest"));
     EXPECT_EQ(ollamaName(taggedModel()), QStringLiteral("phi:q4"));
     EXPECT_EQ(ollamaError(QStringLiteral("model \"x\" not found")), QStringLiteral(R"({"error":"model \"x\" not found"})"));
 }

@@ -63,7 +63,7 @@ protected:
         harness.scope->overrideWithValue(engineExecutableProvider, std::make_shared<std::optional<QString>>(engine));
     }
 
-    LocalModel model(const QString& name, ModelKind kind, std::optional<int64_t> context) {
+    LocalModel embeddingModelEntry(const QString& name, ModelKind kind, std::optional<int64_t> context) {
         LocalModel model;
         model.path = files.filePath(name + QStringLiteral(".gguf"));
         touch(model.path);
@@ -111,7 +111,8 @@ TEST_F(EmbeddingChoiceTest, TheContextIsTheModelsWithin2048And8192) {
     };
     const Case cases[] = {{"512", 512, 2048}, {"32768", 32768, 8192}, {"none", std::nullopt, 8192}, {"4096", 4096, 4096}};
     std::vector<LocalModel> models;
-    for (const auto& c : cases) models.push_back(model(QString::fromLatin1(c.name), ModelKind::embedding, c.context));
+    for (const auto& c : cases)
+        models.push_back(embeddingModelEntry(QString::fromLatin1(c.name), ModelKind::embedding, c.context));
     EmbeddingController& embeddings = controller(models);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -130,9 +131,9 @@ TEST_F(EmbeddingChoiceTest, TheContextIsTheModelsWithin2048And8192) {
 }
 
 TEST_F(EmbeddingChoiceTest, WithoutAModelIdTheRunningOneElseTheFirst) {
-    const LocalModel text = model(QStringLiteral("chat"), ModelKind::text, 4096);
-    const LocalModel first = model(QStringLiteral("first"), ModelKind::embedding, 2048);
-    const LocalModel second = model(QStringLiteral("second"), ModelKind::embedding, 2048);
+    const LocalModel text = embeddingModelEntry(QStringLiteral("chat"), ModelKind::text, 4096);
+    const LocalModel first = embeddingModelEntry(QStringLiteral("first"), ModelKind::embedding, 2048);
+    const LocalModel second = embeddingModelEntry(QStringLiteral("second"), ModelKind::embedding, 2048);
     EmbeddingController& embeddings = controller({text, first, second});
     EXPECT_EQ(outcome(embeddings, std::nullopt), first.id);
     EXPECT_EQ(outcome(embeddings, second.id), second.id);
@@ -145,7 +146,7 @@ TEST_F(EmbeddingChoiceTest, WithoutAModelIdTheRunningOneElseTheFirst) {
 }
 
 TEST_F(EmbeddingChoiceTest, RefusalsStartNothingAndHoldNothing) {
-    EmbeddingController& embeddings = controller({model(QStringLiteral("chat"), ModelKind::text, 4096)});
+    EmbeddingController& embeddings = controller({embeddingModelEntry(QStringLiteral("chat"), ModelKind::text, 4096)});
     EXPECT_EQ(outcome(embeddings, std::nullopt), QStringLiteral("404 no_embedding_model"));
     EXPECT_TRUE(server->starts.empty());
     EXPECT_EQ(server->stops, 0);
@@ -155,7 +156,7 @@ TEST_F(EmbeddingChoiceTest, RefusalsStartNothingAndHoldNothing) {
 }
 
 TEST_F(EmbeddingChoiceTest, ABodysErrorPassesOnAfterTheRelease) {
-    const LocalModel embedding = model(QStringLiteral("e"), ModelKind::embedding, 2048);
+    const LocalModel embedding = embeddingModelEntry(QStringLiteral("e"), ModelKind::embedding, 2048);
     EmbeddingController& embeddings = controller({embedding});
     std::function<QCoro::Task<int>(EngineSession)> body = [](EngineSession) -> QCoro::Task<int> {
         throw ArgumentError(QStringLiteral("bad input"));

@@ -112,7 +112,7 @@ TEST(GateBench, AdmissionStepWithAThousandWaiters) {
     runTask(whenAll(std::move(waiters)), 60s);
 }
 
-QCoro::Task<int> post(HttpClient* client, EngineSession session, int slot) {
+QCoro::Task<int> postChat(HttpClient* client, EngineSession session, int slot) {
     const QByteArray body = QByteArray(R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2,"id_slot":)") +
                             QByteArray::number(slot) + "}";
     auto fetching = client->fetch(test::engineRequest(session, QStringLiteral("/chat/completions"), body), test::kReplyLimit);
@@ -122,16 +122,15 @@ QCoro::Task<int> post(HttpClient* client, EngineSession session, int slot) {
 
 QCoro::Task<> directChats(HttpClient* client, EngineSession session, int count, int slot) {
     for (int i = 0; i < count; ++i) {
-        auto sending = post(client, session, slot);
+        auto sending = postChat(client, session, slot);
         co_await std::move(sending);
     }
 }
 
 QCoro::Task<> gatedChats(GenerationGate* gate, HttpClient* client, EngineSession session, int count, int slot) {
     for (int i = 0; i < count; ++i) {
-        auto running = gate->run<int>(slot, 10, [client, session, slot](std::shared_ptr<Ticket>) {
-            return post(client, session, slot);
-        });
+        auto running = gate->run<int>(
+            slot, 10, [client, session, slot](std::shared_ptr<Ticket>) { return postChat(client, session, slot); });
         co_await std::move(running);
     }
 }

@@ -38,7 +38,8 @@ struct Answer {
     std::string model;
 };
 
-QCoro::Task<Answer> chat(test::StandInServingHost* serving, Answer* answer, std::shared_ptr<SharedCompleter<void>> hold) {
+QCoro::Task<Answer> chatThroughServing(test::StandInServingHost* serving, Answer* answer,
+                                       std::shared_ptr<SharedCompleter<void>> hold) {
     answer->admitted = true;
     if (hold) {
         auto holding = hold->future();
@@ -104,7 +105,7 @@ protected:
         Answer* record = &answers.back();
         test::StandInServingHost* host = &serving();
         GenerationGate::Body<Answer> body = [host, record, hold](std::shared_ptr<GenerationGate::Ticket>) {
-            return chat(host, record, hold);
+            return chatThroughServing(host, record, hold);
         };
         return gate().run<Answer>(slot, 64, std::move(body));
     }

@@ -12,7 +12,7 @@ namespace vorblen {
 
 namespace {
 
-constexpr char kScopeProperty[] = "vorblenLocale";
+constexpr char kLocaleScopeProperty[] = "vorblenLocale";
 
 class AppLocalizationsZh : public AppLocalizations {
 public:
@@ -82,12 +82,12 @@ QString localeTagOf(const AppLocale& locale) {
 }
 
 void setLocalizationScope(QWidget* scope, const AppLocale& locale) {
-    scope->setProperty(kScopeProperty, locale.toString());
+    scope->setProperty(kLocaleScopeProperty, locale.toString());
 }
 
 std::optional<AppLocale> scopeLocaleOf(const QWidget* context) {
     for (const QWidget* widget = context; widget; widget = widget->parentWidget()) {
-        const QVariant tag = widget->property(kScopeProperty);
+        const QVariant tag = widget->property(kLocaleScopeProperty);
         if (tag.isValid()) return AppLocale::fromTag(tag.toString());
     }
     return std::nullopt;

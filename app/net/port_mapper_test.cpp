@@ -45,7 +45,7 @@ struct ScriptedRouter {
     }
 };
 
-std::optional<RemoteNetFailure> failureOf(QCoro::Task<std::optional<std::string>> task) {
+std::optional<RemoteNetFailure> mappingFailureOf(QCoro::Task<std::optional<std::string>> task) {
     try {
         test::runTask(std::move(task));
     } catch (const RemoteNetFailure& failure) {
@@ -62,7 +62,7 @@ TEST(RouterPortMapper, RemembersTheGrantedLeaseAndForgetsItOnAFailedMap) {
     RouterPortMapper mapper = router.mapper();
     EXPECT_EQ(test::runTask(mapper.map(4000)), std::optional<std::string>("198.20.0.2:4000"));
     EXPECT_EQ(mapper.mapping(), kGranted);
-    EXPECT_EQ(failureOf(mapper.map(4000)), RemoteNetFailure(RemoteProblem::noGateway, "portmap:no_gateway"));
+    EXPECT_EQ(mappingFailureOf(mapper.map(4000)), RemoteNetFailure(RemoteProblem::noGateway, "portmap:no_gateway"));
     EXPECT_EQ(mapper.mapping(), std::nullopt) << "a renewal schedule based on it stops";
     EXPECT_EQ(router.asked, (std::vector<std::string>{"map 4000 7200", "map 4000 7200"}));
 }

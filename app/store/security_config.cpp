@@ -20,7 +20,7 @@ constexpr size_t kPasswordPlainBytes = 1 + kStorageKeyBytes;
 constexpr size_t kSlotIdBytes = 8;
 constexpr std::array<int, 5> kIdleMinutes = {0, 1, 5, 15, 30};
 
-const SecurityJson& member(const SecurityJson& object, const char* key) {
+const SecurityJson& configMember(const SecurityJson& object, const char* key) {
     static const SecurityJson missing;
     const auto it = object.find(key);
     return it == object.end() ? missing : *it;
@@ -36,13 +36,13 @@ std::optional<int64_t> integerOf(const SecurityJson& value) {
     return std::nullopt;
 }
 
-std::optional<QString> textOf(const SecurityJson& value) {
+std::optional<QString> configText(const SecurityJson& value) {
     if (!value.is_string()) return std::nullopt;
     return QString::fromStdString(value.get_ref<const std::string&>());
 }
 
 std::optional<std::string> bytesOf(const SecurityJson& value) {
-    const auto text = textOf(value);
+    const auto text = configText(value);
     if (!text) return std::nullopt;
     return decodeSecretText(*text);
 }
@@ -70,24 +70,24 @@ QString KeySlot::param(const QString& key) const {
 
 std::optional<KeySlot> KeySlot::fromJson(const SecurityJson& value) {
     if (!value.is_object()) return std::nullopt;
-    const auto id = textOf(member(value, "id"));
-    const auto kind = textOf(member(value, "kind"));
-    const auto salt = bytesOf(member(value, "salt"));
-    const auto wrapped = bytesOf(member(value, "wrapped"));
+    const auto id = configText(configMember(value, "id"));
+    const auto kind = configText(configMember(value, "kind"));
+    const auto salt = bytesOf(configMember(value, "salt"));
+    const auto wrapped = bytesOf(configMember(value, "wrapped"));
     if (!id || !kind || !salt || !wrapped) return std::nullopt;
     KeySlot slot;
     slot.id = *id;
     slot.kind = *kind;
-    slot.name = textOf(member(value, "name")).value_or(QString());
-    const auto created = textOf(member(value, "created"));
+    slot.name = configText(configMember(value, "name")).value_or(QString());
+    const auto created = configText(configMember(value, "created"));
     QDateTime time = created ? QDateTime::fromString(*created, Qt::ISODateWithMs) : QDateTime();
     slot.created = time.isValid() ? time : QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
     slot.salt = *salt;
     slot.wrapped = *wrapped;
-    const SecurityJson& params = member(value, "params");
+    const SecurityJson& params = configMember(value, "params");
     if (params.is_object()) {
         for (const auto& [key, item] : params.items()) {
-            if (item.is_string()) slot.params.emplace_back(QString::fromStdString(key), *textOf(item));
+            if (item.is_string()) slot.params.emplace_back(QString::fromStdString(key), *configText(item));
         }
     }
     return slot;
@@ -107,7 +107,8 @@ SecurityJson KeySlot::toJson() const {
 
 PasswordRoles PasswordRoles::fromJson(const SecurityJson& value) {
     if (!value.is_object()) return {};
-    return {textOf(member(value, "real")), textOf(member(value, "decoy")), textOf(member(value, "destroy"))};
+    return {configText(configMember(value, "real")), configText(configMember(value, "decoy")),
+            configText(configMember(value, "destroy"))};
 }
 
 SecurityJson PasswordRoles::toJson() const {
@@ -157,33 +158,34 @@ bool SecurityConfig::isIdleMinutes(int minutes) {
 std::optional<SecurityConfig> SecurityConfig::fromJson(const SecurityJson& value) {
     if (!value.is_object()) return std::nullopt;
     SecurityConfig config;
-    config.revision = integerOf(member(value, "revision")).value_or(0);
-    const auto level = integerOf(member(value, "level"));
+    config.revision = integerOf(configMember(value, "revision")).value_or(0);
+    const auto level = integerOf(configMember(value, "level"));
     config.level = level && (*level == 1 || *level == 2) ? static_cast<int>(*level) : 0;
-    const SecurityJson& apps = member(value, "blockedApps");
+    const SecurityJson& apps = configMember(value, "blockedApps");
     if (apps.is_array()) {
         for (const SecurityJson& item : apps) {
-            const auto app = textOf(item);
+            const auto app = configText(item);
             if (app && !app->isEmpty()) config.blockedApps.push_back(*app);
         }
     }
-    config.lockEnabled = member(value, "lockEnabled").is_boolean() && member(value, "lockEnabled").get<bool>();
-    const auto idle = integerOf(member(value, "idleMinutes"));
+    config.lockEnabled =
+        configMember(value, "lockEnabled").is_boolean() && configMember(value, "lockEnabled").get<bool>();
+    const auto idle = integerOf(configMember(value, "idleMinutes"));
     config.idleMinutes = idle && *idle >= 0 && *idle <= 30 && isIdleMinutes(static_cast<int>(*idle))
                              ? static_cast<int>(*idle)
                              : 0;
-    const SecurityJson& keySlots = member(value, "slots");
+    const SecurityJson& keySlots = configMember(value, "slots");
     if (keySlots.is_array()) {
         for (const SecurityJson& item : keySlots) {
             if (auto slot = KeySlot::fromJson(item)) config.keySlots.push_back(std::move(*slot));
         }
     }
-    config.passwordSalt = bytesOf(member(value, "passwordSalt"));
-    const auto iterations = integerOf(member(value, "passwordIterations"));
+    config.passwordSalt = bytesOf(configMember(value, "passwordSalt"));
+    const auto iterations = integerOf(configMember(value, "passwordIterations"));
     config.passwordIterations = iterations && *iterations >= 1
                                     ? static_cast<int>(std::min<int64_t>(*iterations, kMaxPasswordIterations))
                                     : kDefaultPasswordIterations;
-    config.passwordIndex = bytesOf(member(value, "passwordIndex"));
+    config.passwordIndex = bytesOf(configMember(value, "passwordIndex"));
     return config;
 }
 

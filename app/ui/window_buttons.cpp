@@ -14,7 +14,7 @@ namespace vorblen {
 
 namespace {
 
-QColor withAlpha(QColor color, double alpha) {
+QColor glyphWithAlpha(QColor color, double alpha) {
     color.setAlphaF(static_cast<float>(alpha));
     return color;
 }
@@ -41,11 +41,11 @@ void CaptionButton::paintEvent(QPaintEvent*) {
     const bool pressed = isDown();
     const bool close = m_glyph == CaptionGlyph::close;
     if (close && (hovered || pressed)) {
-        painter.fillRect(rect(), withAlpha(QColor::fromRgba(0xFFC42B1C), pressed ? 0.85 : 1.0));
+        painter.fillRect(rect(), glyphWithAlpha(QColor::fromRgba(0xFFC42B1C), pressed ? 0.85 : 1.0));
     } else if (pressed || hovered) {
-        painter.fillRect(rect(), withAlpha(theme.onSurface, pressed ? 0.12 : 0.07));
+        painter.fillRect(rect(), glyphWithAlpha(theme.onSurface, pressed ? 0.12 : 0.07));
     }
-    const QColor glyphColor = close && (hovered || pressed) ? QColor(Qt::white) : withAlpha(theme.onSurface, 0.85);
+    const QColor glyphColor = close && (hovered || pressed) ? QColor(Qt::white) : glyphWithAlpha(theme.onSurface, 0.85);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(glyphColor, 1));
     painter.setBrush(Qt::NoBrush);

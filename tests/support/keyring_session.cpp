@@ -88,7 +88,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& l
 }
 
 // Reads one line from the descriptor within the deadline; empty when none came.
-std::string readLine(int fd, std::chrono::milliseconds deadline) {
+std::string readLineWithin(int fd, std::chrono::milliseconds deadline) {
     std::string line;
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (line.find('\n') == std::string::npos) {
@@ -191,7 +191,7 @@ void KeyringSession::startBus() {
     int output = -1;
     m_bus = spawn({"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address"}, log, nullptr,
                   &output);
-    m_busAddress = readLine(output, kStartDeadline);
+    m_busAddress = readLineWithin(output, kStartDeadline);
     close(output);
     if (m_busAddress.empty()) {
         throw std::runtime_error("dbus-daemon gave no address: " + fileText(log));

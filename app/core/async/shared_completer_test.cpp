@@ -21,7 +21,7 @@ struct Seen {
     std::vector<int> order;
 };
 
-QCoro::Task<> awaitInto(QCoro::Task<QString> task, Seen* seen, int who) {
+QCoro::Task<> awaitSeen(QCoro::Task<QString> task, Seen* seen, int who) {
     try {
         seen->values.push_back(co_await std::move(task));
     } catch (const AppError& error) {
@@ -41,7 +41,7 @@ TEST(SharedCompleter, EveryAwaiterGetsTheOutcomeInTheOrderTheyWaited) {
         SharedCompleter<QString> completer;
         Seen seen;
         std::vector<QCoro::Task<>> waiting;
-        for (int who = 0; who < 3; ++who) waiting.push_back(awaitInto(completer.future(), &seen, who));
+        for (int who = 0; who < 3; ++who) waiting.push_back(awaitSeen(completer.future(), &seen, who));
         if (c.fails) {
             EXPECT_TRUE(completer.completeError(FormatError(QStringLiteral("broken"))));
         } else {
@@ -71,7 +71,7 @@ TEST(SharedCompleter, DroppedUncompletedFailsItsAwaiters) {
     QCoro::Task<> waiting;
     {
         SharedCompleter<QString> completer;
-        waiting = awaitInto(completer.future(), &seen, 0);
+        waiting = awaitSeen(completer.future(), &seen, 0);
         late = completer.future();
         auto copy = completer;
     }
@@ -95,8 +95,8 @@ TEST(SharedCompleter, ShareRunsTheTaskOnceForEveryAwaiter) {
         const SharedCompleter<QString> shared = share(answerLater(gate, runs, fail));
         EXPECT_EQ(*runs, 1) << "the task starts at once";
         Seen seen;
-        auto first = awaitInto(shared.future(), &seen, 0);
-        auto second = awaitInto(shared.future(), &seen, 1);
+        auto first = awaitSeen(shared.future(), &seen, 0);
+        auto second = awaitSeen(shared.future(), &seen, 1);
         gate.complete();
         ASSERT_TRUE(spinUntil([&] { return seen.order.size() == 2; }));
         EXPECT_EQ(*runs, 1);

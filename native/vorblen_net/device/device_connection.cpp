@@ -30,10 +30,6 @@ asio::awaitable<void> wait_idle_quietly(const quic::Endpoint& endpoint) {
     }
 }
 
-NetError ticket_refusal() {
-    return NetError("refused", std::string(refuse_reason_name(RefuseReason::Ticket)));
-}
-
 // ---------------------------------------------------------------------------------------------
 // The race of connect_first. Everything of one race runs on one strand: the racer, the attempts'
 // own coroutines and their completions, so the shared state needs no lock and a cancellation is

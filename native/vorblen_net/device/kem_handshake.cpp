@@ -27,11 +27,11 @@ asio::awaitable<crypto::SecretArray<kExporterSize>> exporter(const quic::Connect
     co_return out;
 }
 
+}  // namespace
+
 NetError ticket_refusal() {
     return NetError("refused", std::string(refuse_reason_name(RefuseReason::Ticket)));
 }
-
-}  // namespace
 
 asio::awaitable<ChannelKeys> kem_handshake(quic::Connection connection, const IdentityKey& identity,
                                            crypto::Ed25519PublicKey host_key, const TicketUse& ticket_use) {

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "vorblen_net/identity/identity_key.h"
+#include "vorblen_net/net_error.h"
 #include "vorblen_net/quic/connection.h"
 #include "vorblen_net/remote/ticket/ticket_keys.h"
 #include "vorblen_net/seal/channel_keys.h"
@@ -31,5 +32,8 @@ struct TicketUse {
 // "connection" for the transport.
 asio::awaitable<ChannelKeys> kem_handshake(quic::Connection connection, const IdentityKey& identity,
                                            crypto::Ed25519PublicKey host_key, const TicketUse& ticket_use);
+
+// ("refused", "ticket"): the host refused the ticket, or the dial needs one it does not have.
+NetError ticket_refusal();
 
 }  // namespace vorblen::net

@@ -24,8 +24,8 @@ namespace {
 namespace ex = asio::experimental;
 using asio::ip::udp;
 
-constexpr size_t kReceiveBufferSize = 1500;
-constexpr std::chrono::milliseconds kReceiveErrorPause{10};
+constexpr size_t kAnswerBufferSize = 1500;
+constexpr std::chrono::milliseconds kAnswerErrorPause{10};
 
 // Runs on a strand: the receive and the deadline timer race each other, and their handlers
 // must not run at the same time on the runtime's two threads.
@@ -54,7 +54,7 @@ asio::awaitable<std::optional<udp::endpoint>> search(DiscoveryKey host_key, std:
     }
     host_search.on_asks_sent(HostSearch::Clock::now());
 
-    std::array<uint8_t, kReceiveBufferSize> buffer{};
+    std::array<uint8_t, kAnswerBufferSize> buffer{};
     asio::steady_timer timer(executor);
     while (!host_search.done(HostSearch::Clock::now())) {
         udp::endpoint sender;
@@ -66,7 +66,7 @@ asio::awaitable<std::optional<udp::endpoint>> search(DiscoveryKey host_key, std:
         (void)timer_error;
         if (order[0] == 1) break;  // the wait ran out
         if (receive_error) {
-            timer.expires_after(kReceiveErrorPause);
+            timer.expires_after(kAnswerErrorPause);
             co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             continue;
         }

@@ -23,7 +23,7 @@ udp::endpoint at(const char* text) {
     return *parse_socket_address(text);
 }
 
-Bytes bytes_of(const AnswerDatagram& answer) {
+Bytes answer_bytes(const AnswerDatagram& answer) {
     return Bytes(answer.begin(), answer.end());
 }
 
@@ -71,17 +71,18 @@ TEST(HostSearch, TakesTheFirstValidAnswerFromANonGlobalSender) {
          [] {
              auto bad = make_answer(kSearchKey, kSearchNonce, 1111);
              bad[30] ^= 0x01;
-             return bytes_of(bad);
+             return answer_bytes(bad);
          }(),
          "192.168.1.9:18253", false},
-        {"other host's key", bytes_of(make_answer(kSearchOtherKey, kSearchNonce, 2222)), "192.168.1.9:18253", false},
-        {"answer to another ask", bytes_of(make_answer(kSearchKey, other_nonce, 3333)), "192.168.1.9:18253", false},
-        {"valid, but from a global address", bytes_of(make_answer(kSearchKey, kSearchNonce, 4444)), "8.8.8.8:18253",
+        {"other host's key", answer_bytes(make_answer(kSearchOtherKey, kSearchNonce, 2222)), "192.168.1.9:18253",
          false},
-        {"valid, but from a global IPv6 address", bytes_of(make_answer(kSearchKey, kSearchNonce, 4445)),
+        {"answer to another ask", answer_bytes(make_answer(kSearchKey, other_nonce, 3333)), "192.168.1.9:18253", false},
+        {"valid, but from a global address", answer_bytes(make_answer(kSearchKey, kSearchNonce, 4444)), "8.8.8.8:18253",
+         false},
+        {"valid, but from a global IPv6 address", answer_bytes(make_answer(kSearchKey, kSearchNonce, 4445)),
          "[2400::1]:18253", false},
-        {"valid from the LAN", bytes_of(make_answer(kSearchKey, kSearchNonce, 18251)), "192.168.1.30:18253", true},
-        {"a later valid answer", bytes_of(make_answer(kSearchKey, kSearchNonce, 5555)), "192.168.1.31:18253", true},
+        {"valid from the LAN", answer_bytes(make_answer(kSearchKey, kSearchNonce, 18251)), "192.168.1.30:18253", true},
+        {"a later valid answer", answer_bytes(make_answer(kSearchKey, kSearchNonce, 5555)), "192.168.1.31:18253", true},
     };
     HostSearch search(kSearchKey, at("192.168.1.20:18251"), kDiscoveryPort, kSearchNonce);
     const auto start = Clock::time_point{} + 100s;
@@ -103,7 +104,7 @@ TEST(HostSearch, AcceptsAnyNonGlobalSender) {
         SCOPED_TRACE(sender);
         HostSearch search(kSearchKey, std::nullopt, kDiscoveryPort, kSearchNonce);
         search.on_asks_sent(Clock::time_point{});
-        search.receive(bytes_of(make_answer(kSearchKey, kSearchNonce, 18251)), at(sender), Clock::time_point{});
+        search.receive(answer_bytes(make_answer(kSearchKey, kSearchNonce, 18251)), at(sender), Clock::time_point{});
         ASSERT_TRUE(search.result().has_value());
         EXPECT_EQ(search.result()->address(), at(sender).address());
         EXPECT_EQ(search.result()->port(), 18251);
@@ -129,7 +130,7 @@ TEST(HostSearch, WaitsOneAndAHalfSecondsAfterTheAsks) {
         search.on_asks_sent(sent);
         EXPECT_EQ(search.deadline(), sent + 1500ms);
         EXPECT_FALSE(search.done(sent));
-        search.receive(bytes_of(make_answer(kSearchKey, kSearchNonce, 18251)), at("192.168.1.30:18253"),
+        search.receive(answer_bytes(make_answer(kSearchKey, kSearchNonce, 18251)), at("192.168.1.30:18253"),
                        sent + c.arrival);
         EXPECT_EQ(search.result().has_value(), c.found);
         EXPECT_TRUE(search.done(sent + c.arrival));

@@ -10,7 +10,7 @@ namespace vorblen::net {
 namespace {
 
 // Fixed by the wire.
-constexpr uint64_t kFrameHeaderSize = 8;
+constexpr uint64_t kHeaderBytes = 8;
 constexpr uint64_t kSmallestBucket = 1024;
 constexpr uint64_t kMebibyte = uint64_t{1} << 20;
 
@@ -20,8 +20,8 @@ constexpr uint64_t kLargestBucket = std::numeric_limits<uint64_t>::max() / kMebi
 }  // namespace
 
 uint64_t frame_bucket_size(uint64_t payload_len) {
-    if (payload_len > kLargestBucket - kFrameHeaderSize) throw NetError("protocol");
-    const uint64_t d = payload_len + kFrameHeaderSize;
+    if (payload_len > kLargestBucket - kHeaderBytes) throw NetError("protocol");
+    const uint64_t d = payload_len + kHeaderBytes;
     if (d <= kMebibyte) return std::max(kSmallestBucket, std::bit_ceil(d));
     return (d + kMebibyte - 1) / kMebibyte * kMebibyte;
 }

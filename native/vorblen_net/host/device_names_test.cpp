@@ -13,7 +13,7 @@ TEST(DeviceNames, NameLosesControlCharactersThenIsCut) {
     };
     const Case cases[] = {
         {"plain", "Anna's phone", "Anna's phone"},
-        {"tab in 70 letters", std::string(30, 'a') + "\t" + std::string(40, 'b'),
+        {"tab in 70 letters", std::string(30, 'a').append("\t").append(40, 'b'),
          std::string(30, 'a') + std::string(34, 'b')},
         {"C0, DEL and C1 removed",
          "a\x01"

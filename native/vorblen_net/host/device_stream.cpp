@@ -25,7 +25,7 @@ namespace vorblen::net {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kExporterSize = 32;
 
@@ -262,7 +262,7 @@ struct StreamTask {
 
         // The first tick is due at once and finds nothing to flush.
         asio::steady_timer timer(executor);
-        Clock::time_point next_tick = Clock::now() + kPartialFlushPeriod;
+        SteadyClock::time_point next_tick = SteadyClock::now() + kPartialFlushPeriod;
         for (;;) {
             if (const std::optional<uint32_t> position = receiver.take_position()) {
                 const HostMessage queued{HostMessage::Queued{*position}};
@@ -279,7 +279,7 @@ struct StreamTask {
                 receiver.close_updates();
                 co_return co_await refuse(RefuseReason::Unavailable);
             }
-            const Clock::time_point now = Clock::now();
+            const SteadyClock::time_point now = SteadyClock::now();
             if (now >= next_tick) {
                 if (std::optional<RequestReceiver::Partial> partial = receiver.take_partial()) {
                     const HostMessage message{
@@ -287,7 +287,7 @@ struct StreamTask {
                     co_await send_host_message(channel, stream, message);
                 }
                 // A late tick delays the next one rather than bunching them.
-                next_tick = std::max(next_tick + kPartialFlushPeriod, Clock::now());
+                next_tick = std::max(next_tick + kPartialFlushPeriod, SteadyClock::now());
                 if (next_tick <= now) next_tick = now + kPartialFlushPeriod;
             }
             if (watch->closed()) co_return;

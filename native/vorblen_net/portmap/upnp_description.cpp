@@ -23,7 +23,7 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
            });
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_space(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
     return text;
@@ -42,10 +42,10 @@ std::optional<HttpUrl> acceptable_location(std::string_view answer, const asio::
     if (answer.size() > 12 && answer[12] != ' ' && answer[12] != '\r') return std::nullopt;
     while (!answer.empty()) {
         const size_t end = std::min(answer.find('\n'), answer.size());
-        const std::string_view line = trim(answer.substr(0, end));
+        const std::string_view line = trim_space(answer.substr(0, end));
         answer.remove_prefix(std::min(end + 1, answer.size()));
         if (!iequals_prefix(line, "location:")) continue;
-        auto url = parse_http_url(trim(line.substr(9)));
+        auto url = parse_http_url(trim_space(line.substr(9)));
         if (!url || url->host != source.to_v4()) return std::nullopt;
         return url;
     }

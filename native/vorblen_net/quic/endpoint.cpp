@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kReceiveBufferSize = 65536;
+constexpr size_t kEndpointReceiveSize = 65536;
 // Connections in their handshake plus attempts waiting for a decision: beyond this, new
 // Initials are dropped, so that a burst of them or half-open handshakes hold bounded memory.
 constexpr size_t kMaxHalfOpen = 256;
@@ -200,7 +200,7 @@ asio::awaitable<void> EndpointCore::wait_idle() {
 asio::awaitable<void> EndpointCore::receive_loop() {
     LiveToken task(LiveToken::Kind::Task);
     const auto self = shared_from_this();
-    Bytes buffer(kReceiveBufferSize);
+    Bytes buffer(kEndpointReceiveSize);
     size_t turn = 0;
     for (;;) {
         std::optional<ReceivedDatagram> received;

@@ -56,7 +56,7 @@ asio::awaitable<ChatAnswer> call(std::shared_ptr<const net::DeviceSession> sessi
     co_return ChatAnswer{answer.status, std::move(answer.body)};
 }
 
-ChatChunk to_wire(net::ChatChunk chunk) {
+ChatChunk chunk_to_wire(net::ChatChunk chunk) {
     return ChatChunk{chunk.done,   std::move(chunk.content), std::move(chunk.reasoning), chunk.queue_position,
                      chunk.status, std::move(chunk.text),    std::move(chunk.error)};
 }
@@ -88,7 +88,7 @@ void DeviceConnection_chat_stream(std::shared_ptr<DeviceConnection> connection, 
     // The task holds the sink alone: its end of stream goes out right after the last item.
     net::start_chat_stream(
         connection->link().session(), std::move(body), stream,
-        [sink = std::move(sink)](net::ChatChunk chunk) { return sink->add(to_wire(std::move(chunk))); });
+        [sink = std::move(sink)](net::ChatChunk chunk) { return sink->add(chunk_to_wire(std::move(chunk))); });
 }
 
 asio::awaitable<void> DeviceConnection_close(std::shared_ptr<DeviceConnection> connection) {

@@ -120,7 +120,7 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(host_.started()); }
 
-    uint64_t connect(const std::optional<net::Bytes>& ticket = std::nullopt) {
+    uint64_t connect_device(const std::optional<net::Bytes>& ticket = std::nullopt) {
         return handle_of(built_library().call_async(
             fn::DeviceConnection_connect,
             connect_args(device_.document, host_.address(), host_.identity().public_key, ticket)));
@@ -179,7 +179,7 @@ TEST(HomeRouteTicket, LayersFollowWhetherTheHostConfirmsTheTicket) {
 }
 
 TEST_F(HomeRoute, CallReturnsTheHostsStatusAndBody) {
-    const uint64_t connection = connect();
+    const uint64_t connection = connect_device();
     ASSERT_NE(connection, 0u);
     const int64_t reply_port = Mailboxes::open_port();
     built_library().dispatch_async(
@@ -204,7 +204,7 @@ TEST_F(HomeRoute, CallReturnsTheHostsStatusAndBody) {
 }
 
 TEST_F(HomeRoute, ChatYieldsQueuedPartialAndFinalItemsThenTheEnd) {
-    const uint64_t connection = connect();
+    const uint64_t connection = connect_device();
     ASSERT_NE(connection, 0u);
     const int64_t items = start_chat(connection, R"({"messages":[]})", true);
     const auto notice = host_.next_notice();
@@ -245,7 +245,7 @@ TEST_F(HomeRoute, ChatYieldsQueuedPartialAndFinalItemsThenTheEnd) {
 // Once the application no longer listens, the host refuses chats; the one whose notice could not be
 // posted is refused too, since nobody can answer it.
 TEST_F(HomeRoute, ChatTheHostRefusesYieldsOneFailureItem) {
-    const uint64_t connection = connect();
+    const uint64_t connection = connect_device();
     ASSERT_NE(connection, 0u);
     host_.close_notices();
     const std::optional<int64_t> refused = start_chat(connection, "{}", false);
@@ -262,7 +262,7 @@ TEST_F(HomeRoute, ChatTheHostRefusesYieldsOneFailureItem) {
 }
 
 TEST_F(HomeRoute, CloseTwiceThenCallsAndChatsFailWithAConnectionError) {
-    const uint64_t connection = connect();
+    const uint64_t connection = connect_device();
     ASSERT_NE(connection, 0u);
     const std::string address = address_of(connection);
     close_connection(connection);
@@ -286,7 +286,7 @@ TEST_F(HomeRoute, CloseTwiceThenCallsAndChatsFailWithAConnectionError) {
 }
 
 TEST_F(HomeRoute, ChatGoesOnToItsFinalItemAfterTheHandleIsReleased) {
-    const uint64_t connection = connect();
+    const uint64_t connection = connect_device();
     ASSERT_NE(connection, 0u);
     const int64_t items = start_chat(connection, "{}", true);
     const auto notice = host_.next_notice();
@@ -308,7 +308,7 @@ TEST_F(HomeRoute, ChatGoesOnToItsFinalItemAfterTheHandleIsReleased) {
 }
 
 TEST_F(HomeRoute, CallInFlightKeepsTheHandleEntryUntilItAnswers) {
-    const uint64_t connection = connect();
+    const uint64_t connection = connect_device();
     ASSERT_NE(connection, 0u);
     const std::string address = address_of(connection);
     const int64_t reply_port = Mailboxes::open_port();

@@ -15,7 +15,7 @@ net::RemoteCandidateKind to_net(RemoteCandidateKind kind) {
     return static_cast<net::RemoteCandidateKind>(static_cast<uint8_t>(kind));
 }
 
-RemoteCandidateKind to_wire(net::RemoteCandidateKind kind) {
+RemoteCandidateKind candidate_kind_to_wire(net::RemoteCandidateKind kind) {
     return static_cast<RemoteCandidateKind>(static_cast<int32_t>(kind));
 }
 
@@ -43,7 +43,7 @@ std::vector<RemoteCandidate> remote_open(net::Bytes ticket, RemoteSealed record,
                                    std::move(record.signature)};
     std::vector<RemoteCandidate> out;
     for (auto& candidate : net::remote_open(ticket, sealed, now, last_seen_sequence)) {
-        out.push_back({to_wire(candidate.kind), std::move(candidate.address)});
+        out.push_back({candidate_kind_to_wire(candidate.kind), std::move(candidate.address)});
     }
     return out;
 }

@@ -19,7 +19,7 @@ PeerTable::TimePoint at(int64_t seconds) {
 }
 
 // Distinct addresses of both families, each with its own port.
-PeerTable::Address source(uint32_t i) {
+PeerTable::Address source_address(uint32_t i) {
     if (i % 2 == 0) return endpoint("203.0.113.1", static_cast<uint16_t>(1 + i / 2));
     char group[8];
     std::snprintf(group, sizeof group, "%x", 1 + i % 60000);
@@ -59,13 +59,13 @@ TEST(PeerTable, AFullTableSheds) {
         SCOPED_TRACE(c.name);
         PeerTable table;
         uint32_t next = 0;
-        for (int i = 0; i < c.quiet; ++i) table.note(source(next++), key_of(1), at(0));
+        for (int i = 0; i < c.quiet; ++i) table.note(source_address(next++), key_of(1), at(0));
         const uint32_t first_recent = next;
-        for (int i = 0; i < c.recent; ++i) table.note(source(next++), key_of(2), at(400 + i));
+        for (int i = 0; i < c.recent; ++i) table.note(source_address(next++), key_of(2), at(400 + i));
         EXPECT_EQ(table.size(), c.left);
-        EXPECT_TRUE(table.device_at(source(next - 1))) << "the address just noted";
+        EXPECT_TRUE(table.device_at(source_address(next - 1))) << "the address just noted";
         if (c.left < static_cast<size_t>(c.recent)) {
-            EXPECT_FALSE(table.device_at(source(first_recent))) << "the oldest recent one went";
+            EXPECT_FALSE(table.device_at(source_address(first_recent))) << "the oldest recent one went";
         }
     }
 }
@@ -74,9 +74,9 @@ TEST(PeerTable, StaysBoundedUnderAFloodOfDistinctSources) {
     PeerTable table;
     size_t largest = 0;
     for (uint32_t i = 0; i < 100000; ++i) {
-        table.note(source(i), key_of(static_cast<uint8_t>(i)), at(i / 1000));  // many share an instant
+        table.note(source_address(i), key_of(static_cast<uint8_t>(i)), at(i / 1000));  // many share an instant
         largest = std::max(largest, table.size());
-        ASSERT_TRUE(table.device_at(source(i)));
+        ASSERT_TRUE(table.device_at(source_address(i)));
     }
     EXPECT_LE(largest, kPeerTableTarget);
 }
