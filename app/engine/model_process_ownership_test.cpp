@@ -64,7 +64,8 @@ TEST(LinuxModelProcessGroup, CloseEndsTheGrandchild) {
     EXPECT_FALSE(processGone(grandchild));
     group.close();
     EXPECT_TRUE(spinUntil([&] { return processGone(grandchild); }, 2s));
-    EXPECT_TRUE(child->waitForFinished(2000));
+    // The spin runs the event loop, which may already have seen the child end.
+    EXPECT_TRUE(child->state() == QProcess::NotRunning || child->waitForFinished(2000));
 }
 
 TEST(LinuxModelProcessGroup, RefusesAChildThatDoesNotLeadItsGroup) {

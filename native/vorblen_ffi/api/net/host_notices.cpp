@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "vorblen_ffi/api/net/host_server_functions.h"
@@ -117,17 +118,29 @@ HostNotice notice_of(net::HostEvent event, const std::shared_ptr<ReplyMap>& repl
 
 }  // namespace
 
+void ShutdownSignal::give() {
+    given_.store(true);
+    // A receive cancelled by an `||` leaves Asio 1.22's buffered channel refusing try_send while
+    // it is empty, until the next receive starts; a waiting send still reaches that receive. A
+    // full channel already holds a wake-up, and a second one does no harm.
+    if (!channel_.try_send(std::error_code{}, true)) channel_.async_send(std::error_code{}, true, asio::detached);
+}
+
 asio::awaitable<void> ShutdownSignal::wait() {
     // See Wakeup::wait: the failure must not name the channel's category.
     std::error_code error;
-    co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, error));
-    if (error) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+    while (!ready()) {
+        co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, error));
+        if (error) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+    }
 }
 
 void subscribe_notices(HostServer& server, std::shared_ptr<StreamSink> sink) {
     std::optional<net::HostEventReceiver> notice_rx = server.take_notice_rx();
     if (!notice_rx) throw net::NetError("internal", "already subscribed");  // the sink goes: end of stream
-    asio::co_spawn(net::net_runtime().executor(),
+    // On a strand of its own: "vorblen-net" has two threads, and the `||` in the forwarder cancels
+    // its losing wait from the winner's completion, which must not run beside that wait.
+    asio::co_spawn(asio::make_strand(net::net_runtime().executor()),
                    forward_host_notices(std::move(sink), std::move(*notice_rx), server.replies(), server.updates(),
                                         server.shutdown_signal()),
                    asio::detached);
@@ -160,8 +173,8 @@ asio::awaitable<void> forward_host_notices(std::shared_ptr<StreamSink> sink, net
             break;
         }
     }
-    // The permit was taken or is no longer needed; queued events go with the receiving end, their
-    // sessions told that no answer will come; the sink goes last and ends the stream.
+    // Queued events go with the receiving end, their sessions told that no answer will come; the
+    // sink goes last and ends the stream.
     shutdown_signal.reset();
     { net::HostEventReceiver dropped = std::move(notice_rx); }
     replies.reset();

@@ -12,6 +12,7 @@
 // code holds both map locks at once, and no lock is held while a notice is posted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,18 +42,20 @@ struct UpdateMap {
     std::unordered_map<uint64_t, net::UpdateSender> entries;
 };
 
-// A notification that keeps one permit while nobody waits, so a signal given before the waiter
-// arrives is not lost. Any thread.
+// Once given, stays given: ready() is true from then on and every wait() returns at once. The
+// channel only wakes a waiter; a wake-up taken by a wait that lost an `||` race is not the signal
+// itself, so nothing is lost with it. Any thread.
 class ShutdownSignal {
 public:
     explicit ShutdownSignal(const asio::any_io_executor& executor) : channel_(executor, 1) {}
 
-    void give() { channel_.try_send(std::error_code{}, true); }  // a full channel already holds the permit
-    bool ready() const { return channel_.ready(); }
-    // Returns once the permit is there and takes it. May be cancelled without losing it.
+    void give();
+    bool ready() const { return given_.load(); }
+    // Returns once the signal is given. May be cancelled.
     asio::awaitable<void> wait();
 
 private:
+    std::atomic<bool> given_{false};
     // A bool beside the code: Asio 1.22 cannot build a channel of void(error_code) alone.
     asio::experimental::concurrent_channel<void(std::error_code, bool)> channel_;
 };
@@ -61,6 +64,7 @@ private:
 // whose queue was taken before: NetError("internal", "already subscribed"), the sink dropped.
 void subscribe_notices(HostServer& server, std::shared_ptr<StreamSink> sink);
 
+// Spawned on a strand: its waits are cancelled from another wait's completion.
 asio::awaitable<void> forward_host_notices(std::shared_ptr<StreamSink> sink, net::HostEventReceiver notice_rx,
                                            std::shared_ptr<ReplyMap> replies, std::shared_ptr<UpdateMap> updates,
                                            std::shared_ptr<ShutdownSignal> shutdown_signal);

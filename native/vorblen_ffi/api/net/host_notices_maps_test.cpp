@@ -1,11 +1,15 @@
-// The forwarder's request maps, in process: an entry lives while someone can still answer it.
+// The forwarder's request maps and its shutdown signal, in process: an entry lives while someone
+// can still answer it, and a given signal is never lost.
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/ffi_caller.h"
@@ -56,7 +60,7 @@ protected:
     }
 
     void start_forwarder(int64_t port) {
-        asio::co_spawn(net::net_runtime().executor(),
+        asio::co_spawn(asio::make_strand(net::net_runtime().executor()),
                        forward_host_notices(std::make_shared<StreamSink>(port), std::move(queue.receiver), replies,
                                             updates, shutdown),
                        asio::detached);
@@ -99,6 +103,30 @@ TEST_F(HostNoticesMaps, ARequestWhoseNoticeCouldNotBePostedIsDropped) {
         << "the device would wait for an answer nobody can give";
     EXPECT_EQ(entries_of(*replies), 0u);
     EXPECT_EQ(entries_of(*updates), 0u);
+}
+
+bool ends_in_time(ShutdownSignal& signal) {
+    auto waited = asio::co_spawn(net::net_runtime().executor(), signal.wait(), asio::use_future);
+    return waited.wait_for(5s) == std::future_status::ready;
+}
+
+// The forwarder waits on the signal or the next event, whichever comes first: a wait that took
+// the wake-up and then lost that race must not take the signal with it.
+TEST(ShutdownSignal, StaysGivenAfterAWaitHasEnded) {
+    ShutdownSignal signal(net::net_runtime().executor());
+    EXPECT_FALSE(signal.ready());
+    signal.give();
+    ASSERT_TRUE(ends_in_time(signal));
+    EXPECT_TRUE(signal.ready());
+    EXPECT_TRUE(ends_in_time(signal));
+}
+
+TEST(ShutdownSignal, AWaitBeforeTheSignalEndsWhenItIsGiven) {
+    ShutdownSignal signal(net::net_runtime().executor());
+    auto waited = asio::co_spawn(net::net_runtime().executor(), signal.wait(), asio::use_future);
+    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+    std::thread([&] { signal.give(); }).join();
+    EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace
