@@ -175,10 +175,26 @@ TEST(NativeLink, AHostAndADevicePairConnectCallAndChatThroughTheTypedClient) {
         << "a call on a closed connection fails as the connection does";
 }
 
+// Pairs a new device through the host's pairing window and answers its notice on `notices`.
+std::optional<HostNotice> pairAndNotice(Host& host, Stream<HostNotice>& notices, const char* code,
+                                        const char* deviceName) {
+    const IdentityKeys device = generateIdentity();
+    host.server->openPairing(normalizePairingCode(code), 60);
+    test::runTask(pairWithHost(
+        {.identity = device.secret, .address = loopback(*host.server), .code = code, .deviceName = deviceName}));
+    return nextNotice(notices);
+}
+
 TEST(NativeLink, ASecondNoticesSubscriptionFailsToTheSinkAndEndsWhileTheFirstGoesOn) {
     initReal();
     test::UnhandledErrorCapture unhandled;
     Host host;
+    // The two subscriptions go to the library's worker pool, which may serve them in either
+    // order: the first is known to hold the notices once it has delivered one.
+    const std::optional<HostNotice> first = pairAndNotice(host, *host.notices, "maple otter", "Tab");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->deviceName, "Tab");
+
     Stream<HostNotice> second = host.server->notices();
     EXPECT_EQ(test::runTask(second.next()), std::nullopt) << "the second stream ends without items";
     ASSERT_TRUE(test::spinUntil([&] { return !unhandled.errors().empty(); }));
@@ -186,13 +202,9 @@ TEST(NativeLink, ASecondNoticesSubscriptionFailsToTheSinkAndEndsWhileTheFirstGoe
     EXPECT_EQ(unhandled.errors()[0].context, QStringLiteral("HostServer.notices"));
     EXPECT_EQ(unhandled.errors()[0].text, QStringLiteral("NativeException(internal:already subscribed)"));
 
-    const IdentityKeys device = generateIdentity();
-    host.server->openPairing("maple-otter", 60);
-    test::runTask(pairWithHost(
-        {.identity = device.secret, .address = loopback(*host.server), .code = "maple otter", .deviceName = "Tab"}));
-    const std::optional<HostNotice> paired = nextNotice(*host.notices);
+    const std::optional<HostNotice> paired = pairAndNotice(host, *host.notices, "amber falcon", "Pad");
     ASSERT_TRUE(paired.has_value());
-    EXPECT_EQ(paired->deviceName, "Tab");
+    EXPECT_EQ(paired->deviceName, "Pad");
     test::runTask(host.server->shutdown());
 }
 
