@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -18,8 +19,11 @@ asio::awaitable<void> Wakeup::wait() {
 }
 
 void Wakeup::notify() {
-    // A full channel already holds the one pending signal.
-    channel_.try_send(std::error_code{}, true);
+    if (channel_.try_send(std::error_code{}, true)) return;
+    // A full channel already holds the one pending signal. Asio 1.22 also refuses try_send on an
+    // empty channel whose waiting receive was cancelled, until the next receive starts; a waiting
+    // send reaches that receive, and while it waits the channel reads ready.
+    if (!channel_.ready()) channel_.async_send(std::error_code{}, true, asio::detached);
 }
 
 }  // namespace vorblen::net

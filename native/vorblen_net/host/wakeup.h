@@ -3,7 +3,7 @@
 // wait() takes it. It carries no state: waiters check their condition again after each wake-up.
 //
 // wait() may be cancelled (for example by an `||` of awaitable operators); a cancelled wait loses
-// no signal that had not been taken.
+// no signal that had not been taken, and a notify after it is kept as any other.
 #pragma once
 
 #include <system_error>

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <optional>
 #include <random>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -11,7 +10,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -118,21 +116,8 @@ HostNotice notice_of(net::HostEvent event, const std::shared_ptr<ReplyMap>& repl
 
 }  // namespace
 
-void ShutdownSignal::give() {
-    given_.store(true);
-    // A receive cancelled by an `||` leaves Asio 1.22's buffered channel refusing try_send while
-    // it is empty, until the next receive starts; a waiting send still reaches that receive. A
-    // full channel already holds a wake-up, and a second one does no harm.
-    if (!channel_.try_send(std::error_code{}, true)) channel_.async_send(std::error_code{}, true, asio::detached);
-}
-
 asio::awaitable<void> ShutdownSignal::wait() {
-    // See Wakeup::wait: the failure must not name the channel's category.
-    std::error_code error;
-    while (!ready()) {
-        co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, error));
-        if (error) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
-    }
+    while (!ready()) co_await wakeup_.wait();
 }
 
 void subscribe_notices(HostServer& server, std::shared_ptr<StreamSink> sink) {

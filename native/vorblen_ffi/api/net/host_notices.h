@@ -16,15 +16,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <unordered_map>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "vorblen_ffi/handles/stream_sink.h"
 #include "vorblen_net/host/host_event.h"
+#include "vorblen_net/host/wakeup.h"
 
 namespace vorblen::ffi {
 
@@ -43,21 +42,23 @@ struct UpdateMap {
 };
 
 // Once given, stays given: ready() is true from then on and every wait() returns at once. The
-// channel only wakes a waiter; a wake-up taken by a wait that lost an `||` race is not the signal
-// itself, so nothing is lost with it. Any thread.
+// wake-up only rouses a waiter, which then looks at the flag: a wake-up taken by a wait that lost
+// an `||` race takes nothing with it. Any thread.
 class ShutdownSignal {
 public:
-    explicit ShutdownSignal(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+    explicit ShutdownSignal(const asio::any_io_executor& executor) : wakeup_(executor) {}
 
-    void give();
+    void give() {
+        given_.store(true);
+        wakeup_.notify();
+    }
     bool ready() const { return given_.load(); }
     // Returns once the signal is given. May be cancelled.
     asio::awaitable<void> wait();
 
 private:
     std::atomic<bool> given_{false};
-    // A bool beside the code: Asio 1.22 cannot build a channel of void(error_code) alone.
-    asio::experimental::concurrent_channel<void(std::error_code, bool)> channel_;
+    net::Wakeup wakeup_;
 };
 
 // Takes the server's notice queue and starts the forwarder for it on "vorblen-net". A server
