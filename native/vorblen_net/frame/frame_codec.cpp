@@ -7,14 +7,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "vorblen_net/frame/frame_bucket.h"
 #include "vorblen_net/net_error.h"
 #include "vorblen_net/runtime/buffer_pool.h"
 
 namespace vorblen::net {
 namespace {
 
-constexpr uint64_t kOneMebibyte = uint64_t{1} << 20;
 constexpr size_t kFieldSize = 4;
 
 void put_u32(uint8_t* out, uint32_t value) {
@@ -35,7 +33,7 @@ uint32_t get_u32(const uint8_t* in) {
 
 bool is_frame_bucket(uint64_t size) {
     if (size < kSmallestFrameBucket) return false;
-    return size <= kOneMebibyte ? std::has_single_bit(size) : size % kOneMebibyte == 0;
+    return size <= kFrameBucketStep ? std::has_single_bit(size) : size % kFrameBucketStep == 0;
 }
 
 Bytes frame_for_payload(size_t payload_len) {

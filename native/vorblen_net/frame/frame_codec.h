@@ -21,13 +21,11 @@
 #include <asio/awaitable.hpp>
 
 #include "vorblen_net/bytes.h"
+#include "vorblen_net/frame/frame_bucket.h"
 #include "vorblen_net/quic/connection.h"
 
 namespace vorblen::net {
 
-// Fixed by the wire.
-inline constexpr size_t kFrameHeaderSize = 8;
-inline constexpr uint64_t kSmallestFrameBucket = 1024;
 // We chose: the reader's piece, and so the most it allocates ahead of the data; the scratch
 // buffer that padding and refused payloads are drained through.
 inline constexpr size_t kFrameReadChunk = 65536;

@@ -19,10 +19,8 @@ constexpr std::string_view kInnerAad = "vorblen/3";
 constexpr std::string_view kOuterAad = "vorblen/3+ticket";
 constexpr size_t kLengthSize = 4;
 constexpr size_t kTagSize = crypto::kAeadTagSize;
-constexpr size_t kFrameHeaderSize = 8;
-constexpr uint64_t kMebibyte = uint64_t{1} << 20;
 // The largest bucket a frame's u32 size field can announce.
-constexpr uint64_t kLargestFrameBucket = std::numeric_limits<uint32_t>::max() / kMebibyte * kMebibyte;
+constexpr uint64_t kLargestFrameBucket = std::numeric_limits<uint32_t>::max() / kFrameBucketStep * kFrameBucketStep;
 // sealed_padded_len counts two layers whatever the keys.
 constexpr uint64_t kTwoLayerOverhead = kLengthSize + 2 * kTagSize;
 
