@@ -4,10 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-
 #include <array>
 
 #include "app/core/pickers.h"
+#include "app/models/json_value.h"
 
 namespace vorblen {
 
@@ -32,26 +32,16 @@ bool hasProgram(const QString& dir) {
     return QFileInfo(QDir(dir).filePath(QLatin1String(kEngineExecutableName))).isFile();
 }
 
-const json& catalogMember(const json& object, const char* key) {
-    static const json none;
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
-QString catalogText(const json& value) {
-    return QString::fromStdString(value.get<std::string>());
-}
-
 std::optional<EnginePart> catalogPart(const json& entry, const QString& base, int build) {
     static const QRegularExpression namePattern(QStringLiteral("^[A-Za-z0-9._-]{1,120}$"));
     static const QRegularExpression digestPattern(QStringLiteral("^[0-9a-f]{64}$"));
     if (!entry.is_object()) return std::nullopt;
-    const json& name = catalogMember(entry, "name");
-    const json& size = catalogMember(entry, "size");
-    const json& sha256 = catalogMember(entry, "sha256");
+    const json& name = jsonMember(entry, "name");
+    const json& size = jsonMember(entry, "size");
+    const json& sha256 = jsonMember(entry, "sha256");
     if (!name.is_string() || !sha256.is_string() || !size.is_number_integer()) return std::nullopt;
     if (size.is_number_unsigned() ? size.get<std::uint64_t>() == 0 : size.get<qint64>() <= 0) return std::nullopt;
-    EnginePart part{catalogText(name), {}, size.get<qint64>(), catalogText(sha256)};
+    EnginePart part{jsonStringText(name), {}, size.get<qint64>(), jsonStringText(sha256)};
     if (!namePattern.match(part.name).hasMatch() || !digestPattern.match(part.sha256).hasMatch()) return std::nullopt;
     part.url = QUrl(base + QStringLiteral("/b") + QString::number(build) + QLatin1Char('/') + part.name);
     return part;
@@ -130,20 +120,20 @@ qint64 EnginePackage::size() const {
 QList<EnginePackage> engineCatalogFromJson(const json& document, const QString& downloadBase) {
     QList<EnginePackage> packages;
     if (!document.is_object()) return packages;
-    const json& build = catalogMember(document, "build");
-    const json& version = catalogMember(document, "version");
-    const json& entries = catalogMember(document, "packages");
+    const json& build = jsonMember(document, "build");
+    const json& version = jsonMember(document, "version");
+    const json& entries = jsonMember(document, "packages");
     if (!build.is_number_integer() || !version.is_string() || !entries.is_array()) return packages;
     const qint64 buildNumber = build.get<qint64>();
     if (buildNumber <= 0 || buildNumber > 9'999'999) return packages;
     for (const json& entry : entries) {
         if (!entry.is_object()) continue;
-        const json& backendName = catalogMember(entry, "backend");
-        const json& parts = catalogMember(entry, "parts");
+        const json& backendName = jsonMember(entry, "backend");
+        const json& parts = jsonMember(entry, "parts");
         if (!backendName.is_string() || !parts.is_array() || parts.empty()) continue;
-        const auto backend = parseEngineBackend(QStringView(catalogText(backendName)));
+        const auto backend = parseEngineBackend(QStringView(jsonStringText(backendName)));
         if (!backend || !downloadable(*backend)) continue;
-        EnginePackage package{*backend, int(buildNumber), catalogText(version), {}};
+        EnginePackage package{*backend, int(buildNumber), jsonStringText(version), {}};
         for (const json& partEntry : parts) {
             const auto part = catalogPart(partEntry, downloadBase, package.build);
             if (!part) break;

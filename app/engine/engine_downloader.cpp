@@ -1,13 +1,14 @@
 #include "app/engine/engine_downloader.h"
 
-#include <fcntl.h>
-
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <fcntl.h>
+
 #include "app/core/system_proxy.h"
+#include "app/models/json_value.h"
 #include "app/update/update_errors.h"
 #include "app/update/verified_download.h"
 
@@ -35,17 +36,6 @@ const QRegularExpression& versionTagPattern() {
     return pattern;
 }
 
-const json& releaseMember(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) return none;
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
-QString releaseText(const json& value) {
-    return QString::fromStdString(value.get<std::string>());
-}
-
 json decoded(const QString& text) {
     return json::parse(text.toStdString(), nullptr, false);  // malformed: a discarded value, not an object
 }
@@ -58,18 +48,18 @@ std::optional<EnginePart> releasePart(const json& asset, const QString& tag, con
     static const QRegularExpression namePattern(QStringLiteral("^[A-Za-z0-9._-]{1,120}$"));
     static const QRegularExpression digestPattern(QStringLiteral("^sha256:([0-9a-f]{64})$"));
     if (!asset.is_object()) return std::nullopt;
-    const json& name = releaseMember(asset, "name");
-    const json& size = releaseMember(asset, "size");
-    const json& digest = releaseMember(asset, "digest");
-    const json& url = releaseMember(asset, "browser_download_url");
+    const json& name = jsonMember(asset, "name");
+    const json& size = jsonMember(asset, "size");
+    const json& digest = jsonMember(asset, "digest");
+    const json& url = jsonMember(asset, "browser_download_url");
     if (!name.is_string() || !digest.is_string() || !url.is_string() || !size.is_number_integer()) return std::nullopt;
-    const QString nameText = releaseText(name);
-    const auto digestMatch = digestPattern.match(releaseText(digest));
+    const QString nameText = jsonStringText(name);
+    const auto digestMatch = digestPattern.match(jsonStringText(digest));
     if (!namePattern.match(nameText).hasMatch() || !digestMatch.hasMatch()) return std::nullopt;
     if (size.is_number_unsigned() && size.get<std::uint64_t>() > std::uint64_t(kMaxAssetSize)) return std::nullopt;
     const qint64 bytes = size.get<qint64>();
     if (bytes < 1 || bytes > kMaxAssetSize) return std::nullopt;
-    const QString urlText = releaseText(url);
+    const QString urlText = jsonStringText(url);
     if (urlText != downloadBase + QLatin1Char('/') + tag + QLatin1Char('/') + nameText) return std::nullopt;
     if (!backendOfAsset(nameText)) return std::nullopt;
     return EnginePart{nameText, QUrl(urlText), bytes, digestMatch.captured(1)};
@@ -148,10 +138,10 @@ std::optional<EngineBackend> backendOfAsset(const QString& name) {
 }
 
 QList<EnginePackage> packagesFromRelease(const json& release, const QString& version, const QString& downloadBase) {
-    const json& tagValue = releaseMember(release, "tag_name");
-    const json& assets = releaseMember(release, "assets");
+    const json& tagValue = jsonMember(release, "tag_name");
+    const json& assets = jsonMember(release, "assets");
     if (!tagValue.is_string() || !assets.is_array()) return {};
-    const QString tag = releaseText(tagValue);
+    const QString tag = jsonStringText(tagValue);
     const auto tagMatch = buildTagPattern().match(tag);
     if (!tagMatch.hasMatch()) return {};
     const int build = tagMatch.captured(1).toInt();
@@ -235,29 +225,29 @@ QCoro::Task<QString> EngineDownloader::text(QUrl address, qint64 limit) {
 QCoro::Task<EngineRelease> EngineDownloader::latest() {
     auto readingLatest = text(m_settings.latestReleaseUrl());
     const json latestRelease = decoded(co_await std::move(readingLatest));
-    const json& tagValue = releaseMember(latestRelease, "tag_name");
+    const json& tagValue = jsonMember(latestRelease, "tag_name");
     if (!tagValue.is_string()) throw UpdateFormatException(QStringLiteral("latest"));
-    QString tag = releaseText(tagValue);
+    QString tag = jsonStringText(tagValue);
     QString version;
     if (!buildTagPattern().match(tag).hasMatch()) {
         const auto versionMatch = versionTagPattern().match(tag);
         if (!versionMatch.hasMatch()) throw UpdateFormatException(QStringLiteral("tag"));
         version = versionMatch.captured(1);
         std::optional<json> nightlyAsset;
-        const json& assets = releaseMember(latestRelease, "assets");
+        const json& assets = jsonMember(latestRelease, "assets");
         if (assets.is_array()) {
             for (const json& asset : assets) {
-                if (asset.is_object() && releaseMember(asset, "name") == kNightlyTagAsset) {
+                if (asset.is_object() && jsonMember(asset, "name") == kNightlyTagAsset) {
                     nightlyAsset = asset;
                     break;
                 }
             }
         }
         static const json none;
-        const json& nightlyUrl = nightlyAsset ? releaseMember(*nightlyAsset, "browser_download_url") : none;
+        const json& nightlyUrl = nightlyAsset ? jsonMember(*nightlyAsset, "browser_download_url") : none;
         const QString expectedUrl =
             m_settings.downloadBase + QLatin1Char('/') + tag + QLatin1Char('/') + QLatin1String(kNightlyTagAsset);
-        if (!nightlyUrl.is_string() || releaseText(nightlyUrl) != expectedUrl) {
+        if (!nightlyUrl.is_string() || jsonStringText(nightlyUrl) != expectedUrl) {
             throw UpdateFormatException(QStringLiteral("nightly tag"));
         }
         auto readingNightly = text(QUrl(expectedUrl), kNightlyTagLimit);

@@ -40,6 +40,11 @@ inline std::optional<QString> jsonText(const Json& value) {
     return QString::fromStdString(value.get_ref<const std::string&>());
 }
 
+// The text of a value the caller has found to be a string (else nlohmann's type_error).
+inline QString jsonStringText(const Json& value) {
+    return QString::fromStdString(value.get<std::string>());
+}
+
 inline std::string utf8(const QString& text) {
     return text.toStdString();
 }

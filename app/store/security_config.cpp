@@ -1,14 +1,14 @@
 #include "app/store/security_config.h"
 
 #include <QByteArray>
-
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 
+#include <sodium.h>
+
 #include "app/bridge/storage.h"
 #include "app/core/secret_store.h"
+#include "app/models/json_value.h"
 #include "app/pairing/hex.h"
 
 namespace vorblen {
@@ -20,39 +20,14 @@ constexpr size_t kPasswordPlainBytes = 1 + kStorageKeyBytes;
 constexpr size_t kSlotIdBytes = 8;
 constexpr std::array<int, 5> kIdleMinutes = {0, 1, 5, 15, 30};
 
-const SecurityJson& configMember(const SecurityJson& object, const char* key) {
-    static const SecurityJson missing;
-    const auto it = object.find(key);
-    return it == object.end() ? missing : *it;
-}
-
-std::optional<int64_t> integerOf(const SecurityJson& value) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<uint64_t>();
-        if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<int64_t>(u);
-    }
-    if (value.is_number_integer()) return value.get<int64_t>();
-    return std::nullopt;
-}
-
-std::optional<QString> configText(const SecurityJson& value) {
-    if (!value.is_string()) return std::nullopt;
-    return QString::fromStdString(value.get_ref<const std::string&>());
-}
-
 std::optional<std::string> bytesOf(const SecurityJson& value) {
-    const auto text = configText(value);
+    const auto text = jsonText(value);
     if (!text) return std::nullopt;
     return decodeSecretText(*text);
 }
 
 std::string base64Of(const std::string& bytes) {
     return encodeSecretText(bytes).toStdString();
-}
-
-std::string utf8(const QString& text) {
-    return text.toStdString();
 }
 
 SecurityJson optionalId(const std::optional<QString>& id) {
@@ -70,24 +45,24 @@ QString KeySlot::param(const QString& key) const {
 
 std::optional<KeySlot> KeySlot::fromJson(const SecurityJson& value) {
     if (!value.is_object()) return std::nullopt;
-    const auto id = configText(configMember(value, "id"));
-    const auto kind = configText(configMember(value, "kind"));
-    const auto salt = bytesOf(configMember(value, "salt"));
-    const auto wrapped = bytesOf(configMember(value, "wrapped"));
+    const auto id = jsonText(jsonMember(value, "id"));
+    const auto kind = jsonText(jsonMember(value, "kind"));
+    const auto salt = bytesOf(jsonMember(value, "salt"));
+    const auto wrapped = bytesOf(jsonMember(value, "wrapped"));
     if (!id || !kind || !salt || !wrapped) return std::nullopt;
     KeySlot slot;
     slot.id = *id;
     slot.kind = *kind;
-    slot.name = configText(configMember(value, "name")).value_or(QString());
-    const auto created = configText(configMember(value, "created"));
+    slot.name = jsonText(jsonMember(value, "name")).value_or(QString());
+    const auto created = jsonText(jsonMember(value, "created"));
     QDateTime time = created ? QDateTime::fromString(*created, Qt::ISODateWithMs) : QDateTime();
     slot.created = time.isValid() ? time : QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
     slot.salt = *salt;
     slot.wrapped = *wrapped;
-    const SecurityJson& params = configMember(value, "params");
+    const SecurityJson& params = jsonMember(value, "params");
     if (params.is_object()) {
         for (const auto& [key, item] : params.items()) {
-            if (item.is_string()) slot.params.emplace_back(QString::fromStdString(key), *configText(item));
+            if (item.is_string()) slot.params.emplace_back(QString::fromStdString(key), *jsonText(item));
         }
     }
     return slot;
@@ -107,8 +82,8 @@ SecurityJson KeySlot::toJson() const {
 
 PasswordRoles PasswordRoles::fromJson(const SecurityJson& value) {
     if (!value.is_object()) return {};
-    return {configText(configMember(value, "real")), configText(configMember(value, "decoy")),
-            configText(configMember(value, "destroy"))};
+    return {jsonText(jsonMember(value, "real")), jsonText(jsonMember(value, "decoy")),
+            jsonText(jsonMember(value, "destroy"))};
 }
 
 SecurityJson PasswordRoles::toJson() const {
@@ -158,34 +133,33 @@ bool SecurityConfig::isIdleMinutes(int minutes) {
 std::optional<SecurityConfig> SecurityConfig::fromJson(const SecurityJson& value) {
     if (!value.is_object()) return std::nullopt;
     SecurityConfig config;
-    config.revision = integerOf(configMember(value, "revision")).value_or(0);
-    const auto level = integerOf(configMember(value, "level"));
+    config.revision = jsonInteger(jsonMember(value, "revision")).value_or(0);
+    const auto level = jsonInteger(jsonMember(value, "level"));
     config.level = level && (*level == 1 || *level == 2) ? static_cast<int>(*level) : 0;
-    const SecurityJson& apps = configMember(value, "blockedApps");
+    const SecurityJson& apps = jsonMember(value, "blockedApps");
     if (apps.is_array()) {
         for (const SecurityJson& item : apps) {
-            const auto app = configText(item);
+            const auto app = jsonText(item);
             if (app && !app->isEmpty()) config.blockedApps.push_back(*app);
         }
     }
-    config.lockEnabled =
-        configMember(value, "lockEnabled").is_boolean() && configMember(value, "lockEnabled").get<bool>();
-    const auto idle = integerOf(configMember(value, "idleMinutes"));
+    config.lockEnabled = jsonMember(value, "lockEnabled").is_boolean() && jsonMember(value, "lockEnabled").get<bool>();
+    const auto idle = jsonInteger(jsonMember(value, "idleMinutes"));
     config.idleMinutes = idle && *idle >= 0 && *idle <= 30 && isIdleMinutes(static_cast<int>(*idle))
                              ? static_cast<int>(*idle)
                              : 0;
-    const SecurityJson& keySlots = configMember(value, "slots");
+    const SecurityJson& keySlots = jsonMember(value, "slots");
     if (keySlots.is_array()) {
         for (const SecurityJson& item : keySlots) {
             if (auto slot = KeySlot::fromJson(item)) config.keySlots.push_back(std::move(*slot));
         }
     }
-    config.passwordSalt = bytesOf(configMember(value, "passwordSalt"));
-    const auto iterations = integerOf(configMember(value, "passwordIterations"));
+    config.passwordSalt = bytesOf(jsonMember(value, "passwordSalt"));
+    const auto iterations = jsonInteger(jsonMember(value, "passwordIterations"));
     config.passwordIterations = iterations && *iterations >= 1
                                     ? static_cast<int>(std::min<int64_t>(*iterations, kMaxPasswordIterations))
                                     : kDefaultPasswordIterations;
-    config.passwordIndex = bytesOf(configMember(value, "passwordIndex"));
+    config.passwordIndex = bytesOf(jsonMember(value, "passwordIndex"));
     return config;
 }
 

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "app/core/build_version.h"
+#include "app/models/json_value.h"
 #include "app/update/update_folder.h"
 #include "app/update/verified_download.h"
 
@@ -31,42 +32,31 @@ bool isLowerHex64(const QString& text) {
     return pattern.match(text).hasMatch();
 }
 
-QString textOf(const json& value) {
-    return QString::fromStdString(value.get<std::string>());
-}
-
-// A member of an object, or null.
-const json& member(const json& object, const char* key) {
-    static const json none;
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 QString trimmedNote(const json& notes, const char* key) {
     if (!notes.is_object()) return {};
-    const json& value = member(notes, key);
-    return value.is_string() ? textOf(value).trimmed() : QString();
+    const json& value = jsonMember(notes, key);
+    return value.is_string() ? jsonStringText(value).trimmed() : QString();
 }
 
 UpdatePackage parsePackage(const json& entry, const UpdateSettings& settings) {
     if (!entry.is_object()) throw UpdateFormatException(QStringLiteral("package"));
-    const json& kind = member(entry, "kind");
+    const json& kind = jsonMember(entry, "kind");
     if (!kind.is_string() || (kind != "full" && kind != "apk")) {
         throw UpdateFormatException(QStringLiteral("package fields"));
     }
-    const json& url = member(entry, "url");
-    const json& size = member(entry, "size");
-    const json& sha256 = member(entry, "sha256");
+    const json& url = jsonMember(entry, "url");
+    const json& size = jsonMember(entry, "size");
+    const json& sha256 = jsonMember(entry, "sha256");
     const bool sizeFits = size.is_number_integer() && !(size.is_number_unsigned() &&
                                                         size.get<std::uint64_t>() > std::uint64_t(INT64_MAX));
     if (!url.is_string() || !sizeFits || size.get<qint64>() <= 0 || !sha256.is_string() ||
-        !isLowerHex64(textOf(sha256))) {
+        !isLowerHex64(jsonStringText(sha256))) {
         throw UpdateFormatException(QStringLiteral("package fields"));
     }
-    const QString urlText = textOf(url);
+    const QString urlText = jsonStringText(url);
     const QUrl address(urlText, QUrl::StrictMode);
     if (!settings.isAcceptedAddress(address)) throw UpdateFormatException(QStringLiteral("url ") + urlText);
-    return UpdatePackage{textOf(kind), address, size.get<qint64>(), textOf(sha256)};
+    return UpdatePackage{jsonStringText(kind), address, size.get<qint64>(), jsonStringText(sha256)};
 }
 
 }  // namespace
@@ -95,7 +85,7 @@ std::optional<AppVersion> AppVersion::tryParse(const std::optional<QString>& tex
         buildNumber = build.get<qint64>();
     } else if (build.is_string()) {
         bool ok = false;
-        const qint64 value = textOf(build).toLongLong(&ok);
+        const qint64 value = jsonStringText(build).toLongLong(&ok);
         if (ok) buildNumber = value;
     }
     return AppVersion(std::move(parts), buildNumber);
@@ -124,30 +114,30 @@ std::strong_ordering AppVersion::operator<=>(const AppVersion& other) const {
 
 UpdateManifest UpdateManifest::parse(const json& root, const UpdateSettings& settings) {
     if (!root.is_object()) throw UpdateFormatException(QStringLiteral("not an object"));
-    if (member(root, "schema") != 1) throw UpdateFormatException(QStringLiteral("schema"));
-    if (member(root, "product") != "vorblen") throw UpdateFormatException(QStringLiteral("product"));
-    const json& versionValue = member(root, "version");
+    if (jsonMember(root, "schema") != 1) throw UpdateFormatException(QStringLiteral("schema"));
+    if (jsonMember(root, "product") != "vorblen") throw UpdateFormatException(QStringLiteral("product"));
+    const json& versionValue = jsonMember(root, "version");
     std::optional<QString> versionText;
     if (!versionValue.is_null()) {
         // Not one of the manifest's reasons: a version of the wrong type is a plain format fault.
         if (!versionValue.is_string()) throw FormatError(QStringLiteral("version is not a text"));
-        versionText = textOf(versionValue);
+        versionText = jsonStringText(versionValue);
     }
-    const auto version = AppVersion::tryParse(versionText, member(root, "build"));
+    const auto version = AppVersion::tryParse(versionText, jsonMember(root, "build"));
     if (!version) throw UpdateFormatException(QStringLiteral("version"));
-    const json& packages = member(root, "packages");
+    const json& packages = jsonMember(root, "packages");
     if (!packages.is_array() || packages.empty()) throw UpdateFormatException(QStringLiteral("packages"));
 
     UpdateManifest manifest;
     manifest.version = *version;
-    const json& notes = member(root, "notes");
+    const json& notes = jsonMember(root, "notes");
     manifest.notesZh = trimmedNote(notes, "zh");
     manifest.notesEn = trimmedNote(notes, "en");
     const size_t count = std::min<size_t>(packages.size(), kMaxPackages);
     for (size_t i = 0; i < count; ++i) manifest.packages.append(parsePackage(packages[i], settings));
-    const json& page = member(root, "page");
+    const json& page = jsonMember(root, "page");
     if (page.is_string()) {
-        const QString pageText = textOf(page);
+        const QString pageText = jsonStringText(page);
         const QUrl address(pageText, QUrl::StrictMode);
         if (!settings.isAcceptedAddress(address)) throw UpdateFormatException(QStringLiteral("url ") + pageText);
         manifest.page = address;
