@@ -122,16 +122,10 @@ QByteArray closingEvents(const Chunker& chunker, const json& toolCalls) {
     return events;
 }
 
-QCoro::Task<> writeProxyJson(HttpServerResponse& response, int status, QByteArray body) {
-    response.setStatus(status);
-    response.setHeader("Content-Type", kJsonType);
-    co_await response.end(std::move(body));
-}
-
 QCoro::Task<> writeWhole(HttpServerResponse& response, HostAnswer answer, QString model, bool stream) {
     if (!stream || answer.status != 200) {
         QByteArray body = answer.body.toUtf8();
-        co_await writeProxyJson(response, answer.status, std::move(body));
+        co_await writeJsonAnswer(response, answer.status, std::move(body));
         co_return;
     }
     const auto parts = parseChatAnswer(answer.body).value_or(ChatAnswerParts{});
@@ -286,7 +280,7 @@ QCoro::Task<> proxyModels(std::shared_ptr<ProxyShared> shared, HttpServerRespons
     list["object"] = "list";
     list["data"] = std::move(data);
     QByteArray body = QByteArray::fromStdString(list.dump());
-    co_await writeProxyJson(response, 200, std::move(body));
+    co_await writeJsonAnswer(response, 200, std::move(body));
 }
 
 QCoro::Task<> chat(std::shared_ptr<ProxyShared> shared, HttpServerRequest& request, HttpServerResponse& response) {

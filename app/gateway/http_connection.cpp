@@ -164,7 +164,7 @@ void HttpConnection::refuseHead(int status, const char* message) {
     auto response = std::make_shared<HttpServerResponse>(this, false);
     m_response = response.get();
     response->setStatus(status);
-    response->setHeader("Content-Type", "application/json; charset=utf-8");
+    response->setHeader("Content-Type", kJsonType);
     m_input.clear();
     detach([](std::shared_ptr<HttpConnection> self, std::shared_ptr<HttpServerResponse> answer, QByteArray bytes) -> QCoro::Task<> {
         try {
@@ -200,7 +200,7 @@ QCoro::Task<> HttpConnection::serve(std::shared_ptr<HttpConnection> self, std::s
                     // A body whose framing broke is the client's fault, not the handler's.
                     const QString message = m_bodyBroken ? QStringLiteral("Bad request") : QStringLiteral("Internal error");
                     response->setStatus(m_bodyBroken ? 400 : 500);
-                    response->setHeader("Content-Type", "application/json; charset=utf-8");
+                    response->setHeader("Content-Type", kJsonType);
                     QByteArray body = errorBody(message, QStringLiteral("vorblen_error")).toUtf8();
                     co_await response->end(std::move(body));
                 } else {

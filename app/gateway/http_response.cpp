@@ -124,4 +124,10 @@ void HttpServerResponse::abort() {
     m_connection->cut();
 }
 
+QCoro::Task<> writeJsonAnswer(HttpServerResponse& response, int status, QByteArray body) {
+    response.setStatus(status);
+    response.setHeader("Content-Type", kJsonType);
+    co_await response.end(std::move(body));
+}
+
 }  // namespace vorblen

@@ -66,4 +66,7 @@ private:
     bool m_closeAfter = false;  // "Connection: close" went out in the head
 };
 
+// The status, the JSON Content-Type and `body`, then the end of the answer.
+QCoro::Task<> writeJsonAnswer(HttpServerResponse& response, int status, QByteArray body);
+
 }  // namespace vorblen

@@ -39,20 +39,14 @@ QByteArray jsonLine(const Json& value) {
     return QByteArray::fromStdString(value.dump()) + '\n';
 }
 
-QCoro::Task<> writeObject(HttpServerResponse& response, int status, QByteArray body) {
-    response.setStatus(status);
-    response.setHeader("Content-Type", kJsonType);
-    co_await response.end(std::move(body));
-}
-
 QCoro::Task<> ollamaError(HttpServerResponse& response, int status, QString message) {
     QByteArray body = vorblen::ollamaError(message).toUtf8();
-    co_await writeObject(response, status, std::move(body));
+    co_await writeJsonAnswer(response, status, std::move(body));
 }
 
 QCoro::Task<> writeValue(HttpServerResponse& response, Json value) {
     QByteArray body = QByteArray::fromStdString(value.dump());
-    co_await writeObject(response, 200, std::move(body));
+    co_await writeJsonAnswer(response, 200, std::move(body));
 }
 
 // The stream's last line, once pieces went out: the status stays 200.
@@ -471,7 +465,7 @@ QCoro::Task<> LocalApiServerImpl::ollama(std::shared_ptr<Shared> shared, LocalAp
     }
     if (method == "GET" && path == "/api/version") {
         QByteArray version = R"({"version":"0.12.0"})";
-        co_await writeObject(response, 200, std::move(version));
+        co_await writeJsonAnswer(response, 200, std::move(version));
         co_return;
     }
     const std::shared_ptr<LocalApiHost> backend = configOf(*shared).backend;

@@ -45,18 +45,12 @@ constexpr qsizetype kTailMax = 8192;
 constexpr qint64 kMaxEmbeddingAnswer = 512LL * 1024 * 1024;
 constexpr qint64 kRelayBehind = 256 * 1024;
 
-QCoro::Task<> writeRaw(HttpServerResponse& response, int status, QByteArray body) {
-    response.setStatus(status);
-    response.setHeader("Content-Type", kJsonType);
-    co_await response.end(std::move(body));
-}
-
 QCoro::Task<> writeJson(HttpServerResponse& response, const Json& value) {
-    co_await writeRaw(response, 200, QByteArray::fromStdString(value.dump()));
+    co_await writeJsonAnswer(response, 200, QByteArray::fromStdString(value.dump()));
 }
 
 QCoro::Task<> writeFailure(HttpServerResponse& response, ApiFailure failure) {
-    co_await writeRaw(response, failure.status(), failure.body().toUtf8());
+    co_await writeJsonAnswer(response, failure.status(), failure.body().toUtf8());
 }
 
 HttpClient& clientOf(Shared& shared) {
@@ -297,7 +291,7 @@ QCoro::Task<> forward(std::shared_ptr<Shared> shared, HttpServerRequest& request
                 const SwitchResult result = co_await std::move(switching);
                 if (response.isGone()) co_return;
                 if (result.status != 200) {
-                    co_await writeRaw(response, result.status, result.body.toUtf8());
+                    co_await writeJsonAnswer(response, result.status, result.body.toUtf8());
                     co_return;
                 }
             }
@@ -393,7 +387,7 @@ QCoro::Task<> embeddings(std::shared_ptr<Shared> shared, LocalApiServerImpl* ser
         co_await writeFailure(response, *failure);
         co_return;
     }
-    co_await writeRaw(response, answer->status, answer->body.toUtf8());
+    co_await writeJsonAnswer(response, answer->status, answer->body.toUtf8());
 }
 
 QCoro::Task<> images(std::shared_ptr<Shared> shared, HttpServerRequest& request, HttpServerResponse& response) {
@@ -448,7 +442,7 @@ QCoro::Task<> images(std::shared_ptr<Shared> shared, HttpServerRequest& request,
             const SwitchResult result = co_await std::move(switching);
             if (response.isGone()) co_return;
             if (result.status != 200) {
-                co_await writeRaw(response, result.status, result.body.toUtf8());
+                co_await writeJsonAnswer(response, result.status, result.body.toUtf8());
                 co_return;
             }
         }

@@ -52,10 +52,7 @@ bool loopbackHostAllowed(const std::optional<QByteArray>& host, int port) {
 }
 
 QCoro::Task<> writeApiError(HttpServerResponse& response, int status, QString message) {
-    response.setStatus(status);
-    response.setHeader("Content-Type", "application/json; charset=utf-8");
-    QByteArray body = errorBody(message, QStringLiteral("vorblen_error")).toUtf8();
-    co_await response.end(std::move(body));
+    co_await writeJsonAnswer(response, status, errorBody(message, QStringLiteral("vorblen_error")).toUtf8());
 }
 
 QCoro::Task<bool> guardLoopbackRequest(HttpServerRequest& request, HttpServerResponse& response, QString key, int port,
