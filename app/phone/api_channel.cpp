@@ -19,10 +19,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 
-ChatAnswer jsonAnswer(uint16_t status, const Json& body) {
-    return ChatAnswer{.status = status, .text = body.dump()};
-}
-
 QCoro::Task<> chatWithSource(StreamProducer<ChatChunk> producer, std::optional<EngineSession> session,
                              ApiLookup lookup, DeviceChatForwarder forwarder, QString body, bool live) {
     std::unique_ptr<HttpClient> client;

@@ -13,6 +13,10 @@ ChatChunk finalChunk(int status, const QString& text, const QString& error) {
     return chunk;
 }
 
+ChatAnswer jsonAnswer(uint16_t status, const nlohmann::ordered_json& body) {
+    return ChatAnswer{.status = status, .text = body.dump()};
+}
+
 QCoro::Task<> runForwardedChat(StreamProducer<ChatChunk> producer, DeviceChatForwarder forwarder,
                                std::optional<EngineSession> session, QString body, bool live,
                                StreamingForwardOptions options) {

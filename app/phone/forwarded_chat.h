@@ -1,12 +1,13 @@
 // The chat of the phone build's channels: one body forwarded on engine slot 0 by the device chat
-// forwarder, its deltas and its answer as ChatChunk items. Main thread only.
+// forwarder, its deltas and its answer as ChatChunk items; and their calls' JSON answers. Main
+// thread only.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "app/bridge/native_types.h"
 #include "app/core/async/stream.h"
@@ -21,5 +22,7 @@ QCoro::Task<> runForwardedChat(StreamProducer<ChatChunk> producer, DeviceChatFor
                                StreamingForwardOptions options);
 
 ChatChunk finalChunk(int status, const QString& text, const QString& error = {});
+
+ChatAnswer jsonAnswer(uint16_t status, const nlohmann::ordered_json& body);
 
 }  // namespace vorblen

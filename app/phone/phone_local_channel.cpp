@@ -11,10 +11,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-ChatAnswer localJsonAnswer(uint16_t status, const Json& body) {
-    return ChatAnswer{.status = status, .text = body.dump()};
-}
-
 QCoro::Task<> chatWithPhone(StreamProducer<ChatChunk> producer, DeviceChatForwarder forwarder, QString body,
                             bool live) {
     auto forwarding = runForwardedChat(producer, std::move(forwarder), std::nullopt, std::move(body), live, {});
@@ -29,11 +25,10 @@ PhoneLocalChannel::PhoneLocalChannel(std::shared_ptr<PhoneEngine> engine, Device
 
 QCoro::Task<ChatAnswer> PhoneLocalChannel::call(const HostCall& call) {
     const std::string method(call.method);
-    if (method == "host.info") co_return localJsonAnswer(200, Json{{"running", false}, {"vision", false}});
-    if (method == "prompts.list") co_return localJsonAnswer(200, Json{{"prompts", Json::array()}});
-    if (method == "skills.list") co_return localJsonAnswer(200, Json{{"skills", Json::array()}});
-    co_return localJsonAnswer(404,
-                              Json{{"error", {{"type", "not_available"}, {"message", "Not available on this phone"}}}});
+    if (method == "host.info") co_return jsonAnswer(200, Json{{"running", false}, {"vision", false}});
+    if (method == "prompts.list") co_return jsonAnswer(200, Json{{"prompts", Json::array()}});
+    if (method == "skills.list") co_return jsonAnswer(200, Json{{"skills", Json::array()}});
+    co_return jsonAnswer(404, Json{{"error", {{"type", "not_available"}, {"message", "Not available on this phone"}}}});
 }
 
 Stream<ChatChunk> PhoneLocalChannel::chatStream(std::string_view body, bool stream) {
