@@ -17,7 +17,7 @@
 #include "app/core/native_licenses.h"
 #include "app/core/packaged_install.h"
 #include "app/core/pickers.h"
-#include "app/features/security/content_store.h"
+#include "app/store/content_store.h"
 #include "app/gateway/device_proxy_server.h"
 #include "app/gateway/local_api_host.h"
 #include "app/gateway/local_api_server_impl.h"

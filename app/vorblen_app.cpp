@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/app_scope.h"
-#include "app/core/app_window.h"
+#include "app/ui/window_close_handler.h"
 #include "app/core/packaged_install.h"
 #include "app/features/host/host_shell.h"
 #include "app/features/security/security_gate.h"
@@ -17,7 +17,7 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/window_buttons.h"
 #include "app/update/update_controller.h"
-#include "app/update/update_startup.h"
+#include "app/features/update/update_startup.h"
 
 namespace vorblen {
 

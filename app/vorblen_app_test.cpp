@@ -18,7 +18,7 @@
 #include "app/core/launched_at_login.h"
 #include "app/core/native_licenses.h"
 #include "app/core/packaged_install.h"
-#include "app/features/security/content_store.h"
+#include "app/store/content_store.h"
 #include "app/ui/app_theme.h"
 #include "tests/support/qt_loop.h"
 

@@ -188,16 +188,17 @@ function(vorblen_qt_test_pch_holder target)
 endfunction()
 
 # vorblen_add_qt_test(name LABEL unit|e2e|bench SOURCES ... LIBS ... ENVIRONMENT ...
-#                     [WHOLE_SUITES suite...] [OWN_PCH])
+#                     [WHOLE_SUITES suite...] [OWN_PCH] [FFI])
 # A test of the application: a Qt application object on the offscreen platform, the harness
 # marker set; each GoogleTest case is its own ctest process, except the cases of a suite named in
 # WHOLE_SUITES, which run together as one ctest test "<name>.<suite>" (for suites that share an
-# expensive fixture, such as a started engine, through SetUpTestSuite).
+# expensive fixture, such as a started engine, through SetUpTestSuite). FFI: the test loads the
+# built libvorblen_ffi.so, whose path it reads from VORBLEN_FFI_LIBRARY.
 # The exit code of an application test run in which every test was skipped (the Qt test main's).
 set(VORBLEN_SKIPPED_EXIT_CODE 77)
 
 function(vorblen_add_qt_test name)
-  cmake_parse_arguments(T "OWN_PCH" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;WHOLE_SUITES" ${ARGN})
+  cmake_parse_arguments(T "OWN_PCH;FFI" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;WHOLE_SUITES" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -213,6 +214,10 @@ function(vorblen_add_qt_test name)
   vorblen_app_defaults(${name})
   vorblen_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_app vorblen_qt_test_support GTest::gmock GTest::gtest)
+  if(T_FFI)
+    add_dependencies(${name} vorblen_ffi)
+    target_compile_definitions(${name} PRIVATE VORBLEN_FFI_LIBRARY="$<TARGET_FILE:vorblen_ffi>")
+  endif()
   if(NOT VORBLEN_APP_PCH)
   elseif(T_OWN_PCH)
     target_precompile_headers(${name} PRIVATE ${VORBLEN_QT_TEST_PCH_HEADERS})

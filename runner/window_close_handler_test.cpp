@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "app/core/app_scope.h"
-#include "app/core/app_window.h"
+#include "app/ui/window_close_handler.h"
 #include "app/core/launched_at_login.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"

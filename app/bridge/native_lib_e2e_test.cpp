@@ -27,7 +27,6 @@
 #include "app/bridge/wire_reader.h"
 #include "app/bridge/wire_writer.h"
 #include "app/core/errors.h"
-#include "app/device/host_channel.h"
 #include "tests/support/child_process.h"
 #include "tests/support/device_peer/device_peer_client.h"
 #include "tests/support/network_lab.h"
@@ -126,12 +125,12 @@ TEST(NativeLink, AHostAndADevicePairConnectCallAndChatThroughTheTypedClient) {
     const std::vector<std::string> admitted = {device.publicKey};
     host.server->setAllowed(admitted);
     host.server->closePairing();
-    NativeHostChannel channel(test::runTask(
-        DeviceConnection::connect({.identity = device.secret, .address = address, .hostKey = hostKey})));
-    EXPECT_EQ(channel.connection()->layers(), 2);
-    EXPECT_EQ(channel.connection()->address(), address);
+    const std::shared_ptr<DeviceConnection> connection = test::runTask(
+        DeviceConnection::connect({.identity = device.secret, .address = address, .hostKey = hostKey}));
+    DeviceConnection& channel = *connection;
+    EXPECT_EQ(channel.layers(), 2);
+    EXPECT_EQ(channel.address(), address);
     EXPECT_FALSE(channel.isClosed());
-    EXPECT_TRUE(channel.rttMs().has_value());
     EXPECT_TRUE(test::spinUntil([&] { return host.server->onlineDevices().size() == 1; }));
 
     // A call, answered through the host's reply.

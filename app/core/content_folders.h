@@ -14,6 +14,9 @@
 
 namespace vorblen {
 
+// A chat folder's folder of conversations, one sealed file each.
+inline const QString kConversationsFolder = QStringLiteral("conversations");
+
 // The named folder inside the application data folder; StateError when there is none.
 QString appDataFolder(const QString& name);
 

@@ -1,6 +1,7 @@
 // The streamed chat forward as a replaceable function: the phone build's channels and the
-// device-side proxy reach the engine through it, and tests put their own in. Its default is the
-// host's forwardDeviceChatStreaming (app/host/device_chat_forward.h), which defines the provider.
+// device-side proxy reach the engine through it, and tests put their own in. The program installs
+// the host's forward (hostDeviceChatForwarder, app/host/device_chat_forward.h); until then a
+// forward fails with StateError.
 //
 // A forwarder takes an engine session (none: 503), an OpenAI-style chat body, a receiver of
 // content and reasoning deltas as they arrive, the engine slot and its options, and answers one
@@ -15,9 +16,10 @@
 #include <optional>
 
 #include "app/core/app_scope.h"
-#include "app/engine/engine_session.h"
-#include "app/engine/engine_speed.h"
-#include "app/host/host_answer.h"
+#include "app/core/errors.h"
+#include "app/core/engine_session.h"
+#include "app/core/reply_timing.h"
+#include "app/core/host_answer.h"
 
 namespace vorblen {
 
@@ -38,6 +40,12 @@ struct StreamingForwardOptions {
 using DeviceChatForwarder = std::function<QCoro::Task<HostAnswer>(
     std::optional<EngineSession> session, QString body, ChatDeltaSink onDelta, int slot, StreamingForwardOptions options)>;
 
-extern const Provider<DeviceChatForwarder> deviceChatForwarderProvider;
+inline const Provider<DeviceChatForwarder> deviceChatForwarderProvider{"deviceChatForwarder", [](AppScope&) {
+    return std::make_shared<DeviceChatForwarder>(
+        [](std::optional<EngineSession>, QString, ChatDeltaSink, int, StreamingForwardOptions) -> QCoro::Task<HostAnswer> {
+            throw StateError(QStringLiteral("No chat forward is installed"));
+            co_return HostAnswer{};
+        });
+}};
 
 }  // namespace vorblen

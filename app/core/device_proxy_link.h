@@ -20,7 +20,7 @@
 #include "app/core/app_scope.h"
 #include "app/core/device_chat_forwarder.h"
 #include "app/core/shared_prompt.h"
-#include "app/host/host_answer.h"
+#include "app/core/host_answer.h"
 
 namespace vorblen {
 

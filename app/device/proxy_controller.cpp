@@ -40,49 +40,6 @@ QCoro::Task<> stopAndDrop(std::unique_ptr<DeviceProxyServer> server) {
 
 }  // namespace
 
-// Lets one operation run at a time, the others waiting in the order they came.
-class ProxyController::SerialGate {
-public:
-    class Hold {
-    public:
-        explicit Hold(std::shared_ptr<SerialGate> gate) : m_gate(std::move(gate)) {}
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-        ~Hold() { m_gate->release(); }
-
-    private:
-        std::shared_ptr<SerialGate> m_gate;
-    };
-
-    static QCoro::Task<std::unique_ptr<Hold>> enter(std::shared_ptr<SerialGate> gate) {
-        if (gate->m_busy) {
-            Completer<void> turn;
-            gate->m_waiting.push_back(turn);
-            auto waiting = turn.future();
-            co_await std::move(waiting);
-        }
-        gate->m_busy = true;
-        co_return std::make_unique<Hold>(gate);
-    }
-
-private:
-    void release() {
-        m_busy = false;
-        while (!m_waiting.empty()) {
-            Completer<void> next = m_waiting.front();
-            m_waiting.pop_front();
-            // The next one in line is resumed on a later turn; until then nobody else gets in.
-            if (next.complete()) {
-                m_busy = true;
-                return;
-            }
-        }
-    }
-
-    bool m_busy = false;
-    std::deque<Completer<void>> m_waiting;
-};
-
 QString proxyBaseUrl(const ProxySettings& settings) {
     return QStringLiteral("http://127.0.0.1:%1/v1").arg(settings.port);
 }
@@ -115,7 +72,7 @@ std::string proxySettingsToJson(const ProxySettings& settings) {
 }
 
 ProxyController::ProxyController(ProxyControllerDeps deps, QObject* parent)
-    : Notifier<ProxyState>(ProxyState{}, parent), m_deps(std::move(deps)), m_gate(std::make_shared<SerialGate>()) {
+    : Notifier<ProxyState>(ProxyState{}, parent), m_deps(std::move(deps)) {
     if (m_deps.background && m_deps.keepAlive) {
         QPointer self = this;
         m_deps.keepAlive->setPauseCallback([self] {
@@ -146,8 +103,8 @@ QCoro::Task<> ProxyController::loadedForTesting() const {
 
 QCoro::Task<> ProxyController::load() {
     const LivenessToken alive = m_guard.token();
-    auto entering = SerialGate::enter(m_gate);
-    const auto hold = co_await std::move(entering);
+    auto entering = m_turns.take();
+    const TurnQueue::Turn turn = co_await std::move(entering);
     ProxySettings settings;
     try {
         auto reading = m_deps.cipher->read(filePath());
@@ -190,8 +147,8 @@ QCoro::Task<> ProxyController::setEnabled(bool enabled) {
     settings.enabled = enabled;
     setState(ProxyState{.settings = settings, .running = state().running, .portBusy = false, .paused = false});
 
-    auto entering = SerialGate::enter(m_gate);
-    const auto hold = co_await std::move(entering);
+    auto entering = m_turns.take();
+    const TurnQueue::Turn turn = co_await std::move(entering);
     if (!alive) co_return;
     // A later call may have changed the settings while this one waited: act on the newest.
     auto saving = save(*state().settings);
@@ -215,8 +172,8 @@ QCoro::Task<> ProxyController::regenerateKey() {
     settings.key = newLocalKey();
     setState(ProxyState{.settings = settings, .running = state().running, .portBusy = false, .paused = false});
 
-    auto entering = SerialGate::enter(m_gate);
-    const auto hold = co_await std::move(entering);
+    auto entering = m_turns.take();
+    const TurnQueue::Turn turn = co_await std::move(entering);
     if (!alive) co_return;
     auto saving = save(*state().settings);
     co_await std::move(saving);
@@ -235,8 +192,8 @@ QCoro::Task<> ProxyController::resume() {
     auto loading = m_loaded.future();
     co_await std::move(loading);
     if (!alive) co_return;
-    auto entering = SerialGate::enter(m_gate);
-    const auto hold = co_await std::move(entering);
+    auto entering = m_turns.take();
+    const TurnQueue::Turn turn = co_await std::move(entering);
     if (!alive) co_return;
     if (state().settings->enabled && !m_server && state().paused) {
         auto starting = startServer();
@@ -246,8 +203,8 @@ QCoro::Task<> ProxyController::resume() {
 
 QCoro::Task<> ProxyController::pause() {
     const LivenessToken alive = m_guard.token();
-    auto entering = SerialGate::enter(m_gate);
-    const auto hold = co_await std::move(entering);
+    auto entering = m_turns.take();
+    const TurnQueue::Turn turn = co_await std::move(entering);
     if (!alive) co_return;
     if (auto server = std::move(m_server)) {
         auto stopping = stopAndDrop(std::move(server));

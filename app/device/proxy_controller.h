@@ -21,6 +21,7 @@
 #include "app/core/app_scope.h"
 #include "app/core/async/liveness_guard.h"
 #include "app/core/async/shared_completer.h"
+#include "app/core/async/turn_queue.h"
 #include "app/core/config_cipher.h"
 #include "app/core/device_proxy_server.h"
 #include "app/core/notifier.h"
@@ -84,7 +85,6 @@ public:
     QCoro::Task<> loadedForTesting() const;
 
 private:
-    class SerialGate;
     QCoro::Task<> load();
     QCoro::Task<> save(ProxySettings settings);
     QCoro::Task<> startServer();
@@ -93,7 +93,7 @@ private:
     QString filePath() const;
 
     ProxyControllerDeps m_deps;
-    std::shared_ptr<SerialGate> m_gate;
+    TurnQueue m_turns;  // one operation at a time, in the order they came
     std::unique_ptr<DeviceProxyServer> m_server;
     QString m_serverKey;  // the key the running server was made with
     SharedCompleter<void> m_loaded;

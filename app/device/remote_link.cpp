@@ -5,19 +5,18 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <map>
 #include <utility>
 
 #include "app/bridge/native_types.h"
 #include "app/bridge/remote.h"
-#include "app/core/async/completer.h"
+#include "app/core/async/turn_queue.h"
 #include "app/core/secret_store.h"
 #include "app/device/host_channel.h"
 #include "app/net/address_board.h"
 #include "app/net/remote_net_failure.h"
-#include "app/pairing/hex.h"
+#include "app/core/hex.h"
 
 namespace vorblen {
 
@@ -73,17 +72,11 @@ QCoro::Task<Lookup> lookUp(std::shared_ptr<AddressBoard> board, std::string key)
 
 }  // namespace
 
-// One queue of sequence updates per host, held only while updates wait.
-struct SequenceQueue {
-    bool busy = false;
-    std::deque<Completer<void>> waiting;
-};
-
 struct RemoteLink::State {
     std::shared_ptr<SecretStore> secrets;
     std::shared_ptr<AddressBoard> board;
     RemoteClock clock;
-    std::map<QString, SequenceQueue> sequenceQueues;
+    std::map<QString, TurnQueue> sequenceQueues;  // per host, kept only while updates wait
 };
 
 namespace {
@@ -104,35 +97,17 @@ QCoro::Task<> forgetHost(std::shared_ptr<State> state, QString hostKeyHex) {
     co_await std::move(sequence);
 }
 
-QCoro::Task<> enterSequenceQueue(std::shared_ptr<State> state, QString hostKeyHex) {
-    SequenceQueue& queue = state->sequenceQueues[hostKeyHex];
-    if (!queue.busy) {
-        queue.busy = true;
-        co_return;
-    }
-    Completer<void> turn;
-    queue.waiting.push_back(turn);
-    auto waited = turn.future();
-    co_await std::move(waited);
-}
-
-void leaveSequenceQueue(State& state, const QString& hostKeyHex) {
+// The host's queue goes with its last turn, so the map holds only the hosts in use.
+void leaveSequenceQueue(State& state, const QString& hostKeyHex, TurnQueue::Turn& turn) {
+    turn.release();
     const auto it = state.sequenceQueues.find(hostKeyHex);
-    if (it == state.sequenceQueues.end()) return;
-    SequenceQueue& queue = it->second;
-    if (queue.waiting.empty()) {
-        state.sequenceQueues.erase(it);
-        return;
-    }
-    Completer<void> next = queue.waiting.front();
-    queue.waiting.pop_front();
-    next.complete();  // the queue stays busy: the turn passes on
+    if (it != state.sequenceQueues.end() && it->second.idle()) state.sequenceQueues.erase(it);
 }
 
 // Raises the stored sequence to `seq`; leaves it when it is already as high.
 QCoro::Task<> raiseSequence(std::shared_ptr<State> state, QString hostKeyHex, int64_t seq) {
-    auto entered = enterSequenceQueue(state, hostKeyHex);
-    co_await std::move(entered);
+    auto entering = state->sequenceQueues[hostKeyHex].take();
+    TurnQueue::Turn turn = co_await std::move(entering);
     std::exception_ptr failure;
     try {
         const QString name = remoteSequenceEntry(hostKeyHex);
@@ -145,7 +120,7 @@ QCoro::Task<> raiseSequence(std::shared_ptr<State> state, QString hostKeyHex, in
     } catch (...) {
         failure = std::current_exception();
     }
-    leaveSequenceQueue(*state, hostKeyHex);
+    leaveSequenceQueue(*state, hostKeyHex, turn);
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -18,7 +18,7 @@
 #include "app/device/host_channel.h"
 #include "app/net/address_board.h"
 #include "app/net/remote_net_failure.h"
-#include "app/pairing/hex.h"
+#include "app/core/hex.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/remote_net_lab.h"

@@ -7,7 +7,7 @@
 #include <array>
 
 #include "app/core/pickers.h"
-#include "app/models/json_value.h"
+#include "app/core/json_value.h"
 
 namespace vorblen {
 

@@ -8,7 +8,7 @@
 #include <fcntl.h>
 
 #include "app/core/system_proxy.h"
-#include "app/models/json_value.h"
+#include "app/core/json_value.h"
 #include "app/update/update_errors.h"
 #include "app/update/verified_download.h"
 

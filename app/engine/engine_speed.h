@@ -1,7 +1,6 @@
 // How fast a running engine answers, and whether a graphics device's answer looks broken next to
 // the processor's: the host measures a device it does not trust yet once on the device and once
-// on the processor and keeps both figures per model and device. ReplyTiming is the timing block
-// that llama-server attaches to each reply, which the forwarders and the monitor read too.
+// on the processor and keeps both figures per model and device.
 //
 // measureEngine never fails: every failure, and the overall time limit, gives none. Values are
 // plain; measureEngine runs on the main thread.
@@ -16,23 +15,10 @@
 #include <chrono>
 #include <optional>
 
-#include "app/engine/engine_session.h"
+#include "app/core/engine_session.h"
+#include "app/core/reply_timing.h"
 
 namespace vorblen {
-
-struct ReplyTiming {
-    double predictedPerSecond = 0;          // "predicted_per_second": generation, tokens per second
-    qint64 predictedN = 0;                  // "predicted_n": generated tokens
-    std::optional<double> promptPerSecond;  // "prompt_per_second", written only when present
-
-    // The reply body's "timings", read as fromJson does.
-    static std::optional<ReplyTiming> fromBody(const nlohmann::ordered_json& body);
-    // None unless a map with a finite "predicted_per_second" above 0 and a "predicted_n" above 0.
-    static std::optional<ReplyTiming> fromJson(const nlohmann::ordered_json& value);
-    nlohmann::ordered_json toJson() const;
-
-    bool operator==(const ReplyTiming&) const = default;
-};
 
 struct SpeedSample {
     double tokensPerSecond = 0;  // blended: a request of 120 prompt and 40 generated tokens

@@ -18,7 +18,7 @@
 #include "app/core/errors.h"
 #include "app/core/zip_extract.h"
 #include "app/engine/tar_extract.h"
-#include "app/models/worker_task.h"
+#include "app/core/async/worker_task.h"
 
 namespace vorblen {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "app/core/http_client.h"
-#include "app/engine/engine_session.h"
+#include "app/core/engine_session.h"
 #include "app/engine/runtime_tuning.h"
 #include "app/engine/stream_line_reader.h"
 

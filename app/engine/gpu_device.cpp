@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "app/engine/model_process_ownership.h"
-#include "app/models/worker_task.h"
+#include "app/core/async/worker_task.h"
 
 namespace vorblen {
 

@@ -26,7 +26,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/engine/engine_session.h"
+#include "app/core/engine_session.h"
 #include "app/engine/model_process_ownership.h"
 #include "app/engine/runtime_tuning.h"
 

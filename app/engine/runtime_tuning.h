@@ -1,8 +1,7 @@
 // The resolved options of one inference server start (device, threads, batches, cache, memory,
 // experts, speculation, sampling defaults, chat template, the user's extra arguments) and their
 // command-line form. A tuning is a plain value; `valid` is what the server process checks before
-// every start, `serverArguments` trusts it. The enumerations are shared with the load options,
-// which store them by name. No I/O; any thread.
+// every start, `serverArguments` trusts it. No I/O; any thread.
 #pragma once
 
 #include <QString>
@@ -11,30 +10,9 @@
 
 #include <optional>
 
+#include "app/models/engine_options.h"
+
 namespace vorblen {
-
-enum class FlashAttentionMode { Auto, On, Off };
-enum class KvCacheType { F16, Q8_0, Q4_0 };
-enum class LoadMode { Auto, Mmap, None, Mlock, MmapMlock, Dio };
-enum class LazyMode { Auto, On, Off };
-enum class ReasoningMode { Auto, On, Off };
-enum class SpeculativeMode { Off, Auto, Mtp, Draft };
-
-// The value's name as files store it ("auto", "q8_0", "mmapMlock", ...); unless said otherwise
-// also its command-line form.
-QString enumName(FlashAttentionMode value);
-QString enumName(KvCacheType value);
-QString enumName(LoadMode value);
-QString enumName(LazyMode value);
-QString enumName(ReasoningMode value);
-QString enumName(SpeculativeMode value);
-
-// The value of that exact name (case-sensitive), or none.
-template <typename Enum>
-std::optional<Enum> enumFromName(QStringView name);
-
-// The engine's own word after "-lm" ("mmap+mlock" for MmapMlock); empty for Auto, which is never written.
-QString loadModeEngineWord(LoadMode mode);
 
 struct RuntimeTuning {
     std::optional<KvCacheType> vCacheType;  // none: the same as kvCacheType

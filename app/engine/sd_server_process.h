@@ -29,7 +29,7 @@
 #include "app/core/app_scope.h"
 #include "app/engine/llama_server_process.h"
 #include "app/engine/model_process_ownership.h"
-#include "app/host/image_request.h"
+#include "app/models/image_request.h"
 #include "app/models/image_setup.h"
 
 class QProcess;

@@ -10,7 +10,7 @@
 #include "app/engine/sd_server_process.h"
 #include "app/host/embedding_controller.h"
 #include "app/host/host_controller.h"
-#include "app/host/image_controller.h"
+#include "app/host/images/image_controller.h"
 #include "app/host/perf_monitor.h"
 
 namespace vorblen {

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "app/core/app_scope.h"
-#include "app/engine/engine_session.h"
+#include "app/core/engine_session.h"
 #include "app/host/api_failure.h"
-#include "app/host/host_answer.h"
-#include "app/host/image_request.h"
+#include "app/core/host_answer.h"
+#include "app/models/image_request.h"
 #include "app/host/local_api_server.h"
 #include "app/host/model_switch.h"
-#include "app/models/json_value.h"
+#include "app/core/json_value.h"
 
 namespace vorblen {
 

@@ -39,7 +39,7 @@ QByteArray jsonLine(const Json& value) {
     return QByteArray::fromStdString(value.dump()) + '\n';
 }
 
-QCoro::Task<> ollamaError(HttpServerResponse& response, int status, QString message) {
+QCoro::Task<> sendOllamaError(HttpServerResponse& response, int status, QString message) {
     QByteArray body = vorblen::ollamaError(message).toUtf8();
     co_await writeJsonAnswer(response, status, std::move(body));
 }
@@ -230,7 +230,7 @@ QCoro::Task<> ollamaChat(std::shared_ptr<Shared> shared, HttpServerResponse& res
     const LocalApiConfig& config = LocalApiServerImpl::configOf(*shared);
     std::optional<Json> converted = ollamaToOpenAi(body, generate);
     if (!converted) {
-        co_await ollamaError(response, 400, QStringLiteral("invalid request"));
+        co_await sendOllamaError(response, 400, QStringLiteral("invalid request"));
         co_return;
     }
     const Json requested = member(body, "model");
@@ -238,9 +238,9 @@ QCoro::Task<> ollamaChat(std::shared_ptr<Shared> shared, HttpServerResponse& res
     const std::optional<ApiModel> wanted = findApiModel(models, requested, ApiModelKind::text);
     if (!wanted && requested.is_string() && !requested.get<std::string>().empty()) {
         if (anyMatches(models, QString::fromStdString(requested.get<std::string>()))) {
-            co_await ollamaError(response, 400, notSupported(requested, generate ? "generate" : "chat"));
+            co_await sendOllamaError(response, 400, notSupported(requested, generate ? "generate" : "chat"));
         } else {
-            co_await ollamaError(response, 404, notFound(requested));
+            co_await sendOllamaError(response, 404, notFound(requested));
         }
         co_return;
     }
@@ -255,7 +255,7 @@ QCoro::Task<> ollamaChat(std::shared_ptr<Shared> shared, HttpServerResponse& res
         const SwitchResult switched = co_await std::move(switching);
         if (response.isGone()) co_return;
         if (switched.status != 200) {
-            co_await ollamaError(response, switched.status, LocalApiServerImpl::message(switched.body));
+            co_await sendOllamaError(response, switched.status, LocalApiServerImpl::message(switched.body));
             co_return;
         }
     }
@@ -323,7 +323,7 @@ QCoro::Task<> ollamaChat(std::shared_ptr<Shared> shared, HttpServerResponse& res
         if (call->headOut) {
             co_await endWithError(response, message);
         } else {
-            co_await ollamaError(response, answer->status, message);
+            co_await sendOllamaError(response, answer->status, message);
         }
         co_return;
     }
@@ -333,7 +333,7 @@ QCoro::Task<> ollamaChat(std::shared_ptr<Shared> shared, HttpServerResponse& res
         if (call->headOut) {
             co_await endWithError(response, message);
         } else {
-            co_await ollamaError(response, 502, message);
+            co_await sendOllamaError(response, 502, message);
         }
         co_return;
     }
@@ -371,7 +371,7 @@ QCoro::Task<> ollamaEmbed(LocalApiServerImpl* server, HttpServerResponse& respon
                           Json body, bool legacy) {
     const Json input = member(body, legacy ? "prompt" : "input");
     if (!acceptableOllamaInput(input)) {
-        co_await ollamaError(response, 400, QStringLiteral("invalid input"));
+        co_await sendOllamaError(response, 400, QStringLiteral("invalid input"));
         co_return;
     }
     const Json requested = member(body, "model");
@@ -379,9 +379,9 @@ QCoro::Task<> ollamaEmbed(LocalApiServerImpl* server, HttpServerResponse& respon
     const std::optional<ApiModel> wanted = findApiModel(models, requested, ApiModelKind::embedding);
     if (!wanted && requested.is_string() && !requested.get<std::string>().empty()) {
         if (anyMatches(models, QString::fromStdString(requested.get<std::string>()))) {
-            co_await ollamaError(response, 400, notSupported(requested, "embeddings"));
+            co_await sendOllamaError(response, 400, notSupported(requested, "embeddings"));
         } else {
-            co_await ollamaError(response, 404, notFound(requested));
+            co_await sendOllamaError(response, 404, notFound(requested));
         }
         co_return;
     }
@@ -400,16 +400,16 @@ QCoro::Task<> ollamaEmbed(LocalApiServerImpl* server, HttpServerResponse& respon
     }
     if (response.isGone()) co_return;
     if (failure) {
-        co_await ollamaError(response, failure->status(), failure->message());
+        co_await sendOllamaError(response, failure->status(), failure->message());
         co_return;
     }
     if (answer->status != 200) {
-        co_await ollamaError(response, answer->status, LocalApiServerImpl::message(answer->body));
+        co_await sendOllamaError(response, answer->status, LocalApiServerImpl::message(answer->body));
         co_return;
     }
     const Json parsed = Json::parse(answer->body.toStdString(), nullptr, false);
     if (parsed.is_discarded()) {
-        co_await ollamaError(response, 502, QStringLiteral("invalid answer from the engine"));
+        co_await sendOllamaError(response, 502, QStringLiteral("invalid answer from the engine"));
         co_return;
     }
     Json vectors = Json::array();
@@ -447,7 +447,7 @@ QCoro::Task<> showModel(HttpServerResponse& response, const LocalApiHost& backen
             co_return;
         }
     }
-    co_await ollamaError(response, 404, notFound(requested));
+    co_await sendOllamaError(response, 404, notFound(requested));
 }
 
 }  // namespace
@@ -470,7 +470,7 @@ QCoro::Task<> LocalApiServerImpl::ollama(std::shared_ptr<Shared> shared, LocalAp
     }
     const std::shared_ptr<LocalApiHost> backend = configOf(*shared).backend;
     if (!backend) {
-        co_await ollamaError(response, 404, QStringLiteral("not found"));
+        co_await sendOllamaError(response, 404, QStringLiteral("not found"));
         co_return;
     }
     if (method == "GET" && path == "/api/tags") {
@@ -484,7 +484,7 @@ QCoro::Task<> LocalApiServerImpl::ollama(std::shared_ptr<Shared> shared, LocalAp
         co_return;
     }
     if (method != "POST") {
-        co_await ollamaError(response, 404, QStringLiteral("not found"));
+        co_await sendOllamaError(response, 404, QStringLiteral("not found"));
         co_return;
     }
     // The limits answer before the path is looked at.
@@ -497,7 +497,7 @@ QCoro::Task<> LocalApiServerImpl::ollama(std::shared_ptr<Shared> shared, LocalAp
     } else if (path == "/api/embed" || path == "/api/embeddings") {
         co_await ollamaEmbed(server, response, backend, std::move(*body), path == "/api/embeddings");
     } else {
-        co_await ollamaError(response, 404, QStringLiteral("not supported by Vorblen"));
+        co_await sendOllamaError(response, 404, QStringLiteral("not supported by Vorblen"));
     }
 }
 

@@ -20,11 +20,11 @@
 #include <memory>
 #include <optional>
 
-#include "app/engine/engine_session.h"
+#include "app/core/engine_session.h"
 #include "app/engine/engine_speed.h"
-#include "app/host/host_answer.h"
+#include "app/core/host_answer.h"
 #include "app/host/local_api_server.h"
-#include "app/models/json_value.h"
+#include "app/core/json_value.h"
 
 namespace vorblen {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "app/models/json_value.h"
+#include "app/core/json_value.h"
 
 namespace vorblen {
 

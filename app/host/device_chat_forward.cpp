@@ -20,13 +20,13 @@
 
 namespace vorblen {
 
-const Provider<DeviceChatForwarder> deviceChatForwarderProvider{"deviceChatForwarder", [](AppScope&) {
-    return std::make_shared<DeviceChatForwarder>([](std::optional<EngineSession> session, QString body,
-                                                    ChatDeltaSink onDelta, int slot, StreamingForwardOptions options) {
+DeviceChatForwarder hostDeviceChatForwarder() {
+    return [](std::optional<EngineSession> session, QString body, ChatDeltaSink onDelta, int slot,
+              StreamingForwardOptions options) {
         return forwardDeviceChatStreaming(std::move(session), std::move(body), std::move(onDelta), slot,
                                           std::move(options));
-    });
-}};
+    };
+}
 
 namespace {
 

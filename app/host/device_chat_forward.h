@@ -32,6 +32,9 @@ inline constexpr std::chrono::milliseconds kEngineConnectTimeout{5'000};
 QCoro::Task<HostAnswer> forwardDeviceChat(std::optional<EngineSession> session, QString body, int maxReplyTokens,
                                           ReplyTimingSink onTiming, int slot);
 
+// The forward above as the scope's DeviceChatForwarder (deviceChatForwarderProvider).
+DeviceChatForwarder hostDeviceChatForwarder();
+
 QCoro::Task<HostAnswer> forwardDeviceChatStreaming(std::optional<EngineSession> session, QString body,
                                                    ChatDeltaSink onDelta, int slot,
                                                    StreamingForwardOptions options = {});

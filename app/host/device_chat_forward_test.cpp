@@ -452,10 +452,9 @@ TEST(DeviceChatForward, TakesTheApplicationsProxyChoice) {
     EXPECT_EQ(engine.chats().size(), 3u);
 }
 
-TEST(DeviceChatForward, TheForwarderSeamDefaultsToTheStreamedForward) {
+TEST(DeviceChatForward, TheHostsForwarderIsTheStreamedForward) {
     ForwardFakeEngine engine;
-    AppScope scope;
-    const DeviceChatForwarder& forward = scope.read(deviceChatForwarderProvider);
+    const DeviceChatForwarder forward = hostDeviceChatForwarder();
     std::vector<Delta> deltas;
     const HostAnswer answer = runTask(forward(
         engine.session, R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":3})",

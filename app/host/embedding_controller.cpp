@@ -55,31 +55,10 @@ QCoro::Task<> EmbeddingController::stop() {
     if (self && epoch == m_startEpoch) setState(EmbeddingState{});
 }
 
-QCoro::Task<> EmbeddingController::waitTurn() {
-    if (!m_acquiring) {
-        m_acquiring = true;
-        co_return;
-    }
-    Completer<void> turn;
-    m_chain.push_back(turn);
-    auto waiting = turn.future();
-    co_await std::move(waiting);  // the turn is handed over with m_acquiring still set
-}
-
-void EmbeddingController::endTurn() {
-    if (m_chain.empty()) {
-        m_acquiring = false;
-        return;
-    }
-    Completer<void> next = m_chain.front();
-    m_chain.pop_front();
-    next.complete();
-}
-
 QCoro::Task<EngineSession> EmbeddingController::acquire(std::optional<QString> modelId) {
     const LivenessToken alive = m_guard.token();
-    auto turn = waitTurn();
-    co_await std::move(turn);
+    auto taking = m_turns.take();
+    TurnQueue::Turn turn = co_await std::move(taking);
     if (!alive) throw StateError(QStringLiteral("embeddings engine gone"));
     std::exception_ptr failure;
     std::optional<EngineSession> session;
@@ -90,7 +69,7 @@ QCoro::Task<EngineSession> EmbeddingController::acquire(std::optional<QString> m
         failure = std::current_exception();
     }
     if (!alive) throw StateError(QStringLiteral("embeddings engine gone"));
-    endTurn();
+    turn.release();
     if (failure) std::rethrow_exception(failure);
     ++m_inUse;
     m_idle.stop();

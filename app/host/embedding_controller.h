@@ -28,10 +28,11 @@
 
 #include "app/core/app_scope.h"
 #include "app/core/async/completer.h"
+#include "app/core/async/turn_queue.h"
 #include "app/core/async/liveness_guard.h"
 #include "app/core/async/shared_completer.h"
 #include "app/core/notifier.h"
-#include "app/engine/engine_session.h"
+#include "app/core/engine_session.h"
 #include "app/engine/llama_server_process.h"
 #include "app/host/api_failure.h"
 #include "app/host/serving_host.h"
@@ -86,8 +87,6 @@ private:
     QCoro::Task<EngineSession> ensure(std::optional<QString> modelId);
     void release();
     bool serverRuns() const;
-    QCoro::Task<> waitTurn();
-    void endTurn();
 
     AppScope& m_scope;
     std::shared_ptr<ServingHost> m_host;
@@ -95,8 +94,7 @@ private:
     std::optional<EngineSession> m_session;
     std::chrono::milliseconds m_idleTime;
     QTimer m_idle;
-    bool m_acquiring = false;              // an acquisition holds the chain
-    std::deque<Completer<void>> m_chain;   // acquisitions waiting for their turn
+    TurnQueue m_turns;  // acquisitions, one at a time
     int m_inUse = 0;
     quint64 m_startEpoch = 0;  // raised by every start
     std::optional<SharedCompleter<void>> m_drained;

@@ -28,7 +28,7 @@
 
 #include "app/core/async/completer.h"
 #include "app/core/async/liveness_guard.h"
-#include "app/models/json_value.h"
+#include "app/core/json_value.h"
 
 namespace vorblen {
 

@@ -39,7 +39,7 @@
 #include "app/core/notifier.h"
 #include "app/core/sleep_guard.h"
 #include "app/engine/engine_catalog.h"
-#include "app/engine/engine_session.h"
+#include "app/core/engine_session.h"
 #include "app/engine/engine_speed.h"
 #include "app/engine/gpu_device.h"
 #include "app/engine/llama_server_process.h"

@@ -14,7 +14,7 @@
 #include "app/core/async/detach.h"
 #include "app/core/errors.h"
 #include "app/host/engine_controller.h"
-#include "app/host/image_controller.h"
+#include "app/host/images/image_controller.h"
 
 namespace vorblen {
 

@@ -17,7 +17,7 @@
 #include "app/core/host_lifecycle.h"
 #include "app/core/local_key.h"
 #include "app/engine/engine_speed.h"
-#include "app/models/json_value.h"
+#include "app/core/json_value.h"
 
 namespace vorblen {
 

@@ -20,7 +20,7 @@
 #include "app/engine/engine_catalog.h"
 #include "app/engine/engine_speed.h"
 #include "app/host/host_settings.h"
-#include "app/models/field_change.h"
+#include "app/core/field_change.h"
 #include "app/models/local_model.h"
 
 namespace vorblen {

@@ -32,7 +32,7 @@
 #include "app/core/config_cipher.h"
 #include "app/core/errors.h"
 #include "app/host/host_settings.h"
-#include "app/host/paired_device.h"
+#include "app/host/lan/paired_device.h"
 #include "app/models/local_model.h"
 
 namespace vorblen {

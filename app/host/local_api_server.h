@@ -19,7 +19,7 @@
 
 #include "app/core/app_scope.h"
 #include "app/core/errors.h"
-#include "app/engine/engine_session.h"
+#include "app/core/engine_session.h"
 #include "app/engine/engine_speed.h"
 
 namespace vorblen {

@@ -8,7 +8,7 @@
 
 #include "app/host/api_failure.h"
 #include "app/host/host_controller.h"
-#include "app/host/image_controller.h"
+#include "app/host/images/image_controller.h"
 #include "app/host/serving_host.h"
 
 namespace vorblen {

@@ -12,8 +12,8 @@
 #include "app/host/generation_gate.h"
 #include "app/host/host_controller.h"
 #include "app/host/host_store.h"
-#include "app/host/image_controller.h"
-#include "app/host/online_devices.h"
+#include "app/host/images/image_controller.h"
+#include "app/host/lan/online_devices.h"
 #include "app/host/reply_timing_bus.h"
 #include "app/host/serving_host.h"
 

@@ -31,7 +31,7 @@
 #include "app/core/notifier.h"
 #include "app/engine/engine_speed.h"
 #include "app/host/host_state.h"
-#include "app/models/field_change.h"
+#include "app/core/field_change.h"
 
 namespace vorblen {
 

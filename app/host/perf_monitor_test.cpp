@@ -11,7 +11,7 @@
 
 #include "app/host/generation_gate.h"
 #include "app/host/host_store.h"
-#include "app/host/online_devices.h"
+#include "app/host/lan/online_devices.h"
 #include "app/host/perf_sampling.h"
 #include "app/host/reply_timing_bus.h"
 #include "tests/support/host_harness.h"

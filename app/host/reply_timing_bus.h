@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/core/app_scope.h"
-#include "app/engine/engine_speed.h"
+#include "app/core/reply_timing.h"
 
 namespace vorblen {
 

@@ -20,7 +20,7 @@
 
 #include "app/core/async/liveness_guard.h"
 #include "app/core/async/shared_completer.h"
-#include "app/host/host_answer.h"
+#include "app/core/host_answer.h"
 
 class QTimer;
 

@@ -43,7 +43,7 @@ Step forget(QString device) {
     return step;
 }
 
-struct Harness {
+struct LedgerHarness {
     std::chrono::steady_clock::time_point now{};
     RequestLedger ledger{RequestLedger::kRetention, RequestLedger::kPerDeviceLimit, [this] { return now; }};
     int runs = 0;
@@ -116,7 +116,7 @@ TEST(RequestLedger, RepeatsJoinOrRunAsTheirIdDeviceAndAgeSay) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h;
+        LedgerHarness h;
         std::vector<Outcome> outcomes(c.steps.size());
         std::vector<Completer<void>> gates(c.steps.size());
         std::vector<QCoro::Task<>> running;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/models/model_file.h"
-#include "app/models/worker_task.h"
+#include "app/core/async/worker_task.h"
 
 namespace vorblen {
 namespace {

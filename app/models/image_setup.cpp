@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "app/models/image_request.h"
+
 namespace vorblen {
 namespace {
 
@@ -11,9 +13,6 @@ constexpr ImageComponent kAllComponents[] = {
     ImageComponent::vae, ImageComponent::clipL, ImageComponent::clipG, ImageComponent::t5xxl, ImageComponent::llm,
 };
 
-constexpr int kMinSide = 256;
-constexpr int kMaxSide = 2048;
-constexpr int kMaxSteps = 150;
 constexpr double kMaxCfg = 30.0;
 constexpr double kMaxFlowShift = 20.0;
 constexpr qsizetype kMaxComponentPath = 4095;
@@ -117,9 +116,9 @@ std::optional<ImageSetup> ImageSetup::fromJson(const Json& value) {
             if (path && !path->isEmpty() && path->size() <= kMaxComponentPath) s.components.emplace_back(component, *path);
         }
     }
-    s.width = static_cast<int>(jsonIntegerIn(jsonMember(value, "width"), kMinSide, kMaxSide).value_or(512));
-    s.height = static_cast<int>(jsonIntegerIn(jsonMember(value, "height"), kMinSide, kMaxSide).value_or(512));
-    s.steps = static_cast<int>(jsonIntegerIn(jsonMember(value, "steps"), 1, kMaxSteps).value_or(20));
+    s.width = static_cast<int>(jsonIntegerIn(jsonMember(value, "width"), kMinImageSide, kMaxImageSide).value_or(512));
+    s.height = static_cast<int>(jsonIntegerIn(jsonMember(value, "height"), kMinImageSide, kMaxImageSide).value_or(512));
+    s.steps = static_cast<int>(jsonIntegerIn(jsonMember(value, "steps"), 1, kMaxImageSteps).value_or(20));
     if (const auto cfg = jsonNumber(jsonMember(value, "cfg")); cfg && *cfg > 0 && *cfg <= kMaxCfg) s.cfgScale = *cfg;
     s.sampler = jsonText(jsonMember(value, "sampler")).value_or(QString());
     if (const auto shift = jsonNumber(jsonMember(value, "flow_shift")); shift && *shift >= 0 && *shift <= kMaxFlowShift) {
@@ -159,8 +158,8 @@ Json ImageSetup::toJson() const {
 
 bool ImageSetup::valid() const {
     static const QRegularExpression samplerPattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9_+\\-]{0,32}")));
-    const auto side = [](int v) { return v >= kMinSide && v <= kMaxSide && v % 64 == 0; };
-    return side(width) && side(height) && steps >= 1 && steps <= kMaxSteps && !std::isnan(cfgScale) &&
+    const auto side = [](int v) { return v >= kMinImageSide && v <= kMaxImageSide && v % 64 == 0; };
+    return side(width) && side(height) && steps >= 1 && steps <= kMaxImageSteps && !std::isnan(cfgScale) &&
            cfgScale > 0 && cfgScale <= kMaxCfg && samplerPattern.match(sampler).hasMatch() &&
            (!flowShift || (*flowShift >= 0 && *flowShift <= kMaxFlowShift)) &&
            (!device || (!device->isEmpty() && device->size() <= kMaxDevice));

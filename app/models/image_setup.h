@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/models/field_change.h"
-#include "app/models/json_value.h"
+#include "app/core/field_change.h"
+#include "app/core/json_value.h"
 
 namespace vorblen {
 

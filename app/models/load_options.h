@@ -9,9 +9,9 @@
 
 #include <optional>
 
-#include "app/engine/runtime_tuning.h"
-#include "app/models/field_change.h"
-#include "app/models/json_value.h"
+#include "app/models/engine_options.h"
+#include "app/core/field_change.h"
+#include "app/core/json_value.h"
 
 namespace vorblen {
 

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/models/field_change.h"
+#include "app/core/field_change.h"
 #include "app/models/gguf_header.h"
 #include "app/models/image_setup.h"
-#include "app/models/json_value.h"
+#include "app/core/json_value.h"
 #include "app/models/load_options.h"
 
 namespace vorblen {

@@ -5,7 +5,7 @@
 
 #include "app/models/image_architecture.h"
 #include "app/models/model_file.h"
-#include "app/models/worker_task.h"
+#include "app/core/async/worker_task.h"
 
 namespace vorblen {
 

@@ -9,7 +9,7 @@
 
 #include "app/models/model_check.h"
 #include "app/models/model_file.h"
-#include "app/models/worker_task.h"
+#include "app/core/async/worker_task.h"
 
 namespace vorblen {
 namespace {

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "app/models/gguf_header.h"
-#include "app/models/json_value.h"
+#include "app/core/json_value.h"
 #include "app/models/model_check.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/model_fixtures.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/pairing/hex.h"
+#include "app/core/hex.h"
 #include "app/pairing/pairing_words.h"
 #include "tests/support/peers.h"
 

@@ -23,7 +23,7 @@
 #include "app/core/content_folders.h"
 #include "app/core/notifier.h"
 #include "app/core/secret_store.h"
-#include "app/engine/engine_session.h"
+#include "app/core/engine_session.h"
 
 namespace vorblen {
 

@@ -10,6 +10,7 @@
 
 #include "app/core/http_client.h"
 #include "app/phone/api_channel.h"
+#include "app/host/device_chat_forward.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
@@ -275,8 +276,7 @@ TEST_F(ApiSourceTest, TheChatConnectsOnlyToTheCheckedAddresses) {
 TEST_F(ApiSourceTest, WithoutAModelTheForwarderAnswersNoModel) {
     auto controller = make();
     runTask(controller->save(QStringLiteral("lan.test:1"), std::nullopt));
-    AppScope scope;
-    ApiChannel channel(controller, &testLookup, scope.read(deviceChatForwarderProvider));
+    ApiChannel channel(controller, &testLookup, hostDeviceChatForwarder());
     const ChatAnswer answer = chatOf(channel, false);
     EXPECT_EQ(answer.status, 503);
     EXPECT_NE(answer.text.find("No model is running"), std::string::npos);

@@ -9,6 +9,7 @@
 #include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
 #include "app/phone/api_channel.h"
+#include "app/host/device_chat_forward.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
@@ -49,8 +50,7 @@ TEST(ApiSourceRealEngine, ChecksAndChatsThroughTheForwarder) {
     EXPECT_EQ(controller->state().models, QStringList{kAlias});
     EXPECT_TRUE(controller->state().ready());
 
-    AppScope scope;
-    ApiChannel channel(controller, &engineLookup, scope.read(deviceChatForwarderProvider));
+    ApiChannel channel(controller, &engineLookup, hostDeviceChatForwarder());
     const std::string body = R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":8})";
     for (const bool live : {false, true}) {
         SCOPED_TRACE(live ? "live" : "whole");

@@ -10,6 +10,7 @@
 
 #include "app/core/errors.h"
 #include "app/phone/phone_local_channel.h"
+#include "app/host/device_chat_forward.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {
@@ -130,9 +131,8 @@ TEST_F(PhoneEngineTest, TheLauncherGivesTheChildItsOwnFolderAsLibraryPath) {
 }
 
 TEST_F(PhoneEngineTest, TheLocalChannelAnswersLocallyAndChatsEndWithNoModel) {
-    AppScope scope;
     std::shared_ptr<PhoneEngine> engine = make();
-    PhoneLocalChannel channel(engine, scope.read(deviceChatForwarderProvider));
+    PhoneLocalChannel channel(engine, hostDeviceChatForwarder());
     EXPECT_EQ(runTask(channel.call(HostCall{"host.info", "{}"})), (ChatAnswer{200, R"({"running":false,"vision":false})"}));
     EXPECT_EQ(runTask(channel.call(HostCall{"prompts.list", "{}"})), (ChatAnswer{200, R"({"prompts":[]})"}));
     EXPECT_EQ(runTask(channel.call(HostCall{"skills.list", "{}"})), (ChatAnswer{200, R"({"skills":[]})"}));

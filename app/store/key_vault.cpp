@@ -31,7 +31,6 @@ constexpr int kFirstPasswordSlots = 3;      // made with the first password
 constexpr qsizetype kShortestPassword = 6;  // characters
 // The files of a chat folder sealed under the content key (the decoy view's live under ".s").
 const char* const kContentFiles[] = {"chat_groups.json", "memory.json", "mcp.json"};
-const char kConversationsFolder[] = "conversations";
 
 [[noreturn]] void throwGone() {
     throw StateError(QStringLiteral("key vault closed"));
@@ -180,7 +179,7 @@ bool KeyVault::sealedContentExists() const {
         const QDir dir(folder);
         QStringList files;
         for (const char* name : kContentFiles) files << dir.filePath(QString::fromLatin1(name));
-        QDirIterator conversations(dir.filePath(QString::fromLatin1(kConversationsFolder)), QDir::Files | QDir::Hidden,
+        QDirIterator conversations(dir.filePath(kConversationsFolder), QDir::Files | QDir::Hidden,
                                    QDirIterator::Subdirectories);
         while (conversations.hasNext()) files << conversations.next();
         for (const QString& path : files) {

@@ -38,7 +38,7 @@
 #include "app/core/async/completer.h"
 #include "app/core/notifier.h"
 #include "app/core/secret_store.h"
-#include "app/features/security/content_store.h"
+#include "app/store/content_store.h"
 #include "app/store/security_config.h"
 #include "app/store/shared_request.h"
 #include "app/store/unlock_method.h"

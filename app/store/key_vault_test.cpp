@@ -16,7 +16,7 @@
 #include "app/core/app_scope.h"
 #include "app/core/content_folders.h"
 #include "app/core/errors.h"
-#include "app/features/security/content_store.h"
+#include "app/store/content_store.h"
 #include "app/store/key_vault.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"

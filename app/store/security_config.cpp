@@ -8,8 +8,8 @@
 
 #include "app/bridge/storage.h"
 #include "app/core/secret_store.h"
-#include "app/models/json_value.h"
-#include "app/pairing/hex.h"
+#include "app/core/json_value.h"
+#include "app/core/hex.h"
 
 namespace vorblen {
 

@@ -8,7 +8,7 @@
 #include <QTimer>
 
 #include "app/core/build_version.h"
-#include "app/models/json_value.h"
+#include "app/core/json_value.h"
 #include "app/update/update_folder.h"
 #include "app/update/verified_download.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/core/errors.h"
-#include "app/host/image_controller.h"
+#include "app/host/images/image_controller.h"
 
 namespace vorblen::test {
 

@@ -1,0 +1,293 @@
+#include "app/features/update/update_dialog.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "app/core/async/detach.h"
+#include "app/features/update/update_pill.h"
+
+namespace vorblen {
+
+namespace {
+
+constexpr qint64 kMiB = 1048576;
+constexpr qint64 kGiB = 1073741824;
+constexpr int kNotesHeight = 200;
+
+// Dims the window behind the dialog and dismisses it when clicked; follows the window's size.
+class UpdateDialogBarrier : public QWidget {
+public:
+    explicit UpdateDialogBarrier(QWidget* window) : QWidget(window) {
+        setObjectName(QStringLiteral("update-dialog-barrier"));
+        setGeometry(window->rect());
+        window->installEventFilter(this);
+    }
+    void place(QWidget* dialog) {
+        m_dialog = dialog;
+        layoutDialog();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parentWidget() && event->type() == QEvent::Resize) {
+            setGeometry(parentWidget()->rect());
+            layoutDialog();
+        }
+        return false;
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        if (m_dialog && !m_dialog->geometry().contains(event->position().toPoint())) deleteLater();
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), QColor(0, 0, 0, 96));
+    }
+
+private:
+    void layoutDialog() {
+        if (!m_dialog) return;
+        const QSize size(UpdateDialog::kWidth, m_dialog->sizeHint().height());
+        m_dialog->setGeometry(QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size));
+    }
+    QPointer<QWidget> m_dialog;
+};
+
+QLabel* wrappedLabel(QWidget* parent, const char* key) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(key));
+    label->setWordWrap(true);
+    return label;
+}
+
+QPushButton* actionButton(QWidget* parent, const char* key) {
+    auto* button = new QPushButton(parent);
+    button->setObjectName(QString::fromLatin1(key));
+    return button;
+}
+
+}  // namespace
+
+QString updateSizeText(qint64 bytes) {
+    if (bytes < kGiB) return QString::number((bytes + kMiB - 1) / kMiB) + QStringLiteral(" MB");
+    return QString::number(static_cast<double>(bytes) / static_cast<double>(kGiB), 'f', 1) + QStringLiteral(" GB");
+}
+
+UpdateDialog::UpdateDialog(UpdateController* controller, UpdateTexts texts, QWidget* parent)
+    : QWidget(parent), m_controller(controller), m_texts(std::move(texts)) {
+    setObjectName(QStringLiteral("update-dialog"));
+    setFixedWidth(kWidth);
+    setAutoFillBackground(true);
+
+    auto* icon = new QLabel(this);
+    icon->setPixmap(style()->standardIcon(QStyle::SP_BrowserReload).pixmap(24, 24));
+    auto* title = new QLabel(m_texts.updateLabel, this);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    auto* header = new QHBoxLayout;
+    header->addWidget(icon);
+    header->addWidget(title, 1);
+
+    m_spinner = new UpdateSpinner(this);
+    m_status = wrappedLabel(this, "update-status");
+    auto* statusRow = new QHBoxLayout;
+    statusRow->addWidget(m_spinner);
+    statusRow->addWidget(m_status, 1);
+
+    m_notes = wrappedLabel(this, "update-notes");
+    m_notes->setTextFormat(Qt::PlainText);
+    m_notes->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    m_notesArea = new QScrollArea(this);
+    m_notesArea->setWidget(m_notes);
+    m_notesArea->setWidgetResizable(true);
+    m_notesArea->setFrameShape(QFrame::NoFrame);
+    m_notesArea->setMaximumHeight(kNotesHeight);
+    m_size = wrappedLabel(this, "update-size");
+    m_progress = new QProgressBar(this);
+    m_progress->setObjectName(QStringLiteral("update-progress"));
+    m_progress->setTextVisible(false);
+    m_progressText = wrappedLabel(this, "update-progress-text");
+    m_ready = wrappedLabel(this, "update-ready");
+    m_ready->setText(m_texts.updateReady);
+    m_problem = wrappedLabel(this, "update-problem");
+    QPalette errorPalette = m_problem->palette();
+    errorPalette.setColor(QPalette::WindowText, QColor(0xc6, 0x28, 0x28));
+    m_problem->setPalette(errorPalette);
+
+    m_auto = new QCheckBox(m_texts.updateAuto, this);
+    m_auto->setObjectName(QStringLiteral("update-auto"));
+    auto* autoHint = wrappedLabel(this, "update-auto-hint");
+    autoHint->setText(m_texts.updateAutoHint);
+    autoHint->setEnabled(false);
+
+    m_openPage = actionButton(this, "update-open-page");
+    m_openPage->setText(m_texts.updateOpenPage);
+    m_dismiss = actionButton(this, "update-dismiss");
+    m_download = actionButton(this, "update-download");
+    m_download->setText(m_texts.updateDownload);
+    m_download->setDefault(true);
+    m_cancel = actionButton(this, "update-cancel");
+    m_cancel->setText(m_texts.cancel);
+    m_install = actionButton(this, "update-install");
+    m_install->setText(m_texts.updateRestart);
+    m_install->setDefault(true);
+    auto* actions = new QHBoxLayout;
+    actions->addStretch(1);
+    for (auto* button : {m_openPage, m_dismiss, m_download, m_cancel, m_install}) actions->addWidget(button);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 20, 24, 16);
+    layout->addLayout(header);
+    layout->addLayout(statusRow);
+    layout->addWidget(m_notesArea);
+    layout->addWidget(m_size);
+    layout->addWidget(m_progress);
+    layout->addWidget(m_progressText);
+    layout->addWidget(m_ready);
+    layout->addWidget(m_problem);
+    layout->addWidget(m_auto);
+    layout->addWidget(autoHint);
+    layout->addLayout(actions);
+
+    connect(m_dismiss, &QPushButton::clicked, this, &UpdateDialog::closeRequested);
+    // Each intent goes to the controller, which never fails; the dialog only renders its states.
+    connect(m_download, &QPushButton::clicked, this, [this] {
+        if (m_controller) detach(m_controller->download(), QStringLiteral("update download"));
+    });
+    connect(m_cancel, &QPushButton::clicked, this, [this] {
+        if (m_controller) m_controller->cancelDownload();
+    });
+    connect(m_install, &QPushButton::clicked, this, [this] {
+        if (m_controller) detach(m_controller->install(), QStringLiteral("update install"));
+    });
+    connect(m_auto, &QCheckBox::toggled, this, [this](bool on) {
+        if (m_controller) detach(m_controller->setAutoCheck(on), QStringLiteral("update weekly check"));
+    });
+    connect(m_openPage, &QPushButton::clicked, this, [this] {
+        if (!m_controller || !m_controller->service() || !m_controller->state().result) return;
+        const auto& page = m_controller->state().result->manifest.page;
+        if (page) m_controller->openAddress(localizedSitePage(*page, m_texts.lang, m_controller->service()->settings()));
+    });
+    if (m_controller) {
+        connect(m_controller.data(), &NotifierBase::changed, this, [this] {
+            if (m_controller) render(m_controller->state());
+        });
+        render(m_controller->state());
+    }
+}
+
+QString UpdateDialog::problemText(const std::optional<UpdateProblem>& problem) const {
+    if (!problem) return {};
+    switch (*problem) {
+    case UpdateProblem::unavailable: return m_texts.updateUnavailable;
+    case UpdateProblem::offline: return m_texts.updateOffline;
+    case UpdateProblem::invalid: return m_texts.updateInvalid;
+    case UpdateProblem::notWritable: return m_texts.updateNotWritable;
+    case UpdateProblem::browser: return m_texts.updateBrowserFailed;
+    case UpdateProblem::other: return m_texts.updateFailed;
+    }
+    return {};
+}
+
+void UpdateDialog::render(const UpdateState& state) {
+    using S = UpdateStage;
+    const QString problem = problemText(state.problem);
+    const QString current = state.result ? state.result->current.label()
+                            : m_controller && m_controller->service() ? m_controller->service()->current().label()
+                                                                      : QString();
+    const bool offered = state.stage == S::available || state.stage == S::downloading || state.stage == S::ready ||
+                         state.stage == S::installing;
+
+    QFont statusFont = font();
+    statusFont.setWeight(offered ? QFont::DemiBold : QFont::Normal);
+    m_status->setFont(statusFont);
+    m_spinner->setVisible(state.stage == S::idle || state.stage == S::checking);
+    switch (state.stage) {
+    case S::idle:
+    case S::checking:
+        m_status->setText(m_texts.updateChecking);
+        break;
+    case S::upToDate:
+        m_status->setText(m_texts.updateUpToDate(current));
+        break;
+    case S::failed:
+        m_status->setText(problem.isEmpty() ? m_texts.updateFailed : problem);
+        break;
+    default:
+        m_status->setText(m_texts.updateAvailable(state.result ? state.result->manifest.version.label() : QString(),
+                                                  current));
+    }
+
+    const bool showOffer = state.result && state.result->available() && state.stage != S::failed;
+    m_notesArea->setVisible(showOffer);
+    m_size->setVisible(showOffer);
+    if (showOffer) {
+        const UpdateManifest& manifest = state.result->manifest;
+        const QString& first = m_texts.lang == QLatin1String("zh") ? manifest.notesZh : manifest.notesEn;
+        const QString& second = m_texts.lang == QLatin1String("zh") ? manifest.notesEn : manifest.notesZh;
+        m_notes->setText(first.isEmpty() ? second : first);
+        m_size->setText(m_texts.updateSize(updateSizeText(state.result->package->size)));
+    }
+
+    const bool downloading = state.stage == S::downloading;
+    m_progress->setVisible(downloading);
+    m_progressText->setVisible(downloading);
+    if (downloading) {
+        if (state.total > 0) {
+            m_progress->setRange(0, 1000);
+            m_progress->setValue(static_cast<int>(std::clamp<qint64>(state.received * 1000 / state.total, 0, 1000)));
+        } else {
+            m_progress->setRange(0, 0);  // a running bar
+        }
+        m_progressText->setText(updateSizeText(state.received) + QStringLiteral(" / ") + updateSizeText(state.total));
+    }
+    m_ready->setVisible(state.stage == S::ready);
+    m_problem->setVisible(!problem.isEmpty() && state.stage != S::failed);
+    m_problem->setText(problem);
+
+    {
+        const QSignalBlocker quiet(m_auto);  // rendering is not the user's choice
+        m_auto->setChecked(state.autoCheck);
+    }
+
+    const bool pageProblem = state.problem == UpdateProblem::notWritable || state.problem == UpdateProblem::invalid ||
+                             state.problem == UpdateProblem::browser || state.problem == UpdateProblem::other;
+    m_openPage->setVisible(pageProblem && state.result && state.result->manifest.page.has_value());
+    m_dismiss->setText(state.stage == S::available || state.stage == S::ready ? m_texts.updateLater : m_texts.close);
+    m_download->setVisible(state.stage == S::available);
+    m_cancel->setVisible(downloading);
+    m_install->setVisible(state.stage == S::ready || state.stage == S::installing);
+    m_install->setEnabled(state.stage != S::installing);
+    if (parentWidget()) adjustSize();
+}
+
+UpdateDialog* openUpdateDialog(QWidget* context, UpdateController* controller, UpdateTexts texts) {
+    const UpdateStage stage = controller->state().stage;
+    if (stage == UpdateStage::idle || stage == UpdateStage::upToDate || stage == UpdateStage::failed) {
+        // Not awaited: the dialog shows the checking state at once.
+        detach(controller->check(false), QStringLiteral("update check"));
+    }
+    QWidget* window = context->window();
+    auto* barrier = new UpdateDialogBarrier(window);
+    auto* dialog = new UpdateDialog(controller, std::move(texts), barrier);
+    QObject::connect(dialog, &UpdateDialog::closeRequested, barrier, &QObject::deleteLater);
+    barrier->place(dialog);
+    barrier->show();
+    barrier->raise();
+    dialog->show();
+    return dialog;
+}
+
+}  // namespace vorblen
