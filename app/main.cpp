@@ -17,10 +17,10 @@
 #include "app/core/native_licenses.h"
 #include "app/core/packaged_install.h"
 #include "app/core/pickers.h"
-#include "app/store/content_store.h"
 #include "app/gateway/device_proxy_server.h"
 #include "app/gateway/local_api_host.h"
 #include "app/gateway/local_api_server_impl.h"
+#include "app/store/content_store.h"
 #include "app/store/phone_key_broker.h"
 #include "app/store/unlock_method.h"
 #include "app/vorblen_app.h"
@@ -41,7 +41,8 @@ public:
         const auto needed = m_length + static_cast<int64_t>(bytes.size());
         if (needed > m_capacity) {
             if (needed > INT32_MAX) throw RangeError(QStringLiteral("Argument message too long"));
-            const auto grown = static_cast<int32_t>(std::min<int64_t>(INT32_MAX, std::max<int64_t>(needed, 2 * int64_t{m_capacity})));
+            const auto grown =
+                static_cast<int32_t>(std::min<int64_t>(INT32_MAX, std::max<int64_t>(needed, 2 * int64_t{m_capacity})));
             m_data = m_binding.vecU8Resize()(m_data, m_capacity, grown);
             m_capacity = grown;
         }

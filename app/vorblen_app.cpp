@@ -8,16 +8,16 @@
 #include <QVBoxLayout>
 
 #include "app/core/app_scope.h"
-#include "app/ui/window_close_handler.h"
 #include "app/core/packaged_install.h"
 #include "app/features/host/host_shell.h"
 #include "app/features/security/security_gate.h"
+#include "app/features/update/update_startup.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/window_buttons.h"
+#include "app/ui/window_close_handler.h"
 #include "app/update/update_controller.h"
-#include "app/features/update/update_startup.h"
 
 namespace vorblen {
 
@@ -52,8 +52,7 @@ private:
 
 // The platform gives no light or dark setting of its own here: the system palette tells.
 Brightness systemBrightness() {
-    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Brightness::dark
-                                                                               : Brightness::light;
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Brightness::dark : Brightness::light;
 }
 
 // A screen may rebuild parts of itself on the event: each widget is asked only while it exists.

@@ -12,11 +12,9 @@
 // navigator's home. Main thread.
 #pragma once
 
+#include <QCoroTask>
 #include <QStringList>
 #include <QWidget>
-
-#include <QCoroTask>
-
 #include <memory>
 
 #include "app/core/app_prefs.h"

@@ -2,15 +2,15 @@
 // process, since the binding is made once per process.
 #include "app/vorblen_app.h"
 
-#include <gtest/gtest.h>
-
+#include <QAbstractButton>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QAbstractButton>
 #include <QLabel>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 #include "app/bridge/native_lib.h"
 #include "app/core/app_scope.h"

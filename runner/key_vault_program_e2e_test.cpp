@@ -1,14 +1,13 @@
 // The built program on a real keyring (private session bus, gnome-keyring-daemon), offscreen:
 // its first start makes the configuration key and marks it with a sealed "security.json", a second
 // start reuses both, and a damaged key entry shows the load error and is left as it is.
-#include <gtest/gtest.h>
-
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "app/core/secret_store.h"
 #include "tests/support/child_process.h"
@@ -36,8 +35,8 @@ void programPlant(const char* name, const std::string& text) {
 }
 
 QString findSecurityFile(const KeyringSession& session) {
-    QDirIterator files(QString::fromStdString(session.home().string()), {QStringLiteral("security.json")}, QDir::Files | QDir::Hidden,
-                       QDirIterator::Subdirectories);
+    QDirIterator files(QString::fromStdString(session.home().string()), {QStringLiteral("security.json")},
+                       QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     return files.hasNext() ? files.next() : QString();
 }
 

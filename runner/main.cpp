@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QLoggingCategory>
 #include <QPointer>
-
 #include <cstdio>
 #include <memory>
 
@@ -78,9 +77,10 @@ int run(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     MainWindow window;
-    QObject::connect(&window, &MainWindow::closed, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-    auto channel = std::make_unique<WindowChannel>(MethodChannels::instance(), window, hash,
-                                                   std::make_unique<QtTrayBackend>());
+    QObject::connect(
+        &window, &MainWindow::closed, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    auto channel =
+        std::make_unique<WindowChannel>(MethodChannels::instance(), window, hash, std::make_unique<QtTrayBackend>());
     if (instance && instance->listen()) {
         QObject::connect(instance.get(), &SingleInstance::activationRequested, channel.get(), &WindowChannel::activate);
     }

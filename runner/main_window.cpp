@@ -91,8 +91,8 @@ void MainWindow::showResizeCursor(Qt::Edges edges) {
     const bool horizontal = edges & (Qt::LeftEdge | Qt::RightEdge);
     const bool vertical = edges & (Qt::TopEdge | Qt::BottomEdge);
     if (horizontal && vertical) {
-        const bool falling = ((edges & Qt::TopEdge) && (edges & Qt::LeftEdge)) ||
-                             ((edges & Qt::BottomEdge) && (edges & Qt::RightEdge));
+        const bool falling =
+            ((edges & Qt::TopEdge) && (edges & Qt::LeftEdge)) || ((edges & Qt::BottomEdge) && (edges & Qt::RightEdge));
         shape = falling ? Qt::SizeFDiagCursor : Qt::SizeBDiagCursor;
     } else if (horizontal) {
         shape = Qt::SizeHorCursor;

@@ -1,11 +1,5 @@
 #include "runner/single_instance.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,10 +8,15 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcInstance, "vorblen.runner.instance", QtWarningMsg)
 
@@ -122,8 +121,8 @@ bool sendActivation(const QString& socketPath, uint64_t hash) {
         const QByteArray line = activationLine(hash);
         qsizetype written = 0;
         while (written < line.size()) {
-            const ssize_t n = send(fd, line.constData() + written, static_cast<size_t>(line.size() - written),
-                                   MSG_NOSIGNAL);
+            const ssize_t n =
+                send(fd, line.constData() + written, static_cast<size_t>(line.size() - written), MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             written += n;

@@ -1,18 +1,16 @@
 // The single-instance rule in one process: lock files and activation over real local sockets.
 #include "runner/single_instance.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cstring>
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
-
-#include <cstring>
 
 #include "tests/support/qt_loop.h"
 
@@ -59,11 +57,11 @@ TEST(ActivationLine, OnlyTheExactFormParses) {
     EXPECT_EQ(activationLine(18446744073709551615ull), QByteArray("show 18446744073709551615\n"));
     EXPECT_EQ(parseActivationLine("show 18446744073709551615\n"), 18446744073709551615ull);
     EXPECT_EQ(parseActivationLine("show 0\n"), 0ull);
-    for (const QByteArray& bad : {QByteArray("show 12"), QByteArray("show 12\nx"), QByteArray("SHOW 12\n"),
-                                 QByteArray("show -1\n"), QByteArray("show +1\n"), QByteArray("show 012\n"),
-                                 QByteArray("show  12\n"), QByteArray("show 12 \n"), QByteArray("show \n"),
-                                 QByteArray("show 18446744073709551616\n"), QByteArray("show 1\r\n"),
-                                 QByteArray("show ") + QByteArray(60, '1') + '\n'}) {
+    for (const QByteArray& bad :
+         {QByteArray("show 12"), QByteArray("show 12\nx"), QByteArray("SHOW 12\n"), QByteArray("show -1\n"),
+          QByteArray("show +1\n"), QByteArray("show 012\n"), QByteArray("show  12\n"), QByteArray("show 12 \n"),
+          QByteArray("show \n"), QByteArray("show 18446744073709551616\n"), QByteArray("show 1\r\n"),
+          QByteArray("show ") + QByteArray(60, '1') + '\n'}) {
         EXPECT_FALSE(parseActivationLine(bad).has_value()) << bad.constData();
     }
 }
@@ -173,7 +171,7 @@ TEST_F(SingleInstanceTest, DropsEverythingButOneWellFormedLine) {
     std::vector<uint64_t> heard;
     QObject::connect(&first, &SingleInstance::activationRequested, [&heard](uint64_t hash) { heard.push_back(hash); });
     for (const QByteArray& bad : {QByteArray("show 99\nshow 99\n"), QByteArray("show 99"), QByteArray("hello\n"),
-                                 QByteArray(65, 'x'), QByteArray("show 99\n") + QByteArray(100, 'y')}) {
+                                  QByteArray(65, 'x'), QByteArray("show 99\n") + QByteArray(100, 'y')}) {
         sendRaw(first.socketPath(), bad);
     }
     // A line for another hash is heard: its receiver ignores it.

@@ -1,11 +1,6 @@
 // The built program as a user starts it: real child processes with their own home and runtime
 // folders (offscreen), once started by the session's launcher from its autostart entry, and once
 // on a real X display (Xvfb) with a screenshot.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <QByteArray>
 #include <QColor>
 #include <QDir>
@@ -17,13 +12,16 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QtEndian>
-
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/child_process.h"
 #include "tests/support/keyring_session.h"
@@ -50,10 +48,10 @@ public:
     ChildOptions options(std::vector<std::string> extra = {}) const {
         ChildOptions options;
         const auto at = [this](const char* sub) { return m_root.filePath(sub).toStdString(); };
-        options.environment = {"HOME=" + at("home"),           "XDG_RUNTIME_DIR=" + at("runtime"),
-                               "XDG_CONFIG_HOME=" + at("config"), "XDG_DATA_HOME=" + at("data"),
-                               "XDG_CACHE_HOME=" + at("cache"),  "TMPDIR=" + at("tmp"),
-                               "QT_QPA_PLATFORM=offscreen",      "QT_LOGGING_RULES=vorblen.*.info=true"};
+        options.environment = {
+            "HOME=" + at("home"),          "XDG_RUNTIME_DIR=" + at("runtime"),    "XDG_CONFIG_HOME=" + at("config"),
+            "XDG_DATA_HOME=" + at("data"), "XDG_CACHE_HOME=" + at("cache"),       "TMPDIR=" + at("tmp"),
+            "QT_QPA_PLATFORM=offscreen",   "QT_LOGGING_RULES=vorblen.*.info=true"};
         options.environment.insert(options.environment.end(), extra.begin(), extra.end());
         // A program the user starts: no test marker, no development library folder, no display.
         options.unset = {"VORBLEN_TEST_HARNESS", "VORBLEN_FFI_DIR", "DISPLAY", "WAYLAND_DISPLAY"};
@@ -149,7 +147,8 @@ TEST(ProgramInstances, AfterAKillTheNextStartIsTheFirst) {
     first->kill(SIGKILL);
     ASSERT_EQ(first->wait(kStep), -1);
     // Its lock and socket are still there; the next start takes them over.
-    ASSERT_TRUE(QFile::exists(QDir(session.path("runtime")).entryInfoList({"Vorblen-*.lock"}, QDir::Files).value(0).filePath()));
+    ASSERT_TRUE(QFile::exists(
+        QDir(session.path("runtime")).entryInfoList({"Vorblen-*.lock"}, QDir::Files).value(0).filePath()));
     auto next = session.start(VORBLEN_PROGRAM);
     ASSERT_TRUE(next->waitForLine("window shown", kStep)) << next->transcript();
     EXPECT_NE(next->transcript().find("first instance"), std::string::npos);
@@ -164,7 +163,8 @@ TEST(ProgramStart, WithoutItsLibraryItSaysWhyAndExitsWithOne) {
     EXPECT_EQ(lonely->wait(kStep), 1);
     while (lonely->readLine(1s)) {
     }
-    EXPECT_NE(lonely->transcript().find("vorblen: Invalid argument(s): Failed to load dynamic library"), std::string::npos)
+    EXPECT_NE(lonely->transcript().find("vorblen: Invalid argument(s): Failed to load dynamic library"),
+              std::string::npos)
         << lonely->transcript();
 }
 
@@ -204,7 +204,8 @@ TEST(ProgramAtLogin, RepairsAnEntryLeftByADeletedCopyAndTheSessionStartsThisCopy
     const std::string canonical = fs::canonical(copy).string();
     const fs::path entry = fs::path(session.path("config").toStdString()) / "autostart" / "vorblen.desktop";
     fs::create_directories(entry.parent_path());
-    const std::string planted = "[Desktop Entry]\nType=Application\nName=Vorblen\nExec=\"/deleted/folder/vorblen\" --autostart\n";
+    const std::string planted =
+        "[Desktop Entry]\nType=Application\nName=Vorblen\nExec=\"/deleted/folder/vorblen\" --autostart\n";
     ASSERT_TRUE(writeFile(entry, planted));
 
     // Started as a user starts it (no test marker), the copy points the entry at itself.
@@ -284,9 +285,9 @@ QImage decodeXwd(const std::string& bytes) {
                 const quint32 byte = at[byteOrder == 0 ? i : bytesPerPixel - 1 - i];
                 pixel |= byte << (8 * i);
             }
-            image.setPixel(static_cast<int>(x), static_cast<int>(y),
-                           qRgb(component(pixel, redMask, 0), component(pixel, greenMask, 2),
-                                component(pixel, blueMask, 4)));
+            image.setPixel(
+                static_cast<int>(x), static_cast<int>(y),
+                qRgb(component(pixel, redMask, 0), component(pixel, greenMask, 2), component(pixel, blueMask, 4)));
         }
     }
     return image;
@@ -322,8 +323,9 @@ TEST(ProgramOnADisplay, ItsWindowIsMappedAt1280By720AndDrawn) {
 
     // A keyring for the key vault: without one the window shows only the locked notice.
     test::KeyringSession keyring;
-    auto program = session.start(VORBLEN_PROGRAM, {},
-                                 {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress()});
+    auto program = session.start(
+        VORBLEN_PROGRAM, {},
+        {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress()});
     ASSERT_TRUE(program->waitForLine("window shown", kStep)) << program->transcript();
 
     // The window by its title, mapped, at its size and place.
@@ -363,7 +365,8 @@ TEST(ProgramOnADisplay, ItsWindowIsMappedAt1280By720AndDrawn) {
     while (std::chrono::steady_clock::now() < drawnBy) {
         const auto xwd = test::run_process({"xwd", "-display", display, "-root", "-silent"}, {}, 20s);
         shot = decodeXwd(xwd.out);
-        ASSERT_FALSE(shot.isNull()) << "xwd gave no image (" << xwd.out.size() << " bytes, exit " << xwd.exit_code << "): " << xwd.err;
+        ASSERT_FALSE(shot.isNull()) << "xwd gave no image (" << xwd.out.size() << " bytes, exit " << xwd.exit_code
+                                    << "): " << xwd.err;
         spread = colourSpread(shot, frame.intersected(shot.rect()));
         if (spread.first < 0.98 && spread.second >= 4) break;
         std::this_thread::sleep_for(200ms);

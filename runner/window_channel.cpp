@@ -124,7 +124,8 @@ void WindowChannel::hideToTray(const QVariant& argument) {
     QString balloon;
     if (argument.typeId() == QMetaType::QVariantMap) {
         const QVariantMap texts = argument.toMap();
-        if (isText(texts.value(QStringLiteral("tooltip")))) m_tooltip = texts.value(QStringLiteral("tooltip")).toString();
+        if (isText(texts.value(QStringLiteral("tooltip"))))
+            m_tooltip = texts.value(QStringLiteral("tooltip")).toString();
         if (isText(texts.value(QStringLiteral("open")))) m_openLabel = texts.value(QStringLiteral("open")).toString();
         if (isText(texts.value(QStringLiteral("quit")))) m_quitLabel = texts.value(QStringLiteral("quit")).toString();
         if (isText(texts.value(QStringLiteral("balloon")))) balloon = texts.value(QStringLiteral("balloon")).toString();

@@ -9,13 +9,11 @@
 // Without a notification area, hiding minimises instead. Main thread.
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QVariant>
-
-#include <QCoroTask>
-
 #include <cstdint>
 #include <memory>
 

@@ -2,9 +2,9 @@
 // application end in a real registry and a notification area that records.
 #include "runner/window_channel.h"
 
-#include <gtest/gtest.h>
-
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 #include "app/core/app_window.h"
 #include "runner/main_window.h"
@@ -25,8 +25,7 @@ class WindowChannelTest : public ::testing::Test {
 protected:
     explicit WindowChannelTest(bool trayAvailable = true) {
         m_tray = new test::FakeTrayBackend(trayAvailable);
-        m_channel = std::make_unique<WindowChannel>(m_registry, m_window, kHash,
-                                                    std::unique_ptr<TrayBackend>(m_tray));
+        m_channel = std::make_unique<WindowChannel>(m_registry, m_window, kHash, std::unique_ptr<TrayBackend>(m_tray));
         m_registry.setHandler(ChannelSide::app, QString::fromLatin1(kWindowChannel),
                               [this](QString method, QVariant argument) -> QCoro::Task<MethodReply> {
                                   m_events.emplace_back(method, argument);
@@ -37,8 +36,8 @@ protected:
     }
 
     MethodReply call(const QString& method, QVariant argument = {}) {
-        return runTask(m_registry.call(ChannelSide::program, QString::fromLatin1(kWindowChannel), method,
-                                       std::move(argument)));
+        return runTask(
+            m_registry.call(ChannelSide::program, QString::fromLatin1(kWindowChannel), method, std::move(argument)));
     }
 
     std::vector<QString> eventNames() const {
@@ -151,8 +150,8 @@ TEST_F(WindowChannelTest, MistypedArgumentsChangeNothingAndUnknownMethodsAreNotI
 }
 
 TEST_F(WindowChannelTest, HidingTwiceKeepsOneIconAndShowsABalloonOnlyWhenGiven) {
-    call("hideToTray", QVariantMap{{"tooltip", "Vorblen"}, {"open", "Open Vorblen"}, {"quit", "Quit"},
-                                   {"balloon", "Still running"}});
+    call("hideToTray",
+         QVariantMap{{"tooltip", "Vorblen"}, {"open", "Open Vorblen"}, {"quit", "Quit"}, {"balloon", "Still running"}});
     call("hideToTray", QVariantMap{{"tooltip", "Vorblen 2"}, {"balloon", ""}});
     EXPECT_EQ(m_tray->iconsAdded, 1);
     EXPECT_EQ(m_tray->tooltip, QStringLiteral("Vorblen 2"));
@@ -225,9 +224,8 @@ TEST(MainWindow, OpensAtItsSizeAndResizesFromEveryEdge) {
         Qt::Edges edges;
     };
     const Case cases[] = {
-        {{0, 0}, Qt::TopEdge | Qt::LeftEdge},      {{640, 2}, Qt::TopEdge},
-        {{1279, 719}, Qt::BottomEdge | Qt::RightEdge}, {{1279, 300}, Qt::RightEdge},
-        {{3, 300}, Qt::LeftEdge},                  {{640, 360}, {}},
+        {{0, 0}, Qt::TopEdge | Qt::LeftEdge}, {{640, 2}, Qt::TopEdge},  {{1279, 719}, Qt::BottomEdge | Qt::RightEdge},
+        {{1279, 300}, Qt::RightEdge},         {{3, 300}, Qt::LeftEdge}, {{640, 360}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(window.resizeEdgesAt(c.at), c.edges) << c.at.x() << "," << c.at.y();
     window.showMaximized();

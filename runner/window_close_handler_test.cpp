@@ -1,19 +1,19 @@
 // The close handler end to end in one process: the application's window control and close
 // handler over a real registry to the program's window channel and a real (offscreen) window;
 // host control and the notification area are fakes that record.
-#include <gtest/gtest.h>
+#include "app/ui/window_close_handler.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
-
 #include <coroutine>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "app/core/app_scope.h"
-#include "app/ui/window_close_handler.h"
 #include "app/core/launched_at_login.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
@@ -290,14 +290,16 @@ TEST(CloseHandlerTitle, IsTheProductNameOrTheLocalNameBeforeIt) {
         const char* tag;
         const char* title;
     };
-    const Case cases[] = {{"en", "Vorblen"}, {"de", "Vorblen"}, {"zh", "沃布伦 Vorblen"}, {"zh-Hant", "沃布倫 Vorblen"}};
+    const Case cases[] = {
+        {"en", "Vorblen"}, {"de", "Vorblen"}, {"zh", "沃布伦 Vorblen"}, {"zh-Hant", "沃布倫 Vorblen"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);
         MethodChannels registry;
         MainWindow window;
         WindowChannel channel(registry, window, 1, std::make_unique<test::FakeTrayBackend>());
         AppScope scope;
-        scope.overrideWithValue(methodChannelsProvider, std::shared_ptr<MethodChannels>(&registry, [](MethodChannels*) {}));
+        scope.overrideWithValue(methodChannelsProvider,
+                                std::shared_ptr<MethodChannels>(&registry, [](MethodChannels*) {}));
         auto* root = new QWidget();
         setLocalizationScope(root, AppLocale::fromTag(QString::fromUtf8(c.tag)));
         auto* handler = new WindowCloseHandler(scope, std::make_shared<NavigatorKey>(), new QWidget(), root);

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <QCoroTask>
-
 #include <cstdint>
 #include <optional>
 #include <string_view>

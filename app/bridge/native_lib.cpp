@@ -1,11 +1,11 @@
 #include "app/bridge/native_lib.h"
 
-#include <dlfcn.h>
-
 #include <QCoreApplication>
 #include <QFile>
 #include <QObject>
 #include <QtGlobal>
+
+#include <dlfcn.h>
 
 #include "app/bridge/native_lib_api.h"
 #include "app/bridge/reply_ports.h"

@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
-
 #include <cstdint>
 #include <memory>
 

@@ -54,8 +54,7 @@ public:
         int32_t length;
     };
 
-    explicit ArgumentBuffer(NativeBinding& binding)
-        : m_resize(binding.vecU8Resize()), m_free(binding.vecU8Free()) {
+    explicit ArgumentBuffer(NativeBinding& binding) : m_resize(binding.vecU8Resize()), m_free(binding.vecU8Free()) {
         const auto make = binding.vecU8New();
         m_data = make(kInitialCapacity);
         if (!m_data) {
@@ -89,12 +88,12 @@ public:
 
 private:
     void grow(int64_t needed) {
-        const int64_t wanted = std::min<int64_t>(std::max<int64_t>(2 * static_cast<int64_t>(m_capacity), needed),
-                                                 kMaxCapacity);
+        const int64_t wanted =
+            std::min<int64_t>(std::max<int64_t>(2 * static_cast<int64_t>(m_capacity), needed), kMaxCapacity);
         uint8_t* grown = m_resize(m_data, m_capacity, static_cast<int32_t>(wanted));
         if (!grown) {  // the old buffer is untouched and still ours
-            throw StateError(QStringLiteral("The native library could not grow an argument buffer to %1 bytes")
-                                 .arg(wanted));
+            throw StateError(
+                QStringLiteral("The native library could not grow an argument buffer to %1 bytes").arg(wanted));
         }
         m_data = grown;
         m_capacity = static_cast<int32_t>(wanted);
@@ -161,23 +160,22 @@ QString payloadText(std::string_view payload) {
 
 // The action table.
 template <typename Decode>
-std::invoke_result_t<Decode, WireReader&> decodeAnswer(std::string_view message, const Decode& decode,
-                                                       Errors errors) {
+std::invoke_result_t<Decode, WireReader&> decodeAnswer(std::string_view message, const Decode& decode, Errors errors) {
     const ResultMessage answer = readResultMessage(message);
     switch (answer.action) {
-    case ResultAction::success:
-        return decodePayload(answer.payload, decode);
-    case ResultAction::error:
-        if (errors == Errors::none) {
-            throw FormatError(QStringLiteral("An error message arrived for a function that reports none, and "
-                                             "there is no decoder for it: [%1]")
-                                  .arg(hexBytes(answer.payload)));
-        }
-        throw NativeException(payloadText(answer.payload));
-    case ResultAction::panic:
-        throw NativePanic(payloadText(answer.payload));
-    case ResultAction::endOfStream:
-        break;  // only a stream's own port may end
+        case ResultAction::success:
+            return decodePayload(answer.payload, decode);
+        case ResultAction::error:
+            if (errors == Errors::none) {
+                throw FormatError(QStringLiteral("An error message arrived for a function that reports none, and "
+                                                 "there is no decoder for it: [%1]")
+                                      .arg(hexBytes(answer.payload)));
+            }
+            throw NativeException(payloadText(answer.payload));
+        case ResultAction::panic:
+            throw NativePanic(payloadText(answer.payload));
+        case ResultAction::endOfStream:
+            break;  // only a stream's own port may end
     }
     throw UnsupportedError(QStringLiteral("Unsupported message (action=%1)").arg(static_cast<int>(answer.action)));
 }
@@ -234,19 +232,19 @@ void deliverItem(Sink<Item>& sink, ReplyPorts& ports, std::string_view message, 
     try {
         const ResultMessage item = readResultMessage(message);
         switch (item.action) {
-        case ResultAction::success:
-            sink.producer.add(decodePayload(item.payload, decodeItem));
-            ended = false;
-            break;
-        case ResultAction::error:
-            sink.producer.fail(NativeException(payloadText(item.payload)));
-            break;
-        case ResultAction::endOfStream:
-            sink.producer.close();
-            break;
-        case ResultAction::panic:
-            sink.producer.fail(NativePanic(payloadText(item.payload)));
-            break;
+            case ResultAction::success:
+                sink.producer.add(decodePayload(item.payload, decodeItem));
+                ended = false;
+                break;
+            case ResultAction::error:
+                sink.producer.fail(NativeException(payloadText(item.payload)));
+                break;
+            case ResultAction::endOfStream:
+                sink.producer.close();
+                break;
+            case ResultAction::panic:
+                sink.producer.fail(NativePanic(payloadText(item.payload)));
+                break;
         }
     } catch (...) {
         sink.producer.fail(std::current_exception());  // an item that does not decode ends the stream
@@ -259,15 +257,14 @@ void deliverItem(Sink<Item>& sink, ReplyPorts& ports, std::string_view message, 
 // port's number as decimal text) and dispatches. The call's own answer carries no value: a
 // failure of it goes to the unhandled-error sink under `context`.
 template <typename Item, typename DecodeItem, typename Encode>
-Stream<Item> callStream(NativeBinding& binding, NativeLibWire& wire, ReplyPorts& ports, int32_t id,
-                        QString context, DecodeItem decodeItem, Encode encode) {
+Stream<Item> callStream(NativeBinding& binding, NativeLibWire& wire, ReplyPorts& ports, int32_t id, QString context,
+                        DecodeItem decodeItem, Encode encode) {
     const auto dispatch = binding.dispatchAsync();
     auto sink = std::make_shared<Sink<Item>>();
     Stream<Item> stream = sink->producer.stream();
     ReplyPorts* at = &ports;
-    sink->port = ports.open([sink, at, decodeItem](std::string_view message) {
-        deliverItem(*sink, *at, message, decodeItem);
-    });
+    sink->port =
+        ports.open([sink, at, decodeItem](std::string_view message) { deliverItem(*sink, *at, message, decodeItem); });
     const int64_t sinkPort = sink->port;
     // Closed at once, not at the next item: a notice taken and dropped would leave its device
     // without an answer, where a failed post makes the host refuse it.
@@ -278,7 +275,8 @@ Stream<Item> callStream(NativeBinding& binding, NativeLibWire& wire, ReplyPorts&
         args.out().text(std::to_string(sinkPort));
         const int64_t reply = ports.openOnce([context](std::string_view message) {
             try {
-                decodeAnswer(message, [](WireReader&) { return Nothing{}; }, Errors::native);
+                decodeAnswer(
+                    message, [](WireReader&) { return Nothing{}; }, Errors::native);
             } catch (...) {
                 reportUnhandledError(context, std::current_exception());
             }
@@ -371,8 +369,7 @@ QCoro::Task<> NativeLibApiImpl::apiNetDeviceConnectionClose(DeviceConnectionImpl
     return callAsync<void>(m_binding, m_ports, kDeviceConnectionClose, args, kNothing, Errors::native);
 }
 
-QCoro::Task<std::shared_ptr<DeviceConnection>> NativeLibApiImpl::apiNetDeviceConnectionConnect(
-    const ConnectArgs& a) {
+QCoro::Task<std::shared_ptr<DeviceConnection>> NativeLibApiImpl::apiNetDeviceConnectionConnect(const ConnectArgs& a) {
     CallArguments args(m_binding, m_wire);
     args.out().bytes(a.identity).text(a.address).bytes(a.hostKey).optional<&WireWriter::bytes>(a.ticket);
     return callAsync<std::shared_ptr<DeviceConnection>>(m_binding, m_ports, kDeviceConnectionConnect, args,
@@ -420,9 +417,8 @@ std::optional<uint16_t> NativeLibApiImpl::apiNetHostServerIpv6Port(HostServerImp
 }
 
 Stream<HostNotice> NativeLibApiImpl::apiNetHostServerNotices(HostServerImpl& server) {
-    return callStream<HostNotice>(m_binding, m_wire, m_ports, kHostServerNotices,
-                                  QStringLiteral("HostServer.notices"), kHostNotice,
-                                  [&](CallArguments& args) { args.receiver(server); });
+    return callStream<HostNotice>(m_binding, m_wire, m_ports, kHostServerNotices, QStringLiteral("HostServer.notices"),
+                                  kHostNotice, [&](CallArguments& args) { args.receiver(server); });
 }
 
 std::vector<OnlineDevice> NativeLibApiImpl::apiNetHostServerOnlineDevices(HostServerImpl& server) {

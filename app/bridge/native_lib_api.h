@@ -22,7 +22,6 @@
 
 #include <QCoroTask>
 #include <QString>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,15 +54,14 @@ inline constexpr int32_t kDeviceConnectionAddress = 1, kDeviceConnectionCall = 2
                          kDeviceConnectionIsClosed = 7, kDeviceConnectionLayers = 8, kDeviceConnectionRttMs = 9;
 inline constexpr int32_t kHostServerClosePairing = 10, kHostServerIpv6Port = 11, kHostServerNotices = 12,
                          kHostServerOnlineDevices = 13, kHostServerOpenPairing = 14, kHostServerPartial = 16,
-                         kHostServerPort = 17, kHostServerPublicKey = 18, kHostServerQueued = 19,
-                         kHostServerReply = 20, kHostServerSetAllowed = 21, kHostServerShutdown = 22,
-                         kHostServerStart = 23;
+                         kHostServerPort = 17, kHostServerPublicKey = 18, kHostServerQueued = 19, kHostServerReply = 20,
+                         kHostServerSetAllowed = 21, kHostServerShutdown = 22, kHostServerStart = 23;
 inline constexpr int32_t kAddressScope = 24, kDeriveKey = 25, kDhtLookup = 26, kDhtPublish = 27, kDhtStop = 29,
                          kFindHost = 30, kGenerateIdentity = 31, kIdentityPublicKey = 32, kIsSealedFile = 33,
                          kNewStorageKey = 34, kNormalizePairingCode = 35, kOpenFile = 36, kPairWithHost = 37,
                          kPasswordKey = 38, kPortmapMap = 39, kPortmapUnmap = 40, kRemoteLookupKeys = 41,
-                         kRemoteNewMaster = 42, kRemoteOpen = 43, kRemoteSeal = 44, kRemoteTicket = 45,
-                         kSealFile = 46, kSealedFileVersion = 48;
+                         kRemoteNewMaster = 42, kRemoteOpen = 43, kRemoteSeal = 44, kRemoteTicket = 45, kSealFile = 46,
+                         kSealedFileVersion = 48;
 }  // namespace native_function
 
 class NativeLibApi {
@@ -89,8 +87,7 @@ public:
     virtual std::optional<uint16_t> apiNetHostServerIpv6Port(HostServerImpl& server) = 0;
     virtual Stream<HostNotice> apiNetHostServerNotices(HostServerImpl& server) = 0;
     virtual std::vector<OnlineDevice> apiNetHostServerOnlineDevices(HostServerImpl& server) = 0;
-    virtual void apiNetHostServerOpenPairing(HostServerImpl& server, std::string_view code,
-                                             uint32_t lifetimeSecs) = 0;
+    virtual void apiNetHostServerOpenPairing(HostServerImpl& server, std::string_view code, uint32_t lifetimeSecs) = 0;
     virtual void apiNetHostServerPartial(HostServerImpl& server, const HostPartial& partial) = 0;
     virtual uint16_t apiNetHostServerPort(HostServerImpl& server) = 0;
     virtual std::string apiNetHostServerPublicKey(HostServerImpl& server) = 0;
@@ -141,8 +138,7 @@ public:
     NativeLibApiImpl(NativeBinding& binding, NativeLibWire& wire, ReplyPorts& ports);
 
     std::string apiNetDeviceConnectionAddress(DeviceConnectionImpl& connection) override;
-    QCoro::Task<ChatAnswer> apiNetDeviceConnectionCall(DeviceConnectionImpl& connection,
-                                                       const HostCall& call) override;
+    QCoro::Task<ChatAnswer> apiNetDeviceConnectionCall(DeviceConnectionImpl& connection, const HostCall& call) override;
     Stream<ChatChunk> apiNetDeviceConnectionChatStream(DeviceConnectionImpl& connection, std::string_view body,
                                                        bool stream) override;
     QCoro::Task<> apiNetDeviceConnectionClose(DeviceConnectionImpl& connection) override;

@@ -2,22 +2,21 @@
 // against the recording stand-in where the test must see the buffers, references and releases,
 // or feed answers the real library never gives. Each case runs in a process of its own (ctest),
 // so each initialises the process-wide binding once.
-#include <gtest/gtest.h>
-
-#include <openssl/evp.h>
+#include "app/bridge/native_lib_api.h"
 
 #include <QCoreApplication>
-
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include "app/bridge/native_exception.h"
 #include "app/bridge/native_handles.h"
 #include "app/bridge/native_lib.h"
-#include "app/bridge/native_lib_api.h"
 #include "app/bridge/net.h"
 #include "app/bridge/reply_ports.h"
 #include "app/bridge/storage.h"
@@ -206,9 +205,7 @@ TEST(NativeLibApi, ArgumentFailuresKeepTheLibrarysTexts) {
          },
          "NativeException(connect:no address to try)"},
         {"a bind without a port",
-         [&] {
-             return ignoreValue(HostServer::start({.identity = device.secret, .bind = "127.0.0.1"}));
-         },
+         [&] { return ignoreValue(HostServer::start({.identity = device.secret, .bind = "127.0.0.1"})); },
          "NativeException(address:127.0.0.1)"},
         {"an allowed key of 33 bytes",
          [&] {
@@ -300,8 +297,8 @@ TEST(NativeLibApi, ArgumentsAreEncodedInTableOrderIntoABufferThatDoubles) {
     struct Case {
         const char* name;
         std::function<QCoro::Task<>()> run;  // starts the call
-        std::string syncAnswer;               // for a synchronous call
-        std::string dispatch;                 // the dispatch line
+        std::string syncAnswer;              // for a synchronous call
+        std::string dispatch;                // the dispatch line
         std::string arguments;
         std::vector<std::string> resizes;
         std::string asyncAnswer = {};  // posted to finish an asynchronous call
@@ -312,7 +309,8 @@ TEST(NativeLibApi, ArgumentsAreEncodedInTableOrderIntoABufferThatDoubles) {
              server.reply({.id = 42, .status = 200, .body = "{}"});
              return finished();
          },
-         answer(0), "dispatch_sync(20,24)",
+         answer(0),
+         "dispatch_sync(20,24)",
          writer([](WireWriter& out) { out.u64(7).i64(42).u16(200).text("{}"); }),
          {"vec_u8_resize(8,16)", "vec_u8_resize(16,32)"}},
         {"HostServer.partial: request id, content, reasoning",
@@ -320,7 +318,8 @@ TEST(NativeLibApi, ArgumentsAreEncodedInTableOrderIntoABufferThatDoubles) {
              server.partial({.id = 5, .content = "Hel", .reasoning = "hmm"});
              return finished();
          },
-         answer(0), "dispatch_sync(16,30)",
+         answer(0),
+         "dispatch_sync(16,30)",
          writer([](WireWriter& out) { out.u64(7).i64(5).text("Hel").text("hmm"); }),
          {"vec_u8_resize(8,16)", "vec_u8_resize(16,32)"}},
         {"HostServer.queued: request id, position",
@@ -328,24 +327,27 @@ TEST(NativeLibApi, ArgumentsAreEncodedInTableOrderIntoABufferThatDoubles) {
              server.queued({.id = 5, .position = 2});
              return finished();
          },
-         answer(0), "dispatch_sync(19,20)", writer([](WireWriter& out) { out.u64(7).i64(5).u32(2); }),
+         answer(0),
+         "dispatch_sync(19,20)",
+         writer([](WireWriter& out) { out.u64(7).i64(5).u32(2); }),
          {"vec_u8_resize(8,16)", "vec_u8_resize(16,32)"}},
         {"connect without a ticket writes the absent flag and nothing after it",
          [&] {
              return ignoreValue(DeviceConnection::connect({.identity = "id", .address = "10.0.0.1:1", .hostKey = key}));
          },
-         {}, "dispatch_async(5,PORT,57)",
+         {},
+         "dispatch_async(5,PORT,57)",
          writer([&](WireWriter& out) { out.bytes("id").text("10.0.0.1:1").bytes(key).boolean(false); }),
-         {"vec_u8_resize(8,16)", "vec_u8_resize(16,32)", "vec_u8_resize(32,64)"}, answer(0, handlePayload(9, 96))},
+         {"vec_u8_resize(8,16)", "vec_u8_resize(16,32)", "vec_u8_resize(32,64)"},
+         answer(0, handlePayload(9, 96))},
         {"connectFirst always writes its ticket",
          [&] {
              return ignoreValue(DeviceConnection::connectFirst(
                  {.identity = "id", .addresses = addresses, .hostKey = key, .ticket = ticket}));
          },
-         {}, "dispatch_async(6,PORT,106)",
-         writer([&](WireWriter& out) {
-             out.bytes("id").list<&WireWriter::text>(addresses).bytes(key).bytes(ticket);
-         }),
+         {},
+         "dispatch_async(6,PORT,106)",
+         writer([&](WireWriter& out) { out.bytes("id").list<&WireWriter::text>(addresses).bytes(key).bytes(ticket); }),
          {"vec_u8_resize(8,16)", "vec_u8_resize(16,32)", "vec_u8_resize(32,64)", "vec_u8_resize(64,128)"},
          answer(0, handlePayload(10, 96))},
         {"HostServer.start: identity, bind, allowed, discovery port, master",
@@ -356,7 +358,8 @@ TEST(NativeLibApi, ArgumentsAreEncodedInTableOrderIntoABufferThatDoubles) {
                                                    .discoveryPort = 18253,
                                                    .remoteMaster = std::string_view(key)}));
          },
-         {}, "dispatch_async(23,PORT,138)",
+         {},
+         "dispatch_async(23,PORT,138)",
          writer([&](WireWriter& out) {
              out.bytes("id").text("0.0.0.0:18251").list<&WireWriter::bytes>(allowed).u16(18253);
              out.optional<&WireWriter::bytes>(std::optional<std::string_view>(key));
@@ -366,16 +369,20 @@ TEST(NativeLibApi, ArgumentsAreEncodedInTableOrderIntoABufferThatDoubles) {
          answer(0, handlePayload(11, 104))},
         {"DeviceConnection.call: receiver, method, body",
          [&] { return ignoreValue(connection.call({.method = "host.info", .body = "{}"})); },
-         {}, "dispatch_async(2,PORT,27)",
+         {},
+         "dispatch_async(2,PORT,27)",
          writer([](WireWriter& out) { out.u64(3).text("host.info").text("{}"); }),
          {"vec_u8_resize(8,16)", "vec_u8_resize(16,32)"},
-         answer(0, writer([](WireWriter& out) { out.chatAnswer({200, "{}"}); }))},
+         answer(0, writer([](WireWriter& out) {
+                    out.chatAnswer({200, "{}"});
+                }))},
         {"remoteOpen without a sequence writes only the absent flag after the time",
          [&] {
              remoteOpen({.ticket = ticket, .record = record, .now = 1700000100});
              return finished();
          },
-         answer(0, writer([](WireWriter& out) { out.i32(0); })), "dispatch_sync(43,167)",
+         answer(0, writer([](WireWriter& out) { out.i32(0); })),
+         "dispatch_sync(43,167)",
          writer([&](WireWriter& out) { out.bytes(ticket).remoteSealed(record).i64(1700000100).boolean(false); }),
          // The ticket alone passes twice the first capacity.
          {"vec_u8_resize(8,36)", "vec_u8_resize(36,72)", "vec_u8_resize(72,144)", "vec_u8_resize(144,288)"}},
@@ -384,17 +391,21 @@ TEST(NativeLibApi, ArgumentsAreEncodedInTableOrderIntoABufferThatDoubles) {
              remoteSeal({.ticket = ticket, .candidates = candidates, .expiry = 1700010800, .sequence = 1700000000});
              return finished();
          },
-         answer(0, sealedAnswer.message()), "dispatch_sync(44,81)",
+         answer(0, sealedAnswer.message()),
+         "dispatch_sync(44,81)",
          writer([&](WireWriter& out) {
              out.bytes(ticket).list<&WireWriter::remoteCandidate>(candidates).i64(1700010800).i64(1700000000);
          }),
          {"vec_u8_resize(8,36)", "vec_u8_resize(36,72)", "vec_u8_resize(72,144)"}},
         {"portmapMap: port, then lease",
-         [&] { return ignoreValue(portmapMap({.port = 18251, .lifetimeSecs = 3600})); }, {},
-         "dispatch_async(39,PORT,6)", writer([](WireWriter& out) { out.u16(18251).u32(3600); }), {},
+         [&] { return ignoreValue(portmapMap({.port = 18251, .lifetimeSecs = 3600})); },
+         {},
+         "dispatch_async(39,PORT,6)",
+         writer([](WireWriter& out) { out.u16(18251).u32(3600); }),
+         {},
          answer(0, writer([](WireWriter& out) {
-             out.routerMapping({"203.0.113.5:18251", PortMapMethod::pcp, 3600});
-         }))},
+                    out.routerMapping({"203.0.113.5:18251", PortMapMethod::pcp, 3600});
+                }))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,10 +454,12 @@ TEST(NativeLibApi, EveryAnswerOfASynchronousCallIsReleasedOnce) {
         {"a panic", answer(3, textPayload("boom")), "NativePanic(boom)"},
         {"a value that does not decode", answer(0, std::string("\x0A\x00\x00\x00pl", 6)),
          "FormatException: 10 bytes needed at offset 4, 2 left"},
-        {"bytes left after the value", answer(0, bytesPayload("plain") + "!"), "FormatException: 1 bytes left after the value"},
+        {"bytes left after the value", answer(0, bytesPayload("plain") + "!"),
+         "FormatException: 1 bytes left after the value"},
         {"an unknown action", answer(7), "Unsupported operation: Unsupported message (action=7)"},
         {"end of stream on a call", answer(2), "Unsupported operation: Unsupported message (action=2)"},
-        {"no message at all", std::string(), "NativePanic(EXECUTE_SYNC_ABORT dispatch_sync(36) answered no result message)"},
+        {"no message at all", std::string(),
+         "NativePanic(EXECUTE_SYNC_ABORT dispatch_sync(36) answered no result message)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,8 +480,9 @@ TEST(NativeLibApi, AnErrorForAFunctionThatCannotFailHasNoDecoder) {
     const RecordingLibrary& recording = initRecording();
     recording.setSyncResult(answer(1, textPayload("x")));
     const std::string text = failureOf([] { isSealedFile("data"); });
-    EXPECT_EQ(text, "FormatException: An error message arrived for a function that reports none, and there is no "
-                    "decoder for it: [01 00 00 00 78]");
+    EXPECT_EQ(text,
+              "FormatException: An error message arrived for a function that reports none, and there is no "
+              "decoder for it: [01 00 00 00 78]");
 
     // The same on a reply port.
     QCoro::Task<> lease = ignoreValue(passwordKey({.password = "p", .salt = "s", .iterations = 1}));
@@ -552,7 +566,8 @@ int64_t sinkPortOf(const RecordingLibrary& recording) {
     const std::string arguments = recording.lastArguments();
     // Its text is at most 20 digits, after its 4-byte length; the digits are the tail.
     size_t digits = 0;
-    while (digits < arguments.size() && std::isdigit(static_cast<unsigned char>(arguments[arguments.size() - 1 - digits]))) {
+    while (digits < arguments.size() &&
+           std::isdigit(static_cast<unsigned char>(arguments[arguments.size() - 1 - digits]))) {
         ++digits;
     }
     return std::stoll(arguments.substr(arguments.size() - digits));

@@ -6,11 +6,6 @@
 // The host flushes waiting partial text once a second, so the chat's wall time is set by that
 // tick and by how much text may wait; the processor time of the whole process (host, device,
 // both ends of the client) is the figure that says what streaming costs.
-#include <gtest/gtest.h>
-
-#include <sodium.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +14,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/resource.h>
 
 #include "app/bridge/native_lib.h"
 #include "app/bridge/native_lib_api.h"
@@ -80,18 +79,17 @@ TEST(NativeLibBench, TypedSealFileAgainstTheRawDispatcher) {
         const double raw = bestOf(rounds, [&] {
             uint8_t* buffer = binding.vecU8New()(capacity);
             std::memcpy(buffer, message.data(), message.size());
-            const VorblenSyncResult result = binding.dispatchSync()(native_function::kSealFile, buffer, capacity,
-                                                                    capacity);
+            const VorblenSyncResult result =
+                binding.dispatchSync()(native_function::kSealFile, buffer, capacity, capacity);
             rawLength = static_cast<size_t>(result.len);
             binding.freeSyncResult()(result);
         });
         size_t typedLength = 0;
-        const double typed = bestOf(rounds, [&] {
-            typedLength = sealFile({.key = key, .label = label, .plain = plain}).size();
-        });
+        const double typed =
+            bestOf(rounds, [&] { typedLength = sealFile({.key = key, .label = label, .plain = plain}).size(); });
         EXPECT_EQ(rawLength, typedLength + 1 + 4);  // the action byte and the count
-        std::printf("sealFile %zu MiB: typed %.2f ms, raw dispatch_sync %.2f ms, typed/raw %.2f\n", size / kMiB,
-                    typed, raw, typed / raw);
+        std::printf("sealFile %zu MiB: typed %.2f ms, raw dispatch_sync %.2f ms, typed/raw %.2f\n", size / kMiB, typed,
+                    raw, typed / raw);
     }
 }
 
@@ -105,7 +103,7 @@ struct Streamed {
 };
 
 QCoro::Task<Streamed> streamPartials(HostServer* server, Stream<HostNotice>* notices, DeviceConnection* connection,
-                                   std::string piece, size_t total, size_t window) {
+                                     std::string piece, size_t total, size_t window) {
     Stream<ChatChunk> chat = connection->chatStream("{\"messages\":[]}", true);
     const std::optional<HostNotice> asked = co_await notices->next();
     if (!asked) co_return Streamed{};
@@ -139,8 +137,8 @@ TEST(NativeLibBench, ChatPartialsFromHostToDeviceAgainstChaCha20Poly1305) {
         test::runTask(HostServer::start({.identity = hostIdentity.secret, .bind = "127.0.0.1:0", .allowed = allowed}));
     Stream<HostNotice> notices = server->notices();
     const std::string address = "127.0.0.1:" + std::to_string(server->port());
-    const std::shared_ptr<DeviceConnection> connection = test::runTask(DeviceConnection::connect(
-        {.identity = device.secret, .address = address, .hostKey = server->publicKey()}));
+    const std::shared_ptr<DeviceConnection> connection = test::runTask(
+        DeviceConnection::connect({.identity = device.secret, .address = address, .hostKey = server->publicKey()}));
 
     // Text the chat would carry: printable, as a model's output is.
     std::string piece(kPiece, 'a');
@@ -171,10 +169,11 @@ TEST(NativeLibBench, ChatPartialsFromHostToDeviceAgainstChaCha20Poly1305) {
         }
         sealCpuMs = std::min(sealCpuMs, processorMilliseconds() - before);
     }
-    std::printf("16 MiB of chat in 4 KiB partials, host to device (%zu messages after the host joined them): "
-                "processor %.1f ms, wall %.1f ms (%.2f MiB/s, set by the host's flush each second); "
-                "ChaCha20-Poly1305 sealing the same: processor %.1f ms; chat/seal processor %.1f\n",
-                streamed.items, chatCpuMs, chatMs, 16.0 / (chatMs / 1000.0), sealCpuMs, chatCpuMs / sealCpuMs);
+    std::printf(
+        "16 MiB of chat in 4 KiB partials, host to device (%zu messages after the host joined them): "
+        "processor %.1f ms, wall %.1f ms (%.2f MiB/s, set by the host's flush each second); "
+        "ChaCha20-Poly1305 sealing the same: processor %.1f ms; chat/seal processor %.1f\n",
+        streamed.items, chatCpuMs, chatMs, 16.0 / (chatMs / 1000.0), sealCpuMs, chatCpuMs / sealCpuMs);
     test::runTask(server->shutdown());
 }
 

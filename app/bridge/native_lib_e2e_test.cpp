@@ -6,18 +6,16 @@
 // When this process may make a network namespace it enters one before anything loads the
 // library, so nothing any test sends leaves it; the discovery test needs it and skips without.
 // Each case runs in a process of its own (ctest).
-#include <gtest/gtest.h>
-
 #include <QByteArray>
-
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "app/bridge/native_exception.h"
 #include "app/bridge/native_handles.h"
@@ -92,12 +90,12 @@ struct Host {
     std::optional<Stream<HostNotice>> notices;
 
     explicit Host(std::vector<std::string> allowed = {}, std::optional<std::string> master = std::nullopt) {
-        const HostServerStartArgs args{.identity = identity.secret,
-                                       .bind = "127.0.0.1:0",
-                                       .allowed = allowed,
-                                       .discoveryPort = 0,
-                                       .remoteMaster = master ? std::optional<std::string_view>(*master)
-                                                              : std::nullopt};
+        const HostServerStartArgs args{
+            .identity = identity.secret,
+            .bind = "127.0.0.1:0",
+            .allowed = allowed,
+            .discoveryPort = 0,
+            .remoteMaster = master ? std::optional<std::string_view>(*master) : std::nullopt};
         server = test::runTask(HostServer::start(args));
         notices.emplace(server->notices());
     }
@@ -125,8 +123,8 @@ TEST(NativeLink, AHostAndADevicePairConnectCallAndChatThroughTheTypedClient) {
     const std::vector<std::string> admitted = {device.publicKey};
     host.server->setAllowed(admitted);
     host.server->closePairing();
-    const std::shared_ptr<DeviceConnection> connection = test::runTask(
-        DeviceConnection::connect({.identity = device.secret, .address = address, .hostKey = hostKey}));
+    const std::shared_ptr<DeviceConnection> connection =
+        test::runTask(DeviceConnection::connect({.identity = device.secret, .address = address, .hostKey = hostKey}));
     DeviceConnection& channel = *connection;
     EXPECT_EQ(channel.layers(), 2);
     EXPECT_EQ(channel.address(), address);
@@ -214,7 +212,8 @@ TEST(NativeLink, TheAppsHostServesADeviceInAProcessOfItsOwnAndRefusesAtOnceAfter
     const std::string address = loopback(*host.server);
 
     host.server->openPairing(normalizePairingCode("Amber Falcon"), 60);
-    const json pairedLine = peer.request({{"op", "pair"}, {"address", address}, {"code", "amber falcon"}, {"name", "Peer"}});
+    const json pairedLine =
+        peer.request({{"op", "pair"}, {"address", address}, {"code", "amber falcon"}, {"name", "Peer"}});
     ASSERT_TRUE(pairedLine.contains("host_key")) << pairedLine.dump();
     EXPECT_EQ(bytesOfHex(pairedLine.at("host_key").get<std::string>()), host.server->publicKey());
     const std::optional<HostNotice> paired = nextNotice(*host.notices);
@@ -224,7 +223,8 @@ TEST(NativeLink, TheAppsHostServesADeviceInAProcessOfItsOwnAndRefusesAtOnceAfter
     const std::vector<std::string> admitted = {paired->deviceKey};
     host.server->setAllowed(admitted);
 
-    const json connected = peer.request({{"op", "connect"}, {"address", address}, {"host_key", hexOf(host.server->publicKey())}});
+    const json connected =
+        peer.request({{"op", "connect"}, {"address", address}, {"host_key", hexOf(host.server->publicKey())}});
     ASSERT_TRUE(connected.contains("conn")) << connected.dump();
     const int conn = connected.at("conn").get<int>();
 
@@ -284,8 +284,8 @@ TEST(NativeLink, TicketsOfTheHostsMasterAddTheThirdLayerAndTheRemoteRouteNeedsOn
     const auto withTicket = test::runTask(DeviceConnection::connect(
         {.identity = device.secret, .address = address, .hostKey = hostKey, .ticket = std::string_view(ticket)}));
     EXPECT_EQ(withTicket->layers(), 3);
-    const auto plain = test::runTask(
-        DeviceConnection::connect({.identity = device.secret, .address = address, .hostKey = hostKey}));
+    const auto plain =
+        test::runTask(DeviceConnection::connect({.identity = device.secret, .address = address, .hostKey = hostKey}));
     EXPECT_EQ(plain->layers(), 2) << "no ticket from a loopback address";
     EXPECT_EQ(failureOf(DeviceConnection::connect({.identity = device.secret,
                                                    .address = address,
@@ -304,8 +304,9 @@ TEST(NativeLink, TicketsOfTheHostsMasterAddTheThirdLayerAndTheRemoteRouteNeedsOn
 
     // Expecting another host's key, neither route connects.
     const std::string otherKey = generateIdentity().publicKey;
-    EXPECT_NE(failureOf(DeviceConnection::connect({.identity = device.secret, .address = address, .hostKey = otherKey})),
-              "no error");
+    EXPECT_NE(
+        failureOf(DeviceConnection::connect({.identity = device.secret, .address = address, .hostKey = otherKey})),
+        "no error");
     EXPECT_NE(failureOf(DeviceConnection::connectFirst(
                   {.identity = device.secret, .addresses = candidates, .hostKey = otherKey, .ticket = ticket})),
               "no error");
@@ -330,7 +331,8 @@ ResultAction rawCall(int32_t id, uint64_t handle, std::string& text) {
     args.u64(handle);
     uint8_t* buffer = binding.vecU8New()(16);
     std::memcpy(buffer, args.message().data(), args.message().size());
-    const VorblenSyncResult result = binding.dispatchSync()(id, buffer, 16, static_cast<int32_t>(args.message().size()));
+    const VorblenSyncResult result =
+        binding.dispatchSync()(id, buffer, 16, static_cast<int32_t>(args.message().size()));
     const ResultMessage message =
         readResultMessage(std::string_view(reinterpret_cast<const char*>(result.ptr), static_cast<size_t>(result.len)));
     text = message.action == ResultAction::success ? std::string() : decodePayload<&WireReader::text>(message.payload);
@@ -377,8 +379,8 @@ TEST(NativeLink, FindHostAnswersTheMovedHostsAddressInsideTheLab) {
     const std::shared_ptr<HostServer> server = test::runTask(
         HostServer::start({.identity = identity.secret, .bind = "0.0.0.0:0", .discoveryPort = kDiscoveryPort}));
     const std::string last = std::string(test::kLabLanAddress) + ":1";
-    const std::optional<std::string> found = test::runTask(
-        findHost({.hostKey = server->publicKey(), .lastAddress = last, .discoveryPort = kDiscoveryPort}));
+    const std::optional<std::string> found =
+        test::runTask(findHost({.hostKey = server->publicKey(), .lastAddress = last, .discoveryPort = kDiscoveryPort}));
     EXPECT_EQ(found, std::string(test::kLabLanAddress) + ":" + std::to_string(server->port()));
     test::runTask(server->shutdown());
 }

@@ -1,21 +1,20 @@
 // Each case runs in a process of its own, so each may initialise the process-wide binding once.
-#include <gtest/gtest.h>
-
-#include <dlfcn.h>
-#include <openssl/evp.h>
+#include "app/bridge/native_lib.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
-
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
-#include "app/bridge/native_lib.h"
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include "app/bridge/reply_ports.h"
 #include "app/bridge/wire_reader.h"
 #include "app/bridge/wire_writer.h"

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <QString>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,8 +45,8 @@ QString enumTypeName(AddressScope);
 
 // The reply to a host call, and the result of a whole chat.
 struct ChatAnswer {
-    uint16_t status = 0;  // HTTP-like
-    std::string text = {};     // JSON reply body
+    uint16_t status = 0;    // HTTP-like
+    std::string text = {};  // JSON reply body
     bool operator==(const ChatAnswer&) const = default;
 };
 
@@ -92,7 +91,7 @@ struct IdentityKeys {
 // A sealed, signed address record; the signature follows the value on the wire.
 struct RemoteSealed {
     std::string publicKey = {};  // 32 bytes
-    int64_t seq = 0;        // publication time in Unix seconds; higher is newer
+    int64_t seq = 0;             // publication time in Unix seconds; higher is newer
     std::string value = {};
     std::string signature = {};  // 64 bytes
     bool operator==(const RemoteSealed&) const = default;

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <QCoroTask>
-
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <QCoroTask>
-
 #include <cstdint>
 
 #include "app/bridge/native_types.h"

@@ -35,7 +35,7 @@ struct RemoteSealArgs {
 struct RemoteOpenArgs {
     std::string_view ticket;
     const RemoteSealed& record;
-    int64_t now = 0;  // Unix seconds
+    int64_t now = 0;                           // Unix seconds
     std::optional<int64_t> lastSequence = {};  // the highest seen for this host, if any
 };
 

@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
+#include "app/bridge/reply_ports.h"
 
 #include <QCoreApplication>
 #include <QThread>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/bridge/reply_ports.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {

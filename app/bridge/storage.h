@@ -10,7 +10,6 @@
 #pragma once
 
 #include <QCoroTask>
-
 #include <cstdint>
 #include <string>
 #include <string_view>

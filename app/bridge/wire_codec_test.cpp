@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <QDebug>
-
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "app/bridge/native_types.h"
 #include "app/bridge/wire_reader.h"

@@ -4,10 +4,9 @@
 #include <QHostInfo>
 #include <QStringDecoder>
 #include <QTimer>
+#include <exception>
 
 #include <nlohmann/json.hpp>
-
-#include <exception>
 
 #include "app/core/async/completer.h"
 #include "app/core/errors.h"

@@ -10,14 +10,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QHostAddress>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <functional>
 #include <memory>

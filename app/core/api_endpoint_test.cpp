@@ -1,11 +1,10 @@
 #include "app/core/api_endpoint.h"
 
-#include <gtest/gtest.h>
-
 #include <QTcpServer>
-
 #include <cstdlib>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "app/core/errors.h"
 #include "tests/support/http_peer.h"

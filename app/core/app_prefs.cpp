@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
-
 #include <array>
 #include <utility>
 
@@ -62,8 +61,8 @@ QString currentLanguageCode(const QString& code) {
 }
 
 QString currentCountryCode(const QString& code) {
-    static const std::pair<const char*, const char*> replaced[] = {
-        {"BU", "MM"}, {"DD", "DE"}, {"FX", "FR"}, {"TP", "TL"}, {"YD", "YE"}, {"ZR", "CD"}};
+    static const std::pair<const char*, const char*> replaced[] = {{"BU", "MM"}, {"DD", "DE"}, {"FX", "FR"},
+                                                                   {"TP", "TL"}, {"YD", "YE"}, {"ZR", "CD"}};
     for (const auto& [old, current] : replaced) {
         if (code == QLatin1String(old)) return QString::fromLatin1(current);
     }
@@ -198,11 +197,10 @@ AppLocale resolveAppLocale(const std::optional<QList<AppLocale>>& preferred) {
         // Codes as the toolkit normalises them, whatever built the value.
         const AppLocale locale(given.languageCode, given.scriptCode, given.countryCode);
         if (locale.languageCode == QLatin1String("zh")) {
-            const bool traditional =
-                locale.scriptCode == QLatin1String("Hant") ||
-                (locale.scriptCode.isEmpty() && (locale.countryCode == QLatin1String("TW") ||
-                                                 locale.countryCode == QLatin1String("HK") ||
-                                                 locale.countryCode == QLatin1String("MO")));
+            const bool traditional = locale.scriptCode == QLatin1String("Hant") ||
+                                     (locale.scriptCode.isEmpty() && (locale.countryCode == QLatin1String("TW") ||
+                                                                      locale.countryCode == QLatin1String("HK") ||
+                                                                      locale.countryCode == QLatin1String("MO")));
             return *localeOf(traditional ? AppLanguage::zhHant : AppLanguage::zh);
         }
         for (const auto& row : kLanguages) {

@@ -8,15 +8,14 @@
 // "follow the system". The controller lives on the main thread.
 #pragma once
 
+#include <QCoroTask>
 #include <QFuture>
 #include <QList>
 #include <QString>
-
-#include <QCoroTask>
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "app/core/app_scope.h"
 #include "app/core/notifier.h"
@@ -92,8 +91,7 @@ inline const Provider<AppPrefs> initialAppPrefsProvider{"initialAppPrefs",
                                                         [](AppScope&) { return std::make_shared<AppPrefs>(); }};
 
 inline const Provider<std::optional<QString>> appPrefsDirectoryProvider{
-    "appPrefsDirectory",
-    [](AppScope&) { return std::make_shared<std::optional<QString>>(applicationDataFolder()); }};
+    "appPrefsDirectory", [](AppScope&) { return std::make_shared<std::optional<QString>>(applicationDataFolder()); }};
 
 inline const Provider<AppPrefsController> appPrefsProvider{"appPrefs", [](AppScope& scope) {
                                                                return std::make_shared<AppPrefsController>(

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "app/core/app_prefs.h"
 
 #include <QDir>
 #include <QFile>
-
 #include <filesystem>
 #include <fstream>
 
-#include "app/core/app_prefs.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/qt_loop.h"
 #include "tests/support/temp_dir.h"
 
@@ -104,7 +104,8 @@ TEST(AppPrefsController, FailedWriteKeepsTheOldFileAndTheNextChangeWritesAgain) 
 TEST(AppPrefsController, ScopeStartsFromTheInitialPreferences) {
     test::TempDir dir;
     AppScope scope;
-    scope.overrideWithValue(initialAppPrefsProvider, std::make_shared<AppPrefs>(AppPrefs{ThemeMode::dark, AppLanguage::ko}));
+    scope.overrideWithValue(initialAppPrefsProvider,
+                            std::make_shared<AppPrefs>(AppPrefs{ThemeMode::dark, AppLanguage::ko}));
     scope.overrideWithValue(appPrefsDirectoryProvider, std::make_shared<std::optional<QString>>(qt(dir.path())));
     auto& controller = scope.read(appPrefsProvider);
     EXPECT_EQ(controller.state(), (AppPrefs{ThemeMode::dark, AppLanguage::ko}));

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "app/core/app_scope.h"
 
 #include <QStringList>
-
 #include <memory>
 
-#include "app/core/app_scope.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/qt_print.h"
 
 namespace vorblen {
@@ -32,18 +32,20 @@ const Provider<Service> cacheProvider{"cache", [](AppScope& scope) {
                                           return cache;
                                       }};
 const Provider<Service> screenProvider{"screen", [](AppScope& scope) {
-                                           auto screen = std::make_shared<Service>(QStringLiteral("screen"), &g_disposed);
+                                           auto screen =
+                                               std::make_shared<Service>(QStringLiteral("screen"), &g_disposed);
                                            screen->dependency = scope.shared(cacheProvider);
                                            return screen;
                                        }};
 // The same type under a second provider: a separate object.
-const Provider<Service> spareStoreProvider{"spare store", [](AppScope&) {
-                                               return std::make_shared<Service>(QStringLiteral("spare"), &g_disposed);
-                                           }};
+const Provider<Service> spareStoreProvider{
+    "spare store", [](AppScope&) { return std::make_shared<Service>(QStringLiteral("spare"), &g_disposed); }};
 
 extern const Provider<int> pingProvider;
-const Provider<int> pongProvider{"pong", [](AppScope& scope) { return std::make_shared<int>(scope.read(pingProvider)); }};
-const Provider<int> pingProvider{"ping", [](AppScope& scope) { return std::make_shared<int>(scope.read(pongProvider)); }};
+const Provider<int> pongProvider{"pong",
+                                 [](AppScope& scope) { return std::make_shared<int>(scope.read(pingProvider)); }};
+const Provider<int> pingProvider{"ping",
+                                 [](AppScope& scope) { return std::make_shared<int>(scope.read(pongProvider)); }};
 const Provider<int> emptyProvider{"empty", [](AppScope&) { return std::shared_ptr<int>(); }};
 
 class AppScopeTest : public ::testing::Test {

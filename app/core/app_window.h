@@ -8,11 +8,9 @@
 // Main thread.
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 #include <QVariant>
-
-#include <QCoroTask>
-
 #include <functional>
 #include <memory>
 

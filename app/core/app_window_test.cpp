@@ -1,11 +1,10 @@
 // The application's end of the window channel against a scripted program end in a real registry.
 #include "app/core/app_window.h"
 
-#include <gtest/gtest.h>
-
 #include <QCoroTimer>
-
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/qt_loop.h"
 
@@ -47,8 +46,10 @@ TEST_F(AppWindowTest, SendsEachOperationWithItsArgument) {
     runTask(m_window.quit());
     const QVariantMap tray{{"tooltip", "tip"}, {"open", "open"}, {"quit", "quit"}, {"balloon", "balloon"}};
     const std::vector<std::pair<QString, QVariant>> expected = {
-        {"hideToTray", tray}, {"setTitle", QStringLiteral("Vorblen")}, {"startDrag", {}}, {"minimize", {}},
-        {"toggleMaximize", {}}, {"close", {}}, {"quit", {}},
+        {"hideToTray", tray},   {"setTitle", QStringLiteral("Vorblen")},
+        {"startDrag", {}},      {"minimize", {}},
+        {"toggleMaximize", {}}, {"close", {}},
+        {"quit", {}},
     };
     EXPECT_EQ(m_heard, expected);
 }
@@ -120,7 +121,8 @@ TEST_F(AppWindowTest, CloseAndQuitRequestsRunTheirCallbacksAndWait) {
 
 TEST_F(AppWindowTest, OpenSettingsCountsAndUnknownEventsAreNotImplemented) {
     int changed = 0;
-    const auto connection = QObject::connect(&settingsMenuRequests(), &SettingsMenuRequests::changed, [&changed] { ++changed; });
+    const auto connection =
+        QObject::connect(&settingsMenuRequests(), &SettingsMenuRequests::changed, [&changed] { ++changed; });
     const int before = settingsMenuRequests().value();
     runTask(programSends(QStringLiteral("openSettings")));
     runTask(programSends(QStringLiteral("openSettings")));

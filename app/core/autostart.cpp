@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
-
 #include <array>
 #include <utility>
 
@@ -66,14 +65,18 @@ QString unescapeStringValue(const QString& text) {
 }
 
 struct Entry {
-    QStringList lines;       // as read, for rewriting one key in place
+    QStringList lines;        // as read, for rewriting one key in place
     qsizetype execLine = -1;  // index of the Exec line in the main group
     QString exec;             // its value as written
     bool switchedOff = false;
 };
 
-bool isTrue(const QString& value) { return value == QLatin1String("true") || value == QLatin1String("1"); }
-bool isFalse(const QString& value) { return value == QLatin1String("false") || value == QLatin1String("0"); }
+bool isTrue(const QString& value) {
+    return value == QLatin1String("true") || value == QLatin1String("1");
+}
+bool isFalse(const QString& value) {
+    return value == QLatin1String("false") || value == QLatin1String("0");
+}
 
 std::optional<Entry> readEntry(const QString& path) {
     QFile file(path);
@@ -116,7 +119,9 @@ void writeWhole(const QString& folder, const QString& path, const QByteArray& co
 
 }  // namespace
 
-QCoro::Task<> Autostart::repair() { co_return; }
+QCoro::Task<> Autostart::repair() {
+    co_return;
+}
 
 QString desktopExecQuote(const QString& argument) {
     QString quoted = QStringLiteral("\"");
@@ -188,7 +193,9 @@ QString XdgAutostart::runningExecutable() {
     return QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
 }
 
-QString XdgAutostart::entryPath() const { return m_folder + QLatin1Char('/') + kEntryName; }
+QString XdgAutostart::entryPath() const {
+    return m_folder + QLatin1Char('/') + kEntryName;
+}
 
 QString XdgAutostart::commandText() const {
     QString exec = desktopExecQuote(m_executable);
@@ -225,7 +232,8 @@ void XdgAutostart::repairNow() const {
         const QString own = commandText();
         if (entry->exec == own) return;  // exact: paths that differ in case are different files
         const QStringList arguments = desktopExecArguments(entry->exec);
-        if (!arguments.isEmpty() && QFileInfo(arguments.first()).isAbsolute() && QFileInfo(arguments.first()).isFile()) {
+        if (!arguments.isEmpty() && QFileInfo(arguments.first()).isAbsolute() &&
+            QFileInfo(arguments.first()).isFile()) {
             return;  // another installed copy owns the entry
         }
         // Only the command changes: a switch-off the user made stays.
@@ -236,7 +244,9 @@ void XdgAutostart::repairNow() const {
     }
 }
 
-QCoro::Task<bool> XdgAutostart::isEnabled() { co_return isEnabledNow(); }
+QCoro::Task<bool> XdgAutostart::isEnabled() {
+    co_return isEnabledNow();
+}
 
 QCoro::Task<> XdgAutostart::setEnabled(bool enabled) {
     setEnabledNow(enabled);
@@ -277,12 +287,12 @@ QCoro::Task<StoreChannelReply> callStoreChannel(MethodChannels* registry, QStrin
     const MethodChannel channel(*registry, QStringLiteral("vorblen/store"), ChannelSide::app);
     const MethodReply reply = co_await channel.invokeMethod(std::move(method), std::move(argument));
     switch (reply.kind) {
-    case MethodReply::Kind::value:
-        co_return StoreChannelReply{StoreChannelReply::Kind::value, reply.value, {}, {}};
-    case MethodReply::Kind::error:
-        co_return StoreChannelReply{StoreChannelReply::Kind::error, {}, reply.code, reply.message};
-    case MethodReply::Kind::notImplemented:
-        break;
+        case MethodReply::Kind::value:
+            co_return StoreChannelReply{StoreChannelReply::Kind::value, reply.value, {}, {}};
+        case MethodReply::Kind::error:
+            co_return StoreChannelReply{StoreChannelReply::Kind::error, {}, reply.code, reply.message};
+        case MethodReply::Kind::notImplemented:
+            break;
     }
     co_return StoreChannelReply{};
 }
@@ -303,7 +313,9 @@ QCoro::Task<StartupTaskState> ChannelMsStore::ask(QString method, QVariant argum
     co_return startupTaskStateFromName(reply.value.toString());
 }
 
-QCoro::Task<StartupTaskState> ChannelMsStore::startupState() { return ask(QStringLiteral("startupState"), {}); }
+QCoro::Task<StartupTaskState> ChannelMsStore::startupState() {
+    return ask(QStringLiteral("startupState"), {});
+}
 
 QCoro::Task<StartupTaskState> ChannelMsStore::setStartup(bool enabled) {
     return ask(QStringLiteral("setStartup"), QVariant(enabled));
@@ -322,7 +334,9 @@ QCoro::Task<> StartupTaskAutostart::setEnabled(bool enabled) {
     m_blockedByUser = state == StartupTaskState::disabledByUser;
 }
 
-QCoro::Task<bool> MemoryAutostart::isEnabled() { co_return m_enabled; }
+QCoro::Task<bool> MemoryAutostart::isEnabled() {
+    co_return m_enabled;
+}
 
 QCoro::Task<> MemoryAutostart::setEnabled(bool enabled) {
     m_enabled = enabled;

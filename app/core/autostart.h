@@ -15,7 +15,6 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,12 +98,13 @@ using StoreChannelCall = std::function<QCoro::Task<StoreChannelReply>(QString me
 // One call on the store channel through the registry, its answer as the store reads it.
 QCoro::Task<StoreChannelReply> callStoreChannel(MethodChannels* registry, QString method, QVariant argument);
 
-inline const Provider<StoreChannelCall> storeChannelProvider{"storeChannel", [](AppScope& scope) {
-    MethodChannels* registry = &scope.read(methodChannelsProvider);
-    return std::make_shared<StoreChannelCall>([registry](QString method, QVariant argument) {
-        return callStoreChannel(registry, std::move(method), std::move(argument));
-    });
-}};
+inline const Provider<StoreChannelCall> storeChannelProvider{
+    "storeChannel", [](AppScope& scope) {
+        MethodChannels* registry = &scope.read(methodChannelsProvider);
+        return std::make_shared<StoreChannelCall>([registry](QString method, QVariant argument) {
+            return callStoreChannel(registry, std::move(method), std::move(argument));
+        });
+    }};
 
 // Any answer but a known state name (no handler, a "store_error", a failed call) reads as missing.
 class ChannelMsStore : public MsStore {
@@ -118,9 +118,8 @@ private:
     StoreChannelCall m_call;
 };
 
-inline const Provider<MsStore> msStoreProvider{"msStore", [](AppScope& scope) {
-    return std::make_shared<ChannelMsStore>(scope.read(storeChannelProvider));
-}};
+inline const Provider<MsStore> msStoreProvider{
+    "msStore", [](AppScope& scope) { return std::make_shared<ChannelMsStore>(scope.read(storeChannelProvider)); }};
 
 class StartupTaskAutostart : public Autostart {
 public:
@@ -146,11 +145,13 @@ private:
 
 // The harness marker gives MemoryAutostart; a packaged install its startup task; otherwise the
 // XDG entry of the running executable.
-inline const Provider<Autostart> autostartProvider{"autostart", [](AppScope& scope) -> std::shared_ptr<Autostart> {
-    if (qEnvironmentVariableIsSet("VORBLEN_TEST_HARNESS")) return std::make_shared<MemoryAutostart>();
-    if (packagedInstall) return std::make_shared<StartupTaskAutostart>(scope.shared(msStoreProvider));
-    return std::make_shared<XdgAutostart>(XdgAutostart::runningExecutable(), XdgAutostart::defaultAutostartFolder());
-}};
+inline const Provider<Autostart> autostartProvider{
+    "autostart", [](AppScope& scope) -> std::shared_ptr<Autostart> {
+        if (qEnvironmentVariableIsSet("VORBLEN_TEST_HARNESS")) return std::make_shared<MemoryAutostart>();
+        if (packagedInstall) return std::make_shared<StartupTaskAutostart>(scope.shared(msStoreProvider));
+        return std::make_shared<XdgAutostart>(XdgAutostart::runningExecutable(),
+                                              XdgAutostart::defaultAutostartFolder());
+    }};
 
 struct AutostartEnabledState {
     bool loading = true;  // the switch is disabled until the first read
@@ -173,8 +174,8 @@ private:
     int m_sets = 0;  // a set started after the load began decides instead of the load
 };
 
-inline const Provider<AutostartEnabled> autostartEnabledProvider{"autostartEnabled", [](AppScope& scope) {
-    return std::make_shared<AutostartEnabled>(scope.shared(autostartProvider));
-}};
+inline const Provider<AutostartEnabled> autostartEnabledProvider{
+    "autostartEnabled",
+    [](AppScope& scope) { return std::make_shared<AutostartEnabled>(scope.shared(autostartProvider)); }};
 
 }  // namespace vorblen

@@ -1,15 +1,14 @@
 // The autostart entry against the desktop's own tools: desktop-file-validate reads every entry we
 // write, and GLib's launcher (gio launch, as a GNOME session starts autostart entries) runs the
 // program a repaired entry names, from a folder whose name needs every kind of quoting.
-#include "app/core/autostart.h"
-
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
+#include "app/core/autostart.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {
@@ -20,7 +19,8 @@ struct ProgramRun {
     QString output;
 };
 
-ProgramRun run(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+ProgramRun run(const QString& program, const QStringList& arguments,
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -30,7 +30,8 @@ ProgramRun run(const QString& program, const QStringList& arguments, const QProc
         process.waitForFinished();
         return {};
     }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, QString::fromUtf8(process.readAll())};
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAll())};
 }
 
 void expectValid(const QString& entry) {
@@ -44,8 +45,9 @@ void writeProgram(const QString& path) {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$VORBLEN_LAUNCH_MARKER.tmp\"\n"
-               "mv \"$VORBLEN_LAUNCH_MARKER.tmp\" \"$VORBLEN_LAUNCH_MARKER\"\n");
+    file.write(
+        "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$VORBLEN_LAUNCH_MARKER.tmp\"\n"
+        "mv \"$VORBLEN_LAUNCH_MARKER.tmp\" \"$VORBLEN_LAUNCH_MARKER\"\n");
     file.close();
     ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
@@ -55,7 +57,8 @@ const QString kAwkwardFolder = QStringLiteral("Vorblen copy \"quoted\" $HOME `id
 TEST(AutostartEntry, EveryEntryWrittenPassesDesktopFileValidate) {
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("autostart"));
-    for (const QString& executable : {QStringLiteral("/opt/vorblen/vorblen"), dir.filePath(kAwkwardFolder + QStringLiteral("/vorblen"))}) {
+    for (const QString& executable :
+         {QStringLiteral("/opt/vorblen/vorblen"), dir.filePath(kAwkwardFolder + QStringLiteral("/vorblen"))}) {
         SCOPED_TRACE(executable.toStdString());
         XdgAutostart autostart(executable, folder);
         autostart.setEnabledNow(true);
@@ -64,8 +67,9 @@ TEST(AutostartEntry, EveryEntryWrittenPassesDesktopFileValidate) {
         // A repaired entry keeps the lines it had and gets our command.
         QFile planted(autostart.entryPath());
         ASSERT_TRUE(planted.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        planted.write("[Desktop Entry]\nType=Application\nName=Vorblen\nComment=old copy\n"
-                      "Exec=\"/deleted/folder/vorblen\" --autostart\nX-GNOME-Autostart-enabled=true\n");
+        planted.write(
+            "[Desktop Entry]\nType=Application\nName=Vorblen\nComment=old copy\n"
+            "Exec=\"/deleted/folder/vorblen\" --autostart\nX-GNOME-Autostart-enabled=true\n");
         planted.close();
         autostart.repairNow();
         expectValid(autostart.entryPath());
@@ -89,7 +93,8 @@ TEST(AutostartEntry, TheSessionLauncherStartsTheCopyARepairedEntryNames) {
     const QString marker = dir.filePath(QStringLiteral("launched"));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("VORBLEN_LAUNCH_MARKER"), marker);
-    const ProgramRun launch = run(QStringLiteral("gio"), {QStringLiteral("launch"), autostart.entryPath()}, environment);
+    const ProgramRun launch =
+        run(QStringLiteral("gio"), {QStringLiteral("launch"), autostart.entryPath()}, environment);
     ASSERT_EQ(launch.exitCode, 0) << launch.output.toStdString();
     ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(marker); })) << "the launched program wrote nothing";
     QFile written(marker);

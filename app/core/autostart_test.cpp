@@ -1,10 +1,10 @@
 #include "app/core/autostart.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/qt_loop.h"
 
@@ -28,7 +28,8 @@ protected:
         QDir().mkpath(folder());
         QFile file(folder() + QStringLiteral("/vorblen.desktop"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=Vorblen\nExec=%1\n%2").arg(exec, extra).toUtf8());
+        file.write(
+            QStringLiteral("[Desktop Entry]\nType=Application\nName=Vorblen\nExec=%1\n%2").arg(exec, extra).toUtf8());
     }
     QByteArray entry() const {
         QFile file(folder() + QStringLiteral("/vorblen.desktop"));
@@ -133,7 +134,8 @@ TEST(DesktopExec, QuotesEveryPathIntoOneArgument) {
 TEST(DesktopExec, ReadsTheCommonFormsOfExecValues) {
     EXPECT_EQ(desktopExecArguments(QStringLiteral("vorblen --autostart %U")),
               (QStringList{QStringLiteral("vorblen"), QStringLiteral("--autostart")}));
-    EXPECT_EQ(desktopExecArguments(QStringLiteral("'/a b/c' x\\ y")), (QStringList{QStringLiteral("/a b/c"), QStringLiteral("x y")}));
+    EXPECT_EQ(desktopExecArguments(QStringLiteral("'/a b/c' x\\ y")),
+              (QStringList{QStringLiteral("/a b/c"), QStringLiteral("x y")}));
     // "\s" is a space of the string value, which then separates arguments.
     EXPECT_EQ(desktopExecArguments(QStringLiteral("/a\\sb")), (QStringList{QStringLiteral("/a"), QStringLiteral("b")}));
 }
@@ -172,7 +174,10 @@ TEST(StartupTaskAutostart, MapsTheStoreAnswers) {
         {"missing", value("missing"), false, false},
         {"unknown name", value("sleeping"), false, false},
         {"not a string", {StoreChannelReply::Kind::value, 3, {}, {}}, false, false},
-        {"store_error", {StoreChannelReply::Kind::error, {}, QStringLiteral("store_error"), QStringLiteral("boom")}, false, false},
+        {"store_error",
+         {StoreChannelReply::Kind::error, {}, QStringLiteral("store_error"), QStringLiteral("boom")},
+         false,
+         false},
         {"no handler", {}, false, false},
     };
     for (const auto& c : cases) {
@@ -195,7 +200,8 @@ TEST(StartupTaskAutostart, SwitchingOnATaskTheUserDisabledStaysOffAndIsBlocked) 
     runTask(enabled.set(true));
     EXPECT_EQ(shown, (std::vector<bool>{true, false}));  // moves at once, then flips back
     EXPECT_TRUE(autostart->blockedByUser());
-    EXPECT_EQ(store.methods, (QStringList{QStringLiteral("startupState"), QStringLiteral("setStartup"), QStringLiteral("startupState")}));
+    EXPECT_EQ(store.methods, (QStringList{QStringLiteral("startupState"), QStringLiteral("setStartup"),
+                                          QStringLiteral("startupState")}));
     EXPECT_EQ(store.arguments.value(1), QVariant(true));
 }
 

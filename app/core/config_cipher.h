@@ -17,10 +17,8 @@
 // Main thread only.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <memory>
 #include <string>
 

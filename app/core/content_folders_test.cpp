@@ -1,15 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "app/core/content_folders.h"
 
 #include <QDir>
 #include <QFile>
-
 #include <filesystem>
 #include <fstream>
 
-#include "app/core/content_folders.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tests/support/temp_dir.h"
 
 namespace vorblen {
@@ -33,8 +32,10 @@ public:
         setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
     }
     ~RuntimeDir() {
-        if (m_old) setenv("XDG_RUNTIME_DIR", m_old->c_str(), 1);
-        else unsetenv("XDG_RUNTIME_DIR");
+        if (m_old)
+            setenv("XDG_RUNTIME_DIR", m_old->c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
     }
 
 private:

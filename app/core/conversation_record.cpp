@@ -43,7 +43,8 @@ nlohmann::ordered_json Conversation::toJson() const {
 QString Conversation::newId() {
     unsigned char bytes[8];
     randombytes_buf(bytes, sizeof bytes);
-    return QStringLiteral("c-") + QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex());
+    return QStringLiteral("c-") +
+           QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex());
 }
 
 }  // namespace vorblen

@@ -7,10 +7,9 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include <vector>
 
 namespace vorblen {
 

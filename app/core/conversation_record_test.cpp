@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "app/core/conversation_record.h"
 
 #include <QRegularExpression>
 #include <QTimeZone>
-
 #include <set>
 
-#include "app/core/conversation_record.h"
+#include <gtest/gtest.h>
 
 namespace vorblen {
 namespace {

@@ -8,18 +8,16 @@
 // status and one complete, non-streamed chat completion body. Main thread only.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <functional>
 #include <optional>
 
 #include "app/core/app_scope.h"
-#include "app/core/errors.h"
 #include "app/core/engine_session.h"
-#include "app/core/reply_timing.h"
+#include "app/core/errors.h"
 #include "app/core/host_answer.h"
+#include "app/core/reply_timing.h"
 
 namespace vorblen {
 
@@ -37,15 +35,17 @@ struct StreamingForwardOptions {
     ReplyTimingSink onTimings;
 };
 
-using DeviceChatForwarder = std::function<QCoro::Task<HostAnswer>(
-    std::optional<EngineSession> session, QString body, ChatDeltaSink onDelta, int slot, StreamingForwardOptions options)>;
+using DeviceChatForwarder =
+    std::function<QCoro::Task<HostAnswer>(std::optional<EngineSession> session, QString body, ChatDeltaSink onDelta,
+                                          int slot, StreamingForwardOptions options)>;
 
-inline const Provider<DeviceChatForwarder> deviceChatForwarderProvider{"deviceChatForwarder", [](AppScope&) {
-    return std::make_shared<DeviceChatForwarder>(
-        [](std::optional<EngineSession>, QString, ChatDeltaSink, int, StreamingForwardOptions) -> QCoro::Task<HostAnswer> {
+inline const Provider<DeviceChatForwarder> deviceChatForwarderProvider{
+    "deviceChatForwarder", [](AppScope&) {
+        return std::make_shared<DeviceChatForwarder>([](std::optional<EngineSession>, QString, ChatDeltaSink, int,
+                                                        StreamingForwardOptions) -> QCoro::Task<HostAnswer> {
             throw StateError(QStringLiteral("No chat forward is installed"));
             co_return HostAnswer{};
         });
-}};
+    }};
 
 }  // namespace vorblen

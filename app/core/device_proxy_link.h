@@ -8,19 +8,17 @@
 // Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QList>
 #include <QString>
-
-#include <QCoroTask>
-
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "app/core/app_scope.h"
 #include "app/core/device_chat_forwarder.h"
-#include "app/core/shared_prompt.h"
 #include "app/core/host_answer.h"
+#include "app/core/shared_prompt.h"
 
 namespace vorblen {
 
@@ -67,8 +65,8 @@ public:
 
 std::shared_ptr<DeviceProxyLink> makeMissingDeviceProxyLink();
 
-inline const Provider<DeviceProxyLink> deviceProxyLinkProvider{
-    "deviceProxyLink", [](AppScope&) { return makeMissingDeviceProxyLink(); }};
+inline const Provider<DeviceProxyLink> deviceProxyLinkProvider{"deviceProxyLink",
+                                                               [](AppScope&) { return makeMissingDeviceProxyLink(); }};
 
 class KeepAlive {
 public:

@@ -4,10 +4,8 @@
 // StateError. Main thread only.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <functional>
 #include <memory>
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QString>
-
 #include <optional>
 
 namespace vorblen {
@@ -17,9 +16,7 @@ struct EngineSession {
     bool vision = false;                  // the served model accepts images
 
     // `url`, or the owned engine's "http://127.0.0.1:<port>/v1"; clients append "/models" and the like.
-    QString baseUrl() const {
-        return url ? *url : QStringLiteral("http://127.0.0.1:%1/v1").arg(port);
-    }
+    QString baseUrl() const { return url ? *url : QStringLiteral("http://127.0.0.1:%1/v1").arg(port); }
 
     bool operator==(const EngineSession&) const = default;
 };

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QString>
-
 #include <exception>
 #include <string>
 #include <utility>
@@ -35,8 +34,7 @@ public:
 
 class ArgumentError : public AppError {
 public:
-    explicit ArgumentError(QString message)
-        : AppError(QStringLiteral("Invalid argument(s): "), std::move(message)) {}
+    explicit ArgumentError(QString message) : AppError(QStringLiteral("Invalid argument(s): "), std::move(message)) {}
 };
 
 // Bytes or text that do not have the expected form.

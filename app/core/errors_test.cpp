@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "app/core/errors.h"
 
 #include <stdexcept>
 
-#include "app/core/errors.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/qt_print.h"
 
 namespace vorblen {
@@ -22,7 +23,8 @@ TEST(Errors, TextFormsCarryTheirKind) {
         {"unsupported", std::make_exception_ptr(UnsupportedError(QStringLiteral("x"))), "Unsupported operation: x"},
         {"timeout", std::make_exception_ptr(TimeoutError(QStringLiteral("x"))), "TimeoutException: x"},
         {"socket", std::make_exception_ptr(SocketError(QStringLiteral("x"))), "SocketException: x"},
-        {"non-ASCII message", std::make_exception_ptr(FormatError(QStringLiteral("caf\u00e9"))), "FormatException: caf\xc3\xa9"},
+        {"non-ASCII message", std::make_exception_ptr(FormatError(QStringLiteral("caf\u00e9"))),
+         "FormatException: caf\xc3\xa9"},
         {"standard", std::make_exception_ptr(std::runtime_error("plain")), "plain"},
         {"not an exception", std::make_exception_ptr(42), "unknown error"},
         {"none", std::exception_ptr(), ""},

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -150,11 +149,15 @@ std::int64_t memInfoField(const QString& root, const QByteArray& field) {
     return 0;
 }
 
-std::int64_t runtimeProcessorCount() { return std::max<std::int64_t>(1, std::thread::hardware_concurrency()); }
+std::int64_t runtimeProcessorCount() {
+    return std::max<std::int64_t>(1, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
-HardwareProfile HardwareProfile::detect() { return detectUnder(QString(), runtimeProcessorCount()); }
+HardwareProfile HardwareProfile::detect() {
+    return detectUnder(QString(), runtimeProcessorCount());
+}
 
 HardwareProfile HardwareProfile::detectUnder(const QString& root, std::int64_t runtimeProcessors) {
     const std::int64_t n = std::max<std::int64_t>(1, runtimeProcessors);
@@ -174,9 +177,13 @@ const HardwareProfile& HardwareProfile::current() {
     return profile;
 }
 
-std::int64_t HardwareProfile::availableMemoryNow() { return availableMemoryNowUnder(QString()); }
+std::int64_t HardwareProfile::availableMemoryNow() {
+    return availableMemoryNowUnder(QString());
+}
 
-std::int64_t HardwareProfile::availableMemoryNowUnder(const QString& root) { return memInfoField(root, "MemAvailable"); }
+std::int64_t HardwareProfile::availableMemoryNowUnder(const QString& root) {
+    return memInfoField(root, "MemAvailable");
+}
 
 PerformancePlan PerformancePlan::forProfile(const HardwareProfile& profile) {
     const std::int64_t logical = std::max<std::int64_t>(1, profile.logicalProcessors);
@@ -201,6 +208,8 @@ const PerformancePlan& PerformancePlan::current() {
     return plan;
 }
 
-std::int64_t PerformancePlan::gpuLlmThreads() const { return std::clamp<std::int64_t>(batchThreads, 1, 4); }
+std::int64_t PerformancePlan::gpuLlmThreads() const {
+    return std::clamp<std::int64_t>(batchThreads, 1, 4);
+}
 
 }  // namespace vorblen

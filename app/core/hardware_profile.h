@@ -9,7 +9,6 @@
 #pragma once
 
 #include <QString>
-
 #include <cstdint>
 
 namespace vorblen {

@@ -1,12 +1,11 @@
 #include "app/core/hardware_profile.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 namespace vorblen {
 namespace {
@@ -32,9 +31,9 @@ public:
     }
     void online(const QByteArray& list) { write(QStringLiteral("sys/devices/system/cpu/online"), list + '\n'); }
     void meminfo(std::int64_t totalKb, std::int64_t availableKb) {
-        write(QStringLiteral("proc/meminfo"), "MemTotal:       " + QByteArray::number(totalKb) +
-                                                  " kB\nMemFree:         1000 kB\nMemAvailable:   " +
-                                                  QByteArray::number(availableKb) + " kB\n");
+        write(QStringLiteral("proc/meminfo"),
+              "MemTotal:       " + QByteArray::number(totalKb) +
+                  " kB\nMemFree:         1000 kB\nMemAvailable:   " + QByteArray::number(availableKb) + " kB\n");
     }
     QString root() const { return m_dir.path(); }
 
@@ -48,7 +47,8 @@ void hybridEightPlusEight(MachineTree& tree, bool withCapacity) {
         tree.cpu(2 * core, 0, core * 4, withCapacity ? std::optional(1024) : std::nullopt);
         tree.cpu(2 * core + 1, 0, core * 4, withCapacity ? std::optional(1024) : std::nullopt);
     }
-    for (int core = 0; core < 8; ++core) tree.cpu(16 + core, 0, 32 + core, withCapacity ? std::optional(512) : std::nullopt);
+    for (int core = 0; core < 8; ++core)
+        tree.cpu(16 + core, 0, 32 + core, withCapacity ? std::optional(512) : std::nullopt);
     tree.online("0-23");
 }
 
@@ -67,51 +67,59 @@ TEST(HardwareProfile, CountsCoresAndClassesFromSysfs) {
              t.write(QStringLiteral("sys/devices/cpu_core/cpus"), "0-15\n");
              t.write(QStringLiteral("sys/devices/cpu_atom/cpus"), "16-23\n");
          },
-         24, {24, 16, 8, 8, 0}},
+         24,
+         {24, 16, 8, 8, 0}},
         {"one class: 4 cores, 2 threads each",
          [](MachineTree& t) {
              for (int cpu = 0; cpu < 8; ++cpu) t.cpu(cpu, 0, cpu % 4);
              t.online("0-7");
          },
-         8, {8, 4, 4, 0, 0}},
+         8,
+         {8, 4, 4, 0, 0}},
         {"same core ids in two packages are distinct cores",
          [](MachineTree& t) {
              for (int cpu = 0; cpu < 4; ++cpu) t.cpu(cpu, cpu / 2, cpu % 2);
              t.online("0-3");
          },
-         4, {4, 4, 4, 0, 0}},
+         4,
+         {4, 4, 4, 0, 0}},
         {"offline CPUs do not count",
          [](MachineTree& t) {
              for (int cpu = 0; cpu < 8; ++cpu) t.cpu(cpu, 0, cpu);
              t.online("0-1,4");
          },
-         3, {3, 3, 3, 0, 0}},
+         3,
+         {3, 3, 3, 0, 0}},
         {"a capacity missing on one core means one class",
          [](MachineTree& t) {
              t.cpu(0, 0, 0, 1024);
              t.cpu(1, 0, 1);
              t.online("0-1");
          },
-         2, {2, 2, 2, 0, 0}},
+         2,
+         {2, 2, 2, 0, 0}},
         {"the runtime count is the floor of logical processors",
          [](MachineTree& t) {
              t.cpu(0, 0, 0);
              t.online("0");
          },
-         6, {6, 1, 1, 0, 0}},
+         6,
+         {6, 1, 1, 0, 0}},
         {"missing topology falls back to the runtime count", [](MachineTree&) {}, 6, {6, 6, 6, 0, 0}},
         {"an online list beyond any kernel's limit is not believed",
          [](MachineTree& t) {
              t.cpu(0, 0, 0);
              t.online("0-99999");
          },
-         6, {6, 6, 6, 0, 0}},
+         6,
+         {6, 6, 6, 0, 0}},
         {"a garbled online list is not believed",
          [](MachineTree& t) {
              t.cpu(0, 0, 0);
              t.online("zero");
          },
-         5, {5, 5, 5, 0, 0}},
+         5,
+         {5, 5, 5, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,11 +158,12 @@ TEST(PerformancePlan, WorkedValues) {
         PerformancePlan expected;
         std::int64_t gpu;
     };
-    const Case cases[] = {
-        {16, 8, {8, 12, 8192}, 4}, {8, 8, {6, 6, 8192}, 4}, {4, 4, {2, 2, 8192}, 2},
-        {2, 2, {1, 1, 8192}, 1},   {1, 1, {1, 1, 8192}, 1}, {100, 64, {64, 64, 8192}, 4},
-        {16, 0, {12, 12, 8192}, 4},  // no core count: the logical count stands in
-    };
+    const Case cases[] =
+        {
+            {16, 8, {8, 12, 8192}, 4},  {8, 8, {6, 6, 8192}, 4}, {4, 4, {2, 2, 8192}, 2},
+            {2, 2, {1, 1, 8192}, 1},    {1, 1, {1, 1, 8192}, 1}, {100, 64, {64, 64, 8192}, 4},
+            {16, 0, {12, 12, 8192}, 4},  // no core count: the logical count stands in
+        };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logical);
         const auto plan = PerformancePlan::forProfile({c.logical, c.physical, c.physical, 0, 0});
@@ -168,8 +177,12 @@ TEST(PerformancePlan, ContextSizeByTotalMemory) {
         std::int64_t memory, context;
     };
     const Case cases[] = {
-        {0, 8192},           {12 * kProfileGiB - 1, 8192}, {12 * kProfileGiB, 16384},
-        {24 * kProfileGiB - 1, 16384}, {24 * kProfileGiB, 32768},  {256 * kProfileGiB, 32768},
+        {0, 8192},
+        {12 * kProfileGiB - 1, 8192},
+        {12 * kProfileGiB, 16384},
+        {24 * kProfileGiB - 1, 16384},
+        {24 * kProfileGiB, 32768},
+        {256 * kProfileGiB, 32768},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.memory);

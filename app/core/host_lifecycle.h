@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QCoroTask>
-
 #include <memory>
 
 #include "app/core/app_scope.h"

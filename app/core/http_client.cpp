@@ -5,16 +5,15 @@
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
-
-#include <curl/curl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <coroutine>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <curl/curl.h>
+#include <sys/socket.h>
 
 namespace vorblen {
 
@@ -68,35 +67,35 @@ bool isRedirectStatus(int status) {
 std::exception_ptr curlFailure(CURLcode code, const char* detail) {
     const QString message = QString::fromUtf8(detail && *detail ? detail : curl_easy_strerror(code));
     switch (code) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_INTERFACE_FAILED:
-        return std::make_exception_ptr(SocketError(message));
-    case CURLE_OPERATION_TIMEDOUT:
-        return std::make_exception_ptr(TimeoutError(message));
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-        return std::make_exception_ptr(TlsError(message));
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-        return std::make_exception_ptr(ArgumentError(message));
-    default:
-        return std::make_exception_ptr(HttpProtocolError(message));
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_INTERFACE_FAILED:
+            return std::make_exception_ptr(SocketError(message));
+        case CURLE_OPERATION_TIMEDOUT:
+            return std::make_exception_ptr(TimeoutError(message));
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_USE_SSL_FAILED:
+            return std::make_exception_ptr(TlsError(message));
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return std::make_exception_ptr(ArgumentError(message));
+        default:
+            return std::make_exception_ptr(HttpProtocolError(message));
     }
 }
 
@@ -107,8 +106,9 @@ QByteArray curlProxy(const QString& choice) {
     if (text.compare(QLatin1String("DIRECT"), Qt::CaseInsensitive) == 0) return QByteArray("");
     if (text.startsWith(QLatin1String("PROXY "), Qt::CaseInsensitive)) text = text.mid(6).trimmed();
     if (text.contains(QLatin1String("://"))) {
-        static const QStringList schemes{QStringLiteral("http"),    QStringLiteral("https"),  QStringLiteral("socks4"),
-                                         QStringLiteral("socks4a"), QStringLiteral("socks5"), QStringLiteral("socks5h")};
+        static const QStringList schemes{QStringLiteral("http"),   QStringLiteral("https"),
+                                         QStringLiteral("socks4"), QStringLiteral("socks4a"),
+                                         QStringLiteral("socks5"), QStringLiteral("socks5h")};
         const QUrl url(text, QUrl::StrictMode);
         const QString path = url.path();
         if (!url.isValid() || !schemes.contains(url.scheme().toLower()) || url.host().isEmpty() || url.port() == 0 ||
@@ -246,8 +246,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     const QByteArray trimmed = line.trimmed().toByteArray();
     if (trimmed.isEmpty()) {
         const int status = d->head.status;
-        const bool followed =
-            d->followRedirects && isRedirectStatus(status) && !d->head.header("location").isEmpty();
+        const bool followed = d->followRedirects && isRedirectStatus(status) && !d->head.header("location").isEmpty();
         if (status >= 200 && !followed) {
             d->headComplete = true;
             d->scheduleDelivery();
@@ -696,8 +695,8 @@ std::shared_ptr<HttpExchange> HttpClient::start(HttpRequest request) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyData);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, p);
 
-    const bool hasBody = p->streamedUpload || !p->upload.isEmpty() || p->method == "POST" || p->method == "PUT" ||
-                         p->method == "PATCH";
+    const bool hasBody =
+        p->streamedUpload || !p->upload.isEmpty() || p->method == "POST" || p->method == "PUT" || p->method == "PATCH";
     if (p->method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (hasBody) {

@@ -14,13 +14,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QHostAddress>
 #include <QList>
 #include <QString>
 #include <QUrl>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <functional>
 #include <memory>

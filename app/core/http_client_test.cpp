@@ -1,13 +1,12 @@
 #include "app/core/http_client.h"
 
-#include <gtest/gtest.h>
-
 #include <QFile>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTcpSocket>
-
+#include <QTemporaryDir>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/http_peer.h"
 #include "tests/support/qt_loop.h"

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <QString>
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 namespace vorblen {
 

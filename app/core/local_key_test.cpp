@@ -1,8 +1,8 @@
 #include "app/core/local_key.h"
 
-#include <gtest/gtest.h>
-
 #include <QRegularExpression>
+
+#include <gtest/gtest.h>
 
 namespace vorblen {
 namespace {

@@ -9,12 +9,10 @@
 // An exception thrown by a handler is not an answer: it propagates to the caller. Main thread.
 #pragma once
 
+#include <QCoroTask>
 #include <QHash>
 #include <QString>
 #include <QVariant>
-
-#include <QCoroTask>
-
 #include <functional>
 #include <memory>
 
@@ -85,9 +83,10 @@ private:
 };
 
 // The registry the app's services talk through: the process's, unless a test gives its own.
-inline const Provider<MethodChannels> methodChannelsProvider{"methodChannels", [](AppScope&) {
-    // Not owned: the process's registry outlives every scope.
-    return std::shared_ptr<MethodChannels>(&MethodChannels::instance(), [](MethodChannels*) {});
-}};
+inline const Provider<MethodChannels> methodChannelsProvider{
+    "methodChannels", [](AppScope&) {
+        // Not owned: the process's registry outlives every scope.
+        return std::shared_ptr<MethodChannels>(&MethodChannels::instance(), [](MethodChannels*) {});
+    }};
 
 }  // namespace vorblen

@@ -1,8 +1,8 @@
 #include "app/core/method_channel.h"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/qt_loop.h"
 
@@ -63,7 +63,8 @@ TEST(MethodChannels, AHandlerThatThrowsFailsTheCall) {
         throw std::runtime_error("broken");
         co_return MethodReply::success();
     });
-    EXPECT_THROW(runTask(registry.call(ChannelSide::app, QStringLiteral("c"), QStringLiteral("m"))), std::runtime_error);
+    EXPECT_THROW(runTask(registry.call(ChannelSide::app, QStringLiteral("c"), QStringLiteral("m"))),
+                 std::runtime_error);
 }
 
 TEST(MethodChannels, AHandlerRemovedDuringItsCallFinishesIt) {

@@ -51,14 +51,17 @@ TEST(PdfiumLicenseSections, SplitsAtMarkerLines) {
     const Case cases[] = {
         {"a file that begins with a marker has no first entry",
          QStringLiteral("@@@ pdfium\nBSD text\n@@@ freetype\r\nFTL\r\n"),
-         {{{QStringLiteral("pdfium")}, QStringLiteral("BSD text")}, {{QStringLiteral("freetype")}, QStringLiteral("FTL")}}},
+         {{{QStringLiteral("pdfium")}, QStringLiteral("BSD text")},
+          {{QStringLiteral("freetype")}, QStringLiteral("FTL")}}},
         {"text before the first marker is a piece of its own",
          QStringLiteral("intro\nfirst text\n@@@ zlib\nzlib text"),
-         {{{QStringLiteral("intro")}, QStringLiteral("first text")}, {{QStringLiteral("zlib")}, QStringLiteral("zlib text")}}},
+         {{{QStringLiteral("intro")}, QStringLiteral("first text")},
+          {{QStringLiteral("zlib")}, QStringLiteral("zlib text")}}},
         {"a name with nothing after its line gives nothing", QStringLiteral("@@@ lcms\n"), {}},
         {"a name without a line feed gives nothing", QStringLiteral("@@@ lcms"), {}},
         {"a piece that begins with its line feed gives nothing", QStringLiteral("@@@ \ntext"), {}},
-        {"the marker only at a line's start", QStringLiteral("@@@ a\nsee @@@ b\n"),
+        {"the marker only at a line's start",
+         QStringLiteral("@@@ a\nsee @@@ b\n"),
          {{{QStringLiteral("a")}, QStringLiteral("see @@@ b")}}},
     };
     for (const auto& c : cases) {
@@ -86,7 +89,8 @@ TEST(LicenseRegistry, RunsCollectorsOnlyWhenAskedAndInOrder) {
         ++runs;
         return QList<LicenseEntry>{{{QStringLiteral("a")}, QStringLiteral("A")}};
     });
-    LicenseRegistry::addCollector([]() -> QList<LicenseEntry> { throw StateError(QStringLiteral("Unable to load asset")); });
+    LicenseRegistry::addCollector(
+        []() -> QList<LicenseEntry> { throw StateError(QStringLiteral("Unable to load asset")); });
     EXPECT_EQ(runs, 0);
     EXPECT_THROW(LicenseRegistry::collect(), StateError);
     EXPECT_EQ(runs, 1);

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "app/core/notifier.h"
 
 #include <QString>
-
 #include <vector>
 
-#include "app/core/notifier.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/qt_print.h"
 
 namespace vorblen {

@@ -1,14 +1,12 @@
 #include "app/core/pickers.h"
 
 #include <QApplication>
+#include <QCoroFuture>
 #include <QDir>
 #include <QFileDialog>
 #include <QPointer>
 #include <QPromise>
 #include <QUrl>
-
-#include <QCoroFuture>
-
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -62,7 +60,7 @@ QCoro::Task<bool> accepted(QFileDialog* dialog) {
     QObject::connect(dialog, &QObject::destroyed, [finish] { finish(QDialog::Rejected); });
     dialog->open();
     const int result = co_await closed;
-    co_return guard && result == QDialog::Accepted;
+    co_return guard&& result == QDialog::Accepted;
 }
 
 }  // namespace
@@ -106,8 +104,8 @@ QCoro::Task<> MacFileAccess::restore() {
 QString programToolDir(const QString& name) {
     std::error_code error;
     const std::filesystem::path executable = std::filesystem::canonical("/proc/self/exe", error);
-    const QString folder = error ? QCoreApplication::applicationDirPath()
-                                 : QString::fromStdString(executable.parent_path().string());
+    const QString folder =
+        error ? QCoreApplication::applicationDirPath() : QString::fromStdString(executable.parent_path().string());
     return QDir(folder).filePath(name);
 }
 

@@ -4,11 +4,9 @@
 // it does nothing.
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 #include <QStringList>
-
-#include <QCoroTask>
-
 #include <optional>
 
 namespace vorblen {

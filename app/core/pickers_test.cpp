@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include "app/core/pickers.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-
 #include <fstream>
 
-#include "app/core/pickers.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/qt_loop.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,7 +43,8 @@ TEST(Pickers, CancelledDialogsGiveNothing) {
 
     for (const bool multiple : {false, true}) {
         SCOPED_TRACE(multiple);
-        auto files = pickFilesToKeep({QStringLiteral("gguf"), QStringLiteral("bin")}, QStringLiteral("Models"), multiple);
+        auto files =
+            pickFilesToKeep({QStringLiteral("gguf"), QStringLiteral("bin")}, QStringLiteral("Models"), multiple);
         dialog = openDialog();
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("*.gguf *.bin")});
@@ -64,8 +65,8 @@ TEST(Pickers, ChosenFilesComeBackInTheDialogsOrder) {
     dialog->setDirectory(folder);
     dialog->selectFile(QStringLiteral("\"b.gguf\" \"a.gguf\""));
     static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as the Open button calls it
-    EXPECT_EQ(test::runTask(std::move(files)),
-              (QStringList{QDir(folder).filePath(QStringLiteral("b.gguf")), QDir(folder).filePath(QStringLiteral("a.gguf"))}));
+    EXPECT_EQ(test::runTask(std::move(files)), (QStringList{QDir(folder).filePath(QStringLiteral("b.gguf")),
+                                                            QDir(folder).filePath(QStringLiteral("a.gguf"))}));
 
     auto chosen = pickDirectory(QStringLiteral("Folder"));
     dialog = openDialog();

@@ -1,7 +1,6 @@
 #include "app/core/private_address.h"
 
 #include <QHostAddress>
-
 #include <algorithm>
 
 namespace vorblen {

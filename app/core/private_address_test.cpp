@@ -1,8 +1,8 @@
 #include "app/core/private_address.h"
 
-#include <gtest/gtest.h>
-
 #include <QHostAddress>
+
+#include <gtest/gtest.h>
 
 namespace vorblen {
 namespace {

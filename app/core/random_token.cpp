@@ -1,10 +1,9 @@
 #include "app/core/random_token.h"
 
 #include <QByteArray>
+#include <stdexcept>
 
 #include <sodium.h>
-
-#include <stdexcept>
 
 #include "app/core/errors.h"
 

@@ -1,9 +1,9 @@
 #include "app/core/random_token.h"
 
-#include <gtest/gtest.h>
-
 #include <QRegularExpression>
 #include <QSet>
+
+#include <gtest/gtest.h>
 
 namespace vorblen {
 namespace {

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <QtGlobal>
+#include <optional>
 
 #include <nlohmann/json.hpp>
-
-#include <optional>
 
 namespace vorblen {
 

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-
 #include <algorithm>
 
 namespace vorblen {
@@ -29,38 +28,38 @@ QString unquote(const QString& raw) {
     for (qsizetype i = 0; i < raw.size(); ++i) {
         const QChar c = raw[i];
         switch (mode) {
-        case Mode::plain:
-            if (c == QLatin1Char('\'')) {
-                mode = Mode::single;
-            } else if (c == QLatin1Char('"')) {
-                mode = Mode::dbl;
-            } else if (c == QLatin1Char('\\') && i + 1 < raw.size()) {
-                out += raw[++i];
+            case Mode::plain:
+                if (c == QLatin1Char('\'')) {
+                    mode = Mode::single;
+                } else if (c == QLatin1Char('"')) {
+                    mode = Mode::dbl;
+                } else if (c == QLatin1Char('\\') && i + 1 < raw.size()) {
+                    out += raw[++i];
+                    keepUntil = out.size();
+                } else {
+                    out += c;
+                    if (!c.isSpace()) keepUntil = out.size();
+                }
+                break;
+            case Mode::single:
+                if (c == QLatin1Char('\'')) {
+                    mode = Mode::plain;
+                } else {
+                    out += c;
+                }
                 keepUntil = out.size();
-            } else {
-                out += c;
-                if (!c.isSpace()) keepUntil = out.size();
-            }
-            break;
-        case Mode::single:
-            if (c == QLatin1Char('\'')) {
-                mode = Mode::plain;
-            } else {
-                out += c;
-            }
-            keepUntil = out.size();
-            break;
-        case Mode::dbl:
-            if (c == QLatin1Char('"')) {
-                mode = Mode::plain;
-            } else if (c == QLatin1Char('\\') && i + 1 < raw.size() &&
-                       QStringLiteral("\"\\`$").contains(raw[i + 1])) {
-                out += raw[++i];
-            } else {
-                out += c;
-            }
-            keepUntil = out.size();
-            break;
+                break;
+            case Mode::dbl:
+                if (c == QLatin1Char('"')) {
+                    mode = Mode::plain;
+                } else if (c == QLatin1Char('\\') && i + 1 < raw.size() &&
+                           QStringLiteral("\"\\`$").contains(raw[i + 1])) {
+                    out += raw[++i];
+                } else {
+                    out += c;
+                }
+                keepUntil = out.size();
+                break;
         }
     }
     out.truncate(keepUntil);
@@ -124,14 +123,16 @@ std::optional<QString> savedEnvironmentVariableIn(const QString& name, const Sav
     }
     std::optional<QString> found = nonBlank(user);
     if (!found) {
-        if (const auto content = readFile(sources.systemFile)) found = nonBlank(parseEnvironmentFileValue(*content, name));
+        if (const auto content = readFile(sources.systemFile))
+            found = nonBlank(parseEnvironmentFileValue(*content, name));
     }
     if (!found) return std::nullopt;
     return nonBlank(expandEnvironment(found->trimmed(), environment));
 }
 
 QCoro::Task<std::optional<QString>> savedEnvironmentVariable(QString name) {
-    co_return savedEnvironmentVariableIn(name, defaultSavedEnvironmentSources(), QProcessEnvironment::systemEnvironment());
+    co_return savedEnvironmentVariableIn(name, defaultSavedEnvironmentSources(),
+                                         QProcessEnvironment::systemEnvironment());
 }
 
 }  // namespace vorblen

@@ -9,7 +9,6 @@
 #include <QCoroTask>
 #include <QProcessEnvironment>
 #include <QString>
-
 #include <functional>
 #include <optional>
 
@@ -40,7 +39,6 @@ QString expandEnvironment(const QString& text, const QProcessEnvironment& enviro
 using SavedEnvironmentLookup = std::function<QCoro::Task<std::optional<QString>>(QString name)>;
 
 inline const Provider<SavedEnvironmentLookup> savedEnvironmentProvider{
-    "savedEnvironment",
-    [](AppScope&) { return std::make_shared<SavedEnvironmentLookup>(&savedEnvironmentVariable); }};
+    "savedEnvironment", [](AppScope&) { return std::make_shared<SavedEnvironmentLookup>(&savedEnvironmentVariable); }};
 
 }  // namespace vorblen

@@ -1,10 +1,10 @@
 #include "app/core/saved_environment.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/qt_loop.h"
 
@@ -21,7 +21,8 @@ protected:
     void systemFile(const QByteArray& text) { write(QStringLiteral("environment"), text); }
     std::optional<QString> lookup(const QString& name) const {
         return savedEnvironmentVariableIn(
-            name, {m_dir.filePath(QStringLiteral("environment.d")), m_dir.filePath(QStringLiteral("environment"))}, m_env);
+            name, {m_dir.filePath(QStringLiteral("environment.d")), m_dir.filePath(QStringLiteral("environment"))},
+            m_env);
     }
 
     QTemporaryDir m_dir;
@@ -108,7 +109,8 @@ TEST(SavedEnvironmentProvider, DefaultsToTheUsersFiles) {
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
     AppScope scope;
     auto lookup = scope.read(savedEnvironmentProvider);
-    EXPECT_EQ(test::runTask(lookup(QStringLiteral("VORBLEN_SAVED_TEST"))), qEnvironmentVariable("HOME") + QStringLiteral("/models"));
+    EXPECT_EQ(test::runTask(lookup(QStringLiteral("VORBLEN_SAVED_TEST"))),
+              qEnvironmentVariable("HOME") + QStringLiteral("/models"));
     qunsetenv("XDG_CONFIG_HOME");
 }
 

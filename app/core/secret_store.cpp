@@ -1,7 +1,6 @@
 #include "app/core/secret_store.h"
 
 #include <QByteArray>
-
 #include <array>
 
 namespace vorblen {
@@ -31,12 +30,12 @@ SecretStoreError::SecretStoreError(Kind kind, QString detail)
 
 QString SecretStoreError::kindName(Kind kind) {
     switch (kind) {
-    case Kind::Unavailable:
-        return QStringLiteral("unavailable");
-    case Kind::Denied:
-        return QStringLiteral("denied");
-    case Kind::Failed:
-        break;
+        case Kind::Unavailable:
+            return QStringLiteral("unavailable");
+        case Kind::Denied:
+            return QStringLiteral("denied");
+        case Kind::Failed:
+            break;
     }
     return QStringLiteral("failed");
 }

@@ -8,10 +8,8 @@
 // Main thread only; the store keeps no state of its own.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +58,7 @@ std::optional<std::string> decodeSecretText(const QString& text);
 // The system keyring's store (app/store/system_secret_store.cpp).
 std::shared_ptr<SecretStore> makeSystemSecretStore();
 
-inline const Provider<SecretStore> secretStoreProvider{
-    "secretStore", [](AppScope&) { return makeSystemSecretStore(); }};
+inline const Provider<SecretStore> secretStoreProvider{"secretStore",
+                                                       [](AppScope&) { return makeSystemSecretStore(); }};
 
 }  // namespace vorblen

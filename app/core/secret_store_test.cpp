@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "app/core/secret_store.h"
+
+#include <gtest/gtest.h>
 
 namespace vorblen {
 namespace {

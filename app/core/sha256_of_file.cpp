@@ -1,19 +1,17 @@
 #include "app/core/sha256_of_file.h"
 
+#include <QCoroFuture>
 #include <QFile>
 #include <QFuture>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoroFuture>
-
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 #include <system_error>
 #include <vector>
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
 namespace vorblen {
 

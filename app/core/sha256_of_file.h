@@ -2,9 +2,8 @@
 // never blocks the event loop or sits in memory.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
+#include <QString>
 
 namespace vorblen {
 

@@ -1,11 +1,10 @@
 #include "app/core/sha256_of_file.h"
 
-#include <gtest/gtest.h>
-
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <system_error>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
 #include "tests/support/qt_loop.h"

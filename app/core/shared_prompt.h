@@ -7,11 +7,10 @@
 
 #include <QDateTime>
 #include <QString>
-
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 namespace vorblen {
 

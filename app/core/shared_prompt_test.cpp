@@ -1,8 +1,8 @@
 #include "app/core/shared_prompt.h"
 
-#include <gtest/gtest.h>
-
 #include <QTimeZone>
+
+#include <gtest/gtest.h>
 
 namespace vorblen {
 namespace {

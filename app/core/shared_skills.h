@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QCoroTask>
-
 #include <functional>
 #include <memory>
 #include <vector>
@@ -18,8 +17,11 @@ namespace vorblen {
 // May fail (a skills folder that does not load); the caller answers the failure.
 using SharedSkillSource = std::function<QCoro::Task<std::vector<nlohmann::ordered_json>>()>;
 
-inline const Provider<SharedSkillSource> sharedSkillSourceProvider{"sharedSkillSource", [](AppScope&) {
-    return std::make_shared<SharedSkillSource>([]() -> QCoro::Task<std::vector<nlohmann::ordered_json>> { co_return std::vector<nlohmann::ordered_json>{}; });
-}};
+inline const Provider<SharedSkillSource> sharedSkillSourceProvider{
+    "sharedSkillSource", [](AppScope&) {
+        return std::make_shared<SharedSkillSource>([]() -> QCoro::Task<std::vector<nlohmann::ordered_json>> {
+            co_return std::vector<nlohmann::ordered_json>{};
+        });
+    }};
 
 }  // namespace vorblen

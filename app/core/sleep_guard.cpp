@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QLocale>
 #include <QTimer>
-
 #include <utility>
 
 namespace vorblen {
@@ -67,7 +66,8 @@ void LogindPowerApi::setSystemRequired(bool required) {
         return;
     }
     if (m_inhibitor.isValid() || m_pending) return;
-    QDBusMessage call = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager, QStringLiteral("Inhibit"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager, QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep") << QStringLiteral("Vorblen") << m_reason << QStringLiteral("block");
     // Asynchronous: a logind that hangs must not stall the interface.
     m_pending = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
@@ -88,7 +88,9 @@ void LogindPowerApi::onInhibitAnswered(QDBusPendingCallWatcher* call) {
     m_pending.clear();
 }
 
-PowerSource LogindPowerApi::readSource() { return readPowerSource(m_powerSupplyFolder); }
+PowerSource LogindPowerApi::readSource() {
+    return readPowerSource(m_powerSupplyFolder);
+}
 
 SleepGuard::SleepGuard(std::shared_ptr<PowerApi> power, std::function<void()> batteryWarning,
                        std::function<void(SleepGuardState)> stateChanged, QObject* parent)
@@ -97,7 +99,9 @@ SleepGuard::SleepGuard(std::shared_ptr<PowerApi> power, std::function<void()> ba
       m_batteryWarning(std::move(batteryWarning)),
       m_stateChanged(std::move(stateChanged)) {}
 
-SleepGuard::~SleepGuard() { dispose(); }
+SleepGuard::~SleepGuard() {
+    dispose();
+}
 
 void SleepGuard::setServing(bool serving) {
     if (serving == m_serving) return;
@@ -128,7 +132,9 @@ void SleepGuard::dispose() {
     }
 }
 
-bool SleepGuard::timerActiveForTesting() const { return m_timer && m_timer->isActive(); }
+bool SleepGuard::timerActiveForTesting() const {
+    return m_timer && m_timer->isActive();
+}
 
 void SleepGuard::refresh() {
     SleepGuardState next;

@@ -1,10 +1,9 @@
 // The logind inhibitor over a real D-Bus daemon of the test's own, with a stand-in manager.
-#include "app/core/sleep_guard.h"
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
+#include "app/core/sleep_guard.h"
 #include "tests/support/fake_login1.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/qt_loop.h"
@@ -19,10 +18,11 @@ TEST(LogindPowerApi, HoldsTheInhibitorWhilePreventingAndClosesItAtIdleAndDispose
     ASSERT_TRUE(logind.registered());
     QTemporaryDir desktop;  // a power_supply folder without supplies: a desktop on mains
 
-    auto power = std::make_shared<LogindPowerApi>(bus.connect(QStringLiteral("app")), desktop.path(),
-                                                  QStringLiteral("en_US"));
+    auto power =
+        std::make_shared<LogindPowerApi>(bus.connect(QStringLiteral("app")), desktop.path(), QStringLiteral("en_US"));
     std::vector<SleepGuardState> states;
-    SleepGuard guard(power, [] {}, [&](SleepGuardState s) { states.push_back(s); });
+    SleepGuard guard(
+        power, [] {}, [&](SleepGuardState s) { states.push_back(s); });
 
     guard.setServing(true);
     EXPECT_EQ(guard.state(), SleepGuardState::preventing);
@@ -65,7 +65,8 @@ TEST(LogindPowerApi, WithoutLogindThereIsNoInhibitorAndTheGuardStillWorks) {
     ASSERT_TRUE(bus.started());
     QTemporaryDir desktop;
     auto power = std::make_shared<LogindPowerApi>(bus.connect(QStringLiteral("app")), desktop.path());
-    SleepGuard guard(power, [] {}, [](SleepGuardState) {});
+    SleepGuard guard(
+        power, [] {}, [](SleepGuardState) {});
     guard.setServing(true);
     EXPECT_EQ(guard.state(), SleepGuardState::preventing);
     test::spinFor(std::chrono::milliseconds(200));  // the bus answers "no such service"

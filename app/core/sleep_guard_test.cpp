@@ -1,12 +1,11 @@
 #include "app/core/sleep_guard.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vorblen {
 namespace {
@@ -24,7 +23,8 @@ class SleepGuardTest : public ::testing::Test {
 protected:
     SleepGuardTest()
         : m_power(std::make_shared<FakePower>()),
-          m_guard(m_power, [this] { ++m_warnings; }, [this](SleepGuardState s) { m_states.push_back(s); }) {}
+          m_guard(
+              m_power, [this] { ++m_warnings; }, [this](SleepGuardState s) { m_states.push_back(s); }) {}
 
     std::shared_ptr<FakePower> m_power;
     int m_warnings = 0;
@@ -135,7 +135,8 @@ TEST(PowerSource, ReadsTheSuppliesOfTheMachine) {
     };
     const Case cases[] = {
         {"desktop without supplies", [](PowerSupplies&) {}, PowerSource::ac},
-        {"desktop with an offline mains entry", [](PowerSupplies& p) { p.supply("AC", "Mains", "0"); }, PowerSource::ac},
+        {"desktop with an offline mains entry", [](PowerSupplies& p) { p.supply("AC", "Mains", "0"); },
+         PowerSource::ac},
         {"unplugged laptop",
          [](PowerSupplies& p) {
              p.supply("BAT0", "Battery", std::nullopt, "System");
@@ -167,9 +168,12 @@ TEST(PowerSource, ReadsTheSuppliesOfTheMachine) {
 }
 
 TEST(SleepReason, FollowsTheSystemLocale) {
-    EXPECT_EQ(sleepReasonText(QStringLiteral("zh_CN")), QStringLiteral("沃布伦 Vorblen 正在为已配对设备提供本地模型服务"));
-    EXPECT_EQ(sleepReasonText(QStringLiteral("ZH_tw")), QStringLiteral("沃布伦 Vorblen 正在为已配对设备提供本地模型服务"));
-    EXPECT_EQ(sleepReasonText(QStringLiteral("de_DE")), QStringLiteral("Vorblen is serving local models to paired devices"));
+    EXPECT_EQ(sleepReasonText(QStringLiteral("zh_CN")),
+              QStringLiteral("沃布伦 Vorblen 正在为已配对设备提供本地模型服务"));
+    EXPECT_EQ(sleepReasonText(QStringLiteral("ZH_tw")),
+              QStringLiteral("沃布伦 Vorblen 正在为已配对设备提供本地模型服务"));
+    EXPECT_EQ(sleepReasonText(QStringLiteral("de_DE")),
+              QStringLiteral("Vorblen is serving local models to paired devices"));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QStringList>
-
 #include <memory>
 
 namespace vorblen {
@@ -152,8 +151,8 @@ bool noProxyMatches(QString host, const QString& noProxy) {
 
 // The proxy libcurl would take from the environment for this URL, or none.
 std::optional<QString> environmentProxy(const QUrl& url, const QProcessEnvironment& environment) {
-    const auto noProxy = variable(environment, QStringLiteral("no_proxy"))
-                             .value_or(environment.value(QStringLiteral("NO_PROXY")));
+    const auto noProxy =
+        variable(environment, QStringLiteral("no_proxy")).value_or(environment.value(QStringLiteral("NO_PROXY")));
     if (noProxyMatches(url.host(), noProxy)) return std::nullopt;
 
     const QString lowerName = url.scheme().toLower() + QStringLiteral("_proxy");
@@ -183,7 +182,9 @@ bool isBypassed(const QString& lowerHost, const QString& bypass) {
 
 }  // namespace
 
-SystemProxy SystemProxy::read() { return readGnome(g_settings_schema_source_get_default()); }
+SystemProxy SystemProxy::read() {
+    return readGnome(g_settings_schema_source_get_default());
+}
 
 SystemProxy SystemProxy::readFromSchemaFolderForTesting(const QString& folder) {
     GError* error = nullptr;
@@ -215,7 +216,7 @@ std::optional<QString> SystemProxy::proxyFor(const QUrl& url) const {
         }
         const bool https = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
         choice = https && byProtocol.contains(QStringLiteral("https")) ? byProtocol.value(QStringLiteral("https"))
-                                                                        : byProtocol.value(QStringLiteral("http"));
+                                                                       : byProtocol.value(QStringLiteral("http"));
     } else if (!parts.isEmpty()) {
         choice = parts.first();
     }

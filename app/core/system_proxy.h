@@ -12,7 +12,6 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QUrl>
-
 #include <functional>
 #include <optional>
 

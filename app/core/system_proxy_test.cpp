@@ -15,7 +15,8 @@ namespace vorblen {
 namespace {
 
 QString choose(const char* url, const SystemProxy& proxy, const QProcessEnvironment& env = QProcessEnvironment()) {
-    return findAppProxy(QUrl(QString::fromLatin1(url)), [proxy] { return proxy; }, env);
+    return findAppProxy(
+        QUrl(QString::fromLatin1(url)), [proxy] { return proxy; }, env);
 }
 
 TEST(SystemProxy, ChoosesTheDesktopProxyPerUrl) {
@@ -86,10 +87,10 @@ TEST(SystemProxy, FollowsCurlsEnvironmentRuleFirst) {
          "PROXY desk:1"},
         {"no_proxy exact", "https://example.org/", env({{"https_proxy", "env:1"}, {"no_proxy", "example.org"}}),
          "PROXY desk:1"},
-        {"no_proxy domain tail", "https://a.example.org/", env({{"https_proxy", "env:1"}, {"no_proxy", "x, .example.org"}}),
-         "PROXY desk:1"},
-        {"no_proxy not a mere suffix", "https://notexample.org/", env({{"https_proxy", "env:1"}, {"no_proxy", "example.org"}}),
-         "PROXY env:1"},
+        {"no_proxy domain tail", "https://a.example.org/",
+         env({{"https_proxy", "env:1"}, {"no_proxy", "x, .example.org"}}), "PROXY desk:1"},
+        {"no_proxy not a mere suffix", "https://notexample.org/",
+         env({{"https_proxy", "env:1"}, {"no_proxy", "example.org"}}), "PROXY env:1"},
         {"NO_PROXY star", "https://example.org/", env({{"https_proxy", "env:1"}, {"NO_PROXY", "*"}}), "PROXY desk:1"},
         {"no_proxy CIDR", "https://10.1.2.3/", env({{"https_proxy", "env:1"}, {"no_proxy", "10.0.0.0/8"}}),
          "PROXY desk:1"},

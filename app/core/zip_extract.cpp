@@ -1,9 +1,6 @@
 #include "app/core/zip_extract.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -12,7 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include <QFile>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "app/core/archive_entry_name.h"
@@ -48,13 +47,21 @@ struct Entry {
     bool executable = false;
 };
 
-[[noreturn]] void fail(const QString& message) { throw FormatError(QStringLiteral("zip: ") + message); }
+[[noreturn]] void fail(const QString& message) {
+    throw FormatError(QStringLiteral("zip: ") + message);
+}
 
-QString rawName(const std::string& bytes) { return QString::fromLatin1(bytes.data(), qsizetype(bytes.size())); }
+QString rawName(const std::string& bytes) {
+    return QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
+}
 
-QString pathText(const fs::path& path) { return QFile::decodeName(QByteArray::fromStdString(path.native())); }
+QString pathText(const fs::path& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
 
-std::uint16_t u16(const unsigned char* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+std::uint16_t u16(const unsigned char* p) {
+    return std::uint16_t(p[0] | (p[1] << 8));
+}
 std::uint32_t u32(const unsigned char* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
@@ -77,7 +84,8 @@ private:
 
 class Archive {
 public:
-    explicit Archive(const QString& path) : m_path(path), m_file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) {
+    explicit Archive(const QString& path)
+        : m_path(path), m_file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) {
         if (m_file.fd() < 0) throw FileSystemError(QStringLiteral("Cannot open file"), path);
         struct stat info {};
         if (::fstat(m_file.fd(), &info) != 0) throw FileSystemError(QStringLiteral("lengthSync failed"), path);
@@ -203,8 +211,10 @@ private:
     z_stream m_stream{};
 };
 
-void writeEntryData(const Archive& archive, const Entry& entry, std::uint64_t dataStart, int out, const fs::path& target) {
-    std::vector<unsigned char> piece(std::min<std::size_t>(kReadPiece, std::max<std::uint32_t>(entry.compressedSize, 1)));
+void writeEntryData(const Archive& archive, const Entry& entry, std::uint64_t dataStart, int out,
+                    const fs::path& target) {
+    std::vector<unsigned char> piece(
+        std::min<std::size_t>(kReadPiece, std::max<std::uint32_t>(entry.compressedSize, 1)));
     std::vector<unsigned char> inflated;
     std::optional<Inflater> inflater;
     if (entry.method == 8) {
@@ -255,7 +265,8 @@ void extractEntry(const Archive& archive, const Entry& entry, const fs::path& ta
     unsigned char local[kLocalHeaderSize];
     archive.readExactly(entry.localOffset, local, sizeof local);
     if (u32(local) != kLocalSignature) fail(QStringLiteral("bad local header"));
-    const std::uint64_t dataStart = std::uint64_t(entry.localOffset) + kLocalHeaderSize + u16(local + 26) + u16(local + 28);
+    const std::uint64_t dataStart =
+        std::uint64_t(entry.localOffset) + kLocalHeaderSize + u16(local + 26) + u16(local + 28);
     if (dataStart + entry.compressedSize > archive.length()) fail(QStringLiteral("truncated entry"));
 
     FileHandle out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, entry.executable ? 0755 : 0644));

@@ -1,25 +1,22 @@
 // extractZipSync against unzip on the same deflate archives of two sizes: wall time as a ratio
 // to unzip, and peak resident memory, which must not grow with the archive (entries are streamed
 // in pieces). Prints figures; asserts only that the extraction is complete.
-#include "app/core/zip_extract.h"
-
-#include <gtest/gtest.h>
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/core/zip_extract.h"
 #include "tests/support/zip_writer.h"
 
 namespace vorblen {
@@ -138,10 +135,11 @@ TEST(ZipExtractBench, AgainstUnzipAtTwoArchiveSizes) {
         ASSERT_EQ(o.status, 0);
         ASSERT_EQ(u.status, 0) << "unzip failed";
         EXPECT_EQ(int(QDir(oursOut).entryList(QDir::Files).size()), entries);
-        std::printf("zip extract: archive %.0f MiB (%d entries, %.0f MiB inflated): ours %.2f s peak %ld KiB (%ld KiB before), "
-                    "unzip -o %.2f s peak %ld KiB, time ratio ours/unzip %.2f\n",
-                    archiveMib, entries, double(entries) * kEntrySize / (1 << 20), o.seconds, o.peakKib, o.baseKib, u.seconds,
-                    u.peakKib, o.seconds / u.seconds);
+        std::printf(
+            "zip extract: archive %.0f MiB (%d entries, %.0f MiB inflated): ours %.2f s peak %ld KiB (%ld KiB before), "
+            "unzip -o %.2f s peak %ld KiB, time ratio ours/unzip %.2f\n",
+            archiveMib, entries, double(entries) * kEntrySize / (1 << 20), o.seconds, o.peakKib, o.baseKib, u.seconds,
+            u.peakKib, o.seconds / u.seconds);
         std::fflush(stdout);
         QDir(oursOut).removeRecursively();
         QDir(unzipOut).removeRecursively();

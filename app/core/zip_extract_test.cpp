@@ -1,15 +1,13 @@
 #include "app/core/zip_extract.h"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/core/errors.h"
 #include "tests/support/zip_writer.h"
@@ -28,10 +26,13 @@ bool keepEngineLike(const QString& name) {
             lower.startsWith(QLatin1String("license")));
 }
 
-bool keepAll(const QString&) { return true; }
+bool keepAll(const QString&) {
+    return true;
+}
 
 int openDescriptors() {
-    return int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+    return int(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
 }
 
 class ZipExtract : public ::testing::Test {
@@ -50,14 +51,15 @@ protected:
     QStringList outFiles() const {
         QStringList files;
         for (const auto& e : std::filesystem::recursive_directory_iterator(QFile::encodeName(out()).toStdString())) {
-            if (e.is_regular_file()) files << QString::fromStdString(e.path().lexically_relative(QFile::encodeName(out()).toStdString()).string());
+            if (e.is_regular_file())
+                files << QString::fromStdString(
+                    e.path().lexically_relative(QFile::encodeName(out()).toStdString()).string());
         }
         files.sort();
         return files;
     }
     // The FormatError's message, or "" when the extraction succeeded.
-    QString failureOf(const std::string& bytes, const ZipKeepFilter& keep = keepAll,
-                      std::uint64_t countedBefore = 0) {
+    QString failureOf(const std::string& bytes, const ZipKeepFilter& keep = keepAll, std::uint64_t countedBefore = 0) {
         try {
             extractZipSync(archive(bytes), out(), keep, countedBefore);
             return {};
@@ -72,12 +74,12 @@ protected:
 
 TEST_F(ZipExtract, ExtractsStoredAndDeflateEntriesInDirectoryOrder) {
     const std::string big(3 << 20, 'x');  // more than one read piece
-    const auto names = extractZipSync(
-        archive(buildZip({{.name = "ggml.dll", .data = big, .deflate = true},
-                          {.name = "LICENSE-curl", .data = "licence text"},
-                          {.name = "sub/", .data = ""},
-                          {.name = "llama-server.exe", .data = std::string(2 << 20, 'y')}})),
-        out(), keepEngineLike);
+    const auto names =
+        extractZipSync(archive(buildZip({{.name = "ggml.dll", .data = big, .deflate = true},
+                                         {.name = "LICENSE-curl", .data = "licence text"},
+                                         {.name = "sub/", .data = ""},
+                                         {.name = "llama-server.exe", .data = std::string(2 << 20, 'y')}})),
+                       out(), keepEngineLike);
     EXPECT_EQ(names, (QStringList{"ggml.dll", "LICENSE-curl", "llama-server.exe"}));
     EXPECT_EQ(contents("ggml.dll"), big);
     EXPECT_EQ(contents("LICENSE-curl"), "licence text");
@@ -85,14 +87,13 @@ TEST_F(ZipExtract, ExtractsStoredAndDeflateEntriesInDirectoryOrder) {
 }
 
 TEST_F(ZipExtract, KeepsOnlyWhatTheFilterWants) {
-    const auto names = extractZipSync(
-        archive(buildZip({{.name = "bin/llama-server.exe", .data = "nested"},
-                          {.name = "License.txt", .data = "a"},
-                          {.name = "LICENSE", .data = "b"},
-                          {.name = "license-zlib.md", .data = "c"},
-                          {.name = "readme.txt", .data = "skipped"},
-                          {.name = "bin\\ggml.dll", .data = "nested too"}})),
-        out(), keepEngineLike);
+    const auto names = extractZipSync(archive(buildZip({{.name = "bin/llama-server.exe", .data = "nested"},
+                                                        {.name = "License.txt", .data = "a"},
+                                                        {.name = "LICENSE", .data = "b"},
+                                                        {.name = "license-zlib.md", .data = "c"},
+                                                        {.name = "readme.txt", .data = "skipped"},
+                                                        {.name = "bin\\ggml.dll", .data = "nested too"}})),
+                                      out(), keepEngineLike);
     EXPECT_EQ(names, (QStringList{"License.txt", "LICENSE", "license-zlib.md"}));
     EXPECT_EQ(outFiles(), (QStringList{"LICENSE", "License.txt", "license-zlib.md"}));
 }
@@ -129,7 +130,8 @@ TEST_F(ZipExtract, RefusesBrokenArchivesWithTheirFormatError) {
     std::string manyEntries;
     {
         std::vector<ZipEntrySpec> entries(4097);
-        for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = {.name = "f" + std::to_string(i) + ".dll", .data = ""};
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            entries[i] = {.name = "f" + std::to_string(i) + ".dll", .data = ""};
         manyEntries = buildZip(entries);
     }
     std::string tooManyButBounded = buildZip(std::vector<ZipEntrySpec>(4096, {.name = "same.dll", .data = "x"}));
@@ -217,8 +219,8 @@ TEST_F(ZipExtract, TheSizeLimitPassesAtSixGibAndFailsOneByteLaterBeforeWriting) 
 }
 
 TEST_F(ZipExtract, FindsTheDirectoryBehindALongComment) {
-    const auto names = extractZipSync(archive(buildZip({{.name = "a.dll", .data = "abc"}}, std::string(65535, 'c'))),
-                                      out(), keepAll);
+    const auto names =
+        extractZipSync(archive(buildZip({{.name = "a.dll", .data = "abc"}}, std::string(65535, 'c'))), out(), keepAll);
     EXPECT_EQ(names, QStringList{"a.dll"});
 }
 

@@ -11,7 +11,6 @@
 
 #include <QCoroTask>
 #include <QString>
-
 #include <cstdint>
 #include <exception>
 #include <functional>

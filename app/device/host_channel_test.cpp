@@ -1,10 +1,10 @@
 #include "app/device/host_channel.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/bridge/native_exception.h"
 #include "app/core/errors.h"
@@ -65,16 +65,41 @@ TEST(CollectChatAnswer, FollowsTheItemConvention) {
          {0, 2},
          ChatAnswer{200, "{\"a\":1}"},
          ""},
-        {"a final 503 is an answer like any other", {final(503, "{\"error\":\"busy\"}")}, End::close, {}, {},
-         ChatAnswer{503, "{\"error\":\"busy\"}"}, ""},
-        {"an error fails the chat even at 200", {piece("x"), final(200, "{}", "refused:full")}, End::close, {"x|"},
-         {}, std::nullopt, "ChatFailure(refused:full)"},
-        {"the end without a final item", {piece("half")}, End::close, {"half|"}, {}, std::nullopt,
+        {"a final 503 is an answer like any other",
+         {final(503, "{\"error\":\"busy\"}")},
+         End::close,
+         {},
+         {},
+         ChatAnswer{503, "{\"error\":\"busy\"}"},
+         ""},
+        {"an error fails the chat even at 200",
+         {piece("x"), final(200, "{}", "refused:full")},
+         End::close,
+         {"x|"},
+         {},
+         std::nullopt,
+         "ChatFailure(refused:full)"},
+        {"the end without a final item",
+         {piece("half")},
+         End::close,
+         {"half|"},
+         {},
+         std::nullopt,
          "ChatFailure(connection:stream ended)"},
-        {"a failed stream passes its error on", {piece("a")}, End::fail, {"a|"}, {}, std::nullopt,
+        {"a failed stream passes its error on",
+         {piece("a")},
+         End::fail,
+         {"a|"},
+         {},
+         std::nullopt,
          "NativeException(connection:reset)"},
-        {"nothing is read after the final item", {final(200, "{}"), piece("late")}, End::none, {}, {},
-         ChatAnswer{200, "{}"}, ""},
+        {"nothing is read after the final item",
+         {final(200, "{}"), piece("late")},
+         End::none,
+         {},
+         {},
+         ChatAnswer{200, "{}"},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QPointer>
 #include <QRegularExpression>
-
 #include <deque>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +24,8 @@ constexpr int kMaxPort = 65535;
 constexpr char kFileName[] = "proxy.json";
 
 bool isProxyKey(const QString& key) {
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("vb-[A-Za-z0-9_-]{16,}")));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("vb-[A-Za-z0-9_-]{16,}")));
     return pattern.match(key).hasMatch();
 }
 

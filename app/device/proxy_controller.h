@@ -9,14 +9,12 @@
 // Main thread only.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <functional>
 #include <memory>
-#include <utility>
 #include <optional>
+#include <utility>
 
 #include "app/core/app_scope.h"
 #include "app/core/async/liveness_guard.h"
@@ -103,10 +101,10 @@ private:
 
 // Whether the phone's proxy page exists, and whether the proxy may run in the background with a
 // notification: both false on the desktop.
-inline const Provider<bool> phoneProxyAvailableProvider{
-    "phoneProxyAvailable", [](AppScope&) { return std::make_shared<bool>(false); }};
-inline const Provider<bool> proxyBackgroundProvider{
-    "proxyBackground", [](AppScope&) { return std::make_shared<bool>(false); }};
+inline const Provider<bool> phoneProxyAvailableProvider{"phoneProxyAvailable",
+                                                        [](AppScope&) { return std::make_shared<bool>(false); }};
+inline const Provider<bool> proxyBackgroundProvider{"proxyBackground",
+                                                    [](AppScope&) { return std::make_shared<bool>(false); }};
 
 std::shared_ptr<ProxyController> makeProxyController(AppScope& scope);
 

@@ -1,7 +1,5 @@
 #include "app/device/proxy_controller.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -9,9 +7,10 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
-
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/core/async/completer.h"
 #include "app/core/errors.h"
@@ -113,9 +112,12 @@ int freeLoopbackPort() {
 bool accepts(int port) {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
-    return spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState ||
-                                  socket.state() == QAbstractSocket::UnconnectedState; },
-                     5s) &&
+    return spinUntil(
+               [&] {
+                   return socket.state() == QAbstractSocket::ConnectedState ||
+                          socket.state() == QAbstractSocket::UnconnectedState;
+               },
+               5s) &&
            socket.state() == QAbstractSocket::ConnectedState;
 }
 
@@ -173,8 +175,8 @@ TEST(ProxySettings, ReadRules) {
         bool keepsKey;
     };
     const Case cases[] = {
-        {"all given", R"({"version":1,"enabled":true,"port":20000,"key":"vb-abcdefghijklmnopqrstuvwxyz012345"})",
-         true, 20000, true},
+        {"all given", R"({"version":1,"enabled":true,"port":20000,"key":"vb-abcdefghijklmnopqrstuvwxyz012345"})", true,
+         20000, true},
         {"port 80", R"({"enabled":true,"port":80,"key":"vb-abcdefghijklmnopqrstuvwxyz012345"})", true, 18252, true},
         {"port above 65535", R"({"port":65536})", false, 18252, false},
         {"port not an integer", R"({"port":20000.5})", false, 18252, false},

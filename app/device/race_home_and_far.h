@@ -11,7 +11,6 @@
 
 #include <QCoroTask>
 #include <QTimer>
-
 #include <chrono>
 #include <exception>
 #include <functional>

@@ -1,13 +1,12 @@
 #include "app/device/race_home_and_far.h"
 
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
-
 #include <chrono>
 #include <exception>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/core/async/completer.h"
 #include "tests/support/qt_loop.h"
@@ -54,14 +53,16 @@ struct ScriptedRoutes {
 
     RaceRoutes<int> routes(std::chrono::milliseconds headStart) {
         return {
-            .home = [this] {
-                ++homeCalls;
-                return home.future();
-            },
-            .far = [this] {
-                ++farCalls;
-                return far.future();
-            },
+            .home =
+                [this] {
+                    ++homeCalls;
+                    return home.future();
+                },
+            .far =
+                [this] {
+                    ++farCalls;
+                    return far.future();
+                },
             .headStart = headStart,
             .shouldTryFar = isUnreachable,
             .discard = [this](int value) { discarded.push_back(value); },
@@ -95,8 +96,8 @@ enum class Step {
     farValue,         // the remote route delivers 2
     farNothing,
     farFail,
-    awaitHeadStart,   // the short head start passes and the remote route starts
-    pastHeadStart,    // well past the short head start
+    awaitHeadStart,  // the short head start passes and the remote route starts
+    pastHeadStart,   // well past the short head start
 };
 
 // Long enough that a remote route started by it could never go unnoticed before the run's deadline.
@@ -114,28 +115,63 @@ TEST(RaceHomeAndFar, DecidesByTheFirstValueAndReportsOnlyTheHomeFailure) {
     };
     const Case cases[] = {
         {"home before the head start", kLongHeadStart, {Step::homeValue}, 1, 0, {}},
-        {"home before a head start that then passes", kShortHeadStart, {Step::homeValue, Step::pastHeadStart}, 1, 0,
+        {"home before a head start that then passes",
+         kShortHeadStart,
+         {Step::homeValue, Step::pastHeadStart},
+         1,
+         0,
          {}},
-        {"an unreachable home starts the remote route at once", kLongHeadStart,
-         {Step::homeUnreachable, Step::farValue}, 2, 1, {}},
-        {"a refused home ends the race", kLongHeadStart, {Step::homeRefused, Step::pastHeadStart}, std::nullopt, 0,
+        {"an unreachable home starts the remote route at once",
+         kLongHeadStart,
+         {Step::homeUnreachable, Step::farValue},
+         2,
+         1,
          {}},
+        {"a refused home ends the race", kLongHeadStart, {Step::homeRefused, Step::pastHeadStart}, std::nullopt, 0, {}},
         // The driver has finished before the late value comes: the race outlives its task.
-        {"remote wins, the late home value is discarded", kShortHeadStart,
-         {Step::awaitHeadStart, Step::farValue, Step::homeValue}, 2, 1, {1}},
-        {"remote has nothing, then home is unreachable", kShortHeadStart,
-         {Step::awaitHeadStart, Step::farNothing, Step::homeUnreachable}, std::nullopt, 1, {}},
-        {"remote fails, then home succeeds", kShortHeadStart, {Step::awaitHeadStart, Step::farFail, Step::homeValue},
-         1, 1, {}},
-        {"remote has nothing while home still runs", kShortHeadStart,
-         {Step::awaitHeadStart, Step::farNothing, Step::homeValue}, 1, 1, {}},
+        {"remote wins, the late home value is discarded",
+         kShortHeadStart,
+         {Step::awaitHeadStart, Step::farValue, Step::homeValue},
+         2,
+         1,
+         {1}},
+        {"remote has nothing, then home is unreachable",
+         kShortHeadStart,
+         {Step::awaitHeadStart, Step::farNothing, Step::homeUnreachable},
+         std::nullopt,
+         1,
+         {}},
+        {"remote fails, then home succeeds",
+         kShortHeadStart,
+         {Step::awaitHeadStart, Step::farFail, Step::homeValue},
+         1,
+         1,
+         {}},
+        {"remote has nothing while home still runs",
+         kShortHeadStart,
+         {Step::awaitHeadStart, Step::farNothing, Step::homeValue},
+         1,
+         1,
+         {}},
         {"both fail: the home failure", kLongHeadStart, {Step::homeUnreachable, Step::farFail}, std::nullopt, 1, {}},
-        {"home unreachable while the remote route runs, remote then wins", kShortHeadStart,
-         {Step::awaitHeadStart, Step::homeUnreachable, Step::farValue}, 2, 1, {}},
-        {"home unreachable while the remote route runs, remote then has nothing", kShortHeadStart,
-         {Step::awaitHeadStart, Step::homeUnreachable, Step::farNothing}, std::nullopt, 1, {}},
-        {"a refusal while the remote route runs wins; the late remote value is discarded", kShortHeadStart,
-         {Step::awaitHeadStart, Step::homeRefused, Step::farValue}, std::nullopt, 1, {2}},
+        {"home unreachable while the remote route runs, remote then wins",
+         kShortHeadStart,
+         {Step::awaitHeadStart, Step::homeUnreachable, Step::farValue},
+         2,
+         1,
+         {}},
+        {"home unreachable while the remote route runs, remote then has nothing",
+         kShortHeadStart,
+         {Step::awaitHeadStart, Step::homeUnreachable, Step::farNothing},
+         std::nullopt,
+         1,
+         {}},
+        {"a refusal while the remote route runs wins; the late remote value is discarded",
+         kShortHeadStart,
+         {Step::awaitHeadStart, Step::homeRefused, Step::farValue},
+         std::nullopt,
+         1,
+         {2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,17 +182,31 @@ TEST(RaceHomeAndFar, DecidesByTheFirstValueAndReportsOnlyTheHomeFailure) {
         EXPECT_EQ(script.homeCalls, 1) << "home starts at once";
         for (const Step step : c.steps) {
             switch (step) {
-            case Step::homeValue: script.home.complete(1); break;
-            case Step::homeUnreachable: script.failHome("unreachable"); break;
-            case Step::homeRefused: script.failHome("refused"); break;
-            case Step::farValue: script.far.complete(2); break;
-            case Step::farNothing: script.far.complete(std::nullopt); break;
-            case Step::farFail: script.far.completeError(RouteFailure("far")); break;
-            case Step::awaitHeadStart:
-                EXPECT_EQ(script.farCalls, 0);
-                EXPECT_TRUE(test::spinUntil([&] { return script.farCalls == 1; }));
-                break;
-            case Step::pastHeadStart: test::spinFor(kShortHeadStart * 5); break;
+                case Step::homeValue:
+                    script.home.complete(1);
+                    break;
+                case Step::homeUnreachable:
+                    script.failHome("unreachable");
+                    break;
+                case Step::homeRefused:
+                    script.failHome("refused");
+                    break;
+                case Step::farValue:
+                    script.far.complete(2);
+                    break;
+                case Step::farNothing:
+                    script.far.complete(std::nullopt);
+                    break;
+                case Step::farFail:
+                    script.far.completeError(RouteFailure("far"));
+                    break;
+                case Step::awaitHeadStart:
+                    EXPECT_EQ(script.farCalls, 0);
+                    EXPECT_TRUE(test::spinUntil([&] { return script.farCalls == 1; }));
+                    break;
+                case Step::pastHeadStart:
+                    test::spinFor(kShortHeadStart * 5);
+                    break;
             }
             settle();
             if (step == Step::homeUnreachable) {

@@ -1,22 +1,21 @@
 #include "app/device/remote_link.h"
 
 #include <QRegularExpression>
-
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <exception>
 #include <map>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "app/bridge/native_types.h"
 #include "app/bridge/remote.h"
 #include "app/core/async/turn_queue.h"
+#include "app/core/hex.h"
 #include "app/core/secret_store.h"
 #include "app/device/host_channel.h"
 #include "app/net/address_board.h"
 #include "app/net/remote_net_failure.h"
-#include "app/core/hex.h"
 
 namespace vorblen {
 
@@ -124,8 +123,7 @@ QCoro::Task<> raiseSequence(std::shared_ptr<State> state, QString hostKeyHex, in
     if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<bool> syncTicket(std::shared_ptr<State> state, std::shared_ptr<HostChannel> channel,
-                             QString hostKeyHex) {
+QCoro::Task<bool> syncTicket(std::shared_ptr<State> state, std::shared_ptr<HostChannel> channel, QString hostKeyHex) {
     const HostCall request{.method = "remote.ticket", .body = "{}"};
     auto calling = channel->call(request);
     const ChatAnswer answer = co_await std::move(calling);
@@ -171,8 +169,8 @@ QCoro::Task<std::vector<std::string>> resolveHost(std::shared_ptr<State> state, 
         if (!found.record) continue;
         std::vector<RemoteCandidate> candidates;
         try {
-            candidates = remoteOpen({.ticket = *ticket, .record = *found.record, .now = now,
-                                     .lastSequence = lastSequence});
+            candidates =
+                remoteOpen({.ticket = *ticket, .record = *found.record, .now = now, .lastSequence = lastSequence});
         } catch (...) {
             continue;  // a record that does not verify, decrypt or pass the floor is skipped
         }
@@ -221,11 +219,10 @@ QCoro::Task<> RemoteLink::forget(QString hostKeyHex) {
     return forgetHost(m_state, std::move(hostKeyHex));
 }
 
-const Provider<RemoteLink> remoteLinkProvider{"remoteLink", [](AppScope& scope) {
-                                                  return std::make_shared<RemoteLink>(
-                                                      scope.shared(secretStoreProvider),
-                                                      scope.shared(addressBoardProvider),
-                                                      scope.read(remoteClockProvider));
-                                              }};
+const Provider<RemoteLink> remoteLinkProvider{
+    "remoteLink", [](AppScope& scope) {
+        return std::make_shared<RemoteLink>(scope.shared(secretStoreProvider), scope.shared(addressBoardProvider),
+                                            scope.read(remoteClockProvider));
+    }};
 
 }  // namespace vorblen

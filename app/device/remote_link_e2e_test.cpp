@@ -3,22 +3,21 @@
 // application and the library exist, where the host's records are published to a swarm of
 // bittorrent-dht nodes and resolved through the default board. The lab needs root; its tests skip
 // with the reason otherwise.
-#include "app/device/remote_link.h"
-
-#include <gtest/gtest.h>
-
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/bridge/native_lib.h"
 #include "app/bridge/net.h"
 #include "app/bridge/remote.h"
+#include "app/core/hex.h"
 #include "app/device/host_channel.h"
+#include "app/device/remote_link.h"
 #include "app/net/address_board.h"
 #include "app/net/remote_net_failure.h"
-#include "app/core/hex.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/remote_net_lab.h"

@@ -1,12 +1,12 @@
 #include "app/device/remote_link.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/bridge/native_exception.h"
 #include "app/bridge/native_lib.h"
@@ -15,10 +15,10 @@
 #include "app/core/app_scope.h"
 #include "app/core/async/completer.h"
 #include "app/core/errors.h"
+#include "app/core/hex.h"
 #include "app/device/host_channel.h"
 #include "app/net/address_board.h"
 #include "app/net/remote_net_failure.h"
-#include "app/core/hex.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
 
@@ -87,23 +87,52 @@ TEST(RemoteLink, SyncKeepsTheHostsTicket) {
     const Case cases[] = {
         {"a first ticket", std::nullopt, std::nullopt, {200, ticketBody(kTicket)}, true, kTicket, std::nullopt, 1},
         {"the same ticket again", kTicket, "150", {200, ticketBody(kTicket)}, true, kTicket, "150", 0},
-        {"a new ticket replaces the old and its sequence", kTicket, "150", {200, ticketBody(kOtherTicket)}, true,
-         kOtherTicket, std::nullopt, 1},
+        {"a new ticket replaces the old and its sequence",
+         kTicket,
+         "150",
+         {200, ticketBody(kOtherTicket)},
+         true,
+         kOtherTicket,
+         std::nullopt,
+         1},
         {"upper-case digits keep the old ticket", kTicket, "150", {200, upper}, true, kTicket, "150", 0},
-        {"upper-case digits without a ticket", std::nullopt, std::nullopt, {200, upper}, false, std::nullopt,
-         std::nullopt, 0},
-        {"malformed JSON", kTicket, "150", {200, "{\"ticket\":"}, true, kTicket, "150", 0},
-        {"not an object", kTicket, std::nullopt, {200, "[\"" + hexOf(kOtherTicket).toStdString() + "\"]"}, true,
-         kTicket, std::nullopt, 0},
-        {"a ticket that is not text", kTicket, std::nullopt, {200, "{\"ticket\":17}"}, true, kTicket, std::nullopt,
+        {"upper-case digits without a ticket",
+         std::nullopt,
+         std::nullopt,
+         {200, upper},
+         false,
+         std::nullopt,
+         std::nullopt,
          0},
-        {"63 digits", kTicket, std::nullopt, {200, "{\"ticket\":\"" + std::string(63, '1') + "\"}"}, true, kTicket,
-         std::nullopt, 0},
+        {"malformed JSON", kTicket, "150", {200, "{\"ticket\":"}, true, kTicket, "150", 0},
+        {"not an object",
+         kTicket,
+         std::nullopt,
+         {200, "[\"" + hexOf(kOtherTicket).toStdString() + "\"]"},
+         true,
+         kTicket,
+         std::nullopt,
+         0},
+        {"a ticket that is not text", kTicket, std::nullopt, {200, "{\"ticket\":17}"}, true, kTicket, std::nullopt, 0},
+        {"63 digits",
+         kTicket,
+         std::nullopt,
+         {200, "{\"ticket\":\"" + std::string(63, '1') + "\"}"},
+         true,
+         kTicket,
+         std::nullopt,
+         0},
         {"404: remote access is off", kTicket, "150", {404, "{}"}, false, std::nullopt, std::nullopt, 0},
         {"404 without a ticket", std::nullopt, std::nullopt, {404, "{}"}, false, std::nullopt, std::nullopt, 0},
         {"500 changes nothing", kTicket, "150", {500, ticketBody(kOtherTicket)}, true, kTicket, "150", 0},
-        {"500 with a damaged ticket", std::string(31, '\x11'), std::nullopt, {500, "{}"}, false,
-         std::string(31, '\x11'), std::nullopt, 0},
+        {"500 with a damaged ticket",
+         std::string(31, '\x11'),
+         std::nullopt,
+         {500, "{}"},
+         false,
+         std::string(31, '\x11'),
+         std::nullopt,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,16 +277,26 @@ TEST(RemoteLink, ResolveTakesTheFirstRecordThatOpensInKeyOrder) {
     const std::string olderText = std::to_string(now - 86'400);
     const Case cases[] = {
         {"today's record", {fresh}, {older}, std::nullopt, today, nowText, 1},
-        {"the first lookup fails, the second key's record opens", {{}, QStringLiteral("dht:timeout")}, {older},
-         std::nullopt, yesterday, olderText, 1},
+        {"the first lookup fails, the second key's record opens",
+         {{}, QStringLiteral("dht:timeout")},
+         {older},
+         std::nullopt,
+         yesterday,
+         olderText,
+         1},
         {"nothing under the first key", {}, {older}, olderText, yesterday, olderText, 0},
         {"a record of another ticket is skipped", {foreign}, {older}, std::nullopt, yesterday, olderText, 1},
         {"a higher sequence is stored", {fresh}, {}, olderText, today, nowText, 1},
         {"an equal sequence opens and is not rewritten", {fresh}, {}, nowText, today, nowText, 0},
         {"below the floor the library refuses it", {older}, {}, nowText, {}, nowText, 0},
         {"an unparsable sequence reads as none", {fresh}, {}, "12x", today, nowText, 1},
-        {"both lookups fail", {{}, QStringLiteral("dht:bootstrap")}, {{}, QStringLiteral("dht:busy")}, std::nullopt,
-         {}, std::nullopt, 0},
+        {"both lookups fail",
+         {{}, QStringLiteral("dht:bootstrap")},
+         {{}, QStringLiteral("dht:busy")},
+         std::nullopt,
+         {},
+         std::nullopt,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,8 +6,8 @@
 #include <QRegularExpression>
 #include <array>
 
-#include "app/core/pickers.h"
 #include "app/core/json_value.h"
+#include "app/core/pickers.h"
 
 namespace vorblen {
 
@@ -174,7 +174,8 @@ std::optional<InstalledEngine> chooseEngine(const QList<InstalledEngine>& engine
     if (vendors.amd) {
         if (auto found = firstOf(EngineBackend::Rocm)) return found;
     }
-    if (auto found = firstWhere([](EngineBackend b) { return b == EngineBackend::Vulkan || b == EngineBackend::Metal; })) {
+    if (auto found =
+            firstWhere([](EngineBackend b) { return b == EngineBackend::Vulkan || b == EngineBackend::Metal; })) {
         return found;
     }
     if (left.isEmpty()) return std::nullopt;

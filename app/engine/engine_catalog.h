@@ -10,10 +10,9 @@
 #include <QString>
 #include <QStringView>
 #include <QUrl>
+#include <optional>
 
 #include <nlohmann/json.hpp>
-
-#include <optional>
 
 namespace vorblen {
 
@@ -67,7 +66,7 @@ std::optional<InstalledEngine> customEngine(const QString& dir);
 
 // One release asset.
 struct EnginePart {
-    QString name;    // file name of the archive
+    QString name;  // file name of the archive
     QUrl url;
     qint64 size = 0;  // bytes
     QString sha256;   // 64 lower-case hexadecimal digits

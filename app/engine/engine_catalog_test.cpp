@@ -1,10 +1,11 @@
 #include "app/engine/engine_catalog.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
 #include "tests/support/qt_print.h"
 
 namespace vorblen {
@@ -44,11 +45,16 @@ TEST(EngineBackend, IsStoredByItsExactName) {
         bool downloadable;
     };
     const Case cases[] = {
-        {"vulkan", EngineBackend::Vulkan, true},     {"metal", EngineBackend::Metal, false},
-        {"cuda13", EngineBackend::Cuda13, true},     {"rocm", EngineBackend::Rocm, true},
-        {"sycl", EngineBackend::Sycl, true},         {"openvino", EngineBackend::Openvino, true},
-        {"custom", EngineBackend::Custom, false},    {"Vulkan", std::nullopt, false},
-        {"cuda", std::nullopt, false},               {"", std::nullopt, false},
+        {"vulkan", EngineBackend::Vulkan, true},
+        {"metal", EngineBackend::Metal, false},
+        {"cuda13", EngineBackend::Cuda13, true},
+        {"rocm", EngineBackend::Rocm, true},
+        {"sycl", EngineBackend::Sycl, true},
+        {"openvino", EngineBackend::Openvino, true},
+        {"custom", EngineBackend::Custom, false},
+        {"Vulkan", std::nullopt, false},
+        {"cuda", std::nullopt, false},
+        {"", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -157,23 +163,43 @@ TEST(ChooseEngine, PrefersTheRequestThenTheVendorThenVulkan) {
     };
     const Case cases[] = {
         {"both vendors: newest cuda13", all, {}, std::nullopt, both, QStringLiteral("cuda13-b13000")},
-        {"newest cuda13 failed: the older one", all, {QStringLiteral("cuda13-b13000")}, std::nullopt, both,
+        {"newest cuda13 failed: the older one",
+         all,
+         {QStringLiteral("cuda13-b13000")},
+         std::nullopt,
+         both,
          QStringLiteral("cuda13-b12990")},
-        {"every cuda13 failed: rocm", all, {QStringLiteral("cuda13-b13000"), QStringLiteral("cuda13-b12990")},
-         std::nullopt, both, QStringLiteral("rocm-b13005")},
+        {"every cuda13 failed: rocm",
+         all,
+         {QStringLiteral("cuda13-b13000"), QStringLiteral("cuda13-b12990")},
+         std::nullopt,
+         both,
+         QStringLiteral("rocm-b13005")},
         {"no vendor build installed: the shipped one", plain, {}, std::nullopt, both, QStringLiteral("bundled")},
         {"requested backend wins", all, {}, EngineBackend::Sycl, both, QStringLiteral("sycl-b13020")},
         {"requested custom", all, {}, EngineBackend::Custom, none, QStringLiteral("custom")},
         {"requested but not installed: vendor rules", plain, {}, EngineBackend::Rocm, none, QStringLiteral("bundled")},
-        {"requested one failed: vendor rules", all, {QStringLiteral("sycl-b13020")}, EngineBackend::Sycl,
-         GpuVendors{false, true}, QStringLiteral("rocm-b13005")},
+        {"requested one failed: vendor rules",
+         all,
+         {QStringLiteral("sycl-b13020")},
+         EngineBackend::Sycl,
+         GpuVendors{false, true},
+         QStringLiteral("rocm-b13005")},
         {"no vendors: shipped before downloaded vulkan", all, {}, std::nullopt, none, QStringLiteral("bundled")},
-        {"shipped failed: downloaded vulkan", all, {QStringLiteral("bundled")}, std::nullopt, none,
+        {"shipped failed: downloaded vulkan",
+         all,
+         {QStringLiteral("bundled")},
+         std::nullopt,
+         none,
          QStringLiteral("vulkan-b13010")},
         {"no vulkan left: the first one", {sycl, custom()}, {}, std::nullopt, none, QStringLiteral("sycl-b13020")},
         {"only custom", {custom()}, {}, std::nullopt, both, QStringLiteral("custom")},
-        {"everything failed", plain, {QStringLiteral("bundled"), QStringLiteral("vulkan-b13010"), QStringLiteral("custom")},
-         std::nullopt, none, std::nullopt},
+        {"everything failed",
+         plain,
+         {QStringLiteral("bundled"), QStringLiteral("vulkan-b13010"), QStringLiteral("custom")},
+         std::nullopt,
+         none,
+         std::nullopt},
         {"nothing installed", {}, {}, std::nullopt, both, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -209,7 +235,8 @@ TEST(EngineCatalog, BuiltInCatalogReadsAndPartsLieUnderTheDownloadBase) {
     EXPECT_EQ(packages[0].id(), QStringLiteral("vulkan-b12977"));
     EXPECT_EQ(packages[0].version, QStringLiteral("1.1.1"));
     ASSERT_EQ(packages[0].parts.size(), 1);
-    EXPECT_EQ(packages[0].parts[0].url.toString(), base + QStringLiteral("/b12977/llama-b12977-bin-ubuntu-vulkan-x64.tar.gz"));
+    EXPECT_EQ(packages[0].parts[0].url.toString(),
+              base + QStringLiteral("/b12977/llama-b12977-bin-ubuntu-vulkan-x64.tar.gz"));
     EXPECT_EQ(packages[0].parts[0].size, 123);
     EXPECT_EQ(packages[0].parts[0].sha256, QString::fromStdString(digest));
 }

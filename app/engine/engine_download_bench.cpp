@@ -2,18 +2,17 @@
 // against Debian's curl fetching the same address in the same run and its peak resident memory
 // against the idle process (streamed to disk, never held); then installing that archive against
 // `tar -xzf` of the same file. Prints figures; asserts only that the work completed.
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "app/core/sha256_of_file.h"
 #include "app/engine/engine_downloader.h"
@@ -94,8 +93,8 @@ TEST(EngineDownloadBench, StreamsAndInstallsA512MiBArchive) {
     for (int round = 0; round < 2; ++round) {
         const auto curlStart = Clock::now();
         const auto curl = test::run_process(
-            {"curl", "-s", "--cacert", site.certificates.caFile().string(), "-o", curlOut, site.assetUrl(kTag, kAsset)}, {},
-            600s);
+            {"curl", "-s", "--cacert", site.certificates.caFile().string(), "-o", curlOut, site.assetUrl(kTag, kAsset)},
+            {}, 600s);
         ASSERT_EQ(curl.exit_code, 0) << curl.err;
         curlBest = std::min(curlBest, seconds(Clock::now() - curlStart));
         fs::remove(curlOut);
@@ -134,7 +133,8 @@ TEST(EngineDownloadBench, StreamsAndInstallsA512MiBArchive) {
     }
 
     const double mib = static_cast<double>(size) / (1 << 20);
-    std::printf("engine download of a %.0f MiB archive over loopback HTTPS (best of 2, with SHA-256 and fsync):\n", mib);
+    std::printf("engine download of a %.0f MiB archive over loopback HTTPS (best of 2, with SHA-256 and fsync):\n",
+                mib);
     std::printf("  ours %.2f s (%.0f MiB/s), curl %.2f s (%.0f MiB/s), ours/curl %.2f\n", best, mib / best, curlBest,
                 mib / curlBest, best / curlBest);
     std::printf("  resident memory: idle %.1f MiB, peak %s%.1f MiB, peak - idle %.1f MiB (%.1f%% of the archive)\n",

@@ -1,15 +1,14 @@
 // Release lookup and downloads against the Node HTTPS release server on 127.0.0.1 to 127.0.0.5,
 // with the test authority trusted through the settings' CA file.
-#include "app/engine/engine_downloader.h"
-
-#include <gtest/gtest.h>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
+#include "app/engine/engine_downloader.h"
 #include "app/update/update_errors.h"
 #include "tests/support/engine_release_site.h"
 #include "tests/support/qt_loop.h"
@@ -64,19 +63,20 @@ std::string latestOutcome(EngineDownloader& downloader) {
 
 TEST(EngineLatest, FollowsTheReleaseTagToItsBuild) {
     EngineReleaseSite site;
-    const ordered_json buildRelease = site.release(kTag, {site.asset(kTag, kRocm, 10, kDigest), site.asset(kTag, kVulkan, 10, kDigest)});
+    const ordered_json buildRelease =
+        site.release(kTag, {site.asset(kTag, kRocm, 10, kDigest), site.asset(kTag, kVulkan, 10, kDigest)});
     site.serveTag(buildRelease);
     const std::string nightlyPath = EngineReleaseSite::assetPath("v1.1.1", "nightly-tag.txt");
-    const ordered_json versionRelease = site.release("v1.1.1", {site.asset("v1.1.1", "notes.txt", 5, kDigest),
-                                                        site.asset("v1.1.1", "nightly-tag.txt", 7, kDigest)});
+    const ordered_json versionRelease = site.release(
+        "v1.1.1", {site.asset("v1.1.1", "notes.txt", 5, kDigest), site.asset("v1.1.1", "nightly-tag.txt", 7, kDigest)});
     ordered_json nightlyElsewhere = versionRelease;
     nightlyElsewhere["assets"][1]["browser_download_url"] = site.peer.url(nightlyPath, EngineReleaseSite::kForeignHost);
     const ordered_json noNightly = site.release("v1.1.1", {site.asset("v1.1.1", "notes.txt", 5, kDigest)});
-    ordered_json unusable = site.release("b7001", {site.asset("b7001", "llama-b7001-bin-ubuntu-x64.tar.gz", 10, kDigest),
-                                           site.asset("b7000", "llama-b7001-bin-ubuntu-vulkan-x64.tar.gz", 10, kDigest),
-                                           site.asset("b7001", "llama-b7001-bin-ubuntu-rocm-7.0-x64.tar.gz", 0, kDigest),
-                                           site.asset("b7001", "llama-b7001-bin-ubuntu-sycl-x64.tar.gz", 10,
-                                                      std::string(64, 'E'))});
+    ordered_json unusable = site.release(
+        "b7001", {site.asset("b7001", "llama-b7001-bin-ubuntu-x64.tar.gz", 10, kDigest),
+                  site.asset("b7000", "llama-b7001-bin-ubuntu-vulkan-x64.tar.gz", 10, kDigest),
+                  site.asset("b7001", "llama-b7001-bin-ubuntu-rocm-7.0-x64.tar.gz", 0, kDigest),
+                  site.asset("b7001", "llama-b7001-bin-ubuntu-sycl-x64.tar.gz", 10, std::string(64, 'E'))});
     unusable["assets"].push_back(site.asset("b7001", "llama-b7001-bin-ubuntu-openvino-1.0-x64.tar.gz", 10, kDigest));
     unusable["assets"][4]["browser_download_url"] =
         site.peer.url(EngineReleaseSite::assetPath("b7001", "llama-b7001-bin-ubuntu-openvino-1.0-x64.tar.gz"),
@@ -258,8 +258,9 @@ TEST(EngineDownload, EndsOnCancelOnSilenceAndOnAStall) {
     // Cancelled once bytes are flowing; the stalled body never ends on its own.
     EngineDownloader downloader(f.site.settings());
     bool bytesArrived = false;
-    const std::string outcome = downloadOutcome(downloader, f.part(f.site.url(stalled)), f.folder,
-                                                [&] { return bytesArrived; }, [&](qint64) { bytesArrived = true; });
+    const std::string outcome = downloadOutcome(
+        downloader, f.part(f.site.url(stalled)), f.folder, [&] { return bytesArrived; },
+        [&](qint64) { bytesArrived = true; });
     EXPECT_EQ(outcome, "UpdateCancelled");
     EXPECT_TRUE(bytesArrived);
     EXPECT_EQ(f.folderEntries(), QStringList{});
@@ -315,8 +316,8 @@ TEST(EngineDownload, RefusesAServerWhoseCertificateDoesNotHold) {
         settings.caFile = QString::fromStdString(certificates.caFile().string());
         EngineDownloader downloader(settings);
         QTemporaryDir dir;
-        const EnginePart part{QStringLiteral("x.tar.gz"), QUrl(QString::fromStdString(impostor.url("/x.tar.gz", "127.0.0.1"))), 5,
-                              sha256("bytes")};
+        const EnginePart part{QStringLiteral("x.tar.gz"),
+                              QUrl(QString::fromStdString(impostor.url("/x.tar.gz", "127.0.0.1"))), 5, sha256("bytes")};
         EXPECT_THROW(runTask(downloader.download(part, dir.path(), {})), TlsError);
         EXPECT_EQ(impostor.hits("/x.tar.gz"), 0);
         EXPECT_TRUE(QDir(dir.path()).isEmpty());

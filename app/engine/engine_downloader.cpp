@@ -7,8 +7,8 @@
 
 #include <fcntl.h>
 
-#include "app/core/system_proxy.h"
 #include "app/core/json_value.h"
+#include "app/core/system_proxy.h"
 #include "app/update/update_errors.h"
 #include "app/update/verified_download.h"
 
@@ -67,7 +67,8 @@ std::optional<EnginePart> releasePart(const json& asset, const QString& tag, con
 
 // The partial download, replacing an older one; links are not followed.
 int openPartialFile(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw FileSystemError(QStringLiteral("Cannot open file"), path);
     return fd;
 }
@@ -107,7 +108,8 @@ std::shared_ptr<EngineReleaseSettings> defaultEngineReleaseSettings() {
     return settings;
 }
 
-QCoro::Task<FetchedResponse> fetchEngineFile(QUrl address, EngineReleaseSettings settings, QPointer<AbortSignal> abort) {
+QCoro::Task<FetchedResponse> fetchEngineFile(QUrl address, EngineReleaseSettings settings,
+                                             QPointer<AbortSignal> abort) {
     UpdateSettings fetchSettings;
     fetchSettings.caFile = settings.caFile;
     fetchSettings.proxyFor = settings.proxyFor;
@@ -127,8 +129,8 @@ std::optional<EngineBackend> backendOfAsset(const QString& name) {
         return std::nullopt;
     }
     static const std::pair<const char*, EngineBackend> kMarks[] = {
-        {"-ubuntu-vulkan-", EngineBackend::Vulkan}, {"-ubuntu-cuda-13.", EngineBackend::Cuda13},
-        {"-ubuntu-rocm-", EngineBackend::Rocm},     {"-ubuntu-sycl-", EngineBackend::Sycl},
+        {"-ubuntu-vulkan-", EngineBackend::Vulkan},     {"-ubuntu-cuda-13.", EngineBackend::Cuda13},
+        {"-ubuntu-rocm-", EngineBackend::Rocm},         {"-ubuntu-sycl-", EngineBackend::Sycl},
         {"-ubuntu-openvino-", EngineBackend::Openvino},
     };
     for (const auto& [mark, backend] : kMarks) {
@@ -175,8 +177,9 @@ QList<EnginePackage> packagesFromRelease(const json& release, const QString& ver
 
 // ---------------------------------------------------------------------------------------------
 
-EngineDownloader::EngineDownloader(EngineReleaseSettings settings, Fetch fetch, std::chrono::milliseconds responseTimeout,
-                                   std::chrono::milliseconds chunkTimeout, std::chrono::milliseconds cancelPoll)
+EngineDownloader::EngineDownloader(EngineReleaseSettings settings, Fetch fetch,
+                                   std::chrono::milliseconds responseTimeout, std::chrono::milliseconds chunkTimeout,
+                                   std::chrono::milliseconds cancelPoll)
     : m_settings(std::move(settings)),
       m_fetch(std::move(fetch)),
       m_responseTimeout(responseTimeout),

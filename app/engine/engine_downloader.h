@@ -10,18 +10,17 @@
 // channel to the release hosts. Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-
-#include <QCoroTask>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "app/core/app_scope.h"
 #include "app/engine/engine_catalog.h"
@@ -106,8 +105,7 @@ private:
 };
 
 inline const Provider<EngineDownloader> engineDownloaderProvider{
-    "engineDownloader", [](AppScope& scope) {
-        return std::make_shared<EngineDownloader>(scope.read(engineReleaseSettingsProvider));
-    }};
+    "engineDownloader",
+    [](AppScope& scope) { return std::make_shared<EngineDownloader>(scope.read(engineReleaseSettingsProvider)); }};
 
 }  // namespace vorblen

@@ -4,6 +4,7 @@
 #include "app/engine/engine_downloader.h"
 
 #include <gtest/gtest.h>
+
 #include "tests/support/qt_print.h"
 
 namespace vorblen {
@@ -14,7 +15,8 @@ using ordered_json = nlohmann::ordered_json;
 const QString kBase = QStringLiteral("https://dl.example/ggml-org/llama.cpp/releases/download");
 const std::string kDigest(64, 'c');
 
-ordered_json asset(const std::string& tag, const std::string& name, ordered_json size = 1000, std::string digest = "sha256:" + kDigest) {
+ordered_json asset(const std::string& tag, const std::string& name, ordered_json size = 1000,
+                   std::string digest = "sha256:" + kDigest) {
     return {{"name", name},
             {"size", std::move(size)},
             {"digest", std::move(digest)},
@@ -79,10 +81,10 @@ TEST(PackagesFromRelease, OffersEachBackendWithExactlyOneVerifiableArchive) {
         {"two archives of one backend drop it",
          {asset(tag, vulkan), asset(tag, "llama-b7000-bin-ubuntu-vulkan-x64.zip"), asset(tag, rocm)},
          {QStringLiteral("rocm-b7000: ") + QString::fromStdString(rocm)}},
-        {"a runtime archive alone offers nothing",
-         {asset(tag, "cudart-llama-bin-ubuntu-cuda-13.1-x64.tar.gz")}, {}},
+        {"a runtime archive alone offers nothing", {asset(tag, "cudart-llama-bin-ubuntu-cuda-13.1-x64.tar.gz")}, {}},
         {"runtime beside the server: two archives",
-         {asset(tag, "llama-b7000-bin-ubuntu-cuda-13.1-x64.tar.gz"), asset(tag, "cudart-llama-bin-ubuntu-cuda-13.1-x64.tar.gz")},
+         {asset(tag, "llama-b7000-bin-ubuntu-cuda-13.1-x64.tar.gz"),
+          asset(tag, "cudart-llama-bin-ubuntu-cuda-13.1-x64.tar.gz")},
          {}},
         {"another tag in the address", {asset("b6999", vulkan)}, {}},
         {"another host", {movedAsset}, {}},
@@ -93,11 +95,13 @@ TEST(PackagesFromRelease, OffersEachBackendWithExactlyOneVerifiableArchive) {
         {"negative size", {asset(tag, vulkan, -5)}, {}},
         {"size as text", {asset(tag, vulkan, "1000")}, {}},
         {"size of a fraction", {asset(tag, vulkan, 10.5)}, {}},
-        {"4 GiB exactly", {asset(tag, vulkan, 4294967296)},
+        {"4 GiB exactly",
+         {asset(tag, vulkan, 4294967296)},
          {QStringLiteral("vulkan-b7000: ") + QString::fromStdString(vulkan)}},
         {"a byte over 4 GiB", {asset(tag, vulkan, 4294967297)}, {}},
         {"a name with a space", {asset(tag, "llama b7000-bin-ubuntu-vulkan-x64.tar.gz")}, {}},
-        {"not an object", {42, "text", asset(tag, vulkan)},
+        {"not an object",
+         {42, "text", asset(tag, vulkan)},
          {QStringLiteral("vulkan-b7000: ") + QString::fromStdString(vulkan)}},
     };
     for (const auto& c : cases) {
@@ -106,8 +110,8 @@ TEST(PackagesFromRelease, OffersEachBackendWithExactlyOneVerifiableArchive) {
         EXPECT_EQ(summary(packagesFromRelease(release, QStringLiteral("1.2.3"), kBase)), c.packages);
     }
 
-    const QList<EnginePackage> packages =
-        packagesFromRelease(ordered_json{{"tag_name", tag}, {"assets", {asset(tag, vulkan, 123456)}}}, QStringLiteral("1.2.3"), kBase);
+    const QList<EnginePackage> packages = packagesFromRelease(
+        ordered_json{{"tag_name", tag}, {"assets", {asset(tag, vulkan, 123456)}}}, QStringLiteral("1.2.3"), kBase);
     ASSERT_EQ(packages.size(), 1);
     EXPECT_EQ(packages[0].build, 7000);
     EXPECT_EQ(packages[0].version, QStringLiteral("1.2.3"));

@@ -2,14 +2,13 @@
 // .tar.gz holding the real llama-server (the fake engine where none is built); it is looked up,
 // downloaded through a redirect to a content host, verified, installed, listed, chosen and started
 // with the tiny model until it serves.
-#include <gtest/gtest.h>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "app/engine/engine_catalog.h"
 #include "app/engine/engine_downloader.h"
@@ -19,9 +18,9 @@
 #include "tests/support/engine_release_site.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/qt_print.h"
 #include "tests/support/real_engine.h"
 #include "tests/support/tar_writer.h"
-#include "tests/support/qt_print.h"
 
 namespace vorblen {
 namespace {
@@ -105,7 +104,8 @@ TEST(EngineInstall, ADownloadedBuildIsInstalledChosenAndServes) {
     EXPECT_EQ(chosen->id(), QStringLiteral("vulkan-b7000"));
 
     LlamaServerProcess process;
-    const EngineSession session = runTask(process.start(2048, chosen->executable(), kInstalledAlias, model, test::oneThread()), 120s);
+    const EngineSession session =
+        runTask(process.start(2048, chosen->executable(), kInstalledAlias, model, test::oneThread()), 120s);
     EXPECT_EQ(session.model, kInstalledAlias);
     HttpClient client;
     const HttpReply models =

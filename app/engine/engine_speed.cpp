@@ -3,7 +3,6 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
-
 #include <algorithm>
 #include <cmath>
 #include <set>

@@ -6,14 +6,12 @@
 // plain; measureEngine runs on the main thread.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
-#include <nlohmann/json.hpp>
-
+#include <QString>
 #include <chrono>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "app/core/engine_session.h"
 #include "app/core/reply_timing.h"

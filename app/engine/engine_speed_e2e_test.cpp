@@ -1,9 +1,8 @@
 // The speed measurement against the fake engine: exact timings, both journaled bodies, and the
 // faults the real engine does not show.
-#include "app/engine/engine_speed.h"
-
 #include <gtest/gtest.h>
 
+#include "app/engine/engine_speed.h"
 #include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
 #include "tests/support/fake_llama_server.h"
@@ -22,8 +21,8 @@ const QString kSpeedAlias = QStringLiteral("m-00000000000000cd");
 // A running fake engine and its session; the engine stops with the object.
 struct RunningFake {
     explicit RunningFake(const json& faults) : fake(faults) {
-        session = runTask(
-            process.start(2048, fake.executable(), kSpeedAlias, QStringLiteral("/models/tiny.gguf"), test::oneThread()));
+        session = runTask(process.start(2048, fake.executable(), kSpeedAlias, QStringLiteral("/models/tiny.gguf"),
+                                        test::oneThread()));
     }
     ~RunningFake() { runTask(process.stop()); }
     std::vector<json> chats() const {

@@ -1,24 +1,22 @@
 #include "app/engine/engine_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/core/async/worker_task.h"
 #include "app/core/errors.h"
 #include "app/core/zip_extract.h"
 #include "app/engine/tar_extract.h"
-#include "app/core/async/worker_task.h"
 
 namespace vorblen {
 
@@ -32,7 +30,9 @@ namespace fs = std::filesystem;
 constexpr char kStagingFolder[] = ".unpack";
 constexpr char kTemporaryPrefix[] = ".tmp-";
 
-fs::path pathOf(const QString& text) { return fs::path(QFile::encodeName(text).toStdString()); }
+fs::path pathOf(const QString& text) {
+    return fs::path(QFile::encodeName(text).toStdString());
+}
 QString pathText(const fs::path& path) {
     return QFile::decodeName(QByteArray::fromStdString(path.native()));
 }
@@ -57,7 +57,8 @@ bool startsWithGzipMagic(const QString& archive) {
     QFile file(archive);
     if (!file.open(QIODevice::ReadOnly)) return false;  // the reader reports the failure
     const QByteArray head = file.read(2);
-    return head.size() == 2 && static_cast<unsigned char>(head[0]) == 0x1f && static_cast<unsigned char>(head[1]) == 0x8b;
+    return head.size() == 2 && static_cast<unsigned char>(head[0]) == 0x1f &&
+           static_cast<unsigned char>(head[1]) == 0x8b;
 }
 
 // Decides, entry by entry, whether every file of the archive shares one top folder, and keeps
@@ -84,7 +85,8 @@ public:
     // The installed name of a written entry, or empty when the final answer drops it.
     QString installedName(const QString& written) const {
         const QStringList segments = written.split(QLatin1Char('/'));
-        if (m_state == State::Lifted) return segments.size() == 2 && segments.front() == m_top ? segments[1] : QString();
+        if (m_state == State::Lifted)
+            return segments.size() == 2 && segments.front() == m_top ? segments[1] : QString();
         return segments.size() == 1 ? written : QString();
     }
 
@@ -188,7 +190,8 @@ std::optional<InstalledEngine> readBuild(const fs::path& folder, const QString& 
     }
     const auto backend = parseEngineBackend(QStringView(QString::fromStdString(backendValue->get<std::string>())));
     if (!backend || !downloadable(*backend)) return std::nullopt;
-    if (buildValue->is_number_unsigned() && buildValue->get<std::uint64_t>() > std::uint64_t(INT32_MAX)) return std::nullopt;
+    if (buildValue->is_number_unsigned() && buildValue->get<std::uint64_t>() > std::uint64_t(INT32_MAX))
+        return std::nullopt;
     const qint64 build = buildValue->get<qint64>();
     if (build < INT32_MIN || build > INT32_MAX) return std::nullopt;
     if (name != enumName(*backend) + QStringLiteral("-b") + QString::number(build)) return std::nullopt;
@@ -196,7 +199,8 @@ std::optional<InstalledEngine> readBuild(const fs::path& folder, const QString& 
     engine.backend = *backend;
     engine.build = int(build);
     const auto version = info.find("version");
-    if (version != info.end() && version->is_string()) engine.version = QString::fromStdString(version->get<std::string>());
+    if (version != info.end() && version->is_string())
+        engine.version = QString::fromStdString(version->get<std::string>());
     engine.dir = pathText(folder);
     if (!QFileInfo(engine.executable()).isFile()) return std::nullopt;
     return engine;

@@ -14,11 +14,10 @@
 // arguments; the tasks are awaited on the caller's thread.
 #pragma once
 
+#include <QCoroTask>
 #include <QList>
 #include <QString>
 #include <QStringList>
-
-#include <QCoroTask>
 
 #include "app/engine/engine_catalog.h"
 

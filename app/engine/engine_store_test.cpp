@@ -1,17 +1,8 @@
 #include "app/engine/engine_store.h"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <nlohmann/json.hpp>
-#include <zlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -20,11 +11,17 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include "app/core/errors.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/qt_print.h"
 #include "tests/support/tar_writer.h"
 #include "tests/support/zip_writer.h"
-#include "tests/support/qt_print.h"
 
 namespace vorblen {
 namespace {
@@ -132,11 +129,14 @@ TEST(KeepEngineFile, KeepsTheTopLevelServerLibrariesAndLicences) {
         bool kept;
     };
     const Case cases[] = {
-        {"llama-server", true},       {"LLAMA-SERVER", true},        {"libllama.so", true},
-        {"libggml-base.so.0.9.1", true}, {"LIBFOO.SO", true},        {"LICENSE", true},
-        {"license-curl.txt", true},   {"Licenses.md", true},         {"README.md", false},
-        {"llama-cli", false},         {"llama-server.exe", false},   {"libfoo.sox", false},
-        {"bin/llama-server", false},  {"lib/libllama.so", false},    {"docs/LICENSE", false},
+        {"llama-server", true},      {"LLAMA-SERVER", true},
+        {"libllama.so", true},       {"libggml-base.so.0.9.1", true},
+        {"LIBFOO.SO", true},         {"LICENSE", true},
+        {"license-curl.txt", true},  {"Licenses.md", true},
+        {"README.md", false},        {"llama-cli", false},
+        {"llama-server.exe", false}, {"libfoo.sox", false},
+        {"bin/llama-server", false}, {"lib/libllama.so", false},
+        {"docs/LICENSE", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +204,8 @@ TEST(EngineStore, LiftsATopFolderOnlyWhenEveryFileSharesIt) {
 
 TEST(EngineStore, ALaterArchiveAddsToAndOverwritesAnEarlierOne) {
     StoreFixture f;
-    const QString first = f.zip("first.zip", {{.name = "llama-server", .data = "old"}, {.name = "libkeep.so", .data = "keep"}});
+    const QString first =
+        f.zip("first.zip", {{.name = "llama-server", .data = "old"}, {.name = "libkeep.so", .data = "keep"}});
     const QString second = f.tar("second.tar.gz", {{.name = "llama-b2/llama-server", .data = "new"},
                                                    {.name = "llama-b2/libadded.so", .data = "added"}});
     runTask(f.store.install(vulkanPackage(), {first, second}));
@@ -228,28 +229,50 @@ TEST(EngineStore, RefusesHostileArchivesAndKeepsTheEarlierBuild) {
         {"tar: parent segment", {server, {.name = "../x", .data = "out"}}, {}, {}, "tar: bad name ../x"},
         {"tar: absolute name", {server, {.name = "/abs", .data = "out"}}, {}, {}, "tar: bad name /abs"},
         {"tar: parent inside", {server, {.name = "a/../../x", .data = "out"}}, {}, {}, "tar: bad name a/../../x"},
-        {"tar: link out", {server, {.name = "llama-b2/libout.so", .type = "symlink", .link = "../../../outside"}}, {}, {},
+        {"tar: link out",
+         {server, {.name = "llama-b2/libout.so", .type = "symlink", .link = "../../../outside"}},
+         {},
+         {},
          "tar: link llama-b2/libout.so"},
-        {"tar: absolute link", {server, {.name = "llama-b2/libetc.so", .type = "symlink", .link = "/etc/passwd"}}, {}, {},
+        {"tar: absolute link",
+         {server, {.name = "llama-b2/libetc.so", .type = "symlink", .link = "/etc/passwd"}},
+         {},
+         {},
          "tar: link llama-b2/libetc.so"},
-        {"tar: hard link", {server, {.name = "llama-b2/libhard.so", .type = "hardlink", .link = "llama-b2/llama-server"}},
-         {}, {}, "tar: link llama-b2/libhard.so"},
-        {"tar: device", {server, {.name = "llama-b2/libdev.so", .type = "chardev"}}, {}, {},
+        {"tar: hard link",
+         {server, {.name = "llama-b2/libhard.so", .type = "hardlink", .link = "llama-b2/llama-server"}},
+         {},
+         {},
+         "tar: link llama-b2/libhard.so"},
+        {"tar: device",
+         {server, {.name = "llama-b2/libdev.so", .type = "chardev"}},
+         {},
+         {},
          "tar: special file llama-b2/libdev.so"},
         {"tar: pipe", {server, {.name = "llama-b2/pipe", .type = "fifo"}}, {}, {}, "tar: special file llama-b2/pipe"},
         {"tar: server one folder down",
          {{.name = "llama-b2/bin/llama-server", .data = "x", .mode = 0755}, {.name = "llama-b2/LICENSE", .data = "x"}},
-         {}, {}, "engine: llama-server missing"},
+         {},
+         {},
+         "engine: llama-server missing"},
         {"tar: 4097 entries", manyEntries, {}, {}, "tar: too many entries"},
-        {"tar: 7 GiB announced", {server, {.name = "llama-b2/libhuge.so", .data = "x", .declaredSize = 7ull << 30}}, {},
-         {}, "tar: too large"},
-        {"tar: cut short", {server, {.name = "llama-b2/libcut.so", .data = "x", .declaredSize = 100'000}}, {}, {},
+        {"tar: 7 GiB announced",
+         {server, {.name = "llama-b2/libhuge.so", .data = "x", .declaredSize = 7ull << 30}},
+         {},
+         {},
+         "tar: too large"},
+        {"tar: cut short",
+         {server, {.name = "llama-b2/libcut.so", .data = "x", .declaredSize = 100'000}},
+         {},
+         {},
          "tar: truncated entry"},
         {"zip: parent segment", {}, {zipServer, {.name = "../x", .data = "out"}}, {}, "zip: bad name ../x"},
         {"zip: absolute name", {}, {zipServer, {.name = "/abs", .data = "out"}}, {}, "zip: bad name /abs"},
         {"zip: parent inside", {}, {zipServer, {.name = "a/../../x", .data = "out"}}, {}, "zip: bad name a/../../x"},
-        {"zip: server one folder down", {},
-         {{.name = "llama-b2/bin/llama-server", .data = "x"}, {.name = "llama-b2/LICENSE", .data = "x"}}, {},
+        {"zip: server one folder down",
+         {},
+         {{.name = "llama-b2/bin/llama-server", .data = "x"}, {.name = "llama-b2/LICENSE", .data = "x"}},
+         {},
          "engine: llama-server missing"},
         {"gzip without a tar inside", {}, {}, "gzip", "tar: bad archive"},
         {"neither archive form", {}, {}, "junk", "zip: too small"},
@@ -298,11 +321,12 @@ TEST(EngineStore, MakesHarmlessWhatEachArchiveFormCannotCarry) {
               (std::vector<std::string>{"libsetgid.so 420 lib", "llama-server 493 server"}));
 
     const QString zip = f.zip("modes.zip", {{.name = "llama-server", .data = "server", .unixMode = 0106755},
-                                           {.name = "libout.so", .data = "../../../outside", .unixMode = 0120777},
-                                           {.name = "libdev.so", .data = "", .unixMode = 0020644}});
+                                            {.name = "libout.so", .data = "../../../outside", .unixMode = 0120777},
+                                            {.name = "libdev.so", .data = "", .unixMode = 0020644}});
     runTask(f.store.install(vulkanPackage(2), {zip}));
-    EXPECT_EQ(snapshot(f.engines / "vulkan-b2", f.engines / "vulkan-b2" / "engine.json"),
-              (std::vector<std::string>{"libdev.so 420 ", "libout.so 420 ../../../outside", "llama-server 493 server"}));
+    EXPECT_EQ(
+        snapshot(f.engines / "vulkan-b2", f.engines / "vulkan-b2" / "engine.json"),
+        (std::vector<std::string>{"libdev.so 420 ", "libout.so 420 ../../../outside", "llama-server 493 server"}));
     EXPECT_FALSE(fs::exists(f.root / "outside"));
 }
 
@@ -317,14 +341,14 @@ TEST(EngineStore, ListsOnlyFoldersThatReadWhole) {
     folder("rocm-b13001", R"({"backend":"rocm","build":13001,"version":7})");
     folder("cuda13-b13050", R"({"backend":"cuda13","build":13050})");
     folder("vulkan-b12978", R"({"backend":"vulkan","build":12977,"version":"1.1.1"})");  // name and build differ
-    folder("metal-b1", R"({"backend":"metal","build":1})");                            // not downloadable
+    folder("metal-b1", R"({"backend":"metal","build":1})");                              // not downloadable
     folder("custom-b0", R"({"backend":"custom","build":0})");
-    folder("sycl-b13002", R"({"backend":"sycl","build":13002})", false);              // no program
-    folder("openvino-b13003", R"({"backend":"openvino","build":"13003"})");            // build as text
-    folder("vulkan-b13004", R"({"backend":"Vulkan","build":13004})");                  // case matters
+    folder("sycl-b13002", R"({"backend":"sycl","build":13002})", false);     // no program
+    folder("openvino-b13003", R"({"backend":"openvino","build":"13003"})");  // build as text
+    folder("vulkan-b13004", R"({"backend":"Vulkan","build":13004})");        // case matters
     folder("vulkan-b13005", "[1, 2]");
     folder("vulkan-b13006", "{broken");
-    folder("vulkan-b13007", "");                                                       // no engine.json
+    folder("vulkan-b13007", "");  // no engine.json
     folder(".tmp-vulkan-b13008", R"({"backend":"vulkan","build":13008})");
     folder(".hidden", R"({"backend":"vulkan","build":13009})");
     // A linked folder is not a build, even one that would read whole.
@@ -365,8 +389,10 @@ TEST(EngineStore, RemovesOnlyDownloadedBuildsInTheEnginesFolder) {
         };
     };
     const Case cases[] = {
-        {"downloaded build", at(EngineBackend::Vulkan, "data/engines/vulkan-b13000"), true, "data/engines/vulkan-b13000"},
-        {"shipped build", at(EngineBackend::Vulkan, "data/engines/vulkan-b13000", true), false, "data/engines/vulkan-b13000"},
+        {"downloaded build", at(EngineBackend::Vulkan, "data/engines/vulkan-b13000"), true,
+         "data/engines/vulkan-b13000"},
+        {"shipped build", at(EngineBackend::Vulkan, "data/engines/vulkan-b13000", true), false,
+         "data/engines/vulkan-b13000"},
         {"custom build", at(EngineBackend::Custom, "data/engines/vulkan-b13000"), false, "data/engines/vulkan-b13000"},
         {"outside the engines folder", at(EngineBackend::Vulkan, "data/vulkan-b13000"), false, "data/vulkan-b13000"},
         {"a level deeper", at(EngineBackend::Vulkan, "data/engines/vulkan-b13000/inner"), false,

@@ -1,16 +1,14 @@
 // Streaming from the real engine through our client (libcurl multi on the Qt loop, then the line
 // reader) against a blocking libcurl easy client in the same process: tokens per second and time
 // to the first byte of one 512-token answer, alternated, 10 runs each, medians. Prints figures only.
-#include <gtest/gtest.h>
-
 #include <QElapsedTimer>
-
-#include <curl/curl.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
@@ -68,7 +66,8 @@ struct DirectState {
 
 size_t directWrite(char* data, size_t size, size_t count, void* user) {
     auto* state = static_cast<DirectState*>(user);
-    if (state->buffer.empty() && state->run->firstByteMs == 0) state->run->firstByteMs = state->clock->nsecsElapsed() / 1e6;
+    if (state->buffer.empty() && state->run->firstByteMs == 0)
+        state->run->firstByteMs = state->clock->nsecsElapsed() / 1e6;
     state->buffer.append(data, size * count);
     return size * count;
 }
@@ -101,16 +100,17 @@ StreamRun streamDirect(const EngineSession& session) {
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
-    return values.size() % 2 ? values[values.size() / 2] : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+    return values.size() % 2 ? values[values.size() / 2]
+                             : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
 }
 
 TEST(EngineStreamBench, OurClientAgainstABlockingOne) {
     VORBLEN_NEED_REAL_ENGINE(engine);
     LlamaServerProcess process;
-    const EngineSession session = test::runTask(process.start(2048, QString::fromStdString(engine.server),
-                                                              QStringLiteral("tiny"),
-                                                              QString::fromStdString(engine.model), test::oneThread()),
-                                                120s);
+    const EngineSession session =
+        test::runTask(process.start(2048, QString::fromStdString(engine.server), QStringLiteral("tiny"),
+                                    QString::fromStdString(engine.model), test::oneThread()),
+                      120s);
     HttpClient client;
     test::runTask(streamOurs(&client, session), 120s);  // warm both paths once
     streamDirect(session);

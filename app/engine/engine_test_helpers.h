@@ -3,17 +3,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QFile>
 #include <QString>
 #include <QUrl>
-
-#include <QCoroTask>
-
 #include <exception>
 #include <utility>
 
-#include "app/core/http_client.h"
 #include "app/core/engine_session.h"
+#include "app/core/http_client.h"
 #include "app/engine/runtime_tuning.h"
 #include "app/engine/stream_line_reader.h"
 

@@ -1,10 +1,10 @@
 #include "app/engine/gpu_adapters.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 #include "app/engine/gpu_memory_reader.h"
 #include "app/engine/vulkan_instance.h"
@@ -91,7 +91,13 @@ QString softwareDriverManifest() {
 TEST(GpuAdapters, AdaptersFromVulkanDevicesSkipSoftwareAndCountDiscreteHeaps) {
     const QByteArray uuid(16, '\x07');
     const QList<VulkanDeviceInfo> devices{
-        {QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)"), 0x10005, VulkanDeviceType::cpu, {8 * kAdapterGiB}, {}, {}, false},
+        {QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)"),
+         0x10005,
+         VulkanDeviceType::cpu,
+         {8 * kAdapterGiB},
+         {},
+         {},
+         false},
         {QStringLiteral("AMD Radeon RX 7800 XT (RADV NAVI32)"),
          0x1002,
          VulkanDeviceType::discrete,
@@ -205,7 +211,11 @@ TEST(GpuMemoryReader, ReadsVramInUseOfTheMatchedCard) {
     SysfsTree tree({{0, QStringLiteral("0000:03:00.0"), "0x1002", 16 * kAdapterGiB, 3 * kAdapterGiB},
                     {1, QStringLiteral("0000:04:00.0"), "0x1002", kAdapterGiB, kAdapterGiB / 2}});
     const QList<DxgiAdapter> adapters{
-        {QStringLiteral("AMD Radeon RX 7800 XT (RADV NAVI32)"), 0x1002, 16 * kAdapterGiB, QStringLiteral("0000:03:00.0"), {}},
+        {QStringLiteral("AMD Radeon RX 7800 XT (RADV NAVI32)"),
+         0x1002,
+         16 * kAdapterGiB,
+         QStringLiteral("0000:03:00.0"),
+         {}},
         {QStringLiteral("AMD Radeon RX 6400 (RADV)"), 0x1002, kAdapterGiB, QStringLiteral("0000:04:00.0"), {}},
         {QStringLiteral("NVIDIA GeForce RTX 4070"), 0x10de, 12 * kAdapterGiB, QStringLiteral("0000:01:00.0"), {}},
         {QStringLiteral("Exactly Enough"), 0x10de, GpuMemoryReader::kMinDedicatedBytes, {}, {}},
@@ -240,8 +250,8 @@ TEST(GpuMemoryReader, ReadsVramInUseOfTheMatchedCard) {
 }
 
 TEST(GpuMemoryReader, BudgetFiguresCountDeviceLocalHeapsOnly) {
-    EXPECT_EQ(deviceLocalBytesInUse({16 * kAdapterGiB, 32 * kAdapterGiB, 256u << 20}, {12 * kAdapterGiB, 1 * kAdapterGiB, 200u << 20},
-                                    {true, false, true}),
+    EXPECT_EQ(deviceLocalBytesInUse({16 * kAdapterGiB, 32 * kAdapterGiB, 256u << 20},
+                                    {12 * kAdapterGiB, 1 * kAdapterGiB, 200u << 20}, {true, false, true}),
               4 * kAdapterGiB + (56u << 20));
     // A budget above the heap size (the driver's estimate) counts as nothing in use.
     EXPECT_EQ(deviceLocalBytesInUse({kAdapterGiB}, {2 * kAdapterGiB}, {true}), 0u);

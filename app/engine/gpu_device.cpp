@@ -2,12 +2,11 @@
 
 #include <QRegularExpression>
 #include <QStringDecoder>
-
 #include <algorithm>
 #include <limits>
 
-#include "app/engine/model_process_ownership.h"
 #include "app/core/async/worker_task.h"
+#include "app/engine/model_process_ownership.h"
 
 namespace vorblen {
 

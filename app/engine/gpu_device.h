@@ -8,12 +8,10 @@
 // runs on the main thread (its process belongs to it); the rules are pure.
 #pragma once
 
+#include <QCoroTask>
 #include <QHash>
 #include <QList>
 #include <QString>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <functional>
 #include <optional>

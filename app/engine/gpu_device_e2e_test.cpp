@@ -1,12 +1,10 @@
 // The device listing against the fake engine: what the real one (CPU only here) cannot print.
-#include "app/engine/gpu_device.h"
+#include <QFileInfo>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
-#include <QFileInfo>
-
-#include <atomic>
-
+#include "app/engine/gpu_device.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/qt_loop.h"
 

@@ -100,8 +100,7 @@ QList<SdDevice> parseSdDevices(const QString& output) {
 
 bool looksFastIntegrated(const QString& description) {
     static const QRegularExpression arc(QStringLiteral("\\barc\\b"));
-    static const QRegularExpression radeon(
-        QStringLiteral("radeon\\s*(\\(tm\\)\\s*)?(7[4-9]0m|8[0-9]0m|80[5-6]0s)\\b"));
+    static const QRegularExpression radeon(QStringLiteral("radeon\\s*(\\(tm\\)\\s*)?(7[4-9]0m|8[0-9]0m|80[5-6]0s)\\b"));
     const QString lower = description.toLower();
     return lower.contains(arc) || lower.contains(radeon);
 }

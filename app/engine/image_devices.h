@@ -8,11 +8,9 @@
 // thread (its process belongs to it).
 #pragma once
 
+#include <QCoroTask>
 #include <QList>
 #include <QString>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -63,8 +61,10 @@ ImageDevicePlan planImageDevices(qint64 totalBytes, const QList<SdDevice>& devic
 
 using SdDeviceLister = std::function<QCoro::Task<QList<SdDevice>>(QString executable)>;
 
-inline const Provider<SdDeviceLister> sdDeviceListerProvider{"sdDeviceLister", [](AppScope&) {
-    return std::make_shared<SdDeviceLister>([](QString executable) { return listSdDevices(std::move(executable)); });
-}};
+inline const Provider<SdDeviceLister> sdDeviceListerProvider{
+    "sdDeviceLister", [](AppScope&) {
+        return std::make_shared<SdDeviceLister>(
+            [](QString executable) { return listSdDevices(std::move(executable)); });
+    }};
 
 }  // namespace vorblen

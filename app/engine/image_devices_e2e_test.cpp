@@ -1,8 +1,7 @@
 // The image server's device listing, run as a real child.
-#include "app/engine/image_devices.h"
-
 #include <gtest/gtest.h>
 
+#include "app/engine/image_devices.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/fake_sd_server.h"
 #include "tests/support/qt_loop.h"

@@ -1,5 +1,7 @@
 #include "app/engine/llama_server_process.h"
 
+#include <QCoroSignal>
+#include <QCoroTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -8,15 +10,11 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTimer>
-
-#include <QCoroSignal>
-#include <QCoroTimer>
-
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <csignal>
+
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,8 +87,8 @@ QString makeRunFolder(const QString& root) {
 }
 
 void writeKeyFile(const QString& path, const QString& token) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw StateError(QStringLiteral("Engine key could not be written"));
     const QByteArray line = token.toUtf8() + '\n';
     const bool written = ::write(fd, line.constData(), static_cast<size_t>(line.size())) == line.size();
@@ -387,7 +385,8 @@ QCoro::Task<> waitForEngine(EngineSession session, std::function<bool()> alive, 
     clock.start();
     for (;;) {
         if (!alive()) throw StateError(QStringLiteral("Engine exited before ready"));
-        if (std::chrono::milliseconds(clock.elapsed()) >= limit) throw TimeoutError(QStringLiteral("Engine was not ready in time"));
+        if (std::chrono::milliseconds(clock.elapsed()) >= limit)
+            throw TimeoutError(QStringLiteral("Engine was not ready in time"));
         bool ready = false;
         try {
             ready = co_await engineAnswers(&client, session);

@@ -13,13 +13,11 @@
 // Main thread only (the children's parent-death signal follows the thread that started them).
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -83,7 +81,8 @@ public:
     ~LlamaServerProcess() override;
 
     QCoro::Task<EngineSession> start(int contextSize, QString executable, QString alias, QString modelPath,
-                                     RuntimeTuning tuning, std::optional<QString> projectorPath = std::nullopt) override;
+                                     RuntimeTuning tuning,
+                                     std::optional<QString> projectorPath = std::nullopt) override;
     QCoro::Task<> stop() override;
     std::shared_ptr<ProcessExit> exited() const override { return m_exit; }
     bool hasProcess() const override { return m_process != nullptr; }

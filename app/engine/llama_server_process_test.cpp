@@ -1,12 +1,11 @@
 // The process owner against the fake engine, for what the real one cannot be made to do.
 #include "app/engine/llama_server_process.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFileInfo>
-
 #include <csignal>
+
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,10 +74,21 @@ TEST(LlamaServerProcess, ReadyAfterASlowLoadWithTheTokenOffTheCommandLine) {
 
     const auto argv = fake.events("start").front()["argv"].get<std::vector<std::string>>();
     const QString folder = process.privateFolderForTesting();
-    const std::vector<std::string> fixed{"-m", kModel.toStdString(), "--host", "127.0.0.1", "--port",
-                                         std::to_string(session.port), "--alias", kProcessAlias.toStdString(),
-                                         "--api-key-file", (folder + "/key").toStdString(), "--log-disable",
-                                         "--no-webui", "--no-warmup", "--jinja", "--slot-save-path",
+    const std::vector<std::string> fixed{"-m",
+                                         kModel.toStdString(),
+                                         "--host",
+                                         "127.0.0.1",
+                                         "--port",
+                                         std::to_string(session.port),
+                                         "--alias",
+                                         kProcessAlias.toStdString(),
+                                         "--api-key-file",
+                                         (folder + "/key").toStdString(),
+                                         "--log-disable",
+                                         "--no-webui",
+                                         "--no-warmup",
+                                         "--jinja",
+                                         "--slot-save-path",
                                          (folder + "/slots").toStdString()};
     ASSERT_GE(argv.size(), fixed.size());
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + fixed.size()), fixed);
@@ -211,8 +221,8 @@ TEST(LlamaServerProcess, StartChecksComeBeforeAnyPortOrChild) {
 
 TEST(LlamaServerProcess, MissingExecutableFailsUnchangedWithNoChild) {
     LlamaServerProcess process;
-    const std::string error = processFailureOf(process.start(2048, QStringLiteral("/nonexistent/llama-server"), kProcessAlias,
-                                                      kModel, test::oneThread()));
+    const std::string error = processFailureOf(
+        process.start(2048, QStringLiteral("/nonexistent/llama-server"), kProcessAlias, kModel, test::oneThread()));
     EXPECT_EQ(error.rfind("ProcessException: ", 0), 0u) << error;
     EXPECT_FALSE(process.hasProcess());
     EXPECT_TRUE(process.privateFolderForTesting().isEmpty());
@@ -383,8 +393,8 @@ TEST(LlamaServerProcess, EmbeddingsInstanceHasNoSlotFolder) {
 TEST(LlamaServerProcess, ProjectorMakesAVisionSession) {
     FakeLlamaServer fake;
     LlamaServerProcess process;
-    const EngineSession session = runTask(process.start(2048, fake.executable(), kProcessAlias, kModel, test::oneThread(),
-                                                        QStringLiteral("/models/mmproj.gguf")));
+    const EngineSession session = runTask(process.start(2048, fake.executable(), kProcessAlias, kModel,
+                                                        test::oneThread(), QStringLiteral("/models/mmproj.gguf")));
     EXPECT_TRUE(session.vision);
     const auto argv = fake.events("start").front()["argv"].get<std::vector<std::string>>();
     const auto projector = std::find(argv.begin(), argv.end(), "--mmproj");

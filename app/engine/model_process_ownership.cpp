@@ -1,14 +1,13 @@
 #include "app/engine/model_process_ownership.h"
 
+#include <QCoroSignal>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
-
-#include <QCoroSignal>
-
 #include <cerrno>
 #include <csignal>
+
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>

@@ -8,15 +8,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QString>
 #include <QStringList>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/core/errors.h"
@@ -28,15 +26,13 @@ namespace vorblen {
 // A child process that could not be started (missing executable, no permission, ...).
 class ProcessStartError : public AppError {
 public:
-    explicit ProcessStartError(QString message)
-        : AppError(QStringLiteral("ProcessException: "), std::move(message)) {}
+    explicit ProcessStartError(QString message) : AppError(QStringLiteral("ProcessException: "), std::move(message)) {}
 };
 
 // Starts a process: executable, arguments, working folder. Returns it running; throws
 // ProcessStartError when it could not start.
-using ProcessLauncher =
-    std::function<std::unique_ptr<QProcess>(const QString& executable, const QStringList& arguments,
-                                            const QString& workingFolder)>;
+using ProcessLauncher = std::function<std::unique_ptr<QProcess>(const QString& executable, const QStringList& arguments,
+                                                                const QString& workingFolder)>;
 
 // The ordinary launch: a new process group led by the child, SIGKILL when this thread dies, the
 // executable's folder first on LD_LIBRARY_PATH, no standard input, both outputs discarded.

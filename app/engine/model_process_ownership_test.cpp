@@ -1,11 +1,10 @@
 #include "app/engine/model_process_ownership.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QProcess>
-
 #include <csignal>
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "tests/support/fake_llama_server.h"

@@ -1,12 +1,13 @@
 // The process owner against the real llama-server that scripts/engine builds, with the tiny
 // random-weight models. One thread per engine: CI has two cores.
-#include <gtest/gtest.h>
+#include "tests/support/real_engine.h"
 
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/core/api_endpoint.h"
@@ -16,7 +17,6 @@
 #include "app/engine/llama_server_process.h"
 #include "tests/support/peers.h"
 #include "tests/support/qt_loop.h"
-#include "tests/support/real_engine.h"
 
 namespace vorblen {
 namespace {
@@ -53,8 +53,8 @@ TEST(RealEngine, ServesChatsOnTheSessionAndRefusesAWrongKey) {
     HttpClient client;
 
     const QByteArray chat = R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4,"id_slot":1})";
-    const HttpReply answer =
-        runTask(client.fetch(test::engineRequest(session, QStringLiteral("/chat/completions"), chat), test::kReplyLimit));
+    const HttpReply answer = runTask(
+        client.fetch(test::engineRequest(session, QStringLiteral("/chat/completions"), chat), test::kReplyLimit));
     EXPECT_EQ(answer.head.status, 200);
     const Json body = parsed(answer.body);
     ASSERT_TRUE(body.is_object()) << answer.body.toStdString();
@@ -167,10 +167,18 @@ TEST(RealEngine, HelpListsEveryOptionWeWrite) {
     help.start(qs(engine.server), {QStringLiteral("--help")});
     ASSERT_TRUE(help.waitForFinished(30'000));
     const QString text = QString::fromUtf8(help.readAllStandardOutput() + help.readAllStandardError());
-    QStringList options{QStringLiteral("-m"),          QStringLiteral("--mmproj"),       QStringLiteral("--host"),
-                        QStringLiteral("--port"),      QStringLiteral("--alias"),        QStringLiteral("--api-key-file"),
-                        QStringLiteral("--log-disable"), QStringLiteral("--no-webui"),   QStringLiteral("--no-warmup"),
-                        QStringLiteral("--jinja"),     QStringLiteral("--slot-save-path"), QStringLiteral("--list-devices")};
+    QStringList options{QStringLiteral("-m"),
+                        QStringLiteral("--mmproj"),
+                        QStringLiteral("--host"),
+                        QStringLiteral("--port"),
+                        QStringLiteral("--alias"),
+                        QStringLiteral("--api-key-file"),
+                        QStringLiteral("--log-disable"),
+                        QStringLiteral("--no-webui"),
+                        QStringLiteral("--no-warmup"),
+                        QStringLiteral("--jinja"),
+                        QStringLiteral("--slot-save-path"),
+                        QStringLiteral("--list-devices")};
     RuntimeTuning cpuOnly = everyOption();
     cpuOnly.device = QStringLiteral("none");
     RuntimeTuning allOnCpu = everyOption();
@@ -192,8 +200,9 @@ TEST(RealEngine, HelpListsEveryOptionWeWrite) {
     const QStringList lacking{QStringLiteral("--shard")};
     for (const QString& option : options) {
         SCOPED_TRACE(option.toStdString());
-        const QRegularExpression listed(QStringLiteral("(^|[\\s,])%1([\\s,=]|$)").arg(QRegularExpression::escape(option)),
-                                        QRegularExpression::MultilineOption);
+        const QRegularExpression listed(
+            QStringLiteral("(^|[\\s,])%1([\\s,=]|$)").arg(QRegularExpression::escape(option)),
+            QRegularExpression::MultilineOption);
         EXPECT_EQ(text.contains(listed), !lacking.contains(option));
     }
 }
@@ -204,8 +213,9 @@ TEST(RealEngine, RichTuningsStartToReady) {
     const QString chatTemplate = dir.filePath(QStringLiteral("template.jinja"));
     QFile file(chatTemplate);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}\n{% endfor %}"
-               "{% if add_generation_prompt %}<|assistant|>{% endif %}");
+    file.write(
+        "{% for m in messages %}<|{{ m['role'] }}|>{{ m['content'] }}\n{% endfor %}"
+        "{% if add_generation_prompt %}<|assistant|>{% endif %}");
     file.close();
 
     RuntimeTuning quantized = test::oneThread();
@@ -221,7 +231,8 @@ TEST(RealEngine, RichTuningsStartToReady) {
 
     RuntimeTuning sampling = test::oneThread();
     sampling.batchThreads = 1, sampling.vCacheType = KvCacheType::Q4_0, sampling.repeatPenalty = 1.1;
-    sampling.presencePenalty = 0.5, sampling.reasoningBudget = 32, sampling.reasoningBudgetMessage = QStringLiteral("ok");
+    sampling.presencePenalty = 0.5, sampling.reasoningBudget = 32,
+    sampling.reasoningBudgetMessage = QStringLiteral("ok");
     sampling.chatTemplateFile = chatTemplate;
     sampling.extraArgs = sanitizeExtraArgs(parseExtraArgs(QStringLiteral("--temp 0.3 --host 0.0.0.0 -n 16"))).kept;
     sampling.systemPrompt = QStringLiteral("Be brief.");
@@ -238,10 +249,10 @@ TEST(RealEngine, RichTuningsStartToReady) {
             runTask(process.start(4096, qs(engine.server), kAlias, qs(engine.model), c.tuning), 120s);
         EXPECT_EQ(session.systemPrompt, c.tuning.systemPrompt);
         HttpClient client;
-        const HttpReply answer = runTask(client.fetch(
-            test::engineRequest(session, QStringLiteral("/chat/completions"),
-                                R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2})"),
-            test::kReplyLimit));
+        const HttpReply answer =
+            runTask(client.fetch(test::engineRequest(session, QStringLiteral("/chat/completions"),
+                                                     R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2})"),
+                                 test::kReplyLimit));
         EXPECT_EQ(answer.head.status, 200) << answer.body.toStdString();
         runTask(process.stop());
     }

@@ -1,7 +1,6 @@
 #include "app/engine/runtime_tuning.h"
 
 #include <QRegularExpression>
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -52,7 +51,8 @@ bool plainPath(const QString& path) {
 }
 
 const QRegularExpression& devicePattern() {
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z][A-Za-z0-9_]{0,31}")));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z][A-Za-z0-9_]{0,31}")));
     return pattern;
 }
 
@@ -89,7 +89,7 @@ QString formatEngineReal(double value) {
     std::array<char, 64> buffer{};
     const double magnitude = std::fabs(value);
     const auto format = (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) ? std::chars_format::fixed
-                                                                                      : std::chars_format::scientific;
+                                                                                    : std::chars_format::scientific;
     const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format);
     if (error != std::errc()) return QString::number(value, 'g', 17);
     QString text = QString::fromLatin1(buffer.data(), end - buffer.data());
@@ -142,8 +142,8 @@ QStringList RuntimeTuning::serverArguments(int contextSize) const {
         args << QStringLiteral("--embeddings") << QStringLiteral("-np") << QStringLiteral("1") << QStringLiteral("-b")
              << context << QStringLiteral("-ub") << context;
     } else {
-        args << QStringLiteral("-np") << number(kServingSlots) << QStringLiteral("-kvu") << QStringLiteral("--cache-ram")
-             << QStringLiteral("0");
+        args << QStringLiteral("-np") << number(kServingSlots) << QStringLiteral("-kvu")
+             << QStringLiteral("--cache-ram") << QStringLiteral("0");
     }
     if (device) args << QStringLiteral("-dev") << *device;
     if (device == QStringLiteral("none")) {

@@ -7,7 +7,6 @@
 #include <QString>
 #include <QStringList>
 #include <QStringView>
-
 #include <optional>
 
 #include "app/models/engine_options.h"
@@ -42,8 +41,8 @@ struct RuntimeTuning {
     std::optional<int> batchSize;
     std::optional<int> ubatchSize;
     LoadMode loadMode = LoadMode::Auto;
-    bool fitMemory = true;  // let the engine fit the model into device memory
-    bool kvOffload = true;  // keep the key-value cache on the device
+    bool fitMemory = true;            // let the engine fit the model into device memory
+    bool kvOffload = true;            // keep the key-value cache on the device
     std::optional<int> cpuMoeLayers;  // expert layers kept on the processor; -1: all
     std::optional<int> expertsUsed;
     std::optional<int> moeCacheMib;

@@ -1,10 +1,10 @@
 #include "app/engine/runtime_tuning.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace vorblen {
 namespace {
@@ -190,8 +190,13 @@ TEST(RuntimeTuning, RealsAreShortestWithAFraction) {
         double value;
         const char* text;
     };
-    const Case cases[] = {{1.0, "1.0"}, {0.05, "0.05"}, {0.1, "0.1"}, {0.0, "0.0"}, {-0.5, "-0.5"},
-                          {1000000.0, "1000000.0"}, {0.30000000000000004, "0.30000000000000004"}};
+    const Case cases[] = {{1.0, "1.0"},
+                          {0.05, "0.05"},
+                          {0.1, "0.1"},
+                          {0.0, "0.0"},
+                          {-0.5, "-0.5"},
+                          {1000000.0, "1000000.0"},
+                          {0.30000000000000004, "0.30000000000000004"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(formatEngineReal(c.value), QString::fromUtf8(c.text));
@@ -207,8 +212,8 @@ TEST(RuntimeTuning, EnumerationsRoundTripByName) {
     EXPECT_EQ(enumFromName<KvCacheType>(u"q8_0"), KvCacheType::Q8_0);
     EXPECT_EQ(enumFromName<SpeculativeMode>(u"mtp"), SpeculativeMode::Mtp);
     EXPECT_EQ(enumFromName<FlashAttentionMode>(u"On"), std::nullopt);
-    for (const auto mode : {LoadMode::Auto, LoadMode::Mmap, LoadMode::None, LoadMode::Mlock, LoadMode::MmapMlock,
-                            LoadMode::Dio}) {
+    for (const auto mode :
+         {LoadMode::Auto, LoadMode::Mmap, LoadMode::None, LoadMode::Mlock, LoadMode::MmapMlock, LoadMode::Dio}) {
         EXPECT_EQ(enumFromName<LoadMode>(enumName(mode)), mode);
     }
 }
@@ -251,7 +256,8 @@ TEST(ExtraArgs, SanitizeDropsBlockedOptionsAndTheirValues) {
         {"a negative number is a value", "--alias -5 --mlock", "--mlock", "--alias"},
         {"a word after a blocked option is its value", "--log-disable keep -t 4", "-t 4", "--log-disable"},
         {"blocked at the end", "-t 4 --api-key", "-t 4", "--api-key"},
-        {"patterns", "-hfr x --hf-token y --connect-foo --webui-config z -lv 3", "", "-hfr --hf-token --connect-foo --webui-config -lv"},
+        {"patterns", "-hfr x --hf-token y --connect-foo --webui-config z -lv 3", "",
+         "-hfr --hf-token --connect-foo --webui-config -lv"},
         {"a blocked name must match whole", "--hosts 2 --portable -mx", "--hosts 2 --portable -mx", ""},
         {"case matters", "--HOST x", "--HOST x", ""},
         {"api key file and slot path", "--api-key-file k --slot-save-path /s", "", "--api-key-file --slot-save-path"},

@@ -1,15 +1,13 @@
 #include "app/engine/sd_server_process.h"
 
+#include <QCoroSignal>
+#include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
 #include <QUrl>
-
-#include <QCoroSignal>
-#include <QCoroTimer>
-
 #include <algorithm>
 #include <csignal>
 
@@ -47,7 +45,8 @@ QCoro::Task<Answer> exchange(HttpClient* client, QByteArray method, QUrl url, QB
     HttpRequest request;
     request.method = std::move(method);
     request.url = std::move(url);
-    if (!body.isEmpty()) request.headers.append({QByteArray("content-type"), QByteArray("application/json; charset=utf-8")});
+    if (!body.isEmpty())
+        request.headers.append({QByteArray("content-type"), QByteArray("application/json; charset=utf-8")});
     request.body = std::move(body);
     const auto running = client->start(std::move(request));
     QTimer timer;
@@ -196,8 +195,8 @@ SdServerProcess::~SdServerProcess() {
     // The group's destructor ends whatever is left in it.
 }
 
-QCoro::Task<ImageSession> SdServerProcess::start(std::optional<QString> backend, QString executable,
-                                                 QString modelPath, ImageSetup setup, int threads) {
+QCoro::Task<ImageSession> SdServerProcess::start(std::optional<QString> backend, QString executable, QString modelPath,
+                                                 ImageSetup setup, int threads) {
     if (m_process) throw StateError(QStringLiteral("Previous engine must stop first"));
     const quint64 generation = ++m_generation;
     const ImageSession session{pickFreeLoopbackPort()};

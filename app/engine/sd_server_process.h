@@ -13,12 +13,10 @@
 // Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -121,6 +119,7 @@ QCoro::Task<ImageResult> generateImage(ImageSession session, ImageSetup setup, I
 Json imageRequestBody(const ImageSetup& setup, const ImageRequest& request);
 
 inline const Provider<OwnedImageServer> ownedImageServerProvider{
-    "ownedImageServer", [](AppScope&) -> std::shared_ptr<OwnedImageServer> { return std::make_shared<SdServerProcess>(); }};
+    "ownedImageServer",
+    [](AppScope&) -> std::shared_ptr<OwnedImageServer> { return std::make_shared<SdServerProcess>(); }};
 
 }  // namespace vorblen

@@ -1,9 +1,9 @@
 // The image server's process owner and job client against the fake image server.
 #include "app/engine/sd_server_process.h"
 
-#include <gtest/gtest.h>
-
 #include <QImage>
+
+#include <gtest/gtest.h>
 
 #include "app/engine/image_devices.h"
 #include "tests/support/fake_llama_server.h"
@@ -50,7 +50,7 @@ TEST(SdServerProcess, FullSetupArgumentsThenStopEndsTheGroup) {
     const ImageSession session = runTask(server.start(std::nullopt, fake.executable(), kModel, setup, 8));
     const std::string port = std::to_string(session.port);
     EXPECT_EQ(argvOf(fake), (std::vector<std::string>{"--listen-ip", "127.0.0.1", "--listen-port", port, "-m",
-                                                     kModel.toStdString(), "--offload-to-cpu", "-t", "8"}));
+                                                      kModel.toStdString(), "--offload-to-cpu", "-t", "8"}));
     EXPECT_EQ(fake.events("start").back()["cwd"], fake.folder().toStdString());
     EXPECT_FALSE(fake.requests("/sdcpp/v1/capabilities").empty());
 
@@ -136,8 +136,8 @@ TEST(SdServerProcess, SecondStartWhileHeldAndAMissingProgram) {
     runTask(server.stop());
     runTask(server.stop());  // nothing left to stop
 
-    const std::string missing = failureOf(server.start(std::nullopt, fake.folder() + QStringLiteral("/absent"), kModel,
-                                                       ImageSetup{}, 1));
+    const std::string missing =
+        failureOf(server.start(std::nullopt, fake.folder() + QStringLiteral("/absent"), kModel, ImageSetup{}, 1));
     EXPECT_TRUE(missing.starts_with("ProcessException: ")) << missing;
     EXPECT_EQ(server.processIdForTesting(), 0);
 }
@@ -164,8 +164,7 @@ protected:
     }
     void TearDown() override { runTask(m_server.stop()); }
 
-    std::string failureOfGenerate(ImageRequest request, std::chrono::milliseconds limit = 20s,
-                                  ImageSetup setup = {}) {
+    std::string failureOfGenerate(ImageRequest request, std::chrono::milliseconds limit = 20s, ImageSetup setup = {}) {
         try {
             runTask(generateImage(m_session, std::move(setup), std::move(request), limit, 50ms));
         } catch (const ImageEngineException& error) {
@@ -233,7 +232,8 @@ TEST_F(GenerateImage, FailuresByKind) {
          "ImageEngineException(failed: out_of_memory)"},
         {"a cancelled job", json{{"jobOutcome", "cancelled"}}, 20s, "ImageEngineException(failed: )"},
         {"no images", json{{"jobOutcome", "empty"}}, 20s, "ImageEngineException(failed: empty)"},
-        {"past the limit", json{{"jobOutcome", "never"}}, 400ms, "ImageEngineException(timeout: job ran past its limit)"},
+        {"past the limit", json{{"jobOutcome", "never"}}, 400ms,
+         "ImageEngineException(timeout: job ran past its limit)"},
         {"not UTF-8 passes unchanged", json{{"submitRawBase64", "eyJpZCI6Ir8ifQ=="}}, 20s,
          "other: FormatException: Invalid UTF-8"},
     };

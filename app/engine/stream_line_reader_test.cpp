@@ -1,8 +1,8 @@
 #include "app/engine/stream_line_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/core/errors.h"
 
@@ -50,7 +50,9 @@ TEST(StreamLineReader, RefusesMalformedUtf8) {
         QByteArray bytes;
     };
     const Case cases[] = {
-        {"stray continuation", "a\x80" "b\n"},
+        {"stray continuation",
+         "a\x80"
+         "b\n"},
         {"truncated at the break", "\xe2\x82\n"},
         {"overlong slash", "\xc0\xaf\n"},
         {"surrogate", "\xed\xa0\x80\n"},

@@ -1,12 +1,6 @@
 #include "app/engine/tar_extract.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <archive.h>
-#include <archive_entry.h>
-
+#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -15,7 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include <QFile>
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/core/archive_entry_name.h"
 #include "app/core/errors.h"
@@ -27,11 +25,17 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReadPiece = 1 << 20;
 
-[[noreturn]] void fail(const QString& message) { throw FormatError(QStringLiteral("tar: ") + message); }
+[[noreturn]] void fail(const QString& message) {
+    throw FormatError(QStringLiteral("tar: ") + message);
+}
 
-QString rawName(const std::string& bytes) { return QString::fromLatin1(bytes.data(), qsizetype(bytes.size())); }
+QString rawName(const std::string& bytes) {
+    return QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
+}
 
-QString pathText(const fs::path& path) { return QFile::decodeName(QByteArray::fromStdString(path.native())); }
+QString pathText(const fs::path& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
 
 bool hasControlOrColon(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return c == ':' || static_cast<unsigned char>(c) < 32; });

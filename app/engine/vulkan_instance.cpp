@@ -1,16 +1,14 @@
 #include "app/engine/vulkan_instance.h"
 
 #define VK_NO_PROTOTYPES
-#include <vulkan/vulkan.h>
-
 #include <QHash>
 #include <QMutex>
-
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include <dlfcn.h>
+#include <vulkan/vulkan.h>
 
 namespace vorblen {
 

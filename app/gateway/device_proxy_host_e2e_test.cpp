@@ -208,8 +208,8 @@ protected:
 
     static ordered_json run(const ordered_json& ops) {
         const ordered_json input{{"baseUrl", "http://localhost:" + std::to_string(s_host->proxy->boundPort()) + "/v1"},
-                         {"apiKey", kProxyHostKey.toStdString()},
-                         {"ops", ops}};
+                                 {"apiKey", kProxyHostKey.toStdString()},
+                                 {"ops", ops}};
         const auto result =
             runPeerWhileServing(QStringLiteral("openai_proxy_peer.mjs"), QByteArray::fromStdString(input.dump()));
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
@@ -223,10 +223,11 @@ protected:
 
 ordered_json chatBody(const std::string& model, int maxTokens) {
     // ignore_eos: the tiny model's random weights would often end at once.
-    return ordered_json{{"model", model},
-                {"messages", ordered_json::array({ordered_json{{"role", "user"}, {"content", "Tell me a story."}}})},
-                {"max_tokens", maxTokens},
-                {"ignore_eos", true}};
+    return ordered_json{
+        {"model", model},
+        {"messages", ordered_json::array({ordered_json{{"role", "user"}, {"content", "Tell me a story."}}})},
+        {"max_tokens", maxTokens},
+        {"ignore_eos", true}};
 }
 
 class DeviceProxyRealHost : public DeviceProxyHost {};
@@ -271,7 +272,8 @@ TEST_F(DeviceProxyRealHost, ALiveStreamSendsTheRoleAChunkPerPieceTheRestAndStop)
     s_host->link->setLiveText(true);
     s_host->watched->pieces = 0;
     // Long: the host gathers pieces for a while before it sends them, so a short answer comes whole.
-    ordered_json results = run(ordered_json::array({ordered_json{{"op", "stream"}, {"body", chatBody("vorblen", 3000)}}}));
+    ordered_json results =
+        run(ordered_json::array({ordered_json{{"op", "stream"}, {"body", chatBody("vorblen", 3000)}}}));
     s_host->link->setLiveText(false);
     ASSERT_EQ(results.size(), 1u) << results.dump();
     ordered_json& chunks = results[0]["chunks"];
@@ -327,7 +329,8 @@ TEST_F(DeviceProxyKilledEngine, AnEngineKilledMidAnswerEndsTheStreamWithTheHosts
     ASSERT_GT(pid, 0);
     s_host->watched->atFirstPiece = [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
     // Far longer than the host takes to send its first piece, however loaded the machine.
-    ordered_json results = run(ordered_json::array({ordered_json{{"op", "stream"}, {"body", chatBody("vorblen", 60000)}}}));
+    ordered_json results =
+        run(ordered_json::array({ordered_json{{"op", "stream"}, {"body", chatBody("vorblen", 60000)}}}));
     ASSERT_EQ(results.size(), 1u) << results.dump();
     // The client raises the error instead of taking a cut answer for a whole one.
     ASSERT_TRUE(results[0].contains("error")) << results[0].dump();

@@ -1,13 +1,12 @@
 #include "app/gateway/device_proxy_server.h"
 
 #include <QDateTime>
-
-#include <nlohmann/json.hpp>
-
 #include <deque>
 #include <exception>
 #include <optional>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "app/core/async/completer.h"
 #include "app/core/errors.h"
@@ -61,7 +60,8 @@ std::optional<ChatAnswerParts> parseChatAnswer(const QString& body) {
             if (!arguments.is_string()) arguments = arguments.dump();
             json delta;
             delta["index"] = index;
-            delta["id"] = call.contains("id") && call["id"].is_string() ? call["id"] : json("call_" + std::to_string(index));
+            delta["id"] =
+                call.contains("id") && call["id"].is_string() ? call["id"] : json("call_" + std::to_string(index));
             delta["type"] = "function";
             delta["function"]["name"] = function.contains("name") ? function["name"] : json("");
             delta["function"]["arguments"] = arguments;
@@ -75,8 +75,7 @@ std::optional<ChatAnswerParts> parseChatAnswer(const QString& body) {
 // Builds the chunks of one request: one id and creation time for all of them.
 class Chunker {
 public:
-    explicit Chunker(QString model)
-        : m_created(QDateTime::currentSecsSinceEpoch()), m_model(model.toStdString()) {}
+    explicit Chunker(QString model) : m_created(QDateTime::currentSecsSinceEpoch()), m_model(model.toStdString()) {}
 
     QByteArray event(json delta, const char* finishReason = nullptr) const {
         json chunk;
@@ -170,7 +169,8 @@ struct LiveDeltas {
 class CancelWhenGone {
 public:
     CancelWhenGone(HttpServerResponse& response, std::shared_ptr<ForwardCancel> cancel)
-        : m_connection(QObject::connect(&response, &HttpServerResponse::gone, &response, [cancel] { cancel->cancel(); })) {
+        : m_connection(
+              QObject::connect(&response, &HttpServerResponse::gone, &response, [cancel] { cancel->cancel(); })) {
         if (response.isGone()) cancel->cancel();
     }
     ~CancelWhenGone() { QObject::disconnect(m_connection); }
@@ -253,11 +253,13 @@ QCoro::Task<> chatLive(std::shared_ptr<ProxyShared> shared, HttpServerResponse& 
         co_return;
     }
     const auto parts = parseChatAnswer(answer.body).value_or(ChatAnswerParts{});
-    const QString restContent = parts.text.startsWith(streamedContent) ? parts.text.mid(streamedContent.size()) : QString();
+    const QString restContent =
+        parts.text.startsWith(streamedContent) ? parts.text.mid(streamedContent.size()) : QString();
     const QString restReasoning =
         parts.reasoning.startsWith(streamedReasoning) ? parts.reasoning.mid(streamedReasoning.size()) : QString();
     QByteArray events;
-    if (!restContent.isEmpty() || !restReasoning.isEmpty()) events += chunker.event(textDelta(restContent, restReasoning));
+    if (!restContent.isEmpty() || !restReasoning.isEmpty())
+        events += chunker.event(textDelta(restContent, restReasoning));
     events += closingEvents(chunker, parts.toolCalls);
     co_await response.end(std::move(events));
 }
@@ -299,7 +301,8 @@ QCoro::Task<> chat(std::shared_ptr<ProxyShared> shared, HttpServerRequest& reque
         co_await writeApiError(response, 400, QStringLiteral("Invalid request"));
         co_return;
     }
-    const QString model = body.contains("model") && body["model"].is_string() ? stringOf(body["model"]) : QStringLiteral("vorblen");
+    const QString model =
+        body.contains("model") && body["model"].is_string() ? stringOf(body["model"]) : QStringLiteral("vorblen");
     if (model.startsWith(QLatin1String("vorblen/"))) {
         const QString name = model.mid(8);
         auto loading = shared->options.link->loadPrompts();

@@ -1,11 +1,11 @@
 #include "app/gateway/device_proxy_server.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/core/errors.h"
 #include "tests/support/channel_proxy_link.h"
@@ -30,7 +30,10 @@ const QString kKey = QStringLiteral("vb-proxy-test-key");
 std::string answerText(const std::string& content, const ordered_json& toolCalls = nullptr) {
     ordered_json message{{"role", "assistant"}, {"content", content}};
     if (!toolCalls.is_null()) message["tool_calls"] = toolCalls;
-    return ordered_json{{"id", "x"}, {"object", "chat.completion"}, {"choices", ordered_json::array({ordered_json{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}}
+    return ordered_json{
+        {"id", "x"},
+        {"object", "chat.completion"},
+        {"choices", ordered_json::array({ordered_json{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}}
         .dump();
 }
 
@@ -38,8 +41,12 @@ std::string promptsReply(const std::vector<std::pair<std::string, std::string>>&
     ordered_json list = ordered_json::array();
     int n = 0;
     for (const auto& [name, system] : prompts) {
-        list.push_back(ordered_json{{"id", "p-000000000000000" + std::to_string(n++)}, {"name", name}, {"description", ""},
-                            {"system", system}, {"updated_by", "host"}, {"updated_at", "2024-05-01T09:30:00.250Z"}});
+        list.push_back(ordered_json{{"id", "p-000000000000000" + std::to_string(n++)},
+                                    {"name", name},
+                                    {"description", ""},
+                                    {"system", system},
+                                    {"updated_by", "host"},
+                                    {"updated_at", "2024-05-01T09:30:00.250Z"}});
     }
     return ordered_json{{"prompts", list}}.dump();
 }
@@ -72,15 +79,21 @@ protected:
     RawResponse ask(const QByteArray& method, const QByteArray& path, const QByteArray& body = {},
                     const QByteArray& authorization = "Bearer " + kKey.toUtf8()) {
         RawHttpClient client(server->boundPort());
-        QByteArray request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server->boundPort()) + "\r\n";
+        QByteArray request =
+            method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server->boundPort()) + "\r\n";
         if (!authorization.isEmpty()) request += "Authorization: " + authorization + "\r\n";
-        request += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
         client.send(request);
         return client.response();
     }
-    RawResponse chat(const ordered_json& body) { return ask("POST", "/v1/chat/completions", QByteArray::fromStdString(body.dump())); }
+    RawResponse chat(const ordered_json& body) {
+        return ask("POST", "/v1/chat/completions", QByteArray::fromStdString(body.dump()));
+    }
     ordered_json forwarded(size_t i) const { return ordered_json::parse(channel->chatBodies.at(i)); }
-    static ordered_json jsonOf(const RawResponse& response) { return ordered_json::parse(response.body.toStdString(), nullptr, false); }
+    static ordered_json jsonOf(const RawResponse& response) {
+        return ordered_json::parse(response.body.toStdString(), nullptr, false);
+    }
 
     std::shared_ptr<ScriptedHostChannel> channel;
     std::shared_ptr<ChannelProxyLink> link;
@@ -143,7 +156,8 @@ TEST_F(DeviceProxyServerTest, RefusesABodyOverThirtyTwoMebibytesAfterReadingIt) 
 
 TEST_F(DeviceProxyServerTest, ForwardsAWholeChatAndAnswersTheHostsBody) {
     channel->chats.push_back(ScriptedChat{{}, 200, answerText("Hi there"), {}, false});
-    const RawResponse response = chat(ordered_json{{"messages", kHello}, {"stream_options", {{"include_usage", true}}}});
+    const RawResponse response =
+        chat(ordered_json{{"messages", kHello}, {"stream_options", {{"include_usage", true}}}});
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body.toStdString(), answerText("Hi there"));
     const ordered_json sent = forwarded(0);
@@ -155,7 +169,8 @@ TEST_F(DeviceProxyServerTest, ForwardsAWholeChatAndAnswersTheHostsBody) {
 
 TEST_F(DeviceProxyServerTest, ASharedPromptModelPutsItsSystemTextFirst) {
     channel->chats.push_back(ScriptedChat{{}, 200, answerText("Arr"), {}, false});
-    const ordered_json messages = ordered_json::array({ordered_json{{"role", "system"}, {"content", "Be brief."}}, kHello[0]});
+    const ordered_json messages =
+        ordered_json::array({ordered_json{{"role", "system"}, {"content", "Be brief."}}, kHello[0]});
     EXPECT_EQ(chat(ordered_json{{"model", "vorblen/Pirate"}, {"messages", messages}}).status, 200);
     const ordered_json sent = forwarded(0);
     ASSERT_EQ(sent["messages"].size(), 3u);
@@ -202,7 +217,8 @@ TEST_F(DeviceProxyServerTest, StreamOnlyWhenAskedWithTheBooleanAndNeverForAnErro
 
 TEST_F(DeviceProxyServerTest, ALiveStreamSendsEachDeltaThenTheRestAndStop) {
     link->setLiveText(true);
-    channel->chats.push_back(ScriptedChat{{{"Hel", ""}, {"lo", ""}, {"", "thinking"}}, 200, answerText("Hello world"), {}, false});
+    channel->chats.push_back(
+        ScriptedChat{{{"Hel", ""}, {"lo", ""}, {"", "thinking"}}, 200, answerText("Hello world"), {}, false});
     const RawResponse response = chat(ordered_json{{"model", "vorblen"}, {"messages", kHello}, {"stream", true}});
     EXPECT_TRUE(channel->streamFlags.at(0));
     const auto events = eventsOf(response.body);
@@ -239,8 +255,10 @@ TEST_F(DeviceProxyServerTest, AFailureAfterTheStreamBeganEndsItWithAnErrorEvent)
 }
 
 TEST_F(DeviceProxyServerTest, PassesToolCallsOnInOneChunkBeforeTheLast) {
-    const ordered_json calls = ordered_json::array({ordered_json{{"id", "call_1"}, {"type", "function"},
-                                         {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Oslo"})"}}}}});
+    const ordered_json calls = ordered_json::array(
+        {ordered_json{{"id", "call_1"},
+                      {"type", "function"},
+                      {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Oslo"})"}}}}});
     for (bool live : {false, true}) {
         SCOPED_TRACE(live ? "live" : "whole");
         link->setLiveText(live);
@@ -249,7 +267,10 @@ TEST_F(DeviceProxyServerTest, PassesToolCallsOnInOneChunkBeforeTheLast) {
         ASSERT_GE(events.size(), 3u);
         const ordered_json& toolChunk = events[events.size() - 3];
         EXPECT_EQ(toolChunk["choices"][0]["delta"]["tool_calls"],
-                  ordered_json::array({ordered_json{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                  ordered_json::array(
+                      {ordered_json{{"index", 0},
+                                    {"id", "call_1"},
+                                    {"type", "function"},
                                     {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Oslo"})"}}}}}));
         EXPECT_EQ(events[events.size() - 2]["choices"][0]["finish_reason"], "tool_calls");
         EXPECT_EQ(events.back(), "[DONE]");
@@ -271,17 +292,18 @@ TEST_F(DeviceProxyServerTest, AProgramThatLeavesEndsItsForwardWhileTheHostIsStil
         channel->chats.push_back(ScriptedChat{{{"Hel", ""}}, 200, answerText("never sent"), {}, false});
         {
             RawHttpClient client(server->boundPort());
-            const QByteArray body = QByteArray::fromStdString(ordered_json{{"messages", kHello}, {"stream", c.stream}}.dump());
-            client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server->boundPort()) +
-                        "\r\nAuthorization: Bearer " + kKey.toUtf8() + "\r\nContent-Length: " +
-                        QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            const QByteArray body =
+                QByteArray::fromStdString(ordered_json{{"messages", kHello}, {"stream", c.stream}}.dump());
+            client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        QByteArray::number(server->boundPort()) + "\r\nAuthorization: Bearer " + kKey.toUtf8() +
+                        "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
             // Left mid-answer: after the first piece when it streams live, else while the host works.
-            ASSERT_TRUE(test::spinUntil([&] {
-                return c.live ? client.buffer().contains("\"Hel\"") : link->running() == 1;
-            }));
+            ASSERT_TRUE(
+                test::spinUntil([&] { return c.live ? client.buffer().contains("\"Hel\"") : link->running() == 1; }));
         }
         ++left;
-        EXPECT_TRUE(test::spinUntil([&] { return link->running() == 0; })) << "the forward waits for a host that never ends";
+        EXPECT_TRUE(test::spinUntil([&] { return link->running() == 0; }))
+            << "the forward waits for a host that never ends";
         EXPECT_EQ(link->cancelled(), left);
     }
     channel->holdsFinals = false;

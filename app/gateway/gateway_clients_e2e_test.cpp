@@ -1,12 +1,11 @@
 // The server core and the device proxy as outside clients see them: curl, Node's own fetch and
 // the npm `openai` client, each a real child process talking over loopback.
 #include <QTemporaryDir>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <memory>
-#include <optional>
 
 #include "app/core/async/completer.h"
 #include "app/gateway/device_proxy_server.h"
@@ -69,7 +68,9 @@ struct CoreRoutes {
 class GatewayCoreClients : public ::testing::Test {
 protected:
     GatewayCoreClients()
-        : server([this](HttpServerRequest& request, HttpServerResponse& response) { return routes.handle(request, response); }) {
+        : server([this](HttpServerRequest& request, HttpServerResponse& response) {
+              return routes.handle(request, response);
+          }) {
         server.listen(0);
         base = QStringLiteral("http://127.0.0.1:%1").arg(server.boundPort());
     }
@@ -80,8 +81,8 @@ protected:
     }
 
     QStringList curlTransfer(const QString& path, const QStringList& options) const {
-        QStringList words = {QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                             QStringLiteral("%{http_code} %{num_connects}\\n")};
+        QStringList words = {QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                             QStringLiteral("-w"), QStringLiteral("%{http_code} %{num_connects}\\n")};
         return words + options + QStringList{base + path};
     }
     QString fileOf(const QString& name, qint64 size) const {
@@ -104,10 +105,13 @@ TEST_F(GatewayCoreClients, CurlKeepsOneConnectionAcrossLimitsAndChunks) {
     const QString small = fileOf(QStringLiteral("small"), 100'000);
     QStringList arguments = curlTransfer(QStringLiteral("/echo"), {QStringLiteral("-d"), QStringLiteral("one")});
     const QStringList next = {QStringLiteral("--next")};
-    arguments += next + curlTransfer(QStringLiteral("/echo"), {QStringLiteral("--data-binary"), QLatin1Char('@') + limit});
-    arguments += next + curlTransfer(QStringLiteral("/echo"), {QStringLiteral("--data-binary"), QLatin1Char('@') + over});
-    arguments += next + curlTransfer(QStringLiteral("/echo"), {QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"),
-                                                              QStringLiteral("--data-binary"), QLatin1Char('@') + small});
+    arguments +=
+        next + curlTransfer(QStringLiteral("/echo"), {QStringLiteral("--data-binary"), QLatin1Char('@') + limit});
+    arguments +=
+        next + curlTransfer(QStringLiteral("/echo"), {QStringLiteral("--data-binary"), QLatin1Char('@') + over});
+    arguments += next + curlTransfer(QStringLiteral("/echo"),
+                                     {QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"),
+                                      QStringLiteral("--data-binary"), QLatin1Char('@') + small});
     arguments += next + curlTransfer(QStringLiteral("/echo"), {QStringLiteral("-d"), QStringLiteral("last")});
     const auto result = runWhileServing(QStringLiteral("curl"), arguments);
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
@@ -117,7 +121,8 @@ TEST_F(GatewayCoreClients, CurlKeepsOneConnectionAcrossLimitsAndChunks) {
 
 TEST_F(GatewayCoreClients, CurlGetsAnswer431ForAHundredKibibyteHead) {
     const QString big = QStringLiteral("X-Big: ") + QString(100 * 1024, u'h');
-    const auto result = runWhileServing(QStringLiteral("curl"), curlTransfer(QStringLiteral("/echo"), {QStringLiteral("-H"), big}));
+    const auto result =
+        runWhileServing(QStringLiteral("curl"), curlTransfer(QStringLiteral("/echo"), {QStringLiteral("-H"), big}));
     EXPECT_EQ(result.out.left(3).toStdString(), "431");
 }
 
@@ -142,18 +147,25 @@ const QString kClientsKey = QStringLiteral("vb-openai-client-key");
 std::string answerText(const std::string& content, const ordered_json& toolCalls = nullptr) {
     ordered_json message{{"role", "assistant"}, {"content", content}};
     if (!toolCalls.is_null()) message["tool_calls"] = toolCalls;
-    return ordered_json{{"id", "x"}, {"object", "chat.completion"}, {"created", 1}, {"model", "tiny"},
-                {"choices", ordered_json::array({ordered_json{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}}
+    return ordered_json{
+        {"id", "x"},
+        {"object", "chat.completion"},
+        {"created", 1},
+        {"model", "tiny"},
+        {"choices", ordered_json::array({ordered_json{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}}
         .dump();
 }
 
 class DeviceProxyOpenAiClient : public ::testing::Test {
 protected:
     DeviceProxyOpenAiClient()
-        : channel(std::make_shared<ScriptedHostChannel>()), link(std::make_shared<test::ChannelProxyLink>(channel, false)) {
-        const ordered_json prompt{{"id", "p-0000000000000001"}, {"name", "Pirate"}, {"description", ""}, {"system", "Talk like a pirate."},
-                          {"updated_by", "host"}, {"updated_at", "2024-05-01T09:30:00.250Z"}};
-        channel->calls["prompts.list"] = ChatAnswer{200, ordered_json{{"prompts", ordered_json::array({prompt})}}.dump()};
+        : channel(std::make_shared<ScriptedHostChannel>()),
+          link(std::make_shared<test::ChannelProxyLink>(channel, false)) {
+        const ordered_json prompt{{"id", "p-0000000000000001"}, {"name", "Pirate"},
+                                  {"description", ""},          {"system", "Talk like a pirate."},
+                                  {"updated_by", "host"},       {"updated_at", "2024-05-01T09:30:00.250Z"}};
+        channel->calls["prompts.list"] =
+            ChatAnswer{200, ordered_json{{"prompts", ordered_json::array({prompt})}}.dump()};
         DeviceProxyServerOptions options;
         options.key = kClientsKey;
         options.link = link;
@@ -164,8 +176,11 @@ protected:
     ~DeviceProxyOpenAiClient() override { test::runTask(server->stop()); }
 
     ordered_json run(const ordered_json& ops) {
-        const ordered_json input{{"baseUrl", "http://localhost:" + std::to_string(port) + "/v1"}, {"apiKey", kClientsKey.toStdString()}, {"ops", ops}};
-        const auto result = runPeerWhileServing(QStringLiteral("openai_proxy_peer.mjs"), QByteArray::fromStdString(input.dump()));
+        const ordered_json input{{"baseUrl", "http://localhost:" + std::to_string(port) + "/v1"},
+                                 {"apiKey", kClientsKey.toStdString()},
+                                 {"ops", ops}};
+        const auto result =
+            runPeerWhileServing(QStringLiteral("openai_proxy_peer.mjs"), QByteArray::fromStdString(input.dump()));
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         return ordered_json::parse(result.out.toStdString(), nullptr, false);
     }
@@ -182,7 +197,8 @@ TEST_F(DeviceProxyOpenAiClient, ModelsWholeChatsStreamsWithLiveTextOffAndRefusal
     channel->chats.push_back(ScriptedChat{{}, 200, answerText("Hi there"), {}, false});
     channel->chats.push_back(ScriptedChat{{}, 200, answerText("Whole answer"), {}, false});
     channel->chats.push_back(ScriptedChat{{}, 200, answerText("Arr"), {}, false});
-    channel->chats.push_back(ScriptedChat{{}, 503, R"({"error":{"message":"No model is running","type":"vorblen_error"}})", {}, false});
+    channel->chats.push_back(
+        ScriptedChat{{}, 503, R"({"error":{"message":"No model is running","type":"vorblen_error"}})", {}, false});
     const ordered_json results = run(ordered_json::array({
         ordered_json{{"op", "models"}},
         ordered_json{{"op", "chat"}, {"body", {{"model", "vorblen"}, {"messages", kHello}}}},
@@ -213,14 +229,22 @@ TEST_F(DeviceProxyOpenAiClient, ModelsWholeChatsStreamsWithLiveTextOffAndRefusal
 
 TEST_F(DeviceProxyOpenAiClient, LiveStreamsToolCallsAndAFailureMidAnswer) {
     link->setLiveText(true);
-    const ordered_json calls = ordered_json::array({ordered_json{{"id", "call_7"}, {"type", "function"},
-                                         {"function", {{"name", "get_time"}, {"arguments", R"({"zone":"UTC"})"}}}}});
+    const ordered_json calls =
+        ordered_json::array({ordered_json{{"id", "call_7"},
+                                          {"type", "function"},
+                                          {"function", {{"name", "get_time"}, {"arguments", R"({"zone":"UTC"})"}}}}});
     channel->chats.push_back(ScriptedChat{{{"Hel", ""}, {"lo", ""}}, 200, answerText("Hello there"), {}, false});
     channel->chats.push_back(ScriptedChat{{{"", "I should look"}}, 200, answerText("", calls), {}, false});
-    channel->chats.push_back(ScriptedChat{{{"Half", ""}}, 502,
-                                          R"({"error":{"message":"The local engine did not answer","type":"vorblen_error"}})", {}, false});
-    const ordered_json body{{"model", "vorblen"}, {"messages", kHello}, {"tools", ordered_json::array({ordered_json{{"type", "function"},
-                                                                                           {"function", {{"name", "get_time"}}}}})}};
+    channel->chats.push_back(
+        ScriptedChat{{{"Half", ""}},
+                     502,
+                     R"({"error":{"message":"The local engine did not answer","type":"vorblen_error"}})",
+                     {},
+                     false});
+    const ordered_json body{
+        {"model", "vorblen"},
+        {"messages", kHello},
+        {"tools", ordered_json::array({ordered_json{{"type", "function"}, {"function", {{"name", "get_time"}}}}})}};
     const ordered_json results = run(ordered_json::array({
         ordered_json{{"op", "stream"}, {"body", {{"model", "vorblen"}, {"messages", kHello}}}},
         ordered_json{{"op", "stream"}, {"body", body}},
@@ -245,7 +269,8 @@ TEST_F(DeviceProxyOpenAiClient, LiveStreamsToolCallsAndAFailureMidAnswer) {
     EXPECT_EQ(toolChunks.back()["choices"][0]["finish_reason"], "tool_calls");
 
     // The client raises the host's error instead of ending with a short, clean answer.
-    EXPECT_NE(results[2]["error"].get<std::string>().find("The local engine did not answer"), std::string::npos) << results[2].dump();
+    EXPECT_NE(results[2]["error"].get<std::string>().find("The local engine did not answer"), std::string::npos)
+        << results[2].dump();
 }
 
 }  // namespace

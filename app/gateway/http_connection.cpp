@@ -8,11 +8,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <limits>
-
 #include <QLoggingCategory>
 #include <QTcpSocket>
 #include <QTimer>
+#include <limits>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -82,21 +81,21 @@ void HttpConnection::pull() {
 void HttpConnection::onReadable() {
     if (!m_socket) return;
     switch (m_state) {
-    case State::head:
-        pull();
-        parseHead();
-        break;
-    case State::handling:
-        pull();
-        wake();
-        break;
-    case State::draining:
-        m_drained += m_socket->readAll().size();
-        if (m_drained > m_limits.drainBytes) closeSocket();
-        break;
-    case State::closed:
-        m_socket->readAll();
-        break;
+        case State::head:
+            pull();
+            parseHead();
+            break;
+        case State::handling:
+            pull();
+            wake();
+            break;
+        case State::draining:
+            m_drained += m_socket->readAll().size();
+            if (m_drained > m_limits.drainBytes) closeSocket();
+            break;
+        case State::closed:
+            m_socket->readAll();
+            break;
     }
 }
 
@@ -146,8 +145,8 @@ void HttpConnection::parseHead() {
     if (!parser.chunked() && parser.content_length()) declared = static_cast<qint64>(*parser.content_length());
     const auto method = message.method_string();
     auto request = std::make_shared<HttpServerRequest>(this, QByteArray(method.data(), qsizetype(method.size())),
-                                                 QByteArray(target.data(), qsizetype(target.size())),
-                                                 std::move(headers), parser.chunked(), declared);
+                                                       QByteArray(target.data(), qsizetype(target.size())),
+                                                       std::move(headers), parser.chunked(), declared);
     const auto expect = message[http::field::expect];
     m_expectContinue = QByteArray(expect.data(), qsizetype(expect.size())).trimmed().toLower() == "100-continue";
     m_continueSent = false;
@@ -166,15 +165,17 @@ void HttpConnection::refuseHead(int status, const char* message) {
     response->setStatus(status);
     response->setHeader("Content-Type", kJsonType);
     m_input.clear();
-    detach([](std::shared_ptr<HttpConnection> self, std::shared_ptr<HttpServerResponse> answer, QByteArray bytes) -> QCoro::Task<> {
-        try {
-            co_await answer->end(bytes);
-        } catch (...) {
-        }
-        self->m_response = nullptr;
-        co_await self->closeAfterAnswer(true);
-    }(shared_from_this(), std::move(response), body),
-           QStringLiteral("HTTP refusal"));
+    detach(
+        [](std::shared_ptr<HttpConnection> self, std::shared_ptr<HttpServerResponse> answer,
+           QByteArray bytes) -> QCoro::Task<> {
+            try {
+                co_await answer->end(bytes);
+            } catch (...) {
+            }
+            self->m_response = nullptr;
+            co_await self->closeAfterAnswer(true);
+        }(shared_from_this(), std::move(response), body),
+        QStringLiteral("HTTP refusal"));
 }
 
 QCoro::Task<> HttpConnection::serve(std::shared_ptr<HttpConnection> self, std::shared_ptr<HttpServerRequest> request,
@@ -187,7 +188,8 @@ QCoro::Task<> HttpConnection::serve(std::shared_ptr<HttpConnection> self, std::s
         failed = true;
         if (!m_gone) {
             // Method and path only: headers, the query and the body stay out of the log.
-            qCWarning(lcHttp).noquote() << QString::fromLatin1(request->method()) << QString::fromUtf8(pathOf(request->target()))
+            qCWarning(lcHttp).noquote() << QString::fromLatin1(request->method())
+                                        << QString::fromUtf8(pathOf(request->target()))
                                         << "failed:" << errorText(error);
         }
     } catch (...) {
@@ -198,7 +200,8 @@ QCoro::Task<> HttpConnection::serve(std::shared_ptr<HttpConnection> self, std::s
             if (!response->headSent() && !m_gone && m_state == State::handling) {
                 if (failed) {
                     // A body whose framing broke is the client's fault, not the handler's.
-                    const QString message = m_bodyBroken ? QStringLiteral("Bad request") : QStringLiteral("Internal error");
+                    const QString message =
+                        m_bodyBroken ? QStringLiteral("Bad request") : QStringLiteral("Internal error");
                     response->setStatus(m_bodyBroken ? 400 : 500);
                     response->setHeader("Content-Type", kJsonType);
                     QByteArray body = errorBody(message, QStringLiteral("vorblen_error")).toUtf8();

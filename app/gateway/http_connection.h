@@ -14,11 +14,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
-
-#include <QCoroTask>
-
 #include <functional>
 #include <memory>
 #include <optional>

@@ -7,7 +7,6 @@
 #include <QEventLoop>
 #include <QTcpSocket>
 #include <QTimer>
-
 #include <cstdlib>
 
 #include "app/gateway/http_request.h"

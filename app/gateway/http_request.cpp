@@ -4,10 +4,14 @@
 
 namespace vorblen {
 
-HttpServerRequest::HttpServerRequest(HttpConnection* connection, QByteArray method, QByteArray target, Headers headers, bool chunked,
-                         std::optional<qint64> declaredLength)
-    : m_connection(connection), m_method(std::move(method)), m_target(std::move(target)), m_headers(std::move(headers)),
-      m_chunked(chunked), m_declaredLength(declaredLength) {}
+HttpServerRequest::HttpServerRequest(HttpConnection* connection, QByteArray method, QByteArray target, Headers headers,
+                                     bool chunked, std::optional<qint64> declaredLength)
+    : m_connection(connection),
+      m_method(std::move(method)),
+      m_target(std::move(target)),
+      m_headers(std::move(headers)),
+      m_chunked(chunked),
+      m_declaredLength(declaredLength) {}
 
 QByteArray HttpServerRequest::path() const {
     const qsizetype query = m_target.indexOf('?');

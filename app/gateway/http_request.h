@@ -6,11 +6,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QList>
 #include <QPair>
-
-#include <QCoroTask>
-
 #include <optional>
 #include <string_view>
 
@@ -23,7 +21,7 @@ public:
     using Headers = QList<QPair<QByteArray, QByteArray>>;
 
     HttpServerRequest(HttpConnection* connection, QByteArray method, QByteArray target, Headers headers, bool chunked,
-                std::optional<qint64> declaredLength);
+                      std::optional<qint64> declaredLength);
 
     const QByteArray& method() const { return m_method; }
     // Origin form: the path and the query as sent.

@@ -61,9 +61,11 @@ bool HttpServerResponse::isGone() const {
 
 QByteArray HttpServerResponse::headBytes(bool chunked) const {
     const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(m_status));
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(m_status) + ' ' + QByteArray(reason.data(), qsizetype(reason.size())) + "\r\n";
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(m_status) + ' ' + QByteArray(reason.data(), qsizetype(reason.size())) + "\r\n";
     for (const auto& [name, value] : m_headers) {
-        if (name.compare("Connection", Qt::CaseInsensitive) == 0 || name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+        if (name.compare("Connection", Qt::CaseInsensitive) == 0 ||
+            name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
             continue;  // framing is the writer's
         }
         head += name + ": " + value + "\r\n";

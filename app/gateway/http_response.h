@@ -9,11 +9,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QList>
 #include <QObject>
 #include <QPair>
-
-#include <QCoroTask>
 
 namespace vorblen {
 

@@ -1,12 +1,11 @@
 // Streamed answers through the local API against the same engine asked directly, turn about, with
 // the npm `openai` client: first-token time and generation speed as ratios, then 64 streamed
 // clients at once with the program's resident memory at idle and at its peak. Prints figures only.
-#include <gtest/gtest.h>
-
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "app/engine/llama_server_process.h"
 #include "app/gateway/local_api_host.h"
@@ -58,8 +57,10 @@ TEST(LocalApiBench, RelayAgainstTheEngineDirectly) {
     const long idle = memoryKiB("VmRSS:");
     const json input{
         {"api", {{"baseUrl", "http://127.0.0.1:" + std::to_string(harness.apiPort) + "/v1"}, {"apiKey", key}}},
-        {"engine", {{"baseUrl", session.baseUrl().toStdString()}, {"apiKey", session.token.toStdString()},
-                    {"model", session.model.toStdString()}}},
+        {"engine",
+         {{"baseUrl", session.baseUrl().toStdString()},
+          {"apiKey", session.token.toStdString()},
+          {"model", session.model.toStdString()}}},
         {"rounds", 10},
         {"maxTokens", 256},
         {"crowd", 64},
@@ -74,7 +75,8 @@ TEST(LocalApiBench, RelayAgainstTheEngineDirectly) {
     const double first = figures["engine"]["ttft"].get<double>() / figures["api"]["ttft"].get<double>();
     std::printf("local-api tokens/s ratio %.3f first-token ratio %.3f\n", tps, first);
     std::printf("local-api crowd of 64: %d completed, %d failed; resident KiB idle %ld peak %ld\n",
-                figures["crowd"]["completed"].get<int>(), figures["crowd"]["failed"].get<int>(), idle, memoryKiB("VmHWM:"));
+                figures["crowd"]["completed"].get<int>(), figures["crowd"]["failed"].get<int>(), idle,
+                memoryKiB("VmHWM:"));
     runTask(host.setLocalApiEnabled(false));
     runTask(host.stopServing());
 }

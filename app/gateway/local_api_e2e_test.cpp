@@ -2,13 +2,12 @@
 // on the tiny model (and a copy of it as a second model) and the local API over the real gate,
 // backend and switch; the npm `openai` client (tests/peers) is the caller. One engine for the
 // suite: CI time.
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "app/core/async/completer.h"
 #include "app/core/async/when_all.h"
@@ -61,8 +60,9 @@ protected:
                                 std::make_shared<std::optional<QString>>(QString::fromStdString(found->server)));
         scope.overrideWithValue(localApiServerFactoryProvider,
                                 std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
-        scope.overrideWith(localApiBackendProvider,
-                           [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
+        scope.overrideWith(localApiBackendProvider, [](AppScope& scope) {
+            return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope));
+        });
         HostSettings settings;
         settings.localApiKey = kE2eKey;
         s_served->harness.storeSettings(settings);
@@ -113,7 +113,8 @@ protected:
         return json::parse(result.out.toStdString(), nullptr, false);
     }
     static json sayHiBody(const std::string& model, int maxTokens = 8) {
-        return json{{"model", model}, {"messages", json::array({json{{"role", "user"}, {"content", "Say hi."}}})},
+        return json{{"model", model},
+                    {"messages", json::array({json{{"role", "user"}, {"content", "Say hi."}}})},
                     {"max_tokens", maxTokens}};
     }
 
@@ -202,8 +203,10 @@ QCoro::Task<> streamInto(HttpClient* client, int port, int index, std::shared_pt
     request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(port));
     request.headers.append(HttpHeaders::value_type("Authorization", "Bearer " + kE2eKey.toUtf8()));
     request.headers.append(HttpHeaders::value_type("Content-Type", "application/json"));
-    const json sent{{"messages", json::array({json{{"role", "user"}, {"content", "Count to " + std::to_string(index)}}})},
-                    {"max_tokens", 6}, {"stream", true}};
+    const json sent{
+        {"messages", json::array({json{{"role", "user"}, {"content", "Count to " + std::to_string(index)}}})},
+        {"max_tokens", 6},
+        {"stream", true}};
     request.body = QByteArray::fromStdString(sent.dump());
     const std::shared_ptr<HttpExchange> exchange = client->start(std::move(request));
     auto heading = exchange->head();
@@ -293,7 +296,9 @@ public:
         selects.push_back(selected.status);
         co_return result;
     }
-    QCoro::Task<ApiImage> generateImage(ImageRequest request) override { return m_host->generateImage(std::move(request)); }
+    QCoro::Task<ApiImage> generateImage(ImageRequest request) override {
+        return m_host->generateImage(std::move(request));
+    }
     QCoro::Task<HostAnswer> withEmbeddingEngine(std::optional<ApiModel> model, EmbeddingAction action) override {
         return m_host->withEmbeddingEngine(std::move(model), std::move(action));
     }
@@ -336,20 +341,21 @@ TEST_F(LocalApiRealEngine, ASelectionFromTheHostsChatAfterEachSwitchEndsIn409Aft
 TEST_F(LocalApiRealEngine, AnExternalEndpointWithItsOwnKeyAnswersWhenNamed) {
     // A second engine stands in for an OpenAI-compatible service: its own port, key and model name.
     LlamaServerProcess remote;
-    const EngineSession endpoint = runTask(remote.start(2048, QString::fromStdString(test::realEngine()->server),
-                                                        QStringLiteral("remote-tiny"),
-                                                        QString::fromStdString(test::realEngine()->model), test::oneThread()),
-                                           120s);
+    const EngineSession endpoint =
+        runTask(remote.start(2048, QString::fromStdString(test::realEngine()->server), QStringLiteral("remote-tiny"),
+                             QString::fromStdString(test::realEngine()->model), test::oneThread()),
+                120s);
     ASSERT_FALSE(endpoint.token.isEmpty());
-    const LocalModel external = runTask(host().addExternalModel(endpoint.baseUrl(), endpoint.token,
-                                                                QStringLiteral("remote-tiny"), false));
+    const LocalModel external =
+        runTask(host().addExternalModel(endpoint.baseUrl(), endpoint.token, QStringLiteral("remote-tiny"), false));
     const json answers = run(json::array({json{{"op", "chat"}, {"body", sayHiBody("remote-tiny")}},
                                           json{{"op", "stream"}, {"body", sayHiBody("remote-tiny")}}}));
     EXPECT_EQ(answers[0]["model"], "remote-tiny") << answers.dump();
     EXPECT_FALSE(answers[0]["choices"][0]["message"]["content"].get<std::string>().empty()) << answers.dump();
     EXPECT_FALSE(answers[1]["content"].get<std::string>().empty()) << answers.dump();
     ASSERT_TRUE(host().session().has_value());
-    EXPECT_EQ(host().session()->url.value_or(QString()), endpoint.baseUrl()) << "served by the endpoint, not the owned engine";
+    EXPECT_EQ(host().session()->url.value_or(QString()), endpoint.baseUrl())
+        << "served by the endpoint, not the owned engine";
 
     runTask(host().selectModel(s_served->alpha.id));
     runTask(host().startServing());
@@ -448,7 +454,10 @@ TEST(LocalApiImages, TheOpenAiClientGetsTwoImagesAndTheImageServicesRefusals) {
         const json answers = json::parse(result.out.toStdString(), nullptr, false);
         return answers.is_array() && !answers.empty() ? answers[0] : json();
     };
-    const json two = run(json{{"model", "second"}, {"prompt", "a lighthouse"}, {"n", 2}, {"size", "256x256"},
+    const json two = run(json{{"model", "second"},
+                              {"prompt", "a lighthouse"},
+                              {"n", 2},
+                              {"size", "256x256"},
                               {"response_format", "b64_json"}});
     EXPECT_EQ(two.value("count", 0), 2) << two.dump();
     ASSERT_EQ(two.value("lengths", json::array()).size(), 2u) << two.dump();

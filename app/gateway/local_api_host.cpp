@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
-
 #include <exception>
 #include <utility>
 
@@ -20,12 +19,12 @@ namespace {
 ApiModelKind kindOf(const LocalModel& model) {
     if (!model.meta) return ApiModelKind::text;
     switch (model.meta->kind) {
-    case ModelKind::image:
-        return ApiModelKind::image;
-    case ModelKind::embedding:
-        return ApiModelKind::embedding;
-    case ModelKind::text:
-        break;
+        case ModelKind::image:
+            return ApiModelKind::image;
+        case ModelKind::embedding:
+            return ApiModelKind::embedding;
+        case ModelKind::text:
+            break;
     }
     return ApiModelKind::text;
 }
@@ -44,7 +43,8 @@ ApiFailure imageFailure(const ImageEngineException& error) {
     if (kind == QLatin1String("unavailable")) {
         return {503, QStringLiteral("No image model is running"), QStringLiteral("image_unavailable")};
     }
-    if (kind == QLatin1String("busy")) return {429, QStringLiteral("Image queue is full"), QStringLiteral("image_busy")};
+    if (kind == QLatin1String("busy"))
+        return {429, QStringLiteral("Image queue is full"), QStringLiteral("image_busy")};
     if (kind == QLatin1String("timeout")) {
         return {504, QStringLiteral("Image generation timed out"), QStringLiteral("image_timeout")};
     }
@@ -55,12 +55,12 @@ ApiFailure imageFailure(const ImageEngineException& error) {
 
 QString apiModelKindName(ApiModelKind kind) {
     switch (kind) {
-    case ApiModelKind::image:
-        return QStringLiteral("image");
-    case ApiModelKind::embedding:
-        return QStringLiteral("embedding");
-    case ApiModelKind::text:
-        break;
+        case ApiModelKind::image:
+            return QStringLiteral("image");
+        case ApiModelKind::embedding:
+            return QStringLiteral("embedding");
+        case ApiModelKind::text:
+            break;
     }
     return QStringLiteral("text");
 }
@@ -100,15 +100,15 @@ std::vector<ApiModel> HostApiBackend::models() const {
         entry.name = model.name;
         entry.kind = kindOf(model);
         switch (entry.kind) {
-        case ApiModelKind::image:
-            entry.loaded = imageRunning == model.id;
-            break;
-        case ApiModelKind::embedding:
-            entry.loaded = embedding.modelId == model.id && !embedding.starting;
-            break;
-        case ApiModelKind::text:
-            entry.loaded = host.status == EngineStatus::running && host.runningModelId == model.id;
-            break;
+            case ApiModelKind::image:
+                entry.loaded = imageRunning == model.id;
+                break;
+            case ApiModelKind::embedding:
+                entry.loaded = embedding.modelId == model.id && !embedding.starting;
+                break;
+            case ApiModelKind::text:
+                entry.loaded = host.status == EngineStatus::running && host.runningModelId == model.id;
+                break;
         }
         entry.size = model.size;
         entry.architecture = model.architecture;

@@ -7,11 +7,9 @@
 // it. Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 #include <QStringList>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,12 +18,12 @@
 
 #include "app/core/app_scope.h"
 #include "app/core/engine_session.h"
-#include "app/host/api_failure.h"
 #include "app/core/host_answer.h"
-#include "app/models/image_request.h"
+#include "app/core/json_value.h"
+#include "app/host/api_failure.h"
 #include "app/host/local_api_server.h"
 #include "app/host/model_switch.h"
-#include "app/core/json_value.h"
+#include "app/models/image_request.h"
 
 namespace vorblen {
 

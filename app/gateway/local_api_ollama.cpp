@@ -6,7 +6,6 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QObject>
-
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -143,7 +142,8 @@ QCoro::Task<HostAnswer> runOnce(std::shared_ptr<ChatCall> call, std::shared_ptr<
     const LocalApiConfig& config = LocalApiServerImpl::configOf(*call->shared);
     const std::optional<EngineSession> session = config.session ? config.session() : std::nullopt;
     if (!session) co_return HostAnswer{503, vorblen::ollamaError(QStringLiteral("no model is running"))};
-    if (call->target && !LocalApiServerImpl::servesModel(*session, *call->target)) co_return HostAnswer{kRetry, QString()};
+    if (call->target && !LocalApiServerImpl::servesModel(*session, *call->target))
+        co_return HostAnswer{kRetry, QString()};
 
     const std::shared_ptr<Shared> shared = call->shared;
     const QString alias = session->model;
@@ -161,9 +161,10 @@ QCoro::Task<HostAnswer> runOnce(std::shared_ptr<ChatCall> call, std::shared_ptr<
     // Our own client, so that a caller who leaves ends the engine request at once and slot 0 frees.
     auto client = std::make_shared<HttpClient>();
     const std::weak_ptr<HttpClient> weakClient = client;
-    const QMetaObject::Connection onGone = QObject::connect(&response, &HttpServerResponse::gone, &response, [weakClient] {
-        if (auto alive = weakClient.lock()) alive->abortAll();
-    });
+    const QMetaObject::Connection onGone =
+        QObject::connect(&response, &HttpServerResponse::gone, &response, [weakClient] {
+            if (auto alive = weakClient.lock()) alive->abortAll();
+        });
     struct Disconnect {
         QMetaObject::Connection connection;
         ~Disconnect() { QObject::disconnect(connection); }
@@ -208,8 +209,8 @@ QCoro::Task<HostAnswer> runInGate(std::shared_ptr<ChatCall> call, int tokens) {
 }
 
 // The runs with their retries; the streamed lines, when any, are still queued afterwards.
-QCoro::Task<std::optional<HostAnswer>> runWithRetries(std::shared_ptr<ChatCall> call, std::shared_ptr<LocalApiHost> backend,
-                                                      int tokens) {
+QCoro::Task<std::optional<HostAnswer>> runWithRetries(std::shared_ptr<ChatCall> call,
+                                                      std::shared_ptr<LocalApiHost> backend, int tokens) {
     HttpServerResponse& response = *call->response;
     for (int run = 1;; ++run) {
         auto running = runInGate(call, tokens);
@@ -222,11 +223,12 @@ QCoro::Task<std::optional<HostAnswer>> runWithRetries(std::shared_ptr<ChatCall> 
         if (response.isGone()) co_return std::nullopt;
         if (switched.status != 200) co_return HostAnswer{switched.status, switched.body};
     }
-    co_return HostAnswer{409, vorblen::ollamaError(QStringLiteral("the model was switched by another request; try again"))};
+    co_return HostAnswer{409,
+                         vorblen::ollamaError(QStringLiteral("the model was switched by another request; try again"))};
 }
 
-QCoro::Task<> ollamaChat(std::shared_ptr<Shared> shared, HttpServerResponse& response, std::shared_ptr<LocalApiHost> backend,
-                         Json body, bool generate) {
+QCoro::Task<> ollamaChat(std::shared_ptr<Shared> shared, HttpServerResponse& response,
+                         std::shared_ptr<LocalApiHost> backend, Json body, bool generate) {
     const LocalApiConfig& config = LocalApiServerImpl::configOf(*shared);
     std::optional<Json> converted = ollamaToOpenAi(body, generate);
     if (!converted) {
@@ -268,7 +270,9 @@ QCoro::Task<> ollamaChat(std::shared_ptr<Shared> shared, HttpServerResponse& res
             }
         }
     }
-    call->name = named ? ollamaName(*named) : requested.is_string() ? QString::fromStdString(requested.get<std::string>()) : QString();
+    call->name = named                   ? ollamaName(*named)
+                 : requested.is_string() ? QString::fromStdString(requested.get<std::string>())
+                                         : QString();
 
     const Json& messages = (*converted)["messages"];
     const bool onlyLoad = messages.empty() || (generate && messages.size() == 1 && messages[0].is_object() &&
@@ -367,8 +371,8 @@ QCoro::Task<HostAnswer> ollamaEmbedOn(LocalApiServerImpl* server, Json input, En
     co_return co_await std::move(posting);
 }
 
-QCoro::Task<> ollamaEmbed(LocalApiServerImpl* server, HttpServerResponse& response, std::shared_ptr<LocalApiHost> backend,
-                          Json body, bool legacy) {
+QCoro::Task<> ollamaEmbed(LocalApiServerImpl* server, HttpServerResponse& response,
+                          std::shared_ptr<LocalApiHost> backend, Json body, bool legacy) {
     const Json input = member(body, legacy ? "prompt" : "input");
     if (!acceptableOllamaInput(input)) {
         co_await sendOllamaError(response, 400, QStringLiteral("invalid input"));
@@ -425,7 +429,9 @@ QCoro::Task<> ollamaEmbed(LocalApiServerImpl* server, HttpServerResponse& respon
     if (legacy) {
         result["embedding"] = vectors.empty() ? Json::array() : vectors[0];
     } else {
-        result["model"] = wanted ? Json(ollamaName(*wanted).toStdString()) : requested.is_string() ? requested : Json("");
+        result["model"] = wanted                  ? Json(ollamaName(*wanted).toStdString())
+                          : requested.is_string() ? requested
+                                                  : Json("");
         result["embeddings"] = std::move(vectors);
         result["total_duration"] = int64_t(stopwatch.nsecsElapsed() / 1000) * 1000;
         result["load_duration"] = 0;

@@ -1,11 +1,11 @@
 // Streamed chats through "/api/chat" with the npm `ollama` client against the same engine asked
 // directly with the npm `openai` client, turn about: first-token time and generation speed as
 // ratios. Prints figures only.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "app/engine/llama_server_process.h"
 #include "app/gateway/local_api_host.h"
@@ -43,19 +43,27 @@ TEST(OllamaApiBench, ChatAgainstTheEngineDirectly) {
     ASSERT_TRUE(host.state().settings);
     const EngineSession session = *host.session();
     const json input{
-        {"api", {{"host", "http://127.0.0.1:" + std::to_string(harness.apiPort)},
-                 {"apiKey", host.state().settings->localApiKey.toStdString()}}},
-        {"engine", {{"baseUrl", session.baseUrl().toStdString()}, {"apiKey", session.token.toStdString()},
-                    {"model", session.model.toStdString()}}},
-        {"rounds", qEnvironmentVariableIntValue("VORBLEN_BENCH_ROUNDS") > 0 ? qEnvironmentVariableIntValue("VORBLEN_BENCH_ROUNDS") : 10},
-        {"maxTokens", qEnvironmentVariableIntValue("VORBLEN_BENCH_TOKENS") > 0 ? qEnvironmentVariableIntValue("VORBLEN_BENCH_TOKENS") : 256},
+        {"api",
+         {{"host", "http://127.0.0.1:" + std::to_string(harness.apiPort)},
+          {"apiKey", host.state().settings->localApiKey.toStdString()}}},
+        {"engine",
+         {{"baseUrl", session.baseUrl().toStdString()},
+          {"apiKey", session.token.toStdString()},
+          {"model", session.model.toStdString()}}},
+        {"rounds", qEnvironmentVariableIntValue("VORBLEN_BENCH_ROUNDS") > 0
+                       ? qEnvironmentVariableIntValue("VORBLEN_BENCH_ROUNDS")
+                       : 10},
+        {"maxTokens", qEnvironmentVariableIntValue("VORBLEN_BENCH_TOKENS") > 0
+                          ? qEnvironmentVariableIntValue("VORBLEN_BENCH_TOKENS")
+                          : 256},
     };
     // The peer runs 20 answers of 256 tokens: longer than the usual peer deadline.
     const char* peers = std::getenv("VORBLEN_PEERS_DIR");
     const QString script = QString::fromUtf8(peers ? peers : "tests/peers") + QStringLiteral("/ollama_bench_peer.mjs");
     const char* node = std::getenv("VORBLEN_NODE");
-    const auto result = test::runWhileServing(node && *node ? QString::fromUtf8(node) : QStringLiteral("node"), {script}, QByteArray::fromStdString(input.dump()),
-                                              std::chrono::minutes(20));
+    const auto result =
+        test::runWhileServing(node && *node ? QString::fromUtf8(node) : QStringLiteral("node"), {script},
+                              QByteArray::fromStdString(input.dump()), std::chrono::minutes(20));
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     const json figures = json::parse(result.out.toStdString());
     const double tps = figures["api"]["tps"].get<double>() / figures["engine"]["tps"].get<double>();

@@ -2,18 +2,16 @@
 // other names (host-resolver rules send every *.test name to 127.0.0.1), and the local API with
 // "ollama_without_key" on must still refuse them before any route work; the fake engine shows
 // that nothing reached it. One browser for the whole file.
-#include <signal.h>
-#include <unistd.h>
-
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <memory>
+#include <signal.h>
+#include <unistd.h>
 
 #include "app/engine/llama_server_process.h"
 #include "app/gateway/http_request.h"
@@ -56,12 +54,13 @@ protected:
         profile = std::make_unique<QTemporaryDir>();
         browser = std::make_unique<QProcess>();
         browser->setProgram(QStringLiteral("chromium"));
-        browser->setArguments({QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
-                               QStringLiteral("--user-data-dir=") + profile->path(),
+        browser->setArguments({QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
+                               QStringLiteral("--disable-gpu"), QStringLiteral("--user-data-dir=") + profile->path(),
                                QStringLiteral("--host-resolver-rules=MAP *.test 127.0.0.1"),
                                QStringLiteral("--remote-debugging-port=0"), QStringLiteral("--no-first-run"),
-                               QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
-                               QStringLiteral("--disable-extensions"), QStringLiteral("about:blank")});
+                               QStringLiteral("--disable-background-networking"),
+                               QStringLiteral("--disable-component-update"), QStringLiteral("--disable-extensions"),
+                               QStringLiteral("about:blank")});
         browser->setStandardOutputFile(QProcess::nullDevice());
         browser->setStandardErrorFile(QProcess::nullDevice());
         browser->setChildProcessModifier([] { ::setpgid(0, 0); });  // its helpers end with it
@@ -82,10 +81,12 @@ protected:
 
     OllamaInBrowser()
         : enginePort(pickFreeLoopbackPort()),
-          reporter([this](HttpServerRequest& request, HttpServerResponse& response) { return report(request, response); }) {
+          reporter(
+              [this](HttpServerRequest& request, HttpServerResponse& response) { return report(request, response); }) {
         engineProcess.setWorkingDirectory(engine.folder());
-        engineProcess.start(engine.executable(), {QStringLiteral("--port"), QString::number(enginePort), QStringLiteral("--alias"),
-                                                  QStringLiteral("m-a"), QStringLiteral("-m"), QStringLiteral("a.gguf")});
+        engineProcess.start(engine.executable(),
+                            {QStringLiteral("--port"), QString::number(enginePort), QStringLiteral("--alias"),
+                             QStringLiteral("m-a"), QStringLiteral("-m"), QStringLiteral("a.gguf")});
         engineProcess.waitForStarted(10'000);
         EXPECT_TRUE(test::spinUntil([this] { return !engine.events("listening").empty(); }, 20s));
         reporter.listen(0);
@@ -153,15 +154,18 @@ protected:
         const std::string prelude =
             "const reporter = 'http://127.0.0.1:" + std::to_string(reporter.boundPort()) + "';\n" +
             "const api = 'http://127.0.0.1:" + std::to_string(api ? api->boundPort() : 0) + "';\n" +
-            "const send = (r) => fetch(reporter + '/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)});\n";
-        return QByteArray::fromStdString("<!doctype html><html><body><script>\n" + prelude + "(async () => {\n" + script +
-                                         "\n})().catch((e) => send({final: true, failure: String(e)}));\n</script></body></html>");
+            "const send = (r) => fetch(reporter + '/report', {method: 'POST', mode: 'no-cors', body: "
+            "JSON.stringify(r)});\n";
+        return QByteArray::fromStdString(
+            "<!doctype html><html><body><script>\n" + prelude + "(async () => {\n" + script +
+            "\n})().catch((e) => send({final: true, failure: String(e)}));\n</script></body></html>");
     }
     std::unique_ptr<LoopbackHttpServer> servePage(QByteArray html) {
-        auto server = std::make_unique<LoopbackHttpServer>([html](HttpServerRequest&, HttpServerResponse& response) -> QCoro::Task<> {
-            response.setHeader("Content-Type", "text/html; charset=utf-8");
-            co_await response.end(html);
-        });
+        auto server = std::make_unique<LoopbackHttpServer>(
+            [html](HttpServerRequest&, HttpServerResponse& response) -> QCoro::Task<> {
+                response.setHeader("Content-Type", "text/html; charset=utf-8");
+                co_await response.end(html);
+            });
         server->listen(0);
         return server;
     }
@@ -221,7 +225,8 @@ TEST_F(OllamaInBrowser, OtherOriginsAreRefusedAndALocalhostPageReads) {
         }
         // A plain POST needs no preflight: only the guard stands between it and the engine.
         await fetch(api + '/api/chat', {method: 'POST', mode: 'no-cors', headers: {'content-type': 'text/plain'},
-                                        body: ')") + kChatBody + R"('});
+                                        body: ')") +
+                               kChatBody + R"('});
         await send({final: true, read});
     )";
     for (const char* host : {"evil.test", "x.localhost"}) {
@@ -238,7 +243,8 @@ TEST_F(OllamaInBrowser, OtherOriginsAreRefusedAndALocalhostPageReads) {
     openPage(QStringLiteral("http://localhost:%1/").arg(origin->boundPort()));
     const json result = finalReport();
     EXPECT_EQ(result.value("read", ""), "read 200 1") << result.dump();
-    EXPECT_TRUE(test::spinUntil([&] { return engineChats() == 1; }, 30s)) << "a loopback page's chat reaches the engine";
+    EXPECT_TRUE(test::spinUntil([&] { return engineChats() == 1; }, 30s))
+        << "a loopback page's chat reaches the engine";
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 // the tiny model (a copy as a second model, and the tiny embedding model) through the real gate,
 // backend and switch, and the npm `ollama` client (tests/peers) is the caller. One engine for the
 // suite: CI time.
-#include <gtest/gtest.h>
-
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "app/core/async/completer.h"
 #include "app/gateway/local_api_host.h"
@@ -189,7 +188,8 @@ TEST_F(OllamaRealEngine, TheClientListsShowsChatsGeneratesAndEmbeds) {
         std::string text;
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
             EXPECT_EQ(parts[i]["done"], false);
-            text += at == 5 ? parts[i]["message"]["content"].get<std::string>() : parts[i]["response"].get<std::string>();
+            text +=
+                at == 5 ? parts[i]["message"]["content"].get<std::string>() : parts[i]["response"].get<std::string>();
         }
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(parts.back()["done"], true);
@@ -252,14 +252,15 @@ TEST_F(OllamaRealEngine, ALoadRequestNeverWaitsInTheGate) {
 
 TEST_F(OllamaRealEngine, ListingsBeforeAndAfterServingAndALoadThatStartsIt) {
     runTask(host().stopServing());
-    const json idle = run(json::array({json{{"op", "ps"}}, json{{"op", "list"}}, json{{"op", "show"}, {"model", "alpha"}}}));
+    const json idle =
+        run(json::array({json{{"op", "ps"}}, json{{"op", "list"}}, json{{"op", "show"}, {"model", "alpha"}}}));
     ASSERT_EQ(idle.size(), 3u) << idle.dump();
     EXPECT_FALSE(lists(idle[0], "alpha:latest")) << idle[0].dump();
     EXPECT_EQ(namesOf(idle[1]).size(), 3u);
     EXPECT_EQ(idle[2]["capabilities"], json::parse(R"(["completion","tools"])"));
 
-    const json loaded = run(json::array({json{{"op", "generate"}, {"body", json{{"model", "alpha"}, {"prompt", ""}}}},
-                                         json{{"op", "ps"}}}));
+    const json loaded = run(json::array(
+        {json{{"op", "generate"}, {"body", json{{"model", "alpha"}, {"prompt", ""}}}}, json{{"op", "ps"}}}));
     EXPECT_EQ(loaded[0]["done_reason"], "load") << loaded.dump();
     EXPECT_EQ(host().state().status, EngineStatus::running);
     EXPECT_EQ(host().state().runningModelId, s_served->alpha.id);
@@ -272,7 +273,8 @@ TEST_F(OllamaRealEngine, WithoutKeyTheClientNeedsNoKey) {
     EXPECT_EQ(refused[0]["status"], 401) << refused.dump();
     EXPECT_EQ(refused[1]["status"], 401);
     setWithoutKey(true);
-    const json open = run(json::array({json{{"op", "version"}}, json{{"op", "list"}}, json{{"op", "generate"}, {"body", generate("alpha")}}}),
+    const json open = run(json::array({json{{"op", "version"}}, json{{"op", "list"}},
+                                       json{{"op", "generate"}, {"body", generate("alpha")}}}),
                           false);
     setWithoutKey(false);
     ASSERT_EQ(open.size(), 3u) << open.dump();
@@ -286,7 +288,8 @@ TEST_F(OllamaRealEngine, ASelectBetweenEveryRunEndsIn409AfterThree) {
     s_served->backend->reselected = 0;
     const json answers = run(json::array({json{{"op", "chat"}, {"body", chat("beta")}}}));
     s_served->backend->reselect.reset();
-    EXPECT_EQ(answers[0], json::parse(R"({"error":"the model was switched by another request; try again","status":409})"))
+    EXPECT_EQ(answers[0],
+              json::parse(R"({"error":"the model was switched by another request; try again","status":409})"))
         << answers.dump();
     EXPECT_EQ(s_served->backend->reselected, 3);
     EXPECT_EQ(host().state().runningModelId, s_served->alpha.id);

@@ -1,12 +1,11 @@
 // The Ollama-style routes over the loopback core: curl for the exact bytes of the answers, the
 // fake engine for faults and for the bodies it received, and a scripted backend.
-#include <gtest/gtest.h>
-
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "app/core/http_client.h"
 #include "app/engine/llama_server_process.h"
@@ -67,8 +66,9 @@ class OllamaFakeEngine {
 public:
     explicit OllamaFakeEngine(const json& faults = json::object(), bool embeddings = false)
         : fake(faults), port(pickFreeLoopbackPort()) {
-        QStringList args{QStringLiteral("--port"), QString::number(port), QStringLiteral("--api-key"), kOllamaEngineToken,
-                         QStringLiteral("--alias"), QStringLiteral("m-a"), QStringLiteral("-m"), QStringLiteral("a.gguf")};
+        QStringList args{QStringLiteral("--port"), QString::number(port),     QStringLiteral("--api-key"),
+                         kOllamaEngineToken,       QStringLiteral("--alias"), QStringLiteral("m-a"),
+                         QStringLiteral("-m"),     QStringLiteral("a.gguf")};
         if (embeddings) args << QStringLiteral("--embeddings");
         process.setWorkingDirectory(fake.folder());
         process.start(fake.executable(), args);
@@ -142,7 +142,8 @@ protected:
     static QCoro::Task<> settledNow() { co_return; }
 
     Seen curl(const QByteArray& method, const QString& path, const QByteArray& body = {}, bool withKey = true) {
-        QStringList args{QStringLiteral("-sS"), QStringLiteral("-i"), QStringLiteral("--max-time"), QStringLiteral("60")};
+        QStringList args{QStringLiteral("-sS"), QStringLiteral("-i"), QStringLiteral("--max-time"),
+                         QStringLiteral("60")};
         if (method == "HEAD") {
             args << QStringLiteral("-I");
         } else {
@@ -155,8 +156,8 @@ protected:
             EXPECT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
             out.write(body);
             out.close();
-            args << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json") << QStringLiteral("--data-binary")
-                 << QLatin1Char('@') + file;
+            args << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json")
+                 << QStringLiteral("--data-binary") << QLatin1Char('@') + file;
         }
         args << QStringLiteral("http://127.0.0.1:%1%2").arg(server->boundPort()).arg(path);
         const auto result = test::runWhileServing(QStringLiteral("curl"), args);
@@ -186,7 +187,8 @@ protected:
     }
     void serveAlpha() {
         backend->list = {ollamaModel("m-a", "alpha", ApiModelKind::text, true), ollamaModel("m-b", "beta"),
-                         ollamaModel("m-e", "embedder", ApiModelKind::embedding), ollamaModel("m-i", "pic", ApiModelKind::image)};
+                         ollamaModel("m-e", "embedder", ApiModelKind::embedding),
+                         ollamaModel("m-i", "pic", ApiModelKind::image)};
     }
 
     std::shared_ptr<GenerationGate> gate = std::make_shared<GenerationGate>([] { return std::optional<int>(4); });
@@ -246,7 +248,8 @@ TEST_F(OllamaRoutes, AnswersEdgeCasesBeforeAnyEngineWork) {
          R"({"error":"\"alpha\" does not support embeddings"})"},
         {"embed with nobody", "POST", "/api/embed", R"({"model":"nobody","input":"a"})", 404, kPlainJson,
          R"({"error":"model \"nobody\" not found"})"},
-        {"input holds a number", "POST", "/api/embed", R"({"input":["a",1]})", 400, kPlainJson, R"({"error":"invalid input"})"},
+        {"input holds a number", "POST", "/api/embed", R"({"input":["a",1]})", 400, kPlainJson,
+         R"({"error":"invalid input"})"},
         {"too many inputs", "POST", "/api/embed", tooMany, 400, kPlainJson, R"({"error":"invalid input"})"},
         {"legacy needs a prompt", "POST", "/api/embeddings", R"({"input":"a"})", 400, kPlainJson,
          R"({"error":"invalid input"})"},
@@ -293,7 +296,9 @@ TEST_F(OllamaRoutes, LoadRequestsAnswerAtOnceAfterTheSwitch) {
     };
     const Case cases[] = {
         {"chat without messages", "/api/chat", R"({"model":"alpha","messages":[]})",
-         json::parse(R"({"model":"alpha:latest","message":{"role":"assistant","content":""},"done":true,"done_reason":"load"})"), 0},
+         json::parse(
+             R"({"model":"alpha:latest","message":{"role":"assistant","content":""},"done":true,"done_reason":"load"})"),
+         0},
         {"generate with an empty prompt", "/api/generate", R"({"model":"beta","prompt":""})",
          json::parse(R"({"model":"beta:latest","response":"","done":true,"done_reason":"load"})"), 1},
         {"no model named", "/api/generate", R"({"prompt":""})",
@@ -358,7 +363,8 @@ TEST_F(OllamaRoutes, StreamsPiecesAsNdjsonAndPassesTheConvertedBody) {
     EXPECT_EQ(sent[0]["messages"], json::parse(R"([{"role":"user","content":"hi"}])"));
     EXPECT_EQ(timings, std::vector<QString>{QStringLiteral("m-a")});
 
-    const Seen whole = curl("POST", QStringLiteral("/api/generate"), R"({"prompt":"hi","stream":false,"system":"be brief"})");
+    const Seen whole =
+        curl("POST", QStringLiteral("/api/generate"), R"({"prompt":"hi","stream":false,"system":"be brief"})");
     EXPECT_EQ(whole.type, kPlainJson);
     const json answer = json::parse(whole.body.toStdString(), nullptr, false);
     EXPECT_EQ(answer["model"], "alpha:latest");
@@ -413,7 +419,8 @@ TEST_F(OllamaRoutes, ToolCallsComeWholeInOneObjectOrLine) {
     const QByteArray bytes = QByteArray::fromStdString(whole.dump());
     engine.fake.setFaults(json{{"chatScript", json{{"contentType", "application/json"},
                                                    {"chunks", json::array({bytes.toBase64().toStdString()})}}}});
-    const QByteArray tools = R"("tools":[{"type":"function","function":{"name":"weather","parameters":{"type":"object"}}}])";
+    const QByteArray tools =
+        R"("tools":[{"type":"function","function":{"name":"weather","parameters":{"type":"object"}}}])";
     const json expectedMessage = json::parse(R"({"role":"assistant","content":"let me see","thinking":"a tool",
         "tool_calls":[{"function":{"name":"weather","arguments":{"city":"Oslo"}}}]})");
 
@@ -426,8 +433,9 @@ TEST_F(OllamaRoutes, ToolCallsComeWholeInOneObjectOrLine) {
     EXPECT_EQ(lines[0]["done"], true);
     EXPECT_EQ(lines[0]["done_reason"], "stop");
 
-    const Seen single = curl("POST", QStringLiteral("/api/chat"),
-                             R"({"model":"alpha","stream":false,"messages":[{"role":"user","content":"hi"}],)" + tools + "}");
+    const Seen single =
+        curl("POST", QStringLiteral("/api/chat"),
+             R"({"model":"alpha","stream":false,"messages":[{"role":"user","content":"hi"}],)" + tools + "}");
     EXPECT_EQ(single.type, kPlainJson);
     const json object = json::parse(single.body.toStdString(), nullptr, false);
     EXPECT_EQ(object["message"], expectedMessage);
@@ -445,8 +453,9 @@ TEST_F(OllamaRoutes, FailuresAfterPiecesEndTheStreamWithAnErrorLine) {
     make();
     serveAlpha();
     session = engine.session();
-    const Seen seen = curl("POST", QStringLiteral("/api/chat"),
-                           R"({"model":"alpha","messages":[{"role":"user","content":"hi"}],"options":{"num_predict":8}})");
+    const Seen seen =
+        curl("POST", QStringLiteral("/api/chat"),
+             R"({"model":"alpha","messages":[{"role":"user","content":"hi"}],"options":{"num_predict":8}})");
     EXPECT_EQ(seen.status, 200);
     const auto lines = linesOf(seen.body);
     ASSERT_GE(lines.size(), 2u) << seen.body.toStdString();
@@ -473,7 +482,8 @@ TEST_F(OllamaRoutes, EngineRefusalsAndBadAnswers) {
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.body, R"({"error":"Chat refused"})");
     engine.fake.setFaults(json{{"chatRawBody", "not json"}});
-    const Seen bad = curl("POST", QStringLiteral("/api/chat"), R"({"stream":false,"messages":[{"role":"user","content":"hi"}]})");
+    const Seen bad =
+        curl("POST", QStringLiteral("/api/chat"), R"({"stream":false,"messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(bad.status, 502);
     EXPECT_EQ(bad.body, R"({"error":"invalid answer from the engine"})");
 }
@@ -493,7 +503,8 @@ TEST_F(OllamaRoutes, SwitchingOffAnswersWithTheServedModelUnderTheRequestedName)
     EXPECT_EQ(engine.chats()[0]["model"], "m-a");
 
     backend->allowSwitch = true;  // the switch "succeeds" but the session keeps serving alpha
-    const Seen lost = curl("POST", QStringLiteral("/api/chat"), R"({"model":"beta","messages":[{"role":"user","content":"hi"}]})");
+    const Seen lost =
+        curl("POST", QStringLiteral("/api/chat"), R"({"model":"beta","messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(lost.status, 409);
     EXPECT_EQ(lost.body, R"({"error":"the model was switched by another request; try again"})");
     EXPECT_EQ(backend->switched.size(), 3u);
@@ -607,17 +618,22 @@ TEST_F(OllamaRoutes, AFailureEscapingTheRoutesIs500OrACutStreamAndLogsNoSecret) 
     const QByteArray broken = QByteArray("{\"choices\":[{\"message\":{\"content\":\"\xff\xfe\"}}]}");
     engine.fake.setFaults(json{{"chatScript", json{{"contentType", "application/json"},
                                                    {"chunks", json::array({broken.toBase64().toStdString()})}}}});
-    const Seen whole = curl("POST", QStringLiteral("/api/chat"), R"({"stream":false,"messages":[{"role":"user","content":"hi"}]})");
+    const Seen whole =
+        curl("POST", QStringLiteral("/api/chat"), R"({"stream":false,"messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(whole.status, 500);
     EXPECT_EQ(whole.body, R"({"error":{"message":"Internal error","type":"vorblen_error"}})");
 
     const QByteArray first = sse(deltaChunk(json{{"content", "fine"}}));
     const QByteArray bad = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xff\"}}]}\n\n";
-    engine.fake.setFaults(json{{"chatScript", json{{"chunks", json::array({first.toBase64().toStdString(),
-                                                                           bad.toBase64().toStdString()})},
-                                                   {"delayMs", 50}}}});
-    QStringList args{QStringLiteral("-sS"), QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
-                     QStringLiteral("Authorization: Bearer ") + kOllamaKey, QStringLiteral("-d"),
+    engine.fake.setFaults(json{
+        {"chatScript", json{{"chunks", json::array({first.toBase64().toStdString(), bad.toBase64().toStdString()})},
+                            {"delayMs", 50}}}});
+    QStringList args{QStringLiteral("-sS"),
+                     QStringLiteral("-X"),
+                     QStringLiteral("POST"),
+                     QStringLiteral("-H"),
+                     QStringLiteral("Authorization: Bearer ") + kOllamaKey,
+                     QStringLiteral("-d"),
                      QStringLiteral(R"({"messages":[{"role":"user","content":"hi"}]})"),
                      QStringLiteral("http://127.0.0.1:%1/api/chat").arg(server->boundPort())};
     const auto cut = test::runWhileServing(QStringLiteral("curl"), args);

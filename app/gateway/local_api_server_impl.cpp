@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QRegularExpression>
 #include <QUrl>
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -236,9 +235,8 @@ QCoro::Task<> settledOrGone(std::shared_ptr<Shared> shared, HttpServerResponse* 
 }
 
 // One admitted attempt; false when the session no longer serves the wanted model.
-QCoro::Task<bool> admitted(std::shared_ptr<Shared> shared, HttpServerResponse* response,
-                           std::optional<ApiModel> wanted, const char* enginePath, std::shared_ptr<Json> body,
-                           std::shared_ptr<Ticket> ticket) {
+QCoro::Task<bool> admitted(std::shared_ptr<Shared> shared, HttpServerResponse* response, std::optional<ApiModel> wanted,
+                           const char* enginePath, std::shared_ptr<Json> body, std::shared_ptr<Ticket> ticket) {
     if (response->isGone()) co_return true;  // gone while it waited: nothing to forward
     auto settling = settledOrGone(shared, response);
     co_await std::move(settling);
@@ -322,7 +320,8 @@ QCoro::Task<> models(std::shared_ptr<Shared> shared, HttpServerResponse& respons
             co_await writeApiError(response, 503, QStringLiteral("No model is running"));
             co_return;
         }
-        list["data"].push_back(Json{{"id", session->model.toStdString()}, {"object", "model"}, {"owned_by", "vorblen"}});
+        list["data"].push_back(
+            Json{{"id", session->model.toStdString()}, {"object", "model"}, {"owned_by", "vorblen"}});
         co_await writeJson(response, list);
         co_return;
     }
@@ -346,7 +345,8 @@ bool acceptableInput(const Json& body) {
     const Json& input = *found;
     if (input.is_string()) return true;
     if (!input.is_array() || input.empty() || input.size() > kMaxEmbeddingInputs) return false;
-    return std::all_of(input.begin(), input.end(), [](const Json& item) { return item.is_string() || item.is_array(); });
+    return std::all_of(input.begin(), input.end(),
+                       [](const Json& item) { return item.is_string() || item.is_array(); });
 }
 
 QCoro::Task<HostAnswer> embedOn(LocalApiServerImpl* server, std::shared_ptr<Json> body, EngineSession session) {
@@ -430,7 +430,8 @@ QCoro::Task<> images(std::shared_ptr<Shared> shared, HttpServerRequest& request,
         co_await writeApiError(response, 400, QStringLiteral("Only b64_json is supported"));
         co_return;
     }
-    const std::optional<int64_t> count = body.contains("n") ? jsonIntegerIn(body["n"], 1, 4) : std::optional<int64_t>(1);
+    const std::optional<int64_t> count =
+        body.contains("n") ? jsonIntegerIn(body["n"], 1, 4) : std::optional<int64_t>(1);
     if (!count) {
         co_await writeApiError(response, 400, QStringLiteral("n must be 1 to 4"));
         co_return;
@@ -517,9 +518,10 @@ QCoro::Task<> LocalApiServerImpl::start() {
     if (m_server && m_server->isListening()) co_return;
     const std::shared_ptr<Shared> shared = m_shared;
     LocalApiServerImpl* self = this;
-    auto server = std::make_unique<LoopbackHttpServer>([shared, self](HttpServerRequest& request, HttpServerResponse& response) {
-        return handle(shared, self, request, response);
-    });
+    auto server =
+        std::make_unique<LoopbackHttpServer>([shared, self](HttpServerRequest& request, HttpServerResponse& response) {
+            return handle(shared, self, request, response);
+        });
     server->listen(m_shared->config.port);
     m_shared->boundPort = server->boundPort();
     m_server = std::move(server);
@@ -542,9 +544,7 @@ int LocalApiServerImpl::boundPort() const {
 
 QCoro::Task<HostAnswer> LocalApiServerImpl::postEngine(EngineSession session, Json body) {
     const std::shared_ptr<Shared> shared = m_shared;
-    const auto unreachable = [] {
-        return HostAnswer::error(502, QStringLiteral("The local engine did not answer"));
-    };
+    const auto unreachable = [] { return HostAnswer::error(502, QStringLiteral("The local engine did not answer")); };
     std::exception_ptr failure;
     HttpReply reply;
     try {
@@ -586,7 +586,8 @@ const LocalApiConfig& LocalApiServerImpl::configOf(const Shared& shared) {
     return shared.config;
 }
 
-QCoro::Task<std::optional<Json>> LocalApiServerImpl::readJsonBody(HttpServerRequest& request, HttpServerResponse& response) {
+QCoro::Task<std::optional<Json>> LocalApiServerImpl::readJsonBody(HttpServerRequest& request,
+                                                                  HttpServerResponse& response) {
     return readJson(request, response);
 }
 

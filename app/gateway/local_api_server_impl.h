@@ -14,17 +14,15 @@
 #pragma once
 
 #include <QByteArray>
-
 #include <QCoroTask>
-
 #include <memory>
 #include <optional>
 
 #include "app/core/engine_session.h"
-#include "app/engine/engine_speed.h"
 #include "app/core/host_answer.h"
-#include "app/host/local_api_server.h"
 #include "app/core/json_value.h"
+#include "app/engine/engine_speed.h"
+#include "app/host/local_api_server.h"
 
 namespace vorblen {
 

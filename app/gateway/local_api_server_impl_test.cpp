@@ -3,14 +3,13 @@
 // the "id_slot" of external endpoints, the three attempts, and a caller gone mid-answer.
 #include "app/gateway/local_api_server_impl.h"
 
-#include <gtest/gtest.h>
-
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
-
 #include <deque>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "app/core/http_client.h"
 #include "app/engine/llama_server_process.h"
@@ -77,8 +76,10 @@ class FakeEngine {
 public:
     explicit FakeEngine(const nlohmann::json& faults = nlohmann::json::object(), bool embeddings = false)
         : fake(faults), port(pickFreeLoopbackPort()) {
-        QStringList args{QStringLiteral("--port"), QString::number(port), QStringLiteral("--api-key"), kEngineToken,
-                         QStringLiteral("--alias"), QStringLiteral("served"), QStringLiteral("-m"), QStringLiteral("served.gguf")};
+        QStringList args{QStringLiteral("--port"),    QString::number(port),
+                         QStringLiteral("--api-key"), kEngineToken,
+                         QStringLiteral("--alias"),   QStringLiteral("served"),
+                         QStringLiteral("-m"),        QStringLiteral("served.gguf")};
         if (embeddings) args << QStringLiteral("--embeddings");
         process.setWorkingDirectory(fake.folder());
         process.start(fake.executable(), args);
@@ -140,7 +141,9 @@ protected:
         config.apiKey = kServerKey;
         config.maxReplyTokens = [] { return 8192; };
         config.ollamaWithoutKey = [] { return false; };
-        config.onTiming = [this](const QString& model, const ReplyTiming& timing) { timings.emplace_back(model, timing); };
+        config.onTiming = [this](const QString& model, const ReplyTiming& timing) {
+            timings.emplace_back(model, timing);
+        };
         config.port = 0;
         server = std::make_unique<LocalApiServerImpl>(std::move(config));
         runTask(server->start());
@@ -170,11 +173,13 @@ protected:
         return out;
     }
     static std::string messageOf(const Reply& reply) {
-        if (!reply.body.is_object() || !reply.body.contains("error") || !reply.body["error"].is_object()) return "<none>";
+        if (!reply.body.is_object() || !reply.body.contains("error") || !reply.body["error"].is_object())
+            return "<none>";
         return reply.body["error"].value("message", "<none>");
     }
     static std::string typeOf(const Reply& reply) {
-        if (!reply.body.is_object() || !reply.body.contains("error") || !reply.body["error"].is_object()) return "<none>";
+        if (!reply.body.is_object() || !reply.body.contains("error") || !reply.body["error"].is_object())
+            return "<none>";
         return reply.body["error"].value("type", "<none>");
     }
 
@@ -215,10 +220,13 @@ TEST_F(LocalApiTest, AnswersItsOwnRefusals) {
         {"input number", "POST", "/v1/embeddings", R"({"input":3})", true, 400, "Invalid input"},
         {"input empty", "POST", "/v1/embeddings", R"({"input":[]})", true, 400, "Invalid input"},
         {"input holds a number", "POST", "/v1/embeddings", R"({"input":["a",1]})", true, 400, "Invalid input"},
-        {"size pattern", "POST", "/v1/images/generations", R"({"prompt":"p","size":"123456x10"})", true, 400, "Invalid size"},
-        {"size rules", "POST", "/v1/images/generations", R"({"prompt":"p","size":"64x64"})", true, 400, "Invalid request"},
+        {"size pattern", "POST", "/v1/images/generations", R"({"prompt":"p","size":"123456x10"})", true, 400,
+         "Invalid size"},
+        {"size rules", "POST", "/v1/images/generations", R"({"prompt":"p","size":"64x64"})", true, 400,
+         "Invalid request"},
         {"no prompt", "POST", "/v1/images/generations", R"({"size":"1024x1024"})", true, 400, "Invalid request"},
-        {"url", "POST", "/v1/images/generations", R"({"prompt":"p","response_format":"url"})", true, 400, "Only b64_json is supported"},
+        {"url", "POST", "/v1/images/generations", R"({"prompt":"p","response_format":"url"})", true, 400,
+         "Only b64_json is supported"},
         {"n 0", "POST", "/v1/images/generations", R"({"prompt":"p","n":0})", true, 400, "n must be 1 to 4"},
         {"n 5", "POST", "/v1/images/generations", R"({"prompt":"p","n":5})", true, 400, "n must be 1 to 4"},
         {"n text", "POST", "/v1/images/generations", R"({"prompt":"p","n":"2"})", true, 400, "n must be 1 to 4"},
@@ -252,7 +260,8 @@ TEST_F(LocalApiTest, WithoutBackendListsTheSessionAndRefusesTheRest) {
     session = EngineSession{};
     session->model = QStringLiteral("served");
     const Reply list = call("GET", QStringLiteral("/v1/models"));
-    EXPECT_EQ(list.body, Json::parse(R"({"object":"list","data":[{"id":"served","object":"model","owned_by":"vorblen"}]})"));
+    EXPECT_EQ(list.body,
+              Json::parse(R"({"object":"list","data":[{"id":"served","object":"model","owned_by":"vorblen"}]})"));
     EXPECT_EQ(call("POST", QStringLiteral("/v1/embeddings"), R"({"input":"a"})").status, 404);
     EXPECT_EQ(call("POST", QStringLiteral("/v1/images/generations"), R"({"prompt":"a"})").status, 404);
 }
@@ -357,7 +366,8 @@ TEST_F(LocalApiTest, ImagesCollectNAndAnswerFailures) {
     make();
     session = EngineSession{};
     backend->batch = {QStringLiteral("b25l"), QStringLiteral("dHdv"), QStringLiteral("dGhyZWU=")};
-    const Reply two = call("POST", QStringLiteral("/v1/images/generations"), R"({"prompt":"cat","n":2,"size":"512x512"})");
+    const Reply two =
+        call("POST", QStringLiteral("/v1/images/generations"), R"({"prompt":"cat","n":2,"size":"512x512"})");
     ASSERT_EQ(two.status, 200);
     EXPECT_EQ(two.body["data"], Json::parse(R"([{"b64_json":"b25l"},{"b64_json":"dHdv"}])"));
     ASSERT_EQ(backend->imageRequests.size(), 1u);
@@ -387,7 +397,8 @@ TEST_F(LocalApiTest, EmbeddingsGoToTheEngineAndAnUnreachableOneIs502) {
     EXPECT_EQ(many.status, 200);
     EXPECT_EQ(backend->embeddingModel, QStringLiteral("m-e"));
     inputs.push_back("x");
-    EXPECT_EQ(call("POST", QStringLiteral("/v1/embeddings"), QByteArray::fromStdString(Json{{"input", inputs}}.dump())).status,
+    EXPECT_EQ(call("POST", QStringLiteral("/v1/embeddings"), QByteArray::fromStdString(Json{{"input", inputs}}.dump()))
+                  .status,
               400);
     EXPECT_EQ(call("POST", QStringLiteral("/v1/embeddings"), R"({"input":"a","model":"nobody"})").status, 200);
     EXPECT_EQ(backend->embeddingModel, QStringLiteral("<default>"));
@@ -428,7 +439,8 @@ TEST_F(LocalApiTest, NoEngineRequestGoesThroughTheEnvironmentsProxy) {
         }
     });
     const QByteArray address = "http://127.0.0.1:" + QByteArray::number(proxy.serverPort());
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) qputenv(name, address);
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+        qputenv(name, address);
     make();
     session = engine.session();
     EXPECT_EQ(call("POST", QStringLiteral("/v1/chat/completions"), kChat).status, 200);
@@ -446,7 +458,8 @@ TEST_F(LocalApiTest, TheOpenAiClientReadsTheRefusals) {
     const std::string big(33 * 1024 * 1024, 'x');
     const auto run = [&](const nlohmann::json& ops, const QString& key) {
         const nlohmann::json input{{"baseUrl", "http://127.0.0.1:" + std::to_string(server->boundPort()) + "/v1"},
-                                   {"apiKey", key.toStdString()}, {"ops", ops}};
+                                   {"apiKey", key.toStdString()},
+                                   {"ops", ops}};
         const auto result = test::runPeerWhileServing(QStringLiteral("openai_local_api_peer.mjs"),
                                                       QByteArray::fromStdString(input.dump()));
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
@@ -463,14 +476,16 @@ TEST_F(LocalApiTest, TheOpenAiClientReadsTheRefusals) {
         EXPECT_EQ(answer["type"], "vorblen_error");
     }
     session = engine.session();
-    const nlohmann::json busy = run(nlohmann::json::array({nlohmann::json{{"op", "chat"}, {"body", huge}},
-                                                           nlohmann::json{{"op", "images"}, {"body", {{"prompt", "p"}, {"n", 5}}}}}),
-                                    kServerKey);
+    const nlohmann::json busy =
+        run(nlohmann::json::array({nlohmann::json{{"op", "chat"}, {"body", huge}},
+                                   nlohmann::json{{"op", "images"}, {"body", {{"prompt", "p"}, {"n", 5}}}}}),
+            kServerKey);
     EXPECT_EQ(busy[0]["status"], 413) << busy[0].dump().substr(0, 300);
     EXPECT_EQ(busy[0]["error"], "Request too large");
     EXPECT_EQ(busy[1]["status"], 400);
     EXPECT_EQ(busy[1]["error"], "n must be 1 to 4");
-    const nlohmann::json refused = run(nlohmann::json::array({nlohmann::json{{"op", "models"}}}), QStringLiteral("vb-wrong"));
+    const nlohmann::json refused =
+        run(nlohmann::json::array({nlohmann::json{{"op", "models"}}}), QStringLiteral("vb-wrong"));
     EXPECT_EQ(refused[0]["status"], 401);
 }
 
@@ -529,7 +544,10 @@ TEST(LocalApiTail, FindsTheLastTimings) {
         {"nested", R"({"timings":{"predicted_n":{"x":1},"predicted_per_second":1}})", std::nullopt},
         {"zero speed", R"({"timings":{"predicted_n":5,"predicted_per_second":0}})", std::nullopt},
         {"cut", R"({"timings":{"predicted_n":5,"predicted_per)", std::nullopt},
-        {"broken utf-8", "\xff\xfe" R"({"timings":{"predicted_n":5,"predicted_per_second":1}})", 5},
+        {"broken utf-8",
+         "\xff\xfe"
+         R"({"timings":{"predicted_n":5,"predicted_per_second":1}})",
+         5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

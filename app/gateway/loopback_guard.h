@@ -7,10 +7,8 @@
 #pragma once
 
 #include <QByteArray>
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <optional>
 
 namespace vorblen {

@@ -3,18 +3,16 @@
 // The targets are the device proxy and a keyless server on the same core and guard (the shape of
 // the Ollama routes without a key); both log which handlers ran. Pages report what they saw to a
 // loopback reporter. One browser for the whole file.
-#include <signal.h>
-#include <unistd.h>
-
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <memory>
-#include <optional>
+#include <signal.h>
+#include <unistd.h>
 
 #include "app/gateway/device_proxy_server.h"
 #include "app/gateway/http_request.h"
@@ -37,10 +35,11 @@ const QString kBrowserKey = QStringLiteral("vb-browser-test-key");
 
 // Serves one page at "/" and nothing else.
 std::unique_ptr<LoopbackHttpServer> pageServer(QByteArray html, int port = 0) {
-    auto server = std::make_unique<LoopbackHttpServer>([html](HttpServerRequest&, HttpServerResponse& response) -> QCoro::Task<> {
-        response.setHeader("Content-Type", "text/html; charset=utf-8");
-        co_await response.end(html);
-    });
+    auto server =
+        std::make_unique<LoopbackHttpServer>([html](HttpServerRequest&, HttpServerResponse& response) -> QCoro::Task<> {
+            response.setHeader("Content-Type", "text/html; charset=utf-8");
+            co_await response.end(html);
+        });
     server->listen(port);
     return server;
 }
@@ -51,12 +50,13 @@ protected:
         profile = std::make_unique<QTemporaryDir>();
         browser = std::make_unique<QProcess>();
         browser->setProgram(QStringLiteral("chromium"));
-        browser->setArguments({QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
-                               QStringLiteral("--user-data-dir=") + profile->path(),
+        browser->setArguments({QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
+                               QStringLiteral("--disable-gpu"), QStringLiteral("--user-data-dir=") + profile->path(),
                                QStringLiteral("--host-resolver-rules=MAP *.test 127.0.0.1"),
                                QStringLiteral("--remote-debugging-port=0"), QStringLiteral("--no-first-run"),
-                               QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
-                               QStringLiteral("--disable-extensions"), QStringLiteral("about:blank")});
+                               QStringLiteral("--disable-background-networking"),
+                               QStringLiteral("--disable-component-update"), QStringLiteral("--disable-extensions"),
+                               QStringLiteral("about:blank")});
         browser->setStandardOutputFile(QProcess::nullDevice());
         browser->setStandardErrorFile(QProcess::nullDevice());
         // Its own process group, so that its helpers end with it.
@@ -78,8 +78,11 @@ protected:
 
     GuardInBrowser()
         : channel(std::make_shared<test::ScriptedHostChannel>()),
-          reporter([this](HttpServerRequest& request, HttpServerResponse& response) { return report(request, response); }),
-          keyless([this](HttpServerRequest& request, HttpServerResponse& response) { return keylessRoute(request, response); }) {
+          reporter(
+              [this](HttpServerRequest& request, HttpServerResponse& response) { return report(request, response); }),
+          keyless([this](HttpServerRequest& request, HttpServerResponse& response) {
+              return keylessRoute(request, response);
+          }) {
         channel->calls["prompts.list"] = ChatAnswer{200, R"({"prompts":[]})"};
         DeviceProxyServerOptions options;
         options.key = kBrowserKey;
@@ -109,7 +112,8 @@ protected:
     }
 
     QCoro::Task<> keylessRoute(HttpServerRequest& request, HttpServerResponse& response) {
-        const bool allowed = co_await guardLoopbackRequest(request, response, kBrowserKey, keyless.boundPort(), {.requireKey = false});
+        const bool allowed =
+            co_await guardLoopbackRequest(request, response, kBrowserKey, keyless.boundPort(), {.requireKey = false});
         if (!allowed) {
             ++keylessRefused;
             co_return;
@@ -139,13 +143,16 @@ protected:
     }
 
     QByteArray page(const std::string& script) const {
-        const std::string prelude = "const reporter = 'http://127.0.0.1:" + std::to_string(reporter.boundPort()) + "';\n" +
-                                    "const proxy = 'http://127.0.0.1:" + std::to_string(proxy->boundPort()) + "';\n" +
-                                    "const keyless = 'http://127.0.0.1:" + std::to_string(keyless.boundPort()) + "';\n" +
-                                    "const key = '" + kBrowserKey.toStdString() + "';\n" +
-                                    "const send = (r) => fetch(reporter + '/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)});\n";
-        return QByteArray::fromStdString("<!doctype html><html><body><script>\n" + prelude + "(async () => {\n" + script +
-                                         "\n})().catch((e) => send({final: true, failure: String(e)}));\n</script></body></html>");
+        const std::string prelude = "const reporter = 'http://127.0.0.1:" + std::to_string(reporter.boundPort()) +
+                                    "';\n" + "const proxy = 'http://127.0.0.1:" + std::to_string(proxy->boundPort()) +
+                                    "';\n" +
+                                    "const keyless = 'http://127.0.0.1:" + std::to_string(keyless.boundPort()) +
+                                    "';\n" + "const key = '" + kBrowserKey.toStdString() + "';\n" +
+                                    "const send = (r) => fetch(reporter + '/report', {method: 'POST', mode: 'no-cors', "
+                                    "body: JSON.stringify(r)});\n";
+        return QByteArray::fromStdString(
+            "<!doctype html><html><body><script>\n" + prelude + "(async () => {\n" + script +
+            "\n})().catch((e) => send({final: true, failure: String(e)}));\n</script></body></html>");
     }
 
     static inline std::unique_ptr<QTemporaryDir> profile;
@@ -268,21 +275,25 @@ protected:
         api = std::make_unique<LocalApiServerImpl>(std::move(config));
         test::runTask(api->start());
     }
-    std::string apiPrelude() const { return "const api = 'http://127.0.0.1:" + std::to_string(api->boundPort()) + "';\n"; }
+    std::string apiPrelude() const {
+        return "const api = 'http://127.0.0.1:" + std::to_string(api->boundPort()) + "';\n";
+    }
 
     LoopbackHttpServer engine;
     int engineRequests = 0;
     std::unique_ptr<LocalApiServerImpl> api;
 };
 
-const char* const kChatFetch = R"({method: 'POST', headers: {authorization: 'Bearer ' + key, 'content-type': 'application/json'},
+const char* const kChatFetch =
+    R"({method: 'POST', headers: {authorization: 'Bearer ' + key, 'content-type': 'application/json'},
                                    body: JSON.stringify({messages: [{role: 'user', content: 'hi'}]})})";
 
 TEST_F(LocalApiInBrowser, ARebindingPageIsRefusedAndTheEngineHearsNothing) {
     auto origin = pageServer(page(std::string(R"(
         await send({loaded: true});
         while ((await (await fetch(reporter + '/go')).text()) !== 'yes') await new Promise((r) => setTimeout(r, 50));
-        const keyed = await fetch('/v1/chat/completions', )") + kChatFetch + R"();
+        const keyed = await fetch('/v1/chat/completions', )") +
+                                  kChatFetch + R"();
         const keyless = await fetch('/v1/models');
         await send({final: true, keyed: keyed.status, keyless: keyless.status, body: await keyed.text()});
     )"));
@@ -304,7 +315,8 @@ TEST_F(LocalApiInBrowser, OtherOriginsAreRefusedAndALocalhostPageWithTheKeyIsSer
     const std::string refused = apiPrelude() + R"(
         let keyed;
         try {
-            const answer = await fetch(api + '/v1/chat/completions', )" + kChatFetch + R"();
+            const answer = await fetch(api + '/v1/chat/completions', )" +
+                                kChatFetch + R"();
             keyed = 'read ' + answer.status;
         } catch (e) {
             keyed = 'blocked';  // the preflight got 403
@@ -326,7 +338,8 @@ TEST_F(LocalApiInBrowser, OtherOriginsAreRefusedAndALocalhostPageWithTheKeyIsSer
 
     reports.clear();
     auto origin = pageServer(page(apiPrelude() + R"(
-        const answer = await fetch(api + '/v1/chat/completions', )" + kChatFetch + R"();
+        const answer = await fetch(api + '/v1/chat/completions', )" +
+                                  kChatFetch + R"();
         await send({final: true, status: answer.status, answer: await answer.json()});
     )"));
     openPage(QStringLiteral("http://localhost:%1/").arg(origin->boundPort()));

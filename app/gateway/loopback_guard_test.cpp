@@ -1,8 +1,8 @@
 #include "app/gateway/loopback_guard.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "app/gateway/http_request.h"
 #include "app/gateway/http_response.h"
@@ -21,7 +21,8 @@ const QString kGuardKey = QStringLiteral("vb-guard-test-key");
 class LoopbackGuardTest : public ::testing::Test {
 protected:
     LoopbackGuardTest()
-        : server([this](HttpServerRequest& request, HttpServerResponse& response) { return handle(request, response); }) {
+        : server(
+              [this](HttpServerRequest& request, HttpServerResponse& response) { return handle(request, response); }) {
         server.listen(0);
         port = QByteArray::number(server.boundPort());
     }
@@ -53,7 +54,7 @@ struct Case {
     QByteArray path;
     QByteArray lines;  // Host, Origin, Authorization lines
     int status;
-    const char* message;                  // the error message, or nullptr
+    const char* message;                    // the error message, or nullptr
     std::optional<QByteArray> allowOrigin;  // the Access-Control-Allow-Origin answered
 };
 
@@ -74,33 +75,48 @@ TEST_F(LoopbackGuardTest, ChecksHostOriginPreflightAndKeyInThatOrder) {
         {"host before origin", "GET", "/", "Host: evil.test:" + port + "\r\nOrigin: http://evil.test\r\n" + key, 403,
          "Forbidden host", std::nullopt},
         // Origins
-        {"localhost page", "GET", "/", host + "Origin: http://localhost:3000\r\n" + key, 200, nullptr, "http://localhost:3000"},
+        {"localhost page", "GET", "/", host + "Origin: http://localhost:3000\r\n" + key, 200, nullptr,
+         "http://localhost:3000"},
         {"https loopback", "GET", "/", host + "Origin: https://127.0.0.1\r\n" + key, 200, nullptr, "https://127.0.0.1"},
-        {"IPv6 loopback page", "GET", "/", host + "Origin: http://[::1]:3000\r\n" + key, 200, nullptr, "http://[::1]:3000"},
-        {"editor webview", "GET", "/", host + "Origin: vscode-webview://1a2b3c\r\n" + key, 200, nullptr, "vscode-webview://1a2b3c"},
-        {"application shell", "GET", "/", host + "Origin: tauri://localhost\r\n" + key, 200, nullptr, "tauri://localhost"},
+        {"IPv6 loopback page", "GET", "/", host + "Origin: http://[::1]:3000\r\n" + key, 200, nullptr,
+         "http://[::1]:3000"},
+        {"editor webview", "GET", "/", host + "Origin: vscode-webview://1a2b3c\r\n" + key, 200, nullptr,
+         "vscode-webview://1a2b3c"},
+        {"application shell", "GET", "/", host + "Origin: tauri://localhost\r\n" + key, 200, nullptr,
+         "tauri://localhost"},
         {"file page", "GET", "/", host + "Origin: file://\r\n" + key, 200, nullptr, "file://"},
         {"null origin", "GET", "/", host + "Origin: null\r\n" + key, 403, "Forbidden origin", std::nullopt},
-        {"other site", "GET", "/", host + "Origin: http://evil.test:8080\r\n" + key, 403, "Forbidden origin", std::nullopt},
-        {"a localhost subdomain", "GET", "/", host + "Origin: http://x.localhost:3000\r\n" + key, 403, "Forbidden origin", std::nullopt},
-        {"loopback as a prefix", "GET", "/", host + "Origin: http://127.0.0.1.evil.test\r\n" + key, 403, "Forbidden origin", std::nullopt},
-        {"browser extension", "GET", "/", host + "Origin: chrome-extension://abcdef\r\n" + key, 403, "Forbidden origin", std::nullopt},
+        {"other site", "GET", "/", host + "Origin: http://evil.test:8080\r\n" + key, 403, "Forbidden origin",
+         std::nullopt},
+        {"a localhost subdomain", "GET", "/", host + "Origin: http://x.localhost:3000\r\n" + key, 403,
+         "Forbidden origin", std::nullopt},
+        {"loopback as a prefix", "GET", "/", host + "Origin: http://127.0.0.1.evil.test\r\n" + key, 403,
+         "Forbidden origin", std::nullopt},
+        {"browser extension", "GET", "/", host + "Origin: chrome-extension://abcdef\r\n" + key, 403, "Forbidden origin",
+         std::nullopt},
         // Preflights
-        {"preflight needs no key", "OPTIONS", "/", host + "Origin: http://localhost:5173\r\n", 204, nullptr, "http://localhost:5173"},
-        {"preflight from another site", "OPTIONS", "/", host + "Origin: http://evil.test\r\n", 403, "Forbidden origin", std::nullopt},
+        {"preflight needs no key", "OPTIONS", "/", host + "Origin: http://localhost:5173\r\n", 204, nullptr,
+         "http://localhost:5173"},
+        {"preflight from another site", "OPTIONS", "/", host + "Origin: http://evil.test\r\n", 403, "Forbidden origin",
+         std::nullopt},
         // Bearer forms
         {"no key", "GET", "/", host, 401, "Invalid API key", std::nullopt},
-        {"key with blanks", "GET", "/", host + "Authorization: Bearer   " + kGuardKey.toUtf8() + "  \r\n", 200, nullptr, std::nullopt},
-        {"lower-case scheme", "GET", "/", host + "Authorization: bearer " + kGuardKey.toUtf8() + "\r\n", 401, "Invalid API key", std::nullopt},
-        {"no blank after the scheme", "GET", "/", host + "Authorization: Bearer" + kGuardKey.toUtf8() + "\r\n", 401, "Invalid API key", std::nullopt},
-        {"one byte off", "GET", "/", host + "Authorization: Bearer vb-guard-test-kez\r\n", 401, "Invalid API key", std::nullopt},
-        {"a longer key", "GET", "/", host + "Authorization: Bearer " + kGuardKey.toUtf8() + "x\r\n", 401, "Invalid API key", std::nullopt},
+        {"key with blanks", "GET", "/", host + "Authorization: Bearer   " + kGuardKey.toUtf8() + "  \r\n", 200, nullptr,
+         std::nullopt},
+        {"lower-case scheme", "GET", "/", host + "Authorization: bearer " + kGuardKey.toUtf8() + "\r\n", 401,
+         "Invalid API key", std::nullopt},
+        {"no blank after the scheme", "GET", "/", host + "Authorization: Bearer" + kGuardKey.toUtf8() + "\r\n", 401,
+         "Invalid API key", std::nullopt},
+        {"one byte off", "GET", "/", host + "Authorization: Bearer vb-guard-test-kez\r\n", 401, "Invalid API key",
+         std::nullopt},
+        {"a longer key", "GET", "/", host + "Authorization: Bearer " + kGuardKey.toUtf8() + "x\r\n", 401,
+         "Invalid API key", std::nullopt},
         {"empty token", "GET", "/", host + "Authorization: Bearer \r\n", 401, "Invalid API key", std::nullopt},
         {"a refused key is readable by an allowed page", "GET", "/", host + "Origin: http://localhost:3000\r\n", 401,
          "Invalid API key", "http://localhost:3000"},
         {"keyless route", "GET", "/open", host, 200, nullptr, std::nullopt},
-        {"keyless route still checks the origin", "POST", "/open", host + "Origin: http://evil.test\r\nContent-Length: 0\r\n",
-         403, "Forbidden origin", std::nullopt},
+        {"keyless route still checks the origin", "POST", "/open",
+         host + "Origin: http://evil.test\r\nContent-Length: 0\r\n", 403, "Forbidden origin", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

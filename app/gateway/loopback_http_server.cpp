@@ -3,7 +3,6 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
-
 #include <algorithm>
 
 #include "app/core/errors.h"
@@ -53,9 +52,10 @@ void LoopbackHttpServer::acceptPending() {
         auto connection = std::make_shared<HttpConnection>(socket, m_handler, m_limits);
         HttpConnection* raw = connection.get();
         // Queued: the connection announces its end from inside its own code.
-        connect(raw, &HttpConnection::closed, this, [this, raw] {
-            std::erase_if(m_connections, [raw](const auto& held) { return held.get() == raw; });
-        }, Qt::QueuedConnection);
+        connect(
+            raw, &HttpConnection::closed, this,
+            [this, raw] { std::erase_if(m_connections, [raw](const auto& held) { return held.get() == raw; }); },
+            Qt::QueuedConnection);
         m_connections.push_back(connection);
         connection->start();
     }

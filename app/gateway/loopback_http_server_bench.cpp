@@ -4,11 +4,10 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <cstdio>
 
 #include "app/gateway/http_request.h"
 #include "app/gateway/http_response.h"
@@ -28,7 +27,8 @@ QByteArray eventOf(int i) {
 }
 
 json readWithNode(const json& input) {
-    const auto result = test::runPeerWhileServing(QStringLiteral("stream_bench_peer.mjs"), QByteArray::fromStdString(input.dump()));
+    const auto result =
+        test::runPeerWhileServing(QStringLiteral("stream_bench_peer.mjs"), QByteArray::fromStdString(input.dump()));
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     return json::parse(result.out.toStdString(), nullptr, false);
 }
@@ -61,7 +61,9 @@ TEST(LoopbackHttpServerBench, ServerSentEventsAgainstABareSocket) {
         QTcpSocket* socket = bare.nextPendingConnection();
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
             if (!socket->readAll().contains("\r\n\r\n")) return;
-            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+            socket->write(
+                "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: "
+                "close\r\n\r\n");
             for (int i = 0; i < kEvents; ++i) {
                 const QByteArray event = eventOf(i);
                 socket->write(QByteArray::number(event.size(), 16) + "\r\n" + event + "\r\n");
@@ -72,8 +74,10 @@ TEST(LoopbackHttpServerBench, ServerSentEventsAgainstABareSocket) {
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     });
 
-    const json ours = readWithNode({{"url", "http://127.0.0.1:" + std::to_string(server.boundPort()) + "/"}, {"mode", "events"}});
-    const json baseline = readWithNode({{"url", "http://127.0.0.1:" + std::to_string(bare.serverPort()) + "/"}, {"mode", "events"}});
+    const json ours =
+        readWithNode({{"url", "http://127.0.0.1:" + std::to_string(server.boundPort()) + "/"}, {"mode", "events"}});
+    const json baseline =
+        readWithNode({{"url", "http://127.0.0.1:" + std::to_string(bare.serverPort()) + "/"}, {"mode", "events"}});
     ASSERT_EQ(ours["events"], kEvents);
     ASSERT_EQ(baseline["events"], kEvents);
     const double oursRate = kEvents / (ours["ms"].get<double>() / 1000);
@@ -95,13 +99,17 @@ TEST(LoopbackHttpServerBench, MemoryWithAReaderHeldToOneMebibytePerSecond) {
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&peak] { peak = std::max(peak, residentKiB()); });
     sampler.start(50);
-    const json read = readWithNode({{"url", "http://127.0.0.1:" + std::to_string(server.boundPort()) + "/"}, {"mode", "slow"},
-                                    {"bytesPerSecond", 1024 * 1024}, {"seconds", 5}});
+    const json read = readWithNode({{"url", "http://127.0.0.1:" + std::to_string(server.boundPort()) + "/"},
+                                    {"mode", "slow"},
+                                    {"bytesPerSecond", 1024 * 1024},
+                                    {"seconds", 5}});
     sampler.stop();
     server.stop();
     test::spinFor(std::chrono::milliseconds(100));
-    std::printf("Held to 1 MiB/s for 5 s (%.1f MiB read): resident memory peaked at %ld KiB against %ld KiB idle (+%ld KiB, %.3fx)\n",
-                read.value("bytes", 0) / 1048576.0, peak, idle, peak - idle, double(peak) / double(idle));
+    std::printf(
+        "Held to 1 MiB/s for 5 s (%.1f MiB read): resident memory peaked at %ld KiB against %ld KiB idle (+%ld KiB, "
+        "%.3fx)\n",
+        read.value("bytes", 0) / 1048576.0, peak, idle, peak - idle, double(peak) / double(idle));
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
 #include "app/gateway/loopback_http_server.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCoroTimer>
 #include <QTcpServer>
+#include <optional>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-
-#include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/core/async/completer.h"
 #include "app/core/errors.h"
@@ -70,7 +68,8 @@ QCoro::Task<> route(Record* record, HttpServerRequest& request, HttpServerRespon
             co_await writeApiError(response, 413, QStringLiteral("Request too large"));
             co_return;
         }
-        json answer{{"method", request.method().toStdString()}, {"length", body->size()},
+        json answer{{"method", request.method().toStdString()},
+                    {"length", body->size()},
                     {"head", body->left(32).toStdString()}};
         co_await response.end(QByteArray::fromStdString(answer.dump()));
     } else if (path == "/refuse") {
@@ -118,7 +117,9 @@ QCoro::Task<> route(Record* record, HttpServerRequest& request, HttpServerRespon
 class LoopbackHttpServerTest : public ::testing::Test {
 protected:
     LoopbackHttpServerTest()
-        : server([this](HttpServerRequest& request, HttpServerResponse& response) { return route(&record, request, response); }) {
+        : server([this](HttpServerRequest& request, HttpServerResponse& response) {
+              return route(&record, request, response);
+          }) {
         server.listen(0);
     }
     ~LoopbackHttpServerTest() override {
@@ -132,7 +133,8 @@ protected:
                "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + extra + "\r\n" + body;
     }
     QByteArray get(const QByteArray& path, const QByteArray& method = "GET") const {
-        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server.boundPort()) + "\r\n\r\n";
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server.boundPort()) +
+               "\r\n\r\n";
     }
     static json bodyOf(const RawResponse& response) { return json::parse(response.body.toStdString(), nullptr, false); }
 
@@ -165,8 +167,9 @@ TEST_F(LoopbackHttpServerTest, ServesThreeRequestsOnOneKeptAliveConnection) {
 
 TEST_F(LoopbackHttpServerTest, ReadsAChunkedBody) {
     RawHttpClient client(server.boundPort());
-    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\n\r\n");
+    client.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\n\r\n");
     const json answer = bodyOf(client.response());
     EXPECT_EQ(answer["length"], 12);
     EXPECT_EQ(answer["head"], "hello, world");
@@ -219,7 +222,8 @@ TEST_F(LoopbackHttpServerTest, RefusesBadHeadsAndClosesTheConnection) {
         EXPECT_EQ(response.status, c.status);
         EXPECT_TRUE(client.waitClosed());
     }
-    EXPECT_TRUE(record.paths.isEmpty() || record.paths == QList<QByteArray>{"/echo"});  // a broken chunk reaches the route
+    EXPECT_TRUE(record.paths.isEmpty() ||
+                record.paths == QList<QByteArray>{"/echo"});  // a broken chunk reaches the route
 }
 
 TEST_F(LoopbackHttpServerTest, AnAnswerBeforeTheBodyIsReadEndsTheConnection) {
@@ -338,8 +342,9 @@ TEST_F(LoopbackHttpServerTest, LogsAFailureByMethodAndPathOnly) {
     g_logged.clear();
     const auto previous = qInstallMessageHandler(keepLog);
     RawHttpClient client(server.boundPort());
-    client.send("POST /fail-before?key=query-secret HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer header-secret\r\n"
-                "Content-Length: 11\r\n\r\nbody-secret");
+    client.send(
+        "POST /fail-before?key=query-secret HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer header-secret\r\n"
+        "Content-Length: 11\r\n\r\nbody-secret");
     EXPECT_EQ(client.response().status, 500);
     qInstallMessageHandler(previous);
     ASSERT_FALSE(g_logged.isEmpty());

@@ -93,8 +93,8 @@ Json message(const Json& message) {
         if (!content.empty()) parts.push_back(Json{{"type", "text"}, {"text", content}});
         for (const auto& image : images) {
             if (!image.is_string()) continue;
-            parts.push_back(Json{{"type", "image_url"},
-                                 {"image_url", Json{{"url", kImageUrlPrefix + image.get<std::string>()}}}});
+            parts.push_back(
+                Json{{"type", "image_url"}, {"image_url", Json{{"url", kImageUrlPrefix + image.get<std::string>()}}}});
         }
         converted["content"] = std::move(parts);
     } else {
@@ -228,8 +228,7 @@ std::optional<Json> ollamaToOpenAi(const Json& body, bool generate) {
     return converted;
 }
 
-Json ollamaChunk(const QString& model, const QString& content, bool generate, const QString& thinking,
-                 OllamaTime now) {
+Json ollamaChunk(const QString& model, const QString& content, bool generate, const QString& thinking, OllamaTime now) {
     Json chunk = Json::object();
     chunk["model"] = text(model);
     chunk["created_at"] = ollama::time(now, now);
@@ -261,8 +260,9 @@ Json ollamaFinal(const QString& model, const Json& answer, std::chrono::microsec
         for (const auto& call : calls) {
             const Json& function = jsonMember(call, "function");
             if (!function.is_object()) continue;
-            toolCalls.push_back(Json{{"function", Json{{"name", jsonMember(function, "name")},
-                                                       {"arguments", ollama::arguments(jsonMember(function, "arguments"))}}}});
+            toolCalls.push_back(
+                Json{{"function", Json{{"name", jsonMember(function, "name")},
+                                       {"arguments", ollama::arguments(jsonMember(function, "arguments"))}}}});
         }
     }
 
@@ -285,7 +285,8 @@ Json ollamaFinal(const QString& model, const Json& answer, std::chrono::microsec
     }
     last["done"] = true;
     const Json& finishReason = jsonMember(choice, "finish_reason");
-    last["done_reason"] = finishReason.is_string() && finishReason.get_ref<const std::string&>() == "length" ? "length" : "stop";
+    last["done_reason"] =
+        finishReason.is_string() && finishReason.get_ref<const std::string&>() == "length" ? "length" : "stop";
     last["total_duration"] = int64_t(elapsed.count()) * 1000;
     last["load_duration"] = 0;
     last["prompt_eval_count"] = countOf(jsonMember(timings, "prompt_n"), jsonMember(usage, "prompt_tokens"));

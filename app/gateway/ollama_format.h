@@ -7,7 +7,6 @@
 #pragma once
 
 #include <QString>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -26,8 +25,8 @@ using OllamaTime = std::chrono::system_clock::time_point;
 std::optional<nlohmann::ordered_json> ollamaToOpenAi(const nlohmann::ordered_json& body, bool generate);
 
 // One streamed piece of an answer.
-nlohmann::ordered_json ollamaChunk(const QString& model, const QString& content, bool generate,
-                                   const QString& thinking, OllamaTime now = std::chrono::system_clock::now());
+nlohmann::ordered_json ollamaChunk(const QString& model, const QString& content, bool generate, const QString& thinking,
+                                   OllamaTime now = std::chrono::system_clock::now());
 
 // The last object of an answer, from the engine's whole OpenAI answer. `withText` is off after a
 // streamed answer, whose text already went out in the pieces.
@@ -43,7 +42,8 @@ QString ollamaName(const ApiModel& model);
 // 64 lower-case hex digits that depend only on the model id: stable across calls and hosts.
 QString ollamaDigest(const ApiModel& model);
 
-nlohmann::ordered_json ollamaTags(const std::vector<ApiModel>& models, OllamaTime now = std::chrono::system_clock::now());
+nlohmann::ordered_json ollamaTags(const std::vector<ApiModel>& models,
+                                  OllamaTime now = std::chrono::system_clock::now());
 nlohmann::ordered_json ollamaRunning(const std::vector<ApiModel>& models,
                                      OllamaTime now = std::chrono::system_clock::now());
 nlohmann::ordered_json ollamaShow(const ApiModel& model, OllamaTime now = std::chrono::system_clock::now());

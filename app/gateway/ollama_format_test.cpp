@@ -1,11 +1,11 @@
 #include "app/gateway/ollama_format.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vorblen {
 namespace {
@@ -29,8 +29,7 @@ TEST(OllamaToOpenAi, ConvertsRequestBodies) {
         const char* openAi;  // nullptr: not acceptable
     };
     const Case cases[] = {
-        {"generate without prompt or system", true, R"({})",
-         R"({"messages":[{"role":"user","content":""}]})"},
+        {"generate without prompt or system", true, R"({})", R"({"messages":[{"role":"user","content":""}]})"},
         {"generate with a number as prompt", true, R"({"prompt":5})", nullptr},
         {"generate with a system text and images, one not a text", true,
          R"({"prompt":"Describe","system":"Be brief","images":["AAA",7,"BBB"],"raw":true})",
@@ -42,7 +41,8 @@ TEST(OllamaToOpenAi, ConvertsRequestBodies) {
          R"({"messages":[{"role":"user","content":"hi"}]})"},
         {"chat without messages", false, R"({"model":"tiny"})", nullptr},
         {"chat whose messages are no list", false, R"({"messages":{"role":"user","content":"hi"}})", nullptr},
-        {"chat messages holding an object and a text", false, R"({"messages":[{"role":"user","content":"hi"},"stray"]})",
+        {"chat messages holding an object and a text", false,
+         R"({"messages":[{"role":"user","content":"hi"},"stray"]})",
          R"({"messages":[{"role":"user","content":"hi"}]})"},
         {"role and content of other types, old thinking dropped", false,
          R"({"messages":[{"role":3,"content":null,"thinking":"earlier"}]})",
@@ -73,10 +73,8 @@ TEST(OllamaToOpenAi, ConvertsRequestBodies) {
          R"({"messages":[],"temperature":"0.5","top_p":0.9,"stop":["\n\n","END"],"frequency_penalty":1,"max_tokens":256})"},
         {"num_predict -1 sets no limit", false, R"({"messages":[],"options":{"seed":42,"num_predict":-1}})",
          R"({"messages":[],"seed":42})"},
-        {"num_predict 0 sets no limit", false, R"({"messages":[],"options":{"num_predict":0}})",
-         R"({"messages":[]})"},
-        {"options that are no object", false, R"({"messages":[],"options":[{"temperature":1}]})",
-         R"({"messages":[]})"},
+        {"num_predict 0 sets no limit", false, R"({"messages":[],"options":{"num_predict":0}})", R"({"messages":[]})"},
+        {"options that are no object", false, R"({"messages":[],"options":[{"temperature":1}]})", R"({"messages":[]})"},
         {"format json", false, R"({"messages":[],"format":"json"})",
          R"({"messages":[],"response_format":{"type":"json_object"}})"},
         {"format as a schema", false,
@@ -89,8 +87,7 @@ TEST(OllamaToOpenAi, ConvertsRequestBodies) {
               "tools":[{"type":"function","function":{"name":"now","parameters":{"type":"object"}}}]})",
          R"({"messages":[],"tools":[{"type":"function","function":{"name":"now","parameters":{"type":"object"}}}],
               "chat_template_kwargs":{"enable_thinking":false}})"},
-        {"empty tools and a think level", false, R"({"messages":[],"tools":[],"think":"high"})",
-         R"({"messages":[]})"},
+        {"empty tools and a think level", false, R"({"messages":[],"tools":[],"think":"high"})", R"({"messages":[]})"},
         {"a body that is no object", false, R"([1,2])", nullptr},
     };
     for (const auto& c : cases) {
@@ -399,7 +396,8 @@ TEST(OllamaFormat, DigestDependsOnlyOnTheModelId) {
 TEST(OllamaFormat, NamesAndErrors) {
     EXPECT_EQ(ollamaName(listedTextModel()), QStringLiteral("tiny:latest"));
     EXPECT_EQ(ollamaName(taggedModel()), QStringLiteral("phi:q4"));
-    EXPECT_EQ(ollamaError(QStringLiteral("model \"x\" not found")), QStringLiteral(R"({"error":"model \"x\" not found"})"));
+    EXPECT_EQ(ollamaError(QStringLiteral("model \"x\" not found")),
+              QStringLiteral(R"({"error":"model \"x\" not found"})"));
 }
 
 }  // namespace

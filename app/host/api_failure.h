@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QString>
-
 #include <exception>
 #include <string>
 #include <utility>
@@ -23,8 +22,7 @@ inline QString errorBody(const QString& message, const QString& type) {
 class ApiFailure : public std::exception {
 public:
     ApiFailure(int status, QString message, QString type)
-        : m_status(status), m_message(std::move(message)), m_type(std::move(type)),
-          m_utf8(m_message.toStdString()) {}
+        : m_status(status), m_message(std::move(message)), m_type(std::move(type)), m_utf8(m_message.toStdString()) {}
 
     int status() const { return m_status; }
     const QString& message() const { return m_message; }

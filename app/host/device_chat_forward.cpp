@@ -4,7 +4,6 @@
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -77,7 +76,8 @@ HttpRequest engineRequest(const EngineSession& session, const Json& body) {
     request.method = "POST";
     request.url = QUrl(session.baseUrl() + QStringLiteral("/chat/completions"));
     request.headers.append({QByteArray("content-type"), QByteArray("application/json; charset=utf-8")});
-    if (!session.token.isEmpty()) request.headers.append({QByteArray("authorization"), "Bearer " + session.token.toUtf8()});
+    if (!session.token.isEmpty())
+        request.headers.append({QByteArray("authorization"), "Bearer " + session.token.toUtf8()});
     request.body = QByteArray::fromStdString(body.dump());
     request.followRedirects = false;
     request.proxy = findAppProxy(request.url);

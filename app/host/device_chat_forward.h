@@ -14,10 +14,8 @@
 // are called on it, in arrival order.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <chrono>
 #include <optional>
 

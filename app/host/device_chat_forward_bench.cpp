@@ -2,14 +2,13 @@
 // the same request by the same HTTP client, alternated in one run: time to the first content
 // delta and tokens per second as ratios (medians), and the process's peak memory during one
 // forward against its idle memory. Prints figures only.
-#include <gtest/gtest.h>
-
 #include <QElapsedTimer>
 #include <QFile>
-
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/core/http_client.h"
 #include "app/engine/engine_test_helpers.h"
@@ -121,10 +120,10 @@ double median(std::vector<double> values) {
 TEST(DeviceChatForwardBench, StreamedForwardAgainstAPlainRead) {
     VORBLEN_NEED_REAL_ENGINE(engine);
     LlamaServerProcess process;
-    const EngineSession session = test::runTask(
-        process.start(4096, QString::fromStdString(engine.server), QStringLiteral("tiny"),
-                      QString::fromStdString(engine.model), test::oneThread()),
-        120s);
+    const EngineSession session =
+        test::runTask(process.start(4096, QString::fromStdString(engine.server), QStringLiteral("tiny"),
+                                    QString::fromStdString(engine.model), test::oneThread()),
+                      120s);
     HttpClient client;
     test::runTask(plainRead(&client, session), 120s);  // warm both paths once
     test::runTask(forwarded(&client, session), 120s);
@@ -138,8 +137,9 @@ TEST(DeviceChatForwardBench, StreamedForwardAgainstAPlainRead) {
         if (!forwardFirstInPair) forward = test::runTask(forwarded(&client, session), 120s);
         EXPECT_EQ(forward.tokens, 1024);
         EXPECT_EQ(plain.tokens, 1024);
-        std::printf("run %2d  forward %7.1f tok/s first delta %6.2f ms   plain %7.1f tok/s first delta %6.2f ms\n", i + 1,
-                    forward.tokensPerSecond(), forward.firstDeltaMs, plain.tokensPerSecond(), plain.firstDeltaMs);
+        std::printf("run %2d  forward %7.1f tok/s first delta %6.2f ms   plain %7.1f tok/s first delta %6.2f ms\n",
+                    i + 1, forward.tokensPerSecond(), forward.firstDeltaMs, plain.tokensPerSecond(),
+                    plain.firstDeltaMs);
         forwardRate.push_back(forward.tokensPerSecond());
         plainRate.push_back(plain.tokensPerSecond());
         forwardFirst.push_back(forward.firstDeltaMs);
@@ -158,9 +158,9 @@ TEST(DeviceChatForwardBench, StreamedForwardAgainstAPlainRead) {
                 median(forwardRate), median(forwardFirst), median(plainRate), median(plainFirst));
     std::printf("chat-forward tokens/s ratio %.3f first-delta time ratio %.3f (forward / plain)\n",
                 median(forwardRate) / median(plainRate), median(forwardFirst) / median(plainFirst));
-    std::printf("chat-forward peak memory %ld KiB against idle %ld KiB: ratio %.3f (+%ld KiB); plain read peak %ld KiB\n",
-                forwardPeakKib, idleKib, double(forwardPeakKib) / double(idleKib), forwardPeakKib - idleKib,
-                plainPeakKib);
+    std::printf(
+        "chat-forward peak memory %ld KiB against idle %ld KiB: ratio %.3f (+%ld KiB); plain read peak %ld KiB\n",
+        forwardPeakKib, idleKib, double(forwardPeakKib) / double(idleKib), forwardPeakKib - idleKib, plainPeakKib);
     std::fflush(stdout);
     test::runTask(process.stop());
 }

@@ -1,19 +1,17 @@
 // The chat forwards against the real llama-server with the tiny random-weight model that
 // scripts/engine builds, started as the host starts it. One engine serves the whole suite.
-#include "app/host/device_chat_forward.h"
-
-#include <gtest/gtest.h>
-
 #include <QUrl>
-
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/core/async/completer.h"
 #include "app/core/http_client.h"
 #include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
+#include "app/host/device_chat_forward.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
 
@@ -62,12 +60,14 @@ Json parsed(const QString& text) {
 }
 
 TEST_F(DeviceChatForwardRealEngine, WholeAndStreamedChatsAnswer) {
-    const QString chat = R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":12,"vorblen_rid":"00112233445566778899"})";
+    const QString chat =
+        R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":12,"vorblen_rid":"00112233445566778899"})";
 
     std::vector<ReplyTiming> timings;
-    const HostAnswer whole = runTask(
-        forwardDeviceChat(session(), chat, 8192, [&](const ReplyTiming& timing) { timings.push_back(timing); }, kSlot),
-        60s);
+    const HostAnswer whole =
+        runTask(forwardDeviceChat(
+                    session(), chat, 8192, [&](const ReplyTiming& timing) { timings.push_back(timing); }, kSlot),
+                60s);
     EXPECT_EQ(whole.status, 200) << whole.body.toStdString();
     const Json answer = parsed(whole.body);
     ASSERT_TRUE(answer.is_object()) << whole.body.toStdString();
@@ -166,18 +166,20 @@ TEST_F(DeviceChatForwardRealEngine, EnginesOwnRefusalPassesUnchanged) {
     // What the engine says to the rewritten body itself, asked directly.
     HttpClient client;
     const Json rewritten{{"model", kAlias.toStdString()}, {"id_slot", kSlot}, {"stream", false}};
-    const HttpReply direct = runTask(client.fetch(
-        test::engineRequest(session(), QStringLiteral("/chat/completions"), QByteArray::fromStdString(rewritten.dump())),
-        test::kReplyLimit));
+    const HttpReply direct = runTask(client.fetch(test::engineRequest(session(), QStringLiteral("/chat/completions"),
+                                                                      QByteArray::fromStdString(rewritten.dump())),
+                                                  test::kReplyLimit));
     ASSERT_EQ(direct.head.status, 400);
     const HostAnswer expected{400, QString::fromUtf8(direct.body)};
 
-    EXPECT_EQ(runTask(forwardDeviceChat(session(), R"({"vorblen_rid":"00112233445566778899"})", 0, {}, kSlot)), expected);
+    EXPECT_EQ(runTask(forwardDeviceChat(session(), R"({"vorblen_rid":"00112233445566778899"})", 0, {}, kSlot)),
+              expected);
     Json streamedBody = rewritten;
     streamedBody["stream"] = true;
-    const HttpReply directStreamed = runTask(client.fetch(
-        test::engineRequest(session(), QStringLiteral("/chat/completions"), QByteArray::fromStdString(streamedBody.dump())),
-        test::kReplyLimit));
+    const HttpReply directStreamed =
+        runTask(client.fetch(test::engineRequest(session(), QStringLiteral("/chat/completions"),
+                                                 QByteArray::fromStdString(streamedBody.dump())),
+                             test::kReplyLimit));
     const HostAnswer streamed = runTask(forwardDeviceChatStreaming(session(), QStringLiteral("{}"), {}, kSlot));
     EXPECT_EQ(streamed, (HostAnswer{directStreamed.head.status, QString::fromUtf8(directStreamed.body)}));
     EXPECT_EQ(streamed.status, 400);

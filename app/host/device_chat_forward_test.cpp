@@ -2,15 +2,14 @@
 // the exact bodies it receives (its request journal), scripted event streams, broken connections.
 #include "app/host/device_chat_forward.h"
 
-#include <gtest/gtest.h>
-
 #include <QByteArray>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/core/app_scope.h"
 #include "app/core/http_client.h"
@@ -59,7 +58,11 @@ struct ForwardFakeEngine {
         Journal encoded = Journal::array();
         for (const QByteArray& chunk : chunks) encoded.push_back(chunk.toBase64().toStdString());
         fake.setFaults({{"chatScript",
-                         {{"status", status}, {"contentType", contentType}, {"chunks", encoded}, {"delayMs", delayMs}, {"end", end}}}});
+                         {{"status", status},
+                          {"contentType", contentType},
+                          {"chunks", encoded},
+                          {"delayMs", delayMs},
+                          {"end", end}}}});
     }
 
     int connections() const { return static_cast<int>(fake.events("connection").size()); }
@@ -87,8 +90,10 @@ Streamed streamed(std::optional<EngineSession> session, QString body, StreamingF
     options.onTimings = [&out](const ReplyTiming& timing) { out.timings.push_back(timing); };
     out.answer = runTask(forwardDeviceChatStreaming(
         std::move(session), std::move(body),
-        [&out](const QString& content, const QString& reasoning) { out.deltas.push_back({content, reasoning}); }, kForwardSlot,
-        std::move(options)));
+        [&out](const QString& content, const QString& reasoning) {
+            out.deltas.push_back({content, reasoning});
+        },
+        kForwardSlot, std::move(options)));
     return out;
 }
 
@@ -123,8 +128,8 @@ TEST(DeviceChatForward, EngineReceivesTheBodyAsTheRulesRewriteIt) {
         std::optional<QString> defaultSystem;
         bool toExternal = false;
         bool stream = false;
-        Journal messages;                 // as the engine receives them
-        std::optional<int> maxTokens;     // the one reply-length key, or none
+        Journal messages;              // as the engine receives them
+        std::optional<int> maxTokens;  // the one reply-length key, or none
     };
     const Journal sysA = {{"role", "system"}, {"content", "A"}};
     const Journal sysB = {{"role", "system"}, {"content", " B\n"}};
@@ -135,39 +140,141 @@ TEST(DeviceChatForward, EngineReceivesTheBodyAsTheRulesRewriteIt) {
                                     Journal{{"text", 5}}, "z", Journal{{"text", "y"}}})}};
     const Case cases[] = {
         {"the smaller length key, under the host limit",
-         {{"messages", {kUser}}, {"max_tokens", 100}, {"n_predict", 50}}, 8192, {}, false, false, {kUser}, 50},
+         {{"messages", {kUser}}, {"max_tokens", 100}, {"n_predict", 50}},
+         8192,
+         {},
+         false,
+         false,
+         {kUser},
+         50},
         {"no limit and no length key: none", {{"messages", {kUser}}}, 0, {}, false, false, {kUser}, std::nullopt},
-        {"max_tokens 0 under a limit: the limit", {{"messages", {kUser}}, {"max_tokens", 0}}, 4096, {}, false, false, {kUser}, 4096},
-        {"a fractional max_tokens: the limit", {{"messages", {kUser}}, {"max_tokens", 12.5}}, 4096, {}, false, false, {kUser}, 4096},
-        {"a key above the limit: the limit", {{"messages", {kUser}}, {"max_completion_tokens", 9000}}, 2048, {}, false, false, {kUser}, 2048},
-        {"max_completion_tokens alone without a limit", {{"messages", {kUser}}, {"max_completion_tokens", 300}}, 0, {}, false, false, {kUser}, 300},
+        {"max_tokens 0 under a limit: the limit",
+         {{"messages", {kUser}}, {"max_tokens", 0}},
+         4096,
+         {},
+         false,
+         false,
+         {kUser},
+         4096},
+        {"a fractional max_tokens: the limit",
+         {{"messages", {kUser}}, {"max_tokens", 12.5}},
+         4096,
+         {},
+         false,
+         false,
+         {kUser},
+         4096},
+        {"a key above the limit: the limit",
+         {{"messages", {kUser}}, {"max_completion_tokens", 9000}},
+         2048,
+         {},
+         false,
+         false,
+         {kUser},
+         2048},
+        {"max_completion_tokens alone without a limit",
+         {{"messages", {kUser}}, {"max_completion_tokens", 300}},
+         0,
+         {},
+         false,
+         false,
+         {kUser},
+         300},
         {"system A, user, system B: one leading system",
-         {{"messages", {sysA, kUser, sysB}}}, 0, {}, false, false,
-         {{{"role", "system"}, {"content", "A\n\nB"}}, kUser}, std::nullopt},
+         {{"messages", {sysA, kUser, sysB}}},
+         0,
+         {},
+         false,
+         false,
+         {{{"role", "system"}, {"content", "A\n\nB"}}, kUser},
+         std::nullopt},
         {"a single leading system stays as sent",
-         {{"messages", {{{"role", "system"}, {"content", "  Be kind.  "}}, kUser}}}, 0, QStringLiteral("unused"), false, false,
-         {{{"role", "system"}, {"content", "  Be kind.  "}}, kUser}, std::nullopt},
+         {{"messages", {{{"role", "system"}, {"content", "  Be kind.  "}}, kUser}}},
+         0,
+         QStringLiteral("unused"),
+         false,
+         false,
+         {{{"role", "system"}, {"content", "  Be kind.  "}}, kUser},
+         std::nullopt},
         {"a single system in the middle moves to the front, trimmed",
-         {{"messages", {kUser, sysB, kUser}}}, 0, {}, false, false,
-         {{{"role", "system"}, {"content", "B"}}, kUser, kUser}, std::nullopt},
+         {{"messages", {kUser, sysB, kUser}}},
+         0,
+         {},
+         false,
+         false,
+         {{{"role", "system"}, {"content", "B"}}, kUser, kUser},
+         std::nullopt},
         {"a list of text parts joined by a line feed",
-         {{"messages", {kUser, partsSystem}}}, 0, {}, false, false,
-         {{{"role", "system"}, {"content", "x\ny"}}, kUser}, std::nullopt},
+         {{"messages", {kUser, partsSystem}}},
+         0,
+         {},
+         false,
+         false,
+         {{{"role", "system"}, {"content", "x\ny"}}, kUser},
+         std::nullopt},
         {"an empty only system goes and the default comes first",
-         {{"messages", {blankSystem, kUser}}}, 0, QStringLiteral("  Default.\n"), false, false,
-         {{{"role", "system"}, {"content", "  Default.\n"}}, kUser}, std::nullopt},
-        {"an empty only system goes without a default", {{"messages", {kUser, blankSystem}}}, 0, {}, false, false, {kUser}, std::nullopt},
-        {"a blank default is none", {{"messages", {kUser}}}, 0, QStringLiteral(" \t"), false, false, {kUser}, std::nullopt},
-        {"the default before a body without system", {{"messages", {kUser}}}, 0, QStringLiteral("D"), false, false,
-         {{{"role", "system"}, {"content", "D"}}, kUser}, std::nullopt},
+         {{"messages", {blankSystem, kUser}}},
+         0,
+         QStringLiteral("  Default.\n"),
+         false,
+         false,
+         {{{"role", "system"}, {"content", "  Default.\n"}}, kUser},
+         std::nullopt},
+        {"an empty only system goes without a default",
+         {{"messages", {kUser, blankSystem}}},
+         0,
+         {},
+         false,
+         false,
+         {kUser},
+         std::nullopt},
+        {"a blank default is none",
+         {{"messages", {kUser}}},
+         0,
+         QStringLiteral(" \t"),
+         false,
+         false,
+         {kUser},
+         std::nullopt},
+        {"the default before a body without system",
+         {{"messages", {kUser}}},
+         0,
+         QStringLiteral("D"),
+         false,
+         false,
+         {{{"role", "system"}, {"content", "D"}}, kUser},
+         std::nullopt},
         {"stream set, the caller's stream_options and vorblen_rid gone, others kept",
-         {{"messages", {kUser}}, {"stream", false}, {"stream_options", {{"include_usage", false}, {"x", 1}}},
-          {"vorblen_rid", "0123456789abcdef"}, {"temperature", 0.5}, {"model", "asked-for"}, {"id_slot", 0}},
-         0, {}, false, true, {kUser}, std::nullopt},
+         {{"messages", {kUser}},
+          {"stream", false},
+          {"stream_options", {{"include_usage", false}, {"x", 1}}},
+          {"vorblen_rid", "0123456789abcdef"},
+          {"temperature", 0.5},
+          {"model", "asked-for"},
+          {"id_slot", 0}},
+         0,
+         {},
+         false,
+         true,
+         {kUser},
+         std::nullopt},
         {"stream_options dropped from a whole forward",
-         {{"messages", {kUser}}, {"stream", true}, {"stream_options", {{"include_usage", true}}}}, 0, {}, false, false, {kUser}, std::nullopt},
+         {{"messages", {kUser}}, {"stream", true}, {"stream_options", {{"include_usage", true}}}},
+         0,
+         {},
+         false,
+         false,
+         {kUser},
+         std::nullopt},
         {"an external endpoint gets no slot", {{"messages", {kUser}}}, 0, {}, true, false, {kUser}, std::nullopt},
-        {"streamed to an external endpoint", {{"messages", {kUser}}, {"stream", false}}, 1024, {}, true, true, {kUser}, 1024},
+        {"streamed to an external endpoint",
+         {{"messages", {kUser}}, {"stream", false}},
+         1024,
+         {},
+         true,
+         true,
+         {kUser},
+         1024},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +285,8 @@ TEST(DeviceChatForward, EngineReceivesTheBodyAsTheRulesRewriteIt) {
         const auto before = engine.chats().size();
         StreamingForwardOptions limited;
         limited.maxReplyTokens = c.limit;
-        const int status = c.stream ? streamed(session, body, limited).answer.status : whole(session, body, c.limit).status;
+        const int status =
+            c.stream ? streamed(session, body, limited).answer.status : whole(session, body, c.limit).status;
         EXPECT_EQ(status, 200);
         const auto chats = engine.chats();
         ASSERT_EQ(chats.size(), before + 1);
@@ -238,51 +346,77 @@ TEST(DeviceChatForward, StreamedEventsBecomeOneChatCompletion) {
     last["timings"] = {{"predicted_per_second", 40.5}, {"predicted_n", 3}, {"prompt_per_second", 120.25}};
     const Case cases[] = {
         {"tool-call fragments: an id once, names and arguments in pieces, index 1 before 0",
-         {sse(first),
-          sse(choice(toolCall({{"index", 1}, {"function", {{"name", "web_"}, {"arguments", "{\"q\":"}}}}))),
+         {sse(first), sse(choice(toolCall({{"index", 1}, {"function", {{"name", "web_"}, {"arguments", "{\"q\":"}}}}))),
           sse(choice(toolCall({{"index", 1}, {"function", {{"name", "search"}, {"arguments", "\"cats\"}"}}}}))),
-          sse(choice(toolCall({{"index", 0}, {"id", "call_abc"}, {"type", "function"}, {"function", {{"name", "read_"}, {"arguments", ""}}}}))),
-          sse(choice(toolCall({{"index", 0}, {"function", {{"name", "file"}, {"arguments", "{}"}}}}))),
-          sse(withUsage), "data: [DONE]\n\n"},
+          sse(choice(toolCall({{"index", 0},
+                               {"id", "call_abc"},
+                               {"type", "function"},
+                               {"function", {{"name", "read_"}, {"arguments", ""}}}}))),
+          sse(choice(toolCall({{"index", 0}, {"function", {{"name", "file"}, {"arguments", "{}"}}}}))), sse(withUsage),
+          "data: [DONE]\n\n"},
          {},
          std::nullopt,
-         {{"id", "chatcmpl-1"}, {"object", "chat.completion"}, {"created", 100}, {"model", alias},
-          {"choices", {{{"index", 0},
-                        {"message", {{"role", "assistant"}, {"content", ""},
-                                     {"tool_calls", {{{"id", "call_abc"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", "{}"}}}},
-                                                     {{"id", "call_1"}, {"type", "function"}, {"function", {{"name", "web_search"}, {"arguments", "{\"q\":\"cats\"}"}}}}}}}},
-                        {"finish_reason", "tool_calls"}}}},
+         {{"id", "chatcmpl-1"},
+          {"object", "chat.completion"},
+          {"created", 100},
+          {"model", alias},
+          {"choices",
+           {{{"index", 0},
+             {"message",
+              {{"role", "assistant"},
+               {"content", ""},
+               {"tool_calls",
+                {{{"id", "call_abc"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", "{}"}}}},
+                 {{"id", "call_1"},
+                  {"type", "function"},
+                  {"function", {{"name", "web_search"}, {"arguments", "{\"q\":\"cats\"}"}}}}}}}},
+             {"finish_reason", "tool_calls"}}}},
           {"usage", {{"completion_tokens", 9}}}}},
         {"reasoning, then content; the last timings count",
-         {sse(choice({{"reasoning_content", "Think"}})), sse(early), sse(choice({{"content", "Hi"}})), sse(last), "data: [DONE]\n\n"},
+         {sse(choice({{"reasoning_content", "Think"}})), sse(early), sse(choice({{"content", "Hi"}})), sse(last),
+          "data: [DONE]\n\n"},
          {{"", "Think"}, {"", "ing."}, {"Hi", ""}, {"!", ""}},
          ReplyTiming{40.5, 3, 120.25},
-         {{"object", "chat.completion"}, {"model", alias},
-          {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "Hi!"}, {"reasoning_content", "Thinking."}}}, {"finish_reason", "stop"}}}},
+         {{"object", "chat.completion"},
+          {"model", alias},
+          {"choices",
+           {{{"index", 0},
+             {"message", {{"role", "assistant"}, {"content", "Hi!"}, {"reasoning_content", "Thinking."}}},
+             {"finish_reason", "stop"}}}},
           {"timings", last["timings"]}}},
         {"lines that are not data, not JSON or not a choice are skipped; after [DONE] nothing counts",
          {": keep-alive\n\n", "event: message\n", "data: {not json\n\n", "data: 5\n\n", "data: {\"choices\":[]}\n\n",
-          "data: {\"choices\":[7]}\n\n", "data: {\"choices\":[{\"delta\":\"text\"}]}\n\n", sse(choice({{"content", "a"}})),
+          "data: {\"choices\":[7]}\n\n", "data: {\"choices\":[{\"delta\":\"text\"}]}\n\n",
+          sse(choice({{"content", "a"}})),
           "data:{\"choices\":[{\"delta\":{\"content\":\"b\",\"reasoning_content\":7}}]}\n\n", "data:  [DONE]  \n\n",
           sse(choice({{"content", "after done"}}, "length"))},
          {{"a", ""}, {"b", ""}},
          std::nullopt,
-         {{"object", "chat.completion"}, {"model", alias},
-          {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "ab"}}}, {"finish_reason", "stop"}}}}}},
+         {{"object", "chat.completion"},
+          {"model", alias},
+          {"choices",
+           {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "ab"}}}, {"finish_reason", "stop"}}}}}},
         {"no [DONE] and no break after the last line",
-         {sse(choice({{"content", "x"}})), "data: " + QByteArray::fromStdString(choice({{"content", "y"}}, "length").dump())},
+         {sse(choice({{"content", "x"}})),
+          "data: " + QByteArray::fromStdString(choice({{"content", "y"}}, "length").dump())},
          {{"x", ""}, {"y", ""}},
          std::nullopt,
-         {{"object", "chat.completion"}, {"model", alias},
-          {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "xy"}}}, {"finish_reason", "length"}}}}}},
+         {{"object", "chat.completion"},
+          {"model", alias},
+          {"choices",
+           {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "xy"}}}, {"finish_reason", "length"}}}}}},
         {"a CR LF and multi-byte characters split across chunks, CR alone as a break",
          {"data: {\"choices\":[{\"delta\":{\"content\":\"caf\xc3", "\xa9\"}}]}\r", "\n\r\n",
           "data: {\"choices\":[{\"delta\":{\"content\":\" \xe6", "\xb1", "\x89\"}}]}\r\r",
           "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"\xf0\x9f", "\x98\x80\"}}]}\r\n"},
          {{"café", ""}, {" 汉", ""}, {"", "😀"}},
          std::nullopt,
-         {{"object", "chat.completion"}, {"model", alias},
-          {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "café 汉"}, {"reasoning_content", "😀"}}}, {"finish_reason", "stop"}}}}}},
+         {{"object", "chat.completion"},
+          {"model", alias},
+          {"choices",
+           {{{"index", 0},
+             {"message", {{"role", "assistant"}, {"content", "café 汉"}, {"reasoning_content", "😀"}}},
+             {"finish_reason", "stop"}}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,7 +439,8 @@ TEST(DeviceChatForward, RefusalsAndBrokenEnginesAnswerWithAStatus) {
     EngineSession nobody = engine.session;
     nobody.port = pickFreeLoopbackPort();
     const QString chat = R"({"messages":[{"role":"user","content":"hi"}]})";
-    const QString engineRefusal = R"({"error":{"code":400,"message":"'messages' is required","type":"invalid_request_error"}})";
+    const QString engineRefusal =
+        R"({"error":{"code":400,"message":"'messages' is required","type":"invalid_request_error"}})";
     const QString busy = R"({"error": {"code": 503, "message": "Loading"}})";
     enum class To { None, Engine, Nobody };
     struct Case {
@@ -323,8 +458,13 @@ TEST(DeviceChatForward, RefusalsAndBrokenEnginesAnswerWithAStatus) {
         {"a JSON array", To::Engine, QStringLiteral("[{}]"), {}, "", 0, {400, errorBody("Invalid JSON")}},
         {"an empty body", To::Engine, QString(), {}, "", 0, {400, errorBody("Invalid JSON")}},
         {"nothing listens", To::Nobody, chat, {}, "", 0, {502, errorBody("The local engine did not answer")}},
-        {"the connection is reset mid-answer", To::Engine, chat, {sse({{"choices", {{{"delta", {{"content", "par"}}}}}}})},
-         "reset", 200, {502, errorBody("The local engine did not answer")}},
+        {"the connection is reset mid-answer",
+         To::Engine,
+         chat,
+         {sse({{"choices", {{{"delta", {{"content", "par"}}}}}}})},
+         "reset",
+         200,
+         {502, errorBody("The local engine did not answer")}},
         {"the engine's own 400 passes unchanged", To::Engine, QStringLiteral("{}"), {}, "", 0, {400, engineRefusal}},
         {"another status passes unchanged", To::Engine, chat, {busy.toUtf8()}, "end", 503, {503, busy}},
     };
@@ -363,7 +503,8 @@ TEST(DeviceChatForward, InvalidUtf8FromTheEngineIsAFailureNotAnAnswer) {
     };
     const Case cases[] = {
         {"a streamed line", "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}\n\n", 200, true},
-        {"an overlong form in a streamed line", "data: {\"choices\":[{\"delta\":{\"content\":\"\xc0\xaf\"}}]}\n\n", 200, true},
+        {"an overlong form in a streamed line", "data: {\"choices\":[{\"delta\":{\"content\":\"\xc0\xaf\"}}]}\n\n", 200,
+         true},
         {"a refusal body", "{\"error\":\"\xed\xa0\x80\"}", 500, true},
         {"a whole answer", "{\"choices\":[],\"x\":\"\xc3\"}", 200, false},
     };
@@ -387,7 +528,8 @@ TEST(DeviceChatForward, WholeAnswerPassesUnchangedWithItsTimings) {
         std::optional<ReplyTiming> timing;
     };
     const Case cases[] = {
-        {"valid timings", R"({ "id" : "x",  "timings": {"predicted_per_second": 12.5, "predicted_n": 4, "prompt_per_second": 0} })",
+        {"valid timings",
+         R"({ "id" : "x",  "timings": {"predicted_per_second": 12.5, "predicted_n": 4, "prompt_per_second": 0} })",
          ReplyTiming{12.5, 4, std::nullopt}},
         {"no generated tokens", R"({"timings":{"predicted_per_second":12.5,"predicted_n":0}})", std::nullopt},
         {"not JSON", "plain words", std::nullopt},
@@ -456,9 +598,12 @@ TEST(DeviceChatForward, TheHostsForwarderIsTheStreamedForward) {
     ForwardFakeEngine engine;
     const DeviceChatForwarder forward = hostDeviceChatForwarder();
     std::vector<Delta> deltas;
-    const HostAnswer answer = runTask(forward(
-        engine.session, R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":3})",
-        [&](const QString& content, const QString& reasoning) { deltas.push_back({content, reasoning}); }, 1, {}));
+    const HostAnswer answer =
+        runTask(forward(engine.session, R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":3})",
+                        [&](const QString& content, const QString& reasoning) {
+                            deltas.push_back({content, reasoning});
+                        },
+                        1, {}));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(deltas.size(), 3u);
     const Json body = Json::parse(answer.body.toStdString());

@@ -1,7 +1,6 @@
 #include "app/host/embedding_controller.h"
 
 #include <QFileInfo>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -27,8 +26,11 @@ int embeddingContext(const LocalModel& model) {
 }  // namespace
 
 EmbeddingController::EmbeddingController(AppScope& scope)
-    : Notifier(EmbeddingState{}), m_scope(scope), m_host(scope.shared(servingHostProvider)),
-      m_server(scope.shared(embeddingServerProvider)), m_idleTime(scope.read(embeddingIdleTimeProvider)) {
+    : Notifier(EmbeddingState{}),
+      m_scope(scope),
+      m_host(scope.shared(servingHostProvider)),
+      m_server(scope.shared(embeddingServerProvider)),
+      m_idleTime(scope.read(embeddingIdleTimeProvider)) {
     m_idle.setSingleShot(true);
     connect(&m_idle, &QTimer::timeout, this,
             [this] { detach(stopIfAlive(this), QStringLiteral("embeddings engine: idle stop")); });
@@ -89,8 +91,8 @@ QCoro::Task<EngineSession> EmbeddingController::ensure(std::optional<QString> mo
         if (model.meta && model.meta->kind == ModelKind::embedding) candidates.push_back(model);
     }
     const auto withId = [&](const QString& id) -> std::optional<LocalModel> {
-        const auto found = std::find_if(candidates.begin(), candidates.end(),
-                                        [&](const LocalModel& model) { return model.id == id; });
+        const auto found =
+            std::find_if(candidates.begin(), candidates.end(), [&](const LocalModel& model) { return model.id == id; });
         if (found == candidates.end()) return std::nullopt;
         return *found;
     };
@@ -142,8 +144,8 @@ QCoro::Task<EngineSession> EmbeddingController::ensure(std::optional<QString> mo
     RuntimeTuning tuning;
     tuning.embeddings = true;
     try {
-        auto starting = server->start(embeddingContext(model), engine->executable(), model.id, model.path,
-                                      std::move(tuning));
+        auto starting =
+            server->start(embeddingContext(model), engine->executable(), model.id, model.path, std::move(tuning));
         EngineSession session = co_await std::move(starting);
         if (!alive) throw StateError(QStringLiteral("embeddings engine gone"));
         m_session = session;

@@ -13,12 +13,10 @@
 // Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -28,11 +26,11 @@
 
 #include "app/core/app_scope.h"
 #include "app/core/async/completer.h"
-#include "app/core/async/turn_queue.h"
 #include "app/core/async/liveness_guard.h"
 #include "app/core/async/shared_completer.h"
-#include "app/core/notifier.h"
+#include "app/core/async/turn_queue.h"
 #include "app/core/engine_session.h"
+#include "app/core/notifier.h"
 #include "app/engine/llama_server_process.h"
 #include "app/host/api_failure.h"
 #include "app/host/serving_host.h"

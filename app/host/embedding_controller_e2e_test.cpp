@@ -1,22 +1,20 @@
 // The embeddings engine over the real llama-server and the tiny embedding model of scripts/setup,
 // with the real host controller, its library and its engine builds: one server for uses at once,
 // a switch after the running use, the idle stop, starts that fail, and the chat engine beside it.
-#include "app/host/embedding_controller.h"
-
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
-
 #include <csignal>
 #include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/core/async/when_all.h"
 #include "app/core/http_client.h"
 #include "app/engine/engine_test_helpers.h"
-#include "tests/support/host_harness.h"
+#include "app/host/embedding_controller.h"
 #include "tests/support/fake_llama_server.h"
+#include "tests/support/host_harness.h"
 #include "tests/support/real_engine.h"
 
 namespace vorblen {
@@ -46,9 +44,9 @@ QCoro::Task<Embedded> embed(EngineSession session, QString input, EmbeddingContr
     }
     Json request{{"input", input.toStdString()}};
     HttpClient client;
-    auto fetching = client.fetch(test::engineRequest(session, QStringLiteral("/embeddings"),
-                                                     QByteArray::fromStdString(request.dump())),
-                                 test::kReplyLimit);
+    auto fetching = client.fetch(
+        test::engineRequest(session, QStringLiteral("/embeddings"), QByteArray::fromStdString(request.dump())),
+        test::kReplyLimit);
     const HttpReply reply = co_await std::move(fetching);
     result.status = reply.head.status;
     result.body = Json::parse(reply.body.toStdString(), nullptr, false);
@@ -77,9 +75,9 @@ protected:
     }
 
     void useEngine(bool on) {
-        harness.scope->overrideWithValue(
-            engineExecutableProvider,
-            std::make_shared<std::optional<QString>>(on ? std::optional(QString::fromStdString(engine.server)) : std::nullopt));
+        harness.scope->overrideWithValue(engineExecutableProvider,
+                                         std::make_shared<std::optional<QString>>(
+                                             on ? std::optional(QString::fromStdString(engine.server)) : std::nullopt));
     }
     void setIdle(std::chrono::milliseconds idle) {
         harness.scope->overrideWithValue(embeddingIdleTimeProvider, std::make_shared<std::chrono::milliseconds>(idle));
@@ -116,9 +114,7 @@ protected:
         for (const EmbeddingState& state : states) starts += state.starting ? 1 : 0;
         return starts;
     }
-    qint64 pid() {
-        return static_cast<LlamaServerProcess&>(*controller().serverForTesting()).processIdForTesting();
-    }
+    qint64 pid() { return static_cast<LlamaServerProcess&>(*controller().serverForTesting()).processIdForTesting(); }
     std::pair<int, QString> failure(std::optional<QString> id) {
         try {
             runTask(use(std::move(id)));
@@ -140,9 +136,9 @@ TEST_F(EmbeddingEngineTest, TwoUsesAtOnceShareOneServerBesideTheChatEngine) {
     ASSERT_TRUE(model.meta && model.meta->kind == ModelKind::embedding);
 
     LlamaServerProcess chat;
-    const EngineSession chatSession = runTask(chat.start(2048, QString::fromStdString(engine.server),
-                                                         QStringLiteral("chat"), QString::fromStdString(engine.model),
-                                                         test::oneThread()));
+    const EngineSession chatSession =
+        runTask(chat.start(2048, QString::fromStdString(engine.server), QStringLiteral("chat"),
+                           QString::fromStdString(engine.model), test::oneThread()));
     std::vector<QCoro::Task<Embedded>> both;
     both.push_back(use(std::nullopt, QStringLiteral("first")));
     both.push_back(use(model.id, QStringLiteral("second")));
@@ -170,10 +166,10 @@ TEST_F(EmbeddingEngineTest, TwoUsesAtOnceShareOneServerBesideTheChatEngine) {
 
     EXPECT_NE(pid(), chat.processIdForTesting());
     HttpClient client;
-    const HttpReply chatted = runTask(client.fetch(
-        test::engineRequest(chatSession, QStringLiteral("/chat/completions"),
-                            R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})"),
-        test::kReplyLimit));
+    const HttpReply chatted =
+        runTask(client.fetch(test::engineRequest(chatSession, QStringLiteral("/chat/completions"),
+                                                 R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})"),
+                             test::kReplyLimit));
     EXPECT_EQ(chatted.head.status, 200);
     runTask(chat.stop());
 }
@@ -270,7 +266,8 @@ TEST_F(EmbeddingEngineTest, StartsThatCannotHappen) {
     const LocalModel gone = imported(QStringLiteral("gone"));
     ASSERT_TRUE(QFile::remove(gone.path));
     EXPECT_EQ(failure(gone.id), (std::pair<int, QString>{404, QStringLiteral("model_missing")}));
-    EXPECT_EQ(failure(QStringLiteral("m-0000000000000000")), (std::pair<int, QString>{404, QStringLiteral("no_embedding_model")}));
+    EXPECT_EQ(failure(QStringLiteral("m-0000000000000000")),
+              (std::pair<int, QString>{404, QStringLiteral("no_embedding_model")}));
     EXPECT_EQ(startsSeen(), 1);
     EXPECT_FALSE(controller().serverForTesting()->hasProcess());
 }

@@ -2,13 +2,12 @@
 // controller and its library: which model, which context, which failures start nothing.
 #include "app/host/embedding_controller.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
-
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/host/host_store.h"
 #include "tests/support/host_harness.h"
@@ -109,7 +108,8 @@ TEST_F(EmbeddingChoiceTest, TheContextIsTheModelsWithin2048And8192) {
         std::optional<int64_t> context;
         int started;
     };
-    const Case cases[] = {{"512", 512, 2048}, {"32768", 32768, 8192}, {"none", std::nullopt, 8192}, {"4096", 4096, 4096}};
+    const Case cases[] = {
+        {"512", 512, 2048}, {"32768", 32768, 8192}, {"none", std::nullopt, 8192}, {"4096", 4096, 4096}};
     std::vector<LocalModel> models;
     for (const auto& c : cases)
         models.push_back(embeddingModelEntry(QString::fromLatin1(c.name), ModelKind::embedding, c.context));

@@ -2,15 +2,14 @@
 // against a baseline of the same run: requests through `use` against bare POSTs to the same warm
 // engine, a text switch against a bare stop and start, a burst of replies against its writes.
 // Prints; asserts nothing about time.
-#include <gtest/gtest.h>
-
 #include <QElapsedTimer>
 #include <QFile>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/core/async/when_all.h"
 #include "app/core/http_client.h"
@@ -31,8 +30,8 @@ using test::runTask;
 
 QCoro::Task<int> post(std::shared_ptr<const EngineSession> session) {
     HttpClient client;
-    auto fetching = client.fetch(test::engineRequest(*session, QStringLiteral("/embeddings"), R"({"input":"a small test"})"),
-                                 test::kReplyLimit);
+    auto fetching = client.fetch(
+        test::engineRequest(*session, QStringLiteral("/embeddings"), R"({"input":"a small test"})"), test::kReplyLimit);
     const HttpReply reply = co_await std::move(fetching);
     co_return reply.head.status;
 }
@@ -74,9 +73,8 @@ TEST(EmbeddingBench, UseAgainstABarePost) {
     imported(harness, models.path(), QStringLiteral("embed"), engine.embeddingModel);
     EmbeddingController& embeddings = harness.scope->read(embeddingControllerProvider);
     std::shared_ptr<const EngineSession> session;
-    std::function<QCoro::Task<EngineSession>(EngineSession)> keep = [](EngineSession warm) -> QCoro::Task<EngineSession> {
-        co_return warm;
-    };
+    std::function<QCoro::Task<EngineSession>(EngineSession)> keep =
+        [](EngineSession warm) -> QCoro::Task<EngineSession> { co_return warm; };
     session = std::make_shared<const EngineSession>(
         runTask(embeddings.use<EngineSession>(std::nullopt, std::move(keep)), 120s));  // warm
     EmbeddingController* controller = &embeddings;
@@ -157,9 +155,10 @@ TEST(PerfBench, ABurstOfRepliesAndItsWrites) {
     timer.start();
     runTask(store.saveSpeeds(perf.state().modelSpeeds));
     const double oneSave = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-    std::printf("1000 replies in a burst: %d writes; %.1f ms to record, %.1f ms until the last is on disk; "
-                "one save alone %.1f ms (ratio %.2f)\n",
-                perf.writesForTesting(), recorded, onDisk, oneSave, onDisk / oneSave);
+    std::printf(
+        "1000 replies in a burst: %d writes; %.1f ms to record, %.1f ms until the last is on disk; "
+        "one save alone %.1f ms (ratio %.2f)\n",
+        perf.writesForTesting(), recorded, onDisk, oneSave, onDisk / oneSave);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -37,16 +36,22 @@ std::optional<EngineProblem> downloadProblem(std::exception_ptr failure) {
 
 }  // namespace
 
-const Provider<EngineStore> engineStoreProvider{"engineStore", [](AppScope& scope) {
-    return std::make_shared<EngineStore>(QDir(scope.read(hostDirectoryProvider)).filePath(QStringLiteral("engines")));
-}};
+const Provider<EngineStore> engineStoreProvider{
+    "engineStore", [](AppScope& scope) {
+        return std::make_shared<EngineStore>(
+            QDir(scope.read(hostDirectoryProvider)).filePath(QStringLiteral("engines")));
+    }};
 
 QString engineProblemText(EngineProblem problem) {
     switch (problem) {
-    case EngineProblem::network: return QStringLiteral("Download failed. Check your connection and try again.");
-    case EngineProblem::verify: return QStringLiteral("The file failed verification and was deleted.");
-    case EngineProblem::install: return QStringLiteral("Installation failed.");
-    case EngineProblem::latest: return QStringLiteral("Could not get the latest version.");
+        case EngineProblem::network:
+            return QStringLiteral("Download failed. Check your connection and try again.");
+        case EngineProblem::verify:
+            return QStringLiteral("The file failed verification and was deleted.");
+        case EngineProblem::install:
+            return QStringLiteral("Installation failed.");
+        case EngineProblem::latest:
+            return QStringLiteral("Could not get the latest version.");
     }
     return {};
 }

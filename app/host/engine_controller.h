@@ -12,12 +12,10 @@
 // Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QList>
 #include <QSet>
 #include <QString>
-
-#include <QCoroTask>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,16 +34,16 @@ namespace vorblen {
 
 // An installation in progress.
 struct EngineDownload {
-    qint64 received = 0;  // bytes of all parts so far
-    qint64 total = 0;     // the package's size
+    qint64 received = 0;      // bytes of all parts so far
+    qint64 total = 0;         // the package's size
     bool installing = false;  // all parts are in; the archives are being installed
 
     bool operator==(const EngineDownload&) const = default;
 };
 
 struct EngineState {
-    bool loaded = false;                // the installed list has been read at least once
-    QList<InstalledEngine> installed;   // shipped, then the engines folder's (newest first), then custom
+    bool loaded = false;                          // the installed list has been read at least once
+    QList<InstalledEngine> installed;             // shipped, then the engines folder's (newest first), then custom
     std::map<QString, EngineDownload> downloads;  // by package id
     std::optional<EngineRelease> latest;
     bool checking = false;
@@ -94,23 +92,25 @@ private:
 };
 
 // The catalog offered before any lookup; the built-in one by default.
-inline const Provider<QList<EnginePackage>> engineCatalogProvider{"engineCatalog", [](AppScope& scope) {
-    return std::make_shared<QList<EnginePackage>>(
-        builtInEngineCatalog(scope.read(engineReleaseSettingsProvider).downloadBase));
-}};
+inline const Provider<QList<EnginePackage>> engineCatalogProvider{
+    "engineCatalog", [](AppScope& scope) {
+        return std::make_shared<QList<EnginePackage>>(
+            builtInEngineCatalog(scope.read(engineReleaseSettingsProvider).downloadBase));
+    }};
 
 // The engines folder: "engines" in the host directory.
 extern const Provider<EngineStore> engineStoreProvider;
 
-inline const Provider<bool> engineDownloadsSupportedProvider{
-    "engineDownloadsSupported", [](AppScope&) { return std::make_shared<bool>(true); }};
+inline const Provider<bool> engineDownloadsSupportedProvider{"engineDownloadsSupported",
+                                                             [](AppScope&) { return std::make_shared<bool>(true); }};
 
 // The vendors of the machine's display adapters, read once.
 inline const Provider<GpuVendors> gpuVendorsProvider{"gpuVendors", [](AppScope&) {
-    QList<quint32> ids;
-    for (const DxgiAdapter& adapter : readDxgiAdapters()) ids.append(adapter.vendorId);
-    return std::make_shared<GpuVendors>(GpuVendors::fromIds(ids));
-}};
+                                                         QList<quint32> ids;
+                                                         for (const DxgiAdapter& adapter : readDxgiAdapters())
+                                                             ids.append(adapter.vendorId);
+                                                         return std::make_shared<GpuVendors>(GpuVendors::fromIds(ids));
+                                                     }};
 
 inline const Provider<EngineController> engineControllerProvider{
     "engineController", [](AppScope& scope) { return std::make_shared<EngineController>(scope); }};

@@ -1,14 +1,13 @@
 #include "app/host/engine_controller.h"
 
-#include <gtest/gtest.h>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
 #include <filesystem>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/engine_release_site.h"
 #include "tests/support/host_harness.h"
@@ -28,8 +27,8 @@ using namespace std::chrono_literals;
 
 EnginePackage package(EngineBackend backend, int build, QString version = {}) {
     EnginePackage made{backend, build, std::move(version), {}};
-    made.parts.append(EnginePart{QStringLiteral("a.tar.gz"), QUrl(QStringLiteral("https://127.0.0.2/a")), 10,
-                                 QString(64, u'0')});
+    made.parts.append(
+        EnginePart{QStringLiteral("a.tar.gz"), QUrl(QStringLiteral("https://127.0.0.2/a")), 10, QString(64, u'0')});
     return made;
 }
 
@@ -55,10 +54,11 @@ QList<EnginePackage> partCatalog() {
 
 TEST(EngineState, OffersPerBackendTheNewestPackageNoInstalledBuildCovers) {
     const InstalledEngine shipped = installed(EngineBackend::Vulkan, 12977, true);
-    const EngineRelease release13000{QString(), 13000,
-                                     {package(EngineBackend::Cuda13, 13000), package(EngineBackend::Vulkan, 13000)}};
+    const EngineRelease release13000{
+        QString(), 13000, {package(EngineBackend::Cuda13, 13000), package(EngineBackend::Vulkan, 13000)}};
     const EngineRelease release13001{QString(), 13001, {package(EngineBackend::Cuda13, 13001)}};
-    const EngineRelease sameBuild{QStringLiteral("9.9"), 12977, {package(EngineBackend::Rocm, 12977, QStringLiteral("9.9"))}};
+    const EngineRelease sameBuild{
+        QStringLiteral("9.9"), 12977, {package(EngineBackend::Rocm, 12977, QStringLiteral("9.9"))}};
     struct Case {
         const char* name;
         QList<InstalledEngine> installed;
@@ -66,18 +66,29 @@ TEST(EngineState, OffersPerBackendTheNewestPackageNoInstalledBuildCovers) {
         QStringList offered;
     };
     const Case cases[] = {
-        {"shipped only, no lookup", {shipped}, std::nullopt,
+        {"shipped only, no lookup",
+         {shipped},
+         std::nullopt,
          {"cuda13-b12977", "rocm-b12977", "sycl-b12977", "openvino-b12977"}},
-        {"nothing installed", {}, std::nullopt,
+        {"nothing installed",
+         {},
+         std::nullopt,
          {"vulkan-b12977", "cuda13-b12977", "rocm-b12977", "sycl-b12977", "openvino-b12977"}},
-        {"a newer release replaces what it offers", {shipped}, release13000,
+        {"a newer release replaces what it offers",
+         {shipped},
+         release13000,
          {"vulkan-b13000", "cuda13-b13000", "rocm-b12977", "sycl-b12977", "openvino-b12977"}},
         {"an installed build hides its build and lower ones",
-         {shipped, installed(EngineBackend::Cuda13, 13000)}, release13000,
+         {shipped, installed(EngineBackend::Cuda13, 13000)},
+         release13000,
          {"vulkan-b13000", "rocm-b12977", "sycl-b12977", "openvino-b12977"}},
-        {"a still newer build is offered again", {shipped, installed(EngineBackend::Cuda13, 13000)}, release13001,
+        {"a still newer build is offered again",
+         {shipped, installed(EngineBackend::Cuda13, 13000)},
+         release13001,
          {"cuda13-b13001", "rocm-b12977", "sycl-b12977", "openvino-b12977"}},
-        {"on equal builds the catalog stays", {shipped}, sameBuild,
+        {"on equal builds the catalog stays",
+         {shipped},
+         sameBuild,
          {"cuda13-b12977", "rocm-b12977", "sycl-b12977", "openvino-b12977"}},
     };
     for (const Case& c : cases) {
@@ -105,7 +116,8 @@ struct EngineHarness : test::HostHarness {
     EngineReleaseSite site;
 
     EngineHarness() {
-        scope->overrideWithValue(engineReleaseSettingsProvider, std::make_shared<EngineReleaseSettings>(site.settings()));
+        scope->overrideWithValue(engineReleaseSettingsProvider,
+                                 std::make_shared<EngineReleaseSettings>(site.settings()));
         scope->overrideWithValue(engineCatalogProvider, std::make_shared<QList<EnginePackage>>());
     }
 
@@ -151,8 +163,8 @@ TEST(EngineController, ListsTheShippedBuildThenTheDownloadedOnesThenTheCustomOne
         QFile program(folder + QStringLiteral("/llama-server"));
         ASSERT_TRUE(program.open(QIODevice::WriteOnly));
     }
-    harness.scope->overrideWithValue(engineExecutableProvider,
-                                     std::make_shared<std::optional<QString>>(runtime + QStringLiteral("/llama-server")));
+    harness.scope->overrideWithValue(
+        engineExecutableProvider, std::make_shared<std::optional<QString>>(runtime + QStringLiteral("/llama-server")));
     EngineStore store(harness.engines());
     for (int build : {13000, 13100}) {
         const EnginePart part = harness.serveBuild("b" + std::to_string(build), "build.tar.gz");
@@ -225,7 +237,8 @@ TEST(EngineController, EachFailureShowsItsProblemForThePackage) {
     const EnginePart noServer = harness.serve("b13000", "empty.tar.gz", {{.name = "llama/LICENSE", .data = "licence"}});
     EnginePart missing = good;
     missing.url = harness.site.url(EngineReleaseSite::assetPath("b13000", "gone.tar.gz"));
-    harness.site.peer.route({{"path", EngineReleaseSite::assetPath("b13000", "gone.tar.gz")}, {"status", 404}, {"body", ""}});
+    harness.site.peer.route(
+        {{"path", EngineReleaseSite::assetPath("b13000", "gone.tar.gz")}, {"status", 404}, {"body", ""}});
     struct Case {
         const char* name;
         EnginePart part;
@@ -245,10 +258,12 @@ TEST(EngineController, EachFailureShowsItsProblemForThePackage) {
         EXPECT_EQ(engines.state().problemId, wanted.id());
         EXPECT_TRUE(engines.state().downloads.empty());
         EXPECT_TRUE(engines.state().installed.isEmpty());
-        EXPECT_TRUE(entriesOf(harness.downloads()).isEmpty()) << entriesOf(harness.downloads()).join(u',').toStdString();
+        EXPECT_TRUE(entriesOf(harness.downloads()).isEmpty())
+            << entriesOf(harness.downloads()).join(u',').toStdString();
         EXPECT_FALSE(QFileInfo::exists(harness.engines() + QStringLiteral("/rocm-b13000")));
     }
-    EXPECT_EQ(engineProblemText(EngineProblem::verify), QStringLiteral("The file failed verification and was deleted."));
+    EXPECT_EQ(engineProblemText(EngineProblem::verify),
+              QStringLiteral("The file failed verification and was deleted."));
 }
 
 TEST(EngineController, ACancelDuringTheSecondPartEndsWithoutAProblemAndKeepsTheFirst) {
@@ -257,8 +272,8 @@ TEST(EngineController, ACancelDuringTheSecondPartEndsWithoutAProblemAndKeepsTheF
     const std::string second = EngineReleaseSite::assetPath("b13000", "runtime.tar.gz");
     const std::string head(64 * 1024, 'x');
     harness.site.peer.route({{"path", second}, {"parts", {head, "never sent"}}});
-    const EnginePart secondPart{QStringLiteral("runtime.tar.gz"), harness.site.url(second),
-                                qint64(head.size()) + 10, QString(64, u'0')};
+    const EnginePart secondPart{QStringLiteral("runtime.tar.gz"), harness.site.url(second), qint64(head.size()) + 10,
+                                QString(64, u'0')};
     const EnginePackage wanted{EngineBackend::Cuda13, 13000, QString(), {first, secondPart}};
     harness.scope->overrideWithValue(engineCatalogProvider, std::make_shared<QList<EnginePackage>>(QList{wanted}));
 
@@ -297,13 +312,14 @@ TEST(EngineController, TheLatestReleaseSaysWhetherTheNewestBuildIsInstalled) {
     const QString runtime = QDir(harness.dir.path()).filePath(QStringLiteral("runtime"));
     QDir().mkpath(runtime);
     QFile(runtime + QStringLiteral("/llama-server")).open(QIODevice::WriteOnly);
-    harness.scope->overrideWithValue(engineExecutableProvider,
-                                     std::make_shared<std::optional<QString>>(runtime + QStringLiteral("/llama-server")));
+    harness.scope->overrideWithValue(
+        engineExecutableProvider, std::make_shared<std::optional<QString>>(runtime + QStringLiteral("/llama-server")));
     const std::string asset = "llama-b13000-bin-ubuntu-vulkan-x64.tar.gz";
     const EnginePart part = harness.serveBuild("b13000", asset);
     EngineController& engines = harness.controller();
 
-    const ordered_json release = harness.site.release("b13000", {harness.site.asset("b13000", asset, part.size, part.sha256.toStdString())});
+    const ordered_json release =
+        harness.site.release("b13000", {harness.site.asset("b13000", asset, part.size, part.sha256.toStdString())});
     harness.site.serveLatest(release);
     harness.site.serveTag(release);
     runTask(engines.checkLatest());
@@ -320,7 +336,8 @@ TEST(EngineController, TheLatestReleaseSaysWhetherTheNewestBuildIsInstalled) {
     EXPECT_TRUE(engines.state().available().isEmpty());
 
     // A failed lookup keeps the release found before.
-    harness.site.peer.route({{"path", std::string(EngineReleaseSite::kReleases) + "/latest"}, {"status", 500}, {"body", ""}});
+    harness.site.peer.route(
+        {{"path", std::string(EngineReleaseSite::kReleases) + "/latest"}, {"status", 500}, {"body", ""}});
     runTask(engines.checkLatest());
     EXPECT_EQ(engines.state().problem, EngineProblem::latest);
     ASSERT_TRUE(engines.state().latest);
@@ -337,8 +354,11 @@ TEST(EngineController, AnInstallThatOutlivesTheControllerEndsQuietly) {
     EngineHarness harness;
     const std::string held = EngineReleaseSite::assetPath("b13000", "held.tar.gz");
     harness.site.peer.route({{"path", held}, {"parts", {std::string(4096, 'x'), "rest"}}});
-    const EnginePackage wanted{EngineBackend::Vulkan, 13000, QString(),
-                               {EnginePart{QStringLiteral("held.tar.gz"), harness.site.url(held), 5000, QString(64, u'0')}}};
+    const EnginePackage wanted{
+        EngineBackend::Vulkan,
+        13000,
+        QString(),
+        {EnginePart{QStringLiteral("held.tar.gz"), harness.site.url(held), 5000, QString(64, u'0')}}};
     EngineController& engines = harness.controller();
     auto installing = engines.install(wanted);
     ASSERT_TRUE(spinUntil([&] {

@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QTimer>
-
 #include <algorithm>
 #include <cmath>
 
@@ -147,7 +146,7 @@ int GenerationGate::limit() const {
 }
 
 QCoro::Task<std::shared_ptr<GenerationGate::Ticket>> GenerationGate::enqueue(int slot, int tokens, OnQueued onQueued,
-                                                                            bool exclusive) {
+                                                                             bool exclusive) {
     Completer<std::shared_ptr<Ticket>> admitted;
     m_waiting.push_back(Waiter{slot, tokens, std::move(onQueued), exclusive, admitted, 0});
     pump();

@@ -12,10 +12,8 @@
 // Main thread only; one gate for the process.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
@@ -107,8 +105,8 @@ public:
 
 private:
     struct Waiter {
-        int slot;      // -1 for an exclusive waiter
-        int tokens;    // at least 1; 0 for an exclusive waiter
+        int slot;    // -1 for an exclusive waiter
+        int tokens;  // at least 1; 0 for an exclusive waiter
         OnQueued onQueued;
         bool exclusive = false;
         Completer<std::shared_ptr<Ticket>> admitted;

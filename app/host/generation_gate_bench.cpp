@@ -1,11 +1,10 @@
 // Figures of the gate and the host store, each against a baseline of the same run. Prints; asserts
 // nothing about time.
-#include <gtest/gtest.h>
-
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "app/core/async/when_all.h"
 #include "app/core/durable_file.h"
@@ -68,9 +67,10 @@ TEST(GateBench, OverheadPerGeneration) {
     runTask(whenAll(std::move(six)), 600s);
     const double together = microsPerCall(timer, kCalls / 6 * 6) - bare;
 
-    std::printf("gate overhead per generation: %.2f us (one at a time), %.2f us (six at once on six slots); "
-                "bare body %.3f us\n",
-                alone, together, bare);
+    std::printf(
+        "gate overhead per generation: %.2f us (one at a time), %.2f us (six at once on six slots); "
+        "bare body %.3f us\n",
+        alone, together, bare);
 }
 
 QCoro::Task<int> heldBody(Completer<void>* release, std::shared_ptr<Ticket>) {
@@ -80,7 +80,8 @@ QCoro::Task<int> heldBody(Completer<void>* release, std::shared_ptr<Ticket>) {
 }
 
 QCoro::Task<> holdSlot(GenerationGate* gate, Completer<void>* release) {
-    auto running = gate->run<int>(0, 10, [release](std::shared_ptr<Ticket> t) { return heldBody(release, std::move(t)); });
+    auto running =
+        gate->run<int>(0, 10, [release](std::shared_ptr<Ticket> t) { return heldBody(release, std::move(t)); });
     co_await std::move(running);
 }
 
@@ -115,7 +116,8 @@ TEST(GateBench, AdmissionStepWithAThousandWaiters) {
 QCoro::Task<int> postChat(HttpClient* client, EngineSession session, int slot) {
     const QByteArray body = QByteArray(R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2,"id_slot":)") +
                             QByteArray::number(slot) + "}";
-    auto fetching = client->fetch(test::engineRequest(session, QStringLiteral("/chat/completions"), body), test::kReplyLimit);
+    auto fetching =
+        client->fetch(test::engineRequest(session, QStringLiteral("/chat/completions"), body), test::kReplyLimit);
     const HttpReply reply = co_await std::move(fetching);
     co_return reply.head.status;
 }
@@ -139,10 +141,10 @@ TEST(GateBench, ChatsToTheEngineThroughTheGate) {
     VORBLEN_NEED_REAL_ENGINE(engine);
     constexpr int kChats = 200;
     LlamaServerProcess process;
-    const EngineSession session = runTask(process.start(4096, QString::fromStdString(engine.server),
-                                                        QStringLiteral("m-00000000000000be"),
-                                                        QString::fromStdString(engine.model), test::oneThread()),
-                                          120s);
+    const EngineSession session =
+        runTask(process.start(4096, QString::fromStdString(engine.server), QStringLiteral("m-00000000000000be"),
+                              QString::fromStdString(engine.model), test::oneThread()),
+                120s);
     HttpClient client;
     GenerationGate gate([] { return std::nullopt; });
     runTask(directChats(&client, session, 10, 0), 120s);  // warm

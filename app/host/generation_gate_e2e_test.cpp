@@ -1,18 +1,16 @@
 // The gate in front of the real llama-server that scripts/engine builds, run by the engine's own
 // process owner: chats on all six slots at once, a model switch restarting the engine under
 // another alias, and a switch whose start fails.
-#include "app/host/generation_gate.h"
-
-#include <gtest/gtest.h>
-
 #include <QFileInfo>
-
 #include <array>
 #include <list>
+
+#include <gtest/gtest.h>
 
 #include "app/core/async/when_all.h"
 #include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
+#include "app/host/generation_gate.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
 
@@ -162,7 +160,8 @@ QCoro::Task<> switchBody(Host* host, QString alias, QString modelPath) {
 
 QCoro::Task<> runSwitch(Host* host, QString alias, QString modelPath, std::exception_ptr* error) {
     try {
-        auto running = host->gate.runExclusive<void>([host, alias, modelPath] { return switchBody(host, alias, modelPath); });
+        auto running =
+            host->gate.runExclusive<void>([host, alias, modelPath] { return switchBody(host, alias, modelPath); });
         co_await std::move(running);
     } catch (...) {
         *error = std::current_exception();
@@ -177,11 +176,11 @@ void expectPositionsOnlyFallToZero(const Chat& chat) {
     }
 }
 
-#define START_HOST(host, limit)                                                          \
-    VORBLEN_NEED_REAL_ENGINE(engine);                                                    \
-    Host host(limit);                                                                    \
-    host.executable = QString::fromStdString(engine.server);                             \
-    host.model = QString::fromStdString(engine.model);                                   \
+#define START_HOST(host, limit)                              \
+    VORBLEN_NEED_REAL_ENGINE(engine);                        \
+    Host host(limit);                                        \
+    host.executable = QString::fromStdString(engine.server); \
+    host.model = QString::fromStdString(engine.model);       \
     runTask(host.startEngine(kFirstAlias, host.model), 120s)
 
 TEST(GenerationGateOnTheEngine, SixtyChatsOnSixSlotsKeepTheLimitTheSlotsAndTheOrder) {

@@ -1,10 +1,10 @@
 #include "app/host/generation_gate.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <list>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/qt_loop.h"
 #include "tests/support/unhandled_error_capture.h"
@@ -455,8 +455,7 @@ TEST(EstimateRequestTokens, CountsMessagesPartsPromptAndTheReplyAllowance) {
         {"one image part", R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{}}]}]})",
          2048 + 1030},
         {"text part and reasoning",
-         R"({"messages":[{"content":[{"type":"text","text":"abcdefg"}],"reasoning_content":"abcdefg"}]})",
-         2048 + 10},
+         R"({"messages":[{"content":[{"type":"text","text":"abcdefg"}],"reasoning_content":"abcdefg"}]})", 2048 + 10},
         {"parts that are not objects add nothing", R"({"messages":[{"content":[1,"x",null]}]})", 2048 + 6},
         {"messages that are not objects count 6", R"({"messages":[1,2]})", 2048 + 12},
         {"CJK counts one each", R"({"messages":[{"content":"\u4f60\u597d\uac00"}]})", 2048 + 9},

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
-
 #include <utility>
 
 #include "app/core/async/detach.h"
@@ -53,24 +52,26 @@ QString defaultHostDirectory() {
 }
 
 std::optional<QString> bundledEngineExecutable() {
-    const QString path = QDir(programToolDir(QStringLiteral("runtime"))).filePath(QString::fromLatin1(kEngineExecutableName));
+    const QString path =
+        QDir(programToolDir(QStringLiteral("runtime"))).filePath(QString::fromLatin1(kEngineExecutableName));
     if (!QFileInfo(path).isFile()) return std::nullopt;
     return path;
 }
 
-const Provider<GenerationGate> generationGateProvider{"generationGate", [](AppScope& scope) {
-    AppScope* owner = &scope;
-    return std::make_shared<GenerationGate>([owner]() -> std::optional<int> {
-        // The controller is looked up, never built, from here: the gate is read while it builds.
-        if (!owner->isBuilt(hostControllerProvider)) return std::nullopt;
-        try {
-            const auto& settings = owner->read(hostControllerProvider).state().settings;
-            return settings ? settings->maxConcurrent : std::nullopt;
-        } catch (const StateError&) {
-            return std::nullopt;  // the scope is being disposed
-        }
-    });
-}};
+const Provider<GenerationGate> generationGateProvider{
+    "generationGate", [](AppScope& scope) {
+        AppScope* owner = &scope;
+        return std::make_shared<GenerationGate>([owner]() -> std::optional<int> {
+            // The controller is looked up, never built, from here: the gate is read while it builds.
+            if (!owner->isBuilt(hostControllerProvider)) return std::nullopt;
+            try {
+                const auto& settings = owner->read(hostControllerProvider).state().settings;
+                return settings ? settings->maxConcurrent : std::nullopt;
+            } catch (const StateError&) {
+                return std::nullopt;  // the scope is being disposed
+            }
+        });
+    }};
 
 HostController::HostController(AppScope& scope) : Notifier(HostState{}), m_scope(scope) {
     m_server = scope.shared(ownedModelServerProvider);
@@ -284,8 +285,11 @@ QCoro::Task<> HostController::startLocalApi() {
     config.maxReplyTokens = [self] {
         return self && self->state().settings ? self->state().settings->maxReplyTokens : kDefaultMaxReplyTokens;
     };
-    config.ollamaWithoutKey = [self] { return self && self->state().settings && self->state().settings->ollamaWithoutKey; };
-    config.onTiming = [self, bus = m_scope.shared(replyTimingBusProvider)](const QString& model, const ReplyTiming& timing) {
+    config.ollamaWithoutKey = [self] {
+        return self && self->state().settings && self->state().settings->ollamaWithoutKey;
+    };
+    config.onTiming = [self, bus = m_scope.shared(replyTimingBusProvider)](const QString& model,
+                                                                           const ReplyTiming& timing) {
         if (self) bus->add(model, timing);
     };
     config.port = settings.localApiPort;

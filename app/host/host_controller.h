@@ -15,15 +15,13 @@
 // Main thread only; the controller has no locks.
 #pragma once
 
+#include <QCoroTask>
 #include <QList>
 #include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -34,12 +32,12 @@
 
 #include "app/core/app_scope.h"
 #include "app/core/async/completer.h"
+#include "app/core/engine_session.h"
 #include "app/core/hardware_profile.h"
 #include "app/core/host_lifecycle.h"
 #include "app/core/notifier.h"
 #include "app/core/sleep_guard.h"
 #include "app/engine/engine_catalog.h"
-#include "app/core/engine_session.h"
 #include "app/engine/engine_speed.h"
 #include "app/engine/gpu_device.h"
 #include "app/engine/llama_server_process.h"
@@ -260,9 +258,8 @@ std::optional<QString> bundledEngineExecutable();
 // Providers of the host's services. Each may be overridden in the scope.
 
 // The folder of the host files, the base of the engines folder and other host folders.
-inline const Provider<QString> hostDirectoryProvider{"hostDirectory", [](AppScope&) {
-    return std::make_shared<QString>(defaultHostDirectory());
-}};
+inline const Provider<QString> hostDirectoryProvider{
+    "hostDirectory", [](AppScope&) { return std::make_shared<QString>(defaultHostDirectory()); }};
 
 inline const Provider<HostController> hostControllerProvider{
     "hostController", [](AppScope& scope) { return std::make_shared<HostController>(scope); }};
@@ -276,43 +273,46 @@ inline std::shared_ptr<HostLifecycle> hostControllerLifecycle(AppScope& scope) {
 // The one gate of the host; its limit is the settings' maxConcurrent at each call.
 extern const Provider<GenerationGate> generationGateProvider;
 
-inline const Provider<GateStatusNotifier> gateStatusProvider{"gateStatus", [](AppScope& scope) {
-    return std::make_shared<GateStatusNotifier>(scope.shared(generationGateProvider));
-}};
+inline const Provider<GateStatusNotifier> gateStatusProvider{
+    "gateStatus",
+    [](AppScope& scope) { return std::make_shared<GateStatusNotifier>(scope.shared(generationGateProvider)); }};
 
 inline const Provider<OwnedModelServer> ownedModelServerProvider{
     "ownedModelServer", [](AppScope&) { return std::make_shared<LlamaServerProcess>(); }};
 
 // llama-server in the "runtime" folder beside the program while that file exists, else none.
-inline const Provider<std::optional<QString>> engineExecutableProvider{"engineExecutable", [](AppScope&) {
-    return std::make_shared<std::optional<QString>>(bundledEngineExecutable());
-}};
+inline const Provider<std::optional<QString>> engineExecutableProvider{
+    "engineExecutable", [](AppScope&) { return std::make_shared<std::optional<QString>>(bundledEngineExecutable()); }};
 
 using GpuLister = std::function<QCoro::Task<QList<GpuDevice>>(QString executable)>;
-inline const Provider<GpuLister> gpuListerProvider{"gpuLister", [](AppScope&) {
-    return std::make_shared<GpuLister>([](QString executable) { return listLlamaDevices(std::move(executable)); });
-}};
+inline const Provider<GpuLister> gpuListerProvider{
+    "gpuLister", [](AppScope&) {
+        return std::make_shared<GpuLister>([](QString executable) { return listLlamaDevices(std::move(executable)); });
+    }};
 
 // The physical memory available now, in bytes.
 using AvailableMemory = std::function<int64_t()>;
 inline const Provider<AvailableMemory> availableMemoryProvider{
-    "availableMemory", [](AppScope&) { return std::make_shared<AvailableMemory>(&HardwareProfile::availableMemoryNow); }};
+    "availableMemory",
+    [](AppScope&) { return std::make_shared<AvailableMemory>(&HardwareProfile::availableMemoryNow); }};
 
 // The environment for model scans; none means the process environment.
 inline const Provider<std::optional<Environment>> scanEnvironmentProvider{
     "scanEnvironment", [](AppScope&) { return std::make_shared<std::optional<Environment>>(); }};
 
 using EngineSpeedMeter = std::function<QCoro::Task<std::optional<SpeedSample>>(EngineSession session)>;
-inline const Provider<EngineSpeedMeter> engineSpeedMeterProvider{"engineSpeedMeter", [](AppScope&) {
-    return std::make_shared<EngineSpeedMeter>([](EngineSession session) { return measureEngine(std::move(session)); });
-}};
+inline const Provider<EngineSpeedMeter> engineSpeedMeterProvider{
+    "engineSpeedMeter", [](AppScope&) {
+        return std::make_shared<EngineSpeedMeter>(
+            [](EngineSession session) { return measureEngine(std::move(session)); });
+    }};
 
-inline const Provider<ServingDelays> servingDelaysProvider{
-    "servingDelays", [](AppScope&) { return std::make_shared<ServingDelays>(); }};
+inline const Provider<ServingDelays> servingDelaysProvider{"servingDelays",
+                                                           [](AppScope&) { return std::make_shared<ServingDelays>(); }};
 
 // The keep-awake guard's power interface; a null pointer means logind on the system bus.
 using SleepPowerApi = std::shared_ptr<PowerApi>;
-inline const Provider<SleepPowerApi> sleepPowerApiProvider{
-    "sleepPowerApi", [](AppScope&) { return std::make_shared<SleepPowerApi>(); }};
+inline const Provider<SleepPowerApi> sleepPowerApiProvider{"sleepPowerApi",
+                                                           [](AppScope&) { return std::make_shared<SleepPowerApi>(); }};
 
 }  // namespace vorblen

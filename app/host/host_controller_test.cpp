@@ -1,10 +1,9 @@
 #include "app/host/host_controller.h"
 
-#include <gtest/gtest.h>
-
 #include <QTcpServer>
-
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "app/core/http_client.h"
 #include "app/host/host_store.h"
@@ -175,7 +174,8 @@ QCoro::Task<int> holdTicket(Waiting* request) {
 
 // Each on a slot of its own: a slot holds one answer at a time.
 QCoro::Task<> runHeld(GenerationGate* gate, Waiting* request, int slot) {
-    auto running = gate->run<int>(slot, 10, [request](std::shared_ptr<GenerationGate::Ticket>) { return holdTicket(request); });
+    auto running =
+        gate->run<int>(slot, 10, [request](std::shared_ptr<GenerationGate::Ticket>) { return holdTicket(request); });
     co_await std::move(running);
 }
 
@@ -187,7 +187,8 @@ TEST(HostController, ALowerThenHigherLimitAdmitsWaitingRequestsAtOnce) {
     int published = 0;
     QObject::connect(&status, &GateStatusNotifier::changed, [&] { ++published; });
 
-    runTask(host.updateSettings([](const HostSettings& s) { return s.copyWith({.maxConcurrent = std::optional<int>(1)}); }));
+    runTask(host.updateSettings(
+        [](const HostSettings& s) { return s.copyWith({.maxConcurrent = std::optional<int>(1)}); }));
     EXPECT_EQ(published, 0);  // nothing waited or ran: the counts stayed
     Waiting first;
     Waiting second;
@@ -201,7 +202,8 @@ TEST(HostController, ALowerThenHigherLimitAdmitsWaitingRequestsAtOnce) {
     gate.recheck();  // no count changes: nothing is published
     EXPECT_EQ(published, before);
 
-    runTask(host.updateSettings([](const HostSettings& s) { return s.copyWith({.maxConcurrent = std::optional<int>(2)}); }));
+    runTask(host.updateSettings(
+        [](const HostSettings& s) { return s.copyWith({.maxConcurrent = std::optional<int>(2)}); }));
     EXPECT_EQ(gate.activeCount(), 2);
     EXPECT_EQ(gate.waitingCount(), 0);
     EXPECT_EQ(status.state(), (GateStatus{2, 0, gate.autoLimit()}));

@@ -2,11 +2,8 @@
 // their keys, removal, projectors, load options and image setups, and the two refreshes loading
 // starts. Each operation reads the list (or the settings) from the state and publishes its new
 // version without waiting in between, so interleaved operations keep each other's changes.
-#include "app/host/host_controller.h"
-
 #include <QFileInfo>
 #include <QSet>
-
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -16,6 +13,7 @@
 #include "app/core/errors.h"
 #include "app/core/saved_environment.h"
 #include "app/core/secret_store.h"
+#include "app/host/host_controller.h"
 #include "app/models/gguf_header.h"
 
 namespace vorblen {
@@ -412,7 +410,8 @@ QCoro::Task<> HostController::refineImageArchitectures() {
     std::vector<LocalModel> candidates;
     for (const LocalModel& entry : state().models) {
         if (entry.meta && entry.meta->kind == ModelKind::image && entry.architecture &&
-            entry.architecture->toLower() == QLatin1String("flux") && entry.path.toLower().endsWith(QLatin1String(".gguf"))) {
+            entry.architecture->toLower() == QLatin1String("flux") &&
+            entry.path.toLower().endsWith(QLatin1String(".gguf"))) {
             candidates.push_back(entry);
         }
     }
@@ -433,7 +432,8 @@ QCoro::Task<> HostController::refineImageArchitectures() {
         setup.components.clear();
         if (entry.imageSetup) {
             for (const auto& component : entry.imageSetup->components) {
-                if (std::find(used.begin(), used.end(), component.first) != used.end()) setup.components.push_back(component);
+                if (std::find(used.begin(), used.end(), component.first) != used.end())
+                    setup.components.push_back(component);
             }
         }
         refined.insert_or_assign(entry.id, std::make_pair(*architecture, std::move(setup)));

@@ -1,10 +1,9 @@
 // The library's external endpoints against the real engine, serving with its key.
-#include "app/host/host_controller.h"
-
 #include <gtest/gtest.h>
 
 #include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
+#include "app/host/host_controller.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/qt_print.h"
@@ -26,7 +25,8 @@ TEST(HostModelLibrary, ProbesTheRealEngineAsAnEndpointWithItsKey) {
     test::HostHarness harness;
     HostController& host = harness.loaded();
 
-    const ExternalProbe probe = runTask(host.probeExternal(session.baseUrl() + QStringLiteral("/"), session.token), 60s);
+    const ExternalProbe probe =
+        runTask(host.probeExternal(session.baseUrl() + QStringLiteral("/"), session.token), 60s);
     ASSERT_TRUE(probe.baseUrl);
     EXPECT_EQ(probe.models, QStringList{alias});
     EXPECT_FALSE(probe.problem);

@@ -1,15 +1,13 @@
-#include "app/host/host_controller.h"
-
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "app/core/saved_environment.h"
+#include "app/host/host_controller.h"
 #include "app/host/host_store.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/host_harness.h"
@@ -165,8 +163,9 @@ TEST(HostModelLibrary, OtherAppsFoldersAndRememberedOnesAreScannedInOnePass) {
                             {QStringLiteral("OLLAMA_MODELS"), lib.path(QStringLiteral("ollama"))}};
     lib.scope->overrideWithValue(scanEnvironmentProvider, std::make_shared<std::optional<Environment>>(environment));
     HostController& host = lib.loaded();
-    runTask(host.updateSettings(
-        [&](const HostSettings& s) { return s.copyWith({.scanFolders = QStringList{lib.path(QStringLiteral("kept"))}}); }));
+    runTask(host.updateSettings([&](const HostSettings& s) {
+        return s.copyWith({.scanFolders = QStringList{lib.path(QStringLiteral("kept"))}});
+    }));
 
     const ScanReport report = runTask(host.scanOtherApps());
     EXPECT_TRUE(report.anyFolder);
@@ -182,8 +181,9 @@ TEST(HostModelLibrary, OtherAppsFoldersAndRememberedOnesAreScannedInOnePass) {
 
 TEST(HostModelLibrary, WithoutAnyFolderTheScanSaysSo) {
     Library lib;
-    lib.scope->overrideWithValue(scanEnvironmentProvider, std::make_shared<std::optional<Environment>>(
-                                                              Environment{{QStringLiteral("HOME"), lib.path("nobody")}}));
+    lib.scope->overrideWithValue(
+        scanEnvironmentProvider,
+        std::make_shared<std::optional<Environment>>(Environment{{QStringLiteral("HOME"), lib.path("nobody")}}));
     HostController& host = lib.loaded();
     const ScanReport report = runTask(host.scanOtherApps());
     EXPECT_FALSE(report.anyFolder);
@@ -220,7 +220,8 @@ TEST(HostModelLibrary, EndpointKeysLiveInTheSecretStoreWithTheirEntry) {
     Library lib;
     HostController& host = lib.loaded();
     const QString base = QStringLiteral("http://127.0.0.1:9/v1");
-    const LocalModel added = runTask(host.addExternalModel(base, QStringLiteral("  sk-one  "), QStringLiteral("chat"), true));
+    const LocalModel added =
+        runTask(host.addExternalModel(base, QStringLiteral("  sk-one  "), QStringLiteral("chat"), true));
     EXPECT_EQ(added.source, ModelSource::external);
     EXPECT_EQ(added.path, base);
     EXPECT_TRUE(added.remoteVision);
@@ -230,7 +231,8 @@ TEST(HostModelLibrary, EndpointKeysLiveInTheSecretStoreWithTheirEntry) {
     EXPECT_EQ(runTask(host.externalKey(added.id)), QStringLiteral("sk-one"));
 
     // Adding again returns the entry and replaces the key; an empty key removes it.
-    const LocalModel again = runTask(host.addExternalModel(base, QStringLiteral("sk-two"), QStringLiteral("chat"), false));
+    const LocalModel again =
+        runTask(host.addExternalModel(base, QStringLiteral("sk-two"), QStringLiteral("chat"), false));
     EXPECT_EQ(again, added);
     EXPECT_EQ(runTask(host.externalKey(added.id)), QStringLiteral("sk-two"));
     runTask(host.addExternalModel(base, QString(), QStringLiteral("chat"), false));

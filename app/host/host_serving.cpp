@@ -1,10 +1,7 @@
 // Starting and stopping serving on HostController: the engine build and device choice, the speed
 // test of a doubtful device, the attempts with their fall-backs, external endpoints, the watch on
 // the engine's exit and the re-check of the automatic speculation decision.
-#include "app/host/host_controller.h"
-
 #include <QFileInfo>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -14,6 +11,7 @@
 #include "app/core/async/detach.h"
 #include "app/core/errors.h"
 #include "app/host/engine_controller.h"
+#include "app/host/host_controller.h"
 #include "app/host/images/image_controller.h"
 
 namespace vorblen {
@@ -116,8 +114,9 @@ QCoro::Task<> HostController::settled(std::chrono::milliseconds limit) {
     QTimer::singleShot(limit, this, [self, id, done]() mutable {
         if (self) {
             auto& waiters = self->m_settleWaiters;
-            waiters.erase(std::remove_if(waiters.begin(), waiters.end(), [id](const SettleWaiter& w) { return w.id == id; }),
-                          waiters.end());
+            waiters.erase(
+                std::remove_if(waiters.begin(), waiters.end(), [id](const SettleWaiter& w) { return w.id == id; }),
+                waiters.end());
         }
         done.complete();  // the limit passed first: complete without an error
     });
@@ -246,7 +245,8 @@ QCoro::Task<> HostController::startServingNow() {
     std::optional<GpuDevice> tested;
     if (!named) {
         if (!device) {
-            const auto integrated = std::find_if(usable.begin(), usable.end(), [](const GpuDevice& d) { return !d.discrete(); });
+            const auto integrated =
+                std::find_if(usable.begin(), usable.end(), [](const GpuDevice& d) { return !d.discrete(); });
             if (integrated != usable.end()) tested = *integrated;
         } else if (!isMainstreamGpu(device->name)) {
             tested = device;
@@ -290,7 +290,8 @@ QCoro::Task<> HostController::startServingNow() {
     }
 
     std::optional<LocalModel> draft;
-    if (model.load.speculative == SpeculativeMode::Draft && model.load.draftModelId) draft = state().model(*model.load.draftModelId);
+    if (model.load.speculative == SpeculativeMode::Draft && model.load.draftModelId)
+        draft = state().model(*model.load.draftModelId);
     const std::int64_t projectorBytes = fileBytes(model.projectorPath);
     const std::optional<int> automatic = vorblen::autoCpuMoeLayers(model, device, projectorBytes);
     const bool single = singleStream();
@@ -340,7 +341,8 @@ QCoro::Task<> HostController::startServingNow() {
         device.reset();
         RuntimeTuning attempt = vorblen::tuningFor(
             model, std::nullopt, plan, single,
-            TuningExtras{.autoCpuMoe = std::nullopt, .availableMemory = available, .draft = draft, .totalMemory = total});
+            TuningExtras{
+                .autoCpuMoe = std::nullopt, .availableMemory = available, .draft = draft, .totalMemory = total});
         try {
             auto starting = m_server->start(context, executable, model.id, model.path, attempt, model.projectorPath);
             session = co_await std::move(starting);
@@ -411,7 +413,7 @@ QCoro::Task<std::optional<SpeedSample>> HostController::measureOn(LocalModel mod
 }
 
 QCoro::Task<std::optional<DeviceSpeed>> HostController::measureIntegrated(LocalModel model, GpuDevice device,
-                                                                         QString executable, PerformancePlan plan) {
+                                                                          QString executable, PerformancePlan plan) {
     QPointer self(this);
     auto onDevice = measureOn(model, device, executable, plan);
     const std::optional<SpeedSample> gpu = co_await std::move(onDevice);
@@ -478,8 +480,9 @@ void HostController::watchExit(const EngineSession& started) {
         return;
     }
     // One subscription per start; the connection goes with the exit record or the controller.
-    connect(exit.get(), &ProcessExit::ended, this, [this, started](int) { engineEnded(started); },
-            Qt::SingleShotConnection);
+    connect(
+        exit.get(), &ProcessExit::ended, this, [this, started](int) { engineEnded(started); },
+        Qt::SingleShotConnection);
 }
 
 void HostController::engineEnded(const EngineSession& started) {

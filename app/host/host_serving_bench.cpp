@@ -1,19 +1,18 @@
 // A serving start of the tiny model with the real llama-server, from startServing until running,
 // against the least a start must do: the same engine started with the same arguments directly
 // and its health polled every 10 ms. Also how much of the start the device listing takes.
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/core/http_client.h"
 #include "app/engine/engine_test_helpers.h"
@@ -72,13 +71,14 @@ TEST(HostServingBench, ServeToReadyAgainstTheSameEngineStartedDirectly) {
     auto server = std::make_shared<LlamaServerProcess>();
     harness.scope->overrideWithValue<OwnedModelServer>(ownedModelServerProvider, server);
     auto listingMs = std::make_shared<double>(0);
-    harness.scope->overrideWithValue(gpuListerProvider, std::make_shared<GpuLister>([listingMs](QString path) -> QCoro::Task<QList<GpuDevice>> {
-        const auto start = Clock::now();
-        auto listing = listLlamaDevices(std::move(path));
-        QList<GpuDevice> devices = co_await std::move(listing);
-        *listingMs = millisSince(start);
-        co_return devices;
-    }));
+    harness.scope->overrideWithValue(
+        gpuListerProvider, std::make_shared<GpuLister>([listingMs](QString path) -> QCoro::Task<QList<GpuDevice>> {
+            const auto start = Clock::now();
+            auto listing = listLlamaDevices(std::move(path));
+            QList<GpuDevice> devices = co_await std::move(listing);
+            *listingMs = millisSince(start);
+            co_return devices;
+        }));
     HostController& host = harness.loaded();
     runTask(host.importModel(QString::fromStdString(engine.model)));
 

@@ -2,19 +2,16 @@
 // gate, store, engine builds controller and engine process owner: the start on the processor, a
 // chat through the gate, the engine killed while it serves, a stop that leaves no process, and an
 // external endpoint served by a second real engine.
-#include "app/host/host_controller.h"
-
-#include <gtest/gtest.h>
-
 #include <QDir>
-
-#include <nlohmann/json.hpp>
-
 #include <csignal>
 #include <memory>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "app/core/http_client.h"
 #include "app/engine/engine_test_helpers.h"
+#include "app/host/host_controller.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/qt_loop.h"
@@ -56,7 +53,8 @@ struct ChatOutcome {
 // A chat on slot 0 through the gate, as the host's own chat sends it.
 QCoro::Task<ChatOutcome> chatThroughGate(GenerationGate* gate, EngineSession session) {
     const Json body{{"messages", Json::array({Json{{"role", "user"}, {"content", "Say hi."}}})}, {"max_tokens", 8}};
-    GenerationGate::Body<ChatOutcome> send = [session, body](std::shared_ptr<GenerationGate::Ticket> ticket) -> QCoro::Task<ChatOutcome> {
+    GenerationGate::Body<ChatOutcome> send =
+        [session, body](std::shared_ptr<GenerationGate::Ticket> ticket) -> QCoro::Task<ChatOutcome> {
         Json sent = body;
         sent["id_slot"] = ticket->slot();
         HttpClient client;
@@ -127,7 +125,8 @@ TEST(HostServingRealEngine, ServesTheTinyModelOnTheProcessorAndAnswersThroughThe
     runTask(host.startServing());
 
     const HostState& state = host.state();
-    ASSERT_EQ(state.status, EngineStatus::running) << (state.error ? hostEnumName(*state.error).toStdString() : std::string());
+    ASSERT_EQ(state.status, EngineStatus::running)
+        << (state.error ? hostEnumName(*state.error).toStdString() : std::string());
     EXPECT_EQ(state.runningModelId, id);
     EXPECT_FALSE(state.deviceLabel);
     EXPECT_EQ(state.deviceNote, LlmDeviceNote::none);
@@ -181,15 +180,17 @@ TEST(HostServingRealEngine, AnExternalEndpointServesUnderItsOwnNameOnly) {
     VORBLEN_NEED_REAL_ENGINE(engine);
     // The second engine stands for a server elsewhere on the machine.
     LlamaServerProcess other;
-    const EngineSession outside = runTask(other.start(2048, QString::fromStdString(engine.server), QStringLiteral("outside-model"),
-                                                      QString::fromStdString(engine.model), test::oneThread()));
+    const EngineSession outside =
+        runTask(other.start(2048, QString::fromStdString(engine.server), QStringLiteral("outside-model"),
+                            QString::fromStdString(engine.model), test::oneThread()));
     RealServing serving(engine);
     HostController& host = serving.load();
     const LocalModel listed =
         runTask(host.addExternalModel(outside.baseUrl(), outside.token, QStringLiteral("outside-model"), false));
     runTask(host.selectModel(listed.id));
     runTask(host.startServing());
-    ASSERT_EQ(host.state().status, EngineStatus::running) << (host.state().error ? hostEnumName(*host.state().error).toStdString() : std::string());
+    ASSERT_EQ(host.state().status, EngineStatus::running)
+        << (host.state().error ? hostEnumName(*host.state().error).toStdString() : std::string());
     ASSERT_TRUE(host.session());
     EXPECT_EQ(host.session()->port, 0);
     EXPECT_EQ(host.session()->baseUrl(), outside.baseUrl());
@@ -197,7 +198,8 @@ TEST(HostServingRealEngine, AnExternalEndpointServesUnderItsOwnNameOnly) {
     const ChatOutcome chat = runTask(chatThroughGate(&serving.gate(), *host.session()));
     EXPECT_EQ(chat.status, 200);
 
-    const LocalModel renamed = runTask(host.addExternalModel(outside.baseUrl(), outside.token, QStringLiteral("elsewhere"), false));
+    const LocalModel renamed =
+        runTask(host.addExternalModel(outside.baseUrl(), outside.token, QStringLiteral("elsewhere"), false));
     runTask(host.selectModel(renamed.id));
     runTask(host.startServing());
     EXPECT_EQ(host.state().status, EngineStatus::stopped);

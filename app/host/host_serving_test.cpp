@@ -2,21 +2,18 @@
 // build in the engines folder, the user's own build): device choices and speed tests on fake
 // devices, the fall-backs, single flight, stops during a start, the speculation re-check, the
 // phases the state passes through, and the device lists.
-#include "app/host/host_controller.h"
-
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
-
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "app/core/async/detach.h"
 #include "app/host/engine_controller.h"
+#include "app/host/host_controller.h"
 #include "app/host/host_store.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/host_harness.h"
@@ -43,8 +40,9 @@ json integratedGpu() {
 }
 
 json discreteGpu(int freeMiB = 24000) {
-    return {{"listDevices", {"  Vulkan0: NVIDIA GeForce RTX 4090 (49152 MiB, " + std::to_string(freeMiB) + " MiB free)"}},
-            {"uma", {{"0", 0}}}};
+    return {
+        {"listDevices", {"  Vulkan0: NVIDIA GeForce RTX 4090 (49152 MiB, " + std::to_string(freeMiB) + " MiB free)"}},
+        {"uma", {{"0", 0}}}};
 }
 
 json merged(json base, const json& extra) {
@@ -119,11 +117,13 @@ class ServingHost {
 public:
     explicit ServingHost(const json& faults = json::object()) : shipped(faults) {
         AppScope& scope = *harness.scope;
-        scope.overrideWithValue(engineExecutableProvider, std::make_shared<std::optional<QString>>(shipped.executable()));
+        scope.overrideWithValue(engineExecutableProvider,
+                                std::make_shared<std::optional<QString>>(shipped.executable()));
         // The machine's own adapters stay out of the fake devices.
         scope.overrideWithValue(gpuListerProvider, std::make_shared<GpuLister>([](QString executable) {
-            return listLlamaDevices(std::move(executable), 20s, [] { return QList<DxgiAdapter>(); });
-        }));
+                                    return listLlamaDevices(std::move(executable), 20s,
+                                                            [] { return QList<DxgiAdapter>(); });
+                                }));
         scope.overrideWithValue(gpuVendorsProvider, std::make_shared<GpuVendors>());
         const std::shared_ptr<std::int64_t> memory = available;
         scope.overrideWithValue(availableMemoryProvider,
@@ -190,30 +190,116 @@ struct DeviceCase {
 
 TEST(HostServing, DeviceChoicesAndFallBacksFollowTheDevicesAndTheStoredSpeeds) {
     const std::vector<DeviceCase> cases = {
-        {"the load options' none: the processor, no test", integratedGpu(), kMiB, ModelMeta{}, QStringLiteral("none"),
-         std::nullopt, 0, {"dev=none"}, std::nullopt, LlmDeviceNote::none, std::nullopt, false},
-        {"10 against 11 keeps the device", integratedGpu(), kMiB, ModelMeta{}, std::nullopt, DeviceSpeed{10, 11, false},
-         0, {"dev=Vulkan0"}, kIntegratedName, LlmDeviceNote::measuredGpu, std::nullopt, false},
-        {"9 against 11 takes the processor", integratedGpu(), kMiB, ModelMeta{}, std::nullopt, DeviceSpeed{9, 11, false},
-         0, {"dev=none"}, std::nullopt, LlmDeviceNote::measuredCpu, std::nullopt, false},
-        {"a garbled result takes the processor", integratedGpu(), kMiB, ModelMeta{}, std::nullopt,
-         DeviceSpeed{30, 11, true}, 0, {"dev=none"}, std::nullopt, LlmDeviceNote::garbled, kIntegratedName, false},
-        {"a mainstream device is not tested", discreteGpu(), kMiB, ModelMeta{}, std::nullopt, std::nullopt, 0,
-         {"dev=Vulkan0"}, kDiscreteName, LlmDeviceNote::none, std::nullopt, false},
+        {"the load options' none: the processor, no test",
+         integratedGpu(),
+         kMiB,
+         ModelMeta{},
+         QStringLiteral("none"),
+         std::nullopt,
+         0,
+         {"dev=none"},
+         std::nullopt,
+         LlmDeviceNote::none,
+         std::nullopt,
+         false},
+        {"10 against 11 keeps the device",
+         integratedGpu(),
+         kMiB,
+         ModelMeta{},
+         std::nullopt,
+         DeviceSpeed{10, 11, false},
+         0,
+         {"dev=Vulkan0"},
+         kIntegratedName,
+         LlmDeviceNote::measuredGpu,
+         std::nullopt,
+         false},
+        {"9 against 11 takes the processor",
+         integratedGpu(),
+         kMiB,
+         ModelMeta{},
+         std::nullopt,
+         DeviceSpeed{9, 11, false},
+         0,
+         {"dev=none"},
+         std::nullopt,
+         LlmDeviceNote::measuredCpu,
+         std::nullopt,
+         false},
+        {"a garbled result takes the processor",
+         integratedGpu(),
+         kMiB,
+         ModelMeta{},
+         std::nullopt,
+         DeviceSpeed{30, 11, true},
+         0,
+         {"dev=none"},
+         std::nullopt,
+         LlmDeviceNote::garbled,
+         kIntegratedName,
+         false},
+        {"a mainstream device is not tested",
+         discreteGpu(),
+         kMiB,
+         ModelMeta{},
+         std::nullopt,
+         std::nullopt,
+         0,
+         {"dev=Vulkan0"},
+         kDiscreteName,
+         LlmDeviceNote::none,
+         std::nullopt,
+         false},
         {"a model that fits fails on the device: once more on the processor",
-         merged(discreteGpu(), {{"failDevices", {"Vulkan0"}}}), kMiB, ModelMeta{}, std::nullopt, std::nullopt, 0,
-         {"dev=Vulkan0", "dev=none"}, std::nullopt, LlmDeviceNote::gpuFailed, kDiscreteName, false},
+         merged(discreteGpu(), {{"failDevices", {"Vulkan0"}}}),
+         kMiB,
+         ModelMeta{},
+         std::nullopt,
+         std::nullopt,
+         0,
+         {"dev=Vulkan0", "dev=none"},
+         std::nullopt,
+         LlmDeviceNote::gpuFailed,
+         kDiscreteName,
+         false},
         // 48 GiB over 48 blocks on 40.5 GiB free: 38 blocks fit, 10 stay on the processor.
         {"48 blocks: 10, 16, the load options, then the processor",
-         merged(discreteGpu(41472), {{"minCpuMoe", 999}}), 48 * kGiB, mixture(48), std::nullopt,
-         std::nullopt, 0, {"dev=Vulkan0 ncmoe=10", "dev=Vulkan0 ncmoe=16", "dev=Vulkan0", "dev=none"}, std::nullopt,
-         LlmDeviceNote::gpuFailed, kDiscreteName, false},
+         merged(discreteGpu(41472), {{"minCpuMoe", 999}}),
+         48 * kGiB,
+         mixture(48),
+         std::nullopt,
+         std::nullopt,
+         0,
+         {"dev=Vulkan0 ncmoe=10", "dev=Vulkan0 ncmoe=16", "dev=Vulkan0", "dev=none"},
+         std::nullopt,
+         LlmDeviceNote::gpuFailed,
+         kDiscreteName,
+         false},
         // 8 GiB over 8 blocks on 3.2 GiB free: one block fits.
-        {"8 blocks: 7 fails, 8 serves", merged(discreteGpu(3277), {{"minCpuMoe", 8}}), 8 * kGiB,
-         mixture(8), std::nullopt, std::nullopt, 0, {"dev=Vulkan0 ncmoe=7", "dev=Vulkan0 ncmoe=8"}, kDiscreteName,
-         LlmDeviceNote::none, std::nullopt, false},
-        {"little memory left: disk-backed", integratedGpu(), 2 * kGiB, ModelMeta{}, QStringLiteral("none"),
-         std::nullopt, kGiB, {"dev=none"}, std::nullopt, LlmDeviceNote::none, std::nullopt, true},
+        {"8 blocks: 7 fails, 8 serves",
+         merged(discreteGpu(3277), {{"minCpuMoe", 8}}),
+         8 * kGiB,
+         mixture(8),
+         std::nullopt,
+         std::nullopt,
+         0,
+         {"dev=Vulkan0 ncmoe=7", "dev=Vulkan0 ncmoe=8"},
+         kDiscreteName,
+         LlmDeviceNote::none,
+         std::nullopt,
+         false},
+        {"little memory left: disk-backed",
+         integratedGpu(),
+         2 * kGiB,
+         ModelMeta{},
+         QStringLiteral("none"),
+         std::nullopt,
+         kGiB,
+         {"dev=none"},
+         std::nullopt,
+         LlmDeviceNote::none,
+         std::nullopt,
+         true},
     };
     for (const DeviceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,11 +488,12 @@ TEST(HostServing, EveryAttemptFailingEndsInStartFailedWithoutAnError) {
 TEST(HostServing, AnErrorOutsideTheAttemptsEndsTheStartBeforeItReachesTheCaller) {
     ServingHost serving;
     auto broken = std::make_shared<bool>(true);
-    serving.harness.scope->overrideWithValue(gpuListerProvider, std::make_shared<GpuLister>([broken](QString executable) -> QCoro::Task<QList<GpuDevice>> {
-        if (*broken) throw FileSystemError(QStringLiteral("listing broke"), QStringLiteral("llama-server"));
-        auto listing = listLlamaDevices(std::move(executable));
-        co_return co_await std::move(listing);
-    }));
+    serving.harness.scope->overrideWithValue(
+        gpuListerProvider, std::make_shared<GpuLister>([broken](QString executable) -> QCoro::Task<QList<GpuDevice>> {
+            if (*broken) throw FileSystemError(QStringLiteral("listing broke"), QStringLiteral("llama-server"));
+            auto listing = listLlamaDevices(std::move(executable));
+            co_return co_await std::move(listing);
+        }));
     HostController& host = serving.load({serving.model()});
     EXPECT_THROW(runTask(host.startServing()), FileSystemError);
     EXPECT_EQ(host.state().status, EngineStatus::stopped);
@@ -471,7 +558,8 @@ TEST(HostServing, ALanTurnedOnRestartsAutoSpeculationOnceTheGateIsIdle) {
     EXPECT_TRUE(host.state().speculating);
 
     release.complete();
-    ASSERT_TRUE(spinUntil([&] { return starts(serving.shipped).size() == 2 && host.state().status == EngineStatus::running; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return starts(serving.shipped).size() == 2 && host.state().status == EngineStatus::running; }));
     EXPECT_FALSE(host.state().speculating);
     // The decision is fresh again: nothing more happens.
     spinFor(200ms);

@@ -58,8 +58,7 @@ bool isEngineName(const QString& name) {
 }
 
 bool isKeyCharacter(char16_t u) {
-    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'_' ||
-           u == u'-';
+    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'_' || u == u'-';
 }
 
 QStringList scanFoldersFrom(const Json& value) {

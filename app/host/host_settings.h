@@ -10,14 +10,13 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <map>
 #include <optional>
 
 #include "app/core/host_lifecycle.h"
+#include "app/core/json_value.h"
 #include "app/core/local_key.h"
 #include "app/engine/engine_speed.h"
-#include "app/core/json_value.h"
 
 namespace vorblen {
 
@@ -45,7 +44,7 @@ struct HostSettings {
     std::optional<QString> imageEnginePath;  // the image server program the user chose
     QStringList scanFolders;
     bool allowDeviceModelSwitch = false;
-    std::optional<int> maxConcurrent;  // 1..6; none: the gate's automatic limit
+    std::optional<int> maxConcurrent;             // 1..6; none: the gate's automatic limit
     int maxReplyTokens = kDefaultMaxReplyTokens;  // 0: no limit
     bool localApiModelSwitch = true;
     bool ollamaWithoutKey = false;

@@ -1,8 +1,8 @@
 #include "app/host/host_settings.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 namespace vorblen {
 namespace {
@@ -56,51 +56,96 @@ TEST(HostSettings, ReadsEachFieldLeniently) {
         Check check;
     };
     const Case cases[] = {
-        {"max_concurrent 7 is automatic", {{"max_concurrent", 7}}, [](auto& s) { EXPECT_EQ(s.maxConcurrent, std::nullopt); }},
-        {"max_concurrent 0 is automatic", {{"max_concurrent", 0}}, [](auto& s) { EXPECT_EQ(s.maxConcurrent, std::nullopt); }},
-        {"max_concurrent 3.0 is automatic", {{"max_concurrent", 3.0}}, [](auto& s) { EXPECT_EQ(s.maxConcurrent, std::nullopt); }},
+        {"max_concurrent 7 is automatic",
+         {{"max_concurrent", 7}},
+         [](auto& s) { EXPECT_EQ(s.maxConcurrent, std::nullopt); }},
+        {"max_concurrent 0 is automatic",
+         {{"max_concurrent", 0}},
+         [](auto& s) { EXPECT_EQ(s.maxConcurrent, std::nullopt); }},
+        {"max_concurrent 3.0 is automatic",
+         {{"max_concurrent", 3.0}},
+         [](auto& s) { EXPECT_EQ(s.maxConcurrent, std::nullopt); }},
         {"max_concurrent 6", {{"max_concurrent", 6}}, [](auto& s) { EXPECT_EQ(s.maxConcurrent, 6); }},
         {"max_reply_tokens 5000", {{"max_reply_tokens", 5000}}, [](auto& s) { EXPECT_EQ(s.maxReplyTokens, 8192); }},
-        {"max_reply_tokens 0 means no limit", {{"max_reply_tokens", 0}}, [](auto& s) { EXPECT_EQ(s.maxReplyTokens, 0); }},
+        {"max_reply_tokens 0 means no limit",
+         {{"max_reply_tokens", 0}},
+         [](auto& s) { EXPECT_EQ(s.maxReplyTokens, 0); }},
         {"max_reply_tokens 32768", {{"max_reply_tokens", 32768}}, [](auto& s) { EXPECT_EQ(s.maxReplyTokens, 32768); }},
-        {"port 1023", {{"local_api_port", 1023}, {"lan_port", 1023}},
-         [](auto& s) { EXPECT_EQ(s.localApiPort, 18250); EXPECT_EQ(s.lanPort, 18251); }},
-        {"port 65536", {{"local_api_port", 65536}, {"lan_port", 65536}},
-         [](auto& s) { EXPECT_EQ(s.localApiPort, 18250); EXPECT_EQ(s.lanPort, 18251); }},
-        {"ports 1024 and 65535", {{"local_api_port", 1024}, {"lan_port", 65535}},
-         [](auto& s) { EXPECT_EQ(s.localApiPort, 1024); EXPECT_EQ(s.lanPort, 65535); }},
-        {"40 scan folders keep the first 32", {{"scan_folders", fortyFolders}},
-         [](auto& s) { ASSERT_EQ(s.scanFolders.size(), 32); EXPECT_EQ(s.scanFolders.last(), QStringLiteral("/models/31")); }},
-        {"empty, long and non-text folders are skipped and not counted", {{"scan_folders", mixedFolders}},
+        {"port 1023",
+         {{"local_api_port", 1023}, {"lan_port", 1023}},
+         [](auto& s) {
+             EXPECT_EQ(s.localApiPort, 18250);
+             EXPECT_EQ(s.lanPort, 18251);
+         }},
+        {"port 65536",
+         {{"local_api_port", 65536}, {"lan_port", 65536}},
+         [](auto& s) {
+             EXPECT_EQ(s.localApiPort, 18250);
+             EXPECT_EQ(s.lanPort, 18251);
+         }},
+        {"ports 1024 and 65535",
+         {{"local_api_port", 1024}, {"lan_port", 65535}},
+         [](auto& s) {
+             EXPECT_EQ(s.localApiPort, 1024);
+             EXPECT_EQ(s.lanPort, 65535);
+         }},
+        {"40 scan folders keep the first 32",
+         {{"scan_folders", fortyFolders}},
          [](auto& s) {
              ASSERT_EQ(s.scanFolders.size(), 32);
-             EXPECT_EQ(s.scanFolders.mid(0, 3), (QStringList{QStringLiteral("/a"), QStringLiteral("/b"), QStringLiteral("/more/0")}));
+             EXPECT_EQ(s.scanFolders.last(), QStringLiteral("/models/31"));
          }},
-        {"a key of three letters is replaced", {{"local_api_key", "abc"}},
-         [](auto& s) { EXPECT_TRUE(isAcceptedLocalApiKey(s.localApiKey)); EXPECT_NE(s.localApiKey, QStringLiteral("abc")); }},
-        {"a key of 16 characters is kept", {{"local_api_key", "vb-abcdefghijklmnop"}},
+        {"empty, long and non-text folders are skipped and not counted",
+         {{"scan_folders", mixedFolders}},
+         [](auto& s) {
+             ASSERT_EQ(s.scanFolders.size(), 32);
+             EXPECT_EQ(s.scanFolders.mid(0, 3),
+                       (QStringList{QStringLiteral("/a"), QStringLiteral("/b"), QStringLiteral("/more/0")}));
+         }},
+        {"a key of three letters is replaced",
+         {{"local_api_key", "abc"}},
+         [](auto& s) {
+             EXPECT_TRUE(isAcceptedLocalApiKey(s.localApiKey));
+             EXPECT_NE(s.localApiKey, QStringLiteral("abc"));
+         }},
+        {"a key of 16 characters is kept",
+         {{"local_api_key", "vb-abcdefghijklmnop"}},
          [](auto& s) { EXPECT_EQ(s.localApiKey, QStringLiteral("vb-abcdefghijklmnop")); }},
-        {"a key of 15 characters is replaced", {{"local_api_key", "vb-abcdefghijklmno"}},
+        {"a key of 15 characters is replaced",
+         {{"local_api_key", "vb-abcdefghijklmno"}},
          [](auto& s) { EXPECT_NE(s.localApiKey, QStringLiteral("vb-abcdefghijklmno")); }},
-        {"a key with a plus is replaced", {{"local_api_key", "vb-abcdefghijklmno+"}},
+        {"a key with a plus is replaced",
+         {{"local_api_key", "vb-abcdefghijklmno+"}},
          [](auto& s) { EXPECT_NE(s.localApiKey, QStringLiteral("vb-abcdefghijklmno+")); }},
-        {"close behaviour by name", {{"close_behavior", "background"}},
+        {"close behaviour by name",
+         {{"close_behavior", "background"}},
          [](auto& s) { EXPECT_EQ(s.closeBehavior, CloseBehavior::background); }},
-        {"close behaviour in another case", {{"close_behavior", "Exit"}},
+        {"close behaviour in another case",
+         {{"close_behavior", "Exit"}},
          [](auto& s) { EXPECT_EQ(s.closeBehavior, CloseBehavior::ask); }},
         {"booleans need their exact type",
-         {{"local_api_enabled", 1}, {"device_model_switch", "true"}, {"api_model_switch", nullptr}, {"remote_enabled", 1}},
+         {{"local_api_enabled", 1},
+          {"device_model_switch", "true"},
+          {"api_model_switch", nullptr},
+          {"remote_enabled", 1}},
          [](auto& s) {
              EXPECT_FALSE(s.localApiEnabled);
              EXPECT_FALSE(s.allowDeviceModelSwitch);
              EXPECT_TRUE(s.localApiModelSwitch);
              EXPECT_FALSE(s.remoteEnabled);
          }},
-        {"booleans set", {{"lan_enabled", true}, {"api_model_switch", false}, {"keep_awake_on_battery", true}},
-         [](auto& s) { EXPECT_TRUE(s.lanEnabled); EXPECT_FALSE(s.localApiModelSwitch); EXPECT_TRUE(s.keepAwakeOnBattery); }},
+        {"booleans set",
+         {{"lan_enabled", true}, {"api_model_switch", false}, {"keep_awake_on_battery", true}},
+         [](auto& s) {
+             EXPECT_TRUE(s.lanEnabled);
+             EXPECT_FALSE(s.localApiModelSwitch);
+             EXPECT_TRUE(s.keepAwakeOnBattery);
+         }},
         {"engine names", {{"engine", "vulkan"}}, [](auto& s) { EXPECT_EQ(s.engine, QStringLiteral("vulkan")); }},
         {"engine in upper case", {{"engine", "Vulkan"}}, [](auto& s) { EXPECT_EQ(s.engine, std::nullopt); }},
-        {"engine of 17 characters", {{"engine", "abcdefghijklmnopq"}}, [](auto& s) { EXPECT_EQ(s.engine, std::nullopt); }},
+        {"engine of 17 characters",
+         {{"engine", "abcdefghijklmnopq"}},
+         [](auto& s) { EXPECT_EQ(s.engine, std::nullopt); }},
         {"an empty image engine is kept, a long one is not",
          {{"image_engine", ""}, {"library_folder", ""}, {"custom_engine_dir", longText.toStdString()}},
          [](auto& s) {
@@ -108,17 +153,27 @@ TEST(HostSettings, ReadsEachFieldLeniently) {
              EXPECT_EQ(s.libraryFolder, std::nullopt);
              EXPECT_EQ(s.customEngineDir, std::nullopt);
          }},
-        {"folders of 4095 characters", {{"library_folder", longestText.toStdString()}, {"image_engine", longText.toStdString()}},
-         [&](auto& s) { EXPECT_EQ(s.libraryFolder, longestText); EXPECT_EQ(s.imageEnginePath, std::nullopt); }},
-        {"selected models are any text", {{"selected_model", ""}, {"selected_image_model", 5}},
-         [](auto& s) { EXPECT_EQ(s.selectedModelId, QString()); EXPECT_EQ(s.selectedImageModelId, std::nullopt); }},
-        {"70 device speeds keep the first 64", {{"device_speeds", seventySpeeds}},
+        {"folders of 4095 characters",
+         {{"library_folder", longestText.toStdString()}, {"image_engine", longText.toStdString()}},
+         [&](auto& s) {
+             EXPECT_EQ(s.libraryFolder, longestText);
+             EXPECT_EQ(s.imageEnginePath, std::nullopt);
+         }},
+        {"selected models are any text",
+         {{"selected_model", ""}, {"selected_image_model", 5}},
+         [](auto& s) {
+             EXPECT_EQ(s.selectedModelId, QString());
+             EXPECT_EQ(s.selectedImageModelId, std::nullopt);
+         }},
+        {"70 device speeds keep the first 64",
+         {{"device_speeds", seventySpeeds}},
          [](auto& s) {
              ASSERT_EQ(s.deviceSpeeds.size(), 64u);
              EXPECT_TRUE(s.deviceSpeeds.count(QStringLiteral("m-163|GPU")));
              EXPECT_FALSE(s.deviceSpeeds.count(QStringLiteral("m-164|GPU")));
          }},
-        {"device speeds that are not accepted are skipped", {{"device_speeds", mixedSpeeds}},
+        {"device speeds that are not accepted are skipped",
+         {{"device_speeds", mixedSpeeds}},
          [](auto& s) {
              ASSERT_EQ(s.deviceSpeeds.size(), 3u);
              EXPECT_EQ(s.deviceSpeeds.at(QString(1023, QLatin1Char('k'))), (DeviceSpeed{2, 1, false}));

@@ -4,10 +4,14 @@ namespace vorblen {
 
 QString sleepGuardStateName(SleepGuardState state) {
     switch (state) {
-    case SleepGuardState::idle: return QStringLiteral("idle");
-    case SleepGuardState::preventing: return QStringLiteral("preventing");
-    case SleepGuardState::onBattery: return QStringLiteral("onBattery");
-    case SleepGuardState::preventingOnBattery: return QStringLiteral("preventingOnBattery");
+        case SleepGuardState::idle:
+            return QStringLiteral("idle");
+        case SleepGuardState::preventing:
+            return QStringLiteral("preventing");
+        case SleepGuardState::onBattery:
+            return QStringLiteral("onBattery");
+        case SleepGuardState::preventingOnBattery:
+            return QStringLiteral("preventingOnBattery");
     }
     return {};
 }

@@ -11,16 +11,15 @@
 #include <QMetaEnum>
 #include <QObject>
 #include <QString>
-
 #include <optional>
 #include <type_traits>
 #include <vector>
 
+#include "app/core/field_change.h"
 #include "app/core/sleep_guard.h"
 #include "app/engine/engine_catalog.h"
 #include "app/engine/engine_speed.h"
 #include "app/host/host_settings.h"
-#include "app/core/field_change.h"
 #include "app/models/local_model.h"
 
 namespace vorblen {
@@ -54,8 +53,7 @@ Q_ENUM_NS(EngineProblem)
 // The value's name as declared ("running"); empty for a value outside the enumeration.
 // QMetaEnum::fromType refuses at compile time an enumeration that is not registered.
 template <typename E>
-    requires std::is_enum_v<E>
-QString hostEnumName(E value) {
+requires std::is_enum_v<E> QString hostEnumName(E value) {
     return QString::fromLatin1(QMetaEnum::fromType<E>().valueToKey(static_cast<int>(value)));
 }
 

@@ -1,19 +1,17 @@
 #include "app/host/host_store.h"
 
+#include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include <QCoroTimer>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
-#include <chrono>
-#include <cstring>
-#include <utility>
 
 #include "app/core/durable_file.h"
 #include "app/core/random_token.h"
@@ -150,8 +148,8 @@ QCoro::Task<> HostStore::writeFile(QString path, Json content) {
     checkNotHeld(path);
 
     makeFolder(folder);
-    const QString temporary = path + QLatin1Char('.') + QString::number(++shared.temporaryCounter) +
-                              QStringLiteral(".tmp");
+    const QString temporary =
+        path + QLatin1Char('.') + QString::number(++shared.temporaryCounter) + QStringLiteral(".tmp");
     writeFileSynced(temporary, QByteArray::fromStdString(bytes));
     for (int attempt = 1;; ++attempt) {
         if (shared.writeSeq[path] != seq) {
@@ -238,8 +236,8 @@ void HostStore::preserveSettings() {
         if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
             folder = candidate;
         } else if (errno != EEXIST) {
-            throw FileSystemError(QStringLiteral("Cannot create folder: ") + QString::fromLocal8Bit(std::strerror(errno)),
-                                  candidate);
+            throw FileSystemError(
+                QStringLiteral("Cannot create folder: ") + QString::fromLocal8Bit(std::strerror(errno)), candidate);
         }
     }
     if (folder.isEmpty()) throw FileSystemError(QStringLiteral("Cannot create folder"), m_directory);

@@ -18,11 +18,9 @@
 // Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 #include <QStringList>
-
-#include <QCoroTask>
-
 #include <map>
 #include <memory>
 #include <string>

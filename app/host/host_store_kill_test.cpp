@@ -1,16 +1,14 @@
 // A child saving settings.json in a loop, killed at random moments: the file must always open and
 // hold one of the two records it alternates between, whole.
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
-
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <random>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "app/host/host_settings.h"
 #include "tests/support/fake_config_cipher.h"

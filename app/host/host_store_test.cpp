@@ -1,14 +1,13 @@
 #include "app/host/host_store.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
-
 #include <functional>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "app/bridge/native_lib.h"
 #include "tests/support/fake_config_cipher.h"
@@ -42,7 +41,8 @@ QStringList recoveryFolders(const QString& folder) {
     return QDir(folder).entryList({QStringLiteral("settings-recovery-*")}, QDir::Dirs);
 }
 
-Json deviceEntry(const std::string& key, const char* name, int slot, const char* pairedAt = "2024-05-01T10:20:30.000Z") {
+Json deviceEntry(const std::string& key, const char* name, int slot,
+                 const char* pairedAt = "2024-05-01T10:20:30.000Z") {
     return Json{{"key", key}, {"name", name}, {"paired_at", pairedAt}, {"slot", slot}};
 }
 
@@ -61,7 +61,8 @@ class HostStoreTest : public ::testing::TestWithParam<FakeConfigCipher::Sealing>
 protected:
     HostStoreTest() {
         if (GetParam() == FakeConfigCipher::Sealing::native && !NativeLib::instance().isInitialized()) {
-            runTask(NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
+            runTask(
+                NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
         }
         m_cipher = std::make_shared<FakeConfigCipher>("fake configuration key", GetParam());
     }
@@ -74,9 +75,7 @@ protected:
     void putSealed(const char* name, const Json& json) {
         putBytes(path(name), m_cipher->sealedBytes(QString::fromLatin1(name), json.dump(2)));
     }
-    Json opened(const char* name) {
-        return Json::parse(runTask(m_cipher->read(path(name))), nullptr, false);
-    }
+    Json opened(const char* name) { return Json::parse(runTask(m_cipher->read(path(name))), nullptr, false); }
 
     QTemporaryDir m_dir;
     std::shared_ptr<FakeConfigCipher> m_cipher;
@@ -106,22 +105,29 @@ TEST_P(HostStoreTest, ReadsStoredSettingsLeniently) {
         std::function<void(const HostSettings&)> check;
     };
     const Case cases[] = {
-        {"max_concurrent 7 is automatic", {{"max_concurrent", 7}},
+        {"max_concurrent 7 is automatic",
+         {{"max_concurrent", 7}},
          [](const HostSettings& s) { EXPECT_EQ(s.maxConcurrent, std::nullopt); }},
-        {"max_reply_tokens 5000", {{"max_reply_tokens", 5000}},
+        {"max_reply_tokens 5000",
+         {{"max_reply_tokens", 5000}},
          [](const HostSettings& s) { EXPECT_EQ(s.maxReplyTokens, 8192); }},
-        {"max_reply_tokens 0", {{"max_reply_tokens", 0}}, [](const HostSettings& s) { EXPECT_EQ(s.maxReplyTokens, 0); }},
-        {"an empty folder and 40 more", {{"scan_folders", folders}},
+        {"max_reply_tokens 0",
+         {{"max_reply_tokens", 0}},
+         [](const HostSettings& s) { EXPECT_EQ(s.maxReplyTokens, 0); }},
+        {"an empty folder and 40 more",
+         {{"scan_folders", folders}},
          [](const HostSettings& s) {
              ASSERT_EQ(s.scanFolders.size(), 32);
              EXPECT_EQ(s.scanFolders.first(), QStringLiteral("/models/0"));
          }},
-        {"ports 1023 and 65536", {{"local_api_port", 1023}, {"lan_port", 65536}},
+        {"ports 1023 and 65536",
+         {{"local_api_port", 1023}, {"lan_port", 65536}},
          [](const HostSettings& s) {
              EXPECT_EQ(s.localApiPort, 18250);
              EXPECT_EQ(s.lanPort, 18251);
          }},
-        {"version null", {{"version", nullptr}, {"lan_enabled", true}},
+        {"version null",
+         {{"version", nullptr}, {"lan_enabled", true}},
          [](const HostSettings& s) { EXPECT_TRUE(s.lanEnabled); }},
     };
     for (const auto& c : cases) {
@@ -139,11 +145,12 @@ TEST_P(HostStoreTest, ReadsStoredSettingsLeniently) {
 TEST_P(HostStoreTest, DropsDeviceEntriesThatAreNotAcceptedAndKeepsTheOrder) {
     const std::string upper = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
     const std::string second(64, 'e');
-    putSealed("devices.json", {{"version", 1},
-                               {"devices", Json::array({deviceEntry(second, "Second", 2), deviceEntry(kKeyHex, "Zero", 0),
-                                                        deviceEntry(kKeyHex, "Six", 6), deviceEntry(upper, "Upper", 1),
-                                                        deviceEntry(kKeyHex, "Bad time", 1, "soon"), 7,
-                                                        deviceEntry(kKeyHex, "First", 1)})}});
+    putSealed(
+        "devices.json",
+        {{"version", 1},
+         {"devices", Json::array({deviceEntry(second, "Second", 2), deviceEntry(kKeyHex, "Zero", 0),
+                                  deviceEntry(kKeyHex, "Six", 6), deviceEntry(upper, "Upper", 1),
+                                  deviceEntry(kKeyHex, "Bad time", 1, "soon"), 7, deviceEntry(kKeyHex, "First", 1)})}});
     HostStore s = store();
     const auto devices = runTask(s.loadDevices());
     ASSERT_EQ(devices.size(), 2u);
@@ -152,7 +159,8 @@ TEST_P(HostStoreTest, DropsDeviceEntriesThatAreNotAcceptedAndKeepsTheOrder) {
 
     runTask(s.saveDevices(devices));
     EXPECT_EQ(opened("devices.json"),
-              Json({{"version", 1}, {"devices", Json::array({deviceEntry(second, "Second", 2), deviceEntry(kKeyHex, "First", 1)})}}));
+              Json({{"version", 1},
+                    {"devices", Json::array({deviceEntry(second, "Second", 2), deviceEntry(kKeyHex, "First", 1)})}}));
     EXPECT_EQ(runTask(store().loadDevices()), devices);
 }
 
@@ -165,13 +173,15 @@ TEST_P(HostStoreTest, ModelsAndSpeedsReadBackAndBadFilesGiveEmptyResults) {
     runTask(s.saveSpeeds({{QStringLiteral("m-1"), 12.5}, {QStringLiteral("m-2"), 3}}));
     EXPECT_EQ(runTask(s.loadModels()), models);
     EXPECT_EQ(opened("speeds.json"), Json::parse(R"({"version": 1, "speeds": {"m-1": 12.5, "m-2": 3.0}})"));
-    EXPECT_EQ(runTask(s.loadSpeeds()), (std::map<QString, double>{{QStringLiteral("m-1"), 12.5}, {QStringLiteral("m-2"), 3}}));
+    EXPECT_EQ(runTask(s.loadSpeeds()),
+              (std::map<QString, double>{{QStringLiteral("m-1"), 12.5}, {QStringLiteral("m-2"), 3}}));
 
     putSealed("models.json", Json::parse(R"({"version": 9, "models": [7, {"id": "m-1"}, )" +
                                          model("m-3", "c").toJson().dump() + "]}"));
     putSealed("speeds.json", Json::parse(R"({"speeds": {"a": 1, "b": "fast", "c": 2.5}})"));
     EXPECT_EQ(runTask(s.loadModels()), std::vector<LocalModel>{model("m-3", "c")});
-    EXPECT_EQ(runTask(s.loadSpeeds()), (std::map<QString, double>{{QStringLiteral("a"), 1}, {QStringLiteral("c"), 2.5}}));
+    EXPECT_EQ(runTask(s.loadSpeeds()),
+              (std::map<QString, double>{{QStringLiteral("a"), 1}, {QStringLiteral("c"), 2.5}}));
 
     putSealed("models.json", Json::parse(R"({"models": {}})"));
     putBytes(path("speeds.json"), "not json");
@@ -327,7 +337,8 @@ TEST_P(HostStoreTest, ASealingFailureFailsTheSaveAndMakesNothing) {
 }
 
 TEST_P(HostStoreTest, FilesThatDoNotOpenAreHeldUntilTheyOpenAgain) {
-    const Json settingsJson = Json::parse(R"({"version": 1, "lan_enabled": true, "local_api_key": "vb-abcdefghijklmnopqrstu"})");
+    const Json settingsJson =
+        Json::parse(R"({"version": 1, "lan_enabled": true, "local_api_key": "vb-abcdefghijklmnopqrstu"})");
     const std::vector<LocalModel> models = {model("m-1", "a")};
     Json modelsJson{{"version", 1}, {"models", Json::array({models[0].toJson()})}};
     FakeConfigCipher otherKey("another key", GetParam());

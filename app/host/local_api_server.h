@@ -9,17 +9,15 @@
 // HTTP client at once. A server is started at most once. Main thread only.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "app/core/app_scope.h"
-#include "app/core/errors.h"
 #include "app/core/engine_session.h"
+#include "app/core/errors.h"
 #include "app/engine/engine_speed.h"
 
 namespace vorblen {
@@ -36,9 +34,9 @@ struct LocalApiConfig {
     // Waits until a serving start in progress has ended (at once when none runs).
     std::function<QCoro::Task<>()> settled;
     std::shared_ptr<GenerationGate> gate;
-    std::shared_ptr<LocalApiHost> backend;  // may be null
-    QString apiKey;                         // the bearer key clients must send
-    std::function<int()> maxReplyTokens;    // 0: no limit
+    std::shared_ptr<LocalApiHost> backend;   // may be null
+    QString apiKey;                          // the bearer key clients must send
+    std::function<int()> maxReplyTokens;     // 0: no limit
     std::function<bool()> ollamaWithoutKey;  // the Ollama-style routes need no key
     // Each finished reply's timing with the model it came from.
     std::function<void(const QString& model, const ReplyTiming& timing)> onTiming;

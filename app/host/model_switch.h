@@ -10,9 +10,8 @@
 // Main thread only.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
+#include <QString>
 
 #include "app/core/app_scope.h"
 #include "app/models/local_model.h"

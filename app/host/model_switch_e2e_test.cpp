@@ -2,20 +2,18 @@
 // controller and store, with serving started by the stand-in until the controller starts it
 // itself; answers go through the gate to the engine. Image models through the image controller
 // and the fake image server (the real one cannot run here).
-#include "app/host/model_switch.h"
-
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
-
 #include <list>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "app/core/async/shared_completer.h"
 #include "app/core/http_client.h"
 #include "app/engine/engine_test_helpers.h"
 #include "app/host/images/image_controller.h"
+#include "app/host/model_switch.h"
 #include "tests/support/fake_image_host.h"
 #include "tests/support/fake_sd_server.h"
 #include "tests/support/host_harness.h"
@@ -224,7 +222,8 @@ protected:
         if (!scope.isBuilt(imageControllerProvider)) {
             fake.setConfig(config);
             scope.overrideWithValue(imageHostProvider, std::static_pointer_cast<ImageHost>(host));
-            scope.overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>(fake.executable()));
+            scope.overrideWithValue(bundledImageEngineProvider,
+                                    std::make_shared<std::optional<QString>>(fake.executable()));
         }
         return scope.read(imageControllerProvider);
     }

@@ -1,7 +1,6 @@
 #include "app/host/perf_monitor.h"
 
 #include <QPointer>
-
 #include <exception>
 
 #include "app/core/async/detach.h"
@@ -77,12 +76,14 @@ void SystemResourceSampler::dispose() {
 }
 
 PerfMonitor::PerfMonitor(AppScope& scope)
-    : Notifier(PerfState{}), m_scope(scope), m_host(scope.shared(servingHostProvider)),
-      m_gate(scope.shared(generationGateProvider)), m_bus(scope.shared(replyTimingBusProvider)),
+    : Notifier(PerfState{}),
+      m_scope(scope),
+      m_host(scope.shared(servingHostProvider)),
+      m_gate(scope.shared(generationGateProvider)),
+      m_bus(scope.shared(replyTimingBusProvider)),
       m_sampler(scope.shared(resourceSamplerProvider)) {
-    m_busRegistration = m_bus->setListener([this](const QString& model, const ReplyTiming& timing) {
-        recordReply(model, timing);
-    });
+    m_busRegistration =
+        m_bus->setListener([this](const QString& model, const ReplyTiming& timing) { recordReply(model, timing); });
     connect(&m_host->stateNotifier(), &NotifierBase::changed, this, &PerfMonitor::onHostChanged);
     m_lastStatus = m_host->hostState().status;
     if (m_lastStatus == EngineStatus::running) publish({.since = QDateTime::currentDateTimeUtc()});
@@ -111,7 +112,8 @@ QCoro::Task<> PerfMonitor::open() {
     const LivenessToken alive = m_guard.token();
     SharedCompleter<void> opened = m_opened;
     try {
-        auto store = std::make_shared<HostStore>(m_scope.read(hostDirectoryProvider), m_scope.shared(configCipherProvider));
+        auto store =
+            std::make_shared<HostStore>(m_scope.read(hostDirectoryProvider), m_scope.shared(configCipherProvider));
         auto loading = store->loadSpeeds();
         std::map<QString, double> loaded = co_await std::move(loading);
         if (alive) {

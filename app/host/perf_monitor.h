@@ -11,12 +11,10 @@
 // Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QDateTime>
 #include <QMap>
 #include <QString>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -28,10 +26,10 @@
 #include "app/core/app_scope.h"
 #include "app/core/async/liveness_guard.h"
 #include "app/core/async/shared_completer.h"
+#include "app/core/field_change.h"
 #include "app/core/notifier.h"
 #include "app/engine/engine_speed.h"
 #include "app/host/host_state.h"
-#include "app/core/field_change.h"
 
 namespace vorblen {
 
@@ -69,9 +67,9 @@ struct PerfState {
     std::vector<double> recent;  // tokens per second, oldest first, at most 24
     int replies = 0;             // since serving started
     std::optional<QDateTime> since;
-    std::optional<ResourceUse> vram;  // the watched graphics device
-    std::optional<ResourceUse> ram;   // the machine
-    QMap<QString, int> online;        // connected device key -> the number the host server reports
+    std::optional<ResourceUse> vram;        // the watched graphics device
+    std::optional<ResourceUse> ram;         // the machine
+    QMap<QString, int> online;              // connected device key -> the number the host server reports
     std::map<QString, double> modelSpeeds;  // model name -> smoothed tokens per second
     std::optional<ImageTiming> lastImage;
 
@@ -149,25 +147,25 @@ private:
     EngineStatus m_lastStatus = EngineStatus::stopped;
     std::shared_ptr<HostStore> m_store;  // none until opened, or when opening failed
     SharedCompleter<void> m_opened;
-    bool m_saving = false;     // the save loop runs
-    bool m_saveWanted = false;  // a reply came after the loop took its map
+    bool m_saving = false;          // the save loop runs
+    bool m_saveWanted = false;      // a reply came after the loop took its map
     SharedCompleter<void> m_saved;  // the running loop's end
     int m_writes = 0;
     LivenessGuard m_guard;
 };
 
-inline const Provider<ResourceSampler> resourceSamplerProvider{"resourceSampler", [](AppScope&) {
-    return std::shared_ptr<ResourceSampler>(new SystemResourceSampler, [](ResourceSampler* sampler) {
-        sampler->dispose();
-        delete sampler;
-    });
-}};
+inline const Provider<ResourceSampler> resourceSamplerProvider{
+    "resourceSampler", [](AppScope&) {
+        return std::shared_ptr<ResourceSampler>(new SystemResourceSampler, [](ResourceSampler* sampler) {
+            sampler->dispose();
+            delete sampler;
+        });
+    }};
 
 // The sampling interval; none turns sampling off.
 inline const Provider<std::optional<std::chrono::milliseconds>> perfIntervalProvider{
-    "perfInterval", [](AppScope&) {
-        return std::make_shared<std::optional<std::chrono::milliseconds>>(std::chrono::seconds(2));
-    }};
+    "perfInterval",
+    [](AppScope&) { return std::make_shared<std::optional<std::chrono::milliseconds>>(std::chrono::seconds(2)); }};
 
 inline const Provider<PerfMonitor> perfMonitorProvider{
     "perfMonitor", [](AppScope& scope) { return std::make_shared<PerfMonitor>(scope); }};

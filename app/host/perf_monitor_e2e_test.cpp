@@ -1,11 +1,10 @@
 // The performance monitor hearing the real llama-server's reply timings through the bus, as the
 // local API hands them on.
-#include "app/host/perf_monitor.h"
-
 #include <gtest/gtest.h>
 
 #include "app/core/http_client.h"
 #include "app/engine/engine_test_helpers.h"
+#include "app/host/perf_monitor.h"
 #include "app/host/reply_timing_bus.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/real_engine.h"
@@ -30,17 +29,17 @@ TEST(PerfMonitorRealEngine, TheEnginesTimingsThroughTheBusFillRecent) {
     ReplyTimingBus& bus = harness.scope->read(replyTimingBusProvider);
 
     LlamaServerProcess process;
-    const EngineSession session = runTask(process.start(2048, QString::fromStdString(engine.server),
-                                                        QStringLiteral("m-00000000000000a1"),
-                                                        QString::fromStdString(engine.model), test::oneThread()),
-                                          120s);
+    const EngineSession session =
+        runTask(process.start(2048, QString::fromStdString(engine.server), QStringLiteral("m-00000000000000a1"),
+                              QString::fromStdString(engine.model), test::oneThread()),
+                120s);
     HttpClient client;
     std::vector<double> heard;
     for (int i = 0; i < 2; ++i) {
-        const HttpReply reply = runTask(client.fetch(
-            test::engineRequest(session, QStringLiteral("/chat/completions"),
-                                R"({"messages":[{"role":"user","content":"count"}],"max_tokens":24})"),
-            test::kReplyLimit));
+        const HttpReply reply = runTask(
+            client.fetch(test::engineRequest(session, QStringLiteral("/chat/completions"),
+                                             R"({"messages":[{"role":"user","content":"count"}],"max_tokens":24})"),
+                         test::kReplyLimit));
         ASSERT_EQ(reply.head.status, 200);
         const auto timing = ReplyTiming::fromBody(Json::parse(reply.body.toStdString()));
         ASSERT_TRUE(timing) << reply.body.toStdString();

@@ -2,12 +2,11 @@
 // cipher), with a sampler that tells what the test says and the serving state moved by hand.
 #include "app/host/perf_monitor.h"
 
-#include <gtest/gtest.h>
-
 #include <QFile>
-
 #include <memory>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "app/host/generation_gate.h"
 #include "app/host/host_store.h"
@@ -148,13 +147,18 @@ TEST_F(PerfMonitorTest, TheTightestResource) {
         bool ramTight;
     };
     const Case cases[] = {
-        {"vram fuller", ResourceUse{7 * kMonitorGiB, 8 * kMonitorGiB}, ResourceUse{12 * kMonitorGiB, 16 * kMonitorGiB}, ResourceKind::vram, false, false},
-        {"vram at 0.9375", ResourceUse{15 * kMonitorGiB / 2, 8 * kMonitorGiB}, ResourceUse{12 * kMonitorGiB, 16 * kMonitorGiB}, ResourceKind::vram, true, false},
-        {"ram fuller", ResourceUse{1 * kMonitorGiB, 8 * kMonitorGiB}, ResourceUse{15 * kMonitorGiB, 16 * kMonitorGiB}, ResourceKind::ram, false, true},
-        {"a tie is vram", ResourceUse{4 * kMonitorGiB, 8 * kMonitorGiB}, ResourceUse{8 * kMonitorGiB, 16 * kMonitorGiB}, ResourceKind::vram, false, false},
+        {"vram fuller", ResourceUse{7 * kMonitorGiB, 8 * kMonitorGiB}, ResourceUse{12 * kMonitorGiB, 16 * kMonitorGiB},
+         ResourceKind::vram, false, false},
+        {"vram at 0.9375", ResourceUse{15 * kMonitorGiB / 2, 8 * kMonitorGiB},
+         ResourceUse{12 * kMonitorGiB, 16 * kMonitorGiB}, ResourceKind::vram, true, false},
+        {"ram fuller", ResourceUse{1 * kMonitorGiB, 8 * kMonitorGiB}, ResourceUse{15 * kMonitorGiB, 16 * kMonitorGiB},
+         ResourceKind::ram, false, true},
+        {"a tie is vram", ResourceUse{4 * kMonitorGiB, 8 * kMonitorGiB}, ResourceUse{8 * kMonitorGiB, 16 * kMonitorGiB},
+         ResourceKind::vram, false, false},
         {"vram only", ResourceUse{1, 8 * kMonitorGiB}, std::nullopt, ResourceKind::vram, false, false},
         {"ram only", std::nullopt, ResourceUse{16 * kMonitorGiB, 16 * kMonitorGiB}, ResourceKind::ram, false, true},
-        {"no total is empty, not tight", ResourceUse{5, 0}, ResourceUse{0, 16 * kMonitorGiB}, ResourceKind::vram, false, false},
+        {"no total is empty, not tight", ResourceUse{5, 0}, ResourceUse{0, 16 * kMonitorGiB}, ResourceKind::vram, false,
+         false},
         {"nothing", std::nullopt, std::nullopt, std::nullopt, false, false},
     };
     for (const auto& c : cases) {
@@ -254,8 +258,8 @@ protected:
     PerfSamplingTest() {
         harness.scope->overrideWithValue<AppStateSource>(appStateSourceProvider, source);
         // Far longer than a test: every sample seen here comes from a state change or the start.
-        harness.scope->overrideWithValue(perfIntervalProvider,
-                                         std::make_shared<std::optional<std::chrono::milliseconds>>(std::chrono::hours(1)));
+        harness.scope->overrideWithValue(
+            perfIntervalProvider, std::make_shared<std::optional<std::chrono::milliseconds>>(std::chrono::hours(1)));
     }
     std::shared_ptr<ManualAppStateSource> source = std::make_shared<ManualAppStateSource>();
 };
@@ -293,7 +297,8 @@ TEST_F(PerfSamplingTest, StopsWhenHiddenOrPausedAndSamplesAtOnceOnResume) {
 }
 
 TEST_F(PerfSamplingTest, WithoutAnIntervalNothingSamples) {
-    harness.scope->overrideWithValue(perfIntervalProvider, std::make_shared<std::optional<std::chrono::milliseconds>>());
+    harness.scope->overrideWithValue(perfIntervalProvider,
+                                     std::make_shared<std::optional<std::chrono::milliseconds>>());
     PerfSampling sampling(*harness.scope);
     source->set(AppLifecycle::resumed);
     spinFor(std::chrono::milliseconds(20));

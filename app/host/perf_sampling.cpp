@@ -10,14 +10,14 @@ namespace {
 
 AppLifecycle lifecycleOf(Qt::ApplicationState state) {
     switch (state) {
-    case Qt::ApplicationActive:
-        return AppLifecycle::resumed;
-    case Qt::ApplicationInactive:
-        return AppLifecycle::inactive;
-    case Qt::ApplicationHidden:
-        return AppLifecycle::hidden;
-    case Qt::ApplicationSuspended:
-        return AppLifecycle::paused;
+        case Qt::ApplicationActive:
+            return AppLifecycle::resumed;
+        case Qt::ApplicationInactive:
+            return AppLifecycle::inactive;
+        case Qt::ApplicationHidden:
+            return AppLifecycle::hidden;
+        case Qt::ApplicationSuspended:
+            return AppLifecycle::paused;
     }
     return AppLifecycle::detached;
 }
@@ -49,18 +49,18 @@ PerfSampling::~PerfSampling() {
 
 void PerfSampling::onStateChanged(AppLifecycle state) {
     switch (state) {
-    case AppLifecycle::resumed:
-    case AppLifecycle::inactive:
-        if (!m_timer.isActive()) {
-            sample();
-            m_timer.start(*m_interval);
-        }
-        break;
-    case AppLifecycle::hidden:
-    case AppLifecycle::paused:
-    case AppLifecycle::detached:
-        m_timer.stop();
-        break;
+        case AppLifecycle::resumed:
+        case AppLifecycle::inactive:
+            if (!m_timer.isActive()) {
+                sample();
+                m_timer.start(*m_interval);
+            }
+            break;
+        case AppLifecycle::hidden:
+        case AppLifecycle::paused:
+        case AppLifecycle::detached:
+            m_timer.stop();
+            break;
     }
 }
 

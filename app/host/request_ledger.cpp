@@ -1,12 +1,11 @@
 #include "app/host/request_ledger.h"
 
 #include <QTimer>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace vorblen {
 
@@ -14,7 +13,8 @@ namespace {
 
 bool isRequestId(const std::string& text) {
     if (text.size() < 16 || text.size() > 64) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A job that throws before it returns its task fails like one that fails later.

@@ -8,10 +8,8 @@
 // ledger goes away finishes and answers its callers, but records nothing.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <chrono>
 #include <functional>
 #include <map>

@@ -1,9 +1,9 @@
 #include "app/host/request_ledger.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/core/async/completer.h"
 #include "tests/support/qt_loop.h"
@@ -92,7 +92,9 @@ TEST(RequestLedger, RepeatsJoinOrRunAsTheirIdDeviceAndAgeSay) {
     const std::string upper = "ABCDEF0123456789";
     const Case cases[] = {
         {"a repeat while the first runs joins it", {{.overlapsNext = true}, {.answerOf = 0}}, 1},
-        {"a failing run fails every joined caller", {{.fails = true, .overlapsNext = true}, {.fails = true, .answerOf = 0}}, 0},
+        {"a failing run fails every joined caller",
+         {{.fails = true, .overlapsNext = true}, {.fails = true, .answerOf = 0}},
+         0},
         {"599 s after success the stored answer", {{}, {.advanceSeconds = 599, .answerOf = 0}}, 1},
         {"600 s after success a new run", {{}, {.advanceSeconds = 600}}, 1},
         {"after a failure a new run", {{.fails = true}, {}}, 1},
@@ -100,16 +102,22 @@ TEST(RequestLedger, RepeatsJoinOrRunAsTheirIdDeviceAndAgeSay) {
         {"the 8 newest of a device stay", nineThenOldest, 8},
         {"upper-case hex is no id", {{.body = ridBody(upper)}, {.body = ridBody(upper)}}, 0},
         {"15 characters are no id", {{.body = ridBody(rid(1).substr(1))}, {.body = ridBody(rid(1).substr(1))}}, 0},
-        {"65 characters are no id", {{.body = ridBody(std::string(65, 'f'))}, {.body = ridBody(std::string(65, 'f'))}}, 0},
-        {"64 characters are an id", {{.body = ridBody(std::string(64, 'f'))}, {.body = ridBody(std::string(64, 'f')), .answerOf = 0}}, 1},
-        {"a body that is not JSON has no id", {{.body = "{\"vorblen_rid\":\"" + rid(1)}, {.body = "{\"vorblen_rid\":\"" + rid(1)}}, 0},
-        {"a numeric id is no id", {{.body = R"({"vorblen_rid":1000000000000000})"}, {.body = R"({"vorblen_rid":1000000000000000})"}}, 0},
+        {"65 characters are no id",
+         {{.body = ridBody(std::string(65, 'f'))}, {.body = ridBody(std::string(65, 'f'))}},
+         0},
+        {"64 characters are an id",
+         {{.body = ridBody(std::string(64, 'f'))}, {.body = ridBody(std::string(64, 'f')), .answerOf = 0}},
+         1},
+        {"a body that is not JSON has no id",
+         {{.body = "{\"vorblen_rid\":\"" + rid(1)}, {.body = "{\"vorblen_rid\":\"" + rid(1)}},
+         0},
+        {"a numeric id is no id",
+         {{.body = R"({"vorblen_rid":1000000000000000})"}, {.body = R"({"vorblen_rid":1000000000000000})"}},
+         0},
         {"forget drops only that device",
          {{}, {.device = kDeviceB}, forget(kDeviceA), {}, {.device = kDeviceB, .answerOf = 1}},
          2},
-        {"forgotten while running: answers, records nothing",
-         {{.overlapsNext = true}, forget(kDeviceA), {}},
-         1},
+        {"forgotten while running: answers, records nothing", {{.overlapsNext = true}, forget(kDeviceA), {}}, 1},
         {"cleared: every device runs again",
          {{}, {.device = kDeviceB}, {.kind = Step::Clear}, {}, {.device = kDeviceB}},
          2},
@@ -165,8 +173,8 @@ TEST(RequestLedger, FinishedEntryLeavesWhenItsTimeIsUp) {
     int runs = 0;
     Completer<void> gate;
     gate.complete();
-    const auto answer = runTask(ledger.run(kDeviceA, QString::fromStdString(rid(1)),
-                                           [&runs, gate] { return job(&runs, 0, false, gate); }));
+    const auto answer = runTask(
+        ledger.run(kDeviceA, QString::fromStdString(rid(1)), [&runs, gate] { return job(&runs, 0, false, gate); }));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(ledger.sizeForTesting(), 1);
     EXPECT_TRUE(spinUntil([&] { return ledger.sizeForTesting() == 0; }));

@@ -10,8 +10,7 @@ namespace {
 
 class HostControllerAdapter : public ServingHost {
 public:
-    explicit HostControllerAdapter(AppScope& scope)
-        : m_host(scope.shared(hostControllerProvider)) {}
+    explicit HostControllerAdapter(AppScope& scope) : m_host(scope.shared(hostControllerProvider)) {}
 
     const HostState& hostState() const override { return m_host->state(); }
     NotifierBase& stateNotifier() override { return *m_host; }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QCoroTask>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,8 +34,7 @@ public:
 // The host controller's adapter.
 std::shared_ptr<ServingHost> hostControllerServingHost(AppScope& scope);
 
-inline const Provider<ServingHost> servingHostProvider{"servingHost", [](AppScope& scope) {
-    return hostControllerServingHost(scope);
-}};
+inline const Provider<ServingHost> servingHostProvider{
+    "servingHost", [](AppScope& scope) { return hostControllerServingHost(scope); }};
 
 }  // namespace vorblen

@@ -25,14 +25,14 @@ std::int64_t rounded(double value) {
 
 SpeculativeMode resolvedSpeculation(const LocalModel& model, bool singleStream, bool haveDraft) {
     switch (model.load.speculative) {
-    case SpeculativeMode::Auto:
-        return hasPredictionLayers(model) && singleStream ? SpeculativeMode::Mtp : SpeculativeMode::Off;
-    case SpeculativeMode::Mtp:
-        return hasPredictionLayers(model) ? SpeculativeMode::Mtp : SpeculativeMode::Off;
-    case SpeculativeMode::Draft:
-        return haveDraft ? SpeculativeMode::Draft : SpeculativeMode::Off;
-    case SpeculativeMode::Off:
-        break;
+        case SpeculativeMode::Auto:
+            return hasPredictionLayers(model) && singleStream ? SpeculativeMode::Mtp : SpeculativeMode::Off;
+        case SpeculativeMode::Mtp:
+            return hasPredictionLayers(model) ? SpeculativeMode::Mtp : SpeculativeMode::Off;
+        case SpeculativeMode::Draft:
+            return haveDraft ? SpeculativeMode::Draft : SpeculativeMode::Off;
+        case SpeculativeMode::Off:
+            break;
     }
     return SpeculativeMode::Off;
 }
@@ -43,8 +43,8 @@ std::int64_t memoryReserve(std::int64_t totalMemory) {
     return std::max(totalMemory / 8, 4 * kGiB);
 }
 
-RuntimeTuning tuningFor(const LocalModel& model, const std::optional<GpuDevice>& device,
-                        const PerformancePlan& plan, bool singleStream, const TuningExtras& extras) {
+RuntimeTuning tuningFor(const LocalModel& model, const std::optional<GpuDevice>& device, const PerformancePlan& plan,
+                        bool singleStream, const TuningExtras& extras) {
     const LoadOptions& load = model.load;
     const bool moe = isMixtureOfExperts(model);
     const bool automatic = moe && !load.cpuMoeLayers && !load.gpuLayers && extras.autoCpuMoe;
@@ -55,8 +55,7 @@ RuntimeTuning tuningFor(const LocalModel& model, const std::optional<GpuDevice>&
     tuning.speculative = resolvedSpeculation(model, singleStream, extras.draft.has_value());
 
     const std::int64_t resident = cpuResidentBytes(model, tuning.cpuMoeLayers, device, tuning.gpuLayers);
-    const bool processorGenerates =
-        !device || (tuning.cpuMoeLayers && *tuning.cpuMoeLayers != 0) || resident > 0;
+    const bool processorGenerates = !device || (tuning.cpuMoeLayers && *tuning.cpuMoeLayers != 0) || resident > 0;
     if (load.loadMode != LoadMode::Auto) {
         tuning.loadMode = load.loadMode;
     } else if (device && device->unifiedMemory()) {
@@ -65,9 +64,9 @@ RuntimeTuning tuningFor(const LocalModel& model, const std::optional<GpuDevice>&
         tuning.loadMode = autoLoadMode(resident, extras.availableMemory, extras.totalMemory);
     }
 
-    tuning.threads = load.threads ? load.threads
-                                  : std::optional<int>(static_cast<int>(
-                                        processorGenerates ? plan.threads : plan.gpuLlmThreads()));
+    tuning.threads =
+        load.threads ? load.threads
+                     : std::optional<int>(static_cast<int>(processorGenerates ? plan.threads : plan.gpuLlmThreads()));
     tuning.batchThreads =
         load.batchThreads ? load.batchThreads : std::optional<int>(static_cast<int>(plan.batchThreads));
     tuning.device = device ? device->id : QStringLiteral("none");
@@ -116,8 +115,7 @@ std::int64_t cpuResidentBytes(const LocalModel& model, std::optional<int> cpuMoe
     if (!device) return size;
     const std::int64_t blocks = blocksOf(model);
     if (cpuMoeLayers && *cpuMoeLayers != 0 && blocks > 0) {
-        const std::int64_t layers =
-            *cpuMoeLayers == -1 ? blocks : std::clamp<std::int64_t>(*cpuMoeLayers, 0, blocks);
+        const std::int64_t layers = *cpuMoeLayers == -1 ? blocks : std::clamp<std::int64_t>(*cpuMoeLayers, 0, blocks);
         return rounded(static_cast<double>(size) * kBlockShare * static_cast<double>(layers) /
                        static_cast<double>(blocks));
     }

@@ -31,15 +31,14 @@ inline constexpr int kMaxExtraArgs = 64;
 std::int64_t memoryReserve(std::int64_t totalMemory);
 
 struct TuningExtras {
-    std::optional<int> autoCpuMoe{};  // the candidate count of CPU expert layers
-    std::int64_t availableMemory = 0;  // bytes; 0: unknown
+    std::optional<int> autoCpuMoe{};    // the candidate count of CPU expert layers
+    std::int64_t availableMemory = 0;   // bytes; 0: unknown
     std::optional<LocalModel> draft{};  // the draft model, when one is set and present
-    std::int64_t totalMemory = 0;     // bytes; 0: unknown
+    std::int64_t totalMemory = 0;       // bytes; 0: unknown
 };
 
-RuntimeTuning tuningFor(const LocalModel& model, const std::optional<GpuDevice>& device,
-                        const PerformancePlan& plan, bool singleStream,
-                        const TuningExtras& extras = {});
+RuntimeTuning tuningFor(const LocalModel& model, const std::optional<GpuDevice>& device, const PerformancePlan& plan,
+                        bool singleStream, const TuningExtras& extras = {});
 
 // The bytes of the model that stay in main memory.
 std::int64_t cpuResidentBytes(const LocalModel& model, std::optional<int> cpuMoeLayers,

@@ -123,10 +123,8 @@ TEST(StartTuning, SingleStreamUnlessPairedDevicesMayRunAtOnce) {
         bool expected;
     };
     const Case cases[] = {
-        {"settings not loaded", false, true, 4, true},
-        {"LAN off", true, false, 4, true},
-        {"LAN on, one at a time", true, true, 1, true},
-        {"LAN on, automatic limit", true, true, std::nullopt, false},
+        {"settings not loaded", false, true, 4, true},     {"LAN off", true, false, 4, true},
+        {"LAN on, one at a time", true, true, 1, true},    {"LAN on, automatic limit", true, true, std::nullopt, false},
         {"LAN on, three at a time", true, true, 3, false},
     };
     for (const auto& c : cases) {
@@ -144,8 +142,8 @@ TEST(StartTuning, ExpertSettingsApplyOnlyToMixtureOfExpertsModels) {
     load.expertsUsed = 4;
     load.moeCacheMib = 512;
     for (const auto experts : {std::optional<std::int64_t>(), std::optional<std::int64_t>(1)}) {
-        const RuntimeTuning dense = tuningFor(modelOf(4 * GiB, 32, experts, load), deviceWithFree(24 * GiB),
-                                              plan(), true, {.autoCpuMoe = 10});
+        const RuntimeTuning dense =
+            tuningFor(modelOf(4 * GiB, 32, experts, load), deviceWithFree(24 * GiB), plan(), true, {.autoCpuMoe = 10});
         EXPECT_EQ(dense.cpuMoeLayers, std::nullopt);
         EXPECT_EQ(dense.expertsUsed, std::nullopt);
         EXPECT_EQ(dense.moeCacheMib, std::nullopt);
@@ -165,8 +163,7 @@ TEST(StartTuning, ExpertSettingsApplyOnlyToMixtureOfExpertsModels) {
 
 TEST(StartTuning, TheCandidateExpertCountPutsEveryLayerOnTheDevice) {
     const auto device = std::optional(deviceWithFree(8 * GiB));
-    const RuntimeTuning automatic =
-        tuningFor(modelOf(20 * GiB, 48, 64), device, plan(), true, {.autoCpuMoe = 10});
+    const RuntimeTuning automatic = tuningFor(modelOf(20 * GiB, 48, 64), device, plan(), true, {.autoCpuMoe = 10});
     EXPECT_EQ(automatic.cpuMoeLayers, 10);
     EXPECT_EQ(automatic.gpuLayers, -1);
     EXPECT_EQ(automatic.threads, 8) << "expert layers on the processor make it generate";
@@ -174,8 +171,8 @@ TEST(StartTuning, TheCandidateExpertCountPutsEveryLayerOnTheDevice) {
 
     LoadOptions twentyLayers;
     twentyLayers.gpuLayers = 20;
-    const RuntimeTuning own = tuningFor(modelOf(20 * GiB, 48, 64, twentyLayers), device, plan(), true,
-                                        {.autoCpuMoe = 10});
+    const RuntimeTuning own =
+        tuningFor(modelOf(20 * GiB, 48, 64, twentyLayers), device, plan(), true, {.autoCpuMoe = 10});
     EXPECT_EQ(own.cpuMoeLayers, std::nullopt);
     EXPECT_EQ(own.gpuLayers, 20);
 }
@@ -195,8 +192,7 @@ TEST(StartTuning, SpeculationResolvesAgainstTheModelAndTheStream) {
         {"auto, prediction layers, several streams", SpeculativeMode::Auto, 1, false, false, SpeculativeMode::Off},
         {"auto without prediction layers", SpeculativeMode::Auto, 0, true, false, SpeculativeMode::Off},
         {"mtp without prediction layers", SpeculativeMode::Mtp, std::nullopt, true, false, SpeculativeMode::Off},
-        {"mtp with prediction layers, several streams", SpeculativeMode::Mtp, 2, false, false,
-         SpeculativeMode::Mtp},
+        {"mtp with prediction layers, several streams", SpeculativeMode::Mtp, 2, false, false, SpeculativeMode::Mtp},
         {"draft without a draft model", SpeculativeMode::Draft, std::nullopt, true, false, SpeculativeMode::Off},
         {"draft with a draft model", SpeculativeMode::Draft, std::nullopt, false, true, SpeculativeMode::Draft},
         {"off", SpeculativeMode::Off, 1, true, true, SpeculativeMode::Off},
@@ -206,14 +202,12 @@ TEST(StartTuning, SpeculationResolvesAgainstTheModelAndTheStream) {
         LoadOptions load;
         load.speculative = c.asked;
         load.draftTokens = 8;
-        const RuntimeTuning tuning =
-            tuningFor(modelOf(4 * GiB, 32, std::nullopt, load, c.nextn), std::nullopt, plan(), c.single,
-                      {.draft = c.draft ? std::optional(draftModel) : std::nullopt});
+        const RuntimeTuning tuning = tuningFor(modelOf(4 * GiB, 32, std::nullopt, load, c.nextn), std::nullopt, plan(),
+                                               c.single, {.draft = c.draft ? std::optional(draftModel) : std::nullopt});
         EXPECT_EQ(tuning.speculative, c.expected);
         EXPECT_EQ(tuning.draftTokens, c.expected == SpeculativeMode::Off ? std::nullopt : std::optional(8));
-        EXPECT_EQ(tuning.draftModelPath, c.expected == SpeculativeMode::Draft
-                                             ? std::optional(draftModel.path)
-                                             : std::nullopt);
+        EXPECT_EQ(tuning.draftModelPath,
+                  c.expected == SpeculativeMode::Draft ? std::optional(draftModel.path) : std::nullopt);
     }
 }
 

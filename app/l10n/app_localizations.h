@@ -9,7 +9,6 @@
 
 #include <QList>
 #include <QString>
-
 #include <optional>
 
 #include "app/core/app_prefs.h"
@@ -42,7 +41,9 @@ public:
     }
     // The platform variant the close dialog reads; this platform words it as the base text.
     virtual QString closeDialogBodyP() const { return closeDialogBody(); }
-    virtual QString closeDialogRemember() const { return QStringLiteral("Remember this choice (change it in Settings)"); }
+    virtual QString closeDialogRemember() const {
+        return QStringLiteral("Remember this choice (change it in Settings)");
+    }
     virtual QString closeBehaviorExit() const { return QStringLiteral("Quit"); }
     virtual QString closeDialogMinimize() const { return QStringLiteral("Minimize"); }
 
@@ -60,7 +61,9 @@ public:
 
     virtual QString updateLabel() const { return QStringLiteral("Update"); }
     virtual QString updateChecking() const { return QStringLiteral("Checking…"); }
-    virtual QString updateTooltip() const { return QStringLiteral("Check for a new version (connects to the internet)"); }
+    virtual QString updateTooltip() const {
+        return QStringLiteral("Check for a new version (connects to the internet)");
+    }
     virtual QString updateUnavailable() const {
         return QStringLiteral("No version information is available. Try again later.");
     }

@@ -1,8 +1,8 @@
 #include "app/l10n/app_localizations.h"
 
-#include <gtest/gtest.h>
-
 #include <QWidget>
+
+#include <gtest/gtest.h>
 
 #include "app/core/errors.h"
 

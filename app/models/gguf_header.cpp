@@ -1,14 +1,13 @@
 #include "app/models/gguf_header.h"
 
 #include <QtEndian>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "app/models/model_file.h"
 #include "app/core/async/worker_task.h"
+#include "app/models/model_file.h"
 
 namespace vorblen {
 namespace {
@@ -24,8 +23,19 @@ constexpr uint32_t kMaxDimensions = 8;
 
 // GGUF metadata value types.
 enum : uint32_t {
-    kU8 = 0, kI8 = 1, kU16 = 2, kI16 = 3, kU32 = 4, kI32 = 5, kF32 = 6, kBool = 7,
-    kString = 8, kArray = 9, kU64 = 10, kI64 = 11, kF64 = 12,
+    kU8 = 0,
+    kI8 = 1,
+    kU16 = 2,
+    kI16 = 3,
+    kU32 = 4,
+    kI32 = 5,
+    kF32 = 6,
+    kBool = 7,
+    kString = 8,
+    kArray = 9,
+    kU64 = 10,
+    kI64 = 11,
+    kF64 = 12,
 };
 
 bool isIntegerType(uint32_t type) {
@@ -35,11 +45,23 @@ bool isIntegerType(uint32_t type) {
 // Byte size of a fixed-size value type, 0 for the others.
 int fixedSize(uint32_t type) {
     switch (type) {
-        case kU8: case kI8: case kBool: return 1;
-        case kU16: case kI16: return 2;
-        case kU32: case kI32: case kF32: return 4;
-        case kU64: case kI64: case kF64: return 8;
-        default: return 0;
+        case kU8:
+        case kI8:
+        case kBool:
+            return 1;
+        case kU16:
+        case kI16:
+            return 2;
+        case kU32:
+        case kI32:
+        case kF32:
+            return 4;
+        case kU64:
+        case kI64:
+        case kF64:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -76,11 +98,16 @@ public:
         for (int i = size - 1; i >= 0; --i) raw = (raw << 8) | static_cast<uint8_t>(m_bytes[m_pos + i]);
         m_pos += size;
         switch (type) {
-            case kI8: return static_cast<int8_t>(raw);
-            case kI16: return static_cast<int16_t>(raw);
-            case kI32: return static_cast<int32_t>(raw);
-            case kI64: return static_cast<int64_t>(raw);
-            default: return static_cast<qint64>(raw);
+            case kI8:
+                return static_cast<int8_t>(raw);
+            case kI16:
+                return static_cast<int16_t>(raw);
+            case kI32:
+                return static_cast<int32_t>(raw);
+            case kI64:
+                return static_cast<int64_t>(raw);
+            default:
+                return static_cast<qint64>(raw);
         }
     }
 
@@ -135,12 +162,25 @@ private:
 };
 
 // The architecture keys, matched by their last dot-separated segment.
-enum Segment { kBlockCount, kContextLength, kExpertCount, kExpertUsedCount, kNextn, kPooling, kPerLayerInput, kSegments };
+enum Segment {
+    kBlockCount,
+    kContextLength,
+    kExpertCount,
+    kExpertUsedCount,
+    kNextn,
+    kPooling,
+    kPerLayerInput,
+    kSegments
+};
 
 int segmentOf(const QString& key) {
     static const std::array<QString, kSegments> names = {
-        QStringLiteral("block_count"), QStringLiteral("context_length"), QStringLiteral("expert_count"),
-        QStringLiteral("expert_used_count"), QStringLiteral("nextn_predict_layers"), QStringLiteral("pooling_type"),
+        QStringLiteral("block_count"),
+        QStringLiteral("context_length"),
+        QStringLiteral("expert_count"),
+        QStringLiteral("expert_used_count"),
+        QStringLiteral("nextn_predict_layers"),
+        QStringLiteral("pooling_type"),
         QStringLiteral("embedding_length_per_layer_input"),
     };
     const qsizetype dot = key.lastIndexOf(QLatin1Char('.'));
@@ -174,11 +214,16 @@ std::optional<qint64> within(const std::optional<qint64>& value, qint64 low, qin
 
 QString ggufKindName(GgufKind kind) {
     switch (kind) {
-        case GgufKind::model: return QStringLiteral("model");
-        case GgufKind::projector: return QStringLiteral("projector");
-        case GgufKind::notRunnable: return QStringLiteral("notRunnable");
-        case GgufKind::image: return QStringLiteral("image");
-        case GgufKind::embedding: return QStringLiteral("embedding");
+        case GgufKind::model:
+            return QStringLiteral("model");
+        case GgufKind::projector:
+            return QStringLiteral("projector");
+        case GgufKind::notRunnable:
+            return QStringLiteral("notRunnable");
+        case GgufKind::image:
+            return QStringLiteral("image");
+        case GgufKind::embedding:
+            return QStringLiteral("embedding");
     }
     return {};
 }
@@ -304,23 +349,23 @@ GgufKind GgufInfo::kind() const {
     if (type && t == QLatin1String("mmproj")) return GgufKind::projector;
     if (hasA && a == QLatin1String("clip")) return GgufKind::projector;
     static const QStringList imageArchitectures = {
-        QStringLiteral("flux"), QStringLiteral("flux2"), QStringLiteral("flux2_klein"), QStringLiteral("flux3"),
-        QStringLiteral("sd1"), QStringLiteral("sd2"), QStringLiteral("sdxl"), QStringLiteral("sd3"),
-        QStringLiteral("aura"), QStringLiteral("hidream"), QStringLiteral("lumina2"), QStringLiteral("chroma"),
-        QStringLiteral("qwen_image"), QStringLiteral("qwen_image21"), QStringLiteral("wan"), QStringLiteral("ltxv"),
-        QStringLiteral("hyvid"), QStringLiteral("cosmos"),
+        QStringLiteral("flux"),       QStringLiteral("flux2"),        QStringLiteral("flux2_klein"),
+        QStringLiteral("flux3"),      QStringLiteral("sd1"),          QStringLiteral("sd2"),
+        QStringLiteral("sdxl"),       QStringLiteral("sd3"),          QStringLiteral("aura"),
+        QStringLiteral("hidream"),    QStringLiteral("lumina2"),      QStringLiteral("chroma"),
+        QStringLiteral("qwen_image"), QStringLiteral("qwen_image21"), QStringLiteral("wan"),
+        QStringLiteral("ltxv"),       QStringLiteral("hyvid"),        QStringLiteral("cosmos"),
     };
     if (hasA && imageArchitectures.contains(a)) return GgufKind::image;
     static const QStringList embeddingArchitectures = {
-        QStringLiteral("bert"), QStringLiteral("nomic-bert"), QStringLiteral("nomic-bert-moe"),
+        QStringLiteral("bert"),         QStringLiteral("nomic-bert"),   QStringLiteral("nomic-bert-moe"),
         QStringLiteral("jina-bert-v2"), QStringLiteral("jina-bert-v3"), QStringLiteral("modern-bert"),
-        QStringLiteral("neo-bert"), QStringLiteral("eurobert"), QStringLiteral("gemma-embedding"),
+        QStringLiteral("neo-bert"),     QStringLiteral("eurobert"),     QStringLiteral("gemma-embedding"),
     };
     const bool imatrix = type && t == QLatin1String("imatrix");
     const bool adapter = type && t == QLatin1String("adapter");
     if (!imatrix && !adapter && tensorCount > 0 &&
-        ((hasA && embeddingArchitectures.contains(a)) ||
-         (poolingType && *poolingType >= 1 && *poolingType <= 3))) {
+        ((hasA && embeddingArchitectures.contains(a)) || (poolingType && *poolingType >= 1 && *poolingType <= 3))) {
         return GgufKind::embedding;
     }
     if (imatrix) return GgufKind::notRunnable;

@@ -10,7 +10,6 @@
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
 #include "app/core/errors.h"
@@ -25,21 +24,21 @@ QString ggufKindName(GgufKind kind);
 
 // Optional values are absent when the header lacks them or they are out of bounds.
 struct GgufInfo {
-    qint64 tensorCount = 0;                      // at most 1,000,000
-    std::optional<QString> architecture;         // general.architecture, cleaned, <= 64
-    std::optional<QString> type;                 // general.type, cleaned, <= 32
-    std::optional<qint64> splitCount;            // split.count when stored as an integer
-    std::optional<qint64> blockCount;            // 0..4096
-    std::optional<qint64> contextLength;         // 0..16,777,216
-    std::optional<qint64> expertCount;           // 0..4096
-    std::optional<qint64> expertUsedCount;       // 0..4096
-    std::optional<qint64> nextnPredictLayers;    // 0..64
-    std::optional<QString> sizeLabel;            // general.size_label, cleaned, <= 32
-    std::optional<qint64> poolingType;           // 0..16
-    QStringList tensorNames;                     // at most 8192; empty when not read
-    std::optional<qint64> fileType;              // general.file_type, 0..4096
+    qint64 tensorCount = 0;                              // at most 1,000,000
+    std::optional<QString> architecture;                 // general.architecture, cleaned, <= 64
+    std::optional<QString> type;                         // general.type, cleaned, <= 32
+    std::optional<qint64> splitCount;                    // split.count when stored as an integer
+    std::optional<qint64> blockCount;                    // 0..4096
+    std::optional<qint64> contextLength;                 // 0..16,777,216
+    std::optional<qint64> expertCount;                   // 0..4096
+    std::optional<qint64> expertUsedCount;               // 0..4096
+    std::optional<qint64> nextnPredictLayers;            // 0..64
+    std::optional<QString> sizeLabel;                    // general.size_label, cleaned, <= 32
+    std::optional<qint64> poolingType;                   // 0..16
+    QStringList tensorNames;                             // at most 8192; empty when not read
+    std::optional<qint64> fileType;                      // general.file_type, 0..4096
     std::optional<qint64> embeddingLengthPerLayerInput;  // 0..1,048,576
-    bool hasLookupTables = false;                // a key with ".engram." was seen
+    bool hasLookupTables = false;                        // a key with ".engram." was seen
 
     GgufKind kind() const;
 };

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "app/models/gguf_header.h"
 
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <functional>
 #include <string>
 
-#include "app/models/gguf_header.h"
+#include <gtest/gtest.h>
+
 #include "app/models/model_file.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/qt_loop.h"
@@ -66,11 +66,16 @@ TEST(GgufHeader, RefusesForeignAndImplausibleHeaders) {
         {"1,000,001 pairs", [&] { return prefix(3, 0, 1'000'001); }, "Implausible GGUF counts", ok},
         {"1,000,001 tensors", [&] { return prefix(3, 1'000'001, 0); }, "Implausible GGUF counts", ok},
         {"top-bit tensor count", [&] { return prefix(3, uint64_t{1} << 63, 0); }, "Length out of range", ok},
-        {"key over 64 KiB", [] { return bytesOf(GgufWriter().u32(std::string(65'537, 'k'), 1)); }, "String too long", ok},
+        {"key over 64 KiB", [] { return bytesOf(GgufWriter().u32(std::string(65'537, 'k'), 1)); }, "String too long",
+         ok},
         {"general.name over 1 MiB",
          [] { return bytesOf(GgufWriter().text("general.name", std::string(1'048'577, 'n'))); }, "String too long", ok},
-        {"tensor name over 1024", [] { return bytesOf(llama().tensor(std::string(1025, 't'))); }, "String too long", ok},
-        {"9 dimensions", [] { return bytesOf(llama().tensor("w", {1, 1, 1, 1, 1, 1, 1, 1, 1})); },
+        {"tensor name over 1024", [] { return bytesOf(llama().tensor(std::string(1025, 't'))); }, "String too long",
+         ok},
+        {"9 dimensions",
+         [] {
+             return bytesOf(llama().tensor("w", {1, 1, 1, 1, 1, 1, 1, 1, 1}));
+         },
          "Implausible tensor", ok},
         {"top-bit u64 block count", [] { return bytesOf(llama().u64("llama.block_count", uint64_t{1} << 63)); },
          "Length out of range", ok},
@@ -132,12 +137,15 @@ TEST(GgufHeader, KeepsTheValuesItReads) {
              EXPECT_EQ(i.embeddingLengthPerLayerInput, 256);
              EXPECT_EQ(i.fileType, 39);
              EXPECT_EQ(i.splitCount, 1);
-             EXPECT_EQ(i.tensorNames, (QStringList{QStringLiteral("token_embd.weight"), QStringLiteral("blk.0.attn_q.weight")}));
+             EXPECT_EQ(i.tensorNames,
+                       (QStringList{QStringLiteral("token_embd.weight"), QStringLiteral("blk.0.attn_q.weight")}));
              EXPECT_EQ(i.kind(), GgufKind::model);
          }},
         {"a key of another architecture",
          [] {
-             return bytesOf(GgufWriter().text("general.architecture", "qwen2").u32("llama.context_length", 8192)
+             return bytesOf(GgufWriter()
+                                .text("general.architecture", "qwen2")
+                                .u32("llama.context_length", 8192)
                                 .u32("qwen2.block_count", 24));
          },
          "",
@@ -146,15 +154,18 @@ TEST(GgufHeader, KeepsTheValuesItReads) {
              EXPECT_EQ(i.blockCount, 24);
          }},
         {"an architecture key before the architecture",
-         [] { return bytesOf(GgufWriter().u32("llama.context_length", 4096).text("general.architecture", "qwen2")); }, "",
-         [](const GgufInfo& i) { EXPECT_EQ(i.contextLength, 4096); }},
+         [] { return bytesOf(GgufWriter().u32("llama.context_length", 4096).text("general.architecture", "qwen2")); },
+         "", [](const GgufInfo& i) { EXPECT_EQ(i.contextLength, 4096); }},
         {"a later key of the same segment replaces",
          [] { return bytesOf(llama().u32("llama.block_count", 32).u32("llama.vision.block_count", 5000)); }, "",
          [](const GgufInfo& i) { EXPECT_FALSE(i.blockCount); }},
         {"out of bounds",
          [] {
-             return bytesOf(llama().u32("llama.context_length", 20'000'000).i32("llama.block_count", -1)
-                                .u32("llama.nextn_predict_layers", 65).u32("general.file_type", 4097)
+             return bytesOf(llama()
+                                .u32("llama.context_length", 20'000'000)
+                                .i32("llama.block_count", -1)
+                                .u32("llama.nextn_predict_layers", 65)
+                                .u32("general.file_type", 4097)
                                 .u32("llama.pooling_type", 17));
          },
          "",
@@ -176,7 +187,8 @@ TEST(GgufHeader, KeepsTheValuesItReads) {
              EXPECT_FALSE(i.splitCount);
              EXPECT_EQ(i.kind(), GgufKind::model);
          }},
-        {"string split.count is skipped", [] { return bytesOf(llama().text("split.count", "2").u32("llama.block_count", 3)); }, "",
+        {"string split.count is skipped",
+         [] { return bytesOf(llama().text("split.count", "2").u32("llama.block_count", 3)); }, "",
          [](const GgufInfo& i) {
              EXPECT_FALSE(i.splitCount);
              EXPECT_EQ(i.blockCount, 3);
@@ -189,7 +201,9 @@ TEST(GgufHeader, KeepsTheValuesItReads) {
          }},
         {"cleaning",
          [] {
-             return bytesOf(GgufWriter().text("general.architecture", "llama\n ").text("general.size_label", std::string(40, 'x'))
+             return bytesOf(GgufWriter()
+                                .text("general.architecture", "llama\n ")
+                                .text("general.size_label", std::string(40, 'x'))
                                 .text("general.type", "\x01\x02\x7f"));
          },
          "",
@@ -205,14 +219,18 @@ TEST(GgufHeader, KeepsTheValuesItReads) {
              EXPECT_FALSE(i.blockCount);
          }},
         {"malformed UTF-8 is replaced",
-         [] { return bytesOf(GgufWriter().text("general.architecture", "ll\xff" "ama")); }, "",
-         [](const GgufInfo& i) { EXPECT_EQ(i.architecture, QStringLiteral("ll\uFFFDama")); }},
+         [] {
+             return bytesOf(GgufWriter().text("general.architecture",
+                                              "ll\xff"
+                                              "ama"));
+         },
+         "", [](const GgufInfo& i) { EXPECT_EQ(i.architecture, QStringLiteral("ll\uFFFDama")); }},
         {"lookup tables of our architecture", [] { return bytesOf(llama().u32("llama.engram.size", 1)); }, "",
          [](const GgufInfo& i) { EXPECT_TRUE(i.hasLookupTables); }},
         {"lookup tables of another architecture", [] { return bytesOf(llama().u32("gemma.engram.size", 1)); }, "",
          [](const GgufInfo& i) { EXPECT_FALSE(i.hasLookupTables); }},
-        {"lookup tables before the architecture", [] { return bytesOf(GgufWriter().texts("x.engram.names", {"a"})); }, "",
-         [](const GgufInfo& i) { EXPECT_TRUE(i.hasLookupTables); }},
+        {"lookup tables before the architecture", [] { return bytesOf(GgufWriter().texts("x.engram.names", {"a"})); },
+         "", [](const GgufInfo& i) { EXPECT_TRUE(i.hasLookupTables); }},
         {"signed and unsigned integer types",
          [] {
              return bytesOf(GgufWriter()
@@ -300,7 +318,8 @@ TEST(GgufHeader, KindFollowsTheRules) {
         {"pooling 4", arch("llama").u32("llama.pooling_type", 4).tensor("w"), GgufKind::model},
         {"bert adapter", arch("bert").text("general.type", "adapter").tensor("w"), GgufKind::notRunnable},
         {"bert imatrix", arch("bert").text("general.type", "imatrix").tensor("w"), GgufKind::notRunnable},
-        {"imatrix without architecture", GgufWriter().text("general.type", "imatrix").tensor("w"), GgufKind::notRunnable},
+        {"imatrix without architecture", GgufWriter().text("general.type", "imatrix").tensor("w"),
+         GgufKind::notRunnable},
         {"CLIP", arch("CLIP").tensor("w"), GgufKind::projector},
         {"type MMProj", arch("llama").text("general.type", "MMProj"), GgufKind::projector},
         {"SDXL", arch("SDXL"), GgufKind::image},

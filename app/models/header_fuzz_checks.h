@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QByteArrayView>
-
 #include <cstdint>
 #include <cstdlib>
 
@@ -18,12 +17,13 @@ inline void ggufHeaderOnce(const uint8_t* data, size_t size) {
     const auto length = static_cast<qsizetype>(std::min<size_t>(size, kGgufHeaderReadLimit));
     try {
         const GgufInfo info = parseGgufHeader(QByteArrayView(data, length));
-        const bool bounded = info.tensorCount >= 0 && info.tensorCount <= 1'000'000 && info.tensorNames.size() <= 8192 &&
-                             info.tensorNames.size() <= info.tensorCount &&
-                             (!info.architecture || (info.architecture->size() <= 64 && !info.architecture->isEmpty())) &&
-                             (!info.type || info.type->size() <= 32) && (!info.sizeLabel || info.sizeLabel->size() <= 32) &&
-                             (!info.contextLength || (*info.contextLength >= 0 && *info.contextLength <= 16'777'216)) &&
-                             (!info.blockCount || (*info.blockCount >= 0 && *info.blockCount <= 4096));
+        const bool bounded =
+            info.tensorCount >= 0 && info.tensorCount <= 1'000'000 && info.tensorNames.size() <= 8192 &&
+            info.tensorNames.size() <= info.tensorCount &&
+            (!info.architecture || (info.architecture->size() <= 64 && !info.architecture->isEmpty())) &&
+            (!info.type || info.type->size() <= 32) && (!info.sizeLabel || info.sizeLabel->size() <= 32) &&
+            (!info.contextLength || (*info.contextLength >= 0 && *info.contextLength <= 16'777'216)) &&
+            (!info.blockCount || (*info.blockCount >= 0 && *info.blockCount <= 4096));
         if (!bounded) std::abort();
         (void)info.kind();
         (void)imageArchitectureFromTensors(info.tensorNames);

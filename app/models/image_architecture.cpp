@@ -1,21 +1,37 @@
 #include "app/models/image_architecture.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstring>
 #include <string>
 
-#include "app/models/model_file.h"
+#include <nlohmann/json.hpp>
+
 #include "app/core/async/worker_task.h"
+#include "app/models/model_file.h"
 
 namespace vorblen {
 namespace {
 
 enum Mark {
-    kEmbInImage, kTxtModeBlocksQ, kDoubleStreamModulationImg, kSingleBlocks47, kDoubleBlocks, kSingleBlocks,
-    kDistilledGuidance, kJointBlocks, kImgMlpGate, kTxtIn, kTxtNorm, kImgIn, kTransformerBlocks,
-    kConditionerEmbedders1, kLabelEmb, kCondStageModelModel, kCondStageModel, kInputBlocks, kMarks,
+    kEmbInImage,
+    kTxtModeBlocksQ,
+    kDoubleStreamModulationImg,
+    kSingleBlocks47,
+    kDoubleBlocks,
+    kSingleBlocks,
+    kDistilledGuidance,
+    kJointBlocks,
+    kImgMlpGate,
+    kTxtIn,
+    kTxtNorm,
+    kImgIn,
+    kTransformerBlocks,
+    kConditionerEmbedders1,
+    kLabelEmb,
+    kCondStageModelModel,
+    kCondStageModel,
+    kInputBlocks,
+    kMarks,
 };
 
 constexpr std::array<std::string_view, kMarks> kMarkTexts = {

@@ -9,7 +9,6 @@
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
-
 #include <bitset>
 #include <optional>
 #include <string_view>

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "app/models/image_architecture.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "app/models/image_architecture.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/gguf_writer.h"
 #include "tests/support/qt_loop.h"
 
@@ -17,10 +18,16 @@ TEST(ImageArchitecture, RowTable) {
         const char* architecture;  // nullptr: none
     };
     const Case cases[] = {
-        {"flux3", {"x.emb_in.image.weight", "txt_mode_blocks.0.q_proj.weight", "double_blocks.0", "single_blocks.0"}, "flux3"},
+        {"flux3",
+         {"x.emb_in.image.weight", "txt_mode_blocks.0.q_proj.weight", "double_blocks.0", "single_blocks.0"},
+         "flux3"},
         {"emb_in alone is no flux3", {"emb_in.image.weight"}, nullptr},
-        {"flux2 with 48 single blocks", {"double_stream_modulation_img.lin.weight", "single_blocks.47.linear1.weight"}, "flux2"},
-        {"flux2_klein", {"model.double_stream_modulation_img.lin.weight", "single_blocks.19.linear1.weight"}, "flux2_klein"},
+        {"flux2 with 48 single blocks",
+         {"double_stream_modulation_img.lin.weight", "single_blocks.47.linear1.weight"},
+         "flux2"},
+        {"flux2_klein",
+         {"model.double_stream_modulation_img.lin.weight", "single_blocks.19.linear1.weight"},
+         "flux2_klein"},
         {"chroma", {"double_blocks.0.x", "single_blocks.0.x", "distilled_guidance_layer.in_proj"}, "chroma"},
         {"flux", {"double_blocks.0.x", "single_blocks.0.x"}, "flux"},
         {"double blocks alone", {"double_blocks.0.x"}, nullptr},
@@ -38,7 +45,8 @@ TEST(ImageArchitecture, RowTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(imageArchitectureFromTensors(c.tensors), c.architecture ? std::optional<QString>(c.architecture) : std::nullopt);
+        EXPECT_EQ(imageArchitectureFromTensors(c.tensors),
+                  c.architecture ? std::optional<QString>(c.architecture) : std::nullopt);
     }
 }
 
@@ -60,8 +68,12 @@ TEST(ImageArchitecture, SafetensorsFiles) {
         const char* architecture;
     };
     const Case cases[] = {
-        {"sd3", safetensors(R"({"model.diffusion_model.joint_blocks.0.attn.qkv.weight":{"dtype":"F16","shape":[1],"data_offsets":[0,2]}})"), "sd3"},
-        {"chroma", safetensors(R"({"double_blocks.0.a":{},"single_blocks.0.a":{},"distilled_guidance_layer.b":{}})"), "chroma"},
+        {"sd3",
+         safetensors(
+             R"({"model.diffusion_model.joint_blocks.0.attn.qkv.weight":{"dtype":"F16","shape":[1],"data_offsets":[0,2]}})"),
+         "sd3"},
+        {"chroma", safetensors(R"({"double_blocks.0.a":{},"single_blocks.0.a":{},"distilled_guidance_layer.b":{}})"),
+         "chroma"},
         {"flux", safetensors(R"({"double_blocks.0.a":{},"single_blocks.0.a":{}})"), "flux"},
         {"metadata key counts", safetensors(R"({"__metadata__":{"x":"y"},"joint_blocks.q":{}})"), "sd3"},
         {"nested keys do not", safetensors(R"({"__metadata__":{"joint_blocks.q":"x"}})"), nullptr},
@@ -91,7 +103,8 @@ TEST(ImageArchitecture, SafetensorsFiles) {
         file.close();
         EXPECT_EQ(safetensorsImageArchitectureNow(path), expected);
     }
-    EXPECT_EQ(test::runTask(safetensorsImageArchitecture(dir.filePath(QStringLiteral("missing.safetensors")))), std::nullopt);
+    EXPECT_EQ(test::runTask(safetensorsImageArchitecture(dir.filePath(QStringLiteral("missing.safetensors")))),
+              std::nullopt);
     EXPECT_EQ(test::runTask(safetensorsImageArchitecture(dir.path())), std::nullopt);
 }
 

@@ -14,7 +14,8 @@ TEST(ImageRequest, FromJsonKeepsEveryLimit) {
     };
     const Case cases[] = {
         {"only a prompt", Json{{"prompt", "a red fox"}}, true},
-        {"everything", Json::parse(R"({"prompt":"x","negative_prompt":"y","width":1024,"height":256,"steps":150,"seed":7})"), true},
+        {"everything",
+         Json::parse(R"({"prompt":"x","negative_prompt":"y","width":1024,"height":256,"steps":150,"seed":7})"), true},
         {"a null negative prompt", Json{{"prompt", "x"}, {"negative_prompt", nullptr}}, true},
         {"seed -1", Json{{"prompt", "x"}, {"seed", -1}}, true},
         {"not an object", Json::array({"prompt"}), false},

@@ -1,7 +1,6 @@
 #include "app/models/image_setup.h"
 
 #include <QRegularExpression>
-
 #include <cmath>
 
 #include "app/models/image_request.h"
@@ -31,11 +30,16 @@ bool isOneOf(const QString& value, std::initializer_list<const char*> names) {
 
 const char* componentFlag(ImageComponent component) {
     switch (component) {
-        case ImageComponent::vae: return "--vae";
-        case ImageComponent::clipL: return "--clip_l";
-        case ImageComponent::clipG: return "--clip_g";
-        case ImageComponent::t5xxl: return "--t5xxl";
-        case ImageComponent::llm: return "--llm";
+        case ImageComponent::vae:
+            return "--vae";
+        case ImageComponent::clipL:
+            return "--clip_l";
+        case ImageComponent::clipG:
+            return "--clip_g";
+        case ImageComponent::t5xxl:
+            return "--t5xxl";
+        case ImageComponent::llm:
+            return "--llm";
     }
     return "";
 }
@@ -52,11 +56,16 @@ QString imageLoadModeName(ImageLoadMode mode) {
 
 QString imageComponentName(ImageComponent component) {
     switch (component) {
-        case ImageComponent::vae: return QStringLiteral("vae");
-        case ImageComponent::clipL: return QStringLiteral("clipL");
-        case ImageComponent::clipG: return QStringLiteral("clipG");
-        case ImageComponent::t5xxl: return QStringLiteral("t5xxl");
-        case ImageComponent::llm: return QStringLiteral("llm");
+        case ImageComponent::vae:
+            return QStringLiteral("vae");
+        case ImageComponent::clipL:
+            return QStringLiteral("clipL");
+        case ImageComponent::clipG:
+            return QStringLiteral("clipG");
+        case ImageComponent::t5xxl:
+            return QStringLiteral("t5xxl");
+        case ImageComponent::llm:
+            return QStringLiteral("llm");
     }
     return {};
 }
@@ -113,7 +122,8 @@ std::optional<ImageSetup> ImageSetup::fromJson(const Json& value) {
     if (const Json& components = jsonMember(value, "components"); components.is_object()) {
         for (const ImageComponent component : kAllComponents) {
             const auto path = jsonText(jsonMember(components, utf8(imageComponentName(component)).c_str()));
-            if (path && !path->isEmpty() && path->size() <= kMaxComponentPath) s.components.emplace_back(component, *path);
+            if (path && !path->isEmpty() && path->size() <= kMaxComponentPath)
+                s.components.emplace_back(component, *path);
         }
     }
     s.width = static_cast<int>(jsonIntegerIn(jsonMember(value, "width"), kMinImageSide, kMaxImageSide).value_or(512));
@@ -121,7 +131,8 @@ std::optional<ImageSetup> ImageSetup::fromJson(const Json& value) {
     s.steps = static_cast<int>(jsonIntegerIn(jsonMember(value, "steps"), 1, kMaxImageSteps).value_or(20));
     if (const auto cfg = jsonNumber(jsonMember(value, "cfg")); cfg && *cfg > 0 && *cfg <= kMaxCfg) s.cfgScale = *cfg;
     s.sampler = jsonText(jsonMember(value, "sampler")).value_or(QString());
-    if (const auto shift = jsonNumber(jsonMember(value, "flow_shift")); shift && *shift >= 0 && *shift <= kMaxFlowShift) {
+    if (const auto shift = jsonNumber(jsonMember(value, "flow_shift"));
+        shift && *shift >= 0 && *shift <= kMaxFlowShift) {
         s.flowShift = *shift;
     }
     if (const Json& offload = jsonMember(value, "offload"); offload.is_boolean()) s.offloadToCpu = offload.get<bool>();
@@ -129,7 +140,8 @@ std::optional<ImageSetup> ImageSetup::fromJson(const Json& value) {
     s.vaeTiling = jsonMember(value, "vae_tiling") == Json(true);
     const Json& stepCache = jsonMember(value, "step_cache");
     s.stepCache = stepCache.is_boolean() ? stepCache.get<bool>() : s.mode == ImageLoadMode::diffusion;
-    if (const auto device = jsonText(jsonMember(value, "device")); device && !device->isEmpty() && device->size() <= kMaxDevice) {
+    if (const auto device = jsonText(jsonMember(value, "device"));
+        device && !device->isEmpty() && device->size() <= kMaxDevice) {
         s.device = device;
     }
     if (!s.valid()) s.sampler.clear();
@@ -157,7 +169,8 @@ Json ImageSetup::toJson() const {
 }
 
 bool ImageSetup::valid() const {
-    static const QRegularExpression samplerPattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9_+\\-]{0,32}")));
+    static const QRegularExpression samplerPattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9_+\\-]{0,32}")));
     const auto side = [](int v) { return v >= kMinImageSide && v <= kMaxImageSide && v % 64 == 0; };
     return side(width) && side(height) && steps >= 1 && steps <= kMaxImageSteps && !std::isnan(cfgScale) &&
            cfgScale > 0 && cfgScale <= kMaxCfg && samplerPattern.match(sampler).hasMatch() &&

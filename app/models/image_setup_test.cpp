@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "app/models/image_setup.h"
+
+#include <gtest/gtest.h>
 
 namespace vorblen {
 namespace {
@@ -70,27 +70,37 @@ TEST(ImageSetup, ReadsStoredFieldsLeniently) {
     const std::string longDevice = R"({"device":")" + std::string(300, 'd') + R"("})";
     const std::string longPath = R"({"components":{"vae":")" + std::string(4096, 'p') + R"(","llm":"/m/llm.gguf"}})";
     const Case cases[] = {
-        {"empty", "{}", R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
+        {"empty", "{}",
+         R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
         {"width in range but no multiple of 64", R"({"width":1000,"sampler":"euler"})",
          R"({"mode":"full","components":{},"width":1000,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
         {"width out of range", R"({"width":4096,"sampler":"euler"})",
          R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"sampler":"euler","step_cache":false})"},
-        {"cfg 0", R"({"cfg":0})", R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
-        {"cfg 31", R"({"cfg":31})", R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
-        {"cfg 30", R"({"cfg":30})", R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":30.0,"step_cache":false})"},
-        {"flow shift 25", R"({"flow_shift":25})", R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
-        {"flow shift 3", R"({"flow_shift":3})", R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"flow_shift":3.0,"step_cache":false})"},
-        {"device of 300", longDevice.c_str(), R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
+        {"cfg 0", R"({"cfg":0})",
+         R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
+        {"cfg 31", R"({"cfg":31})",
+         R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
+        {"cfg 30", R"({"cfg":30})",
+         R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":30.0,"step_cache":false})"},
+        {"flow shift 25", R"({"flow_shift":25})",
+         R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
+        {"flow shift 3", R"({"flow_shift":3})",
+         R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"flow_shift":3.0,"step_cache":false})"},
+        {"device of 300", longDevice.c_str(),
+         R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
         {"diffusion without step_cache", R"({"mode":"diffusion"})",
          R"({"mode":"diffusion","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":true})"},
-        {"unknown mode", R"({"mode":"Diffusion"})", R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
+        {"unknown mode", R"({"mode":"Diffusion"})",
+         R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
         {"component path of 4096", longPath.c_str(),
          R"({"mode":"full","components":{"llm":"/m/llm.gguf"},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
         {"components in their order",
          R"({"components":{"llm":"/l","vae":"/v","clipX":"/x","t5xxl":""},"steps":150,"offload":false,"clip_cpu":1,"vae_tiling":true,"device":"cpu","step_cache":"no"})",
          R"({"mode":"full","components":{"vae":"/v","llm":"/l"},"width":512,"height":512,"steps":150,"cfg":7.0,"offload":false,"vae_tiling":true,"step_cache":false,"device":"cpu"})"},
-        {"steps 151", R"({"steps":151,"height":2048})", R"({"mode":"full","components":{},"width":512,"height":2048,"steps":20,"cfg":7.0,"step_cache":false})"},
-        {"bad sampler", R"({"sampler":"Euler A"})", R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
+        {"steps 151", R"({"steps":151,"height":2048})",
+         R"({"mode":"full","components":{},"width":512,"height":2048,"steps":20,"cfg":7.0,"step_cache":false})"},
+        {"bad sampler", R"({"sampler":"Euler A"})",
+         R"({"mode":"full","components":{},"width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,25 +166,28 @@ TEST(ImageSetup, ComponentsUsedRequiredAndMissing) {
         EXPECT_EQ(ImageSetup::usedBy(text(c.architecture)), c.used);
         EXPECT_EQ(ImageSetup::requiredFor(text(c.architecture)), c.required);
     }
-    const ImageSetup sd3 = ImageSetup().copyWith(
-        {.mode = ImageLoadMode::diffusion, .components = std::vector<std::pair<C, QString>>{{C::vae, QStringLiteral("/v")}}});
+    const ImageSetup sd3 =
+        ImageSetup().copyWith({.mode = ImageLoadMode::diffusion,
+                               .components = std::vector<std::pair<C, QString>>{{C::vae, QStringLiteral("/v")}}});
     EXPECT_EQ(sd3.missing(text("sd3")), (std::vector<C>{C::clipL, C::clipG, C::t5xxl}));
     EXPECT_TRUE(sd3.copyWith({.mode = ImageLoadMode::full}).missing(text("sd3")).empty());
 }
 
 TEST(ImageSetup, ServerArguments) {
-    ImageSetup s = ImageSetup::defaultsFor(text("flux"), std::nullopt)
-                       .copyWith({.components = std::vector<std::pair<C, QString>>{
-                                      {C::t5xxl, QStringLiteral("/t5.gguf")}, {C::vae, QStringLiteral("/ae.sft")},
-                                      {C::clipL, QStringLiteral("/clip_l.sft")}},
-                                  .vaeTiling = true});
+    ImageSetup s =
+        ImageSetup::defaultsFor(text("flux"), std::nullopt)
+            .copyWith({.components = std::vector<std::pair<C, QString>>{{C::t5xxl, QStringLiteral("/t5.gguf")},
+                                                                        {C::vae, QStringLiteral("/ae.sft")},
+                                                                        {C::clipL, QStringLiteral("/clip_l.sft")}},
+                       .vaeTiling = true});
     EXPECT_EQ(s.serverArguments(QStringLiteral("/flux.gguf"), std::nullopt),
               (QStringList{"--diffusion-model", "/flux.gguf", "--t5xxl", "/t5.gguf", "--vae", "/ae.sft", "--clip_l",
                            "/clip_l.sft", "--offload-to-cpu", "--clip-on-cpu", "--vae-tiling"}));
     // A backend assignment places the text encoders itself.
-    EXPECT_EQ(s.copyWith({.offloadToCpu = false}).serverArguments(QStringLiteral("/flux.gguf"), QStringLiteral("clip=cpu")),
-              (QStringList{"--diffusion-model", "/flux.gguf", "--t5xxl", "/t5.gguf", "--vae", "/ae.sft", "--clip_l",
-                           "/clip_l.sft", "--backend", "clip=cpu", "--vae-tiling"}));
+    EXPECT_EQ(
+        s.copyWith({.offloadToCpu = false}).serverArguments(QStringLiteral("/flux.gguf"), QStringLiteral("clip=cpu")),
+        (QStringList{"--diffusion-model", "/flux.gguf", "--t5xxl", "/t5.gguf", "--vae", "/ae.sft", "--clip_l",
+                     "/clip_l.sft", "--backend", "clip=cpu", "--vae-tiling"}));
     const ImageSetup full = ImageSetup::defaultsFor(text("sdxl"), std::nullopt).copyWith({.offloadToCpu = true});
     EXPECT_EQ(full.serverArguments(QStringLiteral("/x.safetensors"), std::nullopt),
               (QStringList{"-m", "/x.safetensors", "--offload-to-cpu"}));

@@ -1,7 +1,6 @@
 #include "app/models/load_options.h"
 
 #include <QRegularExpression>
-
 #include <cmath>
 
 namespace vorblen {
@@ -78,7 +77,8 @@ LoadOptions LoadOptions::fromJson(const Json& v) {
     if (!v.is_object()) return o;
     static const QRegularExpression devicePattern(
         QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z][A-Za-z0-9_]{0,31}")));
-    static const QRegularExpression enginePattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9]{1,16}")));
+    static const QRegularExpression enginePattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9]{1,16}")));
     o.contextSize = integerIn(v, "ctx", 2048, 262'144);
     o.device = matching(v, "device", devicePattern);
     o.gpuLayers = integerIn(v, "ngl", -1, 4096);

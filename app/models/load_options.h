@@ -6,54 +6,53 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
-#include "app/models/engine_options.h"
 #include "app/core/field_change.h"
 #include "app/core/json_value.h"
+#include "app/models/engine_options.h"
 
 namespace vorblen {
 
 struct LoadOptions {
-    std::optional<int> contextSize;      // "ctx" 2048..262,144
-    std::optional<QString> device;       // "device": engine device name, "none" for the processor
-    std::optional<int> gpuLayers;        // "ngl" -1 (all)..4096
-    std::optional<int> threads;          // "threads" 1..128
-    std::optional<int> batchThreads;     // "threads_batch" 1..128
-    std::optional<int> batchSize;        // "batch" 32..65,536
-    std::optional<int> ubatchSize;       // "ubatch" 32..65,536
+    std::optional<int> contextSize;   // "ctx" 2048..262,144
+    std::optional<QString> device;    // "device": engine device name, "none" for the processor
+    std::optional<int> gpuLayers;     // "ngl" -1 (all)..4096
+    std::optional<int> threads;       // "threads" 1..128
+    std::optional<int> batchThreads;  // "threads_batch" 1..128
+    std::optional<int> batchSize;     // "batch" 32..65,536
+    std::optional<int> ubatchSize;    // "ubatch" 32..65,536
     FlashAttentionMode flashAttention = FlashAttentionMode::Auto;
     KvCacheType kvCacheType = KvCacheType::F16;
     LoadMode loadMode = LoadMode::Auto;
     bool fitMemory = true;
     bool kvOffload = true;
-    std::optional<int> cpuMoeLayers;     // "cpu_moe" -1 (all)..4096
-    std::optional<int> expertsUsed;      // "experts_used" 1..4096
-    std::optional<int> moeCacheMib;      // "moe_cache_mib" 0..1,048,576
-    std::optional<double> ropeFreqBase;  // "rope_base" > 0
-    std::optional<double> ropeFreqScale; // "rope_scale" > 0
+    std::optional<int> cpuMoeLayers;      // "cpu_moe" -1 (all)..4096
+    std::optional<int> expertsUsed;       // "experts_used" 1..4096
+    std::optional<int> moeCacheMib;       // "moe_cache_mib" 0..1,048,576
+    std::optional<double> ropeFreqBase;   // "rope_base" > 0
+    std::optional<double> ropeFreqScale;  // "rope_scale" > 0
     SpeculativeMode speculative = SpeculativeMode::Auto;
-    std::optional<QString> draftModelId; // "draft": library id of the draft model
-    std::optional<int> draftTokens;      // "draft_n" 1..64
-    std::optional<QString> engine;       // "engine": backend of an installed engine build
+    std::optional<QString> draftModelId;    // "draft": library id of the draft model
+    std::optional<int> draftTokens;         // "draft_n" 1..64
+    std::optional<QString> engine;          // "engine": backend of an installed engine build
     std::optional<KvCacheType> vCacheType;  // "kv_v"; none: as kvCacheType
     LazyMode lazyMode = LazyMode::Auto;
-    QStringList shards;                  // at most 8 further GGUF shard paths
-    std::optional<QString> systemPrompt; // "system"
-    std::optional<double> temperature;   // "temp" 0..5
-    std::optional<int> topK;             // "top_k" 0..100,000
-    std::optional<double> topP;          // "top_p" 0..1
-    std::optional<double> minP;          // "min_p" 0..1
-    std::optional<double> repeatPenalty; // "repeat_penalty" 0..5
+    QStringList shards;                     // at most 8 further GGUF shard paths
+    std::optional<QString> systemPrompt;    // "system"
+    std::optional<double> temperature;      // "temp" 0..5
+    std::optional<int> topK;                // "top_k" 0..100,000
+    std::optional<double> topP;             // "top_p" 0..1
+    std::optional<double> minP;             // "min_p" 0..1
+    std::optional<double> repeatPenalty;    // "repeat_penalty" 0..5
     std::optional<double> presencePenalty;  // "presence_penalty" -2..2
-    std::optional<int> seed;             // "seed" 0..2,147,483,647
+    std::optional<int> seed;                // "seed" 0..2,147,483,647
     ReasoningMode reasoning = ReasoningMode::Auto;
     std::optional<int> reasoningBudget;  // "reasoning_budget" 0..1,048,576; 0: no reasoning
     std::optional<QString> reasoningBudgetMessage;
-    std::optional<int> ctxCheckpoints;   // "ctx_checkpoints" 0..1024
+    std::optional<int> ctxCheckpoints;  // "ctx_checkpoints" 0..1024
     std::optional<QString> chatTemplateFile;
-    QString extraArgs;                   // held as typed; written only when not blank
+    QString extraArgs;  // held as typed; written only when not blank
 
     static LoadOptions fromJson(const Json& value);
     Json toJson() const;

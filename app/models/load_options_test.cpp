@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "app/models/load_options.h"
 
 #include <functional>
 
-#include "app/models/load_options.h"
+#include <gtest/gtest.h>
 
 namespace vorblen {
 namespace {
@@ -45,13 +45,15 @@ TEST(LoadOptions, ReadsEachKeyOnItsOwn) {
         {"fit as text", R"({"fit": "false"})", "{}", [](const LoadOptions& o) { EXPECT_TRUE(o.fitMemory); }},
         {"fit false", R"({"fit": false})", R"({"fit":false})", [](const LoadOptions& o) { EXPECT_FALSE(o.fitMemory); }},
         {"kv_offload false", R"({"kv_offload": false, "fit": true})", R"({"kv_offload":false})"},
-        {"kv wrong case", R"({"kv": "Q8_0"})", "{}", [](const LoadOptions& o) { EXPECT_EQ(o.kvCacheType, KvCacheType::F16); }},
+        {"kv wrong case", R"({"kv": "Q8_0"})", "{}",
+         [](const LoadOptions& o) { EXPECT_EQ(o.kvCacheType, KvCacheType::F16); }},
         {"kv_v alone", R"({"kv_v": "q4_0"})", R"({"kv_v":"q4_0"})",
          [](const LoadOptions& o) {
              EXPECT_EQ(o.kvCacheType, KvCacheType::F16);
              EXPECT_EQ(o.vCacheType, KvCacheType::Q4_0);
          }},
-        {"enumerations by name", R"({"fa": "on", "kv": "q8_0", "load": "mmapMlock", "spec": "mtp", "lazy": "off", "reasoning": "on"})",
+        {"enumerations by name",
+         R"({"fa": "on", "kv": "q8_0", "load": "mmapMlock", "spec": "mtp", "lazy": "off", "reasoning": "on"})",
          R"({"fa":"on","kv":"q8_0","load":"mmapMlock","spec":"mtp","lazy":"off","reasoning":"on"})"},
         {"defaults by name are not written", R"({"fa": "auto", "kv": "f16", "spec": "auto"})", "{}"},
         {"spec off is written", R"({"spec": "off"})", R"({"spec":"off"})"},
@@ -112,7 +114,8 @@ TEST(LoadOptions, WritesKeysInTheirOrderAndReadsThemBack) {
 
 TEST(LoadOptions, CopySetsClearsAndKeeps) {
     const LoadOptions start = LoadOptions::fromJson(parse(R"({"ctx": 8192, "device": "Vulkan0", "fa": "on"})"));
-    const LoadOptions copy = start.copyWith({.contextSize = 4096, .device = std::nullopt, .kvCacheType = KvCacheType::Q8_0});
+    const LoadOptions copy =
+        start.copyWith({.contextSize = 4096, .device = std::nullopt, .kvCacheType = KvCacheType::Q8_0});
     EXPECT_EQ(copy.contextSize, 4096);
     EXPECT_FALSE(copy.device);
     EXPECT_EQ(copy.flashAttention, FlashAttentionMode::On);

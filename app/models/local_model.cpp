@@ -73,18 +73,23 @@ QString idFromBytes(const char* prefix, const QByteArray& bytes) {
 
 QString modelSourceName(ModelSource source) {
     switch (source) {
-        case ModelSource::imported: return QStringLiteral("imported");
-        case ModelSource::lmStudio: return QStringLiteral("lmStudio");
-        case ModelSource::ollama: return QStringLiteral("ollama");
-        case ModelSource::folder: return QStringLiteral("folder");
-        case ModelSource::external: return QStringLiteral("external");
+        case ModelSource::imported:
+            return QStringLiteral("imported");
+        case ModelSource::lmStudio:
+            return QStringLiteral("lmStudio");
+        case ModelSource::ollama:
+            return QStringLiteral("ollama");
+        case ModelSource::folder:
+            return QStringLiteral("folder");
+        case ModelSource::external:
+            return QStringLiteral("external");
     }
     return {};
 }
 
 std::optional<ModelSource> modelSourceFromName(const QString& name) {
-    for (const ModelSource s : {ModelSource::imported, ModelSource::lmStudio, ModelSource::ollama,
-                                ModelSource::folder, ModelSource::external}) {
+    for (const ModelSource s : {ModelSource::imported, ModelSource::lmStudio, ModelSource::ollama, ModelSource::folder,
+                                ModelSource::external}) {
         if (modelSourceName(s) == name) return s;
     }
     return std::nullopt;
@@ -92,9 +97,12 @@ std::optional<ModelSource> modelSourceFromName(const QString& name) {
 
 QString modelKindName(ModelKind kind) {
     switch (kind) {
-        case ModelKind::text: return QStringLiteral("text");
-        case ModelKind::image: return QStringLiteral("image");
-        case ModelKind::embedding: return QStringLiteral("embedding");
+        case ModelKind::text:
+            return QStringLiteral("text");
+        case ModelKind::image:
+            return QStringLiteral("image");
+        case ModelKind::embedding:
+            return QStringLiteral("embedding");
     }
     return {};
 }
@@ -102,9 +110,9 @@ QString modelKindName(ModelKind kind) {
 ModelMeta ModelMeta::fromInfo(const GgufInfo& info) {
     ModelMeta m;
     const GgufKind kind = info.kind();
-    m.kind = kind == GgufKind::image ? ModelKind::image
-           : kind == GgufKind::embedding ? ModelKind::embedding
-                                         : ModelKind::text;
+    m.kind = kind == GgufKind::image       ? ModelKind::image
+             : kind == GgufKind::embedding ? ModelKind::embedding
+                                           : ModelKind::text;
     m.blocks = info.blockCount;
     m.ctx = info.contextLength;
     m.experts = info.expertCount;

@@ -7,14 +7,13 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <cstdint>
 #include <optional>
 
 #include "app/core/field_change.h"
+#include "app/core/json_value.h"
 #include "app/models/gguf_header.h"
 #include "app/models/image_setup.h"
-#include "app/core/json_value.h"
 #include "app/models/load_options.h"
 
 namespace vorblen {

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "app/models/local_model.h"
 
 #include <QDir>
 
-#include "app/models/local_model.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/gguf_writer.h"
 
 namespace vorblen {
@@ -15,7 +16,7 @@ TEST(ModelIds, WindowsFormKeepsTheIdsOfExistingLibraries) {
     };
     const Case cases[] = {
         {R"(c:\models\a.gguf)", "m-6a9483c7021835c8"},
-        {R"(c:\models\b.gguf)", "m-0bbedb14324a09d7"},                  // padded with one "0"
+        {R"(c:\models\b.gguf)", "m-0bbedb14324a09d7"},                   // padded with one "0"
         {R"(c:\models\llama-3-8b-q4_k_m.gguf)", "m--4e4ec929381cd665"},  // top bit set
         {R"(c:\m\7.gguf)", "m-0-254d35c8301ef3"},                        // negative, 15 characters
         {R"(C:\Models\A.GGUF)", "m-6a9483c7021835c8"},
@@ -52,7 +53,8 @@ TEST(ModelIds, LinuxFormKeepsLetterCase) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(modelIdForPath(c.path), QLatin1String("m-135627347046d17c"));
     }
-    EXPECT_EQ(modelIdForPath(QStringLiteral("a.gguf")), modelIdForPath(QDir::currentPath() + QStringLiteral("/a.gguf")));
+    EXPECT_EQ(modelIdForPath(QStringLiteral("a.gguf")),
+              modelIdForPath(QDir::currentPath() + QStringLiteral("/a.gguf")));
     // The text form hashes UTF-8.
     EXPECT_NE(modelIdForPath(QStringLiteral("/m/\u00e9.gguf")), modelIdForPath(QStringLiteral("/m/e.gguf")));
 }
@@ -123,7 +125,8 @@ TEST(ModelMeta, ReadsStoredFieldsLeniently) {
 }
 
 Json record(const char* extra = "") {
-    return Json::parse(std::string(R"({"id":"m-1","name":"a","path":"/m/a.gguf","source":"folder","size":12)") + extra + "}");
+    return Json::parse(std::string(R"({"id":"m-1","name":"a","path":"/m/a.gguf","source":"folder","size":12)") + extra +
+                       "}");
 }
 
 TEST(LocalModel, DropsOnlyRecordsWithoutAValidIdentity) {
@@ -134,8 +137,10 @@ TEST(LocalModel, DropsOnlyRecordsWithoutAValidIdentity) {
     };
     const Case cases[] = {
         {"valid", record(), true},
-        {"size as a real", Json::parse(R"({"id":"m-1","name":"a","path":"/m/a.gguf","source":"folder","size":12.0})"), false},
-        {"unknown source", Json::parse(R"({"id":"m-1","name":"a","path":"/m/a.gguf","source":"disk","size":12})"), false},
+        {"size as a real", Json::parse(R"({"id":"m-1","name":"a","path":"/m/a.gguf","source":"folder","size":12.0})"),
+         false},
+        {"unknown source", Json::parse(R"({"id":"m-1","name":"a","path":"/m/a.gguf","source":"disk","size":12})"),
+         false},
         {"id missing", Json::parse(R"({"name":"a","path":"/m/a.gguf","source":"folder","size":12})"), false},
         {"path a number", Json::parse(R"({"id":"m-1","name":"a","path":3,"source":"folder","size":12})"), false},
         {"mmproj null", record(R"(,"mmproj":null,"arch":"llama")"), true},
@@ -161,14 +166,15 @@ TEST(LocalModel, WritesOnlyWhatIsSet) {
     LocalModel model = *LocalModel::fromJson(record());
     EXPECT_EQ(model.toJson().dump(), R"({"id":"m-1","name":"a","path":"/m/a.gguf","source":"folder","size":12})");
 
-    const auto full = LocalModel::fromJson(record(
-        R"(,"mmproj":"/m/mmproj.gguf","arch":"llama","meta":{"kind":"text","v":2},"load":{"ctx":4096},)"
-        R"("image":{"mode":"full"},"remote_vision":true)"));
+    const auto full = LocalModel::fromJson(
+        record(R"(,"mmproj":"/m/mmproj.gguf","arch":"llama","meta":{"kind":"text","v":2},"load":{"ctx":4096},)"
+               R"("image":{"mode":"full"},"remote_vision":true)"));
     ASSERT_TRUE(full);
-    EXPECT_EQ(full->toJson().dump(),
-              R"({"id":"m-1","name":"a","path":"/m/a.gguf","source":"folder","size":12,"mmproj":"/m/mmproj.gguf",)"
-              R"("arch":"llama","meta":{"kind":"text","v":2},"load":{"ctx":4096},"image":{"mode":"full","components":{},)"
-              R"("width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false},"remote_vision":true})");
+    EXPECT_EQ(
+        full->toJson().dump(),
+        R"({"id":"m-1","name":"a","path":"/m/a.gguf","source":"folder","size":12,"mmproj":"/m/mmproj.gguf",)"
+        R"("arch":"llama","meta":{"kind":"text","v":2},"load":{"ctx":4096},"image":{"mode":"full","components":{},)"
+        R"("width":512,"height":512,"steps":20,"cfg":7.0,"step_cache":false},"remote_vision":true})");
     EXPECT_EQ(LocalModel::fromJson(full->toJson()), full);
     EXPECT_TRUE(full->vision());
 
@@ -182,9 +188,10 @@ TEST(LocalModel, CopyReplacesOnlyWhatIsGiven) {
     const LocalModel model = *LocalModel::fromJson(record(R"(,"mmproj":"/m/p.gguf","arch":"llama")"));
     EXPECT_EQ(model.copyWith({}), model);
     EXPECT_EQ(model.copyWith({.projectorPath = std::nullopt}).projectorPath, std::nullopt);
-    EXPECT_EQ(model.copyWith({.projectorPath = QStringLiteral("/m/q.gguf")}).projectorPath, QStringLiteral("/m/q.gguf"));
-    const LocalModel copy = model.copyWith({.architecture = QStringLiteral("qwen2"),
-                                            .load = LoadOptions().copyWith({.contextSize = 8192})});
+    EXPECT_EQ(model.copyWith({.projectorPath = QStringLiteral("/m/q.gguf")}).projectorPath,
+              QStringLiteral("/m/q.gguf"));
+    const LocalModel copy = model.copyWith(
+        {.architecture = QStringLiteral("qwen2"), .load = LoadOptions().copyWith({.contextSize = 8192})});
     EXPECT_EQ(copy.architecture, QStringLiteral("qwen2"));
     EXPECT_EQ(copy.load.contextSize, 8192);
     EXPECT_EQ(copy.projectorPath, model.projectorPath);

@@ -3,19 +3,24 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include "app/core/async/worker_task.h"
 #include "app/models/image_architecture.h"
 #include "app/models/model_file.h"
-#include "app/core/async/worker_task.h"
 
 namespace vorblen {
 
 QString modelProblemName(ModelProblem problem) {
     switch (problem) {
-        case ModelProblem::unreadable: return QStringLiteral("unreadable");
-        case ModelProblem::notGguf: return QStringLiteral("notGguf");
-        case ModelProblem::projector: return QStringLiteral("projector");
-        case ModelProblem::split: return QStringLiteral("split");
-        case ModelProblem::notRunnable: return QStringLiteral("notRunnable");
+        case ModelProblem::unreadable:
+            return QStringLiteral("unreadable");
+        case ModelProblem::notGguf:
+            return QStringLiteral("notGguf");
+        case ModelProblem::projector:
+            return QStringLiteral("projector");
+        case ModelProblem::split:
+            return QStringLiteral("split");
+        case ModelProblem::notRunnable:
+            return QStringLiteral("notRunnable");
     }
     return {};
 }
@@ -28,9 +33,9 @@ bool looksLikeSplitGguf(const QString& fileName) {
 
 std::optional<QString> ggufImageArchitecture(const GgufInfo& info) {
     const std::optional<QString> fromTensors = imageArchitectureFromTensors(info.tensorNames);
-    const bool newerFlux = fromTensors && (*fromTensors == QLatin1String("flux2") ||
-                                           *fromTensors == QLatin1String("flux2_klein") ||
-                                           *fromTensors == QLatin1String("flux3"));
+    const bool newerFlux =
+        fromTensors && (*fromTensors == QLatin1String("flux2") || *fromTensors == QLatin1String("flux2_klein") ||
+                        *fromTensors == QLatin1String("flux3"));
     if (newerFlux && (!info.architecture || info.architecture->toLower().startsWith(QLatin1String("flux")))) {
         return fromTensors;
     }

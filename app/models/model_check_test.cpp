@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "app/models/model_check.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/models/model_check.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/qt_loop.h"
 
@@ -16,12 +16,17 @@ using test::GgufWriter;
 
 GgufWriter model(const char* architecture = "llama") {
     GgufWriter w;
-    w.text("general.architecture", architecture).u32(std::string(architecture) + ".block_count", 2).tensor("token_embd.weight");
+    w.text("general.architecture", architecture)
+        .u32(std::string(architecture) + ".block_count", 2)
+        .tensor("token_embd.weight");
     return w;
 }
 
 GgufWriter projector() {
-    return GgufWriter().text("general.architecture", "clip").text("general.type", "mmproj").tensor("v.patch_embd.weight");
+    return GgufWriter()
+        .text("general.architecture", "clip")
+        .text("general.type", "mmproj")
+        .tensor("v.patch_embd.weight");
 }
 
 class ModelFiles : public ::testing::Test {
@@ -82,7 +87,8 @@ TEST_F(ModelFiles, CheckModelFile) {
         {"adapter", write("lora.gguf", model().text("general.type", "adapter")), "notRunnable"},
         {"imatrix", write("imatrix.gguf", model().text("general.type", "imatrix")), "notRunnable"},
         {"not GGUF", writeBytes("text.gguf", QByteArray(100, 'x')), "notGguf"},
-        {"malformed", writeBytes("bad.gguf", QByteArray::fromStdString("GGUF" + test::leU32(1) + std::string(16, '\0'))), "notGguf"},
+        {"malformed",
+         writeBytes("bad.gguf", QByteArray::fromStdString("GGUF" + test::leU32(1) + std::string(16, '\0'))), "notGguf"},
         {"empty", writeBytes("empty.gguf", {}), "notGguf"},
         {"missing", m_dir.filePath("missing.gguf"), "unreadable"},
         {"a folder", m_dir.path(), "unreadable"},
@@ -105,9 +111,8 @@ TEST_F(ModelFiles, CheckImageModelFile) {
         bytes.resize(size, '\0');
         return bytes;
     };
-    const GgufWriter kleinTensors = GgufWriter()
-                                        .tensor("double_stream_modulation_img.lin.weight")
-                                        .tensor("single_blocks.0.linear1.weight");
+    const GgufWriter kleinTensors =
+        GgufWriter().tensor("double_stream_modulation_img.lin.weight").tensor("single_blocks.0.linear1.weight");
     struct Case {
         const char* name;
         QString path;
@@ -117,7 +122,8 @@ TEST_F(ModelFiles, CheckImageModelFile) {
         {"safetensors a byte short", writeBytes("a.safetensors", padded(sd3, kMiB - 1)), std::nullopt},
         {"safetensors", writeBytes("b.safetensors", padded(sd3, kMiB)), ImageModelFile{kMiB, QStringLiteral("sd3")}},
         {"upper-case .SFT", writeBytes("c.SFT", padded(sd3, kMiB)), ImageModelFile{kMiB, QStringLiteral("sd3")}},
-        {"unclassified safetensors", writeBytes("d.safetensors", padded(QByteArray(8, '\0'), kMiB)), ImageModelFile{kMiB, std::nullopt}},
+        {"unclassified safetensors", writeBytes("d.safetensors", padded(QByteArray(8, '\0'), kMiB)),
+         ImageModelFile{kMiB, std::nullopt}},
         {"ckpt, not read", writeBytes("e.ckpt", QByteArray(kMiB, 'x')), ImageModelFile{kMiB, std::nullopt}},
         {"other extension", writeBytes("f.bin", padded(sd3, kMiB)), std::nullopt},
         {"small GGUF", write("g.gguf", model("sdxl")), std::nullopt},
@@ -125,12 +131,14 @@ TEST_F(ModelFiles, CheckImageModelFile) {
         {"GGUF Flux with klein tensors",
          write("i.gguf", GgufWriter(kleinTensors).text("general.architecture", "Flux"), kMiB),
          ImageModelFile{kMiB, QStringLiteral("flux2_klein")}},
-        {"GGUF sdxl with klein tensors", write("j.gguf", GgufWriter(kleinTensors).text("general.architecture", "sdxl"), kMiB),
+        {"GGUF sdxl with klein tensors",
+         write("j.gguf", GgufWriter(kleinTensors).text("general.architecture", "sdxl"), kMiB),
          ImageModelFile{kMiB, QStringLiteral("sdxl")}},
         {"GGUF without architecture, klein tensors", write("k.gguf", kleinTensors, kMiB),
          ImageModelFile{kMiB, QStringLiteral("flux2_klein")}},
         {"GGUF without architecture, flux tensors",
-         write("l.gguf", GgufWriter().tensor("double_blocks.0.x").tensor("single_blocks.0.x"), kMiB), ImageModelFile{kMiB, std::nullopt}},
+         write("l.gguf", GgufWriter().tensor("double_blocks.0.x").tensor("single_blocks.0.x"), kMiB),
+         ImageModelFile{kMiB, std::nullopt}},
         {"GGUF projector", write("m.gguf", projector(), kMiB), std::nullopt},
         {"GGUF not runnable", write("n.gguf", GgufWriter().text("general.architecture", "llama"), kMiB), std::nullopt},
         {"GGUF image adapter is an image", write("n2.gguf", model("sdxl").text("general.type", "adapter"), kMiB),

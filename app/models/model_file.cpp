@@ -1,9 +1,9 @@
 #include "app/models/model_file.h"
 
 #include <QFile>
-
 #include <cerrno>
 #include <cstring>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +40,8 @@ ModelFile::ModelFile(const QString& path) : m_path(path) {
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(m_fd);
-        throw FileSystemError(S_ISDIR(info.st_mode) ? QStringLiteral("Is a directory") : QStringLiteral("Not a regular file"), m_path);
+        throw FileSystemError(
+            S_ISDIR(info.st_mode) ? QStringLiteral("Is a directory") : QStringLiteral("Not a regular file"), m_path);
     }
     m_length = info.st_size;
 }

@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <filesystem>
 
 #include "app/core/errors.h"

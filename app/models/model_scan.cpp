@@ -3,13 +3,12 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
-
 #include <algorithm>
 #include <system_error>
 
+#include "app/core/async/worker_task.h"
 #include "app/models/model_check.h"
 #include "app/models/model_file.h"
-#include "app/core/async/worker_task.h"
 
 namespace vorblen {
 namespace {
@@ -109,8 +108,9 @@ FolderLister directoryLister() {
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
         const auto fail = [&folder](const std::error_code& error) {
-            throw FileSystemError(QStringLiteral("Directory listing failed (%1)").arg(QString::fromStdString(error.message())),
-                                  fromFsPath(folder));
+            throw FileSystemError(
+                QStringLiteral("Directory listing failed (%1)").arg(QString::fromStdString(error.message())),
+                fromFsPath(folder));
         };
         if (ec) fail(ec);
         for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -118,8 +118,10 @@ FolderLister directoryLister() {
             const fs::file_status status = it->symlink_status(ec);
             if (ec) fail(ec);
             FolderEntry entry{it->path(), FolderEntry::Type::other};
-            if (fs::is_regular_file(status)) entry.type = FolderEntry::Type::file;
-            else if (fs::is_directory(status)) entry.type = FolderEntry::Type::folder;
+            if (fs::is_regular_file(status))
+                entry.type = FolderEntry::Type::file;
+            else if (fs::is_directory(status))
+                entry.type = FolderEntry::Type::folder;
             if (!onEntry(entry)) return;
         }
         if (ec) fail(ec);
@@ -168,7 +170,8 @@ std::vector<LocalModel> scanGgufNow(const QString& folder, int depthLimit, Model
         std::sort(found.files.begin(), found.files.end());
         QStringList projectors;
         for (const QString& file : found.files) {
-            if (lowerFileName(file).contains(QLatin1String("mmproj")) && isProjectorFileNow(file)) projectors.append(file);
+            if (lowerFileName(file).contains(QLatin1String("mmproj")) && isProjectorFileNow(file))
+                projectors.append(file);
         }
         for (const QString& file : found.files) {
             if (lowerFileName(file).contains(QLatin1String("mmproj"))) continue;
@@ -203,7 +206,8 @@ std::vector<LocalModel> scanOllamaNow(const QString& store) {
 
 std::vector<LocalModel> scanFolderNow(const QString& folder, const FolderLister& lister) {
     for (const QString& candidate : {folder, joined(folder, {"models"})}) {
-        if (isDirectory(toFsPath(joined(candidate, {"manifests"}))) && isDirectory(toFsPath(joined(candidate, {"blobs"})))) {
+        if (isDirectory(toFsPath(joined(candidate, {"manifests"}))) &&
+            isDirectory(toFsPath(joined(candidate, {"blobs"})))) {
             return scanOllamaNow(candidate);
         }
     }
@@ -216,8 +220,8 @@ QStringList projectorsInNow(const QString& folder) {
         directoryLister()(toFsPath(folder), [&found](const FolderEntry& entry) {
             if (entry.type != FolderEntry::Type::file) return true;
             const QString path = fromFsPath(entry.path);
-            if (path.toLower().endsWith(QLatin1String(".gguf")) && lowerFileName(path).contains(QLatin1String("mmproj")) &&
-                isProjectorFileNow(path)) {
+            if (path.toLower().endsWith(QLatin1String(".gguf")) &&
+                lowerFileName(path).contains(QLatin1String("mmproj")) && isProjectorFileNow(path)) {
                 found.append(path);
             }
             return true;

@@ -10,7 +10,6 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
-
 #include <filesystem>
 #include <functional>
 #include <optional>

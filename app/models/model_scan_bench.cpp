@@ -7,22 +7,21 @@
 // 2. readGgufHeader and kind per file against the format's own reader (gguf-py, time inside it),
 //    which reads whole files: over a sample of the same files.
 // 3. A 64 MiB safetensors header: time and peak memory against the header size.
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-
 #include <algorithm>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/models/gguf_header.h"
 #include "app/models/image_architecture.h"
@@ -120,10 +119,12 @@ qint64 residentNowKiB() {
 void safetensorsHeader(const QString& dir) {
     const QString path = dir + QStringLiteral("/big.safetensors");
     {
-        std::string header = R"({"model.diffusion_model.joint_blocks.0.x":{"dtype":"F16","shape":[1],"data_offsets":[0,2]})";
+        std::string header =
+            R"({"model.diffusion_model.joint_blocks.0.x":{"dtype":"F16","shape":[1],"data_offsets":[0,2]})";
         int i = 0;
         const std::size_t length = kSafetensorsHeaderLimit;
-        while (header.size() + 200 < length) header += ",\"blk." + std::to_string(i++) + ".w\":{\"dtype\":\"F16\",\"shape\":[1]}";
+        while (header.size() + 200 < length)
+            header += ",\"blk." + std::to_string(i++) + ".w\":{\"dtype\":\"F16\",\"shape\":[1]}";
         header += std::string(length - 1 - header.size(), ' ') + "}";
         std::ofstream out(path.toStdString(), std::ios::binary);
         out << test::leU64(header.size()) << header << "xx";
@@ -175,15 +176,18 @@ void headersAgainstGgufPy(const QStringList& ggufs) {
     }
     QProcess python;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PYTHONPATH"), QString::fromStdString(fixtures->source) + QStringLiteral("/gguf-py"));
+    environment.insert(QStringLiteral("PYTHONPATH"),
+                       QString::fromStdString(fixtures->source) + QStringLiteral("/gguf-py"));
     python.setProcessEnvironment(environment);
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 QStringList{QStringLiteral(VORBLEN_GGUF_FIELDS_SCRIPT), QStringLiteral("time")} + ggufs.mid(0, kPythonSample));
+    python.start(
+        QStringLiteral("/usr/bin/python3"),
+        QStringList{QStringLiteral(VORBLEN_GGUF_FIELDS_SCRIPT), QStringLiteral("time")} + ggufs.mid(0, kPythonSample));
     python.waitForFinished(600'000);
     const double pyMs = python.readAllStandardOutput().trimmed().toDouble() * 1000 / kPythonSample;
-    std::printf("gguf-header per file: ours %.2f ms (readGgufHeader and kind, %lld files), gguf-py %.1f ms "
-                "(GGUFReader, %d files), ratio %.1f\n",
-                oursMs, static_cast<long long>(ggufs.size()), pyMs, kPythonSample, pyMs / oursMs);
+    std::printf(
+        "gguf-header per file: ours %.2f ms (readGgufHeader and kind, %lld files), gguf-py %.1f ms "
+        "(GGUFReader, %d files), ratio %.1f\n",
+        oursMs, static_cast<long long>(ggufs.size()), pyMs, kPythonSample, pyMs / oursMs);
 }
 
 TEST(ModelScanBench, ScanAndHeaderReads) {

@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
+#include "app/models/model_scan.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <algorithm>
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "app/models/model_file.h"
-#include "app/models/model_scan.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/qt_loop.h"
 
@@ -20,12 +20,17 @@ using test::GgufWriter;
 
 GgufWriter scanModel(const char* architecture = "llama") {
     GgufWriter w;
-    w.text("general.architecture", architecture).u32(std::string(architecture) + ".context_length", 4096).tensor("token_embd.weight");
+    w.text("general.architecture", architecture)
+        .u32(std::string(architecture) + ".context_length", 4096)
+        .tensor("token_embd.weight");
     return w;
 }
 
 GgufWriter scanProjector() {
-    return GgufWriter().text("general.architecture", "clip").text("general.type", "mmproj").tensor("v.patch_embd.weight");
+    return GgufWriter()
+        .text("general.architecture", "clip")
+        .text("general.type", "mmproj")
+        .tensor("v.patch_embd.weight");
 }
 
 class Tree : public ::testing::Test {
@@ -105,7 +110,8 @@ TEST_F(Tree, PairsModelsWithTheirProjectors) {
     write("d/mmproj-gemma-2b.gguf", scanModel("gemma"));  // named so, but no projector: neither model nor candidate
     write("e/model.GGUF");
     const auto models = test::runTask(scanFolder(root()));
-    EXPECT_EQ(names(models), (QStringList{"gemma-2b", "llama-3-8b-instruct-q4_k_m", "model", "model-q4", "qwen2.5-vl-7b-q4"}));
+    EXPECT_EQ(names(models),
+              (QStringList{"gemma-2b", "llama-3-8b-instruct-q4_k_m", "model", "model-q4", "qwen2.5-vl-7b-q4"}));
     EXPECT_EQ(named(models, "llama-3-8b-instruct-q4_k_m")->projectorPath, path("a/mmproj-llama-3-8b-f16.gguf"));
     EXPECT_FALSE(named(models, "qwen2.5-vl-7b-q4")->projectorPath);
     EXPECT_EQ(named(models, "model-q4")->projectorPath, path("c/mmproj.gguf"));
@@ -125,14 +131,24 @@ TEST(PickProjector, ChoosesOnlyAClearMatch) {
         const char* picked;
     };
     const Case cases[] = {
-        {"marked prefix", "/m/llama-3-8b-instruct-q4_k_m.gguf", {"/m/mmproj-llama-3-8b-f16.gguf"}, "/m/mmproj-llama-3-8b-f16.gguf"},
-        {"prefix without marker, lone marked candidate", "/m/qwen2.5-vl-7b-q4.gguf", {"/m/mmproj-qwen2.5-vl-3b.gguf"}, nullptr},
+        {"marked prefix",
+         "/m/llama-3-8b-instruct-q4_k_m.gguf",
+         {"/m/mmproj-llama-3-8b-f16.gguf"},
+         "/m/mmproj-llama-3-8b-f16.gguf"},
+        {"prefix without marker, lone marked candidate",
+         "/m/qwen2.5-vl-7b-q4.gguf",
+         {"/m/mmproj-qwen2.5-vl-3b.gguf"},
+         nullptr},
         {"lone unmarked candidate", "/m/model-q4.gguf", {"/m/mmproj.gguf"}, "/m/mmproj.gguf"},
         {"tie", "/m/llava-7b-q4.gguf", {"/m/mmproj-llava-7b-f16.gguf", "/m/mmproj-llava-7b-f32.gguf"}, nullptr},
-        {"longer prefix wins", "/m/llava-7b-q4.gguf", {"/m/mmproj-llava-7b-f16.gguf", "/m/mmproj-llava-7b-q8.gguf"},
+        {"longer prefix wins",
+         "/m/llava-7b-q4.gguf",
+         {"/m/mmproj-llava-7b-f16.gguf", "/m/mmproj-llava-7b-q8.gguf"},
          "/m/mmproj-llava-7b-q8.gguf"},
         {"decimal marker", "/m/qwen2-1.5b-q4.gguf", {"/m/qwen2-1.5b-mmproj-f16.gguf"}, "/m/qwen2-1.5b-mmproj-f16.gguf"},
-        {"case and suffix word", "/m/Gemma-3-4B-it.gguf", {"/m/gemma-3-4b-it.MMPROJ.gguf", "/m/mmproj-other.gguf"},
+        {"case and suffix word",
+         "/m/Gemma-3-4B-it.gguf",
+         {"/m/gemma-3-4b-it.MMPROJ.gguf", "/m/mmproj-other.gguf"},
          "/m/gemma-3-4b-it.MMPROJ.gguf"},
         {"mmproj inside a word stays", "/m/x-7b.gguf", {"/m/x-7bmmprojx.gguf"}, "/m/x-7bmmprojx.gguf"},
         {"no candidates", "/m/a-7b.gguf", {}, nullptr},
@@ -168,9 +184,11 @@ TEST_F(Tree, OllamaStore) {
     write("store/blobs/sha256-" + hex('e'), GgufWriter().text("general.architecture", "llama"));
     const QString m = QStringLiteral("store/manifests/registry.ollama.ai/");
     writeText(m + "library/llama3/8b",
-              manifest({layer("application/vnd.ollama.image.license", "sha256:" + hex('f')), layer(kModel, "sha256:" + hex('a')),
-                        layer(kProjector, "sha256:" + hex('b')), layer(kModel, "sha256:" + hex('c'))}));
-    writeText(m + "someone/tool/latest", manifest({layer(kModel, "sha256-" + hex('c')), layer(kProjector, "sha256:" + hex('d'))}));
+              manifest({layer("application/vnd.ollama.image.license", "sha256:" + hex('f')),
+                        layer(kModel, "sha256:" + hex('a')), layer(kProjector, "sha256:" + hex('b')),
+                        layer(kModel, "sha256:" + hex('c'))}));
+    writeText(m + "someone/tool/latest",
+              manifest({layer(kModel, "sha256-" + hex('c')), layer(kProjector, "sha256:" + hex('d'))}));
     writeText(m + "library/three", manifest({layer(kModel, "sha256:" + hex('a'))}));
     writeText(m + "a/b/c/d/five", manifest({layer(kModel, "sha256:" + hex('a'))}));
     writeText(m + "library/upper/latest", manifest({layer(kModel, "sha256:" + hex('A'))}));
@@ -285,8 +303,10 @@ TEST(FolderWalk, CountsEveryListedEntry) {
     };
     // Root 3 entries, small 1 (listed first: the last pushed), big fillers + 1, sub 2.
     EXPECT_EQ(walk(10), (QStringList{"/r/a.gguf", "/r/small/c.GGUF", "/r/big/sub/b.gguf"}));
-    EXPECT_EQ(walk(kMaxListedEntries - 3 - 1 - 1 - 2), (QStringList{"/r/a.gguf", "/r/small/c.GGUF", "/r/big/sub/b.gguf"}));
-    EXPECT_EQ(walk(kMaxListedEntries - 3 - 1 - 1 - 1), (QStringList{"/r/a.gguf", "/r/small/c.GGUF", "/r/big/sub/b.gguf"}));
+    EXPECT_EQ(walk(kMaxListedEntries - 3 - 1 - 1 - 2),
+              (QStringList{"/r/a.gguf", "/r/small/c.GGUF", "/r/big/sub/b.gguf"}));
+    EXPECT_EQ(walk(kMaxListedEntries - 3 - 1 - 1 - 1),
+              (QStringList{"/r/a.gguf", "/r/small/c.GGUF", "/r/big/sub/b.gguf"}));
     EXPECT_EQ(walk(kMaxListedEntries - 3 - 1 - 1), (QStringList{"/r/a.gguf", "/r/small/c.GGUF"}));
     EXPECT_EQ(walk(kMaxListedEntries), (QStringList{"/r/a.gguf", "/r/small/c.GGUF"}));
 }
@@ -299,13 +319,21 @@ TEST(ModelFolders, FromTheEnvironment) {
         QStringList lmStudio;
     };
     const Case cases[] = {
-        {"USERPROFILE first", {{"USERPROFILE", "/win"}, {"HOME", "/home/u"}}, "/win/.ollama/models",
+        {"USERPROFILE first",
+         {{"USERPROFILE", "/win"}, {"HOME", "/home/u"}},
+         "/win/.ollama/models",
          {"/win/.lmstudio/models", "/win/.cache/lm-studio/models"}},
-        {"HOME", {{"HOME", "/home/u/"}}, "/home/u/.ollama/models",
+        {"HOME",
+         {{"HOME", "/home/u/"}},
+         "/home/u/.ollama/models",
          {"/home/u/.lmstudio/models", "/home/u/.cache/lm-studio/models"}},
-        {"OLLAMA_MODELS untrimmed", {{"HOME", "/home/u"}, {"OLLAMA_MODELS", " /data/ollama "}}, " /data/ollama ",
+        {"OLLAMA_MODELS untrimmed",
+         {{"HOME", "/home/u"}, {"OLLAMA_MODELS", " /data/ollama "}},
+         " /data/ollama ",
          {"/home/u/.lmstudio/models", "/home/u/.cache/lm-studio/models"}},
-        {"OLLAMA_MODELS blank", {{"HOME", "/home/u"}, {"OLLAMA_MODELS", "  "}}, "/home/u/.ollama/models",
+        {"OLLAMA_MODELS blank",
+         {{"HOME", "/home/u"}, {"OLLAMA_MODELS", "  "}},
+         "/home/u/.ollama/models",
          {"/home/u/.lmstudio/models", "/home/u/.cache/lm-studio/models"}},
         {"OLLAMA_MODELS without a home", {{"OLLAMA_MODELS", "/data/ollama"}}, "/data/ollama", {}},
         {"no home", {{"OLLAMA_MODELS", " "}}, std::nullopt, {}},

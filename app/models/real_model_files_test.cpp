@@ -1,17 +1,16 @@
 // The readers against real files: the engine source's vocabulary files and tiny models, and a
 // cross-check of every field we read against the format's own reader (gguf-py), over those files
 // and over the files our test writer makes (which checks the writer too).
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-
 #include <map>
 
-#include "app/models/gguf_header.h"
+#include <gtest/gtest.h>
+
 #include "app/core/json_value.h"
+#include "app/models/gguf_header.h"
 #include "app/models/model_check.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/model_fixtures.h"
@@ -26,9 +25,11 @@ using test::GgufWriter;
 QByteArray ggufPy(const test::ModelFixtures& fixtures, const QStringList& arguments) {
     QProcess python;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PYTHONPATH"), QString::fromStdString(fixtures.source) + QStringLiteral("/gguf-py"));
+    environment.insert(QStringLiteral("PYTHONPATH"),
+                       QString::fromStdString(fixtures.source) + QStringLiteral("/gguf-py"));
     python.setProcessEnvironment(environment);
-    python.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral(VORBLEN_GGUF_FIELDS_SCRIPT)} + arguments);
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 QStringList{QStringLiteral(VORBLEN_GGUF_FIELDS_SCRIPT)} + arguments);
     EXPECT_TRUE(python.waitForFinished(120'000));
     EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
     return python.readAllStandardOutput();
@@ -80,12 +81,18 @@ GgufInfo expectedFrom(const Json& dump, qint64 fileSize) {
         const QString name = QString::fromStdString(f["name"].get<std::string>());
         const int t = f["type"].get<int>();
         const bool own = !architecture || name.startsWith(*architecture + u'.');
-        if (t == 8 && name == QLatin1String("general.architecture")) architecture = jsonText(f["value"]);
-        else if (t == 8 && name == QLatin1String("general.type")) type = jsonText(f["value"]);
-        else if (t == 8 && name == QLatin1String("general.size_label")) sizeLabel = jsonText(f["value"]);
-        else if (isInteger(t) && name.contains(u'.') && own) segments[name.section(u'.', -1)] = f["value"].get<qint64>();
-        else if (isInteger(t) && name == QLatin1String("general.file_type")) fileType = f["value"].get<qint64>();
-        else if (isInteger(t) && name == QLatin1String("split.count")) splitCount = f["value"].get<qint64>();
+        if (t == 8 && name == QLatin1String("general.architecture"))
+            architecture = jsonText(f["value"]);
+        else if (t == 8 && name == QLatin1String("general.type"))
+            type = jsonText(f["value"]);
+        else if (t == 8 && name == QLatin1String("general.size_label"))
+            sizeLabel = jsonText(f["value"]);
+        else if (isInteger(t) && name.contains(u'.') && own)
+            segments[name.section(u'.', -1)] = f["value"].get<qint64>();
+        else if (isInteger(t) && name == QLatin1String("general.file_type"))
+            fileType = f["value"].get<qint64>();
+        else if (isInteger(t) && name == QLatin1String("split.count"))
+            splitCount = f["value"].get<qint64>();
         if (name.contains(QLatin1String(".engram.")) && own) lookup = true;
     }
     GgufInfo info;
@@ -159,16 +166,27 @@ QStringList writeValidFiles(const QDir& dir) {
                                              .i32s("tokenizer.ggml.token_type", {1, 2, 3})
                                              .tensor("token_embd.weight", {4, 2})
                                              .tensor("blk.0.attn_q.weight", {2, 2, 1})});
-    files.push_back({"version-2.gguf", GgufWriter(2).text("general.architecture", "qwen2").u64("qwen2.block_count", 24)
-                                           .i64("qwen2.context_length", 32768).u64("llama.context_length", 99).tensor("w")});
-    files.push_back({"projector.gguf", GgufWriter().text("general.architecture", "clip").text("general.type", "mmproj")
-                                           .u8("clip.block_count", 12).tensor("v.patch_embd.weight", {3, 3})});
-    files.push_back({"embedding.gguf", GgufWriter().text("general.architecture", "bert").u32("bert.pooling_type", 2)
-                                           .tensor("token_embd.weight")});
-    files.push_back({"image.gguf", GgufWriter().text("general.architecture", "flux").tensor("double_blocks.0.img_attn.qkv.weight")
+    files.push_back({"version-2.gguf", GgufWriter(2)
+                                           .text("general.architecture", "qwen2")
+                                           .u64("qwen2.block_count", 24)
+                                           .i64("qwen2.context_length", 32768)
+                                           .u64("llama.context_length", 99)
+                                           .tensor("w")});
+    files.push_back({"projector.gguf", GgufWriter()
+                                           .text("general.architecture", "clip")
+                                           .text("general.type", "mmproj")
+                                           .u8("clip.block_count", 12)
+                                           .tensor("v.patch_embd.weight", {3, 3})});
+    files.push_back(
+        {"embedding.gguf",
+         GgufWriter().text("general.architecture", "bert").u32("bert.pooling_type", 2).tensor("token_embd.weight")});
+    files.push_back({"image.gguf", GgufWriter()
+                                       .text("general.architecture", "flux")
+                                       .tensor("double_blocks.0.img_attn.qkv.weight")
                                        .tensor("single_blocks.0.linear1.weight")});
-    files.push_back({"split.gguf", GgufWriter().text("general.architecture", "llama").i16("split.count", 3)
-                                       .u16("split.no", 0).tensor("w")});
+    files.push_back(
+        {"split.gguf",
+         GgufWriter().text("general.architecture", "llama").i16("split.count", 3).u16("split.no", 0).tensor("w")});
     {
         GgufWriter w;
         w.text("general.architecture", "llama").u32("llama.block_count", 7);
@@ -181,9 +199,12 @@ QStringList writeValidFiles(const QDir& dir) {
         for (int i = 0; i < 8200; ++i) w.tensor("blk." + std::to_string(i) + ".weight");
         files.push_back({"8200-tensors.gguf", w});
     }
-    files.push_back({"past-one-mib.gguf", GgufWriter().text("general.architecture", "llama").u32("llama.block_count", 2)
+    files.push_back({"past-one-mib.gguf", GgufWriter()
+                                              .text("general.architecture", "llama")
+                                              .u32("llama.block_count", 2)
                                               .texts("tokenizer.ggml.tokens", test::vocabularyOfSize(1'200'000))
-                                              .u32("llama.context_length", 2048).tensor("w")});
+                                              .u32("llama.context_length", 2048)
+                                              .tensor("w")});
     QStringList paths;
     for (const auto& [name, writer] : files) {
         paths.append(dir.filePath(QLatin1String(name)));
@@ -232,11 +253,13 @@ TEST(RealModelFiles, VocabularyFilesAreHeadersWithoutAModel) {
         EXPECT_EQ(std::get<ModelRejected>(check).problem, ModelProblem::notRunnable);
     }
     // One whose vocabulary runs past the first MiB keeps what comes before it.
-    const GgufInfo qwen = readGgufHeaderNow(QString::fromStdString(fixtures.source) + QStringLiteral("/models/ggml-vocab-qwen2.gguf"));
+    const GgufInfo qwen =
+        readGgufHeaderNow(QString::fromStdString(fixtures.source) + QStringLiteral("/models/ggml-vocab-qwen2.gguf"));
     EXPECT_EQ(qwen.architecture, QStringLiteral("qwen2"));
     EXPECT_TRUE(qwen.blockCount);
     EXPECT_TRUE(qwen.contextLength);
-    const GgufInfo bert = readGgufHeaderNow(QString::fromStdString(fixtures.source) + QStringLiteral("/models/ggml-vocab-bert-bge.gguf"));
+    const GgufInfo bert =
+        readGgufHeaderNow(QString::fromStdString(fixtures.source) + QStringLiteral("/models/ggml-vocab-bert-bge.gguf"));
     EXPECT_EQ(bert.architecture, QStringLiteral("bert"));
     EXPECT_EQ(bert.kind(), GgufKind::notRunnable);  // an embedding architecture, but no tensors
 }
@@ -245,8 +268,9 @@ TEST(RealModelFiles, BigEndianIsRefused) {
     VORBLEN_NEED_MODEL_FIXTURES(fixtures);
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("vocab-be.gguf"));
-    ggufPy(fixtures, {QStringLiteral("big-endian"),
-                      QString::fromStdString(fixtures.source) + QStringLiteral("/models/ggml-vocab-llama-spm.gguf"), target});
+    ggufPy(fixtures,
+           {QStringLiteral("big-endian"),
+            QString::fromStdString(fixtures.source) + QStringLiteral("/models/ggml-vocab-llama-spm.gguf"), target});
     const QByteArray line = ggufPy(fixtures, {QStringLiteral("dump"), target});
     ASSERT_FALSE(line.isEmpty());
     EXPECT_EQ(Json::parse(line.toStdString())["byte_order"], "S");  // the format's reader takes it as swapped

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <QCoroTask>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,7 +50,7 @@ private:
 };
 
 // The remote access module's board; the remote link looks records up through the same one.
-inline const Provider<AddressBoard> addressBoardProvider{
-    "addressBoard", [](AppScope&) { return std::make_shared<DhtAddressBoard>(); }};
+inline const Provider<AddressBoard> addressBoardProvider{"addressBoard",
+                                                         [](AppScope&) { return std::make_shared<DhtAddressBoard>(); }};
 
 }  // namespace vorblen

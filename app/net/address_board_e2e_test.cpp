@@ -1,19 +1,17 @@
 // The address board on a DHT of its own: the process enters the DHT lab before the Qt application
 // and the library exist, so the library's node meets only the lab's swarm. Needs root; skips with
 // the reason otherwise.
-#include "app/net/address_board.h"
-
-#include <gtest/gtest.h>
-
 #include <QByteArray>
-
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/bridge/native_lib.h"
-#include "app/bridge/remote.h"
 #include "app/bridge/net.h"
+#include "app/bridge/remote.h"
+#include "app/net/address_board.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/remote_net_lab.h"
 

@@ -1,9 +1,9 @@
 #include "app/net/address_board.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/bridge/native_exception.h"
 #include "app/bridge/native_lib.h"
@@ -16,7 +16,8 @@
 namespace vorblen {
 namespace {
 
-const RemoteSealed kRecord{.publicKey = std::string(32, 'k'), .seq = 7, .value = "v", .signature = std::string(64, 's')};
+const RemoteSealed kRecord{
+    .publicKey = std::string(32, 'k'), .seq = 7, .value = "v", .signature = std::string(64, 's')};
 
 template <typename T>
 std::optional<RemoteNetFailure> failureOf(QCoro::Task<T> task) {

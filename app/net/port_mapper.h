@@ -6,7 +6,6 @@
 #pragma once
 
 #include <QCoroTask>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,7 +51,7 @@ private:
     std::optional<RouterMapping> m_mapping;
 };
 
-inline const Provider<PortMapper> portMapperProvider{
-    "portMapper", [](AppScope&) { return std::make_shared<RouterPortMapper>(); }};
+inline const Provider<PortMapper> portMapperProvider{"portMapper",
+                                                     [](AppScope&) { return std::make_shared<RouterPortMapper>(); }};
 
 }  // namespace vorblen

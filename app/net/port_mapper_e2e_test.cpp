@@ -1,14 +1,12 @@
 // The application's port mapper at a real router: Debian's miniupnpd in the router lab
 // (tests/support/router_lab.h), the mapper in the host namespace as the probe program
 // (port_mapper_probe.cpp) over the real library. Needs root and miniupnpd; skips otherwise.
-#include "app/net/port_mapper.h"
-
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <string>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/net/port_mapper.h"
 #include "tests/support/router_lab.h"
 
 namespace vorblen {

@@ -8,14 +8,13 @@
 // Each answer carries the remembered mapping ("mapping": null when there is none).
 #include <QCoreApplication>
 #include <QEventLoop>
-
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "app/bridge/native_lib.h"
 #include "app/core/errors.h"

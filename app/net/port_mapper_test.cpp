@@ -1,10 +1,10 @@
 #include "app/net/port_mapper.h"
 
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/bridge/native_exception.h"
 #include "app/core/app_scope.h"

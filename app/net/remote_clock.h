@@ -13,6 +13,7 @@ namespace vorblen {
 using RemoteClock = std::function<std::chrono::system_clock::time_point()>;
 
 inline const Provider<RemoteClock> remoteClockProvider{
-    "remoteClock", [](AppScope&) { return std::make_shared<RemoteClock>([] { return std::chrono::system_clock::now(); }); }};
+    "remoteClock",
+    [](AppScope&) { return std::make_shared<RemoteClock>([] { return std::chrono::system_clock::now(); }); }};
 
 }  // namespace vorblen

@@ -30,13 +30,20 @@ RemoteProblem problemOf(const QString& area, const QString& kind) {
 
 QString remoteProblemName(RemoteProblem problem) {
     switch (problem) {
-    case RemoteProblem::timeout: return QStringLiteral("timeout");
-    case RemoteProblem::unreachable: return QStringLiteral("unreachable");
-    case RemoteProblem::stale: return QStringLiteral("stale");
-    case RemoteProblem::noGateway: return QStringLiteral("noGateway");
-    case RemoteProblem::notPublic: return QStringLiteral("notPublic");
-    case RemoteProblem::refused: return QStringLiteral("refused");
-    case RemoteProblem::failed: return QStringLiteral("failed");
+        case RemoteProblem::timeout:
+            return QStringLiteral("timeout");
+        case RemoteProblem::unreachable:
+            return QStringLiteral("unreachable");
+        case RemoteProblem::stale:
+            return QStringLiteral("stale");
+        case RemoteProblem::noGateway:
+            return QStringLiteral("noGateway");
+        case RemoteProblem::notPublic:
+            return QStringLiteral("notPublic");
+        case RemoteProblem::refused:
+            return QStringLiteral("refused");
+        case RemoteProblem::failed:
+            return QStringLiteral("failed");
     }
     return QStringLiteral("failed");
 }

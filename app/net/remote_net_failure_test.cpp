@@ -1,10 +1,9 @@
 #include "app/net/remote_net_failure.h"
 
-#include <gtest/gtest.h>
-
 #include <QSet>
-
 #include <unordered_set>
+
+#include <gtest/gtest.h>
 
 #include "app/bridge/native_exception.h"
 #include "app/core/errors.h"

@@ -1,11 +1,10 @@
 #include "app/pairing/pairing_code.h"
 
-#include <sodium.h>
-
 #include <QStringList>
-
 #include <array>
 #include <stdexcept>
+
+#include <sodium.h>
 
 #include "app/pairing/pairing_words.h"
 

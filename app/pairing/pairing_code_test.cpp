@@ -1,15 +1,13 @@
 #include "app/pairing/pairing_code.h"
 
-#include <gtest/gtest.h>
-
-#include <sodium.h>
-
 #include <QStringList>
-
 #include <deque>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "app/core/hex.h"
 #include "app/pairing/pairing_words.h"

@@ -2,7 +2,6 @@
 
 #include <QHostAddress>
 #include <QUrl>
-
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -19,8 +18,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 
-QCoro::Task<> chatWithSource(StreamProducer<ChatChunk> producer, std::optional<EngineSession> session,
-                             ApiLookup lookup, DeviceChatForwarder forwarder, QString body, bool live) {
+QCoro::Task<> chatWithSource(StreamProducer<ChatChunk> producer, std::optional<EngineSession> session, ApiLookup lookup,
+                             DeviceChatForwarder forwarder, QString body, bool live) {
     std::unique_ptr<HttpClient> client;
     try {
         QList<QHostAddress> pinned;
@@ -29,9 +28,8 @@ QCoro::Task<> chatWithSource(StreamProducer<ChatChunk> producer, std::optional<E
             auto checking = localApiAddresses(url, std::move(lookup));
             const auto addresses = co_await std::move(checking);
             if (!addresses) {
-                const Json refusal = {{"error",
-                                       {{"type", "not_local"},
-                                        {"message", "The API address is not on the local network"}}}};
+                const Json refusal = {
+                    {"error", {{"type", "not_local"}, {"message", "The API address is not on the local network"}}}};
                 producer.add(finalChunk(403, QString::fromStdString(refusal.dump())));
                 producer.close();
                 co_return;
@@ -73,8 +71,8 @@ QCoro::Task<ChatAnswer> ApiChannel::call(const HostCall& call) {
     }
     if (method == "prompts.list") co_return jsonAnswer(200, Json{{"prompts", Json::array()}});
     if (method == "skills.list") co_return jsonAnswer(200, Json{{"skills", Json::array()}});
-    co_return jsonAnswer(
-        404, Json{{"error", {{"type", "not_available"}, {"message", "Not available for this source"}}}});
+    co_return jsonAnswer(404,
+                         Json{{"error", {{"type", "not_available"}, {"message", "Not available for this source"}}}});
 }
 
 Stream<ChatChunk> ApiChannel::chatStream(std::string_view body, bool stream) {

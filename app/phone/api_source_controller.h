@@ -8,11 +8,9 @@
 // and no screen offers the source. Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 #include <QStringList>
-
-#include <QCoroTask>
-
 #include <memory>
 #include <optional>
 
@@ -21,9 +19,9 @@
 #include "app/core/async/liveness_guard.h"
 #include "app/core/async/shared_completer.h"
 #include "app/core/content_folders.h"
+#include "app/core/engine_session.h"
 #include "app/core/notifier.h"
 #include "app/core/secret_store.h"
-#include "app/core/engine_session.h"
 
 namespace vorblen {
 
@@ -93,15 +91,14 @@ private:
 };
 
 // Whether the external source is offered: false on the desktop.
-inline const Provider<bool> apiSourceAvailableProvider{
-    "apiSourceAvailable", [](AppScope&) { return std::make_shared<bool>(false); }};
-inline const Provider<QString> apiSourceFileProvider{"apiSourceFile", [](AppScope&) {
-    return std::make_shared<QString>(appDataFolder(QStringLiteral("api-source.json")));
-}};
+inline const Provider<bool> apiSourceAvailableProvider{"apiSourceAvailable",
+                                                       [](AppScope&) { return std::make_shared<bool>(false); }};
+inline const Provider<QString> apiSourceFileProvider{
+    "apiSourceFile",
+    [](AppScope&) { return std::make_shared<QString>(appDataFolder(QStringLiteral("api-source.json"))); }};
 
 std::shared_ptr<ApiSourceController> makeApiSourceController(AppScope& scope);
 
-inline const Provider<ApiSourceController> apiSourceControllerProvider{"apiSourceController",
-                                                                       makeApiSourceController};
+inline const Provider<ApiSourceController> apiSourceControllerProvider{"apiSourceController", makeApiSourceController};
 
 }  // namespace vorblen

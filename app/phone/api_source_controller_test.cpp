@@ -1,16 +1,15 @@
 #include "app/phone/api_source_controller.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "app/core/http_client.h"
-#include "app/phone/api_channel.h"
 #include "app/host/device_chat_forward.h"
+#include "app/phone/api_channel.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
@@ -75,18 +74,60 @@ TEST_F(ApiSourceTest, SavingFollowsTheSourceRules) {
         std::optional<ApiProblem> problem;
     };
     const Case cases[] = {
-        {"an address without scheme or path", QStringLiteral(" 192.168.1.20:1234 "), QStringLiteral(" k-1 "), true,
-         QStringLiteral("http://192.168.1.20:1234/v1"), true, {}, false, std::nullopt},
-        {"a trailing slash", QStringLiteral("https://host/v1/"), std::nullopt, true, QStringLiteral("https://host/v1"),
-         true, {}, false, std::nullopt},
-        {"an invalid address keeps the source", QStringLiteral("ftp://host/v1"), QStringLiteral("other"), false,
-         QStringLiteral("https://host/v1"), true, {}, false, ApiProblem::badAddress},
-        {"a server on the local network, checked", lan, std::nullopt, true, lan, true,
-         {QStringLiteral("alpha"), QStringLiteral("beta")}, true, std::nullopt},
-        {"the same address with a new key keeps the list", lan + QStringLiteral("/"), QStringLiteral("k-2"), true, lan,
-         true, {QStringLiteral("alpha"), QStringLiteral("beta")}, false, std::nullopt},
-        {"an empty key removes it", lan, QStringLiteral("  "), true, lan, false,
-         {QStringLiteral("alpha"), QStringLiteral("beta")}, false, std::nullopt},
+        {"an address without scheme or path",
+         QStringLiteral(" 192.168.1.20:1234 "),
+         QStringLiteral(" k-1 "),
+         true,
+         QStringLiteral("http://192.168.1.20:1234/v1"),
+         true,
+         {},
+         false,
+         std::nullopt},
+        {"a trailing slash",
+         QStringLiteral("https://host/v1/"),
+         std::nullopt,
+         true,
+         QStringLiteral("https://host/v1"),
+         true,
+         {},
+         false,
+         std::nullopt},
+        {"an invalid address keeps the source",
+         QStringLiteral("ftp://host/v1"),
+         QStringLiteral("other"),
+         false,
+         QStringLiteral("https://host/v1"),
+         true,
+         {},
+         false,
+         ApiProblem::badAddress},
+        {"a server on the local network, checked",
+         lan,
+         std::nullopt,
+         true,
+         lan,
+         true,
+         {QStringLiteral("alpha"), QStringLiteral("beta")},
+         true,
+         std::nullopt},
+        {"the same address with a new key keeps the list",
+         lan + QStringLiteral("/"),
+         QStringLiteral("k-2"),
+         true,
+         lan,
+         true,
+         {QStringLiteral("alpha"), QStringLiteral("beta")},
+         false,
+         std::nullopt},
+        {"an empty key removes it",
+         lan,
+         QStringLiteral("  "),
+         true,
+         lan,
+         false,
+         {QStringLiteral("alpha"), QStringLiteral("beta")},
+         false,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,12 +161,15 @@ TEST_F(ApiSourceTest, TheFileAndTheKeyAreReadBack) {
     EXPECT_EQ(m_secrets->value(QLatin1String(kApiSourceKeyName)), std::optional<std::string>("secret-1"));
     auto controller = make();
     EXPECT_EQ(controller->state().settings,
-              (ApiSourceSettings{.baseUrl = QStringLiteral("http://lan.test:8080/v1"), .model = QStringLiteral("m"),
-                                 .vision = true}));
+              (ApiSourceSettings{
+                  .baseUrl = QStringLiteral("http://lan.test:8080/v1"), .model = QStringLiteral("m"), .vision = true}));
     const auto session = controller->session();
     ASSERT_TRUE(session.has_value());
-    EXPECT_EQ(*session, (EngineSession{.url = QStringLiteral("http://lan.test:8080/v1"), .systemPrompt = std::nullopt,
-                                       .port = 0, .token = QStringLiteral("secret-1"), .model = QStringLiteral("m"),
+    EXPECT_EQ(*session, (EngineSession{.url = QStringLiteral("http://lan.test:8080/v1"),
+                                       .systemPrompt = std::nullopt,
+                                       .port = 0,
+                                       .token = QStringLiteral("secret-1"),
+                                       .model = QStringLiteral("m"),
                                        .vision = true}));
 }
 

@@ -1,15 +1,14 @@
 // The external API source against the real llama-server, reached under a name that only the
 // source's own lookup knows, with the engine's key as the source's key.
-#include <gtest/gtest.h>
-
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
-#include "app/phone/api_channel.h"
 #include "app/host/device_chat_forward.h"
+#include "app/phone/api_channel.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"

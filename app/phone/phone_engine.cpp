@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
-
 #include <algorithm>
 
 #include "app/core/async/detach.h"
@@ -74,8 +73,8 @@ void PhoneEngine::deleteModel(const QString& path) {
     const QFileInfo target(path);
     const QString real = target.canonicalFilePath();
     // Canonical on both sides: "..", links to elsewhere and "local_models2" all fall outside.
-    const bool inside = !folder.isEmpty() && !real.isEmpty() && target.isFile() &&
-                        real.startsWith(folder + QLatin1Char('/'));
+    const bool inside =
+        !folder.isEmpty() && !real.isEmpty() && target.isFile() && real.startsWith(folder + QLatin1Char('/'));
     if (!inside) throw ArgumentError(QStringLiteral("path: not an imported model"));
     if (!QFile::remove(real)) throw FileSystemError(QStringLiteral("Cannot delete the model"), real);
 }

@@ -6,14 +6,12 @@
 // the real model folder; everything else fails and nothing is deleted. Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QFileInfo>
 #include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-
-#include <QCoroTask>
-
 #include <memory>
 #include <optional>
 
@@ -52,8 +50,8 @@ std::unique_ptr<QProcess> launchPhoneEngine(const QString& executable, const QSt
 class PhoneEngine : public Notifier<PhoneEngineState> {
     Q_OBJECT
 public:
-    PhoneEngine(QString modelFolder, std::shared_ptr<OwnedModelServer> server,
-                std::shared_ptr<PhoneRuntimeProbe> probe, QObject* parent = nullptr);
+    PhoneEngine(QString modelFolder, std::shared_ptr<OwnedModelServer> server, std::shared_ptr<PhoneRuntimeProbe> probe,
+                QObject* parent = nullptr);
     // Stops a running engine process.
     ~PhoneEngine() override;
 
@@ -72,15 +70,18 @@ private:
     std::shared_ptr<PhoneRuntimeProbe> m_probe;
 };
 
-inline const Provider<bool> phoneLocalAvailableProvider{
-    "phoneLocalAvailable", [](AppScope&) { return std::make_shared<bool>(false); }};
+inline const Provider<bool> phoneLocalAvailableProvider{"phoneLocalAvailable",
+                                                        [](AppScope&) { return std::make_shared<bool>(false); }};
 inline const Provider<QString> phoneModelFolderProvider{
-    "phoneModelFolder", [](AppScope&) { return std::make_shared<QString>(appDataFolder(QStringLiteral("local_models"))); }};
-inline const Provider<PhoneRuntimeProbe> phoneRuntimeProbeProvider{
-    "phoneRuntimeProbe", [](AppScope&) { return makeNoPhoneRuntimeProbe(); }};
-inline const Provider<OwnedModelServer> phoneModelServerProvider{"phoneModelServer", [](AppScope&) {
-    return std::shared_ptr<OwnedModelServer>(std::make_shared<LlamaServerProcess>(LlamaServerLimits{}, &launchPhoneEngine));
-}};
+    "phoneModelFolder",
+    [](AppScope&) { return std::make_shared<QString>(appDataFolder(QStringLiteral("local_models"))); }};
+inline const Provider<PhoneRuntimeProbe> phoneRuntimeProbeProvider{"phoneRuntimeProbe",
+                                                                   [](AppScope&) { return makeNoPhoneRuntimeProbe(); }};
+inline const Provider<OwnedModelServer> phoneModelServerProvider{
+    "phoneModelServer", [](AppScope&) {
+        return std::shared_ptr<OwnedModelServer>(
+            std::make_shared<LlamaServerProcess>(LlamaServerLimits{}, &launchPhoneEngine));
+    }};
 
 std::shared_ptr<PhoneEngine> makePhoneEngine(AppScope& scope);
 

@@ -1,16 +1,15 @@
 #include "app/phone/phone_engine.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "app/core/errors.h"
-#include "app/phone/phone_local_channel.h"
 #include "app/host/device_chat_forward.h"
+#include "app/phone/phone_local_channel.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {
@@ -35,9 +34,9 @@ protected:
     QString folder() const { return m_root.filePath(QStringLiteral("local_models")); }
     QString in(const QString& name) const { return QDir(folder()).filePath(name); }
     std::unique_ptr<PhoneEngine> make() {
-        return std::make_unique<PhoneEngine>(folder(), std::make_shared<LlamaServerProcess>(LlamaServerLimits{},
-                                                                                              &launchPhoneEngine),
-                                             makeNoPhoneRuntimeProbe());
+        return std::make_unique<PhoneEngine>(
+            folder(), std::make_shared<LlamaServerProcess>(LlamaServerLimits{}, &launchPhoneEngine),
+            makeNoPhoneRuntimeProbe());
     }
 
     QTemporaryDir m_root;
@@ -88,7 +87,8 @@ TEST_F(PhoneEngineTest, DeletesOnlyFilesInsideTheFolder) {
             engine->deleteModel(c.path);
             ADD_FAILURE() << "deleted";
         } catch (const ArgumentError& error) {
-            EXPECT_TRUE(errorText(error).contains(QLatin1String("not an imported model"))) << errorText(error).toStdString();
+            EXPECT_TRUE(errorText(error).contains(QLatin1String("not an imported model")))
+                << errorText(error).toStdString();
         }
         EXPECT_TRUE(QFileInfo::exists(c.survivor));
     }
@@ -133,7 +133,8 @@ TEST_F(PhoneEngineTest, TheLauncherGivesTheChildItsOwnFolderAsLibraryPath) {
 TEST_F(PhoneEngineTest, TheLocalChannelAnswersLocallyAndChatsEndWithNoModel) {
     std::shared_ptr<PhoneEngine> engine = make();
     PhoneLocalChannel channel(engine, hostDeviceChatForwarder());
-    EXPECT_EQ(runTask(channel.call(HostCall{"host.info", "{}"})), (ChatAnswer{200, R"({"running":false,"vision":false})"}));
+    EXPECT_EQ(runTask(channel.call(HostCall{"host.info", "{}"})),
+              (ChatAnswer{200, R"({"running":false,"vision":false})"}));
     EXPECT_EQ(runTask(channel.call(HostCall{"prompts.list", "{}"})), (ChatAnswer{200, R"({"prompts":[]})"}));
     EXPECT_EQ(runTask(channel.call(HostCall{"skills.list", "{}"})), (ChatAnswer{200, R"({"skills":[]})"}));
     EXPECT_EQ(runTask(channel.call(HostCall{"models.list", "{}"})),

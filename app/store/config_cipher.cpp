@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
-
 #include <utility>
 
 #include "app/bridge/storage.h"
@@ -46,7 +45,8 @@ void writeAtomically(const QString& path, const std::string& bytes) {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) throw FileSystemError(QStringLiteral("Cannot create folder"), folder);
     const uint64_t n = ++g_writeCounter;
-    writeFileReplacing(path, QByteArray::fromStdString(bytes), path + QStringLiteral(".cc") + QString::number(n) + QStringLiteral(".tmp"));
+    writeFileReplacing(path, QByteArray::fromStdString(bytes),
+                       path + QStringLiteral(".cc") + QString::number(n) + QStringLiteral(".tmp"));
 }
 
 }  // namespace

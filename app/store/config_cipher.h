@@ -8,10 +8,8 @@
 // ".tmp"), synced, renamed over the file. Main thread only.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <cstdint>
 #include <functional>
 #include <string>

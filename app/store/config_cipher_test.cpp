@@ -1,17 +1,16 @@
 // The configuration cipher over the real native library and real files.
-#include <gtest/gtest.h>
-
-#include <openssl/evp.h>
+#include "app/store/config_cipher.h"
 
 #include <QFile>
-
 #include <filesystem>
 #include <optional>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "app/bridge/native_lib.h"
 #include "app/bridge/storage.h"
 #include "app/core/errors.h"
-#include "app/store/config_cipher.h"
 #include "app/store/security_config.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/temp_dir.h"

@@ -2,13 +2,12 @@
 
 #include <QDir>
 #include <QFile>
-
-#include <sodium.h>
-
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include <sodium.h>
 
 #include "app/bridge/storage.h"
 #include "app/core/content_folders.h"
@@ -303,7 +302,8 @@ void eraseAll(const QStringList& folders) {
         for (const char* name : {"conversations", "chat_groups.json", "memory.json", "mcp.json"}) {
             removeTree(dir.filePath(QString::fromLatin1(name)));
         }
-        const QStringList entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        const QStringList entries =
+            dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         for (const QString& entry : entries) {
             if (entry.startsWith(QLatin1String("memory.json.unreadable-"))) removeTree(dir.filePath(entry));
         }
@@ -337,9 +337,8 @@ QCoro::Task<> seedFolder(std::optional<QString> hostChat, SealFile seal, std::st
     if (error) throw std::system_error(error, "cannot create the decoy conversations folder");
     for (const Conversation& conversation : decoyConversations(localeTag, QDateTime::currentDateTime())) {
         const std::string plain = conversation.toJson().dump();
-        const std::string sealed = seal({.key = key.bytes,
-                                         .label = QStringLiteral("conversation/") + conversation.id,
-                                         .plain = plain});
+        const std::string sealed =
+            seal({.key = key.bytes, .label = QStringLiteral("conversation/") + conversation.id, .plain = plain});
         writeFileReplacing(QDir(folder).filePath(conversation.id + QStringLiteral(".json")),
                            QByteArray::fromStdString(sealed));
     }
@@ -392,8 +391,8 @@ std::vector<Conversation> decoyConversations(const QString& localeTag, const QDa
     std::vector<Conversation> conversations;
     for (int pair = 0; pair < 3; ++pair) {
         const Placement placement = kPlacement[pair % 3];
-        const QDateTime asked(local.date().addDays(-placement.days),
-                              QTime(20 - placement.days % 5, placement.minute), Qt::LocalTime);
+        const QDateTime asked(local.date().addDays(-placement.days), QTime(20 - placement.days % 5, placement.minute),
+                              Qt::LocalTime);
         Conversation conversation;
         conversation.id = Conversation::newId();
         conversation.createdAt = asked;

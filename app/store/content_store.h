@@ -9,11 +9,9 @@
 // leaves a part of one. Main thread.
 #pragma once
 
+#include <QCoroTask>
 #include <QDateTime>
 #include <QString>
-
-#include <QCoroTask>
-
 #include <functional>
 #include <string>
 #include <string_view>

@@ -1,21 +1,20 @@
 // The content store on real folders, sealing and opening with the built native library through
 // the typed client.
-#include <gtest/gtest.h>
+#include "app/store/content_store.h"
 
 #include <QDir>
-
-#include <nlohmann/json.hpp>
-#include <sodium.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "app/bridge/native_exception.h"
 #include "app/bridge/native_lib.h"
 #include "app/bridge/storage.h"
 #include "app/core/content_folders.h"
-#include "app/store/content_store.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/temp_dir.h"
 
@@ -58,7 +57,8 @@ class ContentStoreTest : public ::testing::Test {
 protected:
     ContentStoreTest() {
         if (!NativeLib::instance().isInitialized()) {
-            runTask(NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
+            runTask(
+                NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
         }
         setenv("XDG_RUNTIME_DIR", m_dir.path().c_str(), 1);
         m_scope.overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(folder("device")));

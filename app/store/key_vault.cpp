@@ -1,5 +1,6 @@
 #include "app/store/key_vault.h"
 
+#include <QCoroTimer>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -7,13 +8,10 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTimer>
-
-#include <QCoroTimer>
-
-#include <sodium.h>
-
 #include <algorithm>
 #include <utility>
+
+#include <sodium.h>
 
 #include "app/bridge/storage.h"
 #include "app/core/content_folders.h"
@@ -421,8 +419,8 @@ QCoro::Task<> KeyVault::save(SecurityConfig config) {
     if (!path.isEmpty()) {
         try {
             if (m_fileUnreadable && QFileInfo(path).exists()) {
-                const QString aside = path + QStringLiteral(".unreadable-") +
-                                      QString::number(QDateTime::currentMSecsSinceEpoch());
+                const QString aside =
+                    path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch());
                 renameFile(path, aside);
             }
             m_fileUnreadable = false;
@@ -947,9 +945,9 @@ QCoro::Task<> KeyVault::removeSlot(QString id) {
     const KeySlot slot = *found;
     if (state().config.lockEnabled && state().config.keyCount() == 1) throw StateError(QStringLiteral("last key"));
     SecurityConfig config = state().config;
-    config.keySlots.erase(std::remove_if(config.keySlots.begin(), config.keySlots.end(),
-                                      [&](const KeySlot& s) { return s.id == id; }),
-                       config.keySlots.end());
+    config.keySlots.erase(
+        std::remove_if(config.keySlots.begin(), config.keySlots.end(), [&](const KeySlot& s) { return s.id == id; }),
+        config.keySlots.end());
     auto saving = save(std::move(config));
     co_await std::move(saving);
     if (!self) throwGone();

@@ -21,11 +21,9 @@
 // one waiter, the configuration key and the content-key load are one shared request each.
 #pragma once
 
+#include <QCoroTask>
 #include <QPointer>
 #include <QString>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -62,7 +60,7 @@ struct VaultState {
     bool sessionUnlocked = false;
     std::optional<SecurityConfig> decoyConfig;  // while the decoy view is open: what the screens show
     std::optional<PasswordRoles> roles;
-    int epoch = 0;  // raised whenever the content key in use changes from the one last handed out
+    int epoch = 0;                     // raised whenever the content key in use changes from the one last handed out
     std::optional<QString> loadError;  // why the configuration could not be loaded (retried)
 
     // Loaded, the lock on and no slot at all: only a reset opens it.
@@ -165,9 +163,8 @@ QString defaultSecurityDirectory();
 inline const Provider<QString> securityDirectoryProvider{
     "securityDirectory", [](AppScope&) { return std::make_shared<QString>(defaultSecurityDirectory()); }};
 
-inline const Provider<AttemptDelay> attemptDelayProvider{"attemptDelay", [](AppScope&) {
-    return std::make_shared<AttemptDelay>(AttemptDelay{});
-}};
+inline const Provider<AttemptDelay> attemptDelayProvider{
+    "attemptDelay", [](AppScope&) { return std::make_shared<AttemptDelay>(AttemptDelay{}); }};
 
 std::shared_ptr<KeyVault> makeKeyVault(AppScope& scope);
 inline const Provider<KeyVault> keyVaultProvider{"keyVault", makeKeyVault};

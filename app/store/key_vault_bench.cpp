@@ -1,14 +1,13 @@
 // What a password unlock costs beyond its one slow derivation, and whether the main loop keeps
 // turning meanwhile. Figures only: a run prints ratios against a baseline measured in the same run.
-#include <gtest/gtest.h>
-
 #include <QElapsedTimer>
 #include <QTimer>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/bridge/native_lib.h"
 #include "app/bridge/storage.h"
@@ -88,16 +87,19 @@ TEST(KeyVaultBench, PasswordUnlockAgainstOneBareDerivation) {
         unlock.push_back(elapsed);
         ASSERT_TRUE(vault.state().sessionUnlocked);
 
-        idleStall.push_back(longestStallMs([&] { test::spinFor(std::chrono::milliseconds(static_cast<int>(elapsed))); }));
+        idleStall.push_back(
+            longestStallMs([&] { test::spinFor(std::chrono::milliseconds(static_cast<int>(elapsed))); }));
     }
     const double bareMs = median(bare);
     const double unlockMs = median(unlock);
-    std::printf("unlockWithPassword, 3 password slots, %d iterations: %.1f ms; one bare passwordKey: %.1f ms; "
-                "ratio %.3f\n",
-                kIterations, unlockMs, bareMs, unlockMs / bareMs);
-    std::printf("longest main-loop stall: during unlock %.2f ms, during bare passwordKey %.2f ms, idle loop %.2f ms; "
-                "unlock/idle ratio %.2f\n",
-                median(unlockStall), median(bareStall), median(idleStall), median(unlockStall) / median(idleStall));
+    std::printf(
+        "unlockWithPassword, 3 password slots, %d iterations: %.1f ms; one bare passwordKey: %.1f ms; "
+        "ratio %.3f\n",
+        kIterations, unlockMs, bareMs, unlockMs / bareMs);
+    std::printf(
+        "longest main-loop stall: during unlock %.2f ms, during bare passwordKey %.2f ms, idle loop %.2f ms; "
+        "unlock/idle ratio %.2f\n",
+        median(unlockStall), median(bareStall), median(idleStall), median(unlockStall) / median(idleStall));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The key vault on a real gnome-keyring-daemon (private session bus), with the password
 // derivation at its real cost: one lock cycle, then the destroy password. secret-tool looks at the
 // entries as another program would.
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
+
+#include <gtest/gtest.h>
 
 #include "app/bridge/native_lib.h"
 #include "app/bridge/storage.h"
@@ -45,7 +45,8 @@ void vaultPlant(const QString& name, const std::string& text) {
 TEST(KeyVaultOnTheKeyring, ALockCycleThenTheDestroyPasswordLeavesNoOldCopyBehind) {
     KeyringSession session;
     if (!NativeLib::instance().isInitialized()) {
-        runVaultTask(NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
+        runVaultTask(
+            NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
     }
     const QString folder = QString::fromStdString((session.home() / "support").string());
     const QString real = QStringLiteral("correct horse");

@@ -1,15 +1,16 @@
 // The key vault over the real native library, real files in a temporary folder and the in-memory
 // secret store with its faults. Unlock methods are fakes: the real ones need a person.
-#include <gtest/gtest.h>
+#include "app/store/key_vault.h"
 
 #include <QDir>
 #include <QFile>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/bridge/native_lib.h"
 #include "app/bridge/storage.h"
@@ -17,7 +18,6 @@
 #include "app/core/content_folders.h"
 #include "app/core/errors.h"
 #include "app/store/content_store.h"
-#include "app/store/key_vault.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/temp_dir.h"
@@ -148,13 +148,13 @@ public:  // the case tables arrange through the fixture
             s.content = std::make_shared<ContentStore>(appContentStore(*m_scope));
         } else {
             auto calls = m_content;
-            s.content = std::make_shared<ContentStore>(ContentStore{
-                .wipe = [calls]() -> QCoro::Task<> { return count(&calls->wipes); },
-                .wipeDecoy = [calls]() -> QCoro::Task<> { return count(&calls->decoyWipes); },
-                .seed = [calls](std::string key, QString) -> QCoro::Task<> {
-                    calls->seededKey = key;
-                    return count(nullptr);
-                }});
+            s.content = std::make_shared<ContentStore>(
+                ContentStore{.wipe = [calls]() -> QCoro::Task<> { return count(&calls->wipes); },
+                             .wipeDecoy = [calls]() -> QCoro::Task<> { return count(&calls->decoyWipes); },
+                             .seed = [calls](std::string key, QString) -> QCoro::Task<> {
+                                 calls->seededKey = key;
+                                 return count(nullptr);
+                             }});
         }
         s.methods = m_methods;
         s.contentFolders = {folder("host-chat")};
@@ -226,8 +226,8 @@ TEST_F(KeyVaultTest, TheHigherRevisionWinsAndOnlyAWinningCopyIsWrittenBack) {
         std::optional<int> sealedFile;  // revision of a sealed "security.json"
         bool plainFile;                 // or a plain one, revision 3
         std::optional<int> secretCopy;
-        int idleChosen;                 // the file says 5, the copy 15
-        std::optional<int> rewritten;   // the revision both copies then hold
+        int idleChosen;                // the file says 5, the copy 15
+        std::optional<int> rewritten;  // the revision both copies then hold
     };
     const Case cases[] = {
         {"copy 5 over file 4", 4, false, 5, 15, 6},
@@ -284,11 +284,11 @@ TEST_F(KeyVaultTest, AKeyThatCannotBeHadFailsTheLoadAndNothingIsWritten) {
          nullptr},
         {"not base64", [](KeyVaultTest& t) { t.m_secrets->setText(vault_entry::kConfigKey, "not*base64"); },
          "key damaged"},
-        {"31 bytes", [](KeyVaultTest& t) { t.m_secrets->setText(vault_entry::kConfigKey, encodeSecretText(randomBytes(31))); },
+        {"31 bytes",
+         [](KeyVaultTest& t) { t.m_secrets->setText(vault_entry::kConfigKey, encodeSecretText(randomBytes(31))); },
          "key damaged"},
         {"absent beside a sealed file", [](KeyVaultTest&) {}, "key missing"},
-        {"absent beside the copy only",
-         [](KeyVaultTest& t) { QFile::remove(t.securityFile()); }, "key missing"},
+        {"absent beside the copy only", [](KeyVaultTest& t) { QFile::remove(t.securityFile()); }, "key missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,7 +419,8 @@ TEST_F(KeyVaultTest, PasswordRulesAndTheFirstPassword) {
 
     runTask(vault->setLockEnabled(true));
     vault->lock();
-    EXPECT_EQ(failureText(vault->unlockWithPassword(QStringLiteral("not the one"))), "UnlockException(failed: wrong key)");
+    EXPECT_EQ(failureText(vault->unlockWithPassword(QStringLiteral("not the one"))),
+              "UnlockException(failed: wrong key)");
     EXPECT_FALSE(vault->state().sessionUnlocked);
     runTask(vault->unlockWithPassword(kReal));
     EXPECT_TRUE(vault->state().sessionUnlocked);
@@ -464,7 +465,8 @@ TEST_F(KeyVaultTest, TheDecoyPasswordOpensItsOwnViewOverTheSeededContent) {
     EXPECT_EQ(vault->state().shown().idleMinutes, 30);
     EXPECT_EQ(vault->state().config.idleMinutes, 5);
     EXPECT_EQ(m_secrets->writeCount(), writes);
-    EXPECT_EQ(failureText(vault->addSlot(slot_kind::kFido, "key", {}, std::nullopt)), "UnlockException(unavailable: locked)");
+    EXPECT_EQ(failureText(vault->addSlot(slot_kind::kFido, "key", {}, std::nullopt)),
+              "UnlockException(unavailable: locked)");
 
     vault->lock();
     auto waiting = vault->contentKey();
@@ -508,7 +510,8 @@ TEST_F(KeyVaultTest, EachUnlockMethodEnrollsVerifiesAndUnlocks) {
         QString kind;
         int confirmations;  // secret() calls while adding
     };
-    const Case cases[] = {{slot_kind::kHello, 1}, {slot_kind::kSystem, 1}, {slot_kind::kFido, 0}, {slot_kind::kPhone, 0}};
+    const Case cases[] = {
+        {slot_kind::kHello, 1}, {slot_kind::kSystem, 1}, {slot_kind::kFido, 0}, {slot_kind::kPhone, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind.toStdString());
         m_secrets = std::make_shared<MemorySecretStore>();
@@ -547,7 +550,8 @@ TEST_F(KeyVaultTest, ASlotThatDoesNotVerifyIsForgottenAndNotSaved) {
     hello.answer = randomBytes(32);  // the confirmation gives another secret
     runTask(vault->contentKey());
     const int writes = m_secrets->writeCount();
-    EXPECT_EQ(failureText(vault->addSlot(slot_kind::kHello, "laptop", {}, std::nullopt)), "UnlockException(failed: verify)");
+    EXPECT_EQ(failureText(vault->addSlot(slot_kind::kHello, "laptop", {}, std::nullopt)),
+              "UnlockException(failed: verify)");
     EXPECT_EQ(hello.forgets, 1);
     EXPECT_TRUE(vault->state().config.keySlots.empty());
     EXPECT_EQ(m_secrets->writeCount(), writes);
@@ -598,21 +602,24 @@ TEST_F(KeyVaultTest, GuessesAreCountedAcrossVaultsAndSlowedFromTheFifth) {
     vault.reset();
 
     auto restarted = openVault();
-    EXPECT_EQ(failureText(restarted->unlockWithPassword(QStringLiteral("guess 6"))), "UnlockException(failed: wrong key)");
+    EXPECT_EQ(failureText(restarted->unlockWithPassword(QStringLiteral("guess 6"))),
+              "UnlockException(failed: wrong key)");
     EXPECT_EQ(m_delays.back(), std::chrono::seconds(2));
     runTask(restarted->unlockWithPassword(kReal));
     EXPECT_EQ(m_delays.back(), std::chrono::seconds(4));  // the right one waits its turn too
     EXPECT_FALSE(m_secrets->contains(vault_entry::kPasswordFailures));
     restarted->lock();
     const size_t waits = m_delays.size();
-    EXPECT_EQ(failureText(restarted->unlockWithPassword(QStringLiteral("again"))), "UnlockException(failed: wrong key)");
+    EXPECT_EQ(failureText(restarted->unlockWithPassword(QStringLiteral("again"))),
+              "UnlockException(failed: wrong key)");
     EXPECT_EQ(m_delays.size(), waits);
 
     struct Case {
         int attempt;
         int seconds;
     };
-    for (const Case c : {Case{1, 0}, Case{4, 0}, Case{5, 1}, Case{6, 2}, Case{13, 256}, Case{14, 300}, Case{1000, 300}}) {
+    for (const Case c :
+         {Case{1, 0}, Case{4, 0}, Case{5, 1}, Case{6, 2}, Case{13, 256}, Case{14, 300}, Case{1000, 300}}) {
         EXPECT_EQ(KeyVault::attemptDelayFor(c.attempt).count(), c.seconds) << c.attempt;
     }
 }

@@ -1,7 +1,6 @@
 #include "app/store/phone_key_broker.h"
 
 #include <QTimer>
-
 #include <utility>
 
 namespace vorblen {

@@ -9,10 +9,8 @@
 // Main thread only.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -79,6 +77,7 @@ inline const Provider<PhoneKeyBroker> phoneKeyBrokerProvider{
     "phoneKeyBroker", [](AppScope&) { return std::make_shared<PhoneKeyBroker>(); }};
 
 inline const Provider<std::chrono::milliseconds> phoneKeyTimeoutProvider{
-    "phoneKeyTimeout", [](AppScope&) { return std::make_shared<std::chrono::milliseconds>(std::chrono::seconds(120)); }};
+    "phoneKeyTimeout",
+    [](AppScope&) { return std::make_shared<std::chrono::milliseconds>(std::chrono::seconds(120)); }};
 
 }  // namespace vorblen

@@ -1,10 +1,10 @@
 #include "app/store/phone_key_broker.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/qt_loop.h"
 

@@ -2,7 +2,6 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
-
 #include <utility>
 
 #include "app/store/unlock_method.h"

@@ -7,10 +7,8 @@
 // gate sets its platform from the privacy level. Main thread only.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <memory>
 
 #include "app/core/app_scope.h"

@@ -1,13 +1,12 @@
 // proxy.json through the application's own configuration cipher over the real native library.
-#include "app/device/proxy_controller.h"
-
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include "app/bridge/native_lib.h"
+#include "app/device/proxy_controller.h"
 #include "app/store/config_cipher.h"
 #include "tests/support/qt_loop.h"
 

@@ -7,9 +7,9 @@
 #include <sodium.h>
 
 #include "app/bridge/storage.h"
-#include "app/core/secret_store.h"
-#include "app/core/json_value.h"
 #include "app/core/hex.h"
+#include "app/core/json_value.h"
+#include "app/core/secret_store.h"
 
 namespace vorblen {
 
@@ -71,12 +71,9 @@ std::optional<KeySlot> KeySlot::fromJson(const SecurityJson& value) {
 SecurityJson KeySlot::toJson() const {
     SecurityJson paramsJson = SecurityJson::object();
     for (const auto& [key, value] : params) paramsJson[utf8(key)] = utf8(value);
-    return SecurityJson{{"id", utf8(id)},
-                        {"kind", utf8(kind)},
-                        {"name", utf8(name)},
-                        {"created", utf8(created.toUTC().toString(Qt::ISODateWithMs))},
-                        {"salt", base64Of(salt)},
-                        {"wrapped", base64Of(wrapped)},
+    return SecurityJson{{"id", utf8(id)},         {"kind", utf8(kind)},
+                        {"name", utf8(name)},     {"created", utf8(created.toUTC().toString(Qt::ISODateWithMs))},
+                        {"salt", base64Of(salt)}, {"wrapped", base64Of(wrapped)},
                         {"params", paramsJson}};
 }
 
@@ -96,13 +93,15 @@ bool PasswordRoles::holds(const QString& id) const {
 
 std::vector<KeySlot> SecurityConfig::passwordSlots() const {
     std::vector<KeySlot> found;
-    std::copy_if(keySlots.begin(), keySlots.end(), std::back_inserter(found), [](const KeySlot& s) { return s.isPassword(); });
+    std::copy_if(keySlots.begin(), keySlots.end(), std::back_inserter(found),
+                 [](const KeySlot& s) { return s.isPassword(); });
     return found;
 }
 
 std::vector<KeySlot> SecurityConfig::otherSlots() const {
     std::vector<KeySlot> found;
-    std::copy_if(keySlots.begin(), keySlots.end(), std::back_inserter(found), [](const KeySlot& s) { return !s.isPassword(); });
+    std::copy_if(keySlots.begin(), keySlots.end(), std::back_inserter(found),
+                 [](const KeySlot& s) { return !s.isPassword(); });
     return found;
 }
 
@@ -145,9 +144,8 @@ std::optional<SecurityConfig> SecurityConfig::fromJson(const SecurityJson& value
     }
     config.lockEnabled = jsonMember(value, "lockEnabled").is_boolean() && jsonMember(value, "lockEnabled").get<bool>();
     const auto idle = jsonInteger(jsonMember(value, "idleMinutes"));
-    config.idleMinutes = idle && *idle >= 0 && *idle <= 30 && isIdleMinutes(static_cast<int>(*idle))
-                             ? static_cast<int>(*idle)
-                             : 0;
+    config.idleMinutes =
+        idle && *idle >= 0 && *idle <= 30 && isIdleMinutes(static_cast<int>(*idle)) ? static_cast<int>(*idle) : 0;
     const SecurityJson& keySlots = jsonMember(value, "slots");
     if (keySlots.is_array()) {
         for (const SecurityJson& item : keySlots) {

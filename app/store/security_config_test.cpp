@@ -1,12 +1,13 @@
 // The security configuration's JSON forms and the wrapping of the content key, sealed and opened
 // through the real native library.
-#include <gtest/gtest.h>
+#include "app/store/security_config.h"
 
 #include <QTimeZone>
 
+#include <gtest/gtest.h>
+
 #include "app/bridge/native_lib.h"
 #include "app/bridge/storage.h"
-#include "app/store/security_config.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {
@@ -21,8 +22,13 @@ void useRealLibrary() {
 }
 
 SecurityJson slotJson(const char* id) {
-    return SecurityJson{{"id", id},           {"kind", "hello"}, {"name", "laptop"}, {"created", "2026-03-01T10:00:00.000Z"},
-                        {"salt", "c2FsdA=="}, {"wrapped", "d3JhcHBlZA=="}, {"params", {{"key", "unlock-1"}}}};
+    return SecurityJson{{"id", id},
+                        {"kind", "hello"},
+                        {"name", "laptop"},
+                        {"created", "2026-03-01T10:00:00.000Z"},
+                        {"salt", "c2FsdA=="},
+                        {"wrapped", "d3JhcHBlZA=="},
+                        {"params", {{"key", "unlock-1"}}}};
 }
 
 TEST(SecurityConfig, ReadsEachFieldLeniently) {
@@ -35,23 +41,32 @@ TEST(SecurityConfig, ReadsEachFieldLeniently) {
         {"idle 7", {{"idleMinutes", 7}}, [](const SecurityConfig& c) { EXPECT_EQ(c.idleMinutes, 0); }},
         {"idle 15", {{"idleMinutes", 15}}, [](const SecurityConfig& c) { EXPECT_EQ(c.idleMinutes, 15); }},
         {"idle as text", {{"idleMinutes", "5"}}, [](const SecurityConfig& c) { EXPECT_EQ(c.idleMinutes, 0); }},
-        {"iterations 0", {{"passwordIterations", 0}},
+        {"iterations 0",
+         {{"passwordIterations", 0}},
          [](const SecurityConfig& c) { EXPECT_EQ(c.passwordIterations, 600000); }},
-        {"iterations 9,000,000", {{"passwordIterations", 9000000}},
+        {"iterations 9,000,000",
+         {{"passwordIterations", 9000000}},
          [](const SecurityConfig& c) { EXPECT_EQ(c.passwordIterations, 4000000); }},
-        {"iterations 1", {{"passwordIterations", 1}}, [](const SecurityConfig& c) { EXPECT_EQ(c.passwordIterations, 1); }},
+        {"iterations 1",
+         {{"passwordIterations", 1}},
+         [](const SecurityConfig& c) { EXPECT_EQ(c.passwordIterations, 1); }},
         {"level 3", {{"level", 3}}, [](const SecurityConfig& c) { EXPECT_EQ(c.level, 0); }},
         {"level 2", {{"level", 2}}, [](const SecurityConfig& c) { EXPECT_EQ(c.level, 2); }},
         {"level 1.0", {{"level", 1.0}}, [](const SecurityConfig& c) { EXPECT_EQ(c.level, 0); }},
         {"lock 1", {{"lockEnabled", 1}}, [](const SecurityConfig& c) { EXPECT_FALSE(c.lockEnabled); }},
         {"lock true", {{"lockEnabled", true}}, [](const SecurityConfig& c) { EXPECT_TRUE(c.lockEnabled); }},
         {"revision text", {{"revision", "5"}}, [](const SecurityConfig& c) { EXPECT_EQ(c.revision, 0); }},
-        {"blocked apps", {{"blockedApps", {"a", "", 3, "b"}}},
-         [](const SecurityConfig& c) { EXPECT_EQ(c.blockedApps, (std::vector<QString>{"a", "b"})); }},
-        {"salt not base64", {{"passwordSalt", "not base64!"}},
+        {"blocked apps",
+         {{"blockedApps", {"a", "", 3, "b"}}},
+         [](const SecurityConfig& c) {
+             EXPECT_EQ(c.blockedApps, (std::vector<QString>{"a", "b"}));
+         }},
+        {"salt not base64",
+         {{"passwordSalt", "not base64!"}},
          [](const SecurityConfig& c) { EXPECT_FALSE(c.passwordSalt.has_value()); }},
         {"slots without wrapped",
-         {{"slots", {slotJson("a"), SecurityJson{{"id", "b"}, {"kind", "hello"}, {"salt", "c2FsdA=="}}, slotJson("c")}}},
+         {{"slots",
+           {slotJson("a"), SecurityJson{{"id", "b"}, {"kind", "hello"}, {"salt", "c2FsdA=="}}, slotJson("c")}}},
          [](const SecurityConfig& c) {
              ASSERT_EQ(c.keySlots.size(), 2u);
              EXPECT_EQ(c.keySlots[0].id, "a");
@@ -103,8 +118,8 @@ TEST(SecurityConfig, WritesKeysInOrderAndCreatedInUtc) {
     const SecurityJson json = config.toJson();
     std::vector<std::string> keys;
     for (const auto& [key, value] : json.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"version", "revision", "level", "blockedApps", "lockEnabled", "idleMinutes",
-                                              "slots", "passwordIterations"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "revision", "level", "blockedApps", "lockEnabled",
+                                              "idleMinutes", "slots", "passwordIterations"}));
     std::vector<std::string> slotKeys;
     for (const auto& [key, value] : json["slots"][0].items()) slotKeys.push_back(key);
     EXPECT_EQ(slotKeys, (std::vector<std::string>{"id", "kind", "name", "created", "salt", "wrapped", "params"}));

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <QCoroTask>
-
 #include <exception>
 #include <functional>
 #include <memory>

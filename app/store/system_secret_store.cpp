@@ -1,9 +1,7 @@
 #include "app/store/system_secret_store.h"
 
-#include <QtGlobal>
-
 #include <QCoroSignal>
-
+#include <QtGlobal>
 #include <utility>
 
 namespace vorblen {
@@ -109,24 +107,24 @@ QCoro::Task<std::optional<std::string>> readDecoded(std::shared_ptr<KeyringEntri
 
 std::optional<SecretStoreError::Kind> keychainFailureKind(QKeychain::Error error, const QString& errorText) {
     switch (error) {
-    case QKeychain::NoError:
-    case QKeychain::EntryNotFound:
-        return std::nullopt;
-    case QKeychain::AccessDeniedByUser:
-    case QKeychain::AccessDenied:
-        return SecretStoreError::Kind::Denied;
-    case QKeychain::NoBackendAvailable:
-    case QKeychain::NotImplemented:
-        return SecretStoreError::Kind::Unavailable;
-    case QKeychain::OtherError:
-        // dbus-daemon's text for a name that nothing owns and nothing can start.
-        if (errorText.contains(QLatin1String("org.freedesktop.secrets")) &&
-            errorText.contains(QLatin1String("not provided by any .service files"))) {
+        case QKeychain::NoError:
+        case QKeychain::EntryNotFound:
+            return std::nullopt;
+        case QKeychain::AccessDeniedByUser:
+        case QKeychain::AccessDenied:
+            return SecretStoreError::Kind::Denied;
+        case QKeychain::NoBackendAvailable:
+        case QKeychain::NotImplemented:
             return SecretStoreError::Kind::Unavailable;
-        }
-        break;
-    case QKeychain::CouldNotDeleteEntry:
-        break;
+        case QKeychain::OtherError:
+            // dbus-daemon's text for a name that nothing owns and nothing can start.
+            if (errorText.contains(QLatin1String("org.freedesktop.secrets")) &&
+                errorText.contains(QLatin1String("not provided by any .service files"))) {
+                return SecretStoreError::Kind::Unavailable;
+            }
+            break;
+        case QKeychain::CouldNotDeleteEntry:
+            break;
     }
     return SecretStoreError::Kind::Failed;
 }

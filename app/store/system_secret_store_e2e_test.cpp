@@ -1,10 +1,9 @@
 // The secret store against a real gnome-keyring-daemon on a private session bus; secret-tool
 // (libsecret's own client) plants and inspects entries the way another program would see them.
-#include <gtest/gtest.h>
-
-#include <sodium.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "app/store/system_secret_store.h"
 #include "tests/support/child_process.h"

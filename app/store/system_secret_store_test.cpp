@@ -1,13 +1,14 @@
 // The companion rules over scripted entries, for the faults a real keyring cannot be made to
 // show on demand; the keyring itself is in system_secret_store_e2e_test.cpp.
-#include <gtest/gtest.h>
+#include "app/store/system_secret_store.h"
 
 #include <functional>
 #include <map>
 #include <utility>
 #include <vector>
 
-#include "app/store/system_secret_store.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {
@@ -100,7 +101,9 @@ TEST(SystemSecretStore, FailuresOfTheStoreItselfReachTheCaller) {
         {"read of its companion", {{{Op::Read, kCompanion}, 1}}, read, {{Op::Read, kName}, {Op::Read, kCompanion}}},
         {"write", {{{Op::Write, kName}, 1}}, write, {{Op::Write, kName}}},
         {"remove of the entry", {{{Op::Remove, kName}, 1}}, remove, {{Op::Remove, kName}}},
-        {"remove of its companion", {{{Op::Remove, kCompanion}, 1}}, remove,
+        {"remove of its companion",
+         {{{Op::Remove, kCompanion}, 1}},
+         remove,
          {{Op::Remove, kName}, {Op::Remove, kCompanion}}},
     };
     for (const auto& c : cases) {
@@ -127,10 +130,14 @@ TEST(SystemSecretStore, OnlyEntryNotFoundMeansAbsent) {
         const char* text = "";
     };
     const Case cases[] = {
-        {QKeychain::NoError, std::nullopt},          {QKeychain::EntryNotFound, std::nullopt},
-        {QKeychain::CouldNotDeleteEntry, K::Failed}, {QKeychain::AccessDeniedByUser, K::Denied},
-        {QKeychain::AccessDenied, K::Denied},        {QKeychain::NoBackendAvailable, K::Unavailable},
-        {QKeychain::NotImplemented, K::Unavailable}, {QKeychain::OtherError, K::Failed},
+        {QKeychain::NoError, std::nullopt},
+        {QKeychain::EntryNotFound, std::nullopt},
+        {QKeychain::CouldNotDeleteEntry, K::Failed},
+        {QKeychain::AccessDeniedByUser, K::Denied},
+        {QKeychain::AccessDenied, K::Denied},
+        {QKeychain::NoBackendAvailable, K::Unavailable},
+        {QKeychain::NotImplemented, K::Unavailable},
+        {QKeychain::OtherError, K::Failed},
         {QKeychain::OtherError, K::Unavailable,
          "The name org.freedesktop.secrets was not provided by any .service files"},
         {QKeychain::OtherError, K::Failed, "Timeout was reached"},

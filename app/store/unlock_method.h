@@ -7,10 +7,8 @@
 // channel. Main thread only.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <exception>
 #include <map>
 #include <memory>
@@ -52,7 +50,7 @@ struct UnlockPrompt {
 };
 
 struct Enrollment {
-    std::string secret;  // 32 bytes
+    std::string secret;                               // 32 bytes
     std::vector<std::pair<QString, QString>> params;  // stored in the slot
 };
 
@@ -75,7 +73,7 @@ using UnlockMethods = std::map<QString, std::shared_ptr<UnlockMethod>>;
 
 // The platform's methods join this map as their channels are built; until then no kind but
 // "password" can be enrolled.
-inline const Provider<UnlockMethods> unlockMethodsProvider{
-    "unlockMethods", [](AppScope&) { return std::make_shared<UnlockMethods>(); }};
+inline const Provider<UnlockMethods> unlockMethodsProvider{"unlockMethods",
+                                                           [](AppScope&) { return std::make_shared<UnlockMethods>(); }};
 
 }  // namespace vorblen

@@ -95,17 +95,20 @@ private:
 QString buttonStyle(const AppTheme& theme, const DialogAction& action) {
     const auto css = [](const QColor& color) { return color.name(QColor::HexArgb); };
     if (action.destructive) {
-        return QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:12px;padding:10px 18px;"
-                              "font-weight:600;}")
+        return QStringLiteral(
+                   "QPushButton{background:%1;color:%2;border:none;border-radius:12px;padding:10px 18px;"
+                   "font-weight:600;}")
             .arg(css(theme.error), css(theme.onError));
     }
     if (action.primary) {
-        return QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:12px;padding:10px 18px;"
-                              "font-weight:600;}")
+        return QStringLiteral(
+                   "QPushButton{background:%1;color:%2;border:none;border-radius:12px;padding:10px 18px;"
+                   "font-weight:600;}")
             .arg(css(theme.colors.accent), css(theme.onAccent));
     }
-    return QStringLiteral("QPushButton{background:%1;color:%2;border:1px solid %3;border-radius:12px;"
-                          "padding:10px 18px;font-weight:600;}")
+    return QStringLiteral(
+               "QPushButton{background:%1;color:%2;border:1px solid %3;border-radius:12px;"
+               "padding:10px 18px;font-weight:600;}")
         .arg(css(theme.surface), css(theme.onSurface), css(theme.outline));
 }
 
@@ -147,7 +150,8 @@ void DialogRoute::removeBarrier() {
     QPointer<QWidget> layer = barrier();
     if (!layer) return;
     layer->hide();
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [layer] { delete layer.data(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [layer] { delete layer.data(); }, Qt::QueuedConnection);
 }
 
 // The caller resumes on a later turn of the loop, never inside the click that closed the dialog.
@@ -203,8 +207,8 @@ AppDialog::AppDialog(AppDialogSpec spec, QWidget* parent) : QWidget(parent), m_s
     auto* title = new QLabel(m_spec.title, this);
     title->setObjectName(QStringLiteral("dialog-title"));
     title->setWordWrap(true);
-    title->setStyleSheet(QStringLiteral("QLabel{font-size:18px;font-weight:600;color:%1;}")
-                             .arg(theme.onSurface.name(QColor::HexArgb)));
+    title->setStyleSheet(
+        QStringLiteral("QLabel{font-size:18px;font-weight:600;color:%1;}").arg(theme.onSurface.name(QColor::HexArgb)));
     layout->addWidget(title);
 
     if (!m_spec.body.isEmpty()) {
@@ -212,8 +216,8 @@ AppDialog::AppDialog(AppDialogSpec spec, QWidget* parent) : QWidget(parent), m_s
         auto* body = new QLabel(m_spec.body, this);
         body->setObjectName(QStringLiteral("dialog-body"));
         body->setWordWrap(true);
-        body->setStyleSheet(QStringLiteral("QLabel{font-size:14px;color:%1;}")
-                                .arg(theme.onSurfaceVariant.name(QColor::HexArgb)));
+        body->setStyleSheet(
+            QStringLiteral("QLabel{font-size:14px;color:%1;}").arg(theme.onSurfaceVariant.name(QColor::HexArgb)));
         layout->addWidget(body);
     }
     if (m_spec.content) {

@@ -7,12 +7,10 @@
 // DialogAction buttons, a width. Main thread.
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 #include <QVariant>
 #include <QWidget>
-
-#include <QCoroTask>
-
 #include <functional>
 #include <optional>
 #include <vector>
@@ -36,8 +34,7 @@ public:
     ~DialogRoute() override;
 
 private:
-    friend QCoro::Task<std::optional<QVariant>> showAppDialog(QWidget*, std::function<QWidget*(DialogRoute&)>,
-                                                              bool);
+    friend QCoro::Task<std::optional<QVariant>> showAppDialog(QWidget*, std::function<QWidget*(DialogRoute&)>, bool);
     DialogRoute(QWidget* barrier, Completer<std::optional<QVariant>> outcome);
     void finish(std::optional<QVariant> value);
     void removeBarrier();

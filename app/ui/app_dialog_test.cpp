@@ -1,13 +1,13 @@
 // Dialog overlays on a real widget tree under the offscreen platform.
 #include "app/ui/app_dialog.h"
 
-#include <gtest/gtest.h>
-
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/qt_loop.h"
 

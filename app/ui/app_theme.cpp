@@ -21,17 +21,15 @@ QColor withAlpha(QColor color, double alpha) {
 }  // namespace
 
 AppColors AppColors::light() {
-    return {argb(0xFFF7F7F5), argb(0xFFE6E6E3), argb(0xFF73736E), argb(0xFFEBEBE8), argb(0xFF1F1F1F),
-            argb(0xFFF0F0EE), argb(0xFF1F1F1F), argb(0xFFFCEBEA), argb(0xFF8C1D18), argb(0xFFA86100),
-            argb(0xFFFFFFFF), argb(0xFF1E9E6A), argb(0xFFE2F4EC), argb(0xFF13704A), argb(0xFF6B3FD0),
-            argb(0xFFF1ECFE), argb(0xFFDACDFB)};
+    return {argb(0xFFF7F7F5), argb(0xFFE6E6E3), argb(0xFF73736E), argb(0xFFEBEBE8), argb(0xFF1F1F1F), argb(0xFFF0F0EE),
+            argb(0xFF1F1F1F), argb(0xFFFCEBEA), argb(0xFF8C1D18), argb(0xFFA86100), argb(0xFFFFFFFF), argb(0xFF1E9E6A),
+            argb(0xFFE2F4EC), argb(0xFF13704A), argb(0xFF6B3FD0), argb(0xFFF1ECFE), argb(0xFFDACDFB)};
 }
 
 AppColors AppColors::dark() {
-    return {argb(0xFF181818), argb(0xFF333333), argb(0xFF9B9B9B), argb(0xFF2C2C2C), argb(0xFFECECEC),
-            argb(0xFF2A2A2A), argb(0xFFECECEC), argb(0xFF3A1F1D), argb(0xFFF9C9C5), argb(0xFFE3A64F),
-            argb(0xFF262626), argb(0xFF5BD39A), argb(0xFF173A2B), argb(0xFFA8E8C8), argb(0xFFC4B0FF),
-            argb(0xFF2B2340), argb(0xFF4B3F73)};
+    return {argb(0xFF181818), argb(0xFF333333), argb(0xFF9B9B9B), argb(0xFF2C2C2C), argb(0xFFECECEC), argb(0xFF2A2A2A),
+            argb(0xFFECECEC), argb(0xFF3A1F1D), argb(0xFFF9C9C5), argb(0xFFE3A64F), argb(0xFF262626), argb(0xFF5BD39A),
+            argb(0xFF173A2B), argb(0xFFA8E8C8), argb(0xFFC4B0FF), argb(0xFF2B2340), argb(0xFF4B3F73)};
 }
 
 AppTheme buildAppTheme(Brightness brightness, bool touchLook) {
@@ -68,8 +66,8 @@ AppTheme buildAppTheme(Brightness brightness, bool touchLook) {
     palette.setColor(QPalette::Light, theme.colors.raised);
 
     // Fonts of the platform stand in for the Windows families the design names.
-    theme.font = QFont(QStringList{QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans"),
-                                   QStringLiteral("Noto Sans CJK SC")});
+    theme.font = QFont(
+        QStringList{QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC")});
     theme.font.setPixelSize(14);
     return theme;
 }

@@ -33,9 +33,9 @@ struct AppTheme {
     QColor outline;
     QColor error;
     QColor onError;
-    QColor onAccent;          // text on the accent fill
+    QColor onAccent;  // text on the accent fill
     QColor dialogBackground;
-    QColor barrier;           // the dimming behind a dialog
+    QColor barrier;  // the dimming behind a dialog
     QPalette palette;
     QFont font;
 };

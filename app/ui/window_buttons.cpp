@@ -52,22 +52,22 @@ void CaptionButton::paintEvent(QPaintEvent*) {
     const double w = 10, h = 10;
     painter.translate((width() - w) / 2, (height() - h) / 2);
     switch (m_glyph) {
-    case CaptionGlyph::minimize:
-        painter.drawLine(QPointF(0, h / 2), QPointF(w, h / 2));
-        break;
-    case CaptionGlyph::maximize:
-        painter.drawRoundedRect(QRectF(QPointF(0.5, 0.5), QPointF(w - 0.5, h - 0.5)), 1.5, 1.5);
-        break;
-    case CaptionGlyph::restore: {
-        painter.drawRoundedRect(QRectF(QPointF(0.5, 2.5), QPointF(w - 2.5, h - 0.5)), 1.5, 1.5);
-        const QPointF behind[] = {{2.5, 0.5}, {w - 0.5, 0.5}, {w - 0.5, h - 2.5}};
-        painter.drawPolyline(behind, 3);
-        break;
-    }
-    case CaptionGlyph::close:
-        painter.drawLine(QPointF(0, 0), QPointF(w, h));
-        painter.drawLine(QPointF(w, 0), QPointF(0, h));
-        break;
+        case CaptionGlyph::minimize:
+            painter.drawLine(QPointF(0, h / 2), QPointF(w, h / 2));
+            break;
+        case CaptionGlyph::maximize:
+            painter.drawRoundedRect(QRectF(QPointF(0.5, 0.5), QPointF(w - 0.5, h - 0.5)), 1.5, 1.5);
+            break;
+        case CaptionGlyph::restore: {
+            painter.drawRoundedRect(QRectF(QPointF(0.5, 2.5), QPointF(w - 2.5, h - 0.5)), 1.5, 1.5);
+            const QPointF behind[] = {{2.5, 0.5}, {w - 0.5, 0.5}, {w - 0.5, h - 2.5}};
+            painter.drawPolyline(behind, 3);
+            break;
+        }
+        case CaptionGlyph::close:
+            painter.drawLine(QPointF(0, 0), QPointF(w, h));
+            painter.drawLine(QPointF(w, 0), QPointF(0, h));
+            break;
     }
 }
 

@@ -110,15 +110,15 @@ void WindowCloseHandler::updateTitle() {
 QCoro::Task<> WindowCloseHandler::closeStep() {
     if (m_asking || m_quitting) co_return;
     switch (m_host->closeBehavior()) {
-    case CloseBehavior::exit:
-        co_await quitStep();
-        break;
-    case CloseBehavior::background:
-        co_await hideStep();
-        break;
-    case CloseBehavior::ask:
-        co_await askStep();
-        break;
+        case CloseBehavior::exit:
+            co_await quitStep();
+            break;
+        case CloseBehavior::background:
+            co_await hideStep();
+            break;
+        case CloseBehavior::ask:
+            co_await askStep();
+            break;
     }
 }
 

@@ -3,13 +3,11 @@
 // with CloseChoiceDialog, as the host's close behaviour says. Main thread.
 #pragma once
 
+#include <QCoroTask>
 #include <QMetaType>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -3,7 +3,6 @@
 
 #include <QPoint>
 #include <QWidget>
-
 #include <memory>
 #include <optional>
 

@@ -73,9 +73,9 @@ QCoro::Task<FetchedResponse> fetchOverHttp(QUrl address, UpdateSettings settings
         int redirects = 0;
         for (;;) {
             std::optional<bool> decided = options.allowed ? options.allowed(current) : std::nullopt;
-            const bool allowed = decided.has_value()
-                                     ? *decided
-                                     : current.scheme() == QLatin1String("https") && settings.isUpdateHost(current.host());
+            const bool allowed = decided.has_value() ? *decided
+                                                     : current.scheme() == QLatin1String("https") &&
+                                                           settings.isUpdateHost(current.host());
             if (!allowed) throw UpdateFormatException(QStringLiteral("redirect ") + current.host());
 
             HttpRequest request;

@@ -7,13 +7,11 @@
 // authorities (tests) and the proxy choice. Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
-
-#include <QCoroTask>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,8 +44,8 @@ struct UpdateSettings {
 
 // The shipped settings, with the system's proxy rules.
 std::shared_ptr<UpdateSettings> defaultUpdateSettings();
-inline const Provider<UpdateSettings> updateSettingsProvider{
-    "updateSettings", [](AppScope&) { return defaultUpdateSettings(); }};
+inline const Provider<UpdateSettings> updateSettingsProvider{"updateSettings",
+                                                             [](AppScope&) { return defaultUpdateSettings(); }};
 
 // Fired once, by a timer or the user; whoever holds it may fire it.
 class AbortSignal : public QObject {

@@ -62,7 +62,8 @@ QUrl localizedSitePage(const QUrl& page, const QString& languageCode, const Upda
     QUrl localized = page;
     localized.setHost(settings.siteDomain);
     const bool trailingSlash = page.path().endsWith(QLatin1Char('/')) && page.path().size() > 1;
-    localized.setPath(QLatin1Char('/') + segments.join(QLatin1Char('/')) + (trailingSlash ? QStringLiteral("/") : QString()));
+    localized.setPath(QLatin1Char('/') + segments.join(QLatin1Char('/')) +
+                      (trailingSlash ? QStringLiteral("/") : QString()));
     return localized;
 }
 
@@ -82,8 +83,8 @@ UpdateShutdown defaultUpdateShutdown() {
 
 // ---------------------------------------------------------------------------------------------
 
-UpdateController::UpdateController(std::shared_ptr<UpdateService> service, UpdatePrefsFile prefsFile,
-                                   OpenUrl openUrl, UpdateShutdown shutdown)
+UpdateController::UpdateController(std::shared_ptr<UpdateService> service, UpdatePrefsFile prefsFile, OpenUrl openUrl,
+                                   UpdateShutdown shutdown)
     : Notifier<UpdateState>(UpdateState{}),
       m_service(std::move(service)),
       m_prefsFile(std::move(prefsFile)),

@@ -6,12 +6,10 @@
 // Main thread only. Results that arrive after the controller is gone are dropped.
 #pragma once
 
+#include <QCoroTask>
 #include <QDateTime>
 #include <QString>
 #include <QUrl>
-
-#include <QCoroTask>
-
 #include <exception>
 #include <functional>
 #include <memory>
@@ -49,16 +47,13 @@ bool openUrlInBrowser(const QUrl& address);
 
 // The "update.json" file.
 using UpdatePrefsFile = std::function<QString()>;
-inline const Provider<UpdatePrefsFile> updatePrefsFileProvider{"updatePrefsFile", [](AppScope&) {
-                                                                   return std::make_shared<UpdatePrefsFile>(
-                                                                       &defaultUpdatePrefsFile);
-                                                               }};
+inline const Provider<UpdatePrefsFile> updatePrefsFileProvider{
+    "updatePrefsFile", [](AppScope&) { return std::make_shared<UpdatePrefsFile>(&defaultUpdatePrefsFile); }};
 
 // Opens an address in the system's browser; answers whether that worked.
 using OpenUrl = std::function<bool(const QUrl&)>;
-inline const Provider<OpenUrl> openUrlProvider{"openUrl", [](AppScope&) {
-                                                   return std::make_shared<OpenUrl>(&openUrlInBrowser);
-                                               }};
+inline const Provider<OpenUrl> openUrlProvider{"openUrl",
+                                               [](AppScope&) { return std::make_shared<OpenUrl>(&openUrlInBrowser); }};
 
 // What installing needs of the rest of the program: stop serving and the image server (each
 // given at most 5 seconds, failures ignored), then quit. The defaults stop nothing and quit the

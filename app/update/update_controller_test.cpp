@@ -1,12 +1,11 @@
 #include "app/update/update_controller.h"
 
-#include <gtest/gtest.h>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,11 +53,12 @@ struct ControllerFixture {
     QTemporaryDir dir;
     QDateTime now = QDateTime(QDate(2025, 3, 10), QTime(12, 0, 0));
     std::vector<std::string> shutdownSteps;
-    UpdateController controller{
-        std::make_shared<UpdateService>(site.settings(), AppVersion({0, 2, 38}, 40), paths()), prefsFile(),
-        [](const QUrl&) { return true; }, shutdown()};
+    UpdateController controller{std::make_shared<UpdateService>(site.settings(), AppVersion({0, 2, 38}, 40), paths()),
+                                prefsFile(), [](const QUrl&) { return true; }, shutdown()};
 
-    ControllerFixture() { controller.setClockForTesting([this] { return now; }); }
+    ControllerFixture() {
+        controller.setClockForTesting([this] { return now; });
+    }
 
     QString prefsPath() const { return dir.filePath(QStringLiteral("support/update.json")); }
     UpdatePrefsFile prefsFile() const {
@@ -93,14 +93,14 @@ struct ControllerFixture {
         writeFile(served, content);
         site.peer.route({{"path", "/pkg.zip"}, {"file", served.toStdString()}});
         const ordered_json manifest = {{"schema", 1},
-                               {"product", "vorblen"},
-                               {"version", "0.3.0"},
-                               {"page", site.peer.url("/en/download")},
-                               {"packages",
-                                {{{"kind", "full"},
-                                  {"url", site.peer.url("/pkg.zip")},
-                                  {"size", content.size()},
-                                  {"sha256", sha256(content).toStdString()}}}}};
+                                       {"product", "vorblen"},
+                                       {"version", "0.3.0"},
+                                       {"page", site.peer.url("/en/download")},
+                                       {"packages",
+                                        {{{"kind", "full"},
+                                          {"url", site.peer.url("/pkg.zip")},
+                                          {"size", content.size()},
+                                          {"sha256", sha256(content).toStdString()}}}}};
         site.peer.route({{"path", kManifestPath}, {"body", manifest.dump()}});
     }
 };
@@ -251,9 +251,9 @@ TEST(UpdateController, InstallStartsTheInstallerStopsTheHostAndQuits) {
     QFile(source + "/Vorblen/vorblen").setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     writeFile(f.paths().installDir + "/vorblen", "old");
     const QString zip = f.dir.filePath(QStringLiteral("new.zip"));
-    ASSERT_EQ(test::run_process({"bsdtar", "-a", "-cf", zip.toStdString(), "-C", source.toStdString(), "Vorblen"})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        test::run_process({"bsdtar", "-a", "-cf", zip.toStdString(), "-C", source.toStdString(), "Vorblen"}).exit_code,
+        0);
     f.offer(readFile(zip));
     runTask(f.controller.check());
     runTask(f.controller.download());
@@ -282,16 +282,16 @@ TEST(UpdateController, AFailingHostStopSkipsTheImageStopButStillQuits) {
     };
     hooks.quit = [&] { steps.push_back("quit"); };
     writeFile(f.paths().installDir + "/vorblen", "old");
-    UpdateController controller(std::make_shared<UpdateService>(f.site.settings(), AppVersion({0, 2, 38}, 40), f.paths()),
-                                f.prefsFile(), {}, hooks);
+    UpdateController controller(
+        std::make_shared<UpdateService>(f.site.settings(), AppVersion({0, 2, 38}, 40), f.paths()), f.prefsFile(), {},
+        hooks);
     f.offer("not a zip, the script gives up and restarts");
     runTask(controller.check());
     runTask(controller.download());
     EXPECT_TRUE(runTask(controller.install()));
     EXPECT_EQ(steps, (std::vector<std::string>{"stop serving", "quit"}));
-    EXPECT_TRUE(spinUntil([&] {
-        return readFile(f.paths().updateFolder + "/apply-update.log").contains("failed: tar exit code");
-    }));
+    EXPECT_TRUE(spinUntil(
+        [&] { return readFile(f.paths().updateFolder + "/apply-update.log").contains("failed: tar exit code"); }));
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 // A 256 MiB package from the loopback HTTPS server: the download's peak resident memory against
 // the idle process (the package is streamed to disk, never held), and its time against Debian's
 // curl fetching the same file from the same server in the same run.
-#include <gtest/gtest.h>
-
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "app/core/sha256_of_file.h"
 #include "app/update/update_service.h"
@@ -74,10 +73,10 @@ TEST(UpdateDownloadBench, StreamsAPackageInFlatMemoryAtCurlsPace) {
     const bool peakReset = resetPeak();
     for (int round = 0; round < 2; ++round) {
         const auto curlStart = Clock::now();
-        const auto curl = test::run_process({"curl", "-s", "--cacert", site.certificates.caFile().string(), "-o",
-                                             dir.filePath(QStringLiteral("curl.zip")).toStdString(),
-                                             site.peer.url("/package.zip", "127.0.0.1")},
-                                            {}, 300s);
+        const auto curl = test::run_process(
+            {"curl", "-s", "--cacert", site.certificates.caFile().string(), "-o",
+             dir.filePath(QStringLiteral("curl.zip")).toStdString(), site.peer.url("/package.zip", "127.0.0.1")},
+            {}, 300s);
         ASSERT_EQ(curl.exit_code, 0) << curl.err;
         curlBest = std::min(curlBest, seconds(Clock::now() - curlStart));
         QFile::remove(dir.filePath(QStringLiteral("curl.zip")));

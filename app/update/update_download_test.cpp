@@ -1,13 +1,12 @@
-#include "app/update/update_service.h"
-
-#include <gtest/gtest.h>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
+#include "app/update/update_service.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/update_site.h"
 
@@ -44,7 +43,9 @@ struct UpdateFixture {
     ordered_json manifest(const std::string& version, ordered_json packages) const {
         return {{"schema", 1}, {"product", "vorblen"}, {"version", version}, {"packages", std::move(packages)}};
     }
-    void serveManifest(const ordered_json& document) { site.peer.route({{"path", kDownloadManifestPath}, {"body", document.dump()}}); }
+    void serveManifest(const ordered_json& document) {
+        site.peer.route({{"path", kDownloadManifestPath}, {"body", document.dump()}});
+    }
 };
 
 std::string checkOutcome(UpdateService& service) {
@@ -80,22 +81,45 @@ TEST(UpdateCheck, JudgesTheManifestFromTheSite) {
     std::vector<Case> cases = {
         {"newer with a full package", f.manifest("0.3.0", {full}).dump(), "available 0.3.0+0 /full.zip"},
         {"newer build of the same version", f.manifest("0.2.38+41", {full}).dump(), "available 0.2.38+41 /full.zip"},
-        {"schema 2", [&] { ordered_json m = f.manifest("0.3.0", {full}); m["schema"] = 2; return m.dump(); }(), "schema"},
-        {"other product", [&] { ordered_json m = f.manifest("0.3.0", {full}); m["product"] = "other"; return m.dump(); }(),
+        {"schema 2",
+         [&] {
+             ordered_json m = f.manifest("0.3.0", {full});
+             m["schema"] = 2;
+             return m.dump();
+         }(),
+         "schema"},
+        {"other product",
+         [&] {
+             ordered_json m = f.manifest("0.3.0", {full});
+             m["product"] = "other";
+             return m.dump();
+         }(),
          "product"},
         {"70000 bytes", padded.dump(), "too large"},
         {"equal version", f.manifest("0.2.38+40", {full}).dump(), "up to date"},
         {"only apk", f.manifest("0.3.0", {apk}).dump(), "up to date"},
-        {"malformed ninth entry", [&] { ordered_json p = eightApks; p[0] = full; p.push_back(42); return f.manifest("1.0", p).dump(); }(),
+        {"malformed ninth entry",
+         [&] {
+             ordered_json p = eightApks;
+             p[0] = full;
+             p.push_back(42);
+             return f.manifest("1.0", p).dump();
+         }(),
          "available 1.0+0 /full.zip"},
-        {"full only ninth", [&] { ordered_json p = eightApks; p.push_back(full); return f.manifest("1.0", p).dump(); }(),
+        {"full only ninth",
+         [&] {
+             ordered_json p = eightApks;
+             p.push_back(full);
+             return f.manifest("1.0", p).dump();
+         }(),
          "up to date"},
         {"not JSON", "{\"schema\": 1,", "json"},
         {"not UTF-8", "{\"schema\": 1, \"product\": \"\xff\"}", "json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        f.site.peer.route({{"path", kDownloadManifestPath}, {"base64", QByteArray::fromStdString(c.body).toBase64().toStdString()}});
+        f.site.peer.route(
+            {{"path", kDownloadManifestPath}, {"base64", QByteArray::fromStdString(c.body).toBase64().toStdString()}});
         EXPECT_EQ(checkOutcome(f.service), c.outcome);
     }
     f.site.peer.route({{"path", kDownloadManifestPath}, {"status", 503}, {"body", "later"}});
@@ -199,12 +223,14 @@ TEST(UpdateDownload, RefusesWhatDoesNotMatchTheManifest) {
             reason = e.reason().toStdString();
         }
         EXPECT_EQ(reason, c.reason);
-        EXPECT_TRUE(filesIn(f.paths().updateFolder).isEmpty()) << filesIn(f.paths().updateFolder).join(", ").toStdString();
+        EXPECT_TRUE(filesIn(f.paths().updateFolder).isEmpty())
+            << filesIn(f.paths().updateFolder).join(", ").toStdString();
     }
 
     f.site.peer.route({{"path", "/gone.zip"}, {"status", 404}, {"body", "no"}});
-    EXPECT_THROW(runTask(f.service.download(packageOf(f, "/gone.zip", 10, downloadSha256("x")), [] { return false; }, {})),
-                 UpdateUnavailable);
+    EXPECT_THROW(
+        runTask(f.service.download(packageOf(f, "/gone.zip", 10, downloadSha256("x")), [] { return false; }, {})),
+        UpdateUnavailable);
 }
 
 TEST(UpdateDownload, AnErrorStatusEndsAtOnceWhileItsBodyIsHeldBack) {
@@ -248,8 +274,9 @@ TEST(UpdateDownload, CancelWhileReceivingRemovesThePartialFile) {
     f.site.peer.route({{"path", "/half.zip"}, {"parts", {"the first half", "the second half"}}});
     bool cancel = false;
     qint64 received = 0;
-    auto download = f.service.download(packageOf(f, "/half.zip", 29, downloadSha256("the first halfthe second half")),
-                                       [&] { return cancel; }, [&](qint64 bytes, qint64) { received = bytes; });
+    auto download = f.service.download(
+        packageOf(f, "/half.zip", 29, downloadSha256("the first halfthe second half")), [&] { return cancel; },
+        [&](qint64 bytes, qint64) { received = bytes; });
     ASSERT_TRUE(spinUntil([&] { return received == 14; }));
     EXPECT_EQ(filesIn(f.paths().updateFolder).size(), 1);  // the partial file
     cancel = true;

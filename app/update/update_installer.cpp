@@ -2,17 +2,16 @@
 
 #include <QFile>
 #include <QSaveFile>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <string>
-#include <system_error>
-#include <vector>
 
 #include "app/core/errors.h"
 #include "app/update/update_folder.h"
@@ -57,13 +56,14 @@ void startInstall(const InstallRequest& request) {
     }
 
     std::vector<std::string> words = {
-        kSetsid, "-f", kBash, QFile::encodeName(scriptPath).toStdString(),
+        kSetsid,      "-f",
+        kBash,        QFile::encodeName(scriptPath).toStdString(),
         "--wait-pid", std::to_string(request.waitPid),
-        "--zip", QFile::encodeName(request.archive).toStdString(),
-        "--target", QFile::encodeName(request.installDir).toStdString(),
-        "--work", QFile::encodeName(request.workDir).toStdString(),
-        "--exe", QFile::encodeName(request.executable).toStdString(),
-        "--sha256", request.sha256.toStdString(),
+        "--zip",      QFile::encodeName(request.archive).toStdString(),
+        "--target",   QFile::encodeName(request.installDir).toStdString(),
+        "--work",     QFile::encodeName(request.workDir).toStdString(),
+        "--exe",      QFile::encodeName(request.executable).toStdString(),
+        "--sha256",   request.sha256.toStdString(),
     };
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());

@@ -1,19 +1,17 @@
 #include "app/update/update_installer.h"
 
-#include <gtest/gtest.h>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <map>
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <map>
 
 #include "tests/support/child_process.h"
 #include "tests/support/qt_loop.h"
@@ -126,11 +124,11 @@ struct InstallFixture {
         if (!pathPrefix.isEmpty()) {
             argv.push_back("PATH=" + pathPrefix.toStdString() + ":" + std::getenv("PATH"));
         }
-        for (const std::string& word : {std::string("/bin/bash"), script().toStdString(), std::string("--wait-pid"),
-                                        std::to_string(installerEndedProcess()), std::string("--zip"), zip.toStdString(),
-                                        std::string("--target"), program.toStdString(), std::string("--work"),
-                                        work.toStdString(), std::string("--exe"), (program + "/vorblen").toStdString(),
-                                        std::string("--sha256"), sha256.toStdString()}) {
+        for (const std::string& word :
+             {std::string("/bin/bash"), script().toStdString(), std::string("--wait-pid"),
+              std::to_string(installerEndedProcess()), std::string("--zip"), zip.toStdString(), std::string("--target"),
+              program.toStdString(), std::string("--work"), work.toStdString(), std::string("--exe"),
+              (program + "/vorblen").toStdString(), std::string("--sha256"), sha256.toStdString()}) {
             argv.push_back(word);
         }
         return test::run_process(argv, {}, 60s);
@@ -152,9 +150,7 @@ struct InstallFixture {
     bool startedOnce(const char* which) const {
         return spinUntil([&] { return readInstallerFile(starts) == QByteArray(which) + "\n"; }, 10s);
     }
-    QStringList workFolders() const {
-        return QDir(work).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    }
+    QStringList workFolders() const { return QDir(work).entryList(QDir::Dirs | QDir::NoDotAndDotDot); }
 };
 
 TEST(ApplyUpdate, ReplacesTheProgramFolderAndStartsTheNewProgram) {
@@ -167,7 +163,7 @@ TEST(ApplyUpdate, ReplacesTheProgramFolderAndStartsTheNewProgram) {
     Tree expected;
     for (const auto& [path, content] : f.package()) expected[path.mid(QStringLiteral("Vorblen/").size())] = content;
     expected["runtime-sd/sd-server"] = "the user's image server";  // not the package's, left alone
-    EXPECT_EQ(readTree(f.program), expected);  // "runtime" mirrored: only-in-old.so is gone
+    EXPECT_EQ(readTree(f.program), expected);                      // "runtime" mirrored: only-in-old.so is gone
     EXPECT_TRUE(f.startedOnce("new"));
     EXPECT_FALSE(QFile::exists(zip));
     EXPECT_TRUE(f.workFolders().isEmpty());  // staging and backup gone
@@ -175,12 +171,12 @@ TEST(ApplyUpdate, ReplacesTheProgramFolderAndStartsTheNewProgram) {
     ASSERT_FALSE(messages.isEmpty());
     EXPECT_TRUE(messages[0].startsWith(QStringLiteral("waiting for process "))) << messages[0].toStdString();
     EXPECT_EQ(messages.mid(1), (QStringList{
-                                QStringLiteral("extracting ") + zip,
-                                QStringLiteral("backing up program files"),
-                                QStringLiteral("backed up; 2 new files, 1 new folders"),
-                                QStringLiteral("copying new files"),
-                                QStringLiteral("done"),
-                            }));
+                                   QStringLiteral("extracting ") + zip,
+                                   QStringLiteral("backing up program files"),
+                                   QStringLiteral("backed up; 2 new files, 1 new folders"),
+                                   QStringLiteral("copying new files"),
+                                   QStringLiteral("done"),
+                               }));
 }
 
 TEST(ApplyUpdate, ChangesNothingWhenThePackageOrTheArchiveIsWrong) {
@@ -228,9 +224,9 @@ TEST(ApplyUpdate, RollsBackWhenTheRuntimeMirrorFails) {
     const QString zip = f.archive(f.package());
     // An rsync that fails the mirror step (the only call with --delete) and does everything else.
     const QString bin = f.dir.filePath(QStringLiteral("bin"));
-    writeInstallerFile(bin + "/rsync",
-              "#!/bin/bash\nfor a in \"$@\"; do [ \"$a\" = --delete ] && exit 23; done\nexec /usr/bin/rsync \"$@\"\n",
-              true);
+    writeInstallerFile(
+        bin + "/rsync",
+        "#!/bin/bash\nfor a in \"$@\"; do [ \"$a\" = --delete ] && exit 23; done\nexec /usr/bin/rsync \"$@\"\n", true);
     QFile(bin + "/rsync").setPermissions(QFile::ReadOwner | QFile::ExeOwner | QFile::ExeUser | QFile::ReadUser);
 
     const auto result = f.run(zip, sha256Of(zip), bin);

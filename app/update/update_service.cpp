@@ -47,8 +47,8 @@ UpdatePackage parsePackage(const json& entry, const UpdateSettings& settings) {
     const json& url = jsonMember(entry, "url");
     const json& size = jsonMember(entry, "size");
     const json& sha256 = jsonMember(entry, "sha256");
-    const bool sizeFits = size.is_number_integer() && !(size.is_number_unsigned() &&
-                                                        size.get<std::uint64_t>() > std::uint64_t(INT64_MAX));
+    const bool sizeFits = size.is_number_integer() &&
+                          !(size.is_number_unsigned() && size.get<std::uint64_t>() > std::uint64_t(INT64_MAX));
     if (!url.is_string() || !sizeFits || size.get<qint64>() <= 0 || !sha256.is_string() ||
         !isLowerHex64(jsonStringText(sha256))) {
         throw UpdateFormatException(QStringLiteral("package fields"));
@@ -65,8 +65,7 @@ UpdatePackage parsePackage(const json& entry, const UpdateSettings& settings) {
 
 std::optional<AppVersion> AppVersion::tryParse(const std::optional<QString>& text, const json& build) {
     if (!text) return std::nullopt;
-    static const QRegularExpression pattern(
-        QStringLiteral("^\\s*v?([0-9]+(?:\\.[0-9]+){0,3})(?:\\+([0-9]+))?\\s*$"));
+    static const QRegularExpression pattern(QStringLiteral("^\\s*v?([0-9]+(?:\\.[0-9]+){0,3})(?:\\+([0-9]+))?\\s*$"));
     const auto match = pattern.match(*text);
     if (!match.hasMatch()) return std::nullopt;
     QList<qint64> parts;
@@ -199,7 +198,8 @@ QCoro::Task<UpdateCheck> UpdateService::check() {
         }
         auto received = std::make_shared<QByteArray>();
         response.body->setBodySink([received](QByteArray chunk) {
-            if (received->size() + chunk.size() > kManifestLimit) throw UpdateFormatException(QStringLiteral("too large"));
+            if (received->size() + chunk.size() > kManifestLimit)
+                throw UpdateFormatException(QStringLiteral("too large"));
             received->append(chunk);
         });
         co_await response.body->finished();

@@ -7,17 +7,16 @@
 // hosts, whose checks the HTTP client never turns off. Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QList>
 #include <QString>
 #include <QUrl>
-
-#include <QCoroTask>
-#include <nlohmann/json.hpp>
-
 #include <compare>
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "app/core/app_scope.h"
 #include "app/core/packaged_install.h"

@@ -1,11 +1,10 @@
 #include "app/update/update_service.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "app/update/update_folder.h"
@@ -63,7 +62,8 @@ TEST(AppVersion, ComparesFourPartsThenTheBuild) {
     };
     const Case cases[] = {
         {"a missing part counts as 0", version({1, 2, 0}, 5), version({1, 2}, 5), std::strong_ordering::equal},
-        {"builds decide at equal parts", version({0, 2, 38}, 41), version({0, 2, 38}, 40), std::strong_ordering::greater},
+        {"builds decide at equal parts", version({0, 2, 38}, 41), version({0, 2, 38}, 40),
+         std::strong_ordering::greater},
         {"parts before builds", version({0, 2, 37}, 99), version({0, 2, 38}, 0), std::strong_ordering::less},
         {"numbers, not texts", version({0, 10}, 0), version({0, 9}, 0), std::strong_ordering::greater},
         {"fourth part counts", version({1, 0, 0, 1}, 0), version({1}, 0), std::strong_ordering::greater},
@@ -86,7 +86,8 @@ ordered_json package(const std::string& kind = "full") {
 }
 
 ordered_json manifest() {
-    return {{"schema", 1}, {"product", "vorblen"}, {"version", "0.3.0"}, {"packages", ordered_json::array({package()})}};
+    return {
+        {"schema", 1}, {"product", "vorblen"}, {"version", "0.3.0"}, {"packages", ordered_json::array({package()})}};
 }
 
 std::string failureOf(const ordered_json& document) {
@@ -118,7 +119,8 @@ TEST(UpdateManifest, NamesTheFirstProblem) {
         {"size zero", [](ordered_json& m) { m["packages"][0]["size"] = 0; }, "package fields"},
         {"size fractional", [](ordered_json& m) { m["packages"][0]["size"] = 12.5; }, "package fields"},
         {"size as text", [](ordered_json& m) { m["packages"][0]["size"] = "1234"; }, "package fields"},
-        {"digest upper case", [](ordered_json& m) { m["packages"][0]["sha256"] = std::string(64, 'A'); }, "package fields"},
+        {"digest upper case", [](ordered_json& m) { m["packages"][0]["sha256"] = std::string(64, 'A'); },
+         "package fields"},
         {"digest short", [](ordered_json& m) { m["packages"][0]["sha256"] = std::string(63, 'a'); }, "package fields"},
         {"url over http", [](ordered_json& m) { m["packages"][0]["url"] = "http://download.vorblen.app/x.zip"; },
          "url http://download.vorblen.app/x.zip"},
@@ -128,10 +130,12 @@ TEST(UpdateManifest, NamesTheFirstProblem) {
          "url https://me@vorblen.app/x.zip"},
         {"page elsewhere", [](ordered_json& m) { m["page"] = "https://example.org/"; }, "url https://example.org/"},
         {"page not a text is no page", [](ordered_json& m) { m["page"] = 5; }, "accepted"},
-        {"ninth entry malformed", [](ordered_json& m) {
+        {"ninth entry malformed",
+         [](ordered_json& m) {
              for (int i = 0; i < 7; ++i) m["packages"].push_back(package("apk"));
              m["packages"].push_back("not even an object");
-         }, "accepted"},
+         },
+         "accepted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,15 +2,14 @@
 
 #include <QFile>
 #include <QTimer>
+#include <cerrno>
+#include <memory>
+#include <optional>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <memory>
-#include <optional>
 
 #include "app/core/errors.h"
 #include "app/core/sha256_of_file.h"
@@ -83,7 +82,8 @@ QCoro::Task<QString> downloadVerified(VerifiedDownloadRequest request) {
     const QByteArray targetName = QFile::encodeName(target);
 
     struct stat existing {};
-    if (::lstat(targetName.constData(), &existing) == 0 && S_ISREG(existing.st_mode) && existing.st_size == request.size) {
+    if (::lstat(targetName.constData(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        existing.st_size == request.size) {
         auto hashing = sha256OfFile(target, true);
         const QString digest = co_await std::move(hashing);
         if (digest == request.sha256) co_return target;

@@ -8,12 +8,10 @@
 // retried. Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <functional>
 
@@ -31,8 +29,8 @@ struct VerifiedDownloadRequest {
     std::function<QCoro::Task<FetchedResponse>(QUrl address, QPointer<AbortSignal> abort)> fetch;
     // Opens the partial file for writing, replacing an older one; the descriptor, or throws.
     std::function<int(const QString& path)> openPartial;
-    std::function<bool()> cancelled;                // may be empty; asked at each poll and chunk
-    std::function<void(qint64 received)> progress;  // may be empty
+    std::function<bool()> cancelled;                    // may be empty; asked at each poll and chunk
+    std::function<void(qint64 received)> progress;      // may be empty
     std::chrono::milliseconds responseTimeout{30'000};  // until the response head
     std::chrono::milliseconds chunkTimeout{120'000};    // between chunks
     std::chrono::milliseconds cancelPoll{200};

@@ -6,11 +6,10 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QStringList>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/qt_loop.h"
 
@@ -22,7 +21,8 @@ struct AsyncProcessResult {
     QByteArray err;
 };
 
-inline AsyncProcessResult runWhileServing(const QString& program, const QStringList& arguments, const QByteArray& input = {},
+inline AsyncProcessResult runWhileServing(const QString& program, const QStringList& arguments,
+                                          const QByteArray& input = {},
                                           std::chrono::milliseconds deadline = std::chrono::seconds(120)) {
     QProcess process;
     process.start(program, arguments);
@@ -50,7 +50,8 @@ inline AsyncProcessResult runPeerWhileServing(const QString& script, const QByte
     const char* node = std::getenv("VORBLEN_NODE");
     const char* peers = std::getenv("VORBLEN_PEERS_DIR");
     return runWhileServing(node && *node ? QString::fromUtf8(node) : QStringLiteral("node"),
-                           {QString::fromUtf8(peers ? peers : "tests/peers") + QLatin1Char('/') + script}, input, deadline);
+                           {QString::fromUtf8(peers ? peers : "tests/peers") + QLatin1Char('/') + script}, input,
+                           deadline);
 }
 
 }  // namespace vorblen::test

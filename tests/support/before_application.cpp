@@ -1,8 +1,8 @@
 #include "tests/support/before_application.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vorblen::test {
 

@@ -6,13 +6,13 @@
 // Records each forwarded body. Main thread only.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/core/device_proxy_link.h"
 #include "app/device/host_channel.h"
@@ -31,7 +31,8 @@ public:
     int cancelled() const { return m_cancelled; }
     const std::vector<std::string>& bodies() const { return m_bodies; }
 
-    QCoro::Task<HostAnswer> forwardRaw(QString body, ChatDeltaSink onDelta, std::shared_ptr<ForwardCancel> cancel) override {
+    QCoro::Task<HostAnswer> forwardRaw(QString body, ChatDeltaSink onDelta,
+                                       std::shared_ptr<ForwardCancel> cancel) override {
         ++m_forwards;
         ++m_running;
         struct Running {
@@ -61,11 +62,13 @@ public:
                     ++m_cancelled;
                     co_return HostAnswer::error(502, QStringLiteral("Vorblen host: canceled"));
                 }
-                co_return HostAnswer::error(502, QStringLiteral("Vorblen host: ") + QString::fromLatin1(kStreamEndedError));
+                co_return HostAnswer::error(502,
+                                            QStringLiteral("Vorblen host: ") + QString::fromLatin1(kStreamEndedError));
             }
             if (item->done) {
                 if (!item->error.empty()) {
-                    co_return HostAnswer::error(502, QStringLiteral("Vorblen host: ") + QString::fromStdString(item->error));
+                    co_return HostAnswer::error(502,
+                                                QStringLiteral("Vorblen host: ") + QString::fromStdString(item->error));
                 }
                 co_return HostAnswer{item->status, QString::fromStdString(item->text)};
             }

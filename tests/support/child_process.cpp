@@ -1,16 +1,16 @@
 #include "tests/support/child_process.h"
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -72,7 +72,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     fcntl(in.write, F_SETFL, O_NONBLOCK);
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (out.read >= 0 || err.read >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
             kill(-pid, SIGKILL);
@@ -217,7 +218,8 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds dead
 bool ChildProcess::waitForLine(std::string_view text, std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         const auto line = readLine(left);
         if (!line) return false;

@@ -3,13 +3,13 @@
 // ChildProcess keeps one running while the test talks to it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace vorblen::test {
 

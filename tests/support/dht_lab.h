@@ -8,12 +8,6 @@
 // Header-only; needs root, and tests skip with lab_problem() otherwise (SKIP_WITHOUT_LAB).
 #pragma once
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +15,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "tests/support/line_peer.h"
 #include "tests/support/network_lab.h"

@@ -6,10 +6,9 @@
 
 #include <QString>
 #include <QUrl>
+#include <string>
 
 #include <nlohmann/json.hpp>
-
-#include <string>
 
 #include "app/engine/engine_downloader.h"
 #include "tests/support/http_peer.h"

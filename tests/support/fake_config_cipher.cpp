@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
-
 #include <stdexcept>
 #include <utility>
 
@@ -46,7 +45,8 @@ std::string nativeKeyOf(const std::string& key) {
 FakeConfigCipher::FakeConfigCipher(std::string key, Sealing sealing) : m_sealing(sealing) {
     setKey(std::move(key));
     if (m_sealing == Sealing::native) {
-        m_native = std::make_unique<NativeConfigCipher>([this]() -> QCoro::Task<std::string> { return nativeKey(this); });
+        m_native =
+            std::make_unique<NativeConfigCipher>([this]() -> QCoro::Task<std::string> { return nativeKey(this); });
     }
 }
 
@@ -111,7 +111,8 @@ QCoro::Task<std::string> FakeConfigCipher::open(QString label, std::string bytes
     checkKey();
     const size_t keyEnd = bytes.find('\n', kMagic.size());
     const size_t labelEnd = keyEnd == std::string::npos ? keyEnd : bytes.find('\n', keyEnd + 1);
-    if (labelEnd == std::string::npos) throw FormatError(QStringLiteral("Unsupported or incomplete encrypted configuration"));
+    if (labelEnd == std::string::npos)
+        throw FormatError(QStringLiteral("Unsupported or incomplete encrypted configuration"));
     const std::string key = bytes.substr(kMagic.size(), keyEnd - kMagic.size());
     const std::string sealedLabel = bytes.substr(keyEnd + 1, labelEnd - keyEnd - 1);
     if (key != m_key || sealedLabel != label.toStdString()) throw std::runtime_error("seal:open failed");

@@ -3,10 +3,8 @@
 // report, and a record of the calls the controller made.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <optional>
 #include <vector>
 

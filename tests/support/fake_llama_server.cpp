@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-
 #include <stdexcept>
 
 #include "tests/support/fake_script.h"
@@ -29,7 +28,8 @@ void FakeLlamaServer::install(const nlohmann::json& faults, FakeWrapper wrapper)
     if (wrapper != FakeWrapper::Plain) {
         const QString escape = QDir(fakes).filePath(QStringLiteral("fake_llama_server/escape_group.py"));
         command = QStringLiteral("exec /usr/bin/python3 %1 %2%3 %4 \"$@\"")
-                      .arg(shellQuoted(escape), wrapper == FakeWrapper::EscapeGroupKeepMember ? QStringLiteral("--keep-group ") : QString(),
+                      .arg(shellQuoted(escape),
+                           wrapper == FakeWrapper::EscapeGroupKeepMember ? QStringLiteral("--keep-group ") : QString(),
                            shellQuoted(node), shellQuoted(script));
     }
     writeWholeFile(executable(), "#!/bin/sh\n" + command.toUtf8() + "\n");

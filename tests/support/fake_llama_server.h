@@ -5,10 +5,9 @@
 
 #include <QString>
 #include <QTemporaryDir>
+#include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include <vector>
 
 namespace vorblen::test {
 

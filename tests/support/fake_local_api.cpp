@@ -43,8 +43,10 @@ void FakeLocalApi::answer(QTcpSocket* socket) {
     QByteArray head = socket->property("head").toByteArray() + socket->readAll();
     const qsizetype end = head.indexOf("\r\n\r\n");
     if (end < 0) {
-        if (head.size() > kHeadLimit) socket->abort();
-        else socket->setProperty("head", head);
+        if (head.size() > kHeadLimit)
+            socket->abort();
+        else
+            socket->setProperty("head", head);
         return;
     }
     bool authorised = false;

@@ -7,7 +7,6 @@
 
 #include <QPointer>
 #include <QTcpServer>
-
 #include <memory>
 #include <vector>
 

@@ -7,8 +7,9 @@
 namespace vorblen::test {
 
 FakeLogin1Manager::FakeLogin1Manager(QDBusConnection bus) : m_bus(std::move(bus)) {
-    m_registered = m_bus.registerObject(QStringLiteral("/org/freedesktop/login1"), this, QDBusConnection::ExportAllSlots) &&
-                   m_bus.registerService(QStringLiteral("org.freedesktop.login1"));
+    m_registered =
+        m_bus.registerObject(QStringLiteral("/org/freedesktop/login1"), this, QDBusConnection::ExportAllSlots) &&
+        m_bus.registerService(QStringLiteral("org.freedesktop.login1"));
 }
 
 FakeLogin1Manager::~FakeLogin1Manager() {

@@ -1,7 +1,6 @@
 #include "tests/support/fake_script.h"
 
 #include <QFile>
-
 #include <stdexcept>
 #include <string>
 

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-
 #include <stdexcept>
 
 #include "tests/support/fake_script.h"
@@ -13,7 +12,8 @@ FakeSdServer::FakeSdServer(const nlohmann::json& config) {
     if (!m_dir.isValid()) throw std::runtime_error("no temporary folder");
     const QString script =
         QDir(environmentPath("VORBLEN_FAKES_DIR")).filePath(QStringLiteral("fake_sd_server/fake_sd_server.mjs"));
-    const QString command = QStringLiteral("exec %1 %2 \"$@\"").arg(shellQuoted(environmentPath("VORBLEN_NODE")), shellQuoted(script));
+    const QString command =
+        QStringLiteral("exec %1 %2 \"$@\"").arg(shellQuoted(environmentPath("VORBLEN_NODE")), shellQuoted(script));
     writeWholeFile(executable(), "#!/bin/sh\n" + command.toUtf8() + "\n");
     QFile::setPermissions(executable(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     setConfig(config);

@@ -5,11 +5,10 @@
 
 #include <QString>
 #include <QTemporaryDir>
-
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace vorblen::test {
 

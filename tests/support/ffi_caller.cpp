@@ -1,15 +1,15 @@
 #include "tests/support/ffi_caller.h"
 
-#include <dlfcn.h>
-#include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
 
 namespace vorblen::test {
 namespace {

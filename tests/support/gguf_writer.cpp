@@ -30,9 +30,15 @@ uint64_t dataSize(const std::vector<uint64_t>& dimensions) {
 
 }  // namespace
 
-std::string leU32(uint32_t value) { return le(value); }
-std::string leU64(uint64_t value) { return le(value); }
-std::string ggufString(const std::string& text) { return le<uint64_t>(text.size()) + text; }
+std::string leU32(uint32_t value) {
+    return le(value);
+}
+std::string leU64(uint64_t value) {
+    return le(value);
+}
+std::string ggufString(const std::string& text) {
+    return le<uint64_t>(text.size()) + text;
+}
 
 GgufWriter& GgufWriter::pair(const std::string& key, uint32_t type, const std::string& valueBytes) {
     metadata_ += ggufString(key) + le(type) + valueBytes;
@@ -40,18 +46,42 @@ GgufWriter& GgufWriter::pair(const std::string& key, uint32_t type, const std::s
     return *this;
 }
 
-GgufWriter& GgufWriter::text(const std::string& key, const std::string& value) { return pair(key, kGgufString, ggufString(value)); }
-GgufWriter& GgufWriter::u8(const std::string& key, uint8_t value) { return pair(key, kGgufU8, le(value)); }
-GgufWriter& GgufWriter::u16(const std::string& key, uint16_t value) { return pair(key, kGgufU16, le(value)); }
-GgufWriter& GgufWriter::i16(const std::string& key, int16_t value) { return pair(key, kGgufI16, le(value)); }
-GgufWriter& GgufWriter::u32(const std::string& key, uint32_t value) { return pair(key, kGgufU32, le(value)); }
-GgufWriter& GgufWriter::i32(const std::string& key, int32_t value) { return pair(key, kGgufI32, le(value)); }
-GgufWriter& GgufWriter::u64(const std::string& key, uint64_t value) { return pair(key, kGgufU64, le(value)); }
-GgufWriter& GgufWriter::i64(const std::string& key, int64_t value) { return pair(key, kGgufI64, le(value)); }
-GgufWriter& GgufWriter::f32(const std::string& key, float value) { return pair(key, kGgufF32, le(value)); }
-GgufWriter& GgufWriter::f64(const std::string& key, double value) { return pair(key, kGgufF64, le(value)); }
-GgufWriter& GgufWriter::boolean(const std::string& key, bool value) { return pair(key, kGgufBool, std::string(1, value ? '\1' : '\0')); }
-GgufWriter& GgufWriter::raw(const std::string& key, uint32_t type, const std::string& valueBytes) { return pair(key, type, valueBytes); }
+GgufWriter& GgufWriter::text(const std::string& key, const std::string& value) {
+    return pair(key, kGgufString, ggufString(value));
+}
+GgufWriter& GgufWriter::u8(const std::string& key, uint8_t value) {
+    return pair(key, kGgufU8, le(value));
+}
+GgufWriter& GgufWriter::u16(const std::string& key, uint16_t value) {
+    return pair(key, kGgufU16, le(value));
+}
+GgufWriter& GgufWriter::i16(const std::string& key, int16_t value) {
+    return pair(key, kGgufI16, le(value));
+}
+GgufWriter& GgufWriter::u32(const std::string& key, uint32_t value) {
+    return pair(key, kGgufU32, le(value));
+}
+GgufWriter& GgufWriter::i32(const std::string& key, int32_t value) {
+    return pair(key, kGgufI32, le(value));
+}
+GgufWriter& GgufWriter::u64(const std::string& key, uint64_t value) {
+    return pair(key, kGgufU64, le(value));
+}
+GgufWriter& GgufWriter::i64(const std::string& key, int64_t value) {
+    return pair(key, kGgufI64, le(value));
+}
+GgufWriter& GgufWriter::f32(const std::string& key, float value) {
+    return pair(key, kGgufF32, le(value));
+}
+GgufWriter& GgufWriter::f64(const std::string& key, double value) {
+    return pair(key, kGgufF64, le(value));
+}
+GgufWriter& GgufWriter::boolean(const std::string& key, bool value) {
+    return pair(key, kGgufBool, std::string(1, value ? '\1' : '\0'));
+}
+GgufWriter& GgufWriter::raw(const std::string& key, uint32_t type, const std::string& valueBytes) {
+    return pair(key, type, valueBytes);
+}
 
 GgufWriter& GgufWriter::texts(const std::string& key, const std::vector<std::string>& values) {
     std::string body = le<uint32_t>(kGgufString) + le<uint64_t>(values.size());

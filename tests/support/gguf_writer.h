@@ -12,8 +12,19 @@
 namespace vorblen::test {
 
 enum GgufType : uint32_t {
-    kGgufU8 = 0, kGgufI8 = 1, kGgufU16 = 2, kGgufI16 = 3, kGgufU32 = 4, kGgufI32 = 5, kGgufF32 = 6,
-    kGgufBool = 7, kGgufString = 8, kGgufArray = 9, kGgufU64 = 10, kGgufI64 = 11, kGgufF64 = 12,
+    kGgufU8 = 0,
+    kGgufI8 = 1,
+    kGgufU16 = 2,
+    kGgufI16 = 3,
+    kGgufU32 = 4,
+    kGgufI32 = 5,
+    kGgufF32 = 6,
+    kGgufBool = 7,
+    kGgufString = 8,
+    kGgufArray = 9,
+    kGgufU64 = 10,
+    kGgufI64 = 11,
+    kGgufF64 = 12,
 };
 
 class GgufWriter {
@@ -39,10 +50,19 @@ public:
     GgufWriter& tensor(const std::string& name, std::vector<uint64_t> dimensions = {1});
 
     // Header fields as declared, whatever was added.
-    GgufWriter& declarePairs(uint64_t count) { declaredPairs_ = count; return *this; }
-    GgufWriter& declareTensors(uint64_t count) { declaredTensors_ = count; return *this; }
+    GgufWriter& declarePairs(uint64_t count) {
+        declaredPairs_ = count;
+        return *this;
+    }
+    GgufWriter& declareTensors(uint64_t count) {
+        declaredTensors_ = count;
+        return *this;
+    }
     // Only the header, no alignment padding and no tensor data.
-    GgufWriter& headerOnly() { headerOnly_ = true; return *this; }
+    GgufWriter& headerOnly() {
+        headerOnly_ = true;
+        return *this;
+    }
 
     std::string bytes() const;
     void writeTo(const std::filesystem::path& path) const;

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <QTemporaryDir>
+#include <memory>
 
 #include <gtest/gtest.h>
-
-#include <memory>
 
 #include "app/core/app_scope.h"
 #include "app/core/secret_store.h"

@@ -2,10 +2,10 @@
 // that start hosts through the dlopened library. Header-only.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/ffi_caller.h"
 #include "vorblen_net/bytes.h"

@@ -4,11 +4,11 @@
 // make progress (or inside spinUntil, which turns the loop between calls).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/line_peer.h"
 #include "tests/support/test_certificates.h"

@@ -1,13 +1,5 @@
 #include "tests/support/keyring_session.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +7,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/child_process.h"
 
@@ -27,8 +27,8 @@ constexpr auto kStartDeadline = std::chrono::seconds(15);
 
 // The variables that pick a desktop's own wallet over the Secret Service, or point at another
 // keyring.
-const char* const kClearedVariables[] = {"KDE_FULL_SESSION",   "KDE_SESSION_VERSION", "KDE_SESSION_UID",
-                                         "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION",
+const char* const kClearedVariables[] = {"KDE_FULL_SESSION",     "KDE_SESSION_VERSION", "KDE_SESSION_UID",
+                                         "XDG_CURRENT_DESKTOP",  "XDG_SESSION_DESKTOP", "DESKTOP_SESSION",
                                          "GNOME_KEYRING_CONTROL"};
 
 std::string fileText(const std::filesystem::path& path) {
@@ -92,7 +92,8 @@ std::string readLineWithin(int fd, std::chrono::milliseconds deadline) {
     std::string line;
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return {};
         pollfd wait{fd, POLLIN, 0};
         if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -167,8 +168,10 @@ void KeyringSession::restoreEnvironment() {
 void KeyringSession::setEnvironment(const char* name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name);
     m_savedEnvironment.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
 }
 
 void KeyringSession::startBus() {
@@ -178,8 +181,12 @@ void KeyringSession::startBus() {
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                              "<busconfig>\n"
                              "  <type>session</type>\n"
-                             "  <listen>unix:dir=" << (m_dir.path() / "run").string() << "</listen>\n"
-                             "  <servicedir>" << (m_dir.path() / "services").string() << "</servicedir>\n"
+                             "  <listen>unix:dir="
+                          << (m_dir.path() / "run").string()
+                          << "</listen>\n"
+                             "  <servicedir>"
+                          << (m_dir.path() / "services").string()
+                          << "</servicedir>\n"
                              "  <auth>EXTERNAL</auth>\n"
                              "  <policy context=\"default\">\n"
                              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -202,8 +209,8 @@ void KeyringSession::startBus() {
 void KeyringSession::startKeyring() {
     const auto log = m_dir.path() / "gnome-keyring.log";
     int input = -1;
-    m_keyring = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, log, &input,
-                      nullptr);
+    m_keyring =
+        spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, log, &input, nullptr);
     // The login collection's password, one line: empty.
     const char newline = '\n';
     const bool written = write(input, &newline, 1) == 1;
@@ -216,11 +223,11 @@ void KeyringSession::waitForUnlockedCollection() {
     const auto until = std::chrono::steady_clock::now() + kStartDeadline;
     std::string last;
     while (std::chrono::steady_clock::now() < until) {
-        const ProcessResult probe = run_process(
-            {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-             "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties.Get",
-             "string:org.freedesktop.Secret.Collection", "string:Locked"},
-            {}, std::chrono::seconds(5));
+        const ProcessResult probe =
+            run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                         "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties.Get",
+                         "string:org.freedesktop.Secret.Collection", "string:Locked"},
+                        {}, std::chrono::seconds(5));
         if (probe.exit_code == 0 && probe.out.find("boolean false") != std::string::npos) return;
         last = probe.err + probe.out;
         int status = 0;

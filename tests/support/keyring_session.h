@@ -10,13 +10,13 @@
 // restores the environment.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "tests/support/temp_dir.h"
 

@@ -4,29 +4,28 @@
 // server, a real key vault with the phone method, and the serving endpoint the test chooses.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <QDateTime>
 #include <QUdpSocket>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/bridge/native_lib.h"
 #include "app/bridge/net.h"
 #include "app/core/async/stream.h"
 #include "app/core/discovery_port.h"
+#include "app/core/hex.h"
 #include "app/device/host_channel.h"
 #include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
-#include "app/store/content_store.h"
-#include "app/host/lan/host_calls.h"
 #include "app/host/images/image_controller.h"
+#include "app/host/lan/host_calls.h"
 #include "app/host/lan/lan_controller.h"
-#include "app/core/hex.h"
+#include "app/store/content_store.h"
 #include "app/store/key_vault.h"
 #include "app/store/phone_key_broker.h"
 #include "tests/support/fake_image_host.h"
@@ -113,13 +112,17 @@ struct ScriptedEngine {
     // Every chat streams `tokens` one-word deltas, `delayMs` apart, then a final event and [DONE].
     void script(int tokens, int delayMs) const {
         Json chunks = Json::array();
-        for (int i = 0; i < tokens; ++i) chunks.push_back(sseDelta("w" + std::to_string(i) + " ").toBase64().toStdString());
+        for (int i = 0; i < tokens; ++i)
+            chunks.push_back(sseDelta("w" + std::to_string(i) + " ").toBase64().toStdString());
         Json last = {{"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}}},
                      {"timings", {{"predicted_n", tokens}, {"predicted_per_second", 100.0}}}};
         chunks.push_back(sseEvent(last).toBase64().toStdString());
         chunks.push_back(QByteArray("data: [DONE]\n\n").toBase64().toStdString());
         fake.setFaults({{"chatScript",
-                         {{"status", 200}, {"contentType", "text/event-stream"}, {"chunks", chunks}, {"delayMs", delayMs},
+                         {{"status", 200},
+                          {"contentType", "text/event-stream"},
+                          {"chunks", chunks},
+                          {"delayMs", delayMs},
                           {"end", "end"}}}});
     }
 
@@ -140,8 +143,8 @@ protected:
         }
         AppScope& scope = *harness.scope;
         scope.overrideWithValue(lanBindProvider, std::make_shared<LanBind>([](int port) {
-            return QStringLiteral("127.0.0.1:%1").arg(port);
-        }));
+                                    return QStringLiteral("127.0.0.1:%1").arg(port);
+                                }));
         scope.overrideWithValue(discoveryPortProvider, std::make_shared<uint16_t>(0));
         scope.overrideWithValue(imageHostProvider, std::static_pointer_cast<ImageHost>(imageHost));
         scope.overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>(sd.executable()));
@@ -173,8 +176,8 @@ protected:
         services.passwordIterations = 2;
         services.content = std::make_shared<ContentStore>(inertContentStore());
         auto methods = std::make_shared<UnlockMethods>();
-        (*methods)[slot_kind::kPhone] =
-            std::make_shared<PhoneUnlock>(harness.scope->shared(phoneKeyBrokerProvider), std::chrono::milliseconds(60s));
+        (*methods)[slot_kind::kPhone] = std::make_shared<PhoneUnlock>(harness.scope->shared(phoneKeyBrokerProvider),
+                                                                      std::chrono::milliseconds(60s));
         services.methods = methods;
         services.attemptDelay = [](std::chrono::seconds) -> QCoro::Task<> { return settledAtOnce(); };
         return std::make_shared<KeyVault>(std::move(services));
@@ -222,7 +225,9 @@ protected:
         detach(collectChat(connection.chatStream(body, stream), log), QStringLiteral("test chat"));
         return log;
     }
-    static bool finished(const std::shared_ptr<ChatLog>& log) { return spinUntil([&] { return log->ended; }); }
+    static bool finished(const std::shared_ptr<ChatLog>& log) {
+        return spinUntil([&] { return log->ended; });
+    }
 
     HostHarness harness;
     std::shared_ptr<FakeImageHost> imageHost = std::make_shared<FakeImageHost>();

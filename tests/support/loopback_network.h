@@ -3,15 +3,15 @@
 // Header-only; needs the right to make network namespaces.
 #pragma once
 
+#include <cstring>
+#include <functional>
+#include <thread>
+
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstring>
-#include <functional>
-#include <thread>
 
 namespace vorblen::test {
 

@@ -1,11 +1,11 @@
 #include "tests/support/manual_clock.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <system_error>
 
 namespace vorblen::test {
 

@@ -4,13 +4,13 @@
 // Any thread.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "vorblen_net/runtime/clock.h"
 

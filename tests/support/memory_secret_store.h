@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QString>
-
 #include <map>
 #include <optional>
 #include <string>

@@ -5,11 +5,11 @@
 // fails instead when VORBLEN_REQUIRE_ENGINE=1 (as scripts/test and CI run).
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorblen::test {
 
@@ -37,12 +37,12 @@ inline bool modelFixturesRequired() {
 
 }  // namespace vorblen::test
 
-#define VORBLEN_NEED_MODEL_FIXTURES(name)                                           \
-    const auto name##Found = ::vorblen::test::modelFixtures();                      \
-    if (!name##Found) {                                                             \
-        if (::vorblen::test::modelFixturesRequired()) {                             \
-            FAIL() << "engine source and tiny models not built: run scripts/setup"; \
-        }                                                                           \
+#define VORBLEN_NEED_MODEL_FIXTURES(name)                                             \
+    const auto name##Found = ::vorblen::test::modelFixtures();                        \
+    if (!name##Found) {                                                               \
+        if (::vorblen::test::modelFixturesRequired()) {                               \
+            FAIL() << "engine source and tiny models not built: run scripts/setup";   \
+        }                                                                             \
         GTEST_SKIP() << "engine source and tiny models not built: run scripts/setup"; \
-    }                                                                               \
+    }                                                                                 \
     const ::vorblen::test::ModelFixtures& name = *name##Found

@@ -6,13 +6,13 @@
 // Header-only; needs root.
 #pragma once
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sched.h>
+#include <unistd.h>
 
 #include "tests/support/child_process.h"
 

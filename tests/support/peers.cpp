@@ -1,8 +1,8 @@
 #include "tests/support/peers.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 namespace vorblen::test {
 namespace {

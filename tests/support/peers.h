@@ -1,11 +1,11 @@
 // Node scripts in tests/peers/ that act as independent outside implementations.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
 

@@ -21,12 +21,12 @@ PrivateBus::PrivateBus() {
     <allow own="*"/>
   </policy>
 </busconfig>
-)").arg(m_dir.filePath(QStringLiteral("bus")))
+)")
+                   .arg(m_dir.filePath(QStringLiteral("bus")))
                    .toUtf8());
     file.close();
-    m_daemon.start(QStringLiteral("dbus-daemon"),
-                   {QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
-                    QStringLiteral("--config-file=") + config});
+    m_daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                                                   QStringLiteral("--config-file=") + config});
     if (!m_daemon.waitForStarted(10'000)) return;
     QDeadlineTimer deadline(10'000);
     while (!m_daemon.canReadLine() && !deadline.hasExpired()) m_daemon.waitForReadyRead(int(deadline.remainingTime()));

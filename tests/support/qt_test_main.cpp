@@ -1,13 +1,11 @@
 // The main of every application test: one QApplication on the offscreen platform (widget tests
 // need the full application object), the harness marker set before anything reads it.
-#include <gtest/gtest.h>
-
 #include <QApplication>
-
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "tests/support/before_application.h"

@@ -7,10 +7,9 @@
 #include <QList>
 #include <QPair>
 #include <QTcpSocket>
+#include <optional>
 
 #include <gtest/gtest.h>
-
-#include <optional>
 
 #include "tests/support/qt_loop.h"
 
@@ -96,8 +95,10 @@ public:
         QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] { m_buffer += m_socket.readAll(); });
         QObject::connect(&m_socket, &QTcpSocket::disconnected, [this] { m_closed = true; });
         QObject::connect(&m_socket, &QTcpSocket::errorOccurred, [this](QAbstractSocket::SocketError error) {
-            if (error == QAbstractSocket::RemoteHostClosedError) m_closed = true;
-            else m_failed = true;
+            if (error == QAbstractSocket::RemoteHostClosedError)
+                m_closed = true;
+            else
+                m_failed = true;
         });
         m_socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
         EXPECT_TRUE(spinUntil([this] { return m_socket.state() == QAbstractSocket::ConnectedState || m_failed; }));
@@ -118,7 +119,8 @@ public:
             return taken.has_value() || closed();
         });
         if (!taken) {
-            ADD_FAILURE() << "no response (" << m_socket.errorString().toStdString() << "); received: " << m_buffer.left(200).toStdString();
+            ADD_FAILURE() << "no response (" << m_socket.errorString().toStdString()
+                          << "); received: " << m_buffer.left(200).toStdString();
             return {};
         }
         return *taken;

@@ -4,11 +4,11 @@
 // scripts/test and so CI run), so a machine that lost its engine cannot pass by skipping.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorblen::test {
 
@@ -37,12 +37,12 @@ inline bool realEngineRequired() {
 
 }  // namespace vorblen::test
 
-#define VORBLEN_NEED_REAL_ENGINE(name)                                               \
-    const auto name##Found = ::vorblen::test::realEngine();                          \
-    if (!name##Found) {                                                              \
-        if (::vorblen::test::realEngineRequired()) {                                 \
-            FAIL() << "llama-server not built: run scripts/setup";                   \
-        }                                                                            \
-        GTEST_SKIP() << "llama-server not built: run scripts/setup";                 \
-    }                                                                                \
+#define VORBLEN_NEED_REAL_ENGINE(name)                               \
+    const auto name##Found = ::vorblen::test::realEngine();          \
+    if (!name##Found) {                                              \
+        if (::vorblen::test::realEngineRequired()) {                 \
+            FAIL() << "llama-server not built: run scripts/setup";   \
+        }                                                            \
+        GTEST_SKIP() << "llama-server not built: run scripts/setup"; \
+    }                                                                \
     const ::vorblen::test::RealEngine& name = *name##Found

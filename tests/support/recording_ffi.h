@@ -3,13 +3,13 @@
 // its controls.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <dlfcn.h>
 
 namespace vorblen::test {
 

@@ -4,15 +4,15 @@
 // the helpers in ASSERT_NO_FATAL_FAILURE where the test cannot go on without them. Header-only.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/support/function_ids.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/ffi_caller.h"
+#include "tests/support/function_ids.h"
 #include "tests/support/network_lab.h"
 #include "tests/support/table_host.h"
 #include "vorblen_net/bytes.h"
@@ -54,7 +54,8 @@ inline void start_remote_host(const FfiLibrary& library, const Identity& device,
     remote.host.emplace(library,
                         TableHost::Options().bind_to("0.0.0.0:0").allow(device.public_key).with_master(remote.master));
     ASSERT_TRUE(remote.host->started());
-    const Answer ipv6 = library.call_sync(fn::HostServer_ipv6_port, ArgEncoder().u64(lend_server(library, remote.host->id())));
+    const Answer ipv6 =
+        library.call_sync(fn::HostServer_ipv6_port, ArgEncoder().u64(lend_server(library, remote.host->id())));
     ASSERT_EQ(ipv6.action, 0) << ipv6.text();
     ResultDecoder ipv6_port(ipv6.payload);
     ASSERT_TRUE(ipv6_port.boolean()) << "the host has no IPv6 endpoint";
@@ -65,7 +66,8 @@ inline void start_remote_host(const FfiLibrary& library, const Identity& device,
     ASSERT_EQ(ticket_answer.action, 0) << ticket_answer.text();
     remote.ticket = ResultDecoder(ticket_answer.payload).bytes();
     const Answer sealed_answer = library.call_sync(
-        fn::remote_seal, ArgEncoder().bytes(remote.ticket).i32(1).i32(0).text(remote.candidate).i64(now + 3600).i64(now));
+        fn::remote_seal,
+        ArgEncoder().bytes(remote.ticket).i32(1).i32(0).text(remote.candidate).i64(now + 3600).i64(now));
     ASSERT_EQ(sealed_answer.action, 0) << sealed_answer.text();
     ResultDecoder sealed_decoder(sealed_answer.payload);
     remote.sealed = read_sealed(sealed_decoder);
@@ -97,7 +99,8 @@ inline void expect_connects_first(const FfiLibrary& library, const Identity& dev
     const Answer address =
         library.call_sync(fn::DeviceConnection_address, ArgEncoder().u64(lend_connection(library, connection)));
     EXPECT_EQ(ResultDecoder(address.payload).text(), expected);
-    const Answer layers = library.call_sync(fn::DeviceConnection_layers, ArgEncoder().u64(lend_connection(library, connection)));
+    const Answer layers =
+        library.call_sync(fn::DeviceConnection_layers, ArgEncoder().u64(lend_connection(library, connection)));
     EXPECT_EQ(ResultDecoder(layers.payload).u8(), 3);
     library.release_device_connection(connection);
 }

@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "tests/support/lan_test_fixture.h"
 #include "app/host/lan/remote_access_controller.h"
 #include "app/net/port_mapper.h"
 #include "app/net/remote_clock.h"
 #include "app/net/remote_net_failure.h"
+#include "tests/support/lan_test_fixture.h"
 #include "tests/support/manual_timer.h"
 
 namespace vorblen {

@@ -5,17 +5,6 @@
 // per command line. Header-only; needs root (REQUIRE_NAMESPACES skips otherwise).
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +14,15 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -177,8 +175,8 @@ public:
         lan_router_ = lan_router;
         lan_host_ = lan_host;
         if (side_ == HostSide::thisProcess) return wire_this_process(wan);
-        return run_in_lab({"ip", "link", "add", lan_host, "netns", host_, "type", "veth", "peer", "name", lan_router, "netns",
-                    router_}) &&
+        return run_in_lab({"ip", "link", "add", lan_host, "netns", host_, "type", "veth", "peer", "name", lan_router,
+                           "netns", router_}) &&
                run_in_lab({"ip", "-n", router_, "link", "add", "wan0", "type", "veth", "peer", "name", "wan1"}) &&
                run_in_lab({"ip", "-n", host_, "link", "set", "lo", "up"}) &&
                run_in_lab({"ip", "-n", router_, "link", "set", "lo", "up"}) &&
@@ -232,7 +230,8 @@ public:
         return started;
     }
 
-    bool start_scripted_router(const std::string& program, const std::string& pcp, const std::string& external, const std::string& upnp_external) {
+    bool start_scripted_router(const std::string& program, const std::string& pcp, const std::string& external,
+                               const std::string& upnp_external) {
         auto router = std::make_unique<LabChild>(std::vector<std::string>{
             "ip", "netns", "exec", router_, program, "192.168.77.1", pcp, external, upnp_external});
         const bool ready = router->read_line() == std::optional<std::string>("ready");
@@ -261,11 +260,14 @@ public:
     const std::string& host() const { return host_; }
 
     // What the scripted router was asked so far: "pcp <internal port> <lifetime>", ...
-    nlohmann::json router_events() { return scripted_router_ != nullptr ? scripted_router_->ask("events") : nlohmann::json(); }
+    nlohmann::json router_events() {
+        return scripted_router_ != nullptr ? scripted_router_->ask("events") : nlohmann::json();
+    }
 
 private:
     bool wire_this_process(const Wan& wan) {
-        return run_in_lab({"ip", "link", "add", lan_host_, "type", "veth", "peer", "name", lan_router_, "netns", router_}) &&
+        return run_in_lab(
+                   {"ip", "link", "add", lan_host_, "type", "veth", "peer", "name", lan_router_, "netns", router_}) &&
                wire_router(wan) && run_in_lab({"ip", "addr", "add", "192.168.77.2/24", "dev", lan_host_}) &&
                run_in_lab({"ip", "link", "set", lan_host_, "up"}) &&
                run_in_lab({"ip", "route", "replace", "default", "via", "192.168.77.1", "dev", lan_host_});
@@ -302,12 +304,13 @@ private:
     LabChild* scripted_router_ = nullptr;  // one of children_
 };
 
-#define REQUIRE_NAMESPACES(lab) \
-    ::vorblen::test::RouterLab lab;             \
+#define REQUIRE_NAMESPACES(lab)     \
+    ::vorblen::test::RouterLab lab; \
     if (!lab.made()) GTEST_SKIP() << "cannot make network namespaces here (needs root)"
 
-#define REQUIRE_MINIUPNPD() \
-    if (!std::filesystem::exists(::vorblen::test::kMiniupnpd)) GTEST_SKIP() << ::vorblen::test::kMiniupnpd << " is not installed (miniupnpd-nftables)"
+#define REQUIRE_MINIUPNPD()                                    \
+    if (!std::filesystem::exists(::vorblen::test::kMiniupnpd)) \
+    GTEST_SKIP() << ::vorblen::test::kMiniupnpd << " is not installed (miniupnpd-nftables)"
 
 inline const RouterLab::Wan kPublicWan{"198.20.0.2/24", "198.20.0.1"};  // global by our table; only inside the lab
 

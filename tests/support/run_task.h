@@ -4,8 +4,6 @@
 // and are never a measure.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+
+#include <asio/awaitable.hpp>
 
 #include "vorblen_net/net_error.h"
 #include "vorblen_net/runtime/runtime.h"

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <QCoroTimer>
-
 #include <chrono>
 #include <deque>
 #include <map>
@@ -24,7 +23,7 @@ struct ScriptedChat {
     std::vector<std::pair<std::string, std::string>> pieces;  // content, reasoning
     uint16_t status = 200;
     std::string text;
-    std::string error;           // a final item carrying this error
+    std::string error;  // a final item carrying this error
     bool endsWithoutFinal = false;
 };
 

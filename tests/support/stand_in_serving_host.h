@@ -5,12 +5,10 @@
 // controller's does, and tells the gate the engine started. setServing moves the state by hand.
 #pragma once
 
+#include <QCoroTask>
 #include <QFileInfo>
 #include <QObject>
 #include <QPointer>
-
-#include <QCoroTask>
-
 #include <memory>
 #include <optional>
 #include <utility>
@@ -29,7 +27,10 @@ public:
     static constexpr int kContext = 4096;
 
     StandInServingHost(HostController& host, std::shared_ptr<GenerationGate> gate, std::optional<QString> executable)
-        : Notifier<HostState>(host.state()), m_host(&host), m_gate(std::move(gate)), m_executable(std::move(executable)) {
+        : Notifier<HostState>(host.state()),
+          m_host(&host),
+          m_gate(std::move(gate)),
+          m_executable(std::move(executable)) {
         QObject::connect(&host, &HostController::changed, this, [this] { refresh(); });
     }
     ~StandInServingHost() override {
@@ -103,10 +104,8 @@ public:
 private:
     void refresh() {
         if (!m_host) return;
-        setState(m_host->state().copyWith({.status = m_status,
-                                            .runningModelId = m_modelId,
-                                            .deviceLabel = m_device,
-                                            .error = m_error}));
+        setState(m_host->state().copyWith(
+            {.status = m_status, .runningModelId = m_modelId, .deviceLabel = m_device, .error = m_error}));
     }
 
     QPointer<HostController> m_host;

@@ -1,7 +1,6 @@
 #include "tests/support/tar_writer.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"

@@ -13,11 +13,11 @@ namespace vorblen::test {
 
 struct TarEntrySpec {
     std::string name = {};
-    std::string type = "file";     // file, dir, symlink, hardlink, chardev, fifo
-    std::string data = {};         // of a file
-    std::string file = {};         // or a file's contents from this path (large archives)
-    std::optional<int> mode = {};  // default 0644 (0755 for folders)
-    std::string link = {};         // of a symlink or hard link
+    std::string type = "file";                       // file, dir, symlink, hardlink, chardev, fifo
+    std::string data = {};                           // of a file
+    std::string file = {};                           // or a file's contents from this path (large archives)
+    std::optional<int> mode = {};                    // default 0644 (0755 for folders)
+    std::string link = {};                           // of a symlink or hard link
     std::optional<std::uint64_t> declaredSize = {};  // a damaged last entry: its header claims this
 };
 

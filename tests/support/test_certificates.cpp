@@ -1,10 +1,10 @@
 #include "tests/support/test_certificates.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
 
@@ -28,8 +28,10 @@ CertificatePair issue(const std::filesystem::path& dir, const std::string& name,
     const CertificatePair pair{dir / (name + ".pem"), dir / (name + ".key")};
     const auto request = dir / (name + ".csr");
     const auto extensions = dir / (name + ".ext");
-    writeText(extensions, "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                          "extendedKeyUsage=serverAuth\nsubjectAltName=" + altNames + "\n");
+    writeText(extensions,
+              "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+              "extendedKeyUsage=serverAuth\nsubjectAltName=" +
+                  altNames + "\n");
     openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
              pair.key.string(), "-out", request.string(), "-subj", "/CN=" + name});
     openssl({"x509", "-req", "-in", request.string(), "-CA", caCert.string(), "-CAkey", caKey.string(),
@@ -44,11 +46,11 @@ TestCertificates::TestCertificates() {
     ca_ = dir / "ca.pem";
     const auto caKey = dir / "ca.key";
     openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             caKey.string(), "-out", ca_.string(), "-days", "2", "-subj", "/CN=Vorblen Test Authority",
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+             caKey.string(), "-out", ca_.string(), "-days", "2", "-subj", "/CN=Vorblen Test Authority", "-addext",
+             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     localhost_ = issue(dir, "localhost", "DNS:localhost,IP:127.0.0.1", ca_, caKey);
-    loopback_range_ = issue(dir, "loopback", "IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,IP:127.0.0.4,IP:127.0.0.5", ca_,
-                            caKey);
+    loopback_range_ =
+        issue(dir, "loopback", "IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,IP:127.0.0.4,IP:127.0.0.5", ca_, caKey);
     other_name_ = issue(dir, "other", "DNS:other.invalid", ca_, caKey);
     untrusted_ = {dir / "untrusted.pem", dir / "untrusted.key"};
     openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",

@@ -1,9 +1,9 @@
 #include "tests/support/threads.h"
 
-#include <pthread.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <pthread.h>
 
 namespace vorblen::test {
 

@@ -10,7 +10,6 @@
 namespace vorblen::test {
 
 // Whether the predicate held before the deadline; it is asked once more at the deadline.
-bool wait_until(const std::function<bool()>& predicate,
-                std::chrono::milliseconds deadline = std::chrono::seconds(20));
+bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 }  // namespace vorblen::test

@@ -1,8 +1,8 @@
 #include "tests/support/zip_writer.h"
 
-#include <zlib.h>
-
 #include <stdexcept>
+
+#include <zlib.h>
 
 namespace vorblen::test {
 namespace {
@@ -25,7 +25,8 @@ Encoded encode(const ZipEntrySpec& entry, std::uint32_t offset) {
     const std::string data = entry.deflate ? rawDeflate(entry.data, entry.deflateLevel) : entry.data;
     const std::uint16_t method = entry.method.value_or(entry.deflate ? 8 : 0);
     const std::uint32_t size = entry.declaredSize.value_or(std::uint32_t(entry.data.size()));
-    const std::uint32_t crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), uInt(entry.data.size())));
+    const std::uint32_t crc =
+        std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), uInt(entry.data.size())));
     Encoded e;
     put32(e.local, 0x04034b50);
     put16(e.local, 20);
@@ -103,7 +104,8 @@ std::string buildZip(const std::vector<ZipEntrySpec>& entries, const std::string
         directory += e.central;
     }
     const auto offset = std::uint32_t(body.size());
-    return body + directory + endRecord(std::uint16_t(entries.size()), std::uint32_t(directory.size()), offset, comment);
+    return body + directory +
+           endRecord(std::uint16_t(entries.size()), std::uint32_t(directory.size()), offset, comment);
 }
 
 ZipFileWriter::ZipFileWriter(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {
@@ -116,14 +118,16 @@ ZipFileWriter::~ZipFileWriter() {
 
 void ZipFileWriter::add(const ZipEntrySpec& entry) {
     Encoded e = encode(entry, std::uint32_t(offset_));
-    if (std::fwrite(e.local.data(), 1, e.local.size(), file_) != e.local.size()) throw std::runtime_error("write failed");
+    if (std::fwrite(e.local.data(), 1, e.local.size(), file_) != e.local.size())
+        throw std::runtime_error("write failed");
     offset_ += e.local.size();
     directory_ += e.central;
     ++count_;
 }
 
 std::uint64_t ZipFileWriter::finish() {
-    const std::string tail = directory_ + endRecord(count_, std::uint32_t(directory_.size()), std::uint32_t(offset_), {});
+    const std::string tail =
+        directory_ + endRecord(count_, std::uint32_t(directory_.size()), std::uint32_t(offset_), {});
     if (std::fwrite(tail.data(), 1, tail.size(), file_) != tail.size()) throw std::runtime_error("write failed");
     std::fclose(file_);
     file_ = nullptr;

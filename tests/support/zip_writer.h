@@ -15,7 +15,7 @@ struct ZipEntrySpec {
     std::string data;
     bool deflate = false;
     std::optional<std::uint32_t> declaredSize = std::nullopt;  // uncompressed size written in both headers
-    std::optional<std::uint16_t> method = std::nullopt;      // method written in both headers
+    std::optional<std::uint16_t> method = std::nullopt;        // method written in both headers
     std::uint16_t flags = 0;
     std::uint32_t unixMode = 0;  // with a value, "made on Unix" and the mode in the attributes
     int deflateLevel = 6;

@@ -8,7 +8,6 @@
 
 #include <QCoroTask>
 #include <QString>
-
 #include <coroutine>
 #include <exception>
 #include <memory>
@@ -127,21 +126,14 @@ public:
 
     // Answers false, and changes nothing, when already completed.
     template <typename U = T>
-        requires(!std::is_void_v<U>)
-    bool complete(U value) {
-        return m_owner->state->setValue(std::move(value));
-    }
+    requires(!std::is_void_v<U>) bool complete(U value) { return m_owner->state->setValue(std::move(value)); }
     template <typename U = T>
-        requires std::is_void_v<U>
-    bool complete() {
-        return m_owner->state->setValue({});
-    }
+    requires std::is_void_v<U>
+    bool complete() { return m_owner->state->setValue({}); }
     bool completeError(std::exception_ptr error) { return m_owner->state->setError(std::move(error)); }
     template <typename E>
-        requires std::is_base_of_v<std::exception, E>
-    bool completeError(E error) {
-        return completeError(std::make_exception_ptr(std::move(error)));
-    }
+    requires std::is_base_of_v<std::exception, E>
+    bool completeError(E error) { return completeError(std::make_exception_ptr(std::move(error))); }
 
     bool isCompleted() const { return m_owner->state->isCompleted(); }
 
@@ -157,7 +149,9 @@ private:
         Owner() = default;
         Owner(const Owner&) = delete;
         Owner& operator=(const Owner&) = delete;
-        ~Owner() { state->setError(std::make_exception_ptr(StateError(QStringLiteral("Completer dropped before completing")))); }
+        ~Owner() {
+            state->setError(std::make_exception_ptr(StateError(QStringLiteral("Completer dropped before completing"))));
+        }
     };
 
     std::shared_ptr<Owner> m_owner;

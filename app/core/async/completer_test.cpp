@@ -1,6 +1,7 @@
+#include "app/core/async/completer.h"
+
 #include <gtest/gtest.h>
 
-#include "app/core/async/completer.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {

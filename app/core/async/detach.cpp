@@ -1,7 +1,6 @@
 #include "app/core/async/detach.h"
 
 #include <QDebug>
-
 #include <mutex>
 
 #include "app/core/errors.h"

@@ -7,7 +7,6 @@
 
 #include <QCoroTask>
 #include <QString>
-
 #include <exception>
 #include <functional>
 #include <utility>

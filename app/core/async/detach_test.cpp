@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "app/core/async/detach.h"
 
 #include <QtGlobal>
 
+#include <gtest/gtest.h>
+
 #include "app/core/async/completer.h"
-#include "app/core/async/detach.h"
 #include "tests/support/qt_loop.h"
-#include "tests/support/unhandled_error_capture.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/unhandled_error_capture.h"
 
 namespace vorblen {
 namespace {

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "app/core/async/liveness_guard.h"
 
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "app/core/async/completer.h"
-#include "app/core/async/liveness_guard.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {

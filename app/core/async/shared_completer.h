@@ -11,7 +11,6 @@
 
 #include <QCoroTask>
 #include <QString>
-
 #include <coroutine>
 #include <exception>
 #include <memory>

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "app/core/async/shared_completer.h"
 
 #include <QString>
-
 #include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/core/async/completer.h"
-#include "app/core/async/shared_completer.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {

@@ -20,7 +20,6 @@
 
 #include <QCoroTask>
 #include <QString>
-
 #include <coroutine>
 #include <deque>
 #include <exception>
@@ -248,10 +247,8 @@ public:
     bool add(T item) const { return m_owner->state->add(std::move(item)); }
     bool fail(std::exception_ptr error) const { return m_owner->state->fail(std::move(error)); }
     template <typename E>
-        requires std::is_base_of_v<std::exception, E>
-    bool fail(E error) const {
-        return fail(std::make_exception_ptr(std::move(error)));
-    }
+    requires std::is_base_of_v<std::exception, E>
+    bool fail(E error) const { return fail(std::make_exception_ptr(std::move(error))); }
     bool close() const { return m_owner->state->close(); }
 
     // Not ended by the producer and not cancelled by the listener.

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "app/core/async/stream.h"
 
 #include <vector>
 
-#include "app/core/async/stream.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/qt_loop.h"
 #include "tests/support/qt_print.h"
 

@@ -1,7 +1,6 @@
 #include "app/core/async/timeout.h"
 
 #include <QTimer>
-
 #include <algorithm>
 #include <atomic>
 

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <QCoroTask>
-
 #include <deque>
 #include <memory>
 #include <utility>

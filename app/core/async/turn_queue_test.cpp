@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "app/core/async/turn_queue.h"
 
 #include <QCoroTask>
-
 #include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/core/async/completer.h"
-#include "app/core/async/turn_queue.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {

@@ -6,7 +6,6 @@
 
 #include <QCoroTask>
 #include <QString>
-
 #include <exception>
 #include <optional>
 #include <utility>

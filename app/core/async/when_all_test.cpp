@@ -1,10 +1,11 @@
+#include "app/core/async/when_all.h"
+
 #include <gtest/gtest.h>
 
 #include "app/core/async/completer.h"
-#include "app/core/async/when_all.h"
 #include "tests/support/qt_loop.h"
-#include "tests/support/unhandled_error_capture.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/unhandled_error_capture.h"
 
 namespace vorblen {
 namespace {

@@ -6,12 +6,12 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
-#include <QtConcurrent/QtConcurrentRun>
-
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace vorblen {
 

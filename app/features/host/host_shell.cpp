@@ -8,15 +8,14 @@
 #include <QVBoxLayout>
 
 #include "app/core/app_scope.h"
-#include "app/ui/window_drag_area.h"
 #include "app/core/packaged_install.h"
-#include "app/update/update_controller.h"
 #include "app/features/update/update_dialog.h"
 #include "app/features/update/update_pill.h"
-#include "app/update/update_texts.h"
-
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/window_drag_area.h"
+#include "app/update/update_controller.h"
+#include "app/update/update_texts.h"
 
 namespace vorblen {
 

@@ -1,10 +1,9 @@
 #include "app/features/security/security_gate.h"
 
+#include <QCoroTask>
 #include <QLabel>
 #include <QStackedLayout>
 #include <QVBoxLayout>
-
-#include <QCoroTask>
 
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"

@@ -1,14 +1,14 @@
 // The gate over a real key vault (real native library, in-memory secret store, files in a
 // temporary folder) and a platform that records what it is asked.
-#include <gtest/gtest.h>
+#include "app/features/security/security_gate.h"
 
 #include <QLabel>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/bridge/native_lib.h"
 #include "app/core/app_scope.h"
-#include "app/features/security/security_gate.h"
 #include "app/store/key_vault.h"
 #include "app/store/platform_security.h"
 #include "tests/support/memory_secret_store.h"
@@ -39,7 +39,8 @@ class SecurityGateTest : public ::testing::Test {
 protected:
     SecurityGateTest() {
         if (!NativeLib::instance().isInitialized()) {
-            runTask(NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
+            runTask(
+                NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
         }
         m_scope.overrideWithValue(secretStoreProvider, std::static_pointer_cast<SecretStore>(m_secrets));
         m_scope.overrideWithValue(securityDirectoryProvider,

@@ -12,7 +12,6 @@
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QVBoxLayout>
-
 #include <cmath>
 
 #include "app/core/async/detach.h"
@@ -50,9 +49,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override {
         if (m_dialog && !m_dialog->geometry().contains(event->position().toPoint())) deleteLater();
     }
-    void paintEvent(QPaintEvent*) override {
-        QPainter(this).fillRect(rect(), QColor(0, 0, 0, 96));
-    }
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(0, 0, 0, 96)); }
 
 private:
     void layoutDialog() {
@@ -178,7 +175,8 @@ UpdateDialog::UpdateDialog(UpdateController* controller, UpdateTexts texts, QWid
     connect(m_openPage, &QPushButton::clicked, this, [this] {
         if (!m_controller || !m_controller->service() || !m_controller->state().result) return;
         const auto& page = m_controller->state().result->manifest.page;
-        if (page) m_controller->openAddress(localizedSitePage(*page, m_texts.lang, m_controller->service()->settings()));
+        if (page)
+            m_controller->openAddress(localizedSitePage(*page, m_texts.lang, m_controller->service()->settings()));
     });
     if (m_controller) {
         connect(m_controller.data(), &NotifierBase::changed, this, [this] {
@@ -191,12 +189,18 @@ UpdateDialog::UpdateDialog(UpdateController* controller, UpdateTexts texts, QWid
 QString UpdateDialog::problemText(const std::optional<UpdateProblem>& problem) const {
     if (!problem) return {};
     switch (*problem) {
-    case UpdateProblem::unavailable: return m_texts.updateUnavailable;
-    case UpdateProblem::offline: return m_texts.updateOffline;
-    case UpdateProblem::invalid: return m_texts.updateInvalid;
-    case UpdateProblem::notWritable: return m_texts.updateNotWritable;
-    case UpdateProblem::browser: return m_texts.updateBrowserFailed;
-    case UpdateProblem::other: return m_texts.updateFailed;
+        case UpdateProblem::unavailable:
+            return m_texts.updateUnavailable;
+        case UpdateProblem::offline:
+            return m_texts.updateOffline;
+        case UpdateProblem::invalid:
+            return m_texts.updateInvalid;
+        case UpdateProblem::notWritable:
+            return m_texts.updateNotWritable;
+        case UpdateProblem::browser:
+            return m_texts.updateBrowserFailed;
+        case UpdateProblem::other:
+            return m_texts.updateFailed;
     }
     return {};
 }
@@ -204,7 +208,7 @@ QString UpdateDialog::problemText(const std::optional<UpdateProblem>& problem) c
 void UpdateDialog::render(const UpdateState& state) {
     using S = UpdateStage;
     const QString problem = problemText(state.problem);
-    const QString current = state.result ? state.result->current.label()
+    const QString current = state.result                              ? state.result->current.label()
                             : m_controller && m_controller->service() ? m_controller->service()->current().label()
                                                                       : QString();
     const bool offered = state.stage == S::available || state.stage == S::downloading || state.stage == S::ready ||
@@ -215,19 +219,19 @@ void UpdateDialog::render(const UpdateState& state) {
     m_status->setFont(statusFont);
     m_spinner->setVisible(state.stage == S::idle || state.stage == S::checking);
     switch (state.stage) {
-    case S::idle:
-    case S::checking:
-        m_status->setText(m_texts.updateChecking);
-        break;
-    case S::upToDate:
-        m_status->setText(m_texts.updateUpToDate(current));
-        break;
-    case S::failed:
-        m_status->setText(problem.isEmpty() ? m_texts.updateFailed : problem);
-        break;
-    default:
-        m_status->setText(m_texts.updateAvailable(state.result ? state.result->manifest.version.label() : QString(),
-                                                  current));
+        case S::idle:
+        case S::checking:
+            m_status->setText(m_texts.updateChecking);
+            break;
+        case S::upToDate:
+            m_status->setText(m_texts.updateUpToDate(current));
+            break;
+        case S::failed:
+            m_status->setText(problem.isEmpty() ? m_texts.updateFailed : problem);
+            break;
+        default:
+            m_status->setText(
+                m_texts.updateAvailable(state.result ? state.result->manifest.version.label() : QString(), current));
     }
 
     const bool showOffer = state.result && state.result->available() && state.stage != S::failed;

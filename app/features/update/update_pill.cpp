@@ -95,15 +95,15 @@ UpdatePill::UpdatePill(UpdateController* controller, UpdateTexts texts, QWidget*
 
 void UpdatePill::render(const UpdateState& state) {
     switch (state.stage) {
-    case UpdateStage::checking:
-        m_label = m_texts.updateChecking;
-        break;
-    case UpdateStage::downloading:
-        m_label = m_texts.updateLabel + QLatin1Char(' ') + QString::number(updatePercent(state.received, state.total)) +
-                  QLatin1Char('%');
-        break;
-    default:
-        m_label = m_texts.updateLabel;
+        case UpdateStage::checking:
+            m_label = m_texts.updateChecking;
+            break;
+        case UpdateStage::downloading:
+            m_label = m_texts.updateLabel + QLatin1Char(' ') +
+                      QString::number(updatePercent(state.received, state.total)) + QLatin1Char('%');
+            break;
+        default:
+            m_label = m_texts.updateLabel;
     }
     m_spinning = state.stage == UpdateStage::checking;
     m_highlighted = state.stage == UpdateStage::available || state.stage == UpdateStage::ready;
@@ -135,7 +135,8 @@ void UpdatePill::paintEvent(QPaintEvent*) {
         painter.setBrush(underMouse() ? accent.lighter(110) : accent);
     } else {
         painter.setPen(QPen(accent, 1.5));
-        painter.setBrush(underMouse() ? QColor(accent.red(), accent.green(), accent.blue(), 24) : QColor(Qt::transparent));
+        painter.setBrush(underMouse() ? QColor(accent.red(), accent.green(), accent.blue(), 24)
+                                      : QColor(Qt::transparent));
     }
     painter.drawRoundedRect(frame, radius, radius);
 
@@ -150,8 +151,8 @@ void UpdatePill::paintEvent(QPaintEvent*) {
     if (m_highlighted) label.setWeight(QFont::DemiBold);
     painter.setFont(label);
     painter.setPen(ink);
-    painter.drawText(QRectF(icon.right() + 6, 0, width() - icon.right() - 6, height()), Qt::AlignVCenter | Qt::AlignLeft,
-                     m_label);
+    painter.drawText(QRectF(icon.right() + 6, 0, width() - icon.right() - 6, height()),
+                     Qt::AlignVCenter | Qt::AlignLeft, m_label);
 }
 
 }  // namespace vorblen

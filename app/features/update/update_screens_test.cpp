@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -9,10 +7,12 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
-#include "app/update/update_controller.h"
+#include <gtest/gtest.h>
+
 #include "app/features/update/update_dialog.h"
 #include "app/features/update/update_pill.h"
 #include "app/features/update/update_startup.h"
+#include "app/update/update_controller.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {
@@ -27,8 +27,13 @@ TEST(UpdateSizeText, RoundsMegabytesUpAndShowsGigabytesWithOneDecimal) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "0 MB"},           {1, "1 MB"},           {1048576, "1 MB"},      {1048577, "2 MB"},
-        {1073741823, "1024 MB"}, {1073741824, "1.0 GB"}, {1610612736, "1.5 GB"},
+        {0, "0 MB"},
+        {1, "1 MB"},
+        {1048576, "1 MB"},
+        {1048577, "2 MB"},
+        {1073741823, "1024 MB"},
+        {1073741824, "1.0 GB"},
+        {1610612736, "1.5 GB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -61,8 +66,9 @@ TEST(LocalizedSitePage, PutsTheLanguageFirstOnTheMakersSite) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.page);
-        EXPECT_EQ(localizedSitePage(QUrl(QString::fromLatin1(c.page)), QString::fromLatin1(c.lang), settings).toString(),
-                  QString::fromLatin1(c.expected));
+        EXPECT_EQ(
+            localizedSitePage(QUrl(QString::fromLatin1(c.page)), QString::fromLatin1(c.lang), settings).toString(),
+            QString::fromLatin1(c.expected));
     }
 }
 
@@ -185,14 +191,16 @@ struct DialogView {
 DialogView viewOf(UpdateDialog& dialog) {
     DialogView view;
     view.status = child<QLabel>(&dialog, "update-status")->text();
-    for (const char* key : {"update-open-page", "update-dismiss", "update-download", "update-cancel", "update-install"}) {
+    for (const char* key :
+         {"update-open-page", "update-dismiss", "update-download", "update-cancel", "update-install"}) {
         auto* button = child<QPushButton>(&dialog, key);
         if (!button->isHidden()) {
             view.actions.append(QString::fromLatin1(key) + QLatin1Char('=') + button->text() +
                                 (button->isEnabled() ? QString() : QStringLiteral(" (off)")));
         }
     }
-    view.notes = !child<QLabel>(&dialog, "update-notes")->isHidden() && !child<QLabel>(&dialog, "update-size")->isHidden();
+    view.notes =
+        !child<QLabel>(&dialog, "update-notes")->isHidden() && !child<QLabel>(&dialog, "update-size")->isHidden();
     view.progress = !child<QProgressBar>(&dialog, "update-progress")->isHidden();
     view.ready = !child<QLabel>(&dialog, "update-ready")->isHidden();
     auto* problem = child<QLabel>(&dialog, "update-problem");
@@ -234,21 +242,56 @@ TEST(UpdateDialog, OffersWhatEachStageAllows) {
     };
     const Case cases[] = {
         {"checking", checking, texts.updateChecking, {"update-dismiss=Close"}, false, false, false, {}},
-        {"up to date", upToDate, QStringLiteral("You are on the latest version (0.2.38)."), {"update-dismiss=Close"},
-         false, false, false, {}},
+        {"up to date",
+         upToDate,
+         QStringLiteral("You are on the latest version (0.2.38)."),
+         {"update-dismiss=Close"},
+         false,
+         false,
+         false,
+         {}},
         {"offline", offline, texts.updateOffline, {"update-dismiss=Close"}, false, false, false, {}},
-        {"available", f.offering(UpdateStage::available), offer, {"update-dismiss=Later", "update-download=Download update"},
-         true, false, false, {}},
+        {"available",
+         f.offering(UpdateStage::available),
+         offer,
+         {"update-dismiss=Later", "update-download=Download update"},
+         true,
+         false,
+         false,
+         {}},
         {"downloading", downloading, offer, {"update-dismiss=Close", "update-cancel=Cancel"}, true, true, false, {}},
-        {"ready", f.offering(UpdateStage::ready), offer, {"update-dismiss=Later", "update-install=Restart and update"},
-         true, false, true, {}},
-        {"installing", f.offering(UpdateStage::installing), offer,
-         {"update-dismiss=Close", "update-install=Restart and update (off)"}, true, false, false, {}},
-        {"not writable", notWritable, offer,
-         {"update-open-page=Open download page", "update-dismiss=Later", "update-install=Restart and update"}, true,
-         false, true, texts.updateNotWritable},
-        {"failed after an offer", failedWithResult, texts.updateInvalid,
-         {"update-open-page=Open download page", "update-dismiss=Close"}, false, false, false, {}},
+        {"ready",
+         f.offering(UpdateStage::ready),
+         offer,
+         {"update-dismiss=Later", "update-install=Restart and update"},
+         true,
+         false,
+         true,
+         {}},
+        {"installing",
+         f.offering(UpdateStage::installing),
+         offer,
+         {"update-dismiss=Close", "update-install=Restart and update (off)"},
+         true,
+         false,
+         false,
+         {}},
+        {"not writable",
+         notWritable,
+         offer,
+         {"update-open-page=Open download page", "update-dismiss=Later", "update-install=Restart and update"},
+         true,
+         false,
+         true,
+         texts.updateNotWritable},
+        {"failed after an offer",
+         failedWithResult,
+         texts.updateInvalid,
+         {"update-open-page=Open download page", "update-dismiss=Close"},
+         false,
+         false,
+         false,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-
 #include <exception>
 
 #include "app/core/hardware_profile.h"
@@ -21,9 +20,10 @@ qint64 fileSize(const QString& path) {
 }  // namespace
 
 const Provider<ImageHost> imageHostProvider{"imageHost", [](AppScope& scope) -> std::shared_ptr<ImageHost> {
-    return std::make_shared<HostControllerImageHost>(scope.shared(hostControllerProvider),
-                                                     scope.shared(generationGateProvider));
-}};
+                                                return std::make_shared<HostControllerImageHost>(
+                                                    scope.shared(hostControllerProvider),
+                                                    scope.shared(generationGateProvider));
+                                            }};
 
 HostControllerImageHost::HostControllerImageHost(std::shared_ptr<HostController> host,
                                                  std::shared_ptr<GenerationGate> gate)
@@ -65,19 +65,26 @@ QCoro::Task<QList<GpuDevice>> HostControllerImageHost::freshGpus() {
 
 QString imageServiceStatusName(ImageServiceStatus status) {
     switch (status) {
-        case ImageServiceStatus::stopped: return QStringLiteral("stopped");
-        case ImageServiceStatus::starting: return QStringLiteral("starting");
-        case ImageServiceStatus::running: return QStringLiteral("running");
+        case ImageServiceStatus::stopped:
+            return QStringLiteral("stopped");
+        case ImageServiceStatus::starting:
+            return QStringLiteral("starting");
+        case ImageServiceStatus::running:
+            return QStringLiteral("running");
     }
     return {};
 }
 
 QString imageErrorName(ImageError error) {
     switch (error) {
-        case ImageError::noEngine: return QStringLiteral("noEngine");
-        case ImageError::missingComponents: return QStringLiteral("missingComponents");
-        case ImageError::startFailed: return QStringLiteral("startFailed");
-        case ImageError::modelMissing: return QStringLiteral("modelMissing");
+        case ImageError::noEngine:
+            return QStringLiteral("noEngine");
+        case ImageError::missingComponents:
+            return QStringLiteral("missingComponents");
+        case ImageError::startFailed:
+            return QStringLiteral("startFailed");
+        case ImageError::modelMissing:
+            return QStringLiteral("modelMissing");
     }
     return {};
 }
@@ -139,7 +146,7 @@ QCoro::Task<> ImageController::start() {
     QPointer self = this;
     auto taking = m_lifecycle.take();
     const TurnQueue::Turn turn = co_await std::move(taking);
-    if (!self) co_return;  // the controller went away while this waited
+    if (!self) co_return;             // the controller went away while this waited
     if (epoch != m_epoch) co_return;  // a later start or stop settles the state
     auto starting = startNow(epoch);
     co_await std::move(starting);
@@ -238,7 +245,8 @@ QCoro::Task<> ImageController::startNow(quint64 epoch) {
     } catch (...) {
         if (!self || epoch != m_epoch || launched) co_return;
         m_session.reset();
-        publish({.status = ImageServiceStatus::stopped, .runningModelId = std::nullopt, .error = ImageError::startFailed});
+        publish(
+            {.status = ImageServiceStatus::stopped, .runningModelId = std::nullopt, .error = ImageError::startFailed});
     }
 }
 
@@ -287,7 +295,7 @@ QCoro::Task<> ImageController::switchTo(QString id) {
         auto taking = m_operations.take();
         const TurnQueue::Turn turn = co_await std::move(taking);
         if (self) {
-                    auto selecting = m_host->selectImageModel(std::optional<QString>(std::move(id)));
+            auto selecting = m_host->selectImageModel(std::optional<QString>(std::move(id)));
             co_await std::move(selecting);
             if (self) {
                 auto starting = start();
@@ -316,7 +324,7 @@ QCoro::Task<ImageResult> ImageController::generate(ImageRequest request) {
         auto taking = m_operations.take();
         const TurnQueue::Turn turn = co_await std::move(taking);
         if (!self) throw StateError(QStringLiteral("Image controller is gone"));
-            // Both servers on graphics devices: let the text answers finish first.
+        // Both servers on graphics devices: let the text answers finish first.
         if (m_host->deviceLabel() && state().device != QString()) {
             auto idle = m_host->gate().idle();
             co_await std::move(idle);

@@ -12,27 +12,25 @@
 // Main thread only. ImageHost is the part of the host controller this controller uses.
 #pragma once
 
+#include <QCoroTask>
 #include <QList>
 #include <QPointer>
 #include <QString>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "app/core/app_scope.h"
-#include "app/core/async/turn_queue.h"
 #include "app/core/async/liveness_guard.h"
+#include "app/core/async/turn_queue.h"
+#include "app/core/field_change.h"
 #include "app/core/notifier.h"
 #include "app/engine/gpu_device.h"
 #include "app/engine/image_devices.h"
 #include "app/engine/sd_server_process.h"
 #include "app/host/generation_gate.h"
 #include "app/models/image_request.h"
-#include "app/core/field_change.h"
 #include "app/models/local_model.h"
 
 namespace vorblen {
@@ -148,7 +146,7 @@ private:
     std::optional<ImageSession> m_session;
     TurnQueue m_lifecycle;   // starts and stops
     TurnQueue m_operations;  // switches and generations
-    quint64 m_epoch = 0;  // raised by every start and stop: the one asked last owns the state
+    quint64 m_epoch = 0;     // raised by every start and stop: the one asked last owns the state
     int m_switching = 0;
     std::chrono::milliseconds m_lastLimit{0};
     LivenessGuard m_guard;
@@ -157,9 +155,8 @@ private:
 // "sd-server" in the "runtime-sd" folder beside the program, while that file exists.
 std::optional<QString> bundledImageEngine();
 
-inline const Provider<std::optional<QString>> bundledImageEngineProvider{"bundledImageEngine", [](AppScope&) {
-    return std::make_shared<std::optional<QString>>(bundledImageEngine());
-}};
+inline const Provider<std::optional<QString>> bundledImageEngineProvider{
+    "bundledImageEngine", [](AppScope&) { return std::make_shared<std::optional<QString>>(bundledImageEngine()); }};
 
 inline const Provider<ImageController> imageControllerProvider{
     "imageController", [](AppScope& scope) { return std::make_shared<ImageController>(scope); }};

@@ -1,13 +1,12 @@
 // The image controller against the fake image server, run as a real child, and a stand-in host.
 #include "app/host/images/image_controller.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QImage>
-
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/fake_image_host.h"
 #include "tests/support/fake_llama_server.h"
@@ -67,8 +66,8 @@ protected:
         if (!m_scope.isBuilt(imageControllerProvider)) {
             m_fake.setConfig(m_config);
             m_scope.overrideWithValue(imageHostProvider, std::static_pointer_cast<ImageHost>(m_host));
-            m_scope.overrideWithValue(bundledImageEngineProvider,
-                                      std::make_shared<std::optional<QString>>(m_bundled.value_or(m_fake.executable())));
+            m_scope.overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>(
+                                                                      m_bundled.value_or(m_fake.executable())));
             if (m_noBundled) {
                 m_scope.overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>());
             }
@@ -289,7 +288,8 @@ TEST_F(ImageControllerTest, AFifthGenerationIsBusy) {
     EXPECT_TRUE(spinUntil([&] { return !m_fake.requests("/sdcpp/v1/img_gen").empty(); }));
     EXPECT_EQ(m_fake.requests("/sdcpp/v1/img_gen").size(), 1u);  // one at a time
     hold(false);
-    EXPECT_TRUE(spinUntil([&] { return std::all_of(outcomes.begin(), outcomes.end(), [](auto& o) { return o.done; }); }));
+    EXPECT_TRUE(
+        spinUntil([&] { return std::all_of(outcomes.begin(), outcomes.end(), [](auto& o) { return o.done; }); }));
     for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.result.has_value());
     EXPECT_EQ(images.state().pending, 0);
     EXPECT_EQ(m_fake.requests("/sdcpp/v1/img_gen").size(), 4u);

@@ -1,19 +1,17 @@
 // The image controller over the real host controller (its default host): the fake image server and
 // the fake text engine as real children, the host's settings, devices, gate and keep-awake guard.
-#include "app/host/images/image_controller.h"
-
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QImage>
-
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "app/core/async/detach.h"
 #include "app/host/engine_controller.h"
 #include "app/host/host_controller.h"
 #include "app/host/host_store.h"
+#include "app/host/images/image_controller.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/fake_sd_server.h"
 #include "tests/support/host_harness.h"
@@ -46,14 +44,16 @@ int llamaListings(const FakeLlamaServer& fake) {
 
 TEST(ImageHostOverHostController, TheImageControllerRunsOnTheHostsSettingsDevicesGateAndGuard) {
     HostHarness harness;
-    FakeLlamaServer text(json{{"listDevices", {std::string("  Vulkan0: ") + kHostNvidia + " (24576 MiB, 24000 MiB free)"}},
-                              {"uma", {{"0", 0}}}});
+    FakeLlamaServer text(
+        json{{"listDevices", {std::string("  Vulkan0: ") + kHostNvidia + " (24576 MiB, 24000 MiB free)"}},
+             {"uma", {{"0", 0}}}});
     FakeSdServer images(json{{"devices", {std::string("Vulkan0\t") + kHostNvidia, "CPU\tAMD Ryzen 9 7950X"}}});
     AppScope& scope = *harness.scope;
     scope.overrideWithValue(engineExecutableProvider, std::make_shared<std::optional<QString>>(text.executable()));
     scope.overrideWithValue(gpuListerProvider, std::make_shared<GpuLister>([](QString executable) {
-        return listLlamaDevices(std::move(executable), 20s, [] { return QList<DxgiAdapter>(); });
-    }));
+                                return listLlamaDevices(std::move(executable), 20s,
+                                                        [] { return QList<DxgiAdapter>(); });
+                            }));
     scope.overrideWithValue(gpuVendorsProvider, std::make_shared<GpuVendors>());
     // No bundled image server: the host's "image_engine" setting names the fake.
     scope.overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>());
@@ -111,8 +111,10 @@ TEST(ImageHostOverHostController, TheImageControllerRunsOnTheHostsSettingsDevice
     runTask(controller.switchTo(second.id));
     EXPECT_EQ(host.state().settings->selectedImageModelId, second.id);
     EXPECT_EQ(runTask(store.loadSettings()).selectedImageModelId, second.id);
-    ASSERT_TRUE(spinUntil([&] { return controller.state().status == ImageServiceStatus::running &&
-                                       controller.state().runningModelId == second.id; }));
+    ASSERT_TRUE(spinUntil([&] {
+        return controller.state().status == ImageServiceStatus::running &&
+               controller.state().runningModelId == second.id;
+    }));
 
     // The host's own stop of images (the window's quit) reaches the image server.
     runTask(host.stopServing());

@@ -5,10 +5,8 @@
 // main loop keeps turning; the result has as many texts as the input, in its order.
 #pragma once
 
-#include <QStringList>
-
 #include <QCoroTask>
-
+#include <QStringList>
 #include <array>
 
 namespace vorblen {

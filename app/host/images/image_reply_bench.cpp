@@ -2,9 +2,8 @@
 // against ImageMagick's convert writing the same images at the same quality in the same run, and
 // the longest stall of the main loop while fitImagesForReply runs against an idle loop's. Prints
 // figures only.
-#include <gtest/gtest.h>
-
 #include <QBuffer>
+#include <QCoroTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,11 +13,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
-
-#include <QCoroTimer>
-
 #include <algorithm>
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "app/host/images/image_reply.h"
 #include "tests/support/qt_loop.h"
@@ -89,8 +87,8 @@ TEST(ImageReplyBench, QualityPassesAgainstConvertAndLoopStalls) {
         QElapsedTimer theirs;
         theirs.start();
         for (const QString& file : files) {
-            const int code = QProcess::execute(convert, {file, QStringLiteral("-quality"), QString::number(quality),
-                                                         file + QStringLiteral(".jpg")});
+            const int code = QProcess::execute(
+                convert, {file, QStringLiteral("-quality"), QString::number(quality), file + QStringLiteral(".jpg")});
             ASSERT_EQ(code, 0);
         }
         const double theirsMs = theirs.nsecsElapsed() / 1e6;

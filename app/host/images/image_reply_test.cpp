@@ -1,13 +1,12 @@
 #include "app/host/images/image_reply.h"
 
-#include <gtest/gtest.h>
-
 #include <QBuffer>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QTimer>
-
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/qt_loop.h"
 
@@ -75,7 +74,8 @@ TEST(FitImagesForReply, GoesDownTheQualitiesUntilTheTextsFit) {
     for (; pass < kReplyJpegQualities.size(); ++pass) {
         expected = reencodeImagesAsJpeg(images, kReplyJpegQualities[pass]);
         if (totalChars(expected) <= kMaxReplyImageChars) break;
-        std::printf("quality %d: %lld characters\n", kReplyJpegQualities[pass], static_cast<long long>(totalChars(expected)));
+        std::printf("quality %d: %lld characters\n", kReplyJpegQualities[pass],
+                    static_cast<long long>(totalChars(expected)));
     }
     ASSERT_GT(pass, 0u);
     ASSERT_LT(pass, kReplyJpegQualities.size());

@@ -5,25 +5,24 @@
 
 #include <QByteArray>
 #include <QTimer>
-
 #include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
 
 #include "app/core/errors.h"
+#include "app/core/hex.h"
 #include "app/core/shared_skills.h"
 #include "app/engine/sd_server_process.h"
 #include "app/host/device_chat_forward.h"
 #include "app/host/host_controller.h"
 #include "app/host/images/image_controller.h"
 #include "app/host/images/image_reply.h"
-#include "app/models/image_request.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/host/lan/remote_access_controller.h"
-#include "app/host/reply_timing_bus.h"
 #include "app/host/lan/shared_prompt_library.h"
-#include "app/core/hex.h"
+#include "app/host/reply_timing_bus.h"
+#include "app/models/image_request.h"
 #include "app/store/key_vault.h"
 #include "app/store/phone_key_broker.h"
 
@@ -342,8 +341,10 @@ HostAnswer LanController::hostInfo(bool local) {
     const std::optional<LocalModel> imageModel = images.runningModel();
     if (images.state().status == ImageServiceStatus::running && imageModel) {
         const ImageSetup setup = imageModel->imageOrDefault();
-        info["image"] = {{"model", imageModel->name.toStdString()}, {"id", imageModel->id.toStdString()},
-                         {"width", setup.width},                    {"height", setup.height},
+        info["image"] = {{"model", imageModel->name.toStdString()},
+                         {"id", imageModel->id.toStdString()},
+                         {"width", setup.width},
+                         {"height", setup.height},
                          {"steps", setup.steps}};
     } else {
         info["image"] = nullptr;
@@ -478,9 +479,10 @@ HostAnswer LanController::handleUnlock(const QString& device, const QString& met
     PhoneKeyBroker& broker = m_scope.read(phoneKeyBrokerProvider);
     if (method == QLatin1String("unlock.status")) {
         const VaultState& vault = m_scope.read(keyVaultProvider).state();
-        const bool enrolled = std::any_of(vault.config.keySlots.begin(), vault.config.keySlots.end(), [&](const KeySlot& slot) {
-            return slot.kind == slot_kind::kPhone && slot.param(QStringLiteral("device")) == device;
-        });
+        const bool enrolled =
+            std::any_of(vault.config.keySlots.begin(), vault.config.keySlots.end(), [&](const KeySlot& slot) {
+                return slot.kind == slot_kind::kPhone && slot.param(QStringLiteral("device")) == device;
+            });
         const std::optional<QString> waiting = broker.waitingFor(device);
         Json status = Json::object();
         status["waiting"] = waiting ? Json(waiting->toStdString()) : Json();
@@ -493,8 +495,8 @@ HostAnswer LanController::handleUnlock(const QString& device, const QString& met
     const Json decoded = decodeOrNull(body);
     std::optional<std::string> key;
     if (decoded.is_object() && decoded.contains("secret") && decoded["secret"].is_string()) {
-        const auto parsed = QByteArray::fromBase64Encoding(QByteArray::fromStdString(decoded["secret"].get<std::string>()),
-                                                           QByteArray::AbortOnBase64DecodingErrors);
+        const auto parsed = QByteArray::fromBase64Encoding(
+            QByteArray::fromStdString(decoded["secret"].get<std::string>()), QByteArray::AbortOnBase64DecodingErrors);
         if (parsed) key = parsed.decoded.toStdString();
     }
     const bool taken = key && broker.offer(device, enroll ? kPhonePurposeEnroll : kPhonePurposeUnlock, *key);

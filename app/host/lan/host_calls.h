@@ -5,10 +5,8 @@
 // LanController's (host_calls.cpp). Main thread only.
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,8 +14,8 @@
 #include <string>
 
 #include "app/core/app_scope.h"
-#include "app/host/api_failure.h"
 #include "app/core/host_answer.h"
+#include "app/host/api_failure.h"
 #include "app/host/model_switch.h"
 #include "app/host/perf_monitor.h"
 #include "app/models/local_model.h"
@@ -39,17 +37,20 @@ inline const QString kLocalCaller = QStringLiteral("local");
 // answers 200 {"model":<name>}, 409 busy or 500 start_failed.
 QCoro::Task<HostAnswer> switchForHost(AppScope& scope, LocalModel model);
 using ModelSwitcher = std::function<QCoro::Task<HostAnswer>(LocalModel model)>;
-inline const Provider<ModelSwitcher> modelSwitcherProvider{"modelSwitcher", [](AppScope& scope) {
-    return std::make_shared<ModelSwitcher>([&scope](LocalModel model) { return switchForHost(scope, std::move(model)); });
-}};
+inline const Provider<ModelSwitcher> modelSwitcherProvider{
+    "modelSwitcher", [](AppScope& scope) {
+        return std::make_shared<ModelSwitcher>(
+            [&scope](LocalModel model) { return switchForHost(scope, std::move(model)); });
+    }};
 
 // Records the last image generation (size and duration) for the performance view.
 using ImageTimingRecorder = std::function<void(int width, int height, std::chrono::milliseconds elapsed)>;
 inline const Provider<ImageTimingRecorder> imageTimingRecorderProvider{
     "imageTimingRecorder", [](AppScope& scope) {
-        return std::make_shared<ImageTimingRecorder>([&scope](int width, int height, std::chrono::milliseconds elapsed) {
-            scope.read(perfMonitorProvider).recordImage(ImageTiming{width, height, elapsed});
-        });
+        return std::make_shared<ImageTimingRecorder>(
+            [&scope](int width, int height, std::chrono::milliseconds elapsed) {
+                scope.read(perfMonitorProvider).recordImage(ImageTiming{width, height, elapsed});
+            });
     }};
 
 // A "library." call with the library folder setting (or none). The default answers as a host

@@ -5,22 +5,21 @@
 #include <QNetworkAddressEntry>
 #include <QNetworkInterface>
 #include <QTimer>
-
 #include <exception>
 #include <utility>
 
 #include "app/bridge/native_exception.h"
 #include "app/core/async/detach.h"
 #include "app/core/discovery_port.h"
+#include "app/core/hex.h"
 #include "app/core/http_client.h"
 #include "app/core/secret_store.h"
-#include "app/host/lan/host_calls.h"
 #include "app/host/host_controller.h"
 #include "app/host/host_store.h"
+#include "app/host/lan/host_calls.h"
 #include "app/host/lan/online_devices.h"
 #include "app/host/lan/remote_access_controller.h"
 #include "app/host/lan/shared_prompt_library.h"
-#include "app/core/hex.h"
 #include "app/pairing/pairing_code.h"
 
 namespace vorblen {
@@ -203,10 +202,8 @@ QCoro::Task<> LanController::openServer() {
         const std::string bind = m_scope.read(lanBindProvider)(settings.lanPort).toStdString();
         std::vector<std::string> allowed;
         for (const PairedDevice& device : state().devices) allowed.push_back(device.key);
-        HostServerStartArgs args{.identity = secret,
-                                 .bind = bind,
-                                 .allowed = allowed,
-                                 .discoveryPort = m_scope.read(discoveryPortProvider)};
+        HostServerStartArgs args{
+            .identity = secret, .bind = bind, .allowed = allowed, .discoveryPort = m_scope.read(discoveryPortProvider)};
         if (master) args.remoteMaster = std::string_view(*master);
         auto starting = HostServer::start(args);
         std::shared_ptr<HostServer> server = co_await std::move(starting);
@@ -296,20 +293,20 @@ QCoro::Task<> LanController::readNotices(std::shared_ptr<Subscription> subscript
 
 void LanController::onNotice(HostNotice notice, std::shared_ptr<HostServer> server) {
     switch (notice.kind) {
-    case HostNoticeKind::paired:
-        detach(paired(std::move(notice.deviceKey), QString::fromStdString(notice.deviceName)),
-               QStringLiteral("LanController.paired"));
-        break;
-    case HostNoticeKind::pairingFailed:
-        m_pairingTimer->stop();
-        publish({.pairing = std::nullopt, .pairingFailure = QString::fromStdString(notice.detail)});
-        break;
-    case HostNoticeKind::chat:
-        detach(chat(std::move(notice), std::move(server)), QStringLiteral("LanController.chat"));
-        break;
-    case HostNoticeKind::call:
-        detach(call(std::move(notice), std::move(server)), QStringLiteral("LanController.call"));
-        break;
+        case HostNoticeKind::paired:
+            detach(paired(std::move(notice.deviceKey), QString::fromStdString(notice.deviceName)),
+                   QStringLiteral("LanController.paired"));
+            break;
+        case HostNoticeKind::pairingFailed:
+            m_pairingTimer->stop();
+            publish({.pairing = std::nullopt, .pairingFailure = QString::fromStdString(notice.detail)});
+            break;
+        case HostNoticeKind::chat:
+            detach(chat(std::move(notice), std::move(server)), QStringLiteral("LanController.chat"));
+            break;
+        case HostNoticeKind::call:
+            detach(call(std::move(notice), std::move(server)), QStringLiteral("LanController.call"));
+            break;
     }
 }
 

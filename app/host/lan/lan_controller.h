@@ -15,14 +15,12 @@
 // Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QDateTime>
 #include <QMap>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,13 +36,13 @@
 #include "app/core/async/shared_completer.h"
 #include "app/core/async/stream.h"
 #include "app/core/device_chat_forwarder.h"
-#include "app/core/notifier.h"
 #include "app/core/engine_session.h"
-#include "app/host/generation_gate.h"
+#include "app/core/field_change.h"
 #include "app/core/host_answer.h"
+#include "app/core/notifier.h"
+#include "app/host/generation_gate.h"
 #include "app/host/lan/paired_device.h"
 #include "app/host/request_ledger.h"
-#include "app/core/field_change.h"
 
 class QTimer;
 
@@ -136,7 +134,8 @@ public:
     QCoro::Task<> initializedForTesting();
 
     // The entries of every chat and call; device: the key hex or "local".
-    QCoro::Task<HostAnswer> handleCall(QString device, QString method, QString body, QString caller, bool local = false);
+    QCoro::Task<HostAnswer> handleCall(QString device, QString method, QString body, QString caller,
+                                       bool local = false);
     QCoro::Task<HostAnswer> handleChat(QString device, QString body, QueueListener onQueued, int slot,
                                        ChatDeltaSink onDelta = {});
 
@@ -211,8 +210,8 @@ inline const Provider<LanController> lanControllerProvider{
 
 // The computer's host name as the system reports it.
 QString systemHostName();
-inline const Provider<QString> hostNameProvider{
-    "hostName", [](AppScope&) { return std::make_shared<QString>(systemHostName()); }};
+inline const Provider<QString> hostNameProvider{"hostName",
+                                                [](AppScope&) { return std::make_shared<QString>(systemHostName()); }};
 
 // The computer's IPv4 addresses in interface order, without loopback and 169.254.*; empty when
 // the listing fails.
@@ -223,9 +222,10 @@ inline const Provider<LanAddresses> lanAddressesProvider{
 
 // A LAN port -> the server's bind address, "0.0.0.0:" and the port.
 using LanBind = std::function<QString(int port)>;
-inline const Provider<LanBind> lanBindProvider{"lanBind", [](AppScope&) {
-    return std::make_shared<LanBind>([](int port) { return QStringLiteral("0.0.0.0:%1").arg(port); });
-}};
+inline const Provider<LanBind> lanBindProvider{
+    "lanBind", [](AppScope&) {
+        return std::make_shared<LanBind>([](int port) { return QStringLiteral("0.0.0.0:%1").arg(port); });
+    }};
 
 inline const Provider<std::chrono::seconds> pairingLifetimeProvider{
     "pairingLifetime", [](AppScope&) { return std::make_shared<std::chrono::seconds>(kPairingLifetime); }};

@@ -5,13 +5,12 @@
 // writes at most one partial a second, the first a second after the chat came in: so the figures
 // also show the first text over the link beyond that second, and the spacing of the partials.
 // Prints figures only.
-#include <gtest/gtest.h>
-
 #include <QElapsedTimer>
-
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/core/async/detach.h"
 #include "app/host/device_chat_forward.h"
@@ -52,7 +51,8 @@ QCoro::Task<ChatRun> forwardAlone(EngineSession session) {
     QElapsedTimer clock;
     clock.start();
     ChatDeltaSink onDelta = [&run, &clock](const QString& content, const QString& reasoning) {
-        if (run.firstTextMs == 0 && !(content.isEmpty() && reasoning.isEmpty())) run.firstTextMs = clock.nsecsElapsed() / 1e6;
+        if (run.firstTextMs == 0 && !(content.isEmpty() && reasoning.isEmpty()))
+            run.firstTextMs = clock.nsecsElapsed() / 1e6;
     };
     auto forwarding = forwardDeviceChatStreaming(session, kLanChat, std::move(onDelta), 1);
     const HostAnswer answer = co_await std::move(forwarding);
@@ -114,10 +114,11 @@ TEST_F(LanBench, AStreamedDeviceChatOverTheLinkAgainstTheForwardAlone) {
         gaps.insert(gaps.end(), linked.partialGapsMs.begin(), linked.partialGapsMs.end());
         speedRatios.push_back(linked.charactersPerSecond() / alone.charactersPerSecond());
         partialRates.push_back(linked.partialsPerSecond());
-        std::printf("run %d: first text %.1f ms alone, %.1f ms linked; %lld chars in %.0f ms alone, %lld in %.0f ms "
-                    "linked; %d partials\n",
-                    i, alone.firstTextMs, linked.firstTextMs, static_cast<long long>(alone.characters), alone.totalMs,
-                    static_cast<long long>(linked.characters), linked.totalMs, linked.partials);
+        std::printf(
+            "run %d: first text %.1f ms alone, %.1f ms linked; %lld chars in %.0f ms alone, %lld in %.0f ms "
+            "linked; %d partials\n",
+            i, alone.firstTextMs, linked.firstTextMs, static_cast<long long>(alone.characters), alone.totalMs,
+            static_cast<long long>(linked.characters), linked.totalMs, linked.partials);
     }
     std::printf("first text, linked / alone (median): %.2f\n", lanMedian(firstRatios));
     std::printf("first text beyond the host server's first second, linked / alone (median): %.2f\n",

@@ -1,20 +1,19 @@
 // Device chats through the LAN controller to the real llama-server with the tiny model that
 // scripts/engine builds, served by a real host controller: from a device in this process and from
 // a device in a process of its own. One engine serves the whole suite.
-#include "app/host/lan/lan_controller.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
 
+#include <gtest/gtest.h>
+
 #include "app/core/async/detach.h"
 #include "app/core/http_client.h"
 #include "app/engine/engine_test_helpers.h"
-#include "tests/support/lan_test_fixture.h"
+#include "app/host/lan/lan_controller.h"
 #include "tests/support/device_peer/device_peer_client.h"
+#include "tests/support/lan_test_fixture.h"
 #include "tests/support/real_engine.h"
 
 namespace vorblen {

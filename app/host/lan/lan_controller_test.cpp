@@ -3,12 +3,11 @@
 // image server behind the real image controller, a real key vault with the phone method.
 #include "app/host/lan/lan_controller.h"
 
-#include <gtest/gtest.h>
-
 #include <QRegularExpression>
-
 #include <algorithm>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "app/bridge/native_exception.h"
 #include "app/core/async/detach.h"
@@ -173,7 +172,8 @@ TEST_F(LanTest, TheStoredIdentityIsKeptReplacedOrLeftAloneAsTheStoreAnswers) {
             runTask(secrets.write(kHostIdentitySecret, std::string(48, 'x')));
         }
         if (c.plant == Plant::unreadable) secrets.failOn(test::MemorySecretStore::Operation::Read);
-        host.scope->overrideWithValue(lanBindProvider, std::make_shared<LanBind>([](int) { return QStringLiteral("127.0.0.1:0"); }));
+        host.scope->overrideWithValue(lanBindProvider,
+                                      std::make_shared<LanBind>([](int) { return QStringLiteral("127.0.0.1:0"); }));
         host.scope->overrideWithValue(discoveryPortProvider, std::make_shared<uint16_t>(0));
         HostSettings settings;
         settings.lanEnabled = true;
@@ -183,24 +183,25 @@ TEST_F(LanTest, TheStoredIdentityIsKeptReplacedOrLeftAloneAsTheStoreAnswers) {
         runTask(controller.initializedForTesting());
         const auto kept = secrets.value(kHostIdentitySecret);
         switch (c.plant) {
-        case Plant::valid:
-            EXPECT_TRUE(controller.state().running);
-            EXPECT_EQ(*controller.state().publicKey, stored.publicKey);
-            EXPECT_EQ(kept, stored.secret);
-            break;
-        case Plant::rejected:
-        case Plant::absent:
-            ASSERT_TRUE(controller.state().running);
-            ASSERT_TRUE(kept.has_value());
-            EXPECT_NE(*kept, stored.secret);
-            EXPECT_EQ(identityPublicKey(*kept), *controller.state().publicKey) << "the new identity is written back";
-            break;
-        case Plant::unreadable:
-            EXPECT_FALSE(controller.state().running);
-            EXPECT_EQ(controller.state().error, LanError::startFailed);
-            EXPECT_EQ(kept, stored.secret) << "the stored identity stays";
-            EXPECT_EQ(secrets.writeCount(kHostIdentitySecret), 1);
-            break;
+            case Plant::valid:
+                EXPECT_TRUE(controller.state().running);
+                EXPECT_EQ(*controller.state().publicKey, stored.publicKey);
+                EXPECT_EQ(kept, stored.secret);
+                break;
+            case Plant::rejected:
+            case Plant::absent:
+                ASSERT_TRUE(controller.state().running);
+                ASSERT_TRUE(kept.has_value());
+                EXPECT_NE(*kept, stored.secret);
+                EXPECT_EQ(identityPublicKey(*kept), *controller.state().publicKey)
+                    << "the new identity is written back";
+                break;
+            case Plant::unreadable:
+                EXPECT_FALSE(controller.state().running);
+                EXPECT_EQ(controller.state().error, LanError::startFailed);
+                EXPECT_EQ(kept, stored.secret) << "the stored identity stays";
+                EXPECT_EQ(secrets.writeCount(kHostIdentitySecret), 1);
+                break;
         }
         if (controller.state().running) runTask(controller.setEnabled(false));
     }
@@ -220,9 +221,10 @@ TEST(LanAddresses, NoLoopbackAndNoLinkLocalAddress) {
 TEST_F(LanTest, HostCallsAnswerTheirEdgeCasesOverTheLink) {
     const TestDevice device;
     storeDevices({paired(device, 1, "Pixel")});
-    harness.scope->overrideWithValue(sharedSkillSourceProvider, std::make_shared<SharedSkillSource>([]() -> QCoro::Task<std::vector<Json>> {
-        co_return std::vector<Json>{Json{{"key", "host:b"}}, Json{{"key", "host:a"}}};
-    }));
+    harness.scope->overrideWithValue(sharedSkillSourceProvider,
+                                     std::make_shared<SharedSkillSource>([]() -> QCoro::Task<std::vector<Json>> {
+                                         co_return std::vector<Json>{Json{{"key", "host:b"}}, Json{{"key", "host:a"}}};
+                                     }));
     startLan();
     auto connection = connect(device);
     struct Case {
@@ -249,7 +251,8 @@ TEST_F(LanTest, HostCallsAnswerTheirEdgeCasesOverTheLink) {
          R"({"error":{"message":"Invalid request","type":"bad_request"}})"},
         {"an image while no image engine runs", "image.generate", R"({"prompt":"a boat"})", 503,
          R"({"error":{"message":"No image model is running","type":"image_unavailable"}})"},
-        {"the skills in the source's order", "skills.list", "", 200, R"({"skills":[{"key":"host:b"},{"key":"host:a"}]})"},
+        {"the skills in the source's order", "skills.list", "", 200,
+         R"({"skills":[{"key":"host:b"},{"key":"host:a"}]})"},
         {"the unlock status without a wait", "unlock.status", "{}", 200,
          R"({"waiting":null,"enrolled":false,"locked":false})"},
         {"an unknown unlock method", "unlock.nothing", "{}", 404, R"({"error":{"message":"Unknown method"}})"},
@@ -282,13 +285,15 @@ TEST_F(LanTest, HostCallsAnswerTheirEdgeCasesOverTheLink) {
 TEST_F(LanTest, AThrowingHandlerAnswersHostErrorAndTheNextCallWorks) {
     const TestDevice device;
     storeDevices({paired(device, 1)});
-    harness.scope->overrideWithValue(sharedSkillSourceProvider, std::make_shared<SharedSkillSource>([]() -> QCoro::Task<std::vector<Json>> {
-        throw StateError(QStringLiteral("skills folder unreadable"));
-        co_return std::vector<Json>{};
-    }));
+    harness.scope->overrideWithValue(sharedSkillSourceProvider,
+                                     std::make_shared<SharedSkillSource>([]() -> QCoro::Task<std::vector<Json>> {
+                                         throw StateError(QStringLiteral("skills folder unreadable"));
+                                         co_return std::vector<Json>{};
+                                     }));
     startLan();
     auto connection = connect(device);
-    EXPECT_EQ(call(*connection, "skills.list"), (ChatAnswer{500, R"({"error":{"message":"Host error","type":"vorblen_error"}})"}));
+    EXPECT_EQ(call(*connection, "skills.list"),
+              (ChatAnswer{500, R"({"error":{"message":"Host error","type":"vorblen_error"}})"}));
     EXPECT_EQ(call(*connection, "prompts.list").status, 200);
     runTask(connection->close());
 }
@@ -329,10 +334,11 @@ TEST_F(LanTest, ModelSelectSwitchesToTheModelOfTheRightKindOnceForARepeatedReque
     storeDevices({paired(device, 1)});
     plantModels(harness);
     std::vector<QString> switched;
-    harness.scope->overrideWithValue(modelSwitcherProvider, std::make_shared<ModelSwitcher>([&switched](LocalModel model) {
-        switched.push_back(model.id);
-        return switchedTo(model.name);
-    }));
+    harness.scope->overrideWithValue(modelSwitcherProvider,
+                                     std::make_shared<ModelSwitcher>([&switched](LocalModel model) {
+                                         switched.push_back(model.id);
+                                         return switchedTo(model.name);
+                                     }));
     HostSettings settings;
     settings.allowDeviceModelSwitch = true;
     startLan(settings);
@@ -344,7 +350,8 @@ TEST_F(LanTest, ModelSelectSwitchesToTheModelOfTheRightKindOnceForARepeatedReque
         int status;
     };
     const Case cases[] = {
-        {"a text model without metadata", "model.select", R"({"id":"m-text2","vorblen_rid":"00112233445566778899"})", 200},
+        {"a text model without metadata", "model.select", R"({"id":"m-text2","vorblen_rid":"00112233445566778899"})",
+         200},
         {"the same request again", "model.select", R"({"id":"m-text2","vorblen_rid":"00112233445566778899"})", 200},
         {"an embedding model is no text model", "model.select", R"({"id":"m-embed"})", 404},
         {"a text model is no image model", "image.select", R"({"id":"m-text1"})", 404},
@@ -384,15 +391,18 @@ TEST_F(LanTest, ImageGenerationGoesThroughTheRealImageControllerAndMapsItsRefusa
     imageHost->modelList = {model};
     imageHost->selectedImage = model.id;
     std::vector<std::pair<int, int>> timings;
-    harness.scope->overrideWithValue(imageTimingRecorderProvider, std::make_shared<ImageTimingRecorder>(
-        [&timings](int width, int height, std::chrono::milliseconds) { timings.emplace_back(width, height); }));
+    harness.scope->overrideWithValue(
+        imageTimingRecorderProvider,
+        std::make_shared<ImageTimingRecorder>(
+            [&timings](int width, int height, std::chrono::milliseconds) { timings.emplace_back(width, height); }));
     startLan();
     ImageController& images = harness.scope->read(imageControllerProvider);
     runTask(images.start());
     ASSERT_EQ(images.state().status, ImageServiceStatus::running);
     auto connection = connect(device);
 
-    const Json generated = parsed(call(*connection, "image.generate", R"({"prompt":"a boat","width":256,"height":256})").text);
+    const Json generated =
+        parsed(call(*connection, "image.generate", R"({"prompt":"a boat","width":256,"height":256})").text);
     ASSERT_TRUE(generated.is_object());
     EXPECT_EQ(generated["images"].size(), 1u);
     EXPECT_EQ(generated["width"], 256);
@@ -406,7 +416,8 @@ TEST_F(LanTest, ImageGenerationGoesThroughTheRealImageControllerAndMapsItsRefusa
     const QString hold = QDir(sd.folder()).filePath(QStringLiteral("hold"));
     QFile(hold).open(QIODevice::WriteOnly);
     std::vector<QCoro::Task<ChatAnswer>> calls;
-    for (int i = 0; i < 4; ++i) calls.push_back(connection->call({.method = "image.generate", .body = R"({"prompt":"one of four"})"}));
+    for (int i = 0; i < 4; ++i)
+        calls.push_back(connection->call({.method = "image.generate", .body = R"({"prompt":"one of four"})"}));
     ASSERT_TRUE(spinUntil([&] { return images.state().pending == 4; }));
     EXPECT_EQ(call(*connection, "image.generate", R"({"prompt":"the fifth"})").text,
               R"({"error":{"message":"Image queue is full","type":"image_busy"}})");
@@ -422,8 +433,9 @@ TEST_F(LanTest, AFullPromptLibraryReachesTheDeviceWhole) {
     const QString system = QString(SharedPrompt::kMaxSystem, QChar(0x00e9));  // two bytes each
     for (int i = 0; i < SharedPromptLibrary::kMaxPrompts; ++i) {
         Json put = {{"name", "prompt " + std::to_string(i)}, {"system", system.toStdString()}};
-        const HostAnswer answer = runTask(lan().handleCall(QStringLiteral("local"), QStringLiteral("prompts.put"),
-                                                           QString::fromStdString(put.dump()), QStringLiteral("desk"), true));
+        const HostAnswer answer =
+            runTask(lan().handleCall(QStringLiteral("local"), QStringLiteral("prompts.put"),
+                                     QString::fromStdString(put.dump()), QStringLiteral("desk"), true));
         ASSERT_EQ(answer.status, 200) << answer.body.toStdString();
     }
     EXPECT_EQ(lan().state().sharedPromptCount, SharedPromptLibrary::kMaxPrompts);
@@ -459,7 +471,8 @@ TEST_F(LanTest, AGrantOfThirtyTwoBytesUnlocksTheVaultWaitingForThatPhone) {
         *slot = co_await std::move(adding);
     };
     auto enrollment = enrolling(&vault, phone.hex(), &slot);
-    ASSERT_TRUE(spinUntil([&] { return harness.scope->read(phoneKeyBrokerProvider).waitingFor(phone.hex()).has_value(); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return harness.scope->read(phoneKeyBrokerProvider).waitingFor(phone.hex()).has_value(); }));
     EXPECT_EQ(call(*phoneLink, "unlock.status").text, R"({"waiting":"enroll","enrolled":false,"locked":false})");
     EXPECT_EQ(call(*phoneLink, "unlock.enroll", grant), (ChatAnswer{200, R"({"ok":true})"}));
     runTask(std::move(enrollment));
@@ -467,7 +480,8 @@ TEST_F(LanTest, AGrantOfThirtyTwoBytesUnlocksTheVaultWaitingForThatPhone) {
 
     vault.lock();
     auto unlocking = vault.unlock(*slot, UnlockPrompt{});
-    ASSERT_TRUE(spinUntil([&] { return harness.scope->read(phoneKeyBrokerProvider).waitingFor(phone.hex()).has_value(); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return harness.scope->read(phoneKeyBrokerProvider).waitingFor(phone.hex()).has_value(); }));
     EXPECT_EQ(call(*phoneLink, "unlock.status").text, R"({"waiting":"unlock","enrolled":true,"locked":true})");
     const std::string shortGrant = Json{{"secret", QByteArray(16, '\x5a').toBase64().toStdString()}}.dump();
     struct Case {
@@ -481,7 +495,8 @@ TEST_F(LanTest, AGrantOfThirtyTwoBytesUnlocksTheVaultWaitingForThatPhone) {
                             {"another purpose", phoneLink.get(), &grant, "unlock.enroll"}};
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(call(*c.link, c.method, *c.body), (ChatAnswer{409, R"({"error":{"message":"Not waiting for this device"}})"}));
+        EXPECT_EQ(call(*c.link, c.method, *c.body),
+                  (ChatAnswer{409, R"({"error":{"message":"Not waiting for this device"}})"}));
     }
     EXPECT_FALSE(vault.state().sessionUnlocked) << "the wait goes on";
     EXPECT_EQ(call(*phoneLink, "unlock.grant", grant), (ChatAnswer{200, R"({"ok":true})"}));
@@ -663,10 +678,11 @@ TEST_F(LanTest, NoKeyBodyOrSecretReachesTheLogOrTheUnhandledErrors) {
     const TestDevice device;
     storeDevices({paired(device, 1)});
     runTask(harness.secrets->write(kHostIdentitySecret, std::string(40, 'q')));  // rejected, replaced
-    harness.scope->overrideWithValue(sharedSkillSourceProvider, std::make_shared<SharedSkillSource>([]() -> QCoro::Task<std::vector<Json>> {
-        throw StateError(QStringLiteral("skills failed"));
-        co_return std::vector<Json>{};
-    }));
+    harness.scope->overrideWithValue(sharedSkillSourceProvider,
+                                     std::make_shared<SharedSkillSource>([]() -> QCoro::Task<std::vector<Json>> {
+                                         throw StateError(QStringLiteral("skills failed"));
+                                         co_return std::vector<Json>{};
+                                     }));
     startLan();
     auto connection = connect(device);
     const std::string unlockSecret = QByteArray(32, '\x33').toBase64().toStdString();

@@ -1,18 +1,17 @@
 // Pairing, removing and resetting devices on the LAN controller over the real native library:
 // devices pair through the native password exchange, in this process and as a device_peer child.
-#include "app/host/lan/lan_controller.h"
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "app/bridge/native_exception.h"
-#include "app/host/host_store.h"
-#include "tests/support/lan_test_fixture.h"
 #include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
+#include "app/host/host_store.h"
+#include "app/host/lan/lan_controller.h"
 #include "app/host/lan/shared_prompt_library.h"
 #include "tests/support/device_peer/device_peer_client.h"
+#include "tests/support/lan_test_fixture.h"
 
 namespace vorblen {
 namespace {
@@ -119,12 +118,14 @@ struct SlotCase {
     std::vector<int> taken;  // slots of devices stored before the start
     int again = -1;          // index into taken: that device pairs again; -1: a new device
     const char* deviceName;
-    int slot;                // the slot the pairing device gets
+    int slot;  // the slot the pairing device gets
     const char* storedName;
 };
 
 // ctest's test names carry the printed parameter: without this, its bytes, pointers included.
-void PrintTo(const SlotCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SlotCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PairingSlots : public LanPairingTest, public ::testing::WithParamInterface<SlotCase> {};
 
@@ -150,9 +151,8 @@ TEST_P(PairingSlots, TheDeviceGetsItsSlotAndGoesLast) {
     for (const PairedDevice& device : before) {
         if (device.key != pairing.keys.publicKey) others.push_back(device);
     }
-    EXPECT_TRUE(std::equal(others.begin(), others.end(), now.begin(), [](const auto& a, const auto& b) {
-        return a.key == b.key && a.slot == b.slot;
-    }));
+    EXPECT_TRUE(std::equal(others.begin(), others.end(), now.begin(),
+                           [](const auto& a, const auto& b) { return a.key == b.key && a.slot == b.slot; }));
     if (now.size() == LanState::kDeviceSlots) {
         EXPECT_TRUE(lan().state().full());
         lan().startPairing(false);
@@ -160,13 +160,12 @@ TEST_P(PairingSlots, TheDeviceGetsItsSlotAndGoesLast) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LanPairing, PairingSlots,
-    ::testing::Values(SlotCase{"gap", {1, 3, 4}, -1, "Tablet", 2, "Tablet"},
-                      SlotCase{"again", {2, 3, 5}, 1, "New name", 3, "New name"},
-                      SlotCase{"blank", {}, -1, "   ", 1, "?"},
-                      SlotCase{"fifth", {1, 2, 3, 4}, -1, "Last", 5, "Last"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LanPairing, PairingSlots,
+                         ::testing::Values(SlotCase{"gap", {1, 3, 4}, -1, "Tablet", 2, "Tablet"},
+                                           SlotCase{"again", {2, 3, 5}, 1, "New name", 3, "New name"},
+                                           SlotCase{"blank", {}, -1, "   ", 1, "?"},
+                                           SlotCase{"fifth", {1, 2, 3, 4}, -1, "Last", 5, "Last"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LanPairingTest, AWrongCodeFailsWithWrongCodeAndAClosedWindowRefuses) {
     startLan();
@@ -275,8 +274,9 @@ TEST_F(LanPairingTest, AFailingEraseIsIgnored) {
     LlamaServerProcess embeddingsProcess;
     RuntimeTuning embeddings = test::oneThread();
     embeddings.embeddings = true;
-    const EngineSession without = runTask(embeddingsProcess.start(
-        2048, fake.executable(), QStringLiteral("m-00000000000000ab"), QStringLiteral("/models/tiny.gguf"), embeddings));
+    const EngineSession without =
+        runTask(embeddingsProcess.start(2048, fake.executable(), QStringLiteral("m-00000000000000ab"),
+                                        QStringLiteral("/models/tiny.gguf"), embeddings));
     std::optional<test::ScriptedEngine> stopped(std::in_place);
     const EngineSession gone = stopped->session;
     stopped.reset();
@@ -287,7 +287,8 @@ TEST_F(LanPairingTest, AFailingEraseIsIgnored) {
         const char* name;
         EngineSession serving;
     };
-    const Case cases[] = {{"501 without a slot folder", without}, {"engine stopped", gone}, {"refused key", wrongToken}};
+    const Case cases[] = {
+        {"501 without a slot folder", without}, {"engine stopped", gone}, {"refused key", wrongToken}};
     std::vector<TestDevice> devices(std::size(cases));
     std::vector<PairedDevice> list;
     for (size_t i = 0; i < devices.size(); ++i) list.push_back(paired(devices[i], static_cast<int>(i) + 1));
@@ -326,8 +327,9 @@ TEST_F(LanPairingTest, ResettingTheIdentityRunsTheHostAgainWithANewKeyAndNoDevic
     storeDevices({paired(device, 2)});
     startLan();
     const Json put = {{"name", "Greeting"}, {"system", "Say hello"}};
-    const HostAnswer added = runTask(lan().handleCall(QStringLiteral("local"), QStringLiteral("prompts.put"),
-                                                      QString::fromStdString(put.dump()), QStringLiteral("desk"), true));
+    const HostAnswer added =
+        runTask(lan().handleCall(QStringLiteral("local"), QStringLiteral("prompts.put"),
+                                 QString::fromStdString(put.dump()), QStringLiteral("desk"), true));
     ASSERT_EQ(added.status, 200);
     ASSERT_EQ(lan().state().sharedPromptCount, 1);
     const std::string oldKey = *lan().state().publicKey;

@@ -18,7 +18,8 @@ constexpr int kLocalSlot = 0;
 
 QCoro::Task<HostAnswer> callOf(QPointer<LanController> lan, QString method, QString body, QString caller) {
     if (!lan) throw StateError(QStringLiteral("LAN controller is gone"));
-    auto answering = lan->handleCall(host_call::kLocalCaller, std::move(method), std::move(body), std::move(caller), true);
+    auto answering =
+        lan->handleCall(host_call::kLocalCaller, std::move(method), std::move(body), std::move(caller), true);
     co_return co_await std::move(answering);
 }
 
@@ -61,8 +62,9 @@ LocalHostChannel::LocalHostChannel(LanController* lan, QString callerName)
 
 QCoro::Task<ChatAnswer> LocalHostChannel::call(const HostCall& call) {
     // The call's texts are views: copied before anything waits.
-    auto answering = callOf(m_lan, QString::fromUtf8(call.method.data(), static_cast<qsizetype>(call.method.size())),
-                            QString::fromUtf8(call.body.data(), static_cast<qsizetype>(call.body.size())), m_callerName);
+    auto answering =
+        callOf(m_lan, QString::fromUtf8(call.method.data(), static_cast<qsizetype>(call.method.size())),
+               QString::fromUtf8(call.body.data(), static_cast<qsizetype>(call.body.size())), m_callerName);
     const HostAnswer answer = co_await std::move(answering);
     co_return ChatAnswer{static_cast<uint16_t>(std::clamp(answer.status, 0, 65535)), answer.body.toStdString()};
 }

@@ -5,7 +5,6 @@
 
 #include <QMap>
 #include <QString>
-
 #include <memory>
 
 #include "app/core/app_scope.h"

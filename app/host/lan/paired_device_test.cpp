@@ -1,8 +1,8 @@
 #include "app/host/lan/paired_device.h"
 
-#include <gtest/gtest.h>
-
 #include <QTimeZone>
+
+#include <gtest/gtest.h>
 
 namespace vorblen {
 namespace {

@@ -5,7 +5,6 @@
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QSet>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -328,9 +327,11 @@ QCoro::Task<> RemoteAccessController::refreshOnce() {
                          .publishFailure = firstFailure});
 }
 
-QCoro::Task<std::optional<RemoteNetFailure>> RemoteAccessController::publishFor(
-    std::shared_ptr<AddressBoard> board, std::string deviceKey, std::string hostKey, std::string master,
-    std::vector<RemoteCandidate> candidates, int64_t sequence, int64_t expiry) {
+QCoro::Task<std::optional<RemoteNetFailure>> RemoteAccessController::publishFor(std::shared_ptr<AddressBoard> board,
+                                                                                std::string deviceKey,
+                                                                                std::string hostKey, std::string master,
+                                                                                std::vector<RemoteCandidate> candidates,
+                                                                                int64_t sequence, int64_t expiry) {
     // Touches no member: the controller may go away while the board works.
     try {
         const std::string ticket =

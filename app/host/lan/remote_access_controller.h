@@ -18,10 +18,8 @@
 // Main thread only.
 #pragma once
 
-#include <QStringList>
-
 #include <QCoroTask>
-
+#include <QStringList>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,8 +30,8 @@
 
 #include "app/bridge/native_types.h"
 #include "app/core/app_scope.h"
-#include "app/core/async/timer_seam.h"
 #include "app/core/async/shared_completer.h"
+#include "app/core/async/timer_seam.h"
 #include "app/core/notifier.h"
 #include "app/net/remote_net_failure.h"
 

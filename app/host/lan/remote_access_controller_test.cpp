@@ -9,11 +9,11 @@
 #include "app/bridge/remote.h"
 #include "app/core/async/completer.h"
 #include "app/core/async/detach.h"
-#include "tests/support/remote_test_fixture.h"
+#include "app/core/hex.h"
 #include "app/net/address_board.h"
 #include "app/net/port_mapper.h"
 #include "app/net/remote_clock.h"
-#include "app/core/hex.h"
+#include "tests/support/remote_test_fixture.h"
 #include "tests/support/unhandled_error_capture.h"
 
 namespace vorblen {

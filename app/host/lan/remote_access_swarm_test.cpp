@@ -15,11 +15,11 @@
 #include "app/device/host_channel.h"
 #include "app/device/remote_link.h"
 #include "app/host/lan/remote_access_controller.h"
-#include "tests/support/remote_test_fixture.h"
 #include "app/net/address_board.h"
 #include "app/net/port_mapper.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/remote_net_lab.h"
+#include "tests/support/remote_test_fixture.h"
 #include "tests/support/router_lab.h"
 
 namespace vorblen {

@@ -1,13 +1,12 @@
 #include "app/host/lan/shared_prompt_library.h"
 
 #include <QByteArray>
-
-#include <sodium.h>
-
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <sodium.h>
 
 #include "app/core/errors.h"
 #include "app/engine/stream_line_reader.h"
@@ -53,9 +52,9 @@ QList<SharedPrompt> decodeStored(const std::optional<std::string>& stored) {
     if (!stored) return prompts;
     Json json;
     try {
-        json = Json::parse(decodeStrictUtf8(QByteArrayView(stored->data(), static_cast<qsizetype>(stored->size())))
-                               .toStdString(),
-                           nullptr, false);
+        json = Json::parse(
+            decodeStrictUtf8(QByteArrayView(stored->data(), static_cast<qsizetype>(stored->size()))).toStdString(),
+            nullptr, false);
     } catch (const FormatError&) {
         return prompts;  // not UTF-8: read as empty, replaced by the next change
     }

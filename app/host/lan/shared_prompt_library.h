@@ -10,12 +10,10 @@
 // Not guaranteed: anything about a second library on the same store. Main thread only.
 #pragma once
 
+#include <QCoroTask>
 #include <QDateTime>
 #include <QList>
 #include <QString>
-
-#include <QCoroTask>
-
 #include <deque>
 #include <functional>
 #include <memory>
@@ -24,9 +22,9 @@
 #include "app/core/async/completer.h"
 #include "app/core/async/liveness_guard.h"
 #include "app/core/async/shared_completer.h"
+#include "app/core/host_answer.h"
 #include "app/core/secret_store.h"
 #include "app/core/shared_prompt.h"
-#include "app/core/host_answer.h"
 
 namespace vorblen {
 

@@ -1,11 +1,10 @@
 // The prompt library over the real system keyring: a gnome-keyring-daemon on a private session bus.
-#include "app/host/lan/shared_prompt_library.h"
-
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "app/host/lan/shared_prompt_library.h"
 #include "app/store/system_secret_store.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/qt_loop.h"
@@ -41,8 +40,12 @@ TEST(SharedPromptLibraryKeyring, FullLibraryComesBackFromTheKeyring) {
     Json prompts = Json::array();
     for (int n = 0; n < SharedPromptLibrary::kMaxPrompts - 1; ++n) {
         SharedPrompt prompt{QStringLiteral("p-%1").arg(n, 16, 16, QLatin1Char('0')),
-                            QStringLiteral("提示 %1").arg(n), QString(), longCjkText(n), QStringLiteral("host"),
-                            QDateTime::currentDateTimeUtc(), nullptr};
+                            QStringLiteral("提示 %1").arg(n),
+                            QString(),
+                            longCjkText(n),
+                            QStringLiteral("host"),
+                            QDateTime::currentDateTimeUtc(),
+                            nullptr};
         SharedPrompt older = prompt;
         older.system = longCjkText(n + 1000);
         prompt.previous = std::make_shared<const SharedPrompt>(older);
@@ -54,7 +57,8 @@ TEST(SharedPromptLibraryKeyring, FullLibraryComesBackFromTheKeyring) {
     {
         SharedPromptLibrary library(store);
         // The hundredth, then a change of it: each write carries the whole full library.
-        const HostAnswer created = runTask(library.handle(QStringLiteral("prompts.put"), putBody({}, 99), QStringLiteral("phone")), 120s);
+        const HostAnswer created =
+            runTask(library.handle(QStringLiteral("prompts.put"), putBody({}, 99), QStringLiteral("phone")), 120s);
         ASSERT_EQ(created.status, 200) << created.body.left(200).toStdString();
         const QString id = QString::fromStdString(Json::parse(created.body.toStdString())["id"]);
         const HostAnswer changed =

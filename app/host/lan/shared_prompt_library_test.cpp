@@ -1,13 +1,12 @@
 #include "app/host/lan/shared_prompt_library.h"
 
-#include <gtest/gtest.h>
-
 #include <QRegularExpression>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
@@ -121,20 +120,21 @@ TEST(SharedPromptLibrary, AnswersEachPromptCallAsDesigned) {
           {"prompts.put", R"({"name":"  ","system":"s"})", 400, failsWith("Invalid prompt")},
           {"prompts.put", R"({"name":"a","system":"s","description":")" + std::string(201, 'd') + "\"}", 400,
            failsWith("Invalid prompt")},
-          {"prompts.put", Json{{"name", "a"}, {"system", std::string(8001, 's')}}.dump(), 400, failsWith("Invalid prompt")},
+          {"prompts.put", Json{{"name", "a"}, {"system", std::string(8001, 's')}}.dump(), 400,
+           failsWith("Invalid prompt")},
           {"prompts.put", R"({"name":"a"})", 400, failsWith("Invalid prompt")}}},
         {"an empty id is not found; a numeric id creates",
          std::nullopt,
          {{"prompts.put", R"({"id":"","name":"a","system":"s"})", 404, failsWith("Not found")},
-          {"prompts.put", R"({"id":12,"name":"b","system":"s"})", 200,
-           [](const Json& r) { EXPECT_NE(r["id"], 12); }},
+          {"prompts.put", R"({"id":12,"name":"b","system":"s"})", 200, [](const Json& r) { EXPECT_NE(r["id"], 12); }},
           {"prompts.list", "{}", 200, listsNames({"b"})}}},
         {"with 100 stored no new one, a change still works",
          manyStored(100),
          {{"prompts.put", R"({"name":"new","system":"s"})", 409, failsWith("Too many prompts")},
           {"prompts.put", R"({"id":"p-0000000000000042","name":"changed","system":"s"})", 200,
            [](const Json& r) { EXPECT_EQ(r["previous"]["name"], "prompt 42"); }},
-          {"prompts.list", "", 200, [](const Json& r) {
+          {"prompts.list", "", 200,
+           [](const Json& r) {
                ASSERT_EQ(r["prompts"].size(), 100u);
                EXPECT_EQ(r["prompts"][42]["name"], "changed");  // keeps its place
            }}}},
@@ -143,7 +143,10 @@ TEST(SharedPromptLibrary, AnswersEachPromptCallAsDesigned) {
          {{"prompts.delete", R"({"id":1})", 400, failsWith("Invalid id")},
           {"prompts.delete", "", 400, failsWith("Invalid id")},
           {"prompts.delete", R"({"id":"p-0000000000000009"})", 404, failsWith("Not found")},
-          {"prompts.delete", R"({"id":"p-0000000000000001"})", 200, [](const Json& r) { EXPECT_EQ(r, (Json{{"ok", true}})); }},
+          {"prompts.delete", R"({"id":"p-0000000000000001"})", 200,
+           [](const Json& r) {
+               EXPECT_EQ(r, (Json{{"ok", true}}));
+           }},
           {"prompts.list", "", 200, listsNames({"prompt 2"})}}},
         {"bodies: a broken one and one that is no object are refused, empty ones list",
          storedList({storedPrompt(1)}),
@@ -182,7 +185,8 @@ TEST(SharedPromptLibrary, AnswersEachPromptCallAsDesigned) {
           {"prompts.restore", "{}", 404, failsWith("Not found")},
           {"prompts.restore", R"({"id":"p-0000000000000001"})", 409, failsWith("No previous version")}}},
         {"an element without updated_by is left out",
-         storedList({storedPrompt(1), [] {
+         storedList({storedPrompt(1),
+                     [] {
                          Json broken = storedPrompt(2);
                          broken.erase("updated_by");
                          return broken;
@@ -271,7 +275,8 @@ TEST(SharedPromptLibrary, PutWaitingBehindAClearLandsInTheEmptyList) {
                              R"({"id":"p-0000000000000001","name":"x","system":"s"})", &changed, &changedDone);
     ASSERT_TRUE(spinUntil([&] { return store->heldWrites() == 1; }));
     auto clearing = clearInto(&library, &cleared);
-    auto add = handleInto(&library, QStringLiteral("prompts.put"), R"({"name":"after","system":"s"})", &added, &addedDone);
+    auto add =
+        handleInto(&library, QStringLiteral("prompts.put"), R"({"name":"after","system":"s"})", &added, &addedDone);
     store->releaseWrites();
     ASSERT_TRUE(spinUntil([&] { return changedDone && cleared && addedDone; }));
     EXPECT_EQ(added.status, 200);
@@ -298,7 +303,8 @@ TEST(SharedPromptLibrary, ChangeIsShownOnlyOnceWritten) {
     store->holdWrites();
     HostAnswer put;
     bool putDone = false;
-    auto putting = handleInto(&library, QStringLiteral("prompts.put"), R"({"name":"kept","system":"s"})", &put, &putDone);
+    auto putting =
+        handleInto(&library, QStringLiteral("prompts.put"), R"({"name":"kept","system":"s"})", &put, &putDone);
     ASSERT_TRUE(spinUntil([&] { return store->heldWrites() == 1; }));
     EXPECT_EQ(names(parsed(runTask(library.handle(QStringLiteral("prompts.list"), {}, {})).body)),
               std::vector<std::string>{"prompt 1"});

@@ -2,14 +2,15 @@
 #pragma once
 
 #include <QCoroTask>
-
 #include <string>
 
 #include "app/store/config_cipher.h"
 
 namespace vorblen {
 
-inline QCoro::Task<std::string> constantConfigKey(std::string key) { co_return key; }
+inline QCoro::Task<std::string> constantConfigKey(std::string key) {
+    co_return key;
+}
 
 // The key is copied into each request's frame, so the source may go before the request ends.
 inline ConfigKeySource fixedConfigKey(std::string key) {

@@ -15,8 +15,8 @@
 // ended), "settled" {"limit_ms"?}, "chat" {"slot", "text", "max_tokens"} (through the gate to the
 // serving engine; answers "status", "model", "content" and "queued", the queue positions seen),
 // "stop", "lan" {"on"}, "pair" {"chinese"?} (opens the pairing window; adds "code"),
-// "cancelPairing", "removeDevice" {"key": hex}, "resetIdentity", "hostCall" {"method", "body"} (the host's own channel; the reply adds
-// "status" and "body"), "switch" {"model"} (adds "status" and "body"), "embed" {"model" or none,
+// "cancelPairing", "removeDevice" {"key": hex}, "resetIdentity", "hostCall" {"method", "body"} (the host's own channel;
+// the reply adds "status" and "body"), "switch" {"model"} (adds "status" and "body"), "embed" {"model" or none,
 // "input"} (the embeddings engine's "status" and "body"), "perf" (adds "perf"), "quit". End of
 // input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no
 // image engine runs.
@@ -24,24 +24,23 @@
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QUrl>
-
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "app/bridge/native_lib.h"
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
+#include "app/core/discovery_port.h"
 #include "app/core/errors.h"
+#include "app/core/hex.h"
 #include "app/core/http_client.h"
 #include "app/core/secret_store.h"
-#include "app/core/discovery_port.h"
-#include "app/core/http_client.h"
 #include "app/engine/engine_speed.h"
 #include "app/gateway/local_api_host.h"
 #include "app/gateway/local_api_server_impl.h"
@@ -54,7 +53,6 @@
 #include "app/host/model_switch.h"
 #include "app/host/perf_monitor.h"
 #include "app/host/reply_timing_bus.h"
-#include "app/core/hex.h"
 #include "app/models/model_check.h"
 #include "app/store/config_cipher.h"
 #include "tests/e2e/host_driver/fixed_config_key.h"
@@ -77,8 +75,10 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char* problem) {
-    std::fprintf(stderr, "host_driver: %s\nusage: host_driver --dir FOLDER --config-key HEX [--engine PATH] "
-                         "[--fake-local-api] [--ffi LIBRARY] [--discovery-port PORT]\n", problem);
+    std::fprintf(stderr,
+                 "host_driver: %s\nusage: host_driver --dir FOLDER --config-key HEX [--engine PATH] "
+                 "[--fake-local-api] [--ffi LIBRARY] [--discovery-port PORT]\n",
+                 problem);
     std::exit(2);
 }
 
@@ -95,7 +95,8 @@ Options parse(const QStringList& arguments) {
         } else if (argument == QLatin1String("--config-key")) {
             const QByteArray hex = value().toLatin1();
             const QByteArray key = QByteArray::fromHex(hex);
-            if (hex.size() != 64 || key.size() != 32 || key.toHex() != hex.toLower()) usage("--config-key needs 64 hex digits");
+            if (hex.size() != 64 || key.size() != 32 || key.toHex() != hex.toLower())
+                usage("--config-key needs 64 hex digits");
             options.configKey = key.toStdString();
         } else if (argument == QLatin1String("--engine")) {
             options.engine = value();
@@ -126,12 +127,9 @@ Json optionalText(const std::optional<QString>& value) {
 
 Json engineJson(const std::optional<InstalledEngine>& engine) {
     if (!engine) return nullptr;
-    return Json{{"id", text(engine->id())},
-                {"backend", text(enumName(engine->backend))},
-                {"build", engine->build},
-                {"version", text(engine->version)},
-                {"dir", text(engine->dir)},
-                {"executable", text(engine->executable())},
+    return Json{{"id", text(engine->id())},  {"backend", text(enumName(engine->backend))},
+                {"build", engine->build},    {"version", text(engine->version)},
+                {"dir", text(engine->dir)},  {"executable", text(engine->executable())},
                 {"shipped", engine->shipped}};
 }
 
@@ -252,10 +250,11 @@ public:
 
         m_scope = std::make_unique<AppScope>();
         m_scope->overrideWithValue(hostDirectoryProvider, std::make_shared<QString>(m_options.dir));
-        m_scope->overrideWithValue<ConfigCipher>(configCipherProvider,
-                                                 std::make_shared<NativeConfigCipher>(fixedConfigKey(m_options.configKey)));
+        m_scope->overrideWithValue<ConfigCipher>(
+            configCipherProvider, std::make_shared<NativeConfigCipher>(fixedConfigKey(m_options.configKey)));
         m_scope->overrideWithValue<SecretStore>(secretStoreProvider, std::make_shared<test::MemorySecretStore>());
-        m_scope->overrideWithValue(engineExecutableProvider, std::make_shared<std::optional<QString>>(m_options.engine));
+        m_scope->overrideWithValue(engineExecutableProvider,
+                                   std::make_shared<std::optional<QString>>(m_options.engine));
         if (m_options.fakeLocalApi) {
             m_scope->overrideWithValue(localApiServerFactoryProvider,
                                        std::make_shared<LocalApiServerFactory>(test::fakeLocalApiFactory()));
@@ -274,18 +273,20 @@ public:
         m_scope->overrideWithValue<ImageHost>(imageHostProvider, std::make_shared<test::FakeImageHost>());
         m_scope->overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>());
         HostController& host = m_scope->read(hostControllerProvider);
-        QObject::connect(&host, &HostController::changed, &host,
-                         [this] { printLine({{"event", "host"}, {"state", stateJson(controller().state())}}); });
+        QObject::connect(&host, &HostController::changed, &host, [this] {
+            printLine({{"event", "host"}, {"state", stateJson(controller().state())}});
+        });
         printLine({{"event", "host"}, {"state", stateJson(host.state())}});
         LanController& lan = m_scope->read(lanControllerProvider);
-        QObject::connect(&lan, &LanController::changed, &lan,
-                         [this] { printLine({{"event", "lan"}, {"state", lanStateJson(lanController().state())}}); });
+        QObject::connect(&lan, &LanController::changed, &lan, [this] {
+            printLine({{"event", "lan"}, {"state", lanStateJson(lanController().state())}});
+        });
         printLine({{"event", "lan"}, {"state", lanStateJson(lan.state())}});
         m_channel = std::make_unique<LocalHostChannel>(&lan, m_scope->read(hostNameProvider));
         EmbeddingController& embeddings = m_scope->read(embeddingControllerProvider);
         QObject::connect(&embeddings, &EmbeddingController::changed, &embeddings, [this] {
-            printLine({{"event", "embedding"},
-                       {"state", embeddingJson(m_scope->read(embeddingControllerProvider).state())}});
+            printLine(
+                {{"event", "embedding"}, {"state", embeddingJson(m_scope->read(embeddingControllerProvider).state())}});
         });
         m_scope->read(perfMonitorProvider);  // it hears every reply from now on
 
@@ -420,7 +421,8 @@ private:
             reply["status"] = answer.status;
             reply["body"] = answer.text;
         } else if (name == "switch") {
-            const std::optional<LocalModel> model = host.state().model(QString::fromStdString(command.at("model").get<std::string>()));
+            const std::optional<LocalModel> model =
+                host.state().model(QString::fromStdString(command.at("model").get<std::string>()));
             if (!model) throw ArgumentError(QStringLiteral("unknown model"));
             auto switching = switchModel(*m_scope, *model);
             const SwitchResult result = co_await std::move(switching);
@@ -436,7 +438,8 @@ private:
                 return postEmbeddings(std::move(session), input);
             };
             try {
-                auto using_ = m_scope->read(embeddingControllerProvider).use<EngineReply>(std::move(model), std::move(body));
+                auto using_ =
+                    m_scope->read(embeddingControllerProvider).use<EngineReply>(std::move(model), std::move(body));
                 const EngineReply answered = co_await std::move(using_);
                 reply["status"] = answered.status;
                 reply["body"] = parsedBody(answered.body);

@@ -1,21 +1,19 @@
 // host_driver as a child process: the host controller over the real native library's sealed
 // files, started, driven and started again on the same folder.
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QUdpSocket>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/gguf_writer.h"
@@ -38,8 +36,12 @@ public:
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QStringList arguments{QStringLiteral("--dir"), dir, QStringLiteral("--config-key"), QString::fromLatin1(key),
-                              QStringLiteral("--fake-local-api"), QStringLiteral("--ffi"),
+        QStringList arguments{QStringLiteral("--dir"),
+                              dir,
+                              QStringLiteral("--config-key"),
+                              QString::fromLatin1(key),
+                              QStringLiteral("--fake-local-api"),
+                              QStringLiteral("--ffi"),
                               QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY"))};
         m_process.start(QString::fromUtf8(qgetenv("VORBLEN_HOST_DRIVER")), arguments + extra);
     }
@@ -159,7 +161,8 @@ void writeModel(const QString& path) {
 
 TEST(HostDriver, TheLanServerRunsAndTheHostsOwnChannelAnswersCalls) {
     QTemporaryDir dir;
-    Driver driver(QDir(dir.path()).filePath(QStringLiteral("host")), kKey, {QStringLiteral("--discovery-port"), QStringLiteral("0")});
+    Driver driver(QDir(dir.path()).filePath(QStringLiteral("host")), kKey,
+                  {QStringLiteral("--discovery-port"), QStringLiteral("0")});
     ASSERT_FALSE(driver.waitFor(loadedEvent).is_null());
     int port = 0;
     {
@@ -194,7 +197,8 @@ TEST(HostDriver, TheLanServerRunsAndTheHostsOwnChannelAnswersCalls) {
     const std::string code = pair.value("code", "");
     EXPECT_EQ(std::count(code.begin(), code.end(), '-'), 4);
     EXPECT_TRUE(driver.command({{"cmd", "cancelPairing"}, {"id", "p2"}}).value("ok", false));
-    EXPECT_TRUE(driver.command({{"cmd", "removeDevice"}, {"id", "p3"}, {"key", std::string(64, 'a')}}).value("ok", false));
+    EXPECT_TRUE(
+        driver.command({{"cmd", "removeDevice"}, {"id", "p3"}, {"key", std::string(64, 'a')}}).value("ok", false));
     EXPECT_TRUE(driver.command({{"cmd", "resetIdentity"}, {"id", "p4"}}).value("ok", false));
     const auto reset = std::find_if(driver.lines.rbegin(), driver.lines.rend(),
                                     [](const Json& line) { return line.value("event", "") == "lan"; });
@@ -274,7 +278,8 @@ TEST(HostDriver, EmbedsThroughTheEmbeddingsEngineAndReportsItsStates) {
     for (const Json& line : driver.lines) {
         if (line.value("event", "") == "embedding") states.push_back(line["state"]);
     }
-    const std::vector<Json> expected{{{"modelId", model}, {"starting", true}}, {{"modelId", model}, {"starting", false}}};
+    const std::vector<Json> expected{{{"modelId", model}, {"starting", true}},
+                                     {{"modelId", model}, {"starting", false}}};
     EXPECT_EQ(states, expected);
 
     const Json perf = driver.command({{"cmd", "perf"}, {"id", "4"}});

@@ -1,20 +1,18 @@
 // Loading the host controller (settings and a library of 1000 models, both sealed by the native
 // library) until it is ready, against the least that loading must do: reading the same two
 // files, opening them with the native library and parsing their JSON. Prints figures.
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/bridge/native_lib.h"
 #include "app/host/host_controller.h"

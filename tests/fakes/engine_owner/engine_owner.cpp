@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QProcess>
-
 #include <cstdio>
 
 #include "app/engine/model_process_ownership.h"

@@ -4,10 +4,8 @@
 //
 //   settings_writer <folder>
 #include <QCoreApplication>
-#include <QTimer>
-
 #include <QCoroTask>
-
+#include <QTimer>
 #include <cstdio>
 #include <memory>
 

@@ -12,13 +12,6 @@
 //   quit                                   ends the process
 // Every dialled or connected connection also reports its end, under the tag that opened it:
 // {closed:{code, reason, by_peer, application}}. Failures are texts "area:detail".
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -26,6 +19,12 @@
 #include <mutex>
 #include <string>
 #include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "vorblen_ffi/api/net/socket_address.h"
 #include "vorblen_net/device/device_calls.h"

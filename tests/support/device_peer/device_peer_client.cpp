@@ -1,17 +1,17 @@
 #include "tests/support/device_peer/device_peer_client.h"
-#include "tests/support/wait_until.h"
 
-#include <gtest/gtest.h>
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <stdexcept>
-#include <vector>
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 

@@ -3,10 +3,6 @@
 // until a test takes it. Waits have deadlines; a deadline that passes fails the test.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 namespace vorblen::test {
 
