@@ -3,9 +3,11 @@
 #include "app/vorblen_app.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -20,6 +22,7 @@
 #include "app/core/packaged_install.h"
 #include "app/store/content_store.h"
 #include "app/ui/app_theme.h"
+#include "app/update/update_controller.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {
@@ -169,6 +172,24 @@ TEST_F(RootTest, CaptionButtonsSitTopRightAboveTheScreens) {
     // The gate holds the navigator with the host shell as its home.
     EXPECT_NE(m_root->findChild<QWidget*>(QStringLiteral("security-gate")), nullptr);
     EXPECT_NE(m_root->navigator()->findChild<QWidget*>(QStringLiteral("host-shell")), nullptr);
+}
+
+TEST_F(RootTest, ThePillOpensOneUpdateDialogOverTheScreens) {
+    UpdateState checking;
+    checking.stage = UpdateStage::checking;  // opening the dialog then starts no check of its own
+    m_root->scope().read(updateControllerProvider).setStateForTesting(checking);
+    auto* pill = m_root->findChild<QAbstractButton*>(QStringLiteral("update-pill"));
+    ASSERT_NE(pill, nullptr);
+    pill->click();
+    const QList<QWidget*> dialogs = m_root->findChildren<QWidget*>(QStringLiteral("update-dialog"));
+    ASSERT_EQ(dialogs.size(), 1);
+    // On the kit's barrier over the navigator, like every dialog: the caption buttons stay above.
+    QWidget* barrier = dialogs.first()->parentWidget();
+    EXPECT_EQ(barrier->objectName(), QStringLiteral("dialog-barrier"));
+    EXPECT_EQ(barrier->parentWidget(), m_root->navigator());
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(barrier, &escape);
+    EXPECT_TRUE(test::spinUntil([&] { return !m_root->findChild<QWidget*>(QStringLiteral("update-dialog")); }));
 }
 
 }  // namespace

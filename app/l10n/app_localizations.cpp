@@ -12,6 +12,7 @@ namespace vorblen {
 namespace {
 
 constexpr char kLocaleScopeProperty[] = "vorblenLocale";
+constexpr char kTableForTestingProperty[] = "vorblenTableForTesting";
 
 class AppLocalizationsZh : public AppLocalizations {
 public:
@@ -82,6 +83,12 @@ QString localeTagOf(const AppLocale& locale) {
 
 void setLocalizationScope(QWidget* scope, const AppLocale& locale) {
     scope->setProperty(kLocaleScopeProperty, locale.toString());
+    scope->setProperty(kTableForTestingProperty, QVariant());
+}
+
+void setLocalizationScopeForTesting(QWidget* scope, const AppLocale& locale, const AppLocalizations& table) {
+    scope->setProperty(kLocaleScopeProperty, locale.toString());
+    scope->setProperty(kTableForTestingProperty, QVariant::fromValue(reinterpret_cast<quintptr>(&table)));
 }
 
 std::optional<AppLocale> scopeLocaleOf(const QWidget* context) {
@@ -93,9 +100,15 @@ std::optional<AppLocale> scopeLocaleOf(const QWidget* context) {
 }
 
 const AppLocalizations* AppLocalizations::of(const QWidget* context) {
-    const auto locale = scopeLocaleOf(context);
-    if (!locale || !isSupportedAppLocale(*locale)) return nullptr;
-    return &lookupAppLocalizations(*locale);
+    for (const QWidget* widget = context; widget; widget = widget->parentWidget()) {
+        const QVariant tag = widget->property(kLocaleScopeProperty);
+        if (!tag.isValid()) continue;
+        const QVariant standIn = widget->property(kTableForTestingProperty);
+        if (standIn.isValid()) return reinterpret_cast<const AppLocalizations*>(standIn.value<quintptr>());
+        const AppLocale locale = AppLocale::fromTag(tag.toString());
+        return isSupportedAppLocale(locale) ? &lookupAppLocalizations(locale) : nullptr;
+    }
+    return nullptr;
 }
 
 QString L10nContext::lang(const AppLocale& locale) {

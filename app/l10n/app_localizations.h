@@ -146,6 +146,11 @@ QString localeTagOf(const AppLocale& locale);
 // Makes the locale's table the one of() finds for the widget and everything under it.
 void setLocalizationScope(QWidget* scope, const AppLocale& locale);
 
+// As setLocalizationScope, but of() finds the given table: screens' tests show that they follow a
+// language change with texts that no shipped table differs in yet. The table must outlive the
+// scope; a later setLocalizationScope replaces it.
+void setLocalizationScopeForTesting(QWidget* scope, const AppLocale& locale, const AppLocalizations& table);
+
 // The locale in force for a widget, as of() finds it; none outside every scope.
 std::optional<AppLocale> scopeLocaleOf(const QWidget* context);
 

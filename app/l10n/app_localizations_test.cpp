@@ -57,5 +57,16 @@ TEST(AppLocalizations, FoundThroughTheWidgetTree) {
     EXPECT_EQ(localeTagOf(AppLocale::fromTag(QStringLiteral("pt-BR"))), QStringLiteral("pt"));
 }
 
+TEST(AppLocalizations, AStandInTableHoldsUntilTheScopeIsSetAgain) {
+    const AppLocalizations standIn(QStringLiteral("de"));
+    QWidget root;
+    auto* child = new QWidget(&root);
+    setLocalizationScopeForTesting(&root, AppLocale(QStringLiteral("zh")), standIn);
+    EXPECT_EQ(AppLocalizations::of(child), &standIn);
+    EXPECT_EQ(L10nContext::lang(child), QStringLiteral("zh"));
+    setLocalizationScope(&root, AppLocale(QStringLiteral("zh")));
+    EXPECT_EQ(AppLocalizations::of(child), &lookupAppLocalizations(AppLocale(QStringLiteral("zh"))));
+}
+
 }  // namespace
 }  // namespace vorblen

@@ -57,6 +57,13 @@ protected:
 
     void resizeEvent(QResizeEvent*) override { placePage(); }
 
+    // A page whose content changes (shown, hidden, longer texts) asks for a new size this way:
+    // it stays centred at its new height.
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest) placePage();
+        return QWidget::event(event);
+    }
+
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.fillRect(rect(), appThemeOf(this).barrier);

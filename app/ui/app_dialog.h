@@ -45,8 +45,8 @@ private:
 
 using DialogBuilder = std::function<QWidget*(DialogRoute& route)>;
 
-// The builder's widget becomes the page, centred on the barrier. With dismissible off, the barrier
-// and Escape do nothing.
+// The builder's widget becomes the page, centred on the barrier, and stays centred when its size
+// hint changes. With dismissible off, the barrier and Escape do nothing.
 QCoro::Task<std::optional<QVariant>> showAppDialog(QWidget* context, DialogBuilder builder, bool dismissible = true);
 
 // Marks a widget as the place dialogs opened from below it cover.

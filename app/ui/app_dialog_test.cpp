@@ -3,9 +3,11 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,33 @@ TEST_F(DialogTest, CoversTheOverlayHostAndFollowsItsSize) {
     EXPECT_LE(page->width(), 440);
     EXPECT_TRUE(layer->rect().contains(page->geometry()));
     delete host;  // the dialog goes with its host
+    EXPECT_FALSE(runTask(std::move(shown)).has_value());
+}
+
+TEST_F(DialogTest, APageThatGrowsStaysCentred) {
+    QLabel* more = nullptr;
+    auto shown = showAppDialog(m_context, [&more](DialogRoute& route) -> QWidget* {
+        auto* page = new QWidget(route.barrier());
+        page->setObjectName(QStringLiteral("growing-page"));
+        page->setFixedWidth(300);
+        auto* layout = new QVBoxLayout(page);
+        layout->addWidget(new QLabel(QStringLiteral("first"), page));
+        more = new QLabel(QStringLiteral("more"), page);
+        more->setFixedHeight(200);
+        more->hide();
+        layout->addWidget(more);
+        return page;
+    });
+    QWidget* page = m_window.findChild<QWidget*>(QStringLiteral("growing-page"));
+    ASSERT_NE(page, nullptr);
+    const int before = page->height();
+    more->show();
+    ASSERT_TRUE(test::spinUntil([&] { return page->height() >= before + 200; }));
+    EXPECT_EQ(page->width(), 300);
+    EXPECT_LE(std::abs(page->geometry().center().x() - barrier()->rect().center().x()), 1);
+    EXPECT_LE(std::abs(page->geometry().center().y() - barrier()->rect().center().y()), 1);
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(barrier(), &escape);
     EXPECT_FALSE(runTask(std::move(shown)).has_value());
 }
 

@@ -9,13 +9,11 @@
 
 #include "app/core/app_scope.h"
 #include "app/core/packaged_install.h"
-#include "app/features/update/update_dialog.h"
 #include "app/features/update/update_pill.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/window_drag_area.h"
 #include "app/update/update_controller.h"
-#include "app/update/update_texts.h"
 
 namespace vorblen {
 
@@ -58,39 +56,9 @@ protected:
     }
 };
 
-// The update screens' texts from the message table in force.
-UpdateTexts updateTextsOf(const AppLocalizations& l10n, const QString& lang) {
-    UpdateTexts t;
-    t.lang = lang;
-    t.updateLabel = l10n.updateLabel();
-    t.updateChecking = l10n.updateChecking();
-    t.updateTooltip = l10n.updateTooltip();
-    t.updateUnavailable = l10n.updateUnavailable();
-    t.updateOffline = l10n.updateOffline();
-    t.updateInvalid = l10n.updateInvalid();
-    t.updateNotWritable = l10n.updateNotWritable();
-    t.updateBrowserFailed = l10n.updateBrowserFailed();
-    t.updateFailed = l10n.updateFailed();
-    t.updateUpToDate = [&l10n](const QString& label) { return l10n.updateUpToDate(label); };
-    t.updateAvailable = [&l10n](const QString& next, const QString& current) {
-        return l10n.updateAvailable(next, current);
-    };
-    t.updateSize = [&l10n](const QString& size) { return l10n.updateSize(size); };
-    t.updateReady = l10n.updateReady();
-    t.updateAuto = l10n.updateAuto();
-    t.updateAutoHint = l10n.updateAutoHint();
-    t.updateOpenPage = l10n.updateOpenPage();
-    t.updateLater = l10n.updateLater();
-    t.updateDownload = l10n.updateDownload();
-    t.updateRestart = l10n.updateRestart();
-    t.cancel = l10n.cancelLabel();
-    t.close = l10n.closeLabel();
-    return t;
-}
-
 }  // namespace
 
-HostShell::HostShell(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(scope) {
+HostShell::HostShell(AppScope& scope, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("host-shell"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -126,6 +94,9 @@ HostShell::HostShell(AppScope& scope, QWidget* parent) : QWidget(parent), m_scop
     layout->addWidget(m_pages, 1);
 
     connect(&settingsMenuRequests(), &SettingsMenuRequests::changed, this, [this] { m_pages->setCurrentIndex(1); });
+    // A packaged install has no updater of its own, so no pill. The pill opens the update dialog
+    // and follows a language change itself.
+    if (!packagedInstall) addTitleAccessory(new UpdatePill(&scope.read(updateControllerProvider), m_titleBar));
     renderTexts();
 }
 
@@ -148,23 +119,6 @@ void HostShell::renderTexts() {
     const QString title = l10n ? l10n->appTitle() : QStringLiteral("Vorblen");
     m_name->setText(title);
     m_heading->setText(title);
-    renderUpdatePill();
-}
-
-// A packaged install has no updater of its own, so no pill. The pill keeps its texts: a new
-// language gets a new pill.
-void HostShell::renderUpdatePill() {
-    if (packagedInstall) return;
-    delete m_updatePill.data();
-    const AppLocalizations* l10n = AppLocalizations::of(this);
-    const UpdateTexts texts = l10n ? updateTextsOf(*l10n, L10nContext::lang(this)) : UpdateTexts::english();
-    UpdateController* controller = &m_scope.read(updateControllerProvider);
-    auto* pill = new UpdatePill(controller, texts, m_titleBar);
-    pill->setObjectName(QStringLiteral("update-pill"));
-    connect(pill, &QAbstractButton::clicked, this,
-            [this, controller, texts] { openUpdateDialog(this, controller, texts); });
-    m_updatePill = pill;
-    addTitleAccessory(pill);
 }
 
 }  // namespace vorblen

@@ -4,7 +4,6 @@
 // pages come with the host screens. Main thread.
 #pragma once
 
-#include <QPointer>
 #include <QWidget>
 
 class QHBoxLayout;
@@ -33,15 +32,12 @@ protected:
 
 private:
     void renderTexts();
-    void renderUpdatePill();
 
-    AppScope& m_scope;
     QWidget* m_titleBar = nullptr;
     QHBoxLayout* m_titleLayout = nullptr;
     QLabel* m_name = nullptr;
     QLabel* m_heading = nullptr;
     QStackedWidget* m_pages = nullptr;
-    QPointer<QWidget> m_updatePill;
 };
 
 }  // namespace vorblen

@@ -4,8 +4,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -16,6 +14,8 @@
 
 #include "app/core/async/detach.h"
 #include "app/features/update/update_pill.h"
+#include "app/l10n/app_localizations.h"
+#include "app/ui/app_dialog.h"
 
 namespace vorblen {
 
@@ -24,41 +24,6 @@ namespace {
 constexpr qint64 kMiB = 1048576;
 constexpr qint64 kGiB = 1073741824;
 constexpr int kNotesHeight = 200;
-
-// Dims the window behind the dialog and dismisses it when clicked; follows the window's size.
-class UpdateDialogBarrier : public QWidget {
-public:
-    explicit UpdateDialogBarrier(QWidget* window) : QWidget(window) {
-        setObjectName(QStringLiteral("update-dialog-barrier"));
-        setGeometry(window->rect());
-        window->installEventFilter(this);
-    }
-    void place(QWidget* dialog) {
-        m_dialog = dialog;
-        layoutDialog();
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == parentWidget() && event->type() == QEvent::Resize) {
-            setGeometry(parentWidget()->rect());
-            layoutDialog();
-        }
-        return false;
-    }
-    void mousePressEvent(QMouseEvent* event) override {
-        if (m_dialog && !m_dialog->geometry().contains(event->position().toPoint())) deleteLater();
-    }
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(0, 0, 0, 96)); }
-
-private:
-    void layoutDialog() {
-        if (!m_dialog) return;
-        const QSize size(UpdateDialog::kWidth, m_dialog->sizeHint().height());
-        m_dialog->setGeometry(QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size));
-    }
-    QPointer<QWidget> m_dialog;
-};
 
 QLabel* wrappedLabel(QWidget* parent, const char* key) {
     auto* label = new QLabel(parent);
@@ -80,22 +45,21 @@ QString updateSizeText(qint64 bytes) {
     return QString::number(static_cast<double>(bytes) / static_cast<double>(kGiB), 'f', 1) + QStringLiteral(" GB");
 }
 
-UpdateDialog::UpdateDialog(UpdateController* controller, UpdateTexts texts, QWidget* parent)
-    : QWidget(parent), m_controller(controller), m_texts(std::move(texts)) {
+UpdateDialog::UpdateDialog(UpdateController* controller, QWidget* parent) : QWidget(parent), m_controller(controller) {
     setObjectName(QStringLiteral("update-dialog"));
     setFixedWidth(kWidth);
     setAutoFillBackground(true);
 
     auto* icon = new QLabel(this);
     icon->setPixmap(style()->standardIcon(QStyle::SP_BrowserReload).pixmap(24, 24));
-    auto* title = new QLabel(m_texts.updateLabel, this);
-    QFont titleFont = title->font();
+    m_title = new QLabel(this);
+    QFont titleFont = m_title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
     titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
+    m_title->setFont(titleFont);
     auto* header = new QHBoxLayout;
     header->addWidget(icon);
-    header->addWidget(title, 1);
+    header->addWidget(m_title, 1);
 
     m_spinner = new UpdateSpinner(this);
     m_status = wrappedLabel(this, "update-status");
@@ -117,28 +81,22 @@ UpdateDialog::UpdateDialog(UpdateController* controller, UpdateTexts texts, QWid
     m_progress->setTextVisible(false);
     m_progressText = wrappedLabel(this, "update-progress-text");
     m_ready = wrappedLabel(this, "update-ready");
-    m_ready->setText(m_texts.updateReady);
     m_problem = wrappedLabel(this, "update-problem");
     QPalette errorPalette = m_problem->palette();
     errorPalette.setColor(QPalette::WindowText, QColor(0xc6, 0x28, 0x28));
     m_problem->setPalette(errorPalette);
 
-    m_auto = new QCheckBox(m_texts.updateAuto, this);
+    m_auto = new QCheckBox(this);
     m_auto->setObjectName(QStringLiteral("update-auto"));
-    auto* autoHint = wrappedLabel(this, "update-auto-hint");
-    autoHint->setText(m_texts.updateAutoHint);
-    autoHint->setEnabled(false);
+    m_autoHint = wrappedLabel(this, "update-auto-hint");
+    m_autoHint->setEnabled(false);
 
     m_openPage = actionButton(this, "update-open-page");
-    m_openPage->setText(m_texts.updateOpenPage);
     m_dismiss = actionButton(this, "update-dismiss");
     m_download = actionButton(this, "update-download");
-    m_download->setText(m_texts.updateDownload);
     m_download->setDefault(true);
     m_cancel = actionButton(this, "update-cancel");
-    m_cancel->setText(m_texts.cancel);
     m_install = actionButton(this, "update-install");
-    m_install->setText(m_texts.updateRestart);
     m_install->setDefault(true);
     auto* actions = new QHBoxLayout;
     actions->addStretch(1);
@@ -155,7 +113,7 @@ UpdateDialog::UpdateDialog(UpdateController* controller, UpdateTexts texts, QWid
     layout->addWidget(m_ready);
     layout->addWidget(m_problem);
     layout->addWidget(m_auto);
-    layout->addWidget(autoHint);
+    layout->addWidget(m_autoHint);
     layout->addLayout(actions);
 
     connect(m_dismiss, &QPushButton::clicked, this, &UpdateDialog::closeRequested);
@@ -176,37 +134,54 @@ UpdateDialog::UpdateDialog(UpdateController* controller, UpdateTexts texts, QWid
         if (!m_controller || !m_controller->service() || !m_controller->state().result) return;
         const auto& page = m_controller->state().result->manifest.page;
         if (page)
-            m_controller->openAddress(localizedSitePage(*page, m_texts.lang, m_controller->service()->settings()));
+            m_controller->openAddress(
+                localizedSitePage(*page, L10nContext::lang(this), m_controller->service()->settings()));
     });
     if (m_controller) {
         connect(m_controller.data(), &NotifierBase::changed, this, [this] {
             if (m_controller) render(m_controller->state());
         });
-        render(m_controller->state());
     }
+    render(m_controller ? m_controller->state() : UpdateState{});
+}
+
+void UpdateDialog::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) render(m_controller ? m_controller->state() : UpdateState{});
 }
 
 QString UpdateDialog::problemText(const std::optional<UpdateProblem>& problem) const {
     if (!problem) return {};
+    const AppLocalizations& texts = updateScreenTexts(this);
     switch (*problem) {
         case UpdateProblem::unavailable:
-            return m_texts.updateUnavailable;
+            return texts.updateUnavailable();
         case UpdateProblem::offline:
-            return m_texts.updateOffline;
+            return texts.updateOffline();
         case UpdateProblem::invalid:
-            return m_texts.updateInvalid;
+            return texts.updateInvalid();
         case UpdateProblem::notWritable:
-            return m_texts.updateNotWritable;
+            return texts.updateNotWritable();
         case UpdateProblem::browser:
-            return m_texts.updateBrowserFailed;
+            return texts.updateBrowserFailed();
         case UpdateProblem::other:
-            return m_texts.updateFailed;
+            return texts.updateFailed();
     }
     return {};
 }
 
+// Sets every text too: a language change renders the same state again.
 void UpdateDialog::render(const UpdateState& state) {
     using S = UpdateStage;
+    const AppLocalizations& texts = updateScreenTexts(this);
+    m_title->setText(texts.updateLabel());
+    m_ready->setText(texts.updateReady());
+    m_auto->setText(texts.updateAuto());
+    m_autoHint->setText(texts.updateAutoHint());
+    m_openPage->setText(texts.updateOpenPage());
+    m_download->setText(texts.updateDownload());
+    m_cancel->setText(texts.cancelLabel());
+    m_install->setText(texts.updateRestart());
     const QString problem = problemText(state.problem);
     const QString current = state.result                              ? state.result->current.label()
                             : m_controller && m_controller->service() ? m_controller->service()->current().label()
@@ -221,17 +196,17 @@ void UpdateDialog::render(const UpdateState& state) {
     switch (state.stage) {
         case S::idle:
         case S::checking:
-            m_status->setText(m_texts.updateChecking);
+            m_status->setText(texts.updateChecking());
             break;
         case S::upToDate:
-            m_status->setText(m_texts.updateUpToDate(current));
+            m_status->setText(texts.updateUpToDate(current));
             break;
         case S::failed:
-            m_status->setText(problem.isEmpty() ? m_texts.updateFailed : problem);
+            m_status->setText(problem.isEmpty() ? texts.updateFailed() : problem);
             break;
         default:
             m_status->setText(
-                m_texts.updateAvailable(state.result ? state.result->manifest.version.label() : QString(), current));
+                texts.updateAvailable(state.result ? state.result->manifest.version.label() : QString(), current));
     }
 
     const bool showOffer = state.result && state.result->available() && state.stage != S::failed;
@@ -239,10 +214,11 @@ void UpdateDialog::render(const UpdateState& state) {
     m_size->setVisible(showOffer);
     if (showOffer) {
         const UpdateManifest& manifest = state.result->manifest;
-        const QString& first = m_texts.lang == QLatin1String("zh") ? manifest.notesZh : manifest.notesEn;
-        const QString& second = m_texts.lang == QLatin1String("zh") ? manifest.notesEn : manifest.notesZh;
+        const bool chinese = L10nContext::lang(this) == QLatin1String("zh");
+        const QString& first = chinese ? manifest.notesZh : manifest.notesEn;
+        const QString& second = chinese ? manifest.notesEn : manifest.notesZh;
         m_notes->setText(first.isEmpty() ? second : first);
-        m_size->setText(m_texts.updateSize(updateSizeText(state.result->package->size)));
+        m_size->setText(texts.updateSize(updateSizeText(state.result->package->size)));
     }
 
     const bool downloading = state.stage == S::downloading;
@@ -269,29 +245,26 @@ void UpdateDialog::render(const UpdateState& state) {
     const bool pageProblem = state.problem == UpdateProblem::notWritable || state.problem == UpdateProblem::invalid ||
                              state.problem == UpdateProblem::browser || state.problem == UpdateProblem::other;
     m_openPage->setVisible(pageProblem && state.result && state.result->manifest.page.has_value());
-    m_dismiss->setText(state.stage == S::available || state.stage == S::ready ? m_texts.updateLater : m_texts.close);
+    m_dismiss->setText(state.stage == S::available || state.stage == S::ready ? texts.updateLater()
+                                                                              : texts.closeLabel());
     m_download->setVisible(state.stage == S::available);
     m_cancel->setVisible(downloading);
     m_install->setVisible(state.stage == S::ready || state.stage == S::installing);
     m_install->setEnabled(state.stage != S::installing);
-    if (parentWidget()) adjustSize();
 }
 
-UpdateDialog* openUpdateDialog(QWidget* context, UpdateController* controller, UpdateTexts texts) {
+QCoro::Task<> openUpdateDialog(QWidget* context, UpdateController* controller) {
     const UpdateStage stage = controller->state().stage;
     if (stage == UpdateStage::idle || stage == UpdateStage::upToDate || stage == UpdateStage::failed) {
         // Not awaited: the dialog shows the checking state at once.
         detach(controller->check(false), QStringLiteral("update check"));
     }
-    QWidget* window = context->window();
-    auto* barrier = new UpdateDialogBarrier(window);
-    auto* dialog = new UpdateDialog(controller, std::move(texts), barrier);
-    QObject::connect(dialog, &UpdateDialog::closeRequested, barrier, &QObject::deleteLater);
-    barrier->place(dialog);
-    barrier->show();
-    barrier->raise();
-    dialog->show();
-    return dialog;
+    auto shown = showAppDialog(context, [controller](DialogRoute& route) -> QWidget* {
+        auto* dialog = new UpdateDialog(controller, route.barrier());
+        QObject::connect(dialog, &UpdateDialog::closeRequested, &route, &DialogRoute::dismiss);
+        return dialog;
+    });
+    co_await std::move(shown);
 }
 
 }  // namespace vorblen

@@ -1,13 +1,14 @@
 // The update dialog: checks, shows the release notes and the package size, downloads with
 // progress and restarts into the installer. It renders whole controller states and forwards the
-// user's intents; the controller is not ours. Shown as an overlay inside the window, never exec().
+// user's intents; the controller is not ours. Its texts come from the message table in force and
+// follow a language change. Shown as the kit's overlay dialog inside the window, never exec().
 #pragma once
 
+#include <QCoroTask>
 #include <QPointer>
 #include <QWidget>
 
 #include "app/update/update_controller.h"
-#include "app/update/update_texts.h"
 
 class QCheckBox;
 class QLabel;
@@ -26,17 +27,20 @@ class UpdateDialog : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kWidth = 440;
-    UpdateDialog(UpdateController* controller, UpdateTexts texts, QWidget* parent);
+    UpdateDialog(UpdateController* controller, QWidget* parent);
 
 Q_SIGNALS:
     void closeRequested();
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
     void render(const UpdateState& state);
     QString problemText(const std::optional<UpdateProblem>& problem) const;
 
     QPointer<UpdateController> m_controller;
-    UpdateTexts m_texts;
+    QLabel* m_title;
     UpdateSpinner* m_spinner;
     QLabel* m_status;
     QScrollArea* m_notesArea;
@@ -47,6 +51,7 @@ private:
     QLabel* m_ready;
     QLabel* m_problem;
     QCheckBox* m_auto;
+    QLabel* m_autoHint;
     QPushButton* m_openPage;
     QPushButton* m_dismiss;
     QPushButton* m_download;
@@ -55,7 +60,8 @@ private:
 };
 
 // Starts a check when there is nothing newer to show (idle, up to date, failed), then shows the
-// dialog above the context's window behind a barrier that dismisses it when clicked.
-UpdateDialog* openUpdateDialog(QWidget* context, UpdateController* controller, UpdateTexts texts);
+// dialog over the context's overlay host (showAppDialog): a click beside it or Escape dismisses
+// it. The dialog is there when this returns; the task completes when it closes.
+QCoro::Task<> openUpdateDialog(QWidget* context, UpdateController* controller);
 
 }  // namespace vorblen

@@ -1,10 +1,13 @@
 #include "app/features/update/update_pill.h"
 
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
 
+#include "app/core/async/detach.h"
 #include "app/features/update/update_dialog.h"
+#include "app/l10n/app_localizations.h"
 
 namespace vorblen {
 
@@ -45,6 +48,11 @@ void paintArc(QPainter& painter, const QRectF& box, const QColor& color, int ang
 
 }  // namespace
 
+const AppLocalizations& updateScreenTexts(const QWidget* widget) {
+    const AppLocalizations* found = AppLocalizations::of(widget);
+    return found ? *found : lookupAppLocalizations(AppLocale(QStringLiteral("en")));
+}
+
 int updatePercent(qint64 received, qint64 total) {
     if (total <= 0) return 0;
     return static_cast<int>(std::clamp<qint64>(received * 100 / total, 0, 100));
@@ -71,10 +79,10 @@ void UpdateSpinner::hideEvent(QHideEvent*) {
     m_timer->stop();
 }
 
-UpdatePill::UpdatePill(UpdateController* controller, UpdateTexts texts, QWidget* parent)
-    : QAbstractButton(parent), m_controller(controller), m_texts(std::move(texts)), m_spin(new QTimer(this)) {
+UpdatePill::UpdatePill(UpdateController* controller, QWidget* parent)
+    : QAbstractButton(parent), m_controller(controller), m_spin(new QTimer(this)) {
     setObjectName(QStringLiteral("update-pill"));
-    setToolTip(m_texts.updateTooltip);
+    setToolTip(updateScreenTexts(this).updateTooltip());
     setCursor(Qt::PointingHandCursor);
     m_spin->setInterval(50);
     connect(m_spin, &QTimer::timeout, this, [this] {
@@ -83,7 +91,7 @@ UpdatePill::UpdatePill(UpdateController* controller, UpdateTexts texts, QWidget*
     });
     // A tap opens the dialog, which checks again when there is nothing newer to show.
     connect(this, &QAbstractButton::clicked, this, [this] {
-        if (m_controller) openUpdateDialog(this, m_controller, m_texts);
+        if (m_controller) detach(openUpdateDialog(this, m_controller), QStringLiteral("update dialog"));
     });
     if (m_controller) {
         connect(m_controller.data(), &NotifierBase::changed, this, [this] {
@@ -93,17 +101,25 @@ UpdatePill::UpdatePill(UpdateController* controller, UpdateTexts texts, QWidget*
     }
 }
 
+void UpdatePill::changeEvent(QEvent* event) {
+    QAbstractButton::changeEvent(event);
+    if (event->type() != QEvent::LanguageChange) return;
+    setToolTip(updateScreenTexts(this).updateTooltip());
+    if (m_controller) render(m_controller->state());
+}
+
 void UpdatePill::render(const UpdateState& state) {
+    const AppLocalizations& texts = updateScreenTexts(this);
     switch (state.stage) {
         case UpdateStage::checking:
-            m_label = m_texts.updateChecking;
+            m_label = texts.updateChecking();
             break;
         case UpdateStage::downloading:
-            m_label = m_texts.updateLabel + QLatin1Char(' ') +
+            m_label = texts.updateLabel() + QLatin1Char(' ') +
                       QString::number(updatePercent(state.received, state.total)) + QLatin1Char('%');
             break;
         default:
-            m_label = m_texts.updateLabel;
+            m_label = texts.updateLabel();
     }
     m_spinning = state.stage == UpdateStage::checking;
     m_highlighted = state.stage == UpdateStage::available || state.stage == UpdateStage::ready;

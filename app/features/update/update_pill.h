@@ -1,17 +1,22 @@
 // The small "Update" pill in the host shell's title bar: it shows the update's stage (checking,
 // a download's percentage, highlighted when an update waits) and opens the update dialog.
-// Renders whole controller states; the controller is not ours.
+// Renders whole controller states in the message table's words and follows a language change;
+// the controller is not ours.
 #pragma once
 
 #include <QAbstractButton>
 #include <QPointer>
 
 #include "app/update/update_controller.h"
-#include "app/update/update_texts.h"
 
 class QTimer;
 
 namespace vorblen {
+
+class AppLocalizations;
+
+// The message table in force for the widget; the English table outside every localization scope.
+const AppLocalizations& updateScreenTexts(const QWidget* widget);
 
 // received * 100 / total, the remainder dropped, within 0 to 100; 0 without a total.
 int updatePercent(qint64 received, qint64 total);
@@ -34,7 +39,7 @@ private:
 
 class UpdatePill : public QAbstractButton {
 public:
-    UpdatePill(UpdateController* controller, UpdateTexts texts, QWidget* parent);
+    UpdatePill(UpdateController* controller, QWidget* parent);
 
     QString labelText() const { return m_label; }
     bool isHighlighted() const { return m_highlighted; }
@@ -43,12 +48,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void render(const UpdateState& state);
 
     QPointer<UpdateController> m_controller;
-    UpdateTexts m_texts;
     QString m_label;
     bool m_highlighted = false;
     bool m_spinning = false;

@@ -1,7 +1,11 @@
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTcpServer>
@@ -12,6 +16,7 @@
 #include "app/features/update/update_dialog.h"
 #include "app/features/update/update_pill.h"
 #include "app/features/update/update_startup.h"
+#include "app/l10n/app_localizations.h"
 #include "app/update/update_controller.h"
 #include "tests/support/qt_loop.h"
 
@@ -142,12 +147,29 @@ T* child(QWidget* root, const char* key) {
     return root->findChild<T*>(QString::fromLatin1(key));
 }
 
+const AppLocale kEnglish(QStringLiteral("en"));
+
+// What the root does when the language changes: every widget hears of it.
+void changeLanguage(QWidget* window, const AppLocale& locale, const AppLocalizations* standIn = nullptr) {
+    if (standIn) {
+        setLocalizationScopeForTesting(window, locale, *standIn);
+    } else {
+        setLocalizationScope(window, locale);
+    }
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(widget, &change);
+    }
+}
+
 TEST(UpdatePill, ShowsTheStageAndItsProgress) {
     ScreenFixture f;
     QWidget window;
-    UpdatePill pill(f.controller.get(), UpdateTexts::english(), &window);
+    setLocalizationScope(&window, kEnglish);
+    const AppLocalizations& texts = *AppLocalizations::of(&window);
+    UpdatePill pill(f.controller.get(), &window);
     EXPECT_EQ(pill.objectName(), "update-pill");
-    EXPECT_EQ(pill.toolTip(), UpdateTexts::english().updateTooltip);
+    EXPECT_EQ(pill.toolTip(), texts.updateTooltip());
     struct Case {
         const char* name;
         UpdateState state;
@@ -210,8 +232,10 @@ DialogView viewOf(UpdateDialog& dialog) {
 
 TEST(UpdateDialog, OffersWhatEachStageAllows) {
     ScreenFixture f;
-    const UpdateTexts texts = UpdateTexts::english();
-    UpdateDialog dialog(f.controller.get(), texts, nullptr);
+    QWidget window;
+    setLocalizationScope(&window, kEnglish);
+    const AppLocalizations& texts = *AppLocalizations::of(&window);
+    UpdateDialog dialog(f.controller.get(), &window);
     EXPECT_EQ(dialog.objectName(), "update-dialog");
     const QString offer = QStringLiteral("Version 0.3.0 is available (current: 0.2.38).");
 
@@ -241,7 +265,7 @@ TEST(UpdateDialog, OffersWhatEachStageAllows) {
         QString problem;
     };
     const Case cases[] = {
-        {"checking", checking, texts.updateChecking, {"update-dismiss=Close"}, false, false, false, {}},
+        {"checking", checking, texts.updateChecking(), {"update-dismiss=Close"}, false, false, false, {}},
         {"up to date",
          upToDate,
          QStringLiteral("You are on the latest version (0.2.38)."),
@@ -250,7 +274,7 @@ TEST(UpdateDialog, OffersWhatEachStageAllows) {
          false,
          false,
          {}},
-        {"offline", offline, texts.updateOffline, {"update-dismiss=Close"}, false, false, false, {}},
+        {"offline", offline, texts.updateOffline(), {"update-dismiss=Close"}, false, false, false, {}},
         {"available",
          f.offering(UpdateStage::available),
          offer,
@@ -283,10 +307,10 @@ TEST(UpdateDialog, OffersWhatEachStageAllows) {
          true,
          false,
          true,
-         texts.updateNotWritable},
+         texts.updateNotWritable()},
         {"failed after an offer",
          failedWithResult,
-         texts.updateInvalid,
+         texts.updateInvalid(),
          {"update-open-page=Open download page", "update-dismiss=Close"},
          false,
          false,
@@ -311,22 +335,40 @@ TEST(UpdateDialog, OffersWhatEachStageAllows) {
 }
 
 TEST(UpdateDialog, OpensTheDownloadPageInTheInterfaceLanguage) {
-    ScreenFixture f;
-    UpdateTexts chinese = UpdateTexts::english();
-    chinese.lang = QStringLiteral("zh");
-    UpdateDialog dialog(f.controller.get(), chinese, nullptr);
-    UpdateState notWritable = f.offering(UpdateStage::ready);
-    notWritable.problem = UpdateProblem::notWritable;
-    f.controller->setStateForTesting(notWritable);
-    EXPECT_EQ(child<QLabel>(&dialog, "update-notes")->text(), QStringLiteral("中文说明"));
-    child<QPushButton>(&dialog, "update-open-page")->click();
-    ASSERT_EQ(f.opened.size(), 1u);
-    EXPECT_EQ(f.opened[0].toString(), "https://vorblen.app/zh/download");
+    struct Case {
+        const char* name;
+        AppLocale locale;
+        QString notes;
+        const char* page;
+    };
+    const Case cases[] = {
+        {"Simplified Chinese", AppLocale(QStringLiteral("zh")), QStringLiteral("中文说明"),
+         "https://vorblen.app/zh/download"},
+        {"Traditional Chinese", AppLocale(QStringLiteral("zh"), QStringLiteral("Hant")), QStringLiteral("中文说明"),
+         "https://vorblen.app/zh/download"},
+        {"German", AppLocale(QStringLiteral("de")), QStringLiteral("English notes"), "https://vorblen.app/en/download"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenFixture f;
+        QWidget window;
+        setLocalizationScope(&window, c.locale);
+        UpdateDialog dialog(f.controller.get(), &window);
+        UpdateState notWritable = f.offering(UpdateStage::ready);
+        notWritable.problem = UpdateProblem::notWritable;
+        f.controller->setStateForTesting(notWritable);
+        EXPECT_EQ(child<QLabel>(&dialog, "update-notes")->text(), c.notes);
+        child<QPushButton>(&dialog, "update-open-page")->click();
+        ASSERT_EQ(f.opened.size(), 1u);
+        EXPECT_EQ(f.opened[0].toString(), QString::fromLatin1(c.page));
+    }
 }
 
 TEST(UpdateDialog, WeeklySwitchShowsAndStoresTheChoice) {
     ScreenFixture f;
-    UpdateDialog dialog(f.controller.get(), UpdateTexts::english(), nullptr);
+    QWidget window;
+    setLocalizationScope(&window, kEnglish);
+    UpdateDialog dialog(f.controller.get(), &window);
     auto* toggle = child<QCheckBox>(&dialog, "update-auto");
     EXPECT_FALSE(toggle->isChecked());
     toggle->click();
@@ -340,8 +382,9 @@ TEST(UpdateDialog, OpeningItChecksAgainUnlessAnUpdateIsOffered) {
     ScreenFixture f;
     QWidget window;
     window.resize(800, 600);
+    setLocalizationScope(&window, kEnglish);
     window.show();
-    UpdatePill pill(f.controller.get(), UpdateTexts::english(), &window);
+    UpdatePill pill(f.controller.get(), &window);
     pill.click();
     EXPECT_EQ(f.controller->state().stage, UpdateStage::checking);
     auto* dialog = window.findChild<UpdateDialog*>(QStringLiteral("update-dialog"));
@@ -354,8 +397,112 @@ TEST(UpdateDialog, OpeningItChecksAgainUnlessAnUpdateIsOffered) {
     EXPECT_TRUE(spinUntil([&] { return !window.findChild<UpdateDialog*>(QStringLiteral("update-dialog")); }));
 
     f.controller->setStateForTesting(f.offering(UpdateStage::available));
-    openUpdateDialog(&window, f.controller.get(), UpdateTexts::english());
+    auto shown = openUpdateDialog(&window, f.controller.get());
     EXPECT_EQ(f.controller->state().stage, UpdateStage::available);
+    dialog = window.findChild<UpdateDialog*>(QStringLiteral("update-dialog"));
+    ASSERT_NE(dialog, nullptr);
+    child<QPushButton>(dialog, "update-dismiss")->click();
+    test::runTask(std::move(shown));
+}
+
+TEST(UpdateDialog, ShowsCentredAndAClickBesideItOrEscapeDismissesIt) {
+    const char* const ways[] = {"a click beside it", "escape"};
+    for (const char* way : ways) {
+        SCOPED_TRACE(way);
+        ScreenFixture f;
+        QWidget window;
+        window.resize(800, 600);
+        setLocalizationScope(&window, kEnglish);
+        window.show();
+        f.controller->setStateForTesting(f.offering(UpdateStage::available));  // no check to wait for
+        auto shown = openUpdateDialog(&window, f.controller.get());
+        auto* dialog = window.findChild<UpdateDialog*>(QStringLiteral("update-dialog"));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(dialog->isVisible());
+        QWidget* barrier = dialog->parentWidget();
+        EXPECT_EQ(barrier->geometry(), window.rect());
+        EXPECT_EQ(dialog->width(), UpdateDialog::kWidth);
+        EXPECT_EQ(dialog->x(), (window.width() - UpdateDialog::kWidth) / 2);
+
+        // A press on the dialog itself keeps it.
+        const QPoint inside = dialog->geometry().center();
+        QMouseEvent onDialog(QEvent::MouseButtonPress, inside, barrier->mapToGlobal(inside), Qt::LeftButton,
+                             Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(barrier, &onDialog);
+        test::spinFor(20ms);
+        ASSERT_NE(window.findChild<UpdateDialog*>(QStringLiteral("update-dialog")), nullptr);
+
+        if (QLatin1String(way) == QLatin1String("escape")) {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QCoreApplication::sendEvent(barrier, &escape);
+        } else {
+            const QPoint beside(4, 4);
+            QMouseEvent press(QEvent::MouseButtonPress, beside, barrier->mapToGlobal(beside), Qt::LeftButton,
+                              Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(barrier, &press);
+        }
+        test::runTask(std::move(shown));
+        EXPECT_TRUE(spinUntil([&] { return !window.findChild<UpdateDialog*>(QStringLiteral("update-dialog")); }));
+        EXPECT_EQ(f.controller->state().stage, UpdateStage::available);  // dismissing is not declining
+    }
+}
+
+// Chinese texts for keys the shipped table still words in English, so that a change shows.
+class StandInChinese : public AppLocalizations {
+public:
+    StandInChinese() : AppLocalizations(QStringLiteral("zh")) {}
+    QString updateLabel() const override { return QStringLiteral("更新"); }
+    QString updateTooltip() const override { return QStringLiteral("检查新版本（需要联网）"); }
+    QString updateAvailable(const QString& newLabel, const QString& currentLabel) const override {
+        return QStringLiteral("新版本 %1 可用（当前 %2）。").arg(newLabel, currentLabel);
+    }
+    QString updateSize(const QString& size) const override { return QStringLiteral("安装包大小：") + size; }
+    QString updateAuto() const override { return QStringLiteral("每周检查"); }
+    QString updateLater() const override { return QStringLiteral("稍后"); }
+    QString updateDownload() const override { return QStringLiteral("下载更新"); }
+};
+
+TEST(UpdateScreens, ALanguageChangeWhileShownRendersThemInTheNewLanguage) {
+    ScreenFixture f;
+    const StandInChinese chinese;
+    QWidget window;
+    window.resize(800, 600);
+    setLocalizationScope(&window, kEnglish);
+    window.show();
+    auto* pill = new UpdatePill(f.controller.get(), &window);
+    pill->show();
+    f.controller->setStateForTesting(f.offering(UpdateStage::available));
+    auto shown = openUpdateDialog(&window, f.controller.get());
+    auto* dialog = window.findChild<UpdateDialog*>(QStringLiteral("update-dialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(pill->labelText(), "Update");
+    EXPECT_EQ(child<QLabel>(dialog, "update-notes")->text(), "English notes");
+
+    changeLanguage(&window, AppLocale(QStringLiteral("zh")), &chinese);
+    EXPECT_EQ(pill->labelText(), chinese.updateLabel());
+    EXPECT_EQ(pill->toolTip(), chinese.updateTooltip());
+    DialogView view = viewOf(*dialog);
+    EXPECT_EQ(view.status, chinese.updateAvailable(QStringLiteral("0.3.0"), QStringLiteral("0.2.38")));
+    EXPECT_EQ(view.actions,
+              QStringList({"update-dismiss=" + chinese.updateLater(), "update-download=" + chinese.updateDownload()}));
+    EXPECT_EQ(child<QCheckBox>(dialog, "update-auto")->text(), chinese.updateAuto());
+    EXPECT_EQ(child<QLabel>(dialog, "update-size")->text(), chinese.updateSize(QStringLiteral("1024 MB")));
+    EXPECT_EQ(child<QLabel>(dialog, "update-notes")->text(), QStringLiteral("中文说明"));
+
+    // Back to the shipped English table, in the middle of a download.
+    UpdateState downloading = f.offering(UpdateStage::downloading);
+    downloading.received = 1;
+    downloading.total = 3;
+    f.controller->setStateForTesting(downloading);
+    changeLanguage(&window, kEnglish);
+    EXPECT_EQ(pill->labelText(), "Update 33%");
+    EXPECT_EQ(pill->toolTip(), "Check for a new version (connects to the internet)");
+    view = viewOf(*dialog);
+    EXPECT_EQ(view.status, "Version 0.3.0 is available (current: 0.2.38).");
+    EXPECT_EQ(view.actions, QStringList({"update-dismiss=Close", "update-cancel=Cancel"}));
+    EXPECT_EQ(child<QLabel>(dialog, "update-notes")->text(), "English notes");
+    child<QPushButton>(dialog, "update-dismiss")->click();
+    test::runTask(std::move(shown));
 }
 
 TEST(UpdateStartup, RunsTheStartupCheckOnceWhenThereIsAService) {
