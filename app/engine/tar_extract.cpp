@@ -107,8 +107,8 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& target
     }
 }
 
-void writeFile(archive* reader, const fs::path& target, bool executable, std::int64_t declared,
-               std::vector<char>& piece) {
+void writeEntryFile(archive* reader, const fs::path& target, bool executable, std::int64_t declared,
+                    std::vector<char>& piece) {
     FileHandle out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (out.fd < 0) throw FileSystemError(QStringLiteral("Cannot open file"), pathText(target));
     try {
@@ -194,7 +194,7 @@ QStringList extractTarGzSync(const QString& archivePath, const QString& destinat
             if (size < 0) fail(QStringLiteral("bad archive"));
             total += std::uint64_t(size);
             if (total > kZipMaxTotalSize) fail(QStringLiteral("too large"));
-            writeFile(reader.handle, target, (archive_entry_perm(entry) & 0111) != 0, size, piece);
+            writeEntryFile(reader.handle, target, (archive_entry_perm(entry) & 0111) != 0, size, piece);
         }
         written.append(shownName);
     }

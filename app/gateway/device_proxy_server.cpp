@@ -285,7 +285,7 @@ QCoro::Task<> proxyModels(std::shared_ptr<ProxyShared> shared, HttpServerRespons
     co_await writeJsonAnswer(response, 200, std::move(body));
 }
 
-QCoro::Task<> chat(std::shared_ptr<ProxyShared> shared, HttpServerRequest& request, HttpServerResponse& response) {
+QCoro::Task<> proxyChat(std::shared_ptr<ProxyShared> shared, HttpServerRequest& request, HttpServerResponse& response) {
     const auto bytes = co_await readLimitedBody(request, shared->options.bodyLimit);
     if (!bytes) {
         co_await writeApiError(response, 413, QStringLiteral("Request too large"));
@@ -349,7 +349,7 @@ QCoro::Task<> handleProxyRequest(std::shared_ptr<ProxyShared> shared, HttpServer
     if (request.method() == "GET" && path == "/v1/models") {
         co_await proxyModels(shared, response);
     } else if (request.method() == "POST" && path == "/v1/chat/completions") {
-        co_await chat(shared, request, response);
+        co_await proxyChat(shared, request, response);
     } else {
         co_await writeApiError(response, 404, QStringLiteral("Not found"));
     }

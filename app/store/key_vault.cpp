@@ -1,11 +1,9 @@
 #include "app/store/key_vault.h"
 
-#include <QCoroTimer>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTimer>
 #include <algorithm>
@@ -15,15 +13,12 @@
 
 #include "app/bridge/storage.h"
 #include "app/core/content_folders.h"
-#include "app/core/durable_file.h"
 #include "app/core/errors.h"
 
 namespace vorblen {
 
 namespace {
 
-constexpr int kFirstDelayedAttempt = 5;
-constexpr std::chrono::seconds kLongestAttemptDelay{300};
 constexpr int kDummyPasswordSlots = 2;      // beside the real one, after a destroy
 constexpr int kFirstPasswordSlots = 3;      // made with the first password
 constexpr qsizetype kShortestPassword = 6;  // characters
@@ -38,61 +33,15 @@ UnlockException wrongKey() {
     return UnlockException(UnlockError::failed, QStringLiteral("wrong key"));
 }
 
-std::optional<std::string> readWholeFile(const QString& path) {
-    QFile file(path);
-    if (!file.exists()) return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("Cannot open file"), path);
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) throw FileSystemError(QStringLiteral("Cannot read file"), path);
-    return bytes.toStdString();
-}
-
-bool isSealedBytes(const std::string& bytes) {
-    return isSealedFile(bytes);
-}
-
-// A copy of the configuration: opened with the key when sealed, parsed leniently. Nothing when it
-// does not open or is no JSON object.
-std::optional<SecurityConfig> readCopy(const std::string& bytes, const std::string& key) {
-    if (isSealedBytes(bytes)) {
-        try {
-            const std::string text =
-                openFile({.key = key, .label = security_label::kConfig.toStdString(), .sealed = bytes});
-            return SecurityConfig::fromText(text);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    return SecurityConfig::fromText(bytes);
-}
-
-// The stored decimal count; anything else counts as none.
-std::optional<int> failureCountOf(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    bool ok = false;
-    const int count = QString::fromStdString(*text).toInt(&ok);
-    return ok && count >= 0 ? std::optional<int>(count) : std::nullopt;
-}
-
-QCoro::Task<> sleepOnLoop(std::chrono::seconds delay) {
-    co_await QCoro::sleepFor(delay);
-}
-
-// Releases the password turn however the attempt ends.
-struct PasswordTurn {
-    std::function<void()> release;
-    ~PasswordTurn() {
-        if (release) release();
-    }
-};
-
 }  // namespace
 
 KeyVault::KeyVault(Services services, QObject* parent)
-    : Notifier<VaultState>(VaultState{}, parent), m_services(std::move(services)) {
+    : Notifier<VaultState>(VaultState{}, parent),
+      m_services(std::move(services)),
+      m_file(m_services.secrets, m_services.directory, [this] { return configKey(); }),
+      m_throttle(m_services.secrets, m_services.attemptDelay) {
     if (!m_services.methods) m_services.methods = std::make_shared<UnlockMethods>();
     if (!m_services.content) m_services.content = std::make_shared<ContentStore>(inertContentStore());
-    if (!m_services.attemptDelay) m_services.attemptDelay = sleepOnLoop;
     m_retryTimer = new QTimer(this);
     m_retryTimer->setInterval(m_services.loadRetryInterval);
     connect(m_retryTimer, &QTimer::timeout, this, [this] {
@@ -105,17 +54,6 @@ KeyVault::~KeyVault() {
     if (m_key) wipeKey(*m_key);
     if (m_lastKey) wipeKey(*m_lastKey);
     if (m_configKey) wipeKey(*m_configKey);
-}
-
-std::chrono::seconds KeyVault::attemptDelayFor(int attempt) {
-    if (attempt < kFirstDelayedAttempt) return std::chrono::seconds(0);
-    const int doublings = attempt - kFirstDelayedAttempt;
-    if (doublings >= 9) return kLongestAttemptDelay;  // 2^9 = 512 s is past the ceiling
-    return std::min(std::chrono::seconds(1 << doublings), kLongestAttemptDelay);
-}
-
-QString KeyVault::securityFilePath() const {
-    return m_services.directory.isEmpty() ? QString() : QDir(m_services.directory).filePath(kSecurityFileName);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,12 +96,10 @@ QCoro::Task<std::string> KeyVault::readOrMakeConfigKey() {
         co_return *key;
     }
     // Gone while something may be sealed under it: a new key would lose every sealed file.
-    const QString file = securityFilePath();
-    const bool fileExists = !file.isEmpty() && QFileInfo(file).exists();
-    auto copyReading = secrets->readText(vault_entry::kConfigCopy);
-    const std::optional<QString> copy = co_await std::move(copyReading);
+    auto looking = m_file.anyStored();
+    const bool stored = co_await std::move(looking);
     if (!self) throwGone();
-    if (fileExists || copy) throw StateError(QStringLiteral("key missing"));
+    if (stored) throw StateError(QStringLiteral("key missing"));
     auto storing = storeNewKey(vault_entry::kConfigKey);
     std::string key = co_await std::move(storing);
     if (!self) throwGone();
@@ -184,7 +120,7 @@ bool KeyVault::sealedContentExists() const {
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly)) continue;
             const QByteArray head = file.read(64);
-            if (isSealedBytes(head.toStdString())) return true;
+            if (isSealedFile(head.toStdString())) return true;
         }
     }
     return false;
@@ -264,7 +200,11 @@ void KeyVault::lock() {
     setState(std::move(next));
 }
 
-void KeyVault::requireRealView() const {
+QCoro::Task<> KeyVault::openRealView() {
+    QPointer self(this);
+    auto loading = ensureLoaded();
+    co_await std::move(loading);
+    if (!self) throwGone();
     const VaultState& s = state();
     if (s.decoyView() || (s.loaded && s.config.lockEnabled && !s.sessionUnlocked)) {
         throw UnlockException(UnlockError::unavailable, QStringLiteral("locked"));
@@ -304,49 +244,12 @@ QCoro::Task<bool> KeyVault::runLoad() {
     std::exception_ptr failure;
     std::optional<SecurityConfig> chosen;
     bool resave = false;
-    bool fileUnreadable = false;
     try {
-        auto keyRequest = configKey();
-        const std::string key = co_await std::move(keyRequest);
+        auto loading = m_file.load();
+        SecurityConfigFile::Loaded loaded = co_await std::move(loading);
         if (!self) throwGone();
-
-        std::optional<SecurityConfig> sealedFile;
-        std::optional<SecurityConfig> plainFile;
-        const QString path = securityFilePath();
-        if (!path.isEmpty()) {
-            if (const auto bytes = readWholeFile(path)) {
-                auto copy = readCopy(*bytes, key);
-                if (!copy) {
-                    fileUnreadable = true;
-                } else if (isSealedBytes(*bytes)) {
-                    sealedFile = std::move(copy);
-                } else {
-                    plainFile = std::move(copy);
-                }
-            }
-        }
-
-        auto copyReading = m_services.secrets->readText(vault_entry::kConfigCopy);
-        const std::optional<QString> copyText = co_await std::move(copyReading);
-        if (!self) throwGone();
-        std::optional<SecurityConfig> secretCopy;
-        if (copyText) {
-            if (const auto bytes = decodeSecretText(*copyText)) secretCopy = readCopy(*bytes, key);
-        }
-
-        bool secretWon = false;
-        if (!secretCopy) {
-            chosen = sealedFile ? sealedFile : plainFile ? plainFile : SecurityConfig{};
-        } else if (!sealedFile) {
-            chosen = secretCopy;
-            secretWon = true;
-        } else if (secretCopy->revision > sealedFile->revision) {
-            chosen = secretCopy;
-            secretWon = true;
-        } else {
-            chosen = sealedFile;
-        }
-        resave = (!secretCopy && plainFile) || (secretWon && !path.isEmpty()) || std::exchange(m_configKeyMade, false);
+        chosen = std::move(loaded.config);
+        resave = loaded.writeBack || std::exchange(m_configKeyMade, false);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -360,7 +263,6 @@ QCoro::Task<bool> KeyVault::runLoad() {
         std::rethrow_exception(failure);
     }
     m_retryTimer->stop();
-    m_fileUnreadable = fileUnreadable;
     VaultState next = state();
     next.loaded = true;
     next.config = *chosen;
@@ -382,68 +284,28 @@ QCoro::Task<bool> KeyVault::runLoad() {
 
 QCoro::Task<> KeyVault::save(SecurityConfig config) {
     QPointer self(this);
-    config.revision = state().config.revision + 1;
-    const std::string text = config.toText();
-    std::optional<std::string> sealed;
-    try {
-        auto keyRequest = configKey();
-        const std::string key = co_await std::move(keyRequest);
-        sealed = sealFile({.key = key, .label = security_label::kConfig.toStdString(), .plain = text});
-    } catch (const std::exception& error) {
-        qWarning("key vault: the configuration is saved without its sealed file: %s", error.what());
-    }
+    auto writing = m_file.save(std::move(config), state().config);
+    SecurityConfig saved = co_await std::move(writing);
     if (!self) throwGone();
-
-    // The sealed file waits beside its target until the secret copy is stored, so a failure of
-    // either leaves both copies as they were.
-    const QString path = sealed ? securityFilePath() : QString();
-    const QString temporary = path.isEmpty() ? QString() : path + QStringLiteral(".tmp");
-    if (!path.isEmpty()) {
-        if (!QDir().mkpath(m_services.directory)) {
-            throw FileSystemError(QStringLiteral("Cannot create folder"), m_services.directory);
-        }
-        writeFileSynced(temporary, QByteArray::fromStdString(*sealed));
-    }
-    std::exception_ptr failure;
-    try {
-        auto writing = m_services.secrets->write(vault_entry::kConfigCopy, text);
-        co_await std::move(writing);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure || !self) {
-        if (!temporary.isEmpty()) QFile::remove(temporary);
-        if (failure) std::rethrow_exception(failure);
-        throwGone();
-    }
-    if (!path.isEmpty()) {
-        try {
-            if (m_fileUnreadable && QFileInfo(path).exists()) {
-                const QString aside =
-                    path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch());
-                renameFile(path, aside);
-            }
-            m_fileUnreadable = false;
-            renameFile(temporary, path);
-            syncFolder(m_services.directory);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            QFile::remove(temporary);
-            // Put the secret copy back to what the file still says.
-            try {
-                auto restoring = m_services.secrets->write(vault_entry::kConfigCopy, state().config.toText());
-                co_await std::move(restoring);
-            } catch (const std::exception& error) {
-                qWarning("key vault: restoring the configuration copy failed: %s", error.what());
-            }
-            std::rethrow_exception(failure);
-        }
-    }
     VaultState next = state();
-    next.config = std::move(config);
+    next.config = std::move(saved);
     setState(std::move(next));
+}
+
+QCoro::Task<> KeyVault::updateConfig(std::function<bool(SecurityConfig&)> change) {
+    QPointer self(this);
+    auto loading = ensureLoaded();
+    co_await std::move(loading);
+    if (!self) throwGone();
+    if (state().decoyView()) {
+        VaultState next = state();
+        if (change(*next.decoyConfig)) setState(std::move(next));
+        co_return;
+    }
+    SecurityConfig config = state().config;
+    if (!change(config)) co_return;
+    auto saving = save(std::move(config));
+    co_await std::move(saving);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -462,62 +324,11 @@ QCoro::Task<> KeyVault::unlock(KeySlot slot, UnlockPrompt prompt) {
     wipeKey(secret);
     if (!key) throw wrongKey();
     enterKey(*key, openRoles(state().config.passwordIndex, *key), std::nullopt);
-    auto clearing = clearFailures();
+    auto clearing = m_throttle.clear();
     co_await std::move(clearing);
     if (!self) co_return;
     auto dropping = dropStaleContentEntry(*key);
     co_await std::move(dropping);
-}
-
-QCoro::Task<> KeyVault::acquirePasswordTurn() {
-    if (!m_passwordBusy) {
-        m_passwordBusy = true;
-        co_return;
-    }
-    Completer<void> turn;
-    m_passwordQueue.push_back(turn);
-    auto waiting = turn.future();
-    co_await std::move(waiting);
-}
-
-void KeyVault::releasePasswordTurn() {
-    if (m_passwordQueue.empty()) {
-        m_passwordBusy = false;
-        return;
-    }
-    Completer<void> next = m_passwordQueue.front();
-    m_passwordQueue.pop_front();
-    next.complete();
-}
-
-// Raises the stored count before the slow derivation, so that ending the program during it
-// still counts the guess; waits first from the fifth attempt on.
-QCoro::Task<> KeyVault::countAttempt() {
-    QPointer self(this);
-    const std::shared_ptr<SecretStore> secrets = m_services.secrets;
-    auto reading = secrets->read(vault_entry::kPasswordFailures);
-    const std::optional<std::string> text = co_await std::move(reading);
-    if (!self) throwGone();
-    const int attempt = failureCountOf(text).value_or(0) + 1;
-    const std::chrono::seconds delay = attemptDelayFor(attempt);
-    if (delay.count() > 0) {
-        const AttemptDelay wait = m_services.attemptDelay;
-        auto waiting = wait(delay);
-        co_await std::move(waiting);
-        if (!self) throwGone();
-    }
-    auto writing = secrets->write(vault_entry::kPasswordFailures, std::to_string(attempt));
-    co_await std::move(writing);
-    if (!self) throwGone();
-}
-
-QCoro::Task<> KeyVault::clearFailures() {
-    try {
-        auto removing = m_services.secrets->remove(vault_entry::kPasswordFailures);
-        co_await std::move(removing);
-    } catch (const std::exception& error) {
-        qWarning("key vault: clearing the password failure count failed: %s", error.what());
-    }
 }
 
 // A content-key entry left behind when the lock went on is removed once the key is in hand again
@@ -546,15 +357,9 @@ QCoro::Task<> KeyVault::unlockWithPassword(QString password) {
     if (!self) throwGone();
     if (!state().config.hasPassword()) throw UnlockException(UnlockError::unavailable, QStringLiteral("no password"));
 
-    auto turnTaking = acquirePasswordTurn();
-    co_await std::move(turnTaking);
-    if (!self) throwGone();
-    PasswordTurn turn{[self] {
-        if (self) self->releasePasswordTurn();
-    }};
-
-    auto counting = countAttempt();
-    co_await std::move(counting);
+    // Held until the attempt ends, however it ends.
+    auto beginning = m_throttle.beginAttempt();
+    const TurnQueue::Turn turn = co_await std::move(beginning);
     if (!self) throwGone();
     const SecurityConfig config = state().config;
     if (!config.hasPassword()) throw UnlockException(UnlockError::unavailable, QStringLiteral("no password"));
@@ -586,7 +391,7 @@ QCoro::Task<> KeyVault::unlockWithPassword(QString password) {
         wipeKey(key);
         throw wrongKey();
     }
-    auto clearing = clearFailures();
+    auto clearing = m_throttle.clear();
     co_await std::move(clearing);
     if (!self) throwGone();
 
@@ -630,7 +435,7 @@ QCoro::Task<> KeyVault::destroy(std::string master) {
     QPointer self(this);
     // The copy in the secret store (and its backup companion) still holds the old slots, which
     // open the old content key: it goes before anything else.
-    auto removingCopy = m_services.secrets->remove(vault_entry::kConfigCopy);
+    auto removingCopy = m_file.removeCopy();
     co_await std::move(removingCopy);
     if (!self) throwGone();
     const std::shared_ptr<ContentStore> content = m_services.content;
@@ -683,10 +488,9 @@ QCoro::Task<> KeyVault::cancelUnlock(QString kind) {
 
 QCoro::Task<> KeyVault::setPassword(QString password) {
     QPointer self(this);
-    auto loading = ensureLoaded();
-    co_await std::move(loading);
+    auto opening = openRealView();
+    co_await std::move(opening);
     if (!self) throwGone();
-    requireRealView();
     if (password.size() < kShortestPassword) throw StateError(QStringLiteral("short"));
     auto keyRequest = contentKey();
     const std::string key = co_await std::move(keyRequest);
@@ -745,10 +549,9 @@ QCoro::Task<> KeyVault::setPassword(QString password) {
 
 QCoro::Task<> KeyVault::setSpecialPassword(QString password, bool decoy, QString localeTag) {
     QPointer self(this);
-    auto loading = ensureLoaded();
-    co_await std::move(loading);
+    auto opening = openRealView();
+    co_await std::move(opening);
     if (!self) throwGone();
-    requireRealView();
     if (password.size() < kShortestPassword) throw StateError(QStringLiteral("short"));
     auto keyRequest = contentKey();
     const std::string key = co_await std::move(keyRequest);
@@ -821,10 +624,9 @@ QCoro::Task<> KeyVault::setSpecialPassword(QString password, bool decoy, QString
 
 QCoro::Task<> KeyVault::clearSpecialPassword(bool decoy) {
     QPointer self(this);
-    auto loading = ensureLoaded();
-    co_await std::move(loading);
+    auto opening = openRealView();
+    co_await std::move(opening);
     if (!self) throwGone();
-    requireRealView();
     auto keyRequest = contentKey();
     const std::string key = co_await std::move(keyRequest);
     if (!self) throwGone();
@@ -855,10 +657,9 @@ QCoro::Task<> KeyVault::clearSpecialPassword(bool decoy) {
 
 QCoro::Task<> KeyVault::removePassword() {
     QPointer self(this);
-    auto loading = ensureLoaded();
-    co_await std::move(loading);
+    auto opening = openRealView();
+    co_await std::move(opening);
     if (!self) throwGone();
-    requireRealView();
     if (!state().config.hasPassword()) co_return;
     if (state().config.lockEnabled && state().config.otherSlots().empty()) throw StateError(QStringLiteral("last key"));
     auto keyRequest = contentKey();
@@ -886,10 +687,9 @@ QCoro::Task<> KeyVault::removePassword() {
 QCoro::Task<KeySlot> KeyVault::addSlot(QString kind, QString name, UnlockPrompt prompt,
                                        std::optional<QString> deviceId) {
     QPointer self(this);
-    auto loading = ensureLoaded();
-    co_await std::move(loading);
+    auto opening = openRealView();
+    co_await std::move(opening);
     if (!self) throwGone();
-    requireRealView();
     auto keyRequest = contentKey();
     const std::string key = co_await std::move(keyRequest);
     if (!self) throwGone();
@@ -1014,57 +814,27 @@ QCoro::Task<> KeyVault::setLockEnabled(bool on) {
 }
 
 QCoro::Task<> KeyVault::setPrivacyLevel(int level) {
-    QPointer self(this);
-    auto loading = ensureLoaded();
-    co_await std::move(loading);
-    if (!self) throwGone();
-    if (level < 0 || level > 2) co_return;
-    if (state().decoyView()) {
-        VaultState next = state();
-        next.decoyConfig->level = level;
-        setState(std::move(next));
-        co_return;
-    }
-    SecurityConfig config = state().config;
-    config.level = level;
-    auto saving = save(std::move(config));
-    co_await std::move(saving);
+    return updateConfig([level](SecurityConfig& config) {
+        if (level < 0 || level > 2) return false;
+        config.level = level;
+        return true;
+    });
 }
 
 QCoro::Task<> KeyVault::setIdleMinutes(int minutes) {
-    QPointer self(this);
-    auto loading = ensureLoaded();
-    co_await std::move(loading);
-    if (!self) throwGone();
-    if (!SecurityConfig::isIdleMinutes(minutes)) co_return;
-    if (state().decoyView()) {
-        VaultState next = state();
-        next.decoyConfig->idleMinutes = minutes;
-        setState(std::move(next));
-        co_return;
-    }
-    SecurityConfig config = state().config;
-    config.idleMinutes = minutes;
-    auto saving = save(std::move(config));
-    co_await std::move(saving);
+    return updateConfig([minutes](SecurityConfig& config) {
+        if (!SecurityConfig::isIdleMinutes(minutes)) return false;
+        config.idleMinutes = minutes;
+        return true;
+    });
 }
 
 QCoro::Task<> KeyVault::setBlockedApps(std::vector<QString> apps) {
-    QPointer self(this);
-    auto loading = ensureLoaded();
-    co_await std::move(loading);
-    if (!self) throwGone();
     apps.erase(std::remove_if(apps.begin(), apps.end(), [](const QString& app) { return app.isEmpty(); }), apps.end());
-    if (state().decoyView()) {
-        VaultState next = state();
-        next.decoyConfig->blockedApps = std::move(apps);
-        setState(std::move(next));
-        co_return;
-    }
-    SecurityConfig config = state().config;
-    config.blockedApps = std::move(apps);
-    auto saving = save(std::move(config));
-    co_await std::move(saving);
+    return updateConfig([apps](SecurityConfig& config) {
+        config.blockedApps = apps;
+        return true;
+    });
 }
 
 QCoro::Task<> KeyVault::reset(std::function<QCoro::Task<>()> wipe) {
@@ -1079,7 +849,7 @@ QCoro::Task<> KeyVault::reset(std::function<QCoro::Task<>()> wipe) {
     if (!self) throwGone();
     const std::shared_ptr<SecretStore> secrets = m_services.secrets;
     // As with the destroy password: the old copy's slots must not survive in the store.
-    auto removingCopy = secrets->remove(vault_entry::kConfigCopy);
+    auto removingCopy = m_file.removeCopy();
     co_await std::move(removingCopy);
     if (!self) throwGone();
     if (wipe) {
@@ -1108,7 +878,7 @@ QCoro::Task<> KeyVault::reset(std::function<QCoro::Task<>()> wipe) {
         }
         m_configKeyRequest.drop();
         m_configKeyMade = false;
-        m_fileUnreadable = true;
+        m_file.keepAsideOnNextWrite();
         m_retryTimer->stop();
     }
 

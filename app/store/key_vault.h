@@ -12,9 +12,9 @@
 // reason sets loadError; the vault retries on every operation and every ten seconds and writes
 // nothing until it loads.
 //
-// Password guesses are counted in the secret store: from the fifth consecutive failure each
-// attempt first waits, doubling up to five minutes. A failed save leaves the state and both stored
-// copies as they were.
+// Password guesses are counted and slowed by a PasswordThrottle: from the fifth consecutive
+// failure each attempt first waits, doubling up to five minutes. The configuration is stored by a
+// SecurityConfigFile; a failed save leaves the state and both stored copies as they were.
 //
 // Not guaranteed: anything against another process using the same entries and files. Main
 // thread only; there are no locks: callers that need the content key while it is locked away share
@@ -25,7 +25,6 @@
 #include <QPointer>
 #include <QString>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,7 +36,9 @@
 #include "app/core/notifier.h"
 #include "app/core/secret_store.h"
 #include "app/store/content_store.h"
+#include "app/store/password_throttle.h"
 #include "app/store/security_config.h"
+#include "app/store/security_config_file.h"
 #include "app/store/shared_request.h"
 #include "app/store/unlock_method.h"
 
@@ -45,14 +46,12 @@ class QTimer;
 
 namespace vorblen {
 
+// The vault's own entries; the configuration's copy and the failure count are named beside their
+// owners (security_config_file.h, password_throttle.h).
 namespace vault_entry {
 inline const QString kConfigKey = QStringLiteral("vorblen_config_key_v1");
 inline const QString kContentKey = QStringLiteral("hjagyjb_ttptwl_gfanqpk_mim_b6");
-inline const QString kConfigCopy = QStringLiteral("vorblen_security_config_v1");
-inline const QString kPasswordFailures = QStringLiteral("vorblen_password_failures_v1");
 }  // namespace vault_entry
-
-inline const QString kSecurityFileName = QStringLiteral("security.json");
 
 struct VaultState {
     bool loaded = false;
@@ -69,9 +68,6 @@ struct VaultState {
     // The configuration the screens show.
     const SecurityConfig& shown() const { return decoyConfig ? *decoyConfig : config; }
 };
-
-// A wait before a password attempt; the default sleeps on the main loop.
-using AttemptDelay = std::function<QCoro::Task<>(std::chrono::seconds)>;
 
 class KeyVault : public Notifier<VaultState> {
 public:
@@ -114,7 +110,7 @@ public:
     QCoro::Task<> reset(std::function<QCoro::Task<>()> wipe);
 
     // The password attempt that comes next counts as number failures + 1.
-    static std::chrono::seconds attemptDelayFor(int attempt);
+    static std::chrono::seconds attemptDelayFor(int attempt) { return PasswordThrottle::attemptDelayFor(attempt); }
 
 private:
     QCoro::Task<> ensureLoaded();
@@ -122,24 +118,26 @@ private:
     QCoro::Task<> retryLoad();
     QCoro::Task<std::string> readOrMakeConfigKey();
     QCoro::Task<std::string> readOrMakeContentKey();
+    QCoro::Task<std::string> storeNewKey(QString name);
     QCoro::Task<> save(SecurityConfig config);
-    QCoro::Task<> countAttempt();
-    QCoro::Task<> clearFailures();
+    // Changes the configuration the screens show, once loaded: the decoy view's in memory only,
+    // the real one sealed and written whole. A change that answers false leaves both as they were.
+    QCoro::Task<> updateConfig(std::function<bool(SecurityConfig&)> change);
+    // The opening of an operation on the real configuration: loaded, and not locked away or
+    // behind the decoy view (UnlockException unavailable: "locked").
+    QCoro::Task<> openRealView();
     QCoro::Task<> dropStaleContentEntry(std::string key);
     QCoro::Task<> destroy(std::string master);
-    QCoro::Task<> acquirePasswordTurn();
-    void releasePasswordTurn();
-    QCoro::Task<std::string> storeNewKey(QString name);
 
-    void requireRealView() const;
     void enterKey(const std::string& key, const PasswordRoles& roles, std::optional<SecurityConfig> decoy);
     void setKey(std::optional<std::string> key);
     std::shared_ptr<UnlockMethod> methodFor(const QString& kind) const;
     QCoro::Task<> forgetSlots(std::vector<KeySlot> keySlots);
     bool sealedContentExists() const;
-    QString securityFilePath() const;
 
     Services m_services;
+    SecurityConfigFile m_file;
+    PasswordThrottle m_throttle;
     std::optional<std::string> m_configKey;
     SharedRequest<std::string> m_configKeyRequest;
     bool m_configKeyMade = false;  // a new configuration key that no file marks yet
@@ -149,10 +147,7 @@ private:
     int m_keyGeneration = 0;  // raised when a pending content-key load must not land
     std::vector<Completer<std::string>> m_unlockWaiters;
     SharedRequest<bool> m_load;
-    bool m_fileUnreadable = false;  // "security.json" did not open: keep it aside before replacing it
     QTimer* m_retryTimer = nullptr;
-    bool m_passwordBusy = false;
-    std::deque<Completer<void>> m_passwordQueue;
 };
 
 inline const Provider<int> passwordIterationsProvider{

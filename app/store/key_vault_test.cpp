@@ -338,23 +338,6 @@ TEST_F(KeyVaultTest, AfterAnOutageTheVaultLoadsOnItsOwnAndOnTheNextOperation) {
     EXPECT_EQ(asking->state().config.idleMinutes, 15);
 }
 
-TEST_F(KeyVaultTest, AFileThatDoesNotOpenWithTheKeyIsKeptAsideBeforeItIsReplaced) {
-    plantConfigKey();
-    SecurityConfig copy;
-    copy.revision = 2;
-    copy.idleMinutes = 15;
-    m_secrets->setText(vault_entry::kConfigCopy, encodeSecretText(copy.toText()));
-    const std::string foreign = sealFile({.key = randomBytes(32), .label = "security", .plain = copy.toText()});
-    putFile(securityFile(), foreign);
-    auto vault = openVault();
-    EXPECT_EQ(vault->state().config.idleMinutes, 15);
-    ASSERT_TRUE(fileConfig().has_value());
-    EXPECT_EQ(fileConfig()->revision, 3);
-    const QStringList aside = QDir(folder("support")).entryList({QStringLiteral("security.json.unreadable-*")});
-    ASSERT_EQ(aside.size(), 1);
-    EXPECT_EQ(fileBytes(QDir(folder("support")).filePath(aside[0])), foreign);
-}
-
 TEST_F(KeyVaultTest, TheContentKeyIsOneSharedLoadAndIsNeverMadeBesideSealedContent) {
     auto vault = openVault();
     auto first = vault->contentKey();
@@ -613,15 +596,6 @@ TEST_F(KeyVaultTest, GuessesAreCountedAcrossVaultsAndSlowedFromTheFifth) {
     EXPECT_EQ(failureText(restarted->unlockWithPassword(QStringLiteral("again"))),
               "UnlockException(failed: wrong key)");
     EXPECT_EQ(m_delays.size(), waits);
-
-    struct Case {
-        int attempt;
-        int seconds;
-    };
-    for (const Case c :
-         {Case{1, 0}, Case{4, 0}, Case{5, 1}, Case{6, 2}, Case{13, 256}, Case{14, 300}, Case{1000, 300}}) {
-        EXPECT_EQ(KeyVault::attemptDelayFor(c.attempt).count(), c.seconds) << c.attempt;
-    }
 }
 
 TEST_F(KeyVaultTest, AFailedSaveLeavesTheStateAndBothCopies) {
