@@ -9,6 +9,9 @@ namespace {
 constexpr size_t kPhoneKeyBytes = 32;
 }  // namespace
 
+PhoneKeyBroker::Wait::Wait(quint64 id, QString device, QString purpose)
+    : id(id), device(std::move(device)), purpose(std::move(purpose)) {}
+
 PhoneKeyBroker::PhoneKeyBroker() = default;
 
 PhoneKeyBroker::~PhoneKeyBroker() {
@@ -17,10 +20,7 @@ PhoneKeyBroker::~PhoneKeyBroker() {
 
 QCoro::Task<std::string> PhoneKeyBroker::wait(QString device, QString purpose, std::chrono::milliseconds timeout) {
     cancel();
-    Wait& wait = m_wait.emplace();
-    wait.id = ++m_nextId;
-    wait.device = std::move(device);
-    wait.purpose = std::move(purpose);
+    Wait& wait = m_wait.emplace(++m_nextId, std::move(device), std::move(purpose));
     wait.timer = std::make_unique<QTimer>();
     wait.timer->setSingleShot(true);
     const quint64 id = wait.id;

@@ -46,7 +46,10 @@ public:
 
 private:
     struct Wait {
-        quint64 id = 0;
+        // Declared, not implied: clang cannot default-construct a nested class with member
+        // initializers inside an optional member of the class that encloses it.
+        Wait(quint64 id, QString device, QString purpose);
+        quint64 id;
         QString device;
         QString purpose;
         Completer<std::string> result;
