@@ -1,27 +1,22 @@
-// The chat and call notices of paired devices, and the two entries behind them that the host's
-// own chat shares: handleCall answers the host-call protocol, handleChat runs a chat through the
-// request ledger, the generation gate and the forward to the engine.
 #include "app/host/lan/host_calls.h"
 
 #include <QByteArray>
-#include <QTimer>
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <utility>
 
 #include "app/core/errors.h"
 #include "app/core/hex.h"
 #include "app/core/shared_skills.h"
 #include "app/engine/sd_server_process.h"
-#include "app/host/device_chat_forward.h"
+#include "app/host/generation_gate.h"
 #include "app/host/host_controller.h"
 #include "app/host/images/image_controller.h"
 #include "app/host/images/image_reply.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/host/lan/remote_access_controller.h"
 #include "app/host/lan/shared_prompt_library.h"
-#include "app/host/reply_timing_bus.h"
+#include "app/host/request_ledger.h"
 #include "app/models/image_request.h"
 #include "app/store/key_vault.h"
 #include "app/store/phone_key_broker.h"
@@ -40,16 +35,12 @@ HostAnswer typedError(int status, const char* message, const char* type) {
     return {status, errorBody(QString::fromUtf8(message), QString::fromUtf8(type))};
 }
 
-HostAnswer hostError() {
-    return {500, errorBody(host_call::kHostError, host_call::kVorblenError)};
+HostAnswer remoteOff() {
+    return typedError(404, "Remote access is off", "remote_off");
 }
 
 HostAnswer okJson(const Json& body) {
     return {200, QString::fromStdString(body.dump())};
-}
-
-uint16_t wireStatus(int status) {
-    return static_cast<uint16_t>(std::clamp(status, 0, 65535));
 }
 
 // Not JSON gives null.
@@ -66,9 +57,11 @@ bool isImageModel(const LocalModel& model) {
     return model.meta && model.meta->kind == ModelKind::image;
 }
 
-QCoro::Task<HostAnswer> controllerGone() {
-    throw StateError(QStringLiteral("LAN controller is gone"));
-    co_return HostAnswer{};
+// The methods keyed by a device's key, and what the host's own chat, which holds none, gets.
+std::optional<HostAnswer> refusedToTheHost(const QString& method) {
+    if (method == QLatin1String("remote.ticket")) return remoteOff();
+    if (method.startsWith(QLatin1String("unlock."))) return HostAnswer{404, host_call::kUnknownMethodBody};
+    return std::nullopt;
 }
 
 }  // namespace
@@ -78,219 +71,38 @@ QCoro::Task<HostAnswer> answerWithoutLibrary(std::optional<QString>, QString met
     co_return typedError(404, "No shared folder on this host", "library_off");
 }
 
-std::optional<PairedDevice> LanController::pairedDevice(const std::string& key) const {
-    const QString hex = hexOf(key);
-    for (const PairedDevice& device : state().devices) {
-        if (device.keyHex() == hex) return device;
-    }
-    return std::nullopt;
+HostCalls::HostCalls(AppScope& scope, RequestLedger& ledger, std::shared_ptr<SharedPromptLibrary> prompts, Lan lan)
+    : m_scope(scope), m_ledger(ledger), m_prompts(std::move(prompts)), m_lan(std::move(lan)) {}
+
+HostAnswer HostCalls::hostError() {
+    return {500, errorBody(host_call::kHostError, host_call::kVorblenError)};
 }
 
-QCoro::Task<> LanController::call(HostNotice notice, std::shared_ptr<HostServer> server) {
-    if (!m_server) co_return;
-    const std::optional<PairedDevice> device = pairedDevice(notice.deviceKey);
-    HostAnswer answer;
-    if (!device) {
-        answer = {403, errorBody(host_call::kNotPaired, host_call::kVorblenError)};
-    } else {
-        try {
-            auto handling = handleCall(hexOf(notice.deviceKey), QString::fromStdString(notice.method),
-                                       QString::fromStdString(notice.body), device->name);
-            answer = co_await std::move(handling);
-        } catch (...) {
-            answer = hostError();
-        }
+QCoro::Task<HostAnswer> HostCalls::answer(QString method, QString body, Caller caller) {
+    if (caller.kind == Caller::Kind::host) {
+        if (std::optional<HostAnswer> refused = refusedToTheHost(method)) co_return *refused;
     }
-    const std::string body = answer.body.toStdString();
-    server->reply({.id = notice.id, .status = wireStatus(answer.status), .body = body});
-}
-
-QCoro::Task<> LanController::chat(HostNotice notice, std::shared_ptr<HostServer> server) {
-    if (!m_server) co_return;
-    const std::optional<PairedDevice> device = pairedDevice(notice.deviceKey);
-    if (!device) {
-        const std::string body = errorBody(host_call::kNotPaired, host_call::kVorblenError).toStdString();
-        server->reply({.id = notice.id, .status = 403, .body = body});
-        co_return;
+    if (method == QLatin1String("host.info")) co_return hostInfo(caller);
+    if (method == QLatin1String("remote.ticket")) {
+        auto issuing = remoteTicket(caller.key);
+        co_return co_await std::move(issuing);
     }
-    QPointer self = this;
-    const int64_t id = notice.id;
-    // Queue reports go to the server running now, and are dropped while none runs.
-    QueueListener listener = [self, id](int position) {
-        if (!self || !self->m_server) return;
-        self->m_server->queued({.id = id, .position = static_cast<uint32_t>(std::max(position, 0))});
-    };
-    const QString key = hexOf(notice.deviceKey);
-    const QString body = QString::fromStdString(notice.body);
-    HostAnswer answer;
-    if (!notice.stream) {
-        try {
-            auto handling = handleChat(key, body, std::move(listener), device->slot);
-            answer = co_await std::move(handling);
-        } catch (...) {
-            answer = hostError();
-        }
-    } else {
-        struct Pending {
-            QString content;
-            QString reasoning;
-        };
-        auto pending = std::make_shared<Pending>();
-        QTimer flush;
-        flush.setInterval(kPartialInterval);
-        // Deltas gathered since the last tick go out as one partial; a quiet tick sends nothing.
-        QObject::connect(&flush, &QTimer::timeout, &flush, [pending, server, id] {
-            if (pending->content.isEmpty() && pending->reasoning.isEmpty()) return;
-            const std::string content = pending->content.toStdString();
-            const std::string reasoning = pending->reasoning.toStdString();
-            server->partial({.id = id, .content = content, .reasoning = reasoning});
-            pending->content.clear();
-            pending->reasoning.clear();
-        });
-        flush.start();
-        ChatDeltaSink onDelta = [pending](const QString& content, const QString& reasoning) {
-            pending->content += content;
-            pending->reasoning += reasoning;
-        };
-        try {
-            auto handling = handleChat(key, body, std::move(listener), device->slot, std::move(onDelta));
-            answer = co_await std::move(handling);
-        } catch (...) {
-            answer = hostError();
-        }
-        // No last flush: the final body holds the whole message.
-        flush.stop();
-    }
-    const std::string text = answer.body.toStdString();
-    server->reply({.id = id, .status = wireStatus(answer.status), .body = text});
-}
-
-QCoro::Task<HostAnswer> LanController::handleChat(QString device, QString body, QueueListener onQueued, int slot,
-                                                  ChatDeltaSink onDelta) {
-    QPointer self = this;
-    const std::optional<QString> requestId = RequestLedger::idOf(body);
-    std::optional<QString> key;
-    quint64 registration = 0;
-    if (requestId) {
-        key = device + u'/' + *requestId;
-        registration = ++m_nextRegistration;
-        m_listeners[*key] = Listener{registration, onQueued};
-        if (const auto remembered = m_positions.find(*key); remembered != m_positions.end() && onQueued) {
-            onQueued(remembered->second);
-        }
-    }
-    GenerationGate::OnQueued report;
-    if (!key) {
-        report = onQueued;
-    } else {
-        // A repeat of the request takes over the reports and learns the last position at once.
-        report = [self, listenerKey = *key](int position) {
-            if (!self) return;
-            if (position == 0) {
-                self->m_positions.erase(listenerKey);
-            } else {
-                self->m_positions[listenerKey] = position;
-            }
-            const auto current = self->m_listeners.find(listenerKey);
-            if (current == self->m_listeners.end() || !current->second.report) return;
-            const QueueListener listener = current->second.report;
-            listener(position);
-        };
-    }
-    const auto& settings = m_scope.read(hostControllerProvider).state().settings;
-    const int limit = settings ? settings->maxReplyTokens : kDefaultMaxReplyTokens;
-    RequestLedger::Job job = [this, body, slot, onDelta, limit, report, key] {
-        return gateJob(body, slot, onDelta, limit, report, key);
-    };
-    auto running = m_ledger.run(device, requestId, std::move(job));
-    std::exception_ptr failure;
-    HostAnswer answer;
-    try {
-        answer = co_await std::move(running);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // A repeat answered from a finished entry ran no gate job, which would have removed its key.
-    if (self && key) removeListener(*key, registration);
-    if (failure) std::rethrow_exception(failure);
-    co_return answer;
-}
-
-void LanController::removeListener(const QString& key, quint64 registration) {
-    const auto found = m_listeners.find(key);
-    if (found == m_listeners.end() || found->second.registration != registration) return;
-    m_listeners.erase(found);
-    m_positions.erase(key);
-}
-
-QCoro::Task<HostAnswer> LanController::gateJob(QString body, int slot, ChatDeltaSink onDelta, int maxReplyTokens,
-                                               GenerationGate::OnQueued report, std::optional<QString> listenerKey) {
-    QPointer self = this;
-    const int tokens = estimateRequestTokens(decodeOrNull(body));
-    std::shared_ptr<GenerationGate> gate = m_scope.shared(generationGateProvider);
-    GenerationGate::Body<HostAnswer> work = [self, body, slot, onDelta,
-                                             maxReplyTokens](std::shared_ptr<GenerationGate::Ticket> ticket) {
-        if (!self) return controllerGone();
-        return self->engineJob(body, slot, onDelta, maxReplyTokens, std::move(ticket));
-    };
-    auto running = gate->run<HostAnswer>(slot, tokens, std::move(work), std::move(report));
-    std::exception_ptr failure;
-    HostAnswer answer;
-    try {
-        answer = co_await std::move(running);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (self && listenerKey) {
-        m_listeners.erase(*listenerKey);
-        m_positions.erase(*listenerKey);
-    }
-    if (failure) std::rethrow_exception(failure);
-    co_return answer;
-}
-
-QCoro::Task<HostAnswer> LanController::engineJob(QString body, int slot, ChatDeltaSink onDelta, int maxReplyTokens,
-                                                 std::shared_ptr<GenerationGate::Ticket> ticket) {
-    QPointer self = this;
-    std::shared_ptr<ServingAccess> serving = m_scope.shared(servingAccessProvider);
-    std::shared_ptr<ReplyTimingBus> timings = m_scope.shared(replyTimingBusProvider);
-    auto settling = serving->settled();
-    co_await std::move(settling);
-    if (!self) throw StateError(QStringLiteral("LAN controller is gone"));
-    const std::optional<EngineSession> session = serving->session();
-    const std::optional<QString> alias = session ? std::optional<QString>(session->model) : std::nullopt;
-    ReplyTimingSink sink = [timings, alias, ticket](const ReplyTiming& timing) {
-        if (alias) timings->add(*alias, timing);
-        ticket->reportSpeed(static_cast<int>(std::min<qint64>(timing.predictedN, std::numeric_limits<int>::max())),
-                            timing.predictedPerSecond);
-    };
-    if (!onDelta) {
-        auto forwarding = forwardDeviceChat(session, body, maxReplyTokens, std::move(sink), slot);
-        co_return co_await std::move(forwarding);
-    }
-    StreamingForwardOptions options;
-    options.maxReplyTokens = maxReplyTokens;
-    options.onTimings = std::move(sink);
-    auto forwarding = forwardDeviceChatStreaming(session, body, std::move(onDelta), slot, std::move(options));
-    co_return co_await std::move(forwarding);
-}
-
-QCoro::Task<HostAnswer> LanController::handleCall(QString device, QString method, QString body, QString caller,
-                                                  bool local) {
-    if (method == QLatin1String("host.info")) co_return hostInfo(local);
-    if (method.startsWith(QLatin1String("remote.")) || method.startsWith(QLatin1String("library."))) {
-        auto answering = remoteOrLibraryCall(device, method, body);
+    if (method.startsWith(QLatin1String("remote."))) co_return typedError(404, "Unknown method", "unknown_method");
+    if (method.startsWith(QLatin1String("library."))) {
+        auto answering = libraryCall(method, body);
         co_return co_await std::move(answering);
     }
     if (method == QLatin1String("image.generate")) {
         RequestLedger::Job job = [this, body] { return generateImage(body); };
-        auto answering = m_ledger.run(device, RequestLedger::idOf(body), std::move(job));
+        auto answering = m_ledger.run(caller.key, RequestLedger::idOf(body), std::move(job));
         co_return co_await std::move(answering);
     }
     if (method == QLatin1String("model.select") || method == QLatin1String("image.select")) {
         const bool image = method == QLatin1String("image.select");
-        RequestLedger::Job job = [this, body, image, local] { return selectModel(body, image, local); };
-        auto answering = m_ledger.run(device, RequestLedger::idOf(body), std::move(job));
+        RequestLedger::Job job = [this, body, image, caller] {
+            return selectModel(body, image, maySwitchModels(caller));
+        };
+        auto answering = m_ledger.run(caller.key, RequestLedger::idOf(body), std::move(job));
         co_return co_await std::move(answering);
     }
     if (method == QLatin1String("skills.list")) {
@@ -298,17 +110,23 @@ QCoro::Task<HostAnswer> LanController::handleCall(QString device, QString method
         co_return co_await std::move(answering);
     }
     if (method.startsWith(QLatin1String("prompts."))) {
-        auto answering = promptsCall(method, body, caller);
+        auto answering = promptsCall(method, body, caller.name);
         co_return co_await std::move(answering);
     }
-    if (method.startsWith(QLatin1String("unlock.")) && !local) co_return handleUnlock(device, method, body);
+    if (method.startsWith(QLatin1String("unlock."))) co_return unlockCall(caller.key, method, body);
     co_return HostAnswer{404, host_call::kUnknownMethodBody};
 }
 
-HostAnswer LanController::hostInfo(bool local) {
+bool HostCalls::maySwitchModels(const Caller& caller) const {
+    if (caller.kind == Caller::Kind::host) return true;
+    const auto& settings = m_scope.read(hostControllerProvider).state().settings;
+    return settings && settings->allowDeviceModelSwitch;
+}
+
+HostAnswer HostCalls::hostInfo(const Caller& caller) {
     const HostState& host = m_scope.read(hostControllerProvider).state();
     const std::optional<LocalModel> running = host.runningModel();
-    const bool canSwitch = local || (host.settings && host.settings->allowDeviceModelSwitch);
+    const bool canSwitch = maySwitchModels(caller);
     Json info = Json::object();
     info["running"] = host.status == EngineStatus::running && running.has_value();
     info["host_name"] = m_scope.read(hostNameProvider).toStdString();
@@ -336,7 +154,7 @@ HostAnswer LanController::hostInfo(bool local) {
         vision = session ? session->vision : running->vision();
     }
     info["vision"] = vision;
-    info["shared_prompts"] = state().sharedPromptCount;
+    info["shared_prompts"] = m_lan.sharedPromptCount();
     ImageController& images = m_scope.read(imageControllerProvider);
     const std::optional<LocalModel> imageModel = images.runningModel();
     if (images.state().status == ImageServiceStatus::running && imageModel) {
@@ -357,33 +175,31 @@ HostAnswer LanController::hostInfo(bool local) {
     return okJson(info);
 }
 
-QCoro::Task<HostAnswer> LanController::remoteOrLibraryCall(QString device, QString method, QString body) {
-    if (method == QLatin1String("remote.ticket")) {
-        const HostAnswer off = typedError(404, "Remote access is off", "remote_off");
-        if (!state().publicKey) co_return off;
-        std::string deviceKey;
-        try {
-            deviceKey = bytesOfHex(device);
-        } catch (const FormatError&) {
-            co_return off;  // the host's own chat holds no device key
-        }
-        auto issuing = remoteTicketFor(m_scope, *state().publicKey, deviceKey);
-        const std::optional<std::string> ticket = co_await std::move(issuing);
-        if (!ticket) co_return off;
-        co_return okJson({{"ticket", hexOf(*ticket).toStdString()}});
+QCoro::Task<HostAnswer> HostCalls::remoteTicket(QString device) {
+    const std::optional<std::string> hostKey = m_lan.publicKey();
+    if (!hostKey) co_return remoteOff();
+    std::string deviceKey;
+    try {
+        deviceKey = bytesOfHex(device);
+    } catch (const FormatError&) {
+        co_return remoteOff();  // a key that is no hex names no device
     }
-    if (method.startsWith(QLatin1String("library."))) {
-        const auto& settings = m_scope.read(hostControllerProvider).state().settings;
-        const std::optional<QString> folder = settings ? settings->libraryFolder : std::nullopt;
-        std::shared_ptr<LibraryCallHandler> library = m_scope.shared(libraryCallHandlerProvider);
-        auto answering = (*library)(folder, method, body);
-        co_return co_await std::move(answering);
-    }
-    co_return typedError(404, "Unknown method", "unknown_method");
+    auto issuing = remoteTicketFor(m_scope, *hostKey, deviceKey);
+    const std::optional<std::string> ticket = co_await std::move(issuing);
+    if (!ticket) co_return remoteOff();
+    co_return okJson({{"ticket", hexOf(*ticket).toStdString()}});
 }
 
-QCoro::Task<HostAnswer> LanController::generateImage(QString body) {
-    QPointer self = this;
+QCoro::Task<HostAnswer> HostCalls::libraryCall(QString method, QString body) {
+    const auto& settings = m_scope.read(hostControllerProvider).state().settings;
+    const std::optional<QString> folder = settings ? settings->libraryFolder : std::nullopt;
+    std::shared_ptr<LibraryCallHandler> library = m_scope.shared(libraryCallHandlerProvider);
+    auto answering = (*library)(folder, method, body);
+    co_return co_await std::move(answering);
+}
+
+QCoro::Task<HostAnswer> HostCalls::generateImage(QString body) {
+    const LivenessToken alive = m_guard.token();
     const HostAnswer invalid = typedError(400, "Invalid request", "bad_request");
     const Json decoded = Json::parse(body.toStdString(), nullptr, false);
     if (decoded.is_discarded()) co_return invalid;
@@ -412,7 +228,7 @@ QCoro::Task<HostAnswer> LanController::generateImage(QString body) {
     (*recorder)(result->width, result->height, result->elapsed);
     auto fitting = fitImagesForReply(result->images);
     const QStringList fitted = co_await std::move(fitting);
-    if (!self) throw StateError(QStringLiteral("LAN controller is gone"));
+    if (!alive) throw StateError(QStringLiteral("LAN controller is gone"));
     const std::optional<LocalModel> model = images->runningModel();
     Json reply = Json::object();
     Json list = Json::array();
@@ -425,11 +241,9 @@ QCoro::Task<HostAnswer> LanController::generateImage(QString body) {
     co_return okJson(reply);
 }
 
-QCoro::Task<HostAnswer> LanController::selectModel(QString body, bool image, bool local) {
+QCoro::Task<HostAnswer> HostCalls::selectModel(QString body, bool image, bool allowed) {
+    if (!allowed) co_return typedError(403, "Model switching is not allowed", "switch_not_allowed");
     const HostState& host = m_scope.read(hostControllerProvider).state();
-    if (!local && !(host.settings && host.settings->allowDeviceModelSwitch)) {
-        co_return typedError(403, "Model switching is not allowed", "switch_not_allowed");
-    }
     const Json decoded = decodeOrNull(body);
     std::optional<QString> wanted;
     if (decoded.is_object() && decoded.contains("id") && decoded["id"].is_string()) {
@@ -450,7 +264,7 @@ QCoro::Task<HostAnswer> LanController::selectModel(QString body, bool image, boo
     co_return co_await std::move(switching);
 }
 
-QCoro::Task<HostAnswer> LanController::skillsList() {
+QCoro::Task<HostAnswer> HostCalls::skillsList() {
     std::shared_ptr<SharedSkillSource> source = m_scope.shared(sharedSkillSourceProvider);
     auto loading = (*source)();
     const std::vector<Json> skills = co_await std::move(loading);
@@ -459,23 +273,23 @@ QCoro::Task<HostAnswer> LanController::skillsList() {
     co_return okJson({{"skills", std::move(list)}});
 }
 
-QCoro::Task<HostAnswer> LanController::promptsCall(QString method, QString body, QString caller) {
-    QPointer self = this;
+QCoro::Task<HostAnswer> HostCalls::promptsCall(QString method, QString body, QString author) {
+    const LivenessToken alive = m_guard.token();
     std::shared_ptr<SharedPromptLibrary> prompts = m_prompts;
-    auto handling = prompts->handle(method, body, caller);
+    auto handling = prompts->handle(method, body, author);
     const HostAnswer answer = co_await std::move(handling);
-    if (!self) co_return answer;
+    if (!alive) co_return answer;
     try {
         auto counting = prompts->count();
         const int count = co_await std::move(counting);
-        if (self) publish({.sharedPromptCount = count});
+        if (alive) m_lan.sharedPromptsCounted(count);
     } catch (const std::exception&) {
         // The count stays as it was; the call's own answer is what the caller gets.
     }
     co_return answer;
 }
 
-HostAnswer LanController::handleUnlock(const QString& device, const QString& method, const QString& body) {
+HostAnswer HostCalls::unlockCall(const QString& device, const QString& method, const QString& body) {
     PhoneKeyBroker& broker = m_scope.read(phoneKeyBrokerProvider);
     if (method == QLatin1String("unlock.status")) {
         const VaultState& vault = m_scope.read(keyVaultProvider).state();

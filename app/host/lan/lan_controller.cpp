@@ -5,7 +5,9 @@
 #include <QNetworkAddressEntry>
 #include <QNetworkInterface>
 #include <QTimer>
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "app/bridge/native_exception.h"
@@ -14,12 +16,13 @@
 #include "app/core/hex.h"
 #include "app/core/http_client.h"
 #include "app/core/secret_store.h"
+#include "app/host/device_chat_forward.h"
 #include "app/host/host_controller.h"
 #include "app/host/host_store.h"
-#include "app/host/lan/host_calls.h"
 #include "app/host/lan/online_devices.h"
 #include "app/host/lan/remote_access_controller.h"
 #include "app/host/lan/shared_prompt_library.h"
+#include "app/host/reply_timing_bus.h"
 #include "app/pairing/pairing_code.h"
 
 namespace vorblen {
@@ -48,6 +51,25 @@ QCoro::Task<> shutDownOrphan(std::shared_ptr<HostServer> server, std::shared_ptr
     if (notices) notices->cancel();
 }
 
+HostAnswer notPaired() {
+    return {403, errorBody(host_call::kNotPaired, host_call::kVorblenError)};
+}
+
+uint16_t wireStatus(int status) {
+    return static_cast<uint16_t>(std::clamp(status, 0, 65535));
+}
+
+// Not JSON gives null.
+Json decodedOrNull(const QString& body) {
+    Json decoded = Json::parse(body.toStdString(), nullptr, false);
+    return decoded.is_discarded() ? Json() : decoded;
+}
+
+QCoro::Task<HostAnswer> controllerGone() {
+    throw StateError(QStringLiteral("LAN controller is gone"));
+    co_return HostAnswer{};
+}
+
 }  // namespace
 
 LanState LanState::copyWith(const Changes& changes) const {
@@ -74,7 +96,11 @@ LanController::LanController(AppScope& scope)
       m_online(scope.shared(onlineDevicesProvider)),
       m_pairingTimer(new QTimer(this)),
       m_onlineTimer(new QTimer(this)),
-      m_ledger(RequestLedger::kRetention, RequestLedger::kPerDeviceLimit) {
+      m_ledger(RequestLedger::kRetention, RequestLedger::kPerDeviceLimit),
+      m_calls(scope, m_ledger, m_prompts,
+              HostCalls::Lan{.publicKey = [this] { return state().publicKey; },
+                             .sharedPromptCount = [this] { return state().sharedPromptCount; },
+                             .sharedPromptsCounted = [this](int count) { publish({.sharedPromptCount = count}); }}) {
     m_pairingTimer->setSingleShot(true);
     connect(m_pairingTimer, &QTimer::timeout, this, &LanController::pairingExpired);
     m_onlineTimer->setInterval(kOnlineDevicesInterval);
@@ -308,6 +334,211 @@ void LanController::onNotice(HostNotice notice, std::shared_ptr<HostServer> serv
             detach(call(std::move(notice), std::move(server)), QStringLiteral("LanController.call"));
             break;
     }
+}
+
+std::optional<PairedDevice> LanController::pairedDevice(const std::string& key) const {
+    const QString hex = hexOf(key);
+    for (const PairedDevice& device : state().devices) {
+        if (device.keyHex() == hex) return device;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<> LanController::call(HostNotice notice, std::shared_ptr<HostServer> server) {
+    if (!m_server) co_return;
+    const std::optional<PairedDevice> device = pairedDevice(notice.deviceKey);
+    HostAnswer answer;
+    if (!device) {
+        answer = notPaired();
+    } else {
+        try {
+            auto answering = m_calls.answer(QString::fromStdString(notice.method), QString::fromStdString(notice.body),
+                                            HostCalls::Caller::device(*device));
+            answer = co_await std::move(answering);
+        } catch (...) {
+            answer = HostCalls::hostError();
+        }
+    }
+    const std::string body = answer.body.toStdString();
+    server->reply({.id = notice.id, .status = wireStatus(answer.status), .body = body});
+}
+
+QCoro::Task<> LanController::chat(HostNotice notice, std::shared_ptr<HostServer> server) {
+    if (!m_server) co_return;
+    const std::optional<PairedDevice> device = pairedDevice(notice.deviceKey);
+    if (!device) {
+        const std::string body = notPaired().body.toStdString();
+        server->reply({.id = notice.id, .status = 403, .body = body});
+        co_return;
+    }
+    QPointer self = this;
+    const int64_t id = notice.id;
+    // Queue reports go to the server running now, and are dropped while none runs.
+    QueueListener listener = [self, id](int position) {
+        if (!self || !self->m_server) return;
+        self->m_server->queued({.id = id, .position = static_cast<uint32_t>(std::max(position, 0))});
+    };
+    const HostCalls::Caller caller = HostCalls::Caller::device(*device);
+    const QString body = QString::fromStdString(notice.body);
+    HostAnswer answer;
+    if (!notice.stream) {
+        try {
+            auto handling = handleChat(caller.key, body, std::move(listener), caller.slot);
+            answer = co_await std::move(handling);
+        } catch (...) {
+            answer = HostCalls::hostError();
+        }
+    } else {
+        struct Pending {
+            QString content;
+            QString reasoning;
+        };
+        auto pending = std::make_shared<Pending>();
+        QTimer flush;
+        flush.setInterval(kPartialInterval);
+        // Deltas gathered since the last tick go out as one partial; a quiet tick sends nothing.
+        QObject::connect(&flush, &QTimer::timeout, &flush, [pending, server, id] {
+            if (pending->content.isEmpty() && pending->reasoning.isEmpty()) return;
+            const std::string content = pending->content.toStdString();
+            const std::string reasoning = pending->reasoning.toStdString();
+            server->partial({.id = id, .content = content, .reasoning = reasoning});
+            pending->content.clear();
+            pending->reasoning.clear();
+        });
+        flush.start();
+        ChatDeltaSink onDelta = [pending](const QString& content, const QString& reasoning) {
+            pending->content += content;
+            pending->reasoning += reasoning;
+        };
+        try {
+            auto handling = handleChat(caller.key, body, std::move(listener), caller.slot, std::move(onDelta));
+            answer = co_await std::move(handling);
+        } catch (...) {
+            answer = HostCalls::hostError();
+        }
+        // No last flush: the final body holds the whole message.
+        flush.stop();
+    }
+    const std::string text = answer.body.toStdString();
+    server->reply({.id = id, .status = wireStatus(answer.status), .body = text});
+}
+
+QCoro::Task<HostAnswer> LanController::handleCall(QString device, QString method, QString body, QString caller,
+                                                  bool local) {
+    HostCalls::Caller from{.kind = local ? HostCalls::Caller::Kind::host : HostCalls::Caller::Kind::device,
+                           .key = std::move(device),
+                           .name = std::move(caller)};
+    return m_calls.answer(std::move(method), std::move(body), std::move(from));
+}
+
+QCoro::Task<HostAnswer> LanController::handleChat(QString device, QString body, QueueListener onQueued, int slot,
+                                                  ChatDeltaSink onDelta) {
+    QPointer self = this;
+    const std::optional<QString> requestId = RequestLedger::idOf(body);
+    std::optional<QString> key;
+    quint64 registration = 0;
+    if (requestId) {
+        key = device + u'/' + *requestId;
+        registration = ++m_nextRegistration;
+        m_listeners[*key] = Listener{registration, onQueued};
+        if (const auto remembered = m_positions.find(*key); remembered != m_positions.end() && onQueued) {
+            onQueued(remembered->second);
+        }
+    }
+    GenerationGate::OnQueued report;
+    if (!key) {
+        report = onQueued;
+    } else {
+        // A repeat of the request takes over the reports and learns the last position at once.
+        report = [self, listenerKey = *key](int position) {
+            if (!self) return;
+            if (position == 0) {
+                self->m_positions.erase(listenerKey);
+            } else {
+                self->m_positions[listenerKey] = position;
+            }
+            const auto current = self->m_listeners.find(listenerKey);
+            if (current == self->m_listeners.end() || !current->second.report) return;
+            const QueueListener listener = current->second.report;
+            listener(position);
+        };
+    }
+    const auto& settings = m_scope.read(hostControllerProvider).state().settings;
+    const int limit = settings ? settings->maxReplyTokens : kDefaultMaxReplyTokens;
+    RequestLedger::Job job = [this, body, slot, onDelta, limit, report, key] {
+        return gateJob(body, slot, onDelta, limit, report, key);
+    };
+    auto running = m_ledger.run(device, requestId, std::move(job));
+    std::exception_ptr failure;
+    HostAnswer answer;
+    try {
+        answer = co_await std::move(running);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A repeat answered from a finished entry ran no gate job, which would have removed its key.
+    if (self && key) removeListener(*key, registration);
+    if (failure) std::rethrow_exception(failure);
+    co_return answer;
+}
+
+void LanController::removeListener(const QString& key, quint64 registration) {
+    const auto found = m_listeners.find(key);
+    if (found == m_listeners.end() || found->second.registration != registration) return;
+    m_listeners.erase(found);
+    m_positions.erase(key);
+}
+
+QCoro::Task<HostAnswer> LanController::gateJob(QString body, int slot, ChatDeltaSink onDelta, int maxReplyTokens,
+                                               GenerationGate::OnQueued report, std::optional<QString> listenerKey) {
+    QPointer self = this;
+    const int tokens = estimateRequestTokens(decodedOrNull(body));
+    std::shared_ptr<GenerationGate> gate = m_scope.shared(generationGateProvider);
+    GenerationGate::Body<HostAnswer> work = [self, body, slot, onDelta,
+                                             maxReplyTokens](std::shared_ptr<GenerationGate::Ticket> ticket) {
+        if (!self) return controllerGone();
+        return self->engineJob(body, slot, onDelta, maxReplyTokens, std::move(ticket));
+    };
+    auto running = gate->run<HostAnswer>(slot, tokens, std::move(work), std::move(report));
+    std::exception_ptr failure;
+    HostAnswer answer;
+    try {
+        answer = co_await std::move(running);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self && listenerKey) {
+        m_listeners.erase(*listenerKey);
+        m_positions.erase(*listenerKey);
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return answer;
+}
+
+QCoro::Task<HostAnswer> LanController::engineJob(QString body, int slot, ChatDeltaSink onDelta, int maxReplyTokens,
+                                                 std::shared_ptr<GenerationGate::Ticket> ticket) {
+    QPointer self = this;
+    std::shared_ptr<ServingAccess> serving = m_scope.shared(servingAccessProvider);
+    std::shared_ptr<ReplyTimingBus> timings = m_scope.shared(replyTimingBusProvider);
+    auto settling = serving->settled();
+    co_await std::move(settling);
+    if (!self) throw StateError(QStringLiteral("LAN controller is gone"));
+    const std::optional<EngineSession> session = serving->session();
+    const std::optional<QString> alias = session ? std::optional<QString>(session->model) : std::nullopt;
+    ReplyTimingSink sink = [timings, alias, ticket](const ReplyTiming& timing) {
+        if (alias) timings->add(*alias, timing);
+        ticket->reportSpeed(static_cast<int>(std::min<qint64>(timing.predictedN, std::numeric_limits<int>::max())),
+                            timing.predictedPerSecond);
+    };
+    if (!onDelta) {
+        auto forwarding = forwardDeviceChat(session, body, maxReplyTokens, std::move(sink), slot);
+        co_return co_await std::move(forwarding);
+    }
+    StreamingForwardOptions options;
+    options.maxReplyTokens = maxReplyTokens;
+    options.onTimings = std::move(sink);
+    auto forwarding = forwardDeviceChatStreaming(session, body, std::move(onDelta), slot, std::move(options));
+    co_return co_await std::move(forwarding);
 }
 
 void LanController::startPairing(bool simplifiedChinese) {

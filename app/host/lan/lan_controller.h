@@ -1,14 +1,16 @@
 // LanController owns the native host server through which paired devices reach this host: it
 // starts the server while the host setting "lan_enabled" is on, keeps the host identity in the
 // secret store, shows the server's port, public key and the computer's LAN addresses in LanState,
-// and hands the server's notices on: chats and host calls to their handlers (host_calls.cpp),
-// which the host's own chat reaches too (LocalHostChannel). It owns the request ledger, the
-// shared prompt library and the queue listener registry.
+// and hands the server's notices on: host calls to its HostCalls (host_calls.h) and chats through
+// the request ledger, the generation gate and the forward to the engine; the host's own chat
+// reaches both too (LocalHostChannel). It owns the request ledger, the shared prompt library, the
+// host calls and the queue listener registry.
 //
 // Guarantees: starts, stops and restarts run one after another on one chain; a failed step
 // reaches its caller and blocks no later one. Every step checks after each wait that the
 // controller still exists; a server started for a controller that went away is shut down at once.
-// Every chat and call notice gets exactly one reply, 500 "Host error" when its handler throws.
+// Every chat and call notice gets exactly one reply: 403 "Not paired" for a key that is not
+// paired, 500 "Host error" when its handling throws.
 // Only an absent or rejected identity is replaced: a secret store that cannot be read fails the
 // start. No body, key or secret is logged or put into an error text here.
 // Not guaranteed: that notices of a stopped server are answered (the server refuses them).
@@ -41,6 +43,7 @@
 #include "app/core/host_answer.h"
 #include "app/core/notifier.h"
 #include "app/host/generation_gate.h"
+#include "app/host/lan/host_calls.h"
 #include "app/host/lan/paired_device.h"
 #include "app/host/request_ledger.h"
 
@@ -133,12 +136,15 @@ public:
     // Completes once the devices are read and, with "lan_enabled" on, the first start ended.
     QCoro::Task<> initializedForTesting();
 
-    // The entries of every chat and call; device: the key hex or "local".
+    // A host call as hostCalls() answers it; device: the key hex or "local", caller: the name it
+    // writes shared prompts under, local: the host's own chat.
     QCoro::Task<HostAnswer> handleCall(QString device, QString method, QString body, QString caller,
                                        bool local = false);
+    // The entry of every chat; device: the key hex or "local".
     QCoro::Task<HostAnswer> handleChat(QString device, QString body, QueueListener onQueued, int slot,
                                        ChatDeltaSink onDelta = {});
 
+    HostCalls& hostCalls() { return m_calls; }
     SharedPromptLibrary& prompts() { return *m_prompts; }
     RequestLedger& ledger() { return m_ledger; }
     int listenerCountForTesting() const { return static_cast<int>(m_listeners.size() + m_positions.size()); }
@@ -146,7 +152,7 @@ public:
 private:
     struct Subscription;
 
-    // Service chain (lan_controller.cpp).
+    // Service chain.
     QCoro::Task<> init();
     QCoro::Task<> start();
     QCoro::Task<> stop();
@@ -166,21 +172,16 @@ private:
     void pairingExpired();
     void publish(const LanState::Changes& changes) { setState(state().copyWith(changes)); }
 
-    // Notices and host calls (host_calls.cpp).
+    // Notices of calls and chats.
     QCoro::Task<> call(HostNotice notice, std::shared_ptr<HostServer> server);
     QCoro::Task<> chat(HostNotice notice, std::shared_ptr<HostServer> server);
     std::optional<PairedDevice> pairedDevice(const std::string& key) const;
+
+    // Chats.
     QCoro::Task<HostAnswer> gateJob(QString body, int slot, ChatDeltaSink onDelta, int maxReplyTokens,
                                     GenerationGate::OnQueued report, std::optional<QString> listenerKey);
     QCoro::Task<HostAnswer> engineJob(QString body, int slot, ChatDeltaSink onDelta, int maxReplyTokens,
                                       std::shared_ptr<GenerationGate::Ticket> ticket);
-    HostAnswer hostInfo(bool local);
-    QCoro::Task<HostAnswer> remoteOrLibraryCall(QString device, QString method, QString body);
-    QCoro::Task<HostAnswer> generateImage(QString body);
-    QCoro::Task<HostAnswer> selectModel(QString body, bool image, bool local);
-    QCoro::Task<HostAnswer> skillsList();
-    QCoro::Task<HostAnswer> promptsCall(QString method, QString body, QString caller);
-    HostAnswer handleUnlock(const QString& device, const QString& method, const QString& body);
     void removeListener(const QString& key, quint64 registration);
 
     AppScope& m_scope;
@@ -195,6 +196,7 @@ private:
     SharedCompleter<void> m_chain;  // the last step appended; completes however it ends
     SharedCompleter<void> m_initialized;
     RequestLedger m_ledger;
+    HostCalls m_calls;  // over m_ledger and m_prompts
     // The queue listener registry, keyed by device key text, "/" and request id.
     struct Listener {
         quint64 registration = 0;

@@ -14,16 +14,14 @@ namespace vorblen {
 
 namespace {
 
-constexpr int kLocalSlot = 0;
-
-QCoro::Task<HostAnswer> callOf(QPointer<LanController> lan, QString method, QString body, QString caller) {
+QCoro::Task<HostAnswer> callOf(QPointer<LanController> lan, QString method, QString body, HostCalls::Caller caller) {
     if (!lan) throw StateError(QStringLiteral("LAN controller is gone"));
-    auto answering =
-        lan->handleCall(host_call::kLocalCaller, std::move(method), std::move(body), std::move(caller), true);
+    auto answering = lan->hostCalls().answer(std::move(method), std::move(body), std::move(caller));
     co_return co_await std::move(answering);
 }
 
-QCoro::Task<> runLocalChat(QPointer<LanController> lan, StreamProducer<ChatChunk> producer, QString body, bool stream) {
+QCoro::Task<> runLocalChat(QPointer<LanController> lan, StreamProducer<ChatChunk> producer, QString body, bool stream,
+                           HostCalls::Caller caller) {
     std::optional<HostAnswer> answer;
     QString failure;
     try {
@@ -37,8 +35,8 @@ QCoro::Task<> runLocalChat(QPointer<LanController> lan, StreamProducer<ChatChunk
                 producer.add(ChatChunk{.content = content.toStdString(), .reasoning = reasoning.toStdString()});
             };
         }
-        auto handling = lan->handleChat(host_call::kLocalCaller, std::move(body), std::move(onQueued), kLocalSlot,
-                                        std::move(onDelta));
+        auto handling =
+            lan->handleChat(caller.key, std::move(body), std::move(onQueued), caller.slot, std::move(onDelta));
         answer = co_await std::move(handling);
     } catch (const std::exception& error) {
         failure = errorText(error);
@@ -58,13 +56,12 @@ QCoro::Task<> runLocalChat(QPointer<LanController> lan, StreamProducer<ChatChunk
 }  // namespace
 
 LocalHostChannel::LocalHostChannel(LanController* lan, QString callerName)
-    : m_lan(lan), m_callerName(std::move(callerName)) {}
+    : m_lan(lan), m_caller(HostCalls::Caller::host(std::move(callerName))) {}
 
 QCoro::Task<ChatAnswer> LocalHostChannel::call(const HostCall& call) {
     // The call's texts are views: copied before anything waits.
-    auto answering =
-        callOf(m_lan, QString::fromUtf8(call.method.data(), static_cast<qsizetype>(call.method.size())),
-               QString::fromUtf8(call.body.data(), static_cast<qsizetype>(call.body.size())), m_callerName);
+    auto answering = callOf(m_lan, QString::fromUtf8(call.method.data(), static_cast<qsizetype>(call.method.size())),
+                            QString::fromUtf8(call.body.data(), static_cast<qsizetype>(call.body.size())), m_caller);
     const HostAnswer answer = co_await std::move(answering);
     co_return ChatAnswer{static_cast<uint16_t>(std::clamp(answer.status, 0, 65535)), answer.body.toStdString()};
 }
@@ -72,7 +69,8 @@ QCoro::Task<ChatAnswer> LocalHostChannel::call(const HostCall& call) {
 Stream<ChatChunk> LocalHostChannel::chatStream(std::string_view body, bool stream) {
     StreamProducer<ChatChunk> producer;
     Stream<ChatChunk> chunks = producer.stream();
-    detach(runLocalChat(m_lan, producer, QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size())), stream),
+    detach(runLocalChat(m_lan, producer, QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size())), stream,
+                        m_caller),
            QStringLiteral("LocalHostChannel.chat"));
     return chunks;
 }

@@ -73,28 +73,6 @@ StateError libraryClosed() {
 
 }  // namespace
 
-// Holds the right to change the list; handing it on when it goes.
-class SharedPromptLibrary::Turn {
-public:
-    Turn(SharedPromptLibrary* library, LivenessToken alive) : m_library(library), m_alive(std::move(alive)) {}
-    Turn(Turn&& other) noexcept : m_library(std::exchange(other.m_library, nullptr)), m_alive(other.m_alive) {}
-    Turn& operator=(Turn&&) = delete;
-    ~Turn() {
-        if (!m_library || !m_alive) return;
-        if (m_library->m_waiting.empty()) {
-            m_library->m_busy = false;
-            return;
-        }
-        Completer<void> next = m_library->m_waiting.front();
-        m_library->m_waiting.pop_front();
-        next.complete();  // still busy: the turn passes straight on
-    }
-
-private:
-    SharedPromptLibrary* m_library;
-    LivenessToken m_alive;
-};
-
 SharedPromptLibrary::SharedPromptLibrary(std::shared_ptr<SecretStore> store, Clock clock)
     : m_store(std::move(store)), m_clock(std::move(clock)) {
     if (!m_clock) m_clock = [] { return QDateTime::currentDateTimeUtc(); };
@@ -102,18 +80,12 @@ SharedPromptLibrary::SharedPromptLibrary(std::shared_ptr<SecretStore> store, Clo
 
 SharedPromptLibrary::~SharedPromptLibrary() = default;
 
-QCoro::Task<SharedPromptLibrary::Turn> SharedPromptLibrary::takeTurn() {
+QCoro::Task<TurnQueue::Turn> SharedPromptLibrary::takeTurn() {
     const LivenessToken alive = m_guard.token();
-    if (m_busy) {
-        Completer<void> mine;
-        m_waiting.push_back(mine);
-        auto waiting = mine.future();
-        co_await std::move(waiting);
-        if (!alive) throw libraryClosed();
-    } else {
-        m_busy = true;
-    }
-    co_return Turn(this, alive);
+    auto taking = m_turns.take();
+    TurnQueue::Turn turn = co_await std::move(taking);
+    if (!alive) throw libraryClosed();
+    co_return std::move(turn);
 }
 
 QCoro::Task<QList<SharedPrompt>> SharedPromptLibrary::load() {
@@ -162,7 +134,7 @@ QCoro::Task<int> SharedPromptLibrary::count() {
 
 QCoro::Task<> SharedPromptLibrary::clear() {
     auto taking = takeTurn();
-    const Turn turn = co_await std::move(taking);
+    const TurnQueue::Turn turn = co_await std::move(taking);
     const LivenessToken alive = m_guard.token();
     const auto store = m_store;
     auto removing = store->remove(kSecretName);
@@ -201,7 +173,7 @@ QCoro::Task<HostAnswer> SharedPromptLibrary::handle(QString method, QString body
 
 QCoro::Task<HostAnswer> SharedPromptLibrary::put(Json request, QString caller) {
     auto taking = takeTurn();
-    const Turn turn = co_await std::move(taking);
+    const TurnQueue::Turn turn = co_await std::move(taking);
     const LivenessToken alive = m_guard.token();
     auto loading = load();
     QList<SharedPrompt> prompts = co_await std::move(loading);
@@ -234,7 +206,7 @@ QCoro::Task<HostAnswer> SharedPromptLibrary::put(Json request, QString caller) {
 
 QCoro::Task<HostAnswer> SharedPromptLibrary::remove(Json request) {
     auto taking = takeTurn();
-    const Turn turn = co_await std::move(taking);
+    const TurnQueue::Turn turn = co_await std::move(taking);
     const LivenessToken alive = m_guard.token();
     auto loading = load();
     QList<SharedPrompt> prompts = co_await std::move(loading);
@@ -250,7 +222,7 @@ QCoro::Task<HostAnswer> SharedPromptLibrary::remove(Json request) {
 
 QCoro::Task<HostAnswer> SharedPromptLibrary::restore(Json request, QString caller) {
     auto taking = takeTurn();
-    const Turn turn = co_await std::move(taking);
+    const TurnQueue::Turn turn = co_await std::move(taking);
     const LivenessToken alive = m_guard.token();
     auto loading = load();
     QList<SharedPrompt> prompts = co_await std::move(loading);

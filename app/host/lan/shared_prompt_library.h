@@ -7,6 +7,7 @@
 // a time, from their read of the list to the update of the cache, so overlapping changes never
 // lose one another. A store that cannot be read is an error, never an empty list (nothing is
 // cached then); stored content that does not decode reads as empty and the next change replaces it.
+// A change still waiting for its turn when the library goes fails with StateError.
 // Not guaranteed: anything about a second library on the same store. Main thread only.
 #pragma once
 
@@ -14,14 +15,13 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include "app/core/async/completer.h"
 #include "app/core/async/liveness_guard.h"
 #include "app/core/async/shared_completer.h"
+#include "app/core/async/turn_queue.h"
 #include "app/core/host_answer.h"
 #include "app/core/secret_store.h"
 #include "app/core/shared_prompt.h"
@@ -49,8 +49,8 @@ public:
     QCoro::Task<HostAnswer> handle(QString method, QString body, QString caller);
 
 private:
-    class Turn;
-    QCoro::Task<Turn> takeTurn();
+    // Throws StateError "Shared prompt library closed" when the library went while it waited.
+    QCoro::Task<TurnQueue::Turn> takeTurn();
     QCoro::Task<QList<SharedPrompt>> readStored();
     QCoro::Task<HostAnswer> put(nlohmann::ordered_json request, QString caller);
     QCoro::Task<HostAnswer> remove(nlohmann::ordered_json request);
@@ -63,8 +63,7 @@ private:
     Clock m_clock;
     std::optional<QList<SharedPrompt>> m_cache;
     std::optional<SharedCompleter<QList<SharedPrompt>>> m_loading;  // the read in progress, shared
-    bool m_busy = false;                                            // a changing call holds its turn
-    std::deque<Completer<void>> m_waiting;                          // the next turns, in order
+    TurnQueue m_turns;                                              // changing calls and clear()
     LivenessGuard m_guard;
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/errors.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
 
@@ -283,6 +284,25 @@ TEST(SharedPromptLibrary, PutWaitingBehindAClearLandsInTheEmptyList) {
     const Json listed = parsed(runTask(library.handle(QStringLiteral("prompts.list"), {}, {})).body);
     EXPECT_EQ(names(listed), std::vector<std::string>{"after"});
     EXPECT_EQ(listedAfterRestart(store), listed);
+}
+
+TEST(SharedPromptLibrary, AChangeWaitingWhenTheLibraryGoesFailsAsClosed) {
+    auto store = std::make_shared<MemorySecretStore>();
+    auto library = std::make_unique<SharedPromptLibrary>(store);
+    store->holdWrites();
+    auto writing = library->handle(QStringLiteral("prompts.put"), R"({"name":"a","system":"s"})", {});
+    auto waiting = library->handle(QStringLiteral("prompts.put"), R"({"name":"b","system":"s"})", {});
+    ASSERT_TRUE(spinUntil([&] { return store->heldWrites() == 1; }));
+    library.reset();
+    store->releaseWrites();
+    EXPECT_EQ(runTask(std::move(writing)).status, 200) << "the write under way ends";
+    try {
+        runTask(std::move(waiting));
+        ADD_FAILURE() << "the waiting change went on without its library";
+    } catch (const StateError& error) {
+        EXPECT_EQ(errorText(error), QStringLiteral("Bad state: Shared prompt library closed"));
+    }
+    EXPECT_EQ(store->writeCount(), 1);
 }
 
 TEST(SharedPromptLibrary, ChangeIsShownOnlyOnceWritten) {
