@@ -4,6 +4,22 @@
 // later turn of the main loop. When the last copy of a completer goes away uncompleted, its
 // awaiter fails with StateError instead of waiting forever. Copies share one completion, so a
 // completer can sit in several callbacks. Main thread only.
+//
+// GCC 12 and co_await, for every coroutine of the house (the app's and native/'s alike). In a
+// statement that contains a co_await, GCC 12 mishandles three kinds of temporary of a type with
+// a destructor, wherever they stand in the statement: an aggregate built in place (`Agg{...}`,
+// `{.a = ...}`, `Agg(...)`, also braces around a co_await), a lambda that captures by copy (also
+// as a std::function), and a class temporary under `?:`, `||` or `&&`. It copies the first two
+// bit for bit and destroys them twice (a double free, or a silently dropped reference count), and
+// it evaluates the third although its side is not selected. It also awaits a copy of a named
+// awaiter and moves one given as std::move(a). So: in such a statement a temporary comes only from
+// a plain function or constructor call or from std::move(name); anything else goes on a line of
+// its own before it, and an awaiter keeps its state behind a pointer. The house form is
+//     auto loading = store->load(path);
+//     const auto value = co_await std::move(loading);
+// co_await inside conditions, `||`, `&&` and `?:` and `co_return co_await` are fine. A
+// std::initializer_list in such a statement, and a temporary before a co_await that runs only
+// under a condition, stop the build (an error, an internal compiler error).
 #pragma once
 
 #include <QCoroTask>
@@ -94,9 +110,8 @@ private:
     std::coroutine_handle<> m_waiter;
 };
 
-// Holds a plain pointer: the awaiting frame keeps the state alive. GCC 12 destroys a
-// brace-initialised temporary in a co_await expression twice, so an owning member would be
-// released once too often.
+// Holds a plain pointer: the awaiting frame keeps the state alive (GCC 12 copies awaiters, see
+// the note at the top).
 template <typename T>
 struct CompletionAwaiter {
     CompleterState<T>* state;

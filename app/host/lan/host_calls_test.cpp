@@ -51,7 +51,8 @@ protected:
     void startWithDevice(HostSettings settings = {}) {
         storeDevices({paired(device, 1, "Phone")});
         plantTextAndImageModel(harness);
-        harness.scope->overrideWithValue(modelSwitcherProvider, std::make_shared<ModelSwitcher>([this](LocalModel model) {
+        harness.scope->overrideWithValue(modelSwitcherProvider,
+                                         std::make_shared<ModelSwitcher>([this](LocalModel model) {
                                              switches.push_back(model.id);
                                              return switched(std::move(model));
                                          }));

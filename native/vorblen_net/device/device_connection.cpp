@@ -57,7 +57,8 @@ asio::awaitable<std::shared_ptr<const DeviceSession>> connect_attempt(size_t pos
         asio::steady_timer stagger(co_await asio::this_coro::executor, kRaceStagger * position);
         co_await stagger.async_wait(asio::use_awaitable);
     }
-    co_return co_await connect_device(target, std::move(identity), host_key, TicketUse{ticket, true, true});
+    TicketUse use{ticket, true, true};
+    co_return co_await connect_device(target, std::move(identity), host_key, std::move(use));
 }
 
 asio::awaitable<DeviceConnection> race(std::vector<quic::Address> targets, IdentityKey identity,
@@ -179,8 +180,8 @@ uint32_t rtt_milliseconds(std::chrono::nanoseconds rtt) {
 
 asio::awaitable<DeviceConnection> device_connect(quic::Address target, IdentityKey identity,
                                                  crypto::Ed25519PublicKey host_key, std::optional<RemoteKey> ticket) {
-    auto session =
-        co_await connect_device(target, std::move(identity), host_key, TicketUse{std::move(ticket), false, false});
+    TicketUse use{std::move(ticket), false, false};
+    auto session = co_await connect_device(target, std::move(identity), host_key, std::move(use));
     co_return DeviceConnection(target, std::move(session));
 }
 

@@ -91,8 +91,8 @@ asio::awaitable<void> run_kem_script(KemScript script, crypto::Ed25519PublicKey 
     }
     StreamChannel plain;
     const bool confirm = script.kind == KemAnswerKind::ConfirmTicket;
-    KemAnswer answer = co_await kem_answer(connection, request.kem, host_key, script.device_key,
-                                           confirm ? script.ticket : std::nullopt);
+    const std::optional<RemoteKey> confirmed = confirm ? script.ticket : std::nullopt;
+    KemAnswer answer = co_await kem_answer(connection, request.kem, host_key, script.device_key, confirmed);
     HostMessage reply{HostMessage::KemReply{hex_encode(answer.ciphertext), confirm}};
     switch (script.kind) {
         case KemAnswerKind::ConfirmWithoutTicket:

@@ -131,7 +131,8 @@ asio::awaitable<ScriptedDevice::PairOutcome> ScriptedDevice::pair(std::string co
     if (!send_confirm) {
         // As a device that rejected the host's MAC: it finishes its side without a confirm.
         co_await opened.stream.finish();
-        co_return PairOutcome{co_await receive(opened, kPairingReplyMaxPayload), true};
+        HostMessage last = co_await receive(opened, kPairingReplyMaxPayload);
+        co_return PairOutcome{std::move(last), true};
     }
     const Bytes exporter = co_await export_32(connection_, kPairingExporterLabel);
     const PairingTranscript transcript = pairing_transcript(material(exporter), host_key_, key());
