@@ -22,6 +22,7 @@
 #include "app/host/lan/remote_access_controller.h"
 #include "app/host/lan/shared_prompt_library.h"
 #include "app/host/reply_timing_bus.h"
+#include "app/host/serving_host.h"
 #include "app/models/image_request.h"
 #include "app/store/key_vault.h"
 #include "app/store/phone_key_broker.h"
@@ -252,7 +253,7 @@ QCoro::Task<HostAnswer> LanController::gateJob(QString body, int slot, ChatDelta
 QCoro::Task<HostAnswer> LanController::engineJob(QString body, int slot, ChatDeltaSink onDelta, int maxReplyTokens,
                                                  std::shared_ptr<GenerationGate::Ticket> ticket) {
     QPointer self = this;
-    std::shared_ptr<ServingAccess> serving = m_scope.shared(servingAccessProvider);
+    std::shared_ptr<ServingHost> serving = m_scope.shared(servingHostProvider);
     std::shared_ptr<ReplyTimingBus> timings = m_scope.shared(replyTimingBusProvider);
     auto settling = serving->settled();
     co_await std::move(settling);
@@ -332,7 +333,7 @@ HostAnswer LanController::hostInfo(bool local) {
     }
     bool vision = false;
     if (running) {
-        const std::optional<EngineSession> session = m_scope.read(servingAccessProvider).session();
+        const std::optional<EngineSession> session = m_scope.read(servingHostProvider).session();
         vision = session ? session->vision : running->vision();
     }
     info["vision"] = vision;

@@ -20,6 +20,7 @@
 #include "app/host/lan/online_devices.h"
 #include "app/host/lan/remote_access_controller.h"
 #include "app/host/lan/shared_prompt_library.h"
+#include "app/host/serving_host.h"
 #include "app/pairing/pairing_code.h"
 
 namespace vorblen {
@@ -392,7 +393,7 @@ QCoro::Task<> LanController::removeDevice(QString keyHex) {
 }
 
 QCoro::Task<> LanController::eraseSlot(int slot) {
-    const std::optional<EngineSession> session = m_scope.read(servingAccessProvider).session();
+    const std::optional<EngineSession> session = m_scope.read(servingHostProvider).session();
     if (!session || session->url) co_return;  // only the host's own engine keeps device slots
     HttpClient client;
     try {
@@ -480,13 +481,6 @@ QCoro::Task<QStringList> lanAddresses() {
         }
     }
     co_return addresses;
-}
-
-std::shared_ptr<ServingAccess> hostControllerServing(AppScope& scope) {
-    auto access = std::make_shared<ServingAccess>();
-    access->session = [&scope] { return scope.read(hostControllerProvider).session(); };
-    access->settled = [&scope] { return scope.read(hostControllerProvider).settled(); };
-    return access;
 }
 
 }  // namespace vorblen
