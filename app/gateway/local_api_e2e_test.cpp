@@ -24,6 +24,7 @@
 #include "app/host/lan/lan_controller.h"
 #include "app/host/lan/local_host_channel.h"
 #include "app/host/perf_monitor.h"
+#include "app/host/serving_host.h"
 #include "tests/support/async_process.h"
 #include "tests/support/fake_sd_server.h"
 #include "tests/support/host_harness.h"
@@ -315,10 +316,8 @@ TEST_F(LocalApiRealEngine, ASelectionFromTheHostsChatAfterEachSwitchEndsIn409Aft
     AppScope& scope = *s_served->harness.scope;
     LocalHostChannel channel(&scope.read(lanControllerProvider), QStringLiteral("desk"));
     auto backend = std::make_shared<LosesEverySwitch>(makeHostApiBackend(scope), &channel, s_served->alpha.id);
-    HostController* served = &host();
     LocalApiConfig config;
-    config.session = [served] { return served->session(); };
-    config.settled = [served] { return served->settled(); };
+    config.serving = hostControllerServingHost(scope);
     config.gate = scope.shared(generationGateProvider);
     config.backend = backend;
     config.apiKey = kE2eKey;

@@ -140,7 +140,7 @@ QCoro::Task<HostAnswer> runOnce(std::shared_ptr<ChatCall> call, std::shared_ptr<
     co_await std::move(settling);
     if (response.isGone()) co_return HostAnswer{200, QString()};
     const LocalApiConfig& config = LocalApiServerImpl::configOf(*call->shared);
-    const std::optional<EngineSession> session = config.session ? config.session() : std::nullopt;
+    const std::optional<EngineSession> session = LocalApiServerImpl::sessionOf(config);
     if (!session) co_return HostAnswer{503, vorblen::ollamaError(QStringLiteral("no model is running"))};
     if (call->target && !LocalApiServerImpl::servesModel(*session, *call->target))
         co_return HostAnswer{kRetry, QString()};

@@ -22,6 +22,7 @@
 #include "app/gateway/loopback_http_server.h"
 #include "app/host/generation_gate.h"
 #include "tests/support/async_process.h"
+#include "tests/support/chosen_session_host.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/qt_loop.h"
 
@@ -104,13 +105,12 @@ protected:
 
     void startApi(int port) {
         LocalApiConfig config;
-        config.session = [this] {
+        config.serving = std::make_shared<test::ChosenSessionHost>([this] {
             EngineSession session;
             session.port = enginePort;
             session.model = QStringLiteral("m-a");
             return std::optional(session);
-        };
-        config.settled = []() -> QCoro::Task<> { co_return; };
+        });
         config.gate = std::make_shared<GenerationGate>([] { return std::optional<int>(4); });
         config.backend = std::make_shared<ListingBackend>();
         config.apiKey = QStringLiteral("vb-browser-ollama-key");

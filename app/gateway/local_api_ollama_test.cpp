@@ -13,6 +13,7 @@
 #include "app/gateway/local_api_server_impl.h"
 #include "app/host/generation_gate.h"
 #include "tests/support/async_process.h"
+#include "tests/support/chosen_session_host.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/qt_loop.h"
 
@@ -122,8 +123,7 @@ class OllamaRoutes : public ::testing::Test {
 protected:
     void make(bool withBackend = true, bool withoutKey = false) {
         LocalApiConfig config;
-        config.session = [this] { return session; };
-        config.settled = [] { return settledNow(); };
+        config.serving = std::make_shared<test::ChosenSessionHost>([this] { return session; });
         config.gate = gate;
         if (withBackend) config.backend = backend;
         config.apiKey = kOllamaKey;
@@ -139,7 +139,6 @@ protected:
             server->dispose();
         }
     }
-    static QCoro::Task<> settledNow() { co_return; }
 
     Seen curl(const QByteArray& method, const QString& path, const QByteArray& body = {}, bool withKey = true) {
         QStringList args{QStringLiteral("-sS"), QStringLiteral("-i"), QStringLiteral("--max-time"),

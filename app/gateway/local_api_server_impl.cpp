@@ -24,6 +24,7 @@
 #include "app/host/device_chat_forward.h"
 #include "app/host/generation_gate.h"
 #include "app/host/host_settings.h"
+#include "app/host/serving_host.h"
 
 namespace vorblen {
 
@@ -212,9 +213,9 @@ QCoro::Task<> sendToEngine(std::shared_ptr<Shared> shared, HttpServerResponse& r
     if (timingFailure) std::rethrow_exception(timingFailure);
 }
 
-QCoro::Task<> settleInto(std::function<QCoro::Task<>()> settled, Completer<void> done) {
+QCoro::Task<> settleInto(std::shared_ptr<ServingHost> serving, Completer<void> done) {
     try {
-        auto settling = settled();
+        auto settling = serving->settled();
         co_await std::move(settling);
     } catch (...) {
         // A failed wait counts as settled: the session read next decides.
@@ -224,11 +225,11 @@ QCoro::Task<> settleInto(std::function<QCoro::Task<>()> settled, Completer<void>
 
 // Until the host has settled, or at once when the caller goes away.
 QCoro::Task<> settledOrGone(std::shared_ptr<Shared> shared, HttpServerResponse* response) {
-    if (!shared->config.settled || response->isGone()) co_return;
+    if (!shared->config.serving || response->isGone()) co_return;
     Completer<void> done;
     const QMetaObject::Connection onGone =
         QObject::connect(response, &HttpServerResponse::gone, response, [done]() mutable { done.complete(); });
-    detach(settleInto(shared->config.settled, done), QStringLiteral("local API: settled"));
+    detach(settleInto(shared->config.serving, done), QStringLiteral("local API: settled"));
     auto waiting = done.future();
     co_await std::move(waiting);
     QObject::disconnect(onGone);
@@ -241,7 +242,7 @@ QCoro::Task<bool> admitted(std::shared_ptr<Shared> shared, HttpServerResponse* r
     auto settling = settledOrGone(shared, response);
     co_await std::move(settling);
     if (response->isGone()) co_return true;
-    const std::optional<EngineSession> session = shared->config.session ? shared->config.session() : std::nullopt;
+    const std::optional<EngineSession> session = LocalApiServerImpl::sessionOf(shared->config);
     if (!session) {
         co_await writeApiError(*response, 503, QStringLiteral("No model is running"));
         co_return true;
@@ -256,7 +257,7 @@ QCoro::Task<bool> admitted(std::shared_ptr<Shared> shared, HttpServerResponse* r
 QCoro::Task<> forward(std::shared_ptr<Shared> shared, HttpServerRequest& request, HttpServerResponse& response,
                       const char* enginePath) {
     const LocalApiConfig& config = shared->config;
-    const std::optional<EngineSession> session = config.session ? config.session() : std::nullopt;
+    const std::optional<EngineSession> session = LocalApiServerImpl::sessionOf(config);
     if (!session) {
         co_await writeApiError(response, 503, QStringLiteral("No model is running"));
         co_return;
@@ -283,7 +284,7 @@ QCoro::Task<> forward(std::shared_ptr<Shared> shared, HttpServerRequest& request
     const int tokens = std::max(1, estimateRequestTokens(*body));
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (wanted) {
-            const std::optional<EngineSession> current = config.session();
+            const std::optional<EngineSession> current = LocalApiServerImpl::sessionOf(config);
             if (!current || !serves(*current, *wanted)) {
                 auto switching = config.backend->switchTo(*wanted);
                 const SwitchResult result = co_await std::move(switching);
@@ -315,7 +316,7 @@ QCoro::Task<> models(std::shared_ptr<Shared> shared, HttpServerResponse& respons
     const LocalApiConfig& config = shared->config;
     Json list{{"object", "list"}, {"data", Json::array()}};
     if (!config.backend) {
-        const std::optional<EngineSession> session = config.session ? config.session() : std::nullopt;
+        const std::optional<EngineSession> session = LocalApiServerImpl::sessionOf(config);
         if (!session) {
             co_await writeApiError(response, 503, QStringLiteral("No model is running"));
             co_return;
@@ -593,6 +594,10 @@ QCoro::Task<std::optional<Json>> LocalApiServerImpl::readJsonBody(HttpServerRequ
 
 QCoro::Task<> LocalApiServerImpl::settledForCaller(std::shared_ptr<Shared> shared, HttpServerResponse& response) {
     return settledOrGone(std::move(shared), &response);
+}
+
+std::optional<EngineSession> LocalApiServerImpl::sessionOf(const LocalApiConfig& config) {
+    return config.serving ? config.serving->session() : std::nullopt;
 }
 
 bool LocalApiServerImpl::servesModel(const EngineSession& session, const ApiModel& wanted) {

@@ -67,6 +67,8 @@ public:
     static QCoro::Task<std::optional<Json>> readJsonBody(HttpServerRequest& request, HttpServerResponse& response);
     // Until the host has settled, or at once when the caller goes away.
     static QCoro::Task<> settledForCaller(std::shared_ptr<Shared> shared, HttpServerResponse& response);
+    // The endpoint that serves now; none without a serving host.
+    static std::optional<EngineSession> sessionOf(const LocalApiConfig& config);
     static bool servesModel(const EngineSession& session, const ApiModel& wanted);
 
 private:

@@ -16,6 +16,7 @@
 #include "app/gateway/local_api_host.h"
 #include "app/host/generation_gate.h"
 #include "tests/support/async_process.h"
+#include "tests/support/chosen_session_host.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/qt_loop.h"
 
@@ -134,8 +135,7 @@ class LocalApiTest : public ::testing::Test {
 protected:
     void make(bool withBackend = true, bool withGate = true) {
         LocalApiConfig config;
-        config.session = [this] { return session; };
-        config.settled = [] { return settledNow(); };
+        config.serving = std::make_shared<test::ChosenSessionHost>([this] { return session; });
         if (withGate) config.gate = gate;
         if (withBackend) config.backend = backend;
         config.apiKey = kServerKey;
@@ -154,7 +154,6 @@ protected:
             server->dispose();
         }
     }
-    static QCoro::Task<> settledNow() { co_return; }
 
     Reply call(const QByteArray& method, const QString& path, const QByteArray& body = {}, QString key = kServerKey) {
         HttpRequest request;

@@ -22,6 +22,7 @@
 #include "app/gateway/loopback_http_server.h"
 #include "tests/support/async_process.h"
 #include "tests/support/channel_proxy_link.h"
+#include "tests/support/chosen_session_host.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/scripted_host_channel.h"
 
@@ -262,12 +263,12 @@ protected:
     void startApi(int port) {
         LocalApiConfig config;
         const int enginePort = engine.boundPort();
-        config.session = [enginePort] {
+        config.serving = std::make_shared<test::ChosenSessionHost>([enginePort] {
             EngineSession session;
             session.port = enginePort;
             session.model = QStringLiteral("served");
             return std::optional(session);
-        };
+        });
         config.apiKey = kBrowserKey;
         config.maxReplyTokens = [] { return 64; };
         config.ollamaWithoutKey = [] { return false; };

@@ -20,7 +20,7 @@
 #include "app/host/perf_monitor.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/real_engine.h"
-#include "tests/support/stand_in_serving_host.h"
+#include "tests/support/serving_engines.h"
 
 namespace vorblen {
 namespace {
@@ -97,18 +97,26 @@ TEST(EmbeddingBench, UseAgainstABarePost) {
 
 TEST(SwitchBench, ATextSwitchAgainstABareRestart) {
     VORBLEN_NEED_REAL_ENGINE(engine);
+    constexpr int kContext = 4096;
     QTemporaryDir models;
     test::HostHarness harness;
     const QString server = QString::fromStdString(engine.server);
-    harness.scope->overrideWith(servingHostProvider, [server](AppScope& scope) -> std::shared_ptr<ServingHost> {
-        return std::make_shared<test::StandInServingHost>(scope.read(hostControllerProvider),
-                                                          scope.shared(generationGateProvider), server);
-    });
-    const LocalModel a = imported(harness, models.path(), QStringLiteral("a"), engine.model);
-    const LocalModel b = imported(harness, models.path(), QStringLiteral("b"), engine.model);
-    auto& serving = static_cast<test::StandInServingHost&>(harness.scope->read(servingHostProvider));
+    test::serveRealEngine(harness, engine);
+    HostController& host = harness.loaded();
+    // Both sides on one thread and the same context: the figure is the switch's own cost.
+    const auto onOneThread = [&](const QString& name) {
+        LocalModel model =
+            test::importOnOneThread(host, engine.model, models.filePath(name + QStringLiteral(".gguf"))).value();
+        model.load.contextSize = kContext;
+        runTask(host.updateLoadOptions(model.id, model.load));
+        return model;
+    };
+    const LocalModel a = onOneThread(QStringLiteral("a"));
+    const LocalModel b = onOneThread(QStringLiteral("b"));
+    ServingHost& serving = harness.scope->read(servingHostProvider);
     runTask(serving.selectModel(a.id));
     runTask(serving.startServing(), 120s);
+    ASSERT_EQ(serving.hostState().status, EngineStatus::running);
 
     constexpr int kRounds = 3;
     LlamaServerProcess bareProcess;
@@ -116,7 +124,7 @@ TEST(SwitchBench, ATextSwitchAgainstABareRestart) {
     timer.start();
     for (int i = 0; i < kRounds; ++i) {
         runTask(bareProcess.stop());
-        runTask(bareProcess.start(test::StandInServingHost::kContext, server, a.id, a.path, test::oneThread()), 120s);
+        runTask(bareProcess.start(kContext, server, a.id, a.path, test::oneThread()), 120s);
     }
     const double bare = static_cast<double>(timer.nsecsElapsed()) / 1e6 / kRounds;
     runTask(bareProcess.stop());
@@ -129,7 +137,7 @@ TEST(SwitchBench, ATextSwitchAgainstABareRestart) {
     const double switched = static_cast<double>(timer.nsecsElapsed()) / 1e6 / kRounds;
     std::printf("text switch with no answers running: %.1f ms, bare stop and start %.1f ms; ratio %.3f\n", switched,
                 bare, switched / bare);
-    runTask(serving.server().stop());
+    runTask(host.stopServing());
 }
 
 TEST(PerfBench, ABurstOfRepliesAndItsWrites) {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/app_scope.h"
 #include "app/core/async/completer.h"
 #include "app/core/async/liveness_guard.h"
 #include "app/core/json_value.h"
@@ -160,6 +161,10 @@ private:
     bool m_pumpAgain = false;
     LivenessGuard m_guard;
 };
+
+// The one gate of the host; its limit is the settings' maxConcurrent at each call (defined with
+// the host controller, whose settings those are).
+extern const Provider<GenerationGate> generationGateProvider;
 
 // The gate's estimate of an OpenAI-style chat or completion body in tokens: the messages' texts,
 // 6 per message and 1024 per non-text part, the prompt, and the reply allowance ("max_tokens" up

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QStandardPaths>
 #include <utility>
 
@@ -10,17 +11,13 @@
 #include "app/core/errors.h"
 #include "app/core/pickers.h"
 #include "app/host/engine_controller.h"
+#include "app/host/images/image_controller.h"
 #include "app/host/reply_timing_bus.h"
+#include "app/host/serving_host.h"
 
 namespace vorblen {
 
 namespace {
-
-QCoro::Task<> settledOf(QPointer<HostController> controller) {
-    if (!controller) co_return;
-    auto waiting = controller->settled();
-    co_await std::move(waiting);
-}
 
 // Keeps the server alive until its stop has ended.
 QCoro::Task<> finishStop(QCoro::Task<> stopping, std::shared_ptr<LocalApiServer> server) {
@@ -38,11 +35,6 @@ QCoro::Task<> stopAndDispose(std::shared_ptr<LocalApiServer> server) {
     }
     server->dispose();
     if (failure) std::rethrow_exception(failure);
-}
-
-QCoro::Task<> stopOwnedServer(std::shared_ptr<OwnedModelServer> server) {
-    auto stopping = server->stop();
-    co_await std::move(stopping);
 }
 
 }  // namespace
@@ -73,24 +65,44 @@ const Provider<GenerationGate> generationGateProvider{
         });
     }};
 
-HostController::HostController(AppScope& scope) : Notifier(HostState{}), m_scope(scope) {
-    m_server = scope.shared(ownedModelServerProvider);
-    m_speculationTimer.setSingleShot(true);
-    connect(&m_speculationTimer, &QTimer::timeout, this,
-            [this] { detach(speculationRecheck(), QStringLiteral("host controller: speculation re-check")); });
+HostController::HostController(AppScope& scope)
+    : Notifier(HostState{}), m_scope(scope), m_library(scope, libraryHost()), m_serving(scope, servingHost()) {
     detach(init(), QStringLiteral("host controller: loading"));
 }
 
 HostController::~HostController() {
-    m_speculationTimer.stop();
-    completeSettled();
     if (m_sleepGuard) m_sleepGuard->dispose();
     if (auto server = std::exchange(m_localApi, nullptr)) {
         auto stopping = server->stop();
         server->dispose();
         detach(finishStop(std::move(stopping), std::move(server)), QStringLiteral("host controller: local API stop"));
     }
-    if (m_server) detach(stopOwnedServer(m_server), QStringLiteral("host controller: engine stop"));
+    // The serving part then completes its settle waiters and stops the engine as it ends.
+}
+
+// The parts call back only while they exist, and the controller outlives them.
+ServingController::Host HostController::servingHost() {
+    ServingController::Host host;
+    host.state = [this]() -> const HostState& { return state(); };
+    host.publish = [this](const HostState::Changes& changes) { publish(changes); };
+    host.loadedSettings = [this] { return loadedSettings(); };
+    host.updateSettings = [this](SettingsTransform transform) { return updateSettings(std::move(transform)); };
+    host.externalKey = [this](QString id) { return m_library.externalKey(std::move(id)); };
+    host.setLlmServing = [this](bool serving) { setLlmServing(serving); };
+    return host;
+}
+
+ModelLibrary::Host HostController::libraryHost() {
+    ModelLibrary::Host host;
+    host.state = [this]() -> const HostState& { return state(); };
+    host.publish = [this](const HostState::Changes& changes) { publish(changes); };
+    host.loadedSettings = [this] { return loadedSettings(); };
+    host.setSettings = [this](HostSettings settings) { return setSettings(std::move(settings)); };
+    host.setModels = [this](std::vector<LocalModel> models) { return setModels(std::move(models)); };
+    host.selectModel = [this](std::optional<QString> id) { return selectModel(std::move(id)); };
+    host.selectImageModel = [this](std::optional<QString> id) { return selectImageModel(std::move(id)); };
+    host.stopServing = [this] { return m_serving.stopServing(); };
+    return host;
 }
 
 QCoro::Task<> HostController::init() {
@@ -116,7 +128,7 @@ QCoro::Task<> HostController::init() {
     const bool startApi = settings.localApiEnabled;
     publish({.loaded = true, .models = std::move(models), .settings = std::move(settings)});
     completeReady();
-    detach(runRefreshes(), QStringLiteral("host controller: model refresh"));
+    detach(m_library.runRefreshes(), QStringLiteral("host controller: model refresh"));
     if (startApi) {
         auto starting = startLocalApi();
         co_await std::move(starting);
@@ -177,7 +189,7 @@ QCoro::Task<> HostController::updateSettings(SettingsTransform transform) {
     if (self) {
         settingsFollowUps(loadedSettings());
         // The single-stream decision may have changed.
-        checkAutoSpeculation();
+        m_serving.checkAutoSpeculation();
     }
     if (saveFailure) std::rethrow_exception(saveFailure);
 }
@@ -274,11 +286,8 @@ QCoro::Task<> HostController::startLocalApi() {
     const quint64 epoch = m_localApiEpoch;
     const HostSettings settings = loadedSettings();
     LocalApiConfig config;
-    config.session = [self]() -> std::optional<EngineSession> {
-        if (!self) return std::nullopt;
-        return self->session();
-    };
-    config.settled = [self] { return settledOf(self); };
+    // A view that does not keep the controller: the server it owns may outlive it by its stop.
+    config.serving = servingHostView(*this);
     config.gate = m_scope.shared(generationGateProvider);
     config.backend = m_scope.read(localApiBackendProvider);
     config.apiKey = settings.localApiKey;
@@ -342,6 +351,11 @@ void HostController::setImageServing(bool serving) {
     if (m_sleepGuard) m_sleepGuard->setServing(m_llmServing || serving);
 }
 
+void HostController::setLlmServing(bool serving) {
+    m_llmServing = serving;
+    if (m_sleepGuard) m_sleepGuard->setServing(m_llmServing || m_imageServing);
+}
+
 const HostState& HostController::dismissError() {
     publish({.error = std::nullopt});
     return state();
@@ -350,6 +364,93 @@ const HostState& HostController::dismissError() {
 const HostState& HostController::dismissBatteryWarning() {
     publish({.batteryWarning = false});
     return state();
+}
+
+QCoro::Task<> HostController::startServing() {
+    return m_serving.startServing();
+}
+
+QCoro::Task<> HostController::stopServing() {
+    return m_serving.stopServing();
+}
+
+QCoro::Task<> HostController::stopImages() {
+    if (!m_scope.isBuilt(imageControllerProvider)) co_return;
+    auto stopping = m_scope.read(imageControllerProvider).stop();
+    co_await std::move(stopping);
+}
+
+QCoro::Task<> HostController::settled(std::chrono::milliseconds limit) {
+    return m_serving.settled(limit);
+}
+
+QCoro::Task<std::optional<InstalledEngine>> HostController::engineFor(std::optional<LocalModel> model) {
+    return m_serving.engineFor(std::move(model));
+}
+
+QCoro::Task<QList<GpuDevice>> HostController::gpus(std::optional<LocalModel> model) {
+    return m_serving.gpus(std::move(model));
+}
+
+QCoro::Task<QList<GpuDevice>> HostController::freshGpus() {
+    return m_serving.freshGpus();
+}
+
+QCoro::Task<ImportResult> HostController::importModel(QString path, std::optional<QString> projectorPath) {
+    return m_library.importModel(std::move(path), std::move(projectorPath));
+}
+
+QCoro::Task<bool> HostController::importImageModel(QString path) {
+    return m_library.importImageModel(std::move(path));
+}
+
+QCoro::Task<FolderScanReport> HostController::scanChosenFolder(QString path) {
+    return m_library.scanChosenFolder(std::move(path));
+}
+
+QCoro::Task<ScanReport> HostController::scanOtherApps() {
+    return m_library.scanOtherApps();
+}
+
+QCoro::Task<> HostController::removeScanFolder(QString path) {
+    return m_library.removeScanFolder(std::move(path));
+}
+
+QCoro::Task<ExternalProbe> HostController::probeExternal(QString address, QString key) {
+    return m_library.probeExternal(std::move(address), std::move(key));
+}
+
+QCoro::Task<LocalModel> HostController::addExternalModel(QString baseUrl, QString key, QString modelName,
+                                                         bool remoteVision) {
+    return m_library.addExternalModel(std::move(baseUrl), std::move(key), std::move(modelName), remoteVision);
+}
+
+QCoro::Task<> HostController::removeModel(QString id) {
+    return m_library.removeModel(std::move(id));
+}
+
+QCoro::Task<bool> HostController::setProjector(QString id, std::optional<QString> projectorPath) {
+    return m_library.setProjector(std::move(id), std::move(projectorPath));
+}
+
+QCoro::Task<> HostController::updateLoadOptions(QString id, LoadOptions load) {
+    return m_library.updateLoadOptions(std::move(id), std::move(load));
+}
+
+QCoro::Task<> HostController::updateImageSetup(QString id, ImageSetup setup) {
+    return m_library.updateImageSetup(std::move(id), std::move(setup));
+}
+
+QCoro::Task<QString> HostController::externalKey(QString id) {
+    return m_library.externalKey(std::move(id));
+}
+
+QString HostController::externalKeyName(const QString& id) {
+    return ModelLibrary::externalKeyName(id);
+}
+
+QCoro::Task<> HostController::refreshesDoneForTesting() {
+    return m_library.refreshesDone();
 }
 
 GateStatusNotifier::GateStatusNotifier(std::shared_ptr<GenerationGate> gate)

@@ -9,7 +9,6 @@ namespace {
 
 // Limits of stored values.
 constexpr qsizetype kMaxPathLength = 4095;
-constexpr int kMaxScanFolders = 32;
 constexpr int kMaxDeviceSpeeds = 64;
 constexpr qsizetype kMaxDeviceSpeedKeyLength = 1023;
 constexpr int kMinPort = 1024;

@@ -28,6 +28,8 @@ std::optional<CloseBehavior> closeBehaviorFromName(const QString& name);
 inline constexpr int kDefaultLocalApiPort = 18250;
 inline constexpr int kDefaultLanPort = 18251;
 inline constexpr int kDefaultMaxReplyTokens = 8192;
+// At most this many scan folders are remembered.
+inline constexpr int kMaxScanFolders = 32;
 
 // Keyed by deviceSpeedKey (model id, "|", device name).
 using DeviceSpeeds = std::map<QString, DeviceSpeed>;

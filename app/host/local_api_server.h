@@ -23,16 +23,16 @@
 namespace vorblen {
 
 class GenerationGate;
+class ServingHost;
 
 // The API's backend for the model list, model switches, images and embeddings
 // (app/gateway/local_api_host.h). Host control only passes it through.
 class LocalApiHost;
 
 struct LocalApiConfig {
-    // The endpoint that serves the selected model now, or none.
-    std::function<std::optional<EngineSession>()> session;
-    // Waits until a serving start in progress has ended (at once when none runs).
-    std::function<QCoro::Task<>()> settled;
+    // The endpoint that serves the selected model now, and the wait for a serving start in
+    // progress; null: no model serves.
+    std::shared_ptr<ServingHost> serving;
     std::shared_ptr<GenerationGate> gate;
     std::shared_ptr<LocalApiHost> backend;   // may be null
     QString apiKey;                          // the bearer key clients must send

@@ -1,7 +1,6 @@
 // Model switching for callers. Text models over the real llama-server, the real gate, host
-// controller and store, with serving started by the stand-in until the controller starts it
-// itself; answers go through the gate to the engine. Image models through the image controller
-// and the fake image server (the real one cannot run here).
+// controller and store, the controller serving; answers go through the gate to the engine. Image
+// models through the image controller and the fake image server (the real one cannot run here).
 #include <QDir>
 #include <QFile>
 #include <list>
@@ -18,7 +17,7 @@
 #include "tests/support/fake_sd_server.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/real_engine.h"
-#include "tests/support/stand_in_serving_host.h"
+#include "tests/support/serving_engines.h"
 
 namespace vorblen {
 namespace {
@@ -36,7 +35,8 @@ struct Answer {
     std::string model;
 };
 
-QCoro::Task<Answer> chatThroughServing(test::StandInServingHost* serving, Answer* answer,
+// The session is read once admitted: after a switch it is the new model's.
+QCoro::Task<Answer> chatThroughServing(ServingHost* serving, Answer* answer,
                                        std::shared_ptr<SharedCompleter<void>> hold) {
     answer->admitted = true;
     if (hold) {
@@ -44,7 +44,9 @@ QCoro::Task<Answer> chatThroughServing(test::StandInServingHost* serving, Answer
         co_await std::move(holding);
     }
     HttpClient client;
-    auto fetching = client.fetch(test::engineRequest(*serving->session, QStringLiteral("/chat/completions"),
+    const std::optional<EngineSession> session = serving->session();
+    if (!session) co_return *answer;  // nothing serves: no status
+    auto fetching = client.fetch(test::engineRequest(*session, QStringLiteral("/chat/completions"),
                                                      R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})"),
                                  test::kReplyLimit);
     const HttpReply reply = co_await std::move(fetching);
@@ -69,41 +71,40 @@ protected:
             GTEST_SKIP() << "llama-server not built: run scripts/setup";
         }
         engine = *found;
-        const QString server = QString::fromStdString(engine.server);
-        harness.scope->overrideWith(servingHostProvider, [server](AppScope& scope) -> std::shared_ptr<ServingHost> {
-            return std::make_shared<test::StandInServingHost>(scope.read(hostControllerProvider),
-                                                              scope.shared(generationGateProvider), server);
-        });
+        test::serveRealEngine(harness, engine);
         a = imported(QStringLiteral("alpha"));
         b = imported(QStringLiteral("beta"));
+        // Counts the serving starts: each passes through starting once.
+        QObject::connect(&host(), &HostController::changed, &host(), [this] {
+            const bool startingNow = host().state().status == EngineStatus::starting;
+            if (startingNow && !m_sawStarting) ++starts;
+            m_sawStarting = startingNow;
+        });
         runTask(serving().selectModel(a.id));
-        runTask(serving().startServing());
+        runTask(serving().startServing(), 120s);
         ASSERT_EQ(serving().hostState().status, EngineStatus::running);
     }
     void TearDown() override {
-        if (harness.scope->isBuilt(servingHostProvider)) runTask(serving().server().stop());
+        if (harness.scope->isBuilt(hostControllerProvider)) runTask(host().stopServing());
     }
 
     LocalModel imported(const QString& name) {
-        const QString path = models.filePath(name + QStringLiteral(".gguf"));
-        EXPECT_TRUE(QFile::copy(QString::fromStdString(engine.model), path));
-        const ImportResult result = runTask(harness.loaded().importModel(path));
-        const auto* done = std::get_if<Imported>(&result);
-        EXPECT_NE(done, nullptr);
-        return done ? done->model : LocalModel{};
+        const std::optional<LocalModel> model =
+            test::importOnOneThread(harness.loaded(), engine.model, models.filePath(name + QStringLiteral(".gguf")));
+        EXPECT_TRUE(model);
+        return model.value_or(LocalModel{});
     }
-    test::StandInServingHost& serving() {
-        return static_cast<test::StandInServingHost&>(harness.scope->read(servingHostProvider));
-    }
+    HostController& host() { return harness.controller(); }
+    ServingHost& serving() { return harness.scope->read(servingHostProvider); }
     GenerationGate& gate() { return harness.scope->read(generationGateProvider); }
 
     // An answer through the gate, held before it reaches the engine while `hold` is open.
     QCoro::Task<Answer> answer(std::shared_ptr<SharedCompleter<void>> hold = {}, int slot = 0) {
         answers.emplace_back();
         Answer* record = &answers.back();
-        test::StandInServingHost* host = &serving();
-        GenerationGate::Body<Answer> body = [host, record, hold](std::shared_ptr<GenerationGate::Ticket>) {
-            return chatThroughServing(host, record, hold);
+        ServingHost* serving = &this->serving();
+        GenerationGate::Body<Answer> body = [serving, record, hold](std::shared_ptr<GenerationGate::Ticket>) {
+            return chatThroughServing(serving, record, hold);
         };
         return gate().run<Answer>(slot, 64, std::move(body));
     }
@@ -115,6 +116,10 @@ protected:
     LocalModel a;
     LocalModel b;
     std::list<Answer> answers;
+    int starts = 0;  // serving starts seen in the host state
+
+private:
+    bool m_sawStarting = false;
 };
 
 TEST_F(TextSwitchTest, TheServingModelIs200AtOnceAlsoDuringAnswers) {
@@ -124,7 +129,7 @@ TEST_F(TextSwitchTest, TheServingModelIs200AtOnceAlsoDuringAnswers) {
     const SwitchResult result = runTask(switchModel(*harness.scope, a));
     EXPECT_EQ(result, (SwitchResult{200, QString::fromStdString(modelBody(a))}));
     EXPECT_EQ(gate().activeCount(), 1);  // it did not wait for the answer
-    EXPECT_EQ(serving().starts, 1);
+    EXPECT_EQ(starts, 1);                // the set-up's only
     hold->complete();
     EXPECT_EQ(runTask(std::move(first)).status, 200);
 }
@@ -164,11 +169,18 @@ TEST_F(TextSwitchTest, AnotherModelWaitsForTheAnswersAndThoseArrivingWaitBehindI
 }
 
 TEST_F(TextSwitchTest, WhileStartingItIsBusy) {
-    serving().setServing(EngineStatus::starting, b.id);
+    runTask(serving().selectModel(b.id));
+    auto starting = serving().startServing();
+    // The start of b stops a's engine, lists the devices and loads b: long enough to be seen, and
+    // the switch decides before its first wait.
+    ASSERT_TRUE(spinUntil([&] { return host().state().status == EngineStatus::starting; }));
     const SwitchResult result = runTask(switchModel(*harness.scope, a));
     EXPECT_EQ(result.status, 409);
     EXPECT_EQ(errorOf(result), R"({"message":"Busy","type":"busy"})");
-    EXPECT_EQ(serving().selects, 1);  // the set-up's only
+    EXPECT_EQ(host().state().settings->selectedModelId, b.id);  // the switch selected nothing
+    // The start's own end, so that the stop in TearDown ends the engine it started.
+    runTask(std::move(starting), 120s);
+    EXPECT_EQ(host().state().runningModelId, b.id);
 }
 
 TEST_F(TextSwitchTest, AModelWhoseFileIsGoneFailsToStart) {

@@ -1,5 +1,7 @@
 // The performance monitor hearing the real llama-server's reply timings through the bus, as the
-// local API hands them on.
+// local API hands them on, while the real host controller serves the tiny model.
+#include <QDir>
+
 #include <gtest/gtest.h>
 
 #include "app/core/http_client.h"
@@ -8,7 +10,7 @@
 #include "app/host/reply_timing_bus.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/real_engine.h"
-#include "tests/support/stand_in_serving_host.h"
+#include "tests/support/serving_engines.h"
 
 namespace vorblen {
 namespace {
@@ -20,19 +22,18 @@ using test::runTask;
 TEST(PerfMonitorRealEngine, TheEnginesTimingsThroughTheBusFillRecent) {
     VORBLEN_NEED_REAL_ENGINE(engine);
     test::HostHarness harness;
-    harness.scope->overrideWith(servingHostProvider, [](AppScope& scope) -> std::shared_ptr<ServingHost> {
-        return std::make_shared<test::StandInServingHost>(scope.read(hostControllerProvider),
-                                                          scope.shared(generationGateProvider), std::nullopt);
-    });
-    harness.loaded();
+    test::serveRealEngine(harness, engine);
+    HostController& host = harness.loaded();
+    const std::optional<LocalModel> model =
+        test::importOnOneThread(host, engine.model, QDir(harness.dir.path()).filePath(QStringLiteral("tiny.gguf")));
+    ASSERT_TRUE(model);
     PerfMonitor& perf = harness.scope->read(perfMonitorProvider);
     ReplyTimingBus& bus = harness.scope->read(replyTimingBusProvider);
 
-    LlamaServerProcess process;
-    const EngineSession session =
-        runTask(process.start(2048, QString::fromStdString(engine.server), QStringLiteral("m-00000000000000a1"),
-                              QString::fromStdString(engine.model), test::oneThread()),
-                120s);
+    runTask(host.selectModel(model->id));
+    runTask(host.startServing(), 120s);
+    ASSERT_TRUE(host.session()) << "the host controller did not serve the tiny model";
+    const EngineSession session = *host.session();
     HttpClient client;
     std::vector<double> heard;
     for (int i = 0; i < 2; ++i) {
@@ -50,7 +51,7 @@ TEST(PerfMonitorRealEngine, TheEnginesTimingsThroughTheBusFillRecent) {
     EXPECT_EQ(perf.state().replies, 2);
     EXPECT_DOUBLE_EQ(perf.state().modelSpeeds.at(session.model), heard[0] * 0.8 + heard[1] * 0.2);
     runTask(perf.savedForTesting());
-    runTask(process.stop());
+    runTask(host.stopServing());
 }
 
 }  // namespace

@@ -1,20 +1,24 @@
 // The performance monitor over the real host controller, gate and store (sealed by the fake
-// cipher), with a sampler that tells what the test says and the serving state moved by hand.
+// cipher), with a sampler that tells what the test says; the controller serves the fake engine on
+// a fake graphics device.
 #include "app/host/perf_monitor.h"
 
+#include <QDir>
 #include <QFile>
 #include <memory>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/host/generation_gate.h"
 #include "app/host/host_store.h"
 #include "app/host/lan/online_devices.h"
 #include "app/host/perf_sampling.h"
 #include "app/host/reply_timing_bus.h"
+#include "tests/support/fake_llama_server.h"
 #include "tests/support/host_harness.h"
-#include "tests/support/stand_in_serving_host.h"
+#include "tests/support/serving_engines.h"
 
 namespace vorblen {
 namespace {
@@ -24,8 +28,7 @@ using test::spinFor;
 using test::spinUntil;
 
 constexpr int64_t kMonitorGiB = 1'073'741'824;
-const QString kModel = QStringLiteral("m-00000000000000a1");
-const QString kOther = QStringLiteral("m-00000000000000b2");
+const QString kDeviceName = QStringLiteral("NVIDIA GeForce RTX 4070");
 
 class ScriptedSampler : public ResourceSampler {
 public:
@@ -59,42 +62,51 @@ class PerfMonitorTest : public ::testing::Test {
 protected:
     PerfMonitorTest() {
         harness.scope->overrideWithValue<ResourceSampler>(resourceSamplerProvider, sampler);
-        harness.scope->overrideWith(servingHostProvider, [](AppScope& scope) -> std::shared_ptr<ServingHost> {
-            return std::make_shared<test::StandInServingHost>(scope.read(hostControllerProvider),
-                                                              scope.shared(generationGateProvider), std::nullopt);
-        });
+        test::serveFakeEngine(harness, engine);
+        const LocalModel first = test::fakeEngineModel(QDir(harness.dir.path()).filePath(QStringLiteral("a.gguf")));
+        const LocalModel second = test::fakeEngineModel(QDir(harness.dir.path()).filePath(QStringLiteral("b.gguf")));
+        model = first.id;
+        other = second.id;
+        HostStore store(harness.dir.path(), harness.cipher);
+        runTask(store.saveModels({first, second}));
+    }
+    ~PerfMonitorTest() override {
+        if (harness.scope->isBuilt(hostControllerProvider)) runTask(host().stopServing());
     }
 
     PerfMonitor& monitor() {
         harness.loaded();
         return harness.scope->read(perfMonitorProvider);
     }
-    test::StandInServingHost& serving() {
-        return static_cast<test::StandInServingHost&>(harness.scope->read(servingHostProvider));
-    }
+    HostController& host() { return harness.controller(); }
     GenerationGate& gate() { return harness.scope->read(generationGateProvider); }
-    // As a start does: the gate hears of the engine before the state says running.
-    void start(const QString& model) {
-        serving().setServing(EngineStatus::starting, model);
-        gate().engineStarted(4096, model);
-        serving().setServing(EngineStatus::running, model);
+    // A real start: the gate hears of the engine before the state says running.
+    void start(const QString& id) {
+        runTask(host().selectModel(id));
+        runTask(host().startServing());
+        ASSERT_EQ(host().state().status, EngineStatus::running);
     }
-    void stop() { serving().setServing(EngineStatus::stopped, std::nullopt); }
+    void stop() { runTask(host().stopServing()); }
 
     test::HostHarness harness;
+    // Lists one discrete device of a known maker: serving chooses it without a speed test.
+    test::FakeLlamaServer engine{nlohmann::json{
+        {"listDevices", {"  Vulkan0: NVIDIA GeForce RTX 4070 (12288 MiB, 11000 MiB free)"}}, {"uma", {{"0", 0}}}}};
     std::shared_ptr<ScriptedSampler> sampler = std::make_shared<ScriptedSampler>();
+    QString model;  // ids of the two library entries
+    QString other;
 };
 
 TEST_F(PerfMonitorTest, SpeedsAreSmoothedAndTheLast24Kept) {
     PerfMonitor& perf = monitor();
-    start(kModel);
-    perf.recordReply(kModel, timing(10));
-    perf.recordReply(kModel, timing(20));
-    EXPECT_DOUBLE_EQ(perf.state().modelSpeeds.at(kModel), 12);
+    start(model);
+    perf.recordReply(model, timing(10));
+    perf.recordReply(model, timing(20));
+    EXPECT_DOUBLE_EQ(perf.state().modelSpeeds.at(model), 12);
     EXPECT_EQ(perf.state().recent, (std::vector<double>{10, 20}));
     EXPECT_EQ(perf.state().lastSpeed(), 20);
 
-    for (int i = 3; i <= 30; ++i) perf.recordReply(kModel, timing(i));
+    for (int i = 3; i <= 30; ++i) perf.recordReply(model, timing(i));
     EXPECT_EQ(perf.state().replies, 30);
     ASSERT_EQ(perf.state().recent.size(), 24u);
     EXPECT_EQ(perf.state().recent.front(), 7);
@@ -104,7 +116,7 @@ TEST_F(PerfMonitorTest, SpeedsAreSmoothedAndTheLast24Kept) {
     stop();
     EXPECT_EQ(perf.state().since, std::nullopt);
     EXPECT_EQ(perf.state().replies, 30);  // the last period stays on show until the next
-    start(kModel);
+    start(model);
     EXPECT_TRUE(perf.state().recent.empty());
     EXPECT_EQ(perf.state().replies, 0);
     EXPECT_TRUE(perf.state().since);
@@ -116,23 +128,23 @@ TEST_F(PerfMonitorTest, SpeedsAreSmoothedAndTheLast24Kept) {
 TEST_F(PerfMonitorTest, ARememberedSpeedSeedsTheGateOnTheFirstStartOnly) {
     {
         HostStore store(harness.dir.path(), harness.cipher);
-        runTask(store.saveSpeeds({{kModel, 30.0}}));
+        runTask(store.saveSpeeds({{model, 30.0}}));
     }
     PerfMonitor& perf = monitor();
-    ASSERT_TRUE(spinUntil([&] { return perf.state().modelSpeeds.count(kModel) == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return perf.state().modelSpeeds.count(model) == 1; }));
     EXPECT_EQ(gate().speed(), std::nullopt);
 
-    start(kModel);
+    start(model);
     EXPECT_EQ(gate().speed(), 30.0);
     EXPECT_EQ(gate().autoLimit(), 6);  // floor((30 / 5) ^ 2.5) = 88, clamped
 
-    perf.recordReply(kModel, timing(10));  // the remembered speed becomes 26
+    perf.recordReply(model, timing(10));  // the remembered speed becomes 26
     stop();
-    start(kModel);
+    start(model);
     EXPECT_EQ(gate().speed(), 30.0);  // the gate kept its sample of the same model
 
     stop();
-    start(kOther);  // nothing remembered: another model clears the gate's samples
+    start(other);  // nothing remembered: another model clears the gate's samples
     EXPECT_EQ(gate().speed(), std::nullopt);
     runTask(perf.savedForTesting());
 }
@@ -179,7 +191,7 @@ TEST_F(PerfMonitorTest, TheTightestResource) {
 
 TEST_F(PerfMonitorTest, ABurstOfRepliesLeavesTheNewestMapOnDisk) {
     PerfMonitor& perf = monitor();
-    for (int i = 0; i < 1000; ++i) perf.recordReply(i % 2 ? kModel : kOther, timing(1 + i % 37));
+    for (int i = 0; i < 1000; ++i) perf.recordReply(i % 2 ? model : other, timing(1 + i % 37));
     runTask(perf.savedForTesting());
     EXPECT_LT(perf.writesForTesting(), 10);
     HostStore fresh(harness.dir.path(), harness.cipher);
@@ -188,28 +200,28 @@ TEST_F(PerfMonitorTest, ABurstOfRepliesLeavesTheNewestMapOnDisk) {
 
 TEST_F(PerfMonitorTest, AFailedSaveIsLoggedAndTheNextOneGoesOn) {
     PerfMonitor& perf = monitor();
-    perf.recordReply(kModel, timing(10));
+    perf.recordReply(model, timing(10));
     runTask(perf.savedForTesting());
     harness.cipher->setKeyFailing(true);
-    perf.recordReply(kModel, timing(20));
+    perf.recordReply(model, timing(20));
     runTask(perf.savedForTesting());
     harness.cipher->setKeyFailing(false);
-    perf.recordReply(kOther, timing(5));
+    perf.recordReply(other, timing(5));
     runTask(perf.savedForTesting());
     HostStore fresh(harness.dir.path(), harness.cipher);
-    const std::map<QString, double> expected{{kModel, 12.0}, {kOther, 5.0}};
+    const std::map<QString, double> expected{{model, 12.0}, {other, 5.0}};
     EXPECT_EQ(runTask(fresh.loadSpeeds()), expected);
 }
 
 TEST_F(PerfMonitorTest, TheBusReachesTheMonitorUntilItIsDisposed) {
     auto bus = harness.scope->shared(replyTimingBusProvider);
     PerfMonitor& perf = monitor();
-    bus->add(kModel, timing(42));
+    bus->add(model, timing(42));
     EXPECT_EQ(perf.state().recent, (std::vector<double>{42}));
     runTask(perf.savedForTesting());
     harness.scope->dispose();
     EXPECT_FALSE(bus->hasListener());
-    bus->add(kModel, timing(43));  // nobody listens: dropped
+    bus->add(model, timing(43));  // nobody listens: dropped
 }
 
 TEST_F(PerfMonitorTest, SamplingFigures) {
@@ -221,10 +233,11 @@ TEST_F(PerfMonitorTest, SamplingFigures) {
     EXPECT_TRUE(perf.state().online.isEmpty());
     EXPECT_FALSE(harness.scope->isBuilt(onlineDevicesProvider));  // sampling never makes it
 
-    serving().setServing(EngineStatus::running, kModel, QStringLiteral("NVIDIA GeForce RTX 4070"));
+    start(model);
+    ASSERT_EQ(host().state().deviceLabel, kDeviceName);
     perf.sample();
     EXPECT_EQ(perf.state().vram, (ResourceUse{7 * kMonitorGiB, 8 * kMonitorGiB}));
-    EXPECT_EQ(sampler->labels, (std::vector<QString>{QStringLiteral("NVIDIA GeForce RTX 4070")}));
+    EXPECT_EQ(sampler->labels, (std::vector<QString>{kDeviceName}));
 
     sampler->failing = true;
     perf.sample();
@@ -236,7 +249,7 @@ TEST_F(PerfMonitorTest, SamplingFigures) {
     harness.scope->read(onlineDevicesProvider).set({{key, 2}});
     perf.sample();
     EXPECT_EQ(perf.state().online.value(key), 2);
-    serving().setServing(EngineStatus::stopped, std::nullopt);
+    stop();
     EXPECT_EQ(perf.state().vram, std::nullopt);  // a serving stop forgets the device's figure
 }
 

@@ -1,7 +1,9 @@
 #include "app/host/serving_host.h"
 
+#include <QPointer>
 #include <utility>
 
+#include "app/core/errors.h"
 #include "app/host/host_controller.h"
 
 namespace vorblen {
@@ -10,38 +12,63 @@ namespace {
 
 class HostControllerAdapter : public ServingHost {
 public:
-    explicit HostControllerAdapter(AppScope& scope) : m_host(scope.shared(hostControllerProvider)) {}
+    // `kept` is null for a view.
+    HostControllerAdapter(HostController& host, std::shared_ptr<HostController> kept)
+        : m_host(&host), m_kept(std::move(kept)) {}
 
-    const HostState& hostState() const override { return m_host->state(); }
-    NotifierBase& stateNotifier() override { return *m_host; }
+    const HostState& hostState() const override { return live().state(); }
+    NotifierBase& stateNotifier() override { return live(); }
+
+    std::optional<EngineSession> session() const override {
+        if (!m_host) return std::nullopt;
+        return m_host->session();
+    }
+
+    QCoro::Task<> settled() override {
+        if (!m_host) co_return;
+        auto waiting = m_host->settled();
+        co_await std::move(waiting);
+    }
 
     QCoro::Task<> selectModel(std::optional<QString> id) override {
-        auto selecting = m_host->selectModel(std::move(id));
+        auto selecting = live().selectModel(std::move(id));
         co_await std::move(selecting);
     }
 
     QCoro::Task<> startServing() override {
-        auto starting = m_host->startServing();
+        auto starting = live().startServing();
         co_await std::move(starting);
     }
 
     QCoro::Task<std::optional<InstalledEngine>> engineFor(std::optional<LocalModel> model) override {
-        auto choosing = m_host->engineFor(std::move(model));
+        auto choosing = live().engineFor(std::move(model));
         co_return co_await std::move(choosing);
     }
 
     void setOnLocalApiStopped(std::function<QCoro::Task<>()> hook) override {
-        m_host->setOnLocalApiStopped(std::move(hook));
+        live().setOnLocalApiStopped(std::move(hook));
     }
 
 private:
-    std::shared_ptr<HostController> m_host;
+    HostController& live() const {
+        if (!m_host) throw StateError(QStringLiteral("host controller disposed"));
+        return *m_host;
+    }
+
+    QPointer<HostController> m_host;
+    std::shared_ptr<HostController> m_kept;
 };
 
 }  // namespace
 
 std::shared_ptr<ServingHost> hostControllerServingHost(AppScope& scope) {
-    return std::make_shared<HostControllerAdapter>(scope);
+    std::shared_ptr<HostController> host = scope.shared(hostControllerProvider);
+    HostController& controller = *host;
+    return std::make_shared<HostControllerAdapter>(controller, std::move(host));
+}
+
+std::shared_ptr<ServingHost> servingHostView(HostController& host) {
+    return std::make_shared<HostControllerAdapter>(host, nullptr);
 }
 
 }  // namespace vorblen

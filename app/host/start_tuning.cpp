@@ -149,6 +149,67 @@ LoadMode autoLoadMode(std::int64_t residentBytes, std::int64_t availableMemory, 
                                                                                            : LoadMode::Auto;
 }
 
+DeviceChoice chooseDevice(const LocalModel& model, const QList<GpuDevice>& listed, const QSet<QString>& failedDevices,
+                          const DeviceSpeeds& storedSpeeds) {
+    QList<GpuDevice> usable;
+    for (const GpuDevice& device : listed) {
+        if (!failedDevices.contains(device.name)) usable.append(device);
+    }
+
+    const std::optional<QString>& named = model.load.device;
+    DeviceChoice choice;
+    if (!named) {
+        choice.device = pickLlmGpu(usable);
+    } else if (*named != QLatin1String("none")) {
+        const auto match =
+            std::find_if(listed.begin(), listed.end(), [&](const GpuDevice& device) { return device.id == *named; });
+        choice.device = match != listed.end() ? std::optional<GpuDevice>(*match) : pickLlmGpu(usable);
+    }
+
+    if (!named) {
+        if (!choice.device) {
+            const auto integrated =
+                std::find_if(usable.begin(), usable.end(), [](const GpuDevice& device) { return !device.discrete(); });
+            if (integrated != usable.end()) choice.tested = *integrated;
+        } else if (!isMainstreamGpu(choice.device->name)) {
+            choice.tested = choice.device;
+        }
+    }
+    if (choice.tested) {
+        const auto stored = storedSpeeds.find(deviceSpeedKey(model.id, choice.tested->name));
+        if (stored != storedSpeeds.end()) choice.storedSpeed = stored->second;
+    }
+    return choice;
+}
+
+TestedDevice afterSpeedTest(const GpuDevice& tested, const std::optional<DeviceSpeed>& speed) {
+    const DeviceSpeed result = speed.value_or(DeviceSpeed{});
+    const bool keep = !result.garbled && result.gpu > 0 && result.gpu >= kSpeedRule * result.cpu;
+    TestedDevice verdict;
+    if (keep) verdict.device = tested;
+    verdict.note = result.garbled ? LlmDeviceNote::garbled
+                   : keep         ? LlmDeviceNote::measuredGpu
+                                  : LlmDeviceNote::measuredCpu;
+    if (result.garbled) verdict.failedDevice = tested.name;
+    return verdict;
+}
+
+std::vector<std::optional<int>> cpuMoeCandidates(const LocalModel& model, std::optional<int> automatic) {
+    std::vector<std::optional<int>> candidates;
+    if (automatic) {
+        const int n = *automatic;
+        candidates.emplace_back(n);
+        const std::int64_t blocks = blocksOf(model);
+        if (blocks > 0) {
+            const std::int64_t step = std::max<std::int64_t>((blocks + 7) / 8, 2);
+            const int wider = static_cast<int>(std::min<std::int64_t>(blocks, n + step));
+            if (wider != n) candidates.emplace_back(wider);
+        }
+    }
+    candidates.emplace_back(std::nullopt);
+    return candidates;
+}
+
 bool singleStream(const std::optional<HostSettings>& settings) {
     return !settings || !settings->lanEnabled || settings->maxConcurrent == 1;
 }

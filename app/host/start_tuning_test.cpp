@@ -1,5 +1,7 @@
 #include "app/host/start_tuning.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace vorblen {
@@ -35,6 +37,16 @@ GpuDevice deviceWithFree(std::int64_t freeBytes) {
 
 PerformancePlan plan() {
     return PerformancePlan{.threads = 8, .batchThreads = 12, .contextSize = 8192};
+}
+
+GpuDevice listedDevice(const char* id, const char* name, bool integrated, std::int64_t freeBytes) {
+    GpuDevice device;
+    device.id = QString::fromLatin1(id);
+    device.name = QString::fromLatin1(name);
+    device.memoryBytes = freeBytes;
+    device.freeBytes = freeBytes;
+    device.integrated = integrated;
+    return device;
 }
 
 TEST(StartTuning, ResidentBytesFollowTheLayerSplit) {
@@ -248,6 +260,156 @@ TEST(StartTuning, LoadModeAndThreadsFollowWhereTheModelRuns) {
         }
         EXPECT_EQ(tuning.batchThreads, 12);
         EXPECT_EQ(tuning.device, device ? device->id : QStringLiteral("none"));
+    }
+}
+
+TEST(StartTuning, TheDeviceComesFromTheNameTheListTheFailuresAndTheStoredSpeeds) {
+    const GpuDevice big = listedDevice("Vulkan0", "NVIDIA GeForce RTX 4090", false, 20 * GiB);
+    const GpuDevice small = listedDevice("Vulkan1", "AMD Radeon RX 7600", false, 6 * GiB);
+    const GpuDevice unknown = listedDevice("Vulkan2", "Moore Threads MTT S80", false, 14 * GiB);
+    const GpuDevice integrated = listedDevice("Vulkan3", "Fake Integrated Graphics", true, 8 * GiB);
+    const DeviceSpeed measured{12, 10, false};
+    struct Case {
+        const char* name;
+        std::optional<QString> named;  // the load options' device
+        QList<GpuDevice> listed;
+        QSet<QString> failed;
+        std::optional<QString> storedFor;  // the model id the speed of the tested device is stored for
+        DeviceChoice expected;
+    };
+    const QString model = QStringLiteral("m-1");
+    const Case cases[] = {
+        {"none by name: the processor, untested", QStringLiteral("none"), {big, integrated}, {}, std::nullopt, {}},
+        {"a listed id by name, also one that failed",
+         QStringLiteral("Vulkan2"),
+         {big, unknown},
+         {unknown.name},
+         model,
+         {.device = unknown}},
+        {"an id not listed: the automatic choice, untested",
+         QStringLiteral("Vulkan9"),
+         {small, unknown},
+         {},
+         std::nullopt,
+         {.device = unknown}},
+        {"automatic: the discrete device with the most free memory",
+         std::nullopt,
+         {small, big, integrated},
+         {},
+         std::nullopt,
+         {.device = big}},
+        {"a device that failed is passed over",
+         std::nullopt,
+         {small, big},
+         {big.name},
+         std::nullopt,
+         {.device = small}},
+        {"a maker the host does not know is tested",
+         std::nullopt,
+         {unknown},
+         {},
+         std::nullopt,
+         {.device = unknown, .tested = unknown}},
+        {"its stored speed comes with it",
+         std::nullopt,
+         {unknown},
+         {},
+         model,
+         {.device = unknown, .tested = unknown, .storedSpeed = measured}},
+        {"a speed stored for another model does not count",
+         std::nullopt,
+         {unknown},
+         {},
+         QStringLiteral("m-2"),
+         {.device = unknown, .tested = unknown}},
+        {"only an integrated device: the processor, the device tested",
+         std::nullopt,
+         {integrated},
+         {},
+         model,
+         {.tested = integrated, .storedSpeed = measured}},
+        {"every discrete device failed: the integrated one tested",
+         std::nullopt,
+         {big, integrated},
+         {big.name},
+         std::nullopt,
+         {.tested = integrated}},
+        {"an integrated device that failed is not tested",
+         std::nullopt,
+         {integrated},
+         {integrated.name},
+         std::nullopt,
+         {}},
+        {"nothing listed: the processor", std::nullopt, {}, {}, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadOptions load;
+        load.device = c.named;
+        LocalModel chosen = modelOf(4 * GiB, 32, std::nullopt, load);
+        chosen.id = model;
+        DeviceSpeeds stored;
+        if (c.storedFor) {
+            for (const GpuDevice& device : c.listed) stored[deviceSpeedKey(*c.storedFor, device.name)] = measured;
+        }
+        const DeviceChoice choice = chooseDevice(chosen, c.listed, c.failed, stored);
+        EXPECT_EQ(choice.device ? choice.device->id : QStringLiteral("processor"),
+                  c.expected.device ? c.expected.device->id : QStringLiteral("processor"));
+        EXPECT_EQ(choice.tested ? choice.tested->id : QStringLiteral("untested"),
+                  c.expected.tested ? c.expected.tested->id : QStringLiteral("untested"));
+        EXPECT_EQ(choice.storedSpeed, c.expected.storedSpeed);
+    }
+}
+
+TEST(StartTuning, ASpeedTestKeepsTheDeviceOnlyAtNineTenthsOfTheProcessorAndAnHonestAnswer) {
+    const GpuDevice tested = listedDevice("Vulkan0", "Fake Integrated Graphics", true, 8 * GiB);
+    struct Case {
+        const char* name;
+        std::optional<DeviceSpeed> speed;
+        bool kept;
+        LlmDeviceNote note;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"10 against 11 keeps it", DeviceSpeed{10, 11, false}, true, LlmDeviceNote::measuredGpu, false},
+        {"9 against 11 takes the processor", DeviceSpeed{9, 11, false}, false, LlmDeviceNote::measuredCpu, false},
+        {"faster but garbled takes the processor and names the device", DeviceSpeed{30, 11, true}, false,
+         LlmDeviceNote::garbled, true},
+        {"only the device ran", DeviceSpeed{5, 0, false}, true, LlmDeviceNote::measuredGpu, false},
+        {"the device run failed", DeviceSpeed{0, 11, false}, false, LlmDeviceNote::measuredCpu, false},
+        {"both runs failed", DeviceSpeed{0, 0, false}, false, LlmDeviceNote::measuredCpu, false},
+        {"no result at all", std::nullopt, false, LlmDeviceNote::measuredCpu, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestedDevice verdict = afterSpeedTest(tested, c.speed);
+        EXPECT_EQ(verdict.device.has_value(), c.kept);
+        if (verdict.device) {
+            EXPECT_EQ(verdict.device->id, tested.id);
+        }
+        EXPECT_EQ(verdict.note, c.note);
+        EXPECT_EQ(verdict.failedDevice, c.failed ? std::optional(tested.name) : std::nullopt);
+    }
+}
+
+TEST(StartTuning, ExpertLayerAttemptsWidenOnceAndEndWithTheLoadOptions) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> blocks;
+        std::optional<int> automatic;
+        std::vector<std::optional<int>> expected;
+    };
+    const Case cases[] = {
+        {"no automatic count: the load options' own only", 48, std::nullopt, {std::nullopt}},
+        {"48 blocks from 10: an eighth more", 48, 10, {10, 16, std::nullopt}},
+        {"8 blocks from 7: no more than every block", 8, 7, {7, 8, std::nullopt}},
+        {"already every block: nothing wider", 8, 8, {8, std::nullopt}},
+        {"few blocks still widen by 2", 4, 1, {1, 3, std::nullopt}},
+        {"no block count: nothing wider", std::nullopt, 5, {5, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cpuMoeCandidates(modelOf(20 * GiB, c.blocks, 64), c.automatic), c.expected);
     }
 }
 

@@ -28,6 +28,7 @@
 #include "app/store/content_store.h"
 #include "app/store/key_vault.h"
 #include "app/store/phone_key_broker.h"
+#include "tests/support/chosen_session_host.h"
 #include "tests/support/fake_image_host.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/fake_sd_server.h"
@@ -148,10 +149,12 @@ protected:
         scope.overrideWithValue(discoveryPortProvider, std::make_shared<uint16_t>(0));
         scope.overrideWithValue(imageHostProvider, std::static_pointer_cast<ImageHost>(imageHost));
         scope.overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>(sd.executable()));
-        auto access = std::make_shared<ServingAccess>();
-        access->session = [this] { return session; };
-        access->settled = [this]() -> QCoro::Task<> { return settledHook ? settledHook() : settledAtOnce(); };
-        scope.overrideWithValue(servingAccessProvider, access);
+        scope.overrideWith(servingHostProvider, [this](AppScope& scope) -> std::shared_ptr<ServingHost> {
+            return std::make_shared<ChosenSessionHost>(
+                [this] { return session; },
+                [this]() -> QCoro::Task<> { return settledHook ? settledHook() : settledAtOnce(); },
+                hostControllerServingHost(scope));
+        });
         scope.overrideWith(keyVaultProvider, [this](AppScope&) { return makeVault(); });
     }
 

@@ -17,6 +17,7 @@
 #include "app/host/lan/remote_access_controller.h"
 #include "app/host/lan/shared_prompt_library.h"
 #include "app/host/request_ledger.h"
+#include "app/host/serving_host.h"
 #include "app/models/image_request.h"
 #include "app/store/key_vault.h"
 #include "app/store/phone_key_broker.h"
@@ -150,7 +151,7 @@ HostAnswer HostCalls::hostInfo(const Caller& caller) {
     }
     bool vision = false;
     if (running) {
-        const std::optional<EngineSession> session = m_scope.read(servingAccessProvider).session();
+        const std::optional<EngineSession> session = m_scope.read(servingHostProvider).session();
         vision = session ? session->vision : running->vision();
     }
     info["vision"] = vision;

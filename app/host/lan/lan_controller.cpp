@@ -23,6 +23,7 @@
 #include "app/host/lan/remote_access_controller.h"
 #include "app/host/lan/shared_prompt_library.h"
 #include "app/host/reply_timing_bus.h"
+#include "app/host/serving_host.h"
 #include "app/pairing/pairing_code.h"
 
 namespace vorblen {
@@ -518,7 +519,7 @@ QCoro::Task<HostAnswer> LanController::gateJob(QString body, int slot, ChatDelta
 QCoro::Task<HostAnswer> LanController::engineJob(QString body, int slot, ChatDeltaSink onDelta, int maxReplyTokens,
                                                  std::shared_ptr<GenerationGate::Ticket> ticket) {
     QPointer self = this;
-    std::shared_ptr<ServingAccess> serving = m_scope.shared(servingAccessProvider);
+    std::shared_ptr<ServingHost> serving = m_scope.shared(servingHostProvider);
     std::shared_ptr<ReplyTimingBus> timings = m_scope.shared(replyTimingBusProvider);
     auto settling = serving->settled();
     co_await std::move(settling);
@@ -623,7 +624,7 @@ QCoro::Task<> LanController::removeDevice(QString keyHex) {
 }
 
 QCoro::Task<> LanController::eraseSlot(int slot) {
-    const std::optional<EngineSession> session = m_scope.read(servingAccessProvider).session();
+    const std::optional<EngineSession> session = m_scope.read(servingHostProvider).session();
     if (!session || session->url) co_return;  // only the host's own engine keeps device slots
     HttpClient client;
     try {
@@ -711,13 +712,6 @@ QCoro::Task<QStringList> lanAddresses() {
         }
     }
     co_return addresses;
-}
-
-std::shared_ptr<ServingAccess> hostControllerServing(AppScope& scope) {
-    auto access = std::make_shared<ServingAccess>();
-    access->session = [&scope] { return scope.read(hostControllerProvider).session(); };
-    access->settled = [&scope] { return scope.read(hostControllerProvider).settled(); };
-    return access;
 }
 
 }  // namespace vorblen

@@ -97,13 +97,6 @@ inline constexpr std::chrono::seconds kPairingLifetime{300};
 inline constexpr std::chrono::milliseconds kPartialInterval{250};
 inline constexpr std::chrono::seconds kOnlineDevicesInterval{2};
 
-// The endpoint that serves the host's model now, and the wait for a serving start in progress.
-// By default the host controller's.
-struct ServingAccess {
-    std::function<std::optional<EngineSession>()> session;
-    std::function<QCoro::Task<>()> settled;
-};
-
 class LanController : public Notifier<LanState> {
     Q_OBJECT
 public:
@@ -231,9 +224,5 @@ inline const Provider<LanBind> lanBindProvider{
 
 inline const Provider<std::chrono::seconds> pairingLifetimeProvider{
     "pairingLifetime", [](AppScope&) { return std::make_shared<std::chrono::seconds>(kPairingLifetime); }};
-
-// The serving endpoint the chats go to; the host controller's by default.
-std::shared_ptr<ServingAccess> hostControllerServing(AppScope& scope);
-inline const Provider<ServingAccess> servingAccessProvider{"servingAccess", hostControllerServing};
 
 }  // namespace vorblen

@@ -66,7 +66,11 @@ protected:
         ASSERT_TRUE(s_served->host().session().has_value()) << "the host controller did not serve the tiny model";
         session = s_served->host().session();
         // The chats reach the engine through the serving host controller, as in the program.
-        harness.scope->overrideWithValue(servingAccessProvider, hostControllerServing(*s_served->harness.scope));
+        harness.scope->overrideWith(servingHostProvider, [](AppScope& scope) -> std::shared_ptr<ServingHost> {
+            return std::make_shared<test::ChosenSessionHost>([] { return s_served->host().session(); },
+                                                             [] { return s_served->host().settled(); },
+                                                             hostControllerServingHost(scope));
+        });
     }
 
     static qint64 enginePid() { return s_served->server->processIdForTesting(); }

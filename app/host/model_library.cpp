@@ -1,7 +1,5 @@
-// The model library operations of HostController: imports, folder scans, external endpoints with
-// their keys, removal, projectors, load options and image setups, and the two refreshes loading
-// starts. Each operation reads the list (or the settings) from the state and publishes its new
-// version without waiting in between, so interleaved operations keep each other's changes.
+#include "app/host/model_library.h"
+
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
@@ -13,7 +11,6 @@
 #include "app/core/errors.h"
 #include "app/core/saved_environment.h"
 #include "app/core/secret_store.h"
-#include "app/host/host_controller.h"
 #include "app/models/gguf_header.h"
 
 namespace vorblen {
@@ -42,23 +39,25 @@ std::vector<LocalModel> appended(std::vector<LocalModel> list, const LocalModel&
 
 }  // namespace
 
-QString HostController::externalKeyName(const QString& id) {
+ModelLibrary::ModelLibrary(AppScope& scope, Host host) : m_scope(scope), m_host(std::move(host)) {}
+
+QString ModelLibrary::externalKeyName(const QString& id) {
     return QString::fromLatin1(kExternalKeyPrefix) + id;
 }
 
-bool HostController::hasTextSelection() const {
+bool ModelLibrary::hasTextSelection() const {
     return state().settings && state().settings->selectedModelId;
 }
 
-bool HostController::hasImageSelection() const {
+bool ModelLibrary::hasImageSelection() const {
     return state().settings && state().settings->selectedImageModelId;
 }
 
-QCoro::Task<ImportResult> HostController::importModel(QString path, std::optional<QString> projectorPath) {
-    QPointer self(this);
+QCoro::Task<ImportResult> ModelLibrary::importModel(QString path, std::optional<QString> projectorPath) {
+    const LivenessToken alive = m_guard.token();
     auto checking = checkModelFile(path);
     ModelCheck check = co_await std::move(checking);
-    if (!self) throwDisposed();
+    if (!alive) throwDisposed();
     if (const auto* rejected = std::get_if<ModelRejected>(&check)) co_return ImportRejected{rejected->problem};
     const ModelOk& ok = std::get<ModelOk>(check);
 
@@ -68,7 +67,7 @@ QCoro::Task<ImportResult> HostController::importModel(QString path, std::optiona
     if (!projectorPath) {
         auto listing = projectorsIn(QFileInfo(absolute).path());
         const QStringList candidates = co_await std::move(listing);
-        if (!self) throwDisposed();
+        if (!alive) throwDisposed();
         projectorPath = pickProjector(absolute, candidates);
         // Another import of the same file may have finished meanwhile.
         if (auto existing = state().model(id)) co_return Imported{std::move(*existing), true};
@@ -84,21 +83,21 @@ QCoro::Task<ImportResult> HostController::importModel(QString path, std::optiona
     entry.architecture = ggufImageArchitecture(ok.info);
     entry.meta = ModelMeta::fromInfo(ok.info);
 
-    auto saving = setModels(appended(state().models, entry));
+    auto saving = m_host.setModels(appended(state().models, entry));
     co_await std::move(saving);
-    if (!self) throwDisposed();
+    if (!alive) throwDisposed();
     if (!hasTextSelection()) {
-        auto selecting = selectModel(id);
+        auto selecting = m_host.selectModel(id);
         co_await std::move(selecting);
     }
     co_return Imported{std::move(entry), false};
 }
 
-QCoro::Task<bool> HostController::importImageModel(QString path) {
-    QPointer self(this);
+QCoro::Task<bool> ModelLibrary::importImageModel(QString path) {
+    const LivenessToken alive = m_guard.token();
     auto checking = checkImageModelFile(path);
     const std::optional<ImageModelFile> file = co_await std::move(checking);
-    if (!self) throwDisposed();
+    if (!alive) throwDisposed();
     if (!file) co_return false;
 
     const QString id = modelIdForPath(path);
@@ -115,19 +114,19 @@ QCoro::Task<bool> HostController::importImageModel(QString path) {
         meta.kind = ModelKind::image;
         entry.meta = meta;
         entry.imageSetup = ImageSetup::defaultsFor(file->architecture, entry.name);
-        auto saving = setModels(appended(state().models, entry));
+        auto saving = m_host.setModels(appended(state().models, entry));
         co_await std::move(saving);
-        if (!self) throwDisposed();
+        if (!alive) throwDisposed();
     }
     if (!hasImageSelection()) {
-        auto selecting = selectImageModel(id);
+        auto selecting = m_host.selectImageModel(id);
         co_await std::move(selecting);
     }
     co_return true;
 }
 
-QCoro::Task<int> HostController::addFound(std::vector<LocalModel> found) {
-    QPointer self(this);
+QCoro::Task<int> ModelLibrary::addFound(std::vector<LocalModel> found) {
+    const LivenessToken alive = m_guard.token();
     QSet<QString> ids;
     for (const LocalModel& entry : state().models) ids.insert(entry.id);
     std::vector<LocalModel> fresh;
@@ -139,47 +138,47 @@ QCoro::Task<int> HostController::addFound(std::vector<LocalModel> found) {
     if (fresh.empty()) co_return 0;
     std::vector<LocalModel> list = state().models;
     list.insert(list.end(), fresh.begin(), fresh.end());
-    auto saving = setModels(std::move(list));
+    auto saving = m_host.setModels(std::move(list));
     co_await std::move(saving);
-    if (!self) throwDisposed();
+    if (!alive) throwDisposed();
     if (!hasTextSelection()) {
-        auto selecting = selectModel(fresh.front().id);
+        auto selecting = m_host.selectModel(fresh.front().id);
         co_await std::move(selecting);
     }
     co_return static_cast<int>(fresh.size());
 }
 
-QCoro::Task<FolderScanReport> HostController::scanChosenFolder(QString path) {
-    QPointer self(this);
-    publish({.scanning = true});
+QCoro::Task<FolderScanReport> ModelLibrary::scanChosenFolder(QString path) {
+    const LivenessToken alive = m_guard.token();
+    m_host.publish({.scanning = true});
     try {
         const QString folder = normalizedModelPath(path);
         auto scanning = scanFolder(folder);
         std::vector<LocalModel> found = co_await std::move(scanning);
-        if (!self) throwDisposed();
+        if (!alive) throwDisposed();
         const int foundCount = static_cast<int>(found.size());
         auto adding = addFound(std::move(found));
         const int added = co_await std::move(adding);
-        if (!self) throwDisposed();
-        const HostSettings settings = loadedSettings();
+        if (!alive) throwDisposed();
+        const HostSettings settings = m_host.loadedSettings();
         if (foundCount > 0 && !remembers(settings.scanFolders, folder)) {
             QStringList folders = settings.scanFolders;
             folders.append(folder);
-            auto saving = setSettings(settings.copyWith({.scanFolders = folders.mid(0, kMaxScanFolders)}));
+            auto saving = m_host.setSettings(settings.copyWith({.scanFolders = folders.mid(0, kMaxScanFolders)}));
             co_await std::move(saving);
-            if (!self) throwDisposed();
+            if (!alive) throwDisposed();
         }
-        publish({.scanning = false});
+        m_host.publish({.scanning = false});
         co_return FolderScanReport{foundCount, added};
     } catch (...) {
-        if (self) publish({.scanning = false});
+        if (alive) m_host.publish({.scanning = false});
         throw;
     }
 }
 
-QCoro::Task<ScanReport> HostController::scanOtherApps() {
-    QPointer self(this);
-    publish({.scanning = true});
+QCoro::Task<ScanReport> ModelLibrary::scanOtherApps() {
+    const LivenessToken alive = m_guard.token();
+    m_host.publish({.scanning = true});
     try {
         Environment environment;
         if (const auto& given = m_scope.read(scanEnvironmentProvider)) {
@@ -191,13 +190,13 @@ QCoro::Task<ScanReport> HostController::scanOtherApps() {
                 const SavedEnvironmentLookup lookup = m_scope.read(savedEnvironmentProvider);
                 auto looking = lookup(QStringLiteral("OLLAMA_MODELS"));
                 const std::optional<QString> saved = co_await std::move(looking);
-                if (!self) throwDisposed();
+                if (!alive) throwDisposed();
                 if (saved) environment.insert(QStringLiteral("OLLAMA_MODELS"), *saved);
             }
         }
         const QStringList lmStudio = lmStudioFolders(environment);
         const std::optional<QString> ollama = ollamaFolder(environment);
-        const QStringList remembered = loadedSettings().scanFolders;
+        const QStringList remembered = m_host.loadedSettings().scanFolders;
 
         bool anyFolder = false;
         QStringList all = lmStudio;
@@ -217,40 +216,40 @@ QCoro::Task<ScanReport> HostController::scanOtherApps() {
         for (const QString& folder : lmStudio) {
             auto scanning = scanGguf(folder, kLmStudioScanDepth, ModelSource::lmStudio);
             take(co_await std::move(scanning));
-            if (!self) throwDisposed();
+            if (!alive) throwDisposed();
         }
         if (ollama) {
             auto scanning = scanOllama(*ollama);
             take(co_await std::move(scanning));
-            if (!self) throwDisposed();
+            if (!alive) throwDisposed();
         }
         for (const QString& folder : remembered) {
             auto scanning = scanFolder(folder);
             take(co_await std::move(scanning));
-            if (!self) throwDisposed();
+            if (!alive) throwDisposed();
         }
         auto adding = addFound(std::move(found));
         const int added = co_await std::move(adding);
-        if (!self) throwDisposed();
-        publish({.scanning = false});
+        if (!alive) throwDisposed();
+        m_host.publish({.scanning = false});
         co_return ScanReport{added, anyFolder};
     } catch (...) {
-        if (self) publish({.scanning = false});
+        if (alive) m_host.publish({.scanning = false});
         throw;
     }
 }
 
-QCoro::Task<> HostController::removeScanFolder(QString path) {
-    const HostSettings settings = loadedSettings();
+QCoro::Task<> ModelLibrary::removeScanFolder(QString path) {
+    const HostSettings settings = m_host.loadedSettings();
     QStringList kept;
     for (const QString& folder : settings.scanFolders) {
         if (!sameFolder(folder, path)) kept.append(folder);
     }
-    auto saving = setSettings(settings.copyWith({.scanFolders = kept}));
+    auto saving = m_host.setSettings(settings.copyWith({.scanFolders = kept}));
     co_await std::move(saving);
 }
 
-QCoro::Task<ExternalProbe> HostController::probeExternal(QString address, QString key) {
+QCoro::Task<ExternalProbe> ModelLibrary::probeExternal(QString address, QString key) {
     const std::optional<QString> base = normalizeApiBase(address);
     if (!base) co_return ExternalProbe{std::nullopt, {}, ApiProblem::badAddress};
     const ApiLookup lookup = m_scope.read(apiLookupProvider);
@@ -259,9 +258,9 @@ QCoro::Task<ExternalProbe> HostController::probeExternal(QString address, QStrin
     co_return ExternalProbe{base, std::move(result.models), result.problem};
 }
 
-QCoro::Task<LocalModel> HostController::addExternalModel(QString baseUrl, QString key, QString modelName,
-                                                         bool remoteVision) {
-    QPointer self(this);
+QCoro::Task<LocalModel> ModelLibrary::addExternalModel(QString baseUrl, QString key, QString modelName,
+                                                       bool remoteVision) {
+    const LivenessToken alive = m_guard.token();
     const QString id = externalModelId(baseUrl, modelName);
     const QString trimmed = key.trimmed();
     const std::shared_ptr<SecretStore> secrets = m_scope.shared(secretStoreProvider);
@@ -273,7 +272,7 @@ QCoro::Task<LocalModel> HostController::addExternalModel(QString baseUrl, QStrin
         auto writing = secrets->write(externalKeyName(id), trimmed.toUtf8().toStdString());
         co_await std::move(writing);
     }
-    if (!self) throwDisposed();
+    if (!alive) throwDisposed();
     if (auto existing = state().model(id)) co_return std::move(*existing);
 
     LocalModel entry;
@@ -284,17 +283,17 @@ QCoro::Task<LocalModel> HostController::addExternalModel(QString baseUrl, QStrin
     entry.size = 0;
     entry.meta = ModelMeta{};
     entry.remoteVision = remoteVision;
-    auto saving = setModels(appended(state().models, entry));
+    auto saving = m_host.setModels(appended(state().models, entry));
     co_await std::move(saving);
-    if (!self) throwDisposed();
+    if (!alive) throwDisposed();
     if (!hasTextSelection()) {
-        auto selecting = selectModel(id);
+        auto selecting = m_host.selectModel(id);
         co_await std::move(selecting);
     }
     co_return entry;
 }
 
-QCoro::Task<QString> HostController::externalKey(QString id) {
+QCoro::Task<QString> ModelLibrary::externalKey(QString id) {
     const std::shared_ptr<SecretStore> secrets = m_scope.shared(secretStoreProvider);
     std::optional<std::string> stored;
     try {
@@ -307,21 +306,21 @@ QCoro::Task<QString> HostController::externalKey(QString id) {
     co_return QString::fromUtf8(stored->data(), static_cast<qsizetype>(stored->size()));
 }
 
-QCoro::Task<> HostController::removeModel(QString id) {
-    QPointer self(this);
+QCoro::Task<> ModelLibrary::removeModel(QString id) {
+    const LivenessToken alive = m_guard.token();
     if (state().runningModelId == id) {
-        auto stopping = stopServing();
+        auto stopping = m_host.stopServing();
         co_await std::move(stopping);
-        if (!self) throwDisposed();
+        if (!alive) throwDisposed();
     }
     const std::optional<LocalModel> entry = state().model(id);
     std::vector<LocalModel> kept;
     for (const LocalModel& model : state().models) {
         if (model.id != id) kept.push_back(model);
     }
-    auto saving = setModels(std::move(kept));
+    auto saving = m_host.setModels(std::move(kept));
     co_await std::move(saving);
-    if (!self) throwDisposed();
+    if (!alive) throwDisposed();
     // The model file and its projector stay on disk; only an endpoint's key goes with its entry.
     if (entry && entry->source == ModelSource::external) {
         try {
@@ -331,53 +330,53 @@ QCoro::Task<> HostController::removeModel(QString id) {
         } catch (const std::exception&) {
             // A key left behind does no harm: nothing reads it without its entry.
         }
-        if (!self) throwDisposed();
+        if (!alive) throwDisposed();
     }
     if (state().settings && state().settings->selectedModelId == id) {
         std::optional<QString> first;
         if (!state().models.empty()) first = state().models.front().id;
-        auto selecting = selectModel(std::move(first));
+        auto selecting = m_host.selectModel(std::move(first));
         co_await std::move(selecting);
     }
 }
 
-QCoro::Task<bool> HostController::setProjector(QString id, std::optional<QString> projectorPath) {
-    QPointer self(this);
+QCoro::Task<bool> ModelLibrary::setProjector(QString id, std::optional<QString> projectorPath) {
+    const LivenessToken alive = m_guard.token();
     if (projectorPath) {
         auto checking = isProjectorFile(*projectorPath);
         const bool projector = co_await std::move(checking);
-        if (!self) throwDisposed();
+        if (!alive) throwDisposed();
         if (!projector) co_return false;
     }
     std::vector<LocalModel> list = state().models;
     for (LocalModel& entry : list) {
         if (entry.id == id) entry = entry.copyWith({.projectorPath = projectorPath});
     }
-    auto saving = setModels(std::move(list));
+    auto saving = m_host.setModels(std::move(list));
     co_await std::move(saving);
     co_return true;
 }
 
-QCoro::Task<> HostController::updateLoadOptions(QString id, LoadOptions load) {
+QCoro::Task<> ModelLibrary::updateLoadOptions(QString id, LoadOptions load) {
     std::vector<LocalModel> list = state().models;
     for (LocalModel& entry : list) {
         if (entry.id == id) entry = entry.copyWith({.load = load});
     }
-    auto saving = setModels(std::move(list));
+    auto saving = m_host.setModels(std::move(list));
     co_await std::move(saving);
 }
 
-QCoro::Task<> HostController::updateImageSetup(QString id, ImageSetup setup) {
+QCoro::Task<> ModelLibrary::updateImageSetup(QString id, ImageSetup setup) {
     std::vector<LocalModel> list = state().models;
     for (LocalModel& entry : list) {
         if (entry.id == id) entry = entry.copyWith({.imageSetup = setup});
     }
-    auto saving = setModels(std::move(list));
+    auto saving = m_host.setModels(std::move(list));
     co_await std::move(saving);
 }
 
-QCoro::Task<> HostController::fillMeta() {
-    QPointer self(this);
+QCoro::Task<> ModelLibrary::fillMeta() {
+    const LivenessToken alive = m_guard.token();
     std::vector<LocalModel> candidates;
     for (const LocalModel& entry : state().models) {
         if (!entry.meta || (entry.meta->kind != ModelKind::image && entry.meta->v < kModelMetaVersion)) {
@@ -393,7 +392,7 @@ QCoro::Task<> HostController::fillMeta() {
         } catch (const std::exception&) {
             // Unreadable now: the entry keeps what it has and is tried again at the next start.
         }
-        if (!self) co_return;
+        if (!alive) co_return;
     }
     if (read.empty()) co_return;
     // Applied to the list as it is now, so that changes made meanwhile stay.
@@ -401,12 +400,12 @@ QCoro::Task<> HostController::fillMeta() {
     for (LocalModel& entry : list) {
         if (const auto it = read.find(entry.id); it != read.end()) entry = entry.copyWith({.meta = it->second});
     }
-    auto saving = setModels(std::move(list));
+    auto saving = m_host.setModels(std::move(list));
     co_await std::move(saving);
 }
 
-QCoro::Task<> HostController::refineImageArchitectures() {
-    QPointer self(this);
+QCoro::Task<> ModelLibrary::refineImageArchitectures() {
+    const LivenessToken alive = m_guard.token();
     std::vector<LocalModel> candidates;
     for (const LocalModel& entry : state().models) {
         if (entry.meta && entry.meta->kind == ModelKind::image && entry.architecture &&
@@ -425,7 +424,7 @@ QCoro::Task<> HostController::refineImageArchitectures() {
         } catch (const std::exception&) {
             architecture.reset();
         }
-        if (!self) co_return;
+        if (!alive) co_return;
         if (!architecture || architecture == entry.architecture) continue;
         ImageSetup setup = ImageSetup::defaultsFor(architecture, entry.name);
         const std::vector<ImageComponent> used = ImageSetup::usedBy(architecture);
@@ -445,12 +444,12 @@ QCoro::Task<> HostController::refineImageArchitectures() {
             entry = entry.copyWith({.architecture = it->second.first, .imageSetup = it->second.second});
         }
     }
-    auto saving = setModels(std::move(list));
+    auto saving = m_host.setModels(std::move(list));
     co_await std::move(saving);
 }
 
-QCoro::Task<> HostController::runRefreshes() {
-    QPointer self(this);
+QCoro::Task<> ModelLibrary::runRefreshes() {
+    const LivenessToken alive = m_guard.token();
     // Both start at once; each applies its result to the list it finds when done.
     auto meta = fillMeta();
     auto architectures = refineImageArchitectures();
@@ -464,13 +463,13 @@ QCoro::Task<> HostController::runRefreshes() {
     } catch (...) {
         reportUnhandledError(QStringLiteral("host controller: image architecture refresh"), std::current_exception());
     }
-    if (!self) co_return;
+    if (!alive) co_return;
     m_refreshesDone = true;
     auto waiters = std::exchange(m_refreshWaiters, {});
     for (auto& waiter : waiters) waiter.complete();
 }
 
-QCoro::Task<> HostController::refreshesDoneForTesting() {
+QCoro::Task<> ModelLibrary::refreshesDone() {
     if (m_refreshesDone) co_return;
     Completer<void> waiter;
     m_refreshWaiters.push_back(waiter);

@@ -1,7 +1,7 @@
-// Serving starts with the fake engine as real child processes (the shipped build, a downloaded
-// build in the engines folder, the user's own build): device choices and speed tests on fake
-// devices, the fall-backs, single flight, stops during a start, the speculation re-check, the
-// phases the state passes through, and the device lists.
+// Serving, through the host controller, with the fake engine as real child processes (the shipped
+// build, a downloaded build in the engines folder, the user's own build): device choices and speed
+// tests on fake devices, the fall-backs, single flight, stops during a start, the speculation
+// re-check, the phases the state passes through, and the device lists.
 #include <QDir>
 #include <QFile>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "tests/support/host_harness.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/serving_engines.h"
 
 namespace vorblen {
 namespace {
@@ -113,18 +114,11 @@ ModelMeta mixture(int blocks) {
     return meta;
 }
 
-class ServingHost {
+class FakeServing {
 public:
-    explicit ServingHost(const json& faults = json::object()) : shipped(faults) {
+    explicit FakeServing(const json& faults = json::object()) : shipped(faults) {
         AppScope& scope = *harness.scope;
-        scope.overrideWithValue(engineExecutableProvider,
-                                std::make_shared<std::optional<QString>>(shipped.executable()));
-        // The machine's own adapters stay out of the fake devices.
-        scope.overrideWithValue(gpuListerProvider, std::make_shared<GpuLister>([](QString executable) {
-                                    return listLlamaDevices(std::move(executable), 20s,
-                                                            [] { return QList<DxgiAdapter>(); });
-                                }));
-        scope.overrideWithValue(gpuVendorsProvider, std::make_shared<GpuVendors>());
+        test::serveFakeEngine(harness, shipped);
         const std::shared_ptr<std::int64_t> memory = available;
         scope.overrideWithValue(availableMemoryProvider,
                                 std::make_shared<AvailableMemory>([memory] { return *memory; }));
@@ -133,7 +127,7 @@ public:
         QFile file(modelPath);
         if (file.open(QIODevice::WriteOnly)) file.write("GGUF");
     }
-    ~ServingHost() {
+    ~FakeServing() {
         if (m_host) runTask(m_host->stopServing());
     }
 
@@ -303,7 +297,7 @@ TEST(HostServing, DeviceChoicesAndFallBacksFollowTheDevicesAndTheStoredSpeeds) {
     };
     for (const DeviceCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ServingHost serving(c.faults);
+        FakeServing serving(c.faults);
         *serving.available = c.available;
         LocalModel model = serving.model(c.size, c.meta);
         model.load.device = c.loadDevice;
@@ -330,7 +324,7 @@ TEST(HostServing, DeviceChoicesAndFallBacksFollowTheDevicesAndTheStoredSpeeds) {
 }
 
 TEST(HostServing, AFailedDeviceIsSkippedByLaterAutomaticChoices) {
-    ServingHost serving(merged(discreteGpu(), {{"failDevices", {"Vulkan0"}}}));
+    FakeServing serving(merged(discreteGpu(), {{"failDevices", {"Vulkan0"}}}));
     HostController& host = serving.load({serving.model()});
     runTask(host.startServing());
     ASSERT_EQ(host.state().deviceNote, LlmDeviceNote::gpuFailed);
@@ -341,7 +335,7 @@ TEST(HostServing, AFailedDeviceIsSkippedByLaterAutomaticChoices) {
 }
 
 TEST(HostServing, WithoutAStoredSpeedTwoMeasuringStartsComeFirstAndTheResultIsSaved) {
-    ServingHost serving(merged(integratedGpu(), {{"deviceSpeeds", {{"Vulkan0", 40}, {"none", 20}}}}));
+    FakeServing serving(merged(integratedGpu(), {{"deviceSpeeds", {{"Vulkan0", 40}, {"none", 20}}}}));
     LocalModel model = serving.model();
     model.load.contextSize = 4096;
     HostController& host = serving.load({model});
@@ -364,7 +358,7 @@ TEST(HostServing, WithoutAStoredSpeedTwoMeasuringStartsComeFirstAndTheResultIsSa
 }
 
 TEST(HostServing, AGarbledMeasuredAnswerTakesTheProcessor) {
-    ServingHost serving(merged(integratedGpu(), {{"deviceSpeeds", {{"Vulkan0", 40}, {"none", 20}}},
+    FakeServing serving(merged(integratedGpu(), {{"deviceSpeeds", {{"Vulkan0", 40}, {"none", 20}}},
                                                  {"deviceAnswers", {{"Vulkan0", "zqx vjk wqz pfh zzq xkv jjq"}}}}));
     HostController& host = serving.load({serving.model()});
     runTask(host.startServing());
@@ -376,7 +370,7 @@ TEST(HostServing, AGarbledMeasuredAnswerTakesTheProcessor) {
 }
 
 TEST(HostServing, AMeasuredSpeedThatCannotBeSavedIsLoggedAndTheStartGoesOn) {
-    ServingHost serving(merged(integratedGpu(), {{"deviceSpeeds", {{"Vulkan0", 40}, {"none", 20}}}}));
+    FakeServing serving(merged(integratedGpu(), {{"deviceSpeeds", {{"Vulkan0", 40}, {"none", 20}}}}));
     const LocalModel model = serving.model();
     HostController& host = serving.load({model});
     serving.harness.cipher->setKeyFailing(true);
@@ -390,7 +384,7 @@ TEST(HostServing, AMeasuredSpeedThatCannotBeSavedIsLoggedAndTheStartGoesOn) {
 }
 
 TEST(HostServing, AStopDuringTheSpeedTestLeavesTheStateToTheStop) {
-    ServingHost serving(merged(integratedGpu(), {{"deviceLoadMs", {{"Vulkan0", 60'000}}}}));
+    FakeServing serving(merged(integratedGpu(), {{"deviceLoadMs", {{"Vulkan0", 60'000}}}}));
     HostController& host = serving.load({serving.model()});
     detach(host.startServing(), QStringLiteral("test start"));
     ASSERT_TRUE(spinUntil([&] { return starts(serving.shipped).size() == 1; }));
@@ -406,7 +400,7 @@ TEST(HostServing, AStopDuringTheSpeedTestLeavesTheStateToTheStop) {
 }
 
 TEST(HostServing, AStopDuringAnAttemptEndsTheStartAndRecordsNothing) {
-    ServingHost serving(merged(discreteGpu(), {{"deviceLoadMs", {{"Vulkan0", 2'000}}}}));
+    FakeServing serving(merged(discreteGpu(), {{"deviceLoadMs", {{"Vulkan0", 2'000}}}}));
     HostController& host = serving.load({serving.model()});
     detach(host.startServing(), QStringLiteral("test start"));
     ASSERT_TRUE(spinUntil([&] { return starts(serving.shipped).size() == 1; }));
@@ -425,7 +419,7 @@ TEST(HostServing, AStopDuringAnAttemptEndsTheStartAndRecordsNothing) {
 }
 
 TEST(HostServing, OneStartAtATimeAndSettledWaitsForIt) {
-    ServingHost serving(json{{"loadMs", 800}});
+    FakeServing serving(json{{"loadMs", 800}});
     HostController& host = serving.load({serving.model()});
     bool firstDone = false;
     auto first = [&]() -> QCoro::Task<> {
@@ -447,7 +441,7 @@ TEST(HostServing, OneStartAtATimeAndSettledWaitsForIt) {
 }
 
 TEST(HostServing, AFailingDownloadedBuildPassesStoppedAndLaterStartsSkipIt) {
-    ServingHost serving;
+    FakeServing serving;
     const QString enginesDir = QDir(serving.harness.dir.path()).filePath(QStringLiteral("engines"));
     FakeLlamaServer downloaded(QDir(enginesDir).filePath(QStringLiteral("cuda13-b13000")), {{"failDevices", {"none"}}});
     {
@@ -476,7 +470,7 @@ TEST(HostServing, AFailingDownloadedBuildPassesStoppedAndLaterStartsSkipIt) {
 }
 
 TEST(HostServing, EveryAttemptFailingEndsInStartFailedWithoutAnError) {
-    ServingHost serving(json{{"failDevices", {"none"}}});
+    FakeServing serving(json{{"failDevices", {"none"}}});
     HostController& host = serving.load({serving.model()});
     runTask(host.startServing());
     EXPECT_EQ(host.state().status, EngineStatus::stopped);
@@ -486,7 +480,7 @@ TEST(HostServing, EveryAttemptFailingEndsInStartFailedWithoutAnError) {
 }
 
 TEST(HostServing, AnErrorOutsideTheAttemptsEndsTheStartBeforeItReachesTheCaller) {
-    ServingHost serving;
+    FakeServing serving;
     auto broken = std::make_shared<bool>(true);
     serving.harness.scope->overrideWithValue(
         gpuListerProvider, std::make_shared<GpuLister>([broken](QString executable) -> QCoro::Task<QList<GpuDevice>> {
@@ -518,7 +512,7 @@ TEST(HostServing, StartsRefusedBeforeStartingPublishOnlyTheirError) {
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
-        ServingHost serving;
+        FakeServing serving;
         LocalModel model = serving.model();
         refusal.change(model);
         HostController& host = serving.load({model});
@@ -527,7 +521,7 @@ TEST(HostServing, StartsRefusedBeforeStartingPublishOnlyTheirError) {
         EXPECT_TRUE(serving.shipped.events("start").empty());
     }
     // No engine build at all.
-    ServingHost serving;
+    FakeServing serving;
     serving.harness.scope->overrideWithValue(engineExecutableProvider, std::make_shared<std::optional<QString>>());
     HostController& host = serving.load({serving.model()});
     runTask(host.startServing());
@@ -535,7 +529,7 @@ TEST(HostServing, StartsRefusedBeforeStartingPublishOnlyTheirError) {
 }
 
 TEST(HostServing, ALanTurnedOnRestartsAutoSpeculationOnceTheGateIsIdle) {
-    ServingHost serving;
+    FakeServing serving;
     ModelMeta meta;
     meta.nextn = 1;
     HostController& host = serving.load({serving.model(kMiB, meta)});
@@ -567,7 +561,7 @@ TEST(HostServing, ALanTurnedOnRestartsAutoSpeculationOnceTheGateIsIdle) {
 }
 
 TEST(HostServing, TheKeepAwakeGuardServesWhileEitherEngineServes) {
-    ServingHost serving;
+    FakeServing serving;
     HostController& host = serving.load({serving.model()});
     runTask(host.startServing());
     EXPECT_EQ(host.state().sleep, SleepGuardState::preventing);
@@ -579,7 +573,7 @@ TEST(HostServing, TheKeepAwakeGuardServesWhileEitherEngineServes) {
 }
 
 TEST(HostServing, RemovingTheRunningModelStopsServingFirst) {
-    ServingHost serving;
+    FakeServing serving;
     const LocalModel model = serving.model();
     HostController& host = serving.load({model});
     runTask(host.startServing());
@@ -597,7 +591,7 @@ TEST(HostServing, RemovingTheRunningModelStopsServingFirst) {
 }
 
 TEST(HostServing, GpusListOncePerExecutableAndFreshGpusEveryTime) {
-    ServingHost serving(discreteGpu());
+    FakeServing serving(discreteGpu());
     FakeLlamaServer custom(json{{"listDevices", {"  Vulkan0: Custom Device (1024 MiB, 1000 MiB free)"}}});
     HostController& host = serving.load({serving.model()});
     const QList<GpuDevice> first = runTask(host.gpus());
