@@ -24,7 +24,9 @@
 #include "app/bridge/wire_writer.h"
 #include "app/core/errors.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/real_native_lib.h"
 #include "tests/support/recording_ffi.h"
+#include "tests/support/task_failure.h"
 #include "tests/support/unhandled_error_capture.h"
 
 namespace vorblen {
@@ -32,10 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RecordingLibrary;
-
-void initReal() {
-    test::runTask(NativeLib::instance().init(NativeLibOptions{QString::fromUtf8(VORBLEN_FFI_LIBRARY), nullptr}));
-}
 
 const RecordingLibrary& initRecording() {
     static const auto* recording = new RecordingLibrary(VORBLEN_RECORDING_FFI);
@@ -62,20 +60,6 @@ std::string handlePayload(uint64_t id, int32_t size) {
     WireWriter out;
     out.u64(id).i32(size);
     return out.takeMessage();
-}
-
-// The text form of what `use` throws, or "no error".
-std::string failureOf(const std::function<void()>& use) {
-    try {
-        use();
-    } catch (const NativeException& error) {
-        return error.text().toStdString();
-    } catch (const NativePanic& error) {
-        return error.text().toStdString();
-    } catch (const std::exception& error) {
-        return errorText(error).toStdString();
-    }
-    return "no error";
 }
 
 template <typename T>
@@ -117,7 +101,7 @@ std::string pbkdf2Sha256(const std::string& password, const std::string& salt, i
 // Storage, through the real library.
 
 TEST(NativeLibApi, StorageCallsSealOpenAndDeriveThroughTheRealLibrary) {
-    initReal();
+    test::initRealNativeLib();
     const std::string key = newStorageKey();
     ASSERT_EQ(key.size(), 32u);
     EXPECT_NE(newStorageKey(), key);
@@ -141,7 +125,7 @@ TEST(NativeLibApi, StorageCallsSealOpenAndDeriveThroughTheRealLibrary) {
 }
 
 TEST(NativeLibApi, OpeningWithAWrongKeyOrLabelRaisesExactlyTheNativeText) {
-    initReal();
+    test::initRealNativeLib();
     const std::string key = newStorageKey();
     const std::string sealed = sealFile({.key = key, .label = "conversation/a", .plain = "secret"});
     const std::string otherKey = newStorageKey();
@@ -168,7 +152,7 @@ TEST(NativeLibApi, OpeningWithAWrongKeyOrLabelRaisesExactlyTheNativeText) {
 
 // The library's argument texts come back as it wrote them; nothing is sent for a bad argument.
 TEST(NativeLibApi, ArgumentFailuresKeepTheLibrarysTexts) {
-    initReal();
+    test::initRealNativeLib();
     const IdentityKeys device = generateIdentity();
     const std::string hostKey(32, '\x42');
     const std::string shortTicket(16, '\x07');
@@ -216,12 +200,13 @@ TEST(NativeLibApi, ArgumentFailuresKeepTheLibrarysTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(failureOf([&] { test::runTask(c.run()); }), c.text);
+        EXPECT_EQ(test::failureText([&] { test::runTask(c.run()); }), c.text);
     }
-    EXPECT_EQ(failureOf([&] { remoteTicket({.master = shortTicket, .hostKey = hostKey, .deviceKey = hostKey}); }),
-              "NativeException(remote:ticket)")
+    EXPECT_EQ(
+        test::failureText([&] { remoteTicket({.master = shortTicket, .hostKey = hostKey, .deviceKey = hostKey}); }),
+        "NativeException(remote:ticket)")
         << "a master of 16 bytes";
-    EXPECT_EQ(failureOf([&] { addressScope("host.example"); }), "NativeException(remote:address)");
+    EXPECT_EQ(test::failureText([&] { addressScope("host.example"); }), "NativeException(remote:address)");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,7 +254,7 @@ TEST(NativeLibApi, BeforeInitEveryEntryPointFailsWithTheStateErrorAndAllocatesNo
     };
     for (size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(failureOf(entries[i]),
+        EXPECT_EQ(test::failureText(entries[i]),
                   "Bad state: The native bridge is not initialized: await NativeLib::init() first");
     }
     EXPECT_EQ(recording.calls(), std::vector<std::string>{"content_hash"});
@@ -469,7 +454,7 @@ TEST(NativeLibApi, EveryAnswerOfASynchronousCallIsReleasedOnce) {
         try {
             outcome = openFile({.key = key, .label = "l", .sealed = "s"});
         } catch (...) {
-            outcome = failureOf([] { throw; });
+            outcome = test::failureText([] { throw; });
         }
         EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
         EXPECT_EQ(recording.count("free_sync_result"), before + 1);
@@ -479,7 +464,7 @@ TEST(NativeLibApi, EveryAnswerOfASynchronousCallIsReleasedOnce) {
 TEST(NativeLibApi, AnErrorForAFunctionThatCannotFailHasNoDecoder) {
     const RecordingLibrary& recording = initRecording();
     recording.setSyncResult(answer(1, textPayload("x")));
-    const std::string text = failureOf([] { isSealedFile("data"); });
+    const std::string text = test::failureText([] { isSealedFile("data"); });
     EXPECT_EQ(text,
               "FormatException: An error message arrived for a function that reports none, and there is no "
               "decoder for it: [01 00 00 00 78]");
@@ -487,7 +472,7 @@ TEST(NativeLibApi, AnErrorForAFunctionThatCannotFailHasNoDecoder) {
     // The same on a reply port.
     QCoro::Task<> lease = ignoreValue(passwordKey({.password = "p", .salt = "s", .iterations = 1}));
     ASSERT_TRUE(recording.post(lastReplyPort(recording), answer(7)));
-    EXPECT_EQ(failureOf([&] { test::runTask(std::move(lease)); }),
+    EXPECT_EQ(test::failureText([&] { test::runTask(std::move(lease)); }),
               "Unsupported operation: Unsupported message (action=7)");
 }
 
@@ -531,7 +516,8 @@ TEST(NativeLibApi, AnEncodingThatFailsGivesTheBufferAndTheReferenceBackAndCallsN
     // Longer than an i32 count can say; the view is never read.
     static const char kTiny[1] = {0};
     const std::string_view huge(kTiny, static_cast<size_t>(std::numeric_limits<int32_t>::max()) + 1);
-    EXPECT_EQ(failureOf([&] { server->reply({.id = 1, .status = 200, .body = huge}); }).rfind("RangeError: ", 0), 0u);
+    EXPECT_EQ(
+        test::failureText([&] { server->reply({.id = 1, .status = 200, .body = huge}); }).rfind("RangeError: ", 0), 0u);
     EXPECT_EQ(callsFrom(recording, start),
               (std::vector<std::string>{"vec_u8_new(8)", "retain_host_server(7)", "vec_u8_resize(8,16)",
                                         "vec_u8_resize(16,32)", "release_host_server(7)", "vec_u8_free(32)"}));
@@ -553,7 +539,8 @@ TEST(NativeLibApi, AHandleInAnAnswerNobodyAwaitsIsReleased) {
     QCoro::Task<std::shared_ptr<DeviceConnection>> malformed =
         DeviceConnection::connect({.identity = "id", .address = "10.0.0.1:1", .hostKey = key});
     ASSERT_TRUE(recording.post(lastReplyPort(recording), answer(0, handlePayload(12, 96) + "?")));
-    EXPECT_EQ(failureOf([&] { test::runTask(std::move(malformed)); }), "FormatException: 1 bytes left after the value");
+    EXPECT_EQ(test::failureText([&] { test::runTask(std::move(malformed)); }),
+              "FormatException: 1 bytes left after the value");
     EXPECT_EQ(recording.count("release_device_connection(12)"), 1u);
     EXPECT_EQ(recording.count("release_device_connection(9)"), 1u);
 }
@@ -620,7 +607,7 @@ TEST(NativeLibApi, AnErrorOnAStreamIsDeliveredOnceAndEndsIt) {
     ASSERT_TRUE(recording.post(sink, answer(0, chunkPayload({.content = "a"}))));
     ASSERT_TRUE(recording.post(sink, answer(1, textPayload("connection:reset"))));
     EXPECT_EQ(test::runTask(stream.next())->content, "a");
-    EXPECT_EQ(failureOf([&] { test::runTask(stream.next()); }), "NativeException(connection:reset)");
+    EXPECT_EQ(test::failureText([&] { test::runTask(stream.next()); }), "NativeException(connection:reset)");
     EXPECT_EQ(test::runTask(stream.next()), std::nullopt);
     EXPECT_FALSE(recording.post(sink, answer(0, chunkPayload({.content = "late"}))));
 }

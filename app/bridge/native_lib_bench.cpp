@@ -25,6 +25,7 @@
 #include "app/bridge/storage.h"
 #include "app/bridge/wire_writer.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/real_native_lib.h"
 
 namespace vorblen {
 namespace {
@@ -32,10 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = 1024 * 1024;
-
-void initReal() {
-    test::runTask(NativeLib::instance().init(NativeLibOptions{QString::fromUtf8(VORBLEN_FFI_LIBRARY), nullptr}));
-}
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -62,7 +59,7 @@ double bestOf(int rounds, Work work) {
 }
 
 TEST(NativeLibBench, TypedSealFileAgainstTheRawDispatcher) {
-    initReal();
+    test::initRealNativeLib();
     NativeBinding& binding = NativeLib::instance().binding();
     const std::string key = newStorageKey();
     const std::string label = "conversation/c-0123456789abcdef";
@@ -127,7 +124,7 @@ QCoro::Task<Streamed> streamPartials(HostServer* server, Stream<HostNotice>* not
 }
 
 TEST(NativeLibBench, ChatPartialsFromHostToDeviceAgainstChaCha20Poly1305) {
-    initReal();
+    test::initRealNativeLib();
     constexpr size_t kTotal = 16 * kMiB;
     constexpr size_t kPiece = 4096;
     const IdentityKeys hostIdentity = generateIdentity();

@@ -29,6 +29,8 @@
 #include "tests/support/device_peer/device_peer_client.h"
 #include "tests/support/network_lab.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/real_native_lib.h"
+#include "tests/support/task_failure.h"
 #include "tests/support/unhandled_error_capture.h"
 
 namespace vorblen {
@@ -46,10 +48,6 @@ public:
 
 const auto* const kLab = testing::AddGlobalTestEnvironment(new LabEnvironment);
 
-void initReal() {
-    test::runTask(NativeLib::instance().init(NativeLibOptions{QString::fromUtf8(VORBLEN_FFI_LIBRARY), nullptr}));
-}
-
 std::string hexOf(const std::string& bytes) {
     return QByteArray::fromStdString(bytes).toHex().toStdString();
 }
@@ -58,17 +56,12 @@ std::string bytesOfHex(const std::string& hex) {
     return QByteArray::fromHex(QByteArray::fromStdString(hex)).toStdString();
 }
 
-// The failure text of a task, or "no error".
+// The native text of a task's failure ("refused:ticket"), another failure's text form, or "no error".
 template <typename T>
-std::string failureOf(QCoro::Task<T> task) {
-    try {
-        test::runTask(std::move(task));
-    } catch (const NativeException& error) {
-        return error.message().toStdString();
-    } catch (const std::exception& error) {
-        return errorText(error).toStdString();
-    }
-    return "no error";
+std::string linkFailureOf(QCoro::Task<T> task) {
+    const std::exception_ptr failure = test::failureOf(std::move(task));
+    if (const auto native = test::errorAs<NativeException>(failure)) return native->message().toStdString();
+    return test::failureText(failure);
 }
 
 std::string loopback(HostServer& server) {
@@ -102,7 +95,7 @@ struct Host {
 };
 
 TEST(NativeLink, AHostAndADevicePairConnectCallAndChatThroughTheTypedClient) {
-    initReal();
+    test::initRealNativeLib();
     Host host;
     const IdentityKeys device = generateIdentity();
     const std::string address = loopback(*host.server);
@@ -168,7 +161,7 @@ TEST(NativeLink, AHostAndADevicePairConnectCallAndChatThroughTheTypedClient) {
     test::runTask(channel.close());
     test::runTask(channel.close());
     EXPECT_TRUE(channel.isClosed());
-    EXPECT_EQ(failureOf(channel.call({.method = "host.info", .body = "{}"})).rfind("connection:", 0), 0u)
+    EXPECT_EQ(linkFailureOf(channel.call({.method = "host.info", .body = "{}"})).rfind("connection:", 0), 0u)
         << "a call on a closed connection fails as the connection does";
 }
 
@@ -183,7 +176,7 @@ std::optional<HostNotice> pairAndNotice(Host& host, Stream<HostNotice>& notices,
 }
 
 TEST(NativeLink, ASecondNoticesSubscriptionFailsToTheSinkAndEndsWhileTheFirstGoesOn) {
-    initReal();
+    test::initRealNativeLib();
     test::UnhandledErrorCapture unhandled;
     Host host;
     // The two subscriptions go to the library's worker pool, which may serve them in either
@@ -206,7 +199,7 @@ TEST(NativeLink, ASecondNoticesSubscriptionFailsToTheSinkAndEndsWhileTheFirstGoe
 }
 
 TEST(NativeLink, TheAppsHostServesADeviceInAProcessOfItsOwnAndRefusesAtOnceAfterItStopsListening) {
-    initReal();
+    test::initRealNativeLib();
     Host host;
     test::DevicePeer peer;
     const std::string address = loopback(*host.server);
@@ -265,7 +258,7 @@ TEST(NativeLink, TheAppsHostServesADeviceInAProcessOfItsOwnAndRefusesAtOnceAfter
 // A host with a master checks every ticket it is shown, at home too; one without a master (remote
 // access off) ignores a ticket, so the device's connection at home goes on with two layers.
 TEST(NativeLink, TicketsOfTheHostsMasterAddTheThirdLayerAndTheRemoteRouteNeedsOne) {
-    initReal();
+    test::initRealNativeLib();
     const IdentityKeys device = generateIdentity();
     const IdentityKeys sibling = generateIdentity();
     const std::string master = remoteNewMaster();
@@ -287,10 +280,10 @@ TEST(NativeLink, TicketsOfTheHostsMasterAddTheThirdLayerAndTheRemoteRouteNeedsOn
     const auto plain =
         test::runTask(DeviceConnection::connect({.identity = device.secret, .address = address, .hostKey = hostKey}));
     EXPECT_EQ(plain->layers(), 2) << "no ticket from a loopback address";
-    EXPECT_EQ(failureOf(DeviceConnection::connect({.identity = device.secret,
-                                                   .address = address,
-                                                   .hostKey = hostKey,
-                                                   .ticket = std::string_view(foreignTicket)})),
+    EXPECT_EQ(linkFailureOf(DeviceConnection::connect({.identity = device.secret,
+                                                       .address = address,
+                                                       .hostKey = hostKey,
+                                                       .ticket = std::string_view(foreignTicket)})),
               "refused:ticket");
 
     const std::vector<std::string> candidates = {"x", address};
@@ -298,16 +291,16 @@ TEST(NativeLink, TicketsOfTheHostsMasterAddTheThirdLayerAndTheRemoteRouteNeedsOn
         {.identity = device.secret, .addresses = candidates, .hostKey = hostKey, .ticket = ticket}));
     EXPECT_EQ(first->address(), address);
     EXPECT_EQ(first->layers(), 3);
-    EXPECT_EQ(failureOf(DeviceConnection::connectFirst(
+    EXPECT_EQ(linkFailureOf(DeviceConnection::connectFirst(
                   {.identity = device.secret, .addresses = candidates, .hostKey = hostKey, .ticket = siblingTicket})),
               "refused:ticket");
 
     // Expecting another host's key, neither route connects.
     const std::string otherKey = generateIdentity().publicKey;
     EXPECT_NE(
-        failureOf(DeviceConnection::connect({.identity = device.secret, .address = address, .hostKey = otherKey})),
+        linkFailureOf(DeviceConnection::connect({.identity = device.secret, .address = address, .hostKey = otherKey})),
         "no error");
-    EXPECT_NE(failureOf(DeviceConnection::connectFirst(
+    EXPECT_NE(linkFailureOf(DeviceConnection::connectFirst(
                   {.identity = device.secret, .addresses = candidates, .hostKey = otherKey, .ticket = ticket})),
               "no error");
 
@@ -342,7 +335,7 @@ ResultAction rawCall(int32_t id, uint64_t handle, std::string& text) {
 }
 
 TEST(NativeLink, TheHandlesOwnReferenceGoesAfterTheLastOwnerAndTheLastCall) {
-    initReal();
+    test::initRealNativeLib();
     const IdentityKeys device = generateIdentity();
     const std::vector<std::string> admitted = {device.publicKey};
     Host host(admitted);
@@ -373,7 +366,7 @@ TEST(NativeLink, TheHandlesOwnReferenceGoesAfterTheLastOwnerAndTheLastCall) {
 
 TEST(NativeLink, FindHostAnswersTheMovedHostsAddressInsideTheLab) {
     SKIP_WITHOUT_LAB();
-    initReal();
+    test::initRealNativeLib();
     const IdentityKeys identity = generateIdentity();
     constexpr uint16_t kDiscoveryPort = 18253;  // the namespace's own
     const std::shared_ptr<HostServer> server = test::runTask(
@@ -400,7 +393,7 @@ struct Held {
 
 TEST(NativeLinkExit, ChildLeavesHandlesAndStreamsAlive) {
     if (!std::getenv(kExitChildVariable)) GTEST_SKIP() << "run by the exit test";
-    initReal();
+    test::initRealNativeLib();
     static auto held = std::make_unique<Held>();
     const IdentityKeys device = generateIdentity();
     const std::vector<std::string> admitted = {device.publicKey};

@@ -21,6 +21,7 @@
 #include "app/core/errors.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/recording_ffi.h"
+#include "tests/support/task_failure.h"
 
 namespace vorblen {
 namespace {
@@ -30,18 +31,6 @@ using test::RecordingLibrary;
 
 constexpr int32_t kNewStorageKey = 34;
 constexpr int32_t kPasswordKey = 38;
-
-template <typename Error>
-std::string loadFailureOf(QCoro::Task<> task) {
-    try {
-        test::runTask(std::move(task));
-    } catch (const Error& error) {
-        return error.text().toStdString();
-    } catch (const std::exception& other) {
-        return std::string("another error: ") + other.what();
-    }
-    return "no error";
-}
 
 NativeLibOptions fromPath(const char* path) {
     return NativeLibOptions{QString::fromUtf8(path), nullptr};
@@ -144,7 +133,7 @@ TEST(NativeLib, OnlyTheTablesBitPatternPassesTheHashCheckAndAMismatchStopsThere)
     for (const auto& c : mismatches) {
         SCOPED_TRACE(c.name);
         recording.setContentHash(c.hash);
-        const std::string text = loadFailureOf<StateError>(lib.init(fromPath(VORBLEN_RECORDING_FFI)));
+        const std::string text = test::failureText<StateError>(lib.init(fromPath(VORBLEN_RECORDING_FFI)));
         const std::string expected = "-1958366659";
         const std::string actual = std::to_string(c.hash);
         EXPECT_TRUE(contains(text, "Bad state: ")) << text;
@@ -164,7 +153,7 @@ TEST(NativeLib, OnlyTheTablesBitPatternPassesTheHashCheckAndAMismatchStopsThere)
 TEST(NativeLib, AMissingStorePostObjectIsAnArgumentErrorWithSymbolHintAndDescription) {
     const RecordingLibrary recording(VORBLEN_RECORDING_FFI_NO_POST);
     NativeLib& lib = NativeLib::instance();
-    const std::string text = loadFailureOf<ArgumentError>(lib.init(fromPath(VORBLEN_RECORDING_FFI_NO_POST)));
+    const std::string text = test::failureText<ArgumentError>(lib.init(fromPath(VORBLEN_RECORDING_FFI_NO_POST)));
 
     dlerror();
     EXPECT_EQ(dlsym(dlopen(VORBLEN_RECORDING_FFI_NO_POST, RTLD_NOW | RTLD_NOLOAD), "store_post_object"), nullptr);
@@ -187,7 +176,7 @@ TEST(NativeLib, ASecondInitFailsAndTheFirstBindingStays) {
                                             "create_shutdown_callback"};
     EXPECT_EQ(recording.calls(), steps);
 
-    EXPECT_EQ(loadFailureOf<StateError>(lib.init(fromPath(VORBLEN_FFI_LIBRARY))),
+    EXPECT_EQ(test::failureText<StateError>(lib.init(fromPath(VORBLEN_FFI_LIBRARY))),
               "Bad state: The native bridge must not be initialized twice");
     EXPECT_TRUE(lib.isInitialized());
     EXPECT_EQ(&lib.binding(), first);
@@ -201,7 +190,7 @@ TEST(NativeLib, UseBeforeInitIsAStateErrorAndAllocatesNothing) {
     const RecordingLibrary recording(VORBLEN_RECORDING_FFI);
     recording.setContentHash(0);
     NativeLib& lib = NativeLib::instance();
-    loadFailureOf<StateError>(lib.init(fromPath(VORBLEN_RECORDING_FFI)));
+    test::failureText<StateError>(lib.init(fromPath(VORBLEN_RECORDING_FFI)));
 
     struct Case {
         const char* name;
@@ -354,7 +343,7 @@ TEST(NativeLib, AFileThatCannotBeOpenedFailsWithTheLoadersText) {
     NativeLib& lib = NativeLib::instance();
     lib.setExecutableDirForTesting(beside.path());
     qputenv(kNativeLibraryDirVariable, beside.path().toUtf8());
-    const std::string text = loadFailureOf<ArgumentError>(lib.init());
+    const std::string text = test::failureText<ArgumentError>(lib.init());
     qunsetenv(kNativeLibraryDirVariable);
     const std::string path = QDir(beside.path()).filePath(QString::fromLatin1(kNativeLibraryFileName)).toStdString();
     EXPECT_TRUE(contains(text, "Failed to load dynamic library '" + path + "': ")) << text;

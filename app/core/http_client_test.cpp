@@ -10,6 +10,7 @@
 
 #include "tests/support/http_peer.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/task_failure.h"
 
 namespace vorblen {
 namespace {
@@ -30,18 +31,6 @@ HttpClientOptions trusting(const TestCertificates& certificates) {
     HttpClientOptions options;
     options.caFile = QString::fromStdString(certificates.caFile().string());
     return options;
-}
-
-template <typename Error>
-bool failsWith(QCoro::Task<HttpReply> task) {
-    try {
-        runTask(std::move(task));
-    } catch (const Error&) {
-        return true;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "other failure: " << other.what();
-    }
-    return false;
 }
 
 TEST(HttpClient, FetchesStatusHeadersAndBodyOverTls) {
@@ -77,7 +66,7 @@ TEST(HttpClient, RefusesCertificatesItCannotVerify) {
         HttpPeer peer(c.served);
         peer.route({{"path", "/x"}, {"body", "secret"}});
         HttpClient client(c.trustTestAuthority ? trusting(certificates) : HttpClientOptions{});
-        EXPECT_TRUE(failsWith<TlsError>(client.fetch(get(peer.url("/x")), 1024)));
+        EXPECT_TRUE(test::failureAs<TlsError>(client.fetch(get(peer.url("/x")), 1024)).has_value());
         EXPECT_EQ(peer.hits("/x"), 0);
     }
 }
@@ -206,7 +195,7 @@ TEST(HttpClient, ConnectTimeoutCoversAServerThatNeverAnswersTheHandshake) {
     HttpClient client;
     HttpRequest request = get("https://127.0.0.1:" + std::to_string(silent.serverPort()) + "/");
     request.connectTimeout = 300ms;
-    EXPECT_TRUE(failsWith<TimeoutError>(client.fetch(request, 1024)));
+    EXPECT_TRUE(test::failureAs<TimeoutError>(client.fetch(request, 1024)).has_value());
 }
 
 TEST(HttpClient, SendsABodyAgainWhenAReusedConnectionDied) {
@@ -321,7 +310,7 @@ TEST(HttpClient, PinnedRequestConnectsOnlyToItsAddresses) {
     // localhost resolves to the server's address, but the pin says elsewhere.
     HttpRequest elsewhere = get("http://localhost:" + port + "/x");
     elsewhere.pinnedAddresses = {QHostAddress(QStringLiteral("127.0.0.2"))};
-    EXPECT_TRUE(failsWith<SocketError>(client.fetch(elsewhere, 1024)));
+    EXPECT_TRUE(test::failureAs<SocketError>(client.fetch(elsewhere, 1024)).has_value());
     EXPECT_EQ(peer.hits("/x"), 1);
 
     HttpRequest proxied = unresolvable;

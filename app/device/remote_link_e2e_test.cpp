@@ -20,6 +20,7 @@
 #include "app/net/remote_net_failure.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/real_native_lib.h"
 #include "tests/support/remote_net_lab.h"
 
 namespace vorblen {
@@ -31,18 +32,12 @@ using test::MemorySecretStore;
 
 constexpr auto kDhtDeadline = 60s;  // a guard against a wedged lookup, never a measure
 
-// Once per process: the whole executable may run in one.
-void initReal() {
-    if (NativeLib::instance().isInitialized()) return;
-    test::runTask(NativeLib::instance().init(NativeLibOptions{QString::fromUtf8(VORBLEN_FFI_LIBRARY), nullptr}));
-}
-
 RemoteClock systemClock() {
     return [] { return std::chrono::system_clock::now(); };
 }
 
 TEST(RemoteLinkOverQuic, SyncStoresTheTicketTheHostAnswers) {
-    initReal();
+    test::initRealNativeLib();
     const IdentityKeys host = generateIdentity();
     const IdentityKeys device = generateIdentity();
     const std::string master = remoteNewMaster();
@@ -118,7 +113,7 @@ struct PublishingHost {
 TEST(RemoteLinkInTheDhtLab, ResolvesPublishedRecordsThroughTheDefaultBoard) {
     SKIP_WITHOUT_LAB();
     const test::UnguardedRemoteNet unguarded;
-    initReal();
+    test::initRealNativeLib();
     test::DhtRouterSwarm swarm;
     const int64_t now = std::time(nullptr);
     const std::vector<RemoteCandidate> candidates = {{RemoteCandidateKind::mappedIpv4, "198.20.0.2:4433"},

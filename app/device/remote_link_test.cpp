@@ -21,6 +21,7 @@
 #include "app/net/remote_net_failure.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/real_native_lib.h"
 
 namespace vorblen {
 namespace {
@@ -245,14 +246,8 @@ struct RemoteHostKeys {
     }
 };
 
-// Once per process: the whole executable may run in one.
-void initReal() {
-    if (NativeLib::instance().isInitialized()) return;
-    test::runTask(NativeLib::instance().init(NativeLibOptions{QString::fromUtf8(VORBLEN_FFI_LIBRARY), nullptr}));
-}
-
 TEST(RemoteLink, ResolveTakesTheFirstRecordThatOpensInKeyOrder) {
-    initReal();
+    test::initRealNativeLib();
     const int64_t now = kNow;
     const RemoteHostKeys keys;
     const std::vector<std::string> lookupKeys = remoteLookupKeys(keys.ticket, now);
@@ -315,7 +310,7 @@ TEST(RemoteLink, ResolveTakesTheFirstRecordThatOpensInKeyOrder) {
 }
 
 TEST(RemoteLink, ResolveStartsEveryLookupBeforeWaitingAndNeedsATicket) {
-    initReal();
+    test::initRealNativeLib();
     const int64_t now = kNow;
     const RemoteHostKeys keys;
     const std::vector<std::string> lookupKeys = remoteLookupKeys(keys.ticket, now);
@@ -339,7 +334,7 @@ TEST(RemoteLink, ResolveStartsEveryLookupBeforeWaitingAndNeedsATicket) {
 // Two overlapping resolves: the later one read the floor before the other raised it. Its record
 // still opens (above the floor it read) but must not lower the stored value.
 TEST(RemoteLink, OverlappingResolvesNeverLowerTheStoredSequence) {
-    initReal();
+    test::initRealNativeLib();
     const int64_t now = kNow;
     const RemoteHostKeys keys;
     const std::vector<std::string> lookupKeys = remoteLookupKeys(keys.ticket, now);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/engine/engine_speed.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/qt_loop.h"
 

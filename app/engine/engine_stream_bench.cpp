@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
 

@@ -10,9 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/engine/engine_test_helpers.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/task_failure.h"
 
 namespace vorblen {
 namespace {
@@ -31,17 +32,6 @@ const QString kModel = QStringLiteral("/models/tiny.gguf");
 QCoro::Task<EngineSession> startOn(LlamaServerProcess& process, const FakeLlamaServer& fake, int context = 2048,
                                    RuntimeTuning tuning = test::oneThread()) {
     return process.start(context, fake.executable(), kProcessAlias, kModel, std::move(tuning));
-}
-
-// The error text of a task that must fail, or "" when it succeeded.
-template <typename T>
-std::string processFailureOf(QCoro::Task<T> task, std::chrono::milliseconds deadline = test::kTaskDeadline) {
-    try {
-        runTask(std::move(task), deadline);
-    } catch (const std::exception& error) {
-        return errorText(error).toStdString();
-    }
-    return {};
 }
 
 qint64 startedLlamaPid(const FakeLlamaServer& fake, std::size_t index = 0) {
@@ -128,7 +118,7 @@ TEST(LlamaServerProcess, NeverReadyUntilEveryCheckHolds) {
         SCOPED_TRACE(c.name);
         FakeLlamaServer fake(c.faults);
         LlamaServerProcess process(LlamaServerLimits{.ready = 1500ms, .stop = 10s});
-        EXPECT_EQ(processFailureOf(startOn(process, fake)), "TimeoutException: Engine was not ready in time");
+        EXPECT_EQ(test::failureText(startOn(process, fake)), "TimeoutException: Engine was not ready in time");
         EXPECT_FALSE(process.hasProcess());
         EXPECT_TRUE(processGone(startedLlamaPid(fake)));
         EXPECT_TRUE(process.privateFolderForTesting().isEmpty());
@@ -149,7 +139,7 @@ TEST(LlamaServerProcess, ExitBeforeReadyFailsAndReportsTheCode) {
     auto start = startOn(process, fake);
     ASSERT_TRUE(spinUntil([&] { return process.exited() != nullptr; }));
     const auto exit = process.exited();
-    EXPECT_EQ(processFailureOf(std::move(start)), "Bad state: Engine exited before ready");
+    EXPECT_EQ(test::failureText(std::move(start)), "Bad state: Engine exited before ready");
     ASSERT_TRUE(exit->hasEnded());
     EXPECT_EQ(exit->code(), 3);
     EXPECT_FALSE(process.hasProcess());
@@ -203,7 +193,7 @@ TEST(LlamaServerProcess, StartChecksComeBeforeAnyPortOrChild) {
         SCOPED_TRACE(c.name);
         FakeLlamaServer fake;
         LlamaServerProcess process;
-        EXPECT_EQ(processFailureOf(startOn(process, fake, c.context, c.tuning)), c.error);
+        EXPECT_EQ(test::failureText(startOn(process, fake, c.context, c.tuning)), c.error);
         EXPECT_TRUE(fake.journal().empty());
         EXPECT_FALSE(process.hasProcess());
         EXPECT_TRUE(process.privateFolderForTesting().isEmpty());
@@ -221,7 +211,7 @@ TEST(LlamaServerProcess, StartChecksComeBeforeAnyPortOrChild) {
 
 TEST(LlamaServerProcess, MissingExecutableFailsUnchangedWithNoChild) {
     LlamaServerProcess process;
-    const std::string error = processFailureOf(
+    const std::string error = test::failureText(
         process.start(2048, QStringLiteral("/nonexistent/llama-server"), kProcessAlias, kModel, test::oneThread()));
     EXPECT_EQ(error.rfind("ProcessException: ", 0), 0u) << error;
     EXPECT_FALSE(process.hasProcess());
@@ -233,10 +223,10 @@ TEST(LlamaServerProcess, SecondStartWhileStartingFailsAndTheFirstCompletes) {
     FakeLlamaServer fake(json{{"loadMs", 500}});
     LlamaServerProcess process;
     auto first = startOn(process, fake);
-    EXPECT_EQ(processFailureOf(startOn(process, fake)), "Bad state: Engine is already starting");
+    EXPECT_EQ(test::failureText(startOn(process, fake)), "Bad state: Engine is already starting");
     const EngineSession session = runTask(std::move(first));
     EXPECT_GT(session.port, 0);
-    EXPECT_EQ(processFailureOf(startOn(process, fake)), "Bad state: Previous engine must stop first");
+    EXPECT_EQ(test::failureText(startOn(process, fake)), "Bad state: Previous engine must stop first");
     EXPECT_EQ(fake.events("start").size(), 1u);
     runTask(process.stop());
 }
@@ -250,7 +240,7 @@ TEST(LlamaServerProcess, StopDuringTheWaitCancelsTheStart) {
     runTask(process.stop());
     EXPECT_TRUE(processGone(pid));  // the stop returned only after the child's end
     EXPECT_FALSE(process.hasProcess());
-    EXPECT_EQ(processFailureOf(std::move(start)), "Bad state: Engine exited before ready");
+    EXPECT_EQ(test::failureText(std::move(start)), "Bad state: Engine exited before ready");
     EXPECT_FALSE(process.hasProcess());
 }
 
@@ -297,10 +287,10 @@ TEST(LlamaServerProcess, ChildThatSurvivesTheKillTimesTheStopOut) {
     LlamaServerProcess process(LlamaServerLimits{.ready = 300s, .stop = 500ms});
     runTask(startOn(process, fake));
     const qint64 pid = process.processIdForTesting();
-    EXPECT_EQ(processFailureOf(process.stop()), "TimeoutException: Engine did not stop in time");
+    EXPECT_EQ(test::failureText(process.stop()), "TimeoutException: Engine did not stop in time");
     EXPECT_TRUE(process.hasProcess());
     EXPECT_FALSE(processGone(pid));
-    EXPECT_EQ(processFailureOf(process.stop()), "TimeoutException: Engine did not stop in time");  // tried again
+    EXPECT_EQ(test::failureText(process.stop()), "TimeoutException: Engine did not stop in time");  // tried again
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     runTask(process.stop());
     EXPECT_FALSE(process.hasProcess());
@@ -337,7 +327,7 @@ TEST(LlamaServerProcess, RefusedKillFailsTheStop) {
     LlamaServerProcess process;
     runTask(startOn(process, fake));
     const qint64 pid = process.processIdForTesting();
-    EXPECT_EQ(processFailureOf(process.stop()), "Bad state: Engine could not be stopped");
+    EXPECT_EQ(test::failureText(process.stop()), "Bad state: Engine could not be stopped");
     EXPECT_TRUE(process.hasProcess());
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     ASSERT_TRUE(spinUntil([&] { return process.exited()->hasEnded(); }));

@@ -12,9 +12,9 @@
 
 #include "app/core/api_endpoint.h"
 #include "app/engine/engine_speed.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/engine/gpu_device.h"
 #include "app/engine/llama_server_process.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/peers.h"
 #include "tests/support/qt_loop.h"
 

@@ -9,6 +9,7 @@
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/fake_sd_server.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/task_failure.h"
 
 namespace vorblen {
 namespace {
@@ -21,17 +22,6 @@ using test::runTask;
 using test::spinUntil;
 
 const QString kModel = QStringLiteral("/models/image.gguf");
-
-// The error text of a task that must fail, or "" when it succeeded.
-template <typename T>
-std::string failureOf(QCoro::Task<T> task, std::chrono::milliseconds deadline = test::kTaskDeadline) {
-    try {
-        runTask(std::move(task), deadline);
-    } catch (const std::exception& error) {
-        return errorText(error).toStdString();
-    }
-    return {};
-}
 
 qint64 startedPid(const FakeSdServer& fake) {
     const auto starts = fake.events("start");
@@ -99,7 +89,7 @@ TEST(SdServerProcess, StartsThatNeverBecomeReadyTimeOutAndAreKilled) {
         // Long enough for node to come up on a busy machine and be asked at least once.
         SdServerProcess server(SdServerLimits{.ready = 5s, .stop = 10s, .readyPoll = 300ms});
         auto start = server.start(std::nullopt, fake.executable(), kModel, ImageSetup{}, 1);
-        EXPECT_EQ(failureOf(std::move(start)), "TimeoutException: Image engine was not ready in time");
+        EXPECT_EQ(test::failureText(std::move(start)), "TimeoutException: Image engine was not ready in time");
         EXPECT_FALSE(fake.requests("/sdcpp/v1/capabilities").empty());
         EXPECT_TRUE(processGone(startedPid(fake)));  // killed before the error came back
         EXPECT_EQ(server.processIdForTesting(), 0);
@@ -110,7 +100,7 @@ TEST(SdServerProcess, ExitAtOnceIsNoticedLongBeforeTheLimit) {
     FakeSdServer fake(json{{"exitCode", 2}});
     SdServerProcess server;  // the full readiness limit: only the exit can end this start before the deadline
     auto start = server.start(std::nullopt, fake.executable(), kModel, ImageSetup{}, 1);
-    EXPECT_EQ(failureOf(std::move(start)), "Bad state: Image engine exited before ready");
+    EXPECT_EQ(test::failureText(std::move(start)), "Bad state: Image engine exited before ready");
     EXPECT_EQ(server.processIdForTesting(), 0);
 }
 
@@ -118,7 +108,7 @@ TEST(SdServerProcess, BackendTheServerRejectsFailsTheStart) {
     FakeSdServer fake(json{{"failBackend", "te=Vulkan0,diffusion=Vulkan0,vae=Vulkan0"}});
     SdServerProcess server;
     const std::optional<QString> backend = QStringLiteral("te=Vulkan0,diffusion=Vulkan0,vae=Vulkan0");
-    EXPECT_EQ(failureOf(server.start(backend, fake.executable(), kModel, ImageSetup{}, 1)),
+    EXPECT_EQ(test::failureText(server.start(backend, fake.executable(), kModel, ImageSetup{}, 1)),
               "Bad state: Image engine exited before ready");
     // The processor plan starts on the same server.
     const std::optional<QString> processor = QStringLiteral("cpu");
@@ -130,14 +120,14 @@ TEST(SdServerProcess, SecondStartWhileHeldAndAMissingProgram) {
     FakeSdServer fake;
     SdServerProcess server;
     runTask(server.start(std::nullopt, fake.executable(), kModel, ImageSetup{}, 1));
-    EXPECT_EQ(failureOf(server.start(std::nullopt, fake.executable(), kModel, ImageSetup{}, 1)),
+    EXPECT_EQ(test::failureText(server.start(std::nullopt, fake.executable(), kModel, ImageSetup{}, 1)),
               "Bad state: Previous engine must stop first");
     EXPECT_EQ(fake.events("start").size(), 1u);
     runTask(server.stop());
     runTask(server.stop());  // nothing left to stop
 
-    const std::string missing =
-        failureOf(server.start(std::nullopt, fake.folder() + QStringLiteral("/absent"), kModel, ImageSetup{}, 1));
+    const std::string missing = test::failureText(
+        server.start(std::nullopt, fake.folder() + QStringLiteral("/absent"), kModel, ImageSetup{}, 1));
     EXPECT_TRUE(missing.starts_with("ProcessException: ")) << missing;
     EXPECT_EQ(server.processIdForTesting(), 0);
 }

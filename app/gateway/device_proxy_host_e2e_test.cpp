@@ -29,6 +29,8 @@
 #include "tests/support/host_harness.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
+#include "tests/support/real_native_lib.h"
+#include "tests/support/served_engine.h"
 
 namespace vorblen {
 namespace {
@@ -87,34 +89,26 @@ int freeUdpPort() {
 
 // A host serving the tiny model with its LAN server on 127.0.0.1, one paired device connected to
 // it, and that device's proxy.
-struct ServedHost {
-    test::HostHarness harness;
-    std::shared_ptr<LlamaServerProcess> engine = std::make_shared<LlamaServerProcess>();
+struct ServedHost : test::ServedEngine {
     IdentityKeys device;
     std::shared_ptr<NativeHostChannel> channel;
     std::shared_ptr<test::ChannelProxyLink> link;
     std::shared_ptr<WatchedLink> watched;
     std::unique_ptr<LoopbackDeviceProxyServer> proxy;
-    QString failure;  // why the setup stopped, empty when it is whole
 
-    // Records what failed in `failure`: a throw out of a suite's setup would read as skipped.
-    void start(const test::RealEngine& found) {
+    // Records what failed in `failure`, as the serving does.
+    explicit ServedHost(const test::RealEngine& found) : ServedEngine(found) {
         try {
-            serve(found);
+            connectDevice();
         } catch (const std::exception& error) {
             failure = QString::fromUtf8(error.what());
         }
     }
 
-    void serve(const test::RealEngine& found) {
-        if (!NativeLib::instance().isInitialized()) {
-            runTask(NativeLib::instance().init(NativeLibOptions{QString::fromUtf8(VORBLEN_FFI_LIBRARY), nullptr}));
-        }
+    void connectDevice() {
+        test::initRealNativeLib();
         device = generateIdentity();
         AppScope& scope = *harness.scope;
-        scope.overrideWithValue(engineExecutableProvider,
-                                std::make_shared<std::optional<QString>>(QString::fromStdString(found.server)));
-        scope.overrideWithValue<OwnedModelServer>(ownedModelServerProvider, engine);
         scope.overrideWithValue(lanBindProvider, std::make_shared<LanBind>([](int port) {
                                     return QStringLiteral("127.0.0.1:%1").arg(port);
                                 }));
@@ -122,32 +116,21 @@ struct ServedHost {
         HostSettings settings;
         settings.lanEnabled = true;
         settings.lanPort = freeUdpPort();
-        harness.storeSettings(settings);
         HostStore store(harness.dir.path(), harness.cipher);
         runTask(store.saveDevices(
             {PairedDevice{device.publicKey, QStringLiteral("Laptop"), QDateTime::currentDateTime(), 1}}));
-
-        HostController& host = harness.loaded();
-        const ImportResult imported = runTask(host.importModel(QString::fromStdString(found.model)));
-        const auto* done = std::get_if<Imported>(&imported);
-        if (!done) {
-            failure = QStringLiteral("the tiny model did not import");
-            return;
-        }
         // One thread: the tiny model needs no more, and a shared machine runs it faster that way. A
         // large context, so that an answer can run on until the test cuts it.
-        LoadOptions load;
-        load.threads = 1;
-        load.batchThreads = 1;
-        load.contextSize = 65536;
-        runTask(host.updateLoadOptions(done->model.id, load));
-        runTask(host.selectModel(done->model.id));
-        runTask(host.startServing(), 120s);
-        if (host.state().status != EngineStatus::running) {
-            failure = QStringLiteral("the engine did not start");
-            return;
-        }
-        yieldToTheHost(engine->processIdForTesting());
+        serve({.load =
+                   [](LoadOptions& load) {
+                       load.threads = 1;
+                       load.batchThreads = 1;
+                       load.contextSize = 65536;
+                   },
+               .settings = settings,
+               .startDeadline = 120s});
+        if (!failure.isEmpty()) return;
+        yieldToTheHost(enginePid());
         LanController& lan = scope.read(lanControllerProvider);
         runTask(lan.initializedForTesting());
         if (!lan.state().running || !lan.state().port || !lan.state().publicKey) {
@@ -176,49 +159,28 @@ struct ServedHost {
         runTask(proxy->start());
     }
 
-    ~ServedHost() {
+    ~ServedHost() override {
         if (proxy) runTask(proxy->stop());
         if (channel) runTask(channel->close());
         AppScope& scope = *harness.scope;
         if (scope.isBuilt(lanControllerProvider)) runTask(scope.read(lanControllerProvider).setEnabled(false));
-        if (scope.isBuilt(hostControllerProvider)) runTask(harness.controller().stopServing());
     }
-
-    HostController& host() { return harness.controller(); }
 };
 
-class DeviceProxyHost : public ::testing::Test {
+class DeviceProxyHost : public test::RealEngineSuite<ServedHost> {
 protected:
-    static void SetUpTestSuite() {
-        const auto found = test::realEngine();
-        if (!found) return;
-        s_host = new ServedHost;
-        s_host->start(*found);
-    }
-    static void TearDownTestSuite() {
-        delete s_host;
-        s_host = nullptr;
-    }
-    void SetUp() override {
-        VORBLEN_NEED_REAL_ENGINE(engine);
-        (void)engine;  // the suite serves it
-        ASSERT_NE(s_host, nullptr);
-        ASSERT_TRUE(s_host->failure.isEmpty()) << s_host->failure.toStdString();
-    }
-
     static ordered_json run(const ordered_json& ops) {
-        const ordered_json input{{"baseUrl", "http://localhost:" + std::to_string(s_host->proxy->boundPort()) + "/v1"},
-                                 {"apiKey", kProxyHostKey.toStdString()},
-                                 {"ops", ops}};
+        const ordered_json input{
+            {"baseUrl", "http://localhost:" + std::to_string(s_served->proxy->boundPort()) + "/v1"},
+            {"apiKey", kProxyHostKey.toStdString()},
+            {"ops", ops}};
         const auto result =
             runPeerWhileServing(QStringLiteral("openai_proxy_peer.mjs"), QByteArray::fromStdString(input.dump()));
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         return ordered_json::parse(result.out.toStdString(), nullptr, false);
     }
     // The forwarded body of the link's n-th forward.
-    static ordered_json forwarded(size_t n) { return ordered_json::parse(s_host->link->bodies().at(n)); }
-
-    static inline ServedHost* s_host = nullptr;
+    static ordered_json forwarded(size_t n) { return ordered_json::parse(s_served->link->bodies().at(n)); }
 };
 
 ordered_json chatBody(const std::string& model, int maxTokens) {
@@ -233,9 +195,9 @@ ordered_json chatBody(const std::string& model, int maxTokens) {
 class DeviceProxyRealHost : public DeviceProxyHost {};
 
 TEST_F(DeviceProxyRealHost, ModelsWholeChatsPromptsAndStreamsWithLiveTextOff) {
-    s_host->link->setLiveText(false);
-    s_host->watched->pieces = 0;
-    const size_t before = s_host->link->bodies().size();
+    s_served->link->setLiveText(false);
+    s_served->watched->pieces = 0;
+    const size_t before = s_served->link->bodies().size();
     ordered_json results = run(ordered_json::array({
         ordered_json{{"op", "models"}},
         ordered_json{{"op", "chat"}, {"body", chatBody("vorblen", 8)}},
@@ -255,10 +217,10 @@ TEST_F(DeviceProxyRealHost, ModelsWholeChatsPromptsAndStreamsWithLiveTextOff) {
     EXPECT_EQ(chunks[0]["choices"][0]["delta"]["role"], "assistant");
     EXPECT_FALSE(results[2]["content"].get<std::string>().empty());
     EXPECT_EQ(chunks[1]["choices"][0]["finish_reason"], "stop");
-    EXPECT_EQ(s_host->watched->pieces, 0);
+    EXPECT_EQ(s_served->watched->pieces, 0);
 
     ASSERT_TRUE(results[3]["content"].is_string()) << results[3].dump();
-    ASSERT_EQ(s_host->link->bodies().size(), before + 3) << "the unknown prompt and the array never reach the host";
+    ASSERT_EQ(s_served->link->bodies().size(), before + 3) << "the unknown prompt and the array never reach the host";
     ordered_json pirate = forwarded(before + 2);
     EXPECT_EQ(pirate["messages"][0], (ordered_json{{"role", "system"}, {"content", "Talk like a pirate."}}));
     EXPECT_EQ(pirate["messages"][1]["content"], "Tell me a story.");
@@ -269,18 +231,18 @@ TEST_F(DeviceProxyRealHost, ModelsWholeChatsPromptsAndStreamsWithLiveTextOff) {
 }
 
 TEST_F(DeviceProxyRealHost, ALiveStreamSendsTheRoleAChunkPerPieceTheRestAndStop) {
-    s_host->link->setLiveText(true);
-    s_host->watched->pieces = 0;
+    s_served->link->setLiveText(true);
+    s_served->watched->pieces = 0;
     // Long: the host gathers pieces for a while before it sends them, so a short answer comes whole.
     ordered_json results =
         run(ordered_json::array({ordered_json{{"op", "stream"}, {"body", chatBody("vorblen", 3000)}}}));
-    s_host->link->setLiveText(false);
+    s_served->link->setLiveText(false);
     ASSERT_EQ(results.size(), 1u) << results.dump();
     ordered_json& chunks = results[0]["chunks"];
     ASSERT_GE(chunks.size(), 3u) << results[0].dump();
     EXPECT_EQ(chunks.front()["choices"][0]["delta"], (ordered_json{{"role", "assistant"}, {"content", ""}}));
     EXPECT_EQ(chunks.back()["choices"][0]["finish_reason"], "stop");
-    const int pieces = s_host->watched->pieces;
+    const int pieces = s_served->watched->pieces;
     EXPECT_GT(pieces, 0) << "the host streamed its answer";
     // Between the role and "stop": one chunk per piece, and the rest of the final text when the
     // pieces did not hold all of it.
@@ -293,7 +255,7 @@ TEST_F(DeviceProxyRealHost, ALiveStreamSendsTheRoleAChunkPerPieceTheRestAndStop)
 }
 
 TEST_F(DeviceProxyRealHost, AProgramThatLeavesMidAnswerEndsItsForwardAndTheNextChatIsServed) {
-    const qint64 pid = s_host->engine->processIdForTesting();
+    const qint64 pid = s_served->enginePid();
     ASSERT_GT(pid, 0);
     const struct Resume {
         qint64 pid;
@@ -301,20 +263,21 @@ TEST_F(DeviceProxyRealHost, AProgramThatLeavesMidAnswerEndsItsForwardAndTheNextC
     } resume{pid};
     for (const bool live : {false, true}) {
         SCOPED_TRACE(live ? "a live stream" : "a whole answer");
-        s_host->link->setLiveText(live);
-        const int cancelled = s_host->link->cancelled();
+        s_served->link->setLiveText(live);
+        const int cancelled = s_served->link->cancelled();
         // The engine halts as the chat goes out, so the host cannot answer before the program leaves.
-        s_host->watched->atForward = [pid] { ::kill(static_cast<pid_t>(pid), SIGSTOP); };
+        s_served->watched->atForward = [pid] { ::kill(static_cast<pid_t>(pid), SIGSTOP); };
         ordered_json body = chatBody("vorblen", 8);
         body["stream"] = live;
         ordered_json left = run(ordered_json::array({ordered_json{{"op", "leave"}, {"body", body}, {"waitMs", 1500}}}));
         ASSERT_EQ(left.size(), 1u) << left.dump();
         EXPECT_TRUE(left[0].contains("left")) << left[0].dump();
-        EXPECT_TRUE(spinUntil([] { return s_host->link->running() == 0; })) << "the forward waits for the halted host";
-        EXPECT_EQ(s_host->link->cancelled(), cancelled + 1) << "the forward ended before the host's answer";
+        EXPECT_TRUE(spinUntil([] { return s_served->link->running() == 0; }))
+            << "the forward waits for the halted host";
+        EXPECT_EQ(s_served->link->cancelled(), cancelled + 1) << "the forward ended before the host's answer";
         ::kill(static_cast<pid_t>(pid), SIGCONT);
     }
-    s_host->link->setLiveText(false);
+    s_served->link->setLiveText(false);
     // The host finishes the abandoned answers first; the next chat waits its turn.
     ordered_json next = run(ordered_json::array({ordered_json{{"op", "chat"}, {"body", chatBody("vorblen", 8)}}}));
     ASSERT_EQ(next.size(), 1u) << next.dump();
@@ -324,10 +287,10 @@ TEST_F(DeviceProxyRealHost, AProgramThatLeavesMidAnswerEndsItsForwardAndTheNextC
 class DeviceProxyKilledEngine : public DeviceProxyHost {};
 
 TEST_F(DeviceProxyKilledEngine, AnEngineKilledMidAnswerEndsTheStreamWithTheHostsError) {
-    s_host->link->setLiveText(true);
-    const qint64 pid = s_host->engine->processIdForTesting();
+    s_served->link->setLiveText(true);
+    const qint64 pid = s_served->enginePid();
     ASSERT_GT(pid, 0);
-    s_host->watched->atFirstPiece = [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
+    s_served->watched->atFirstPiece = [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
     // Far longer than the host takes to send its first piece, however loaded the machine.
     ordered_json results =
         run(ordered_json::array({ordered_json{{"op", "stream"}, {"body", chatBody("vorblen", 60000)}}}));
@@ -336,10 +299,10 @@ TEST_F(DeviceProxyKilledEngine, AnEngineKilledMidAnswerEndsTheStreamWithTheHosts
     ASSERT_TRUE(results[0].contains("error")) << results[0].dump();
     EXPECT_NE(results[0]["error"].get<std::string>().find("The local engine did not answer"), std::string::npos)
         << results[0].dump();
-    EXPECT_GT(s_host->watched->pieces, 0);
-    EXPECT_EQ(s_host->link->running(), 0);
+    EXPECT_GT(s_served->watched->pieces, 0);
+    EXPECT_EQ(s_served->link->running(), 0);
 
-    ASSERT_TRUE(spinUntil([] { return s_host->host().state().status == EngineStatus::stopped; }));
+    ASSERT_TRUE(spinUntil([] { return s_served->host().state().status == EngineStatus::stopped; }));
     // With no engine left, the host's 503 comes back as a JSON answer, streamed or not.
     ordered_json after = run(ordered_json::array({
         ordered_json{{"op", "chat"}, {"body", chatBody("vorblen", 8)}},

@@ -2,24 +2,19 @@
 // the npm `openai` client: first-token time and generation speed as ratios, then 64 streamed
 // clients at once with the program's resident memory at idle and at its peak. Prints figures only.
 #include <QFile>
-#include <QTemporaryDir>
 #include <cstdio>
 
 #include <gtest/gtest.h>
 
-#include "app/engine/llama_server_process.h"
-#include "app/gateway/local_api_host.h"
-#include "app/gateway/local_api_server_impl.h"
 #include "app/host/host_controller.h"
 #include "tests/support/async_process.h"
-#include "tests/support/host_harness.h"
 #include "tests/support/real_engine.h"
+#include "tests/support/served_engine.h"
 
 namespace vorblen {
 namespace {
 
 using json = nlohmann::json;
-using test::runTask;
 
 // VmRSS or VmHWM of this process, in KiB.
 long memoryKiB(const char* field) {
@@ -33,22 +28,10 @@ long memoryKiB(const char* field) {
 
 TEST(LocalApiBench, RelayAgainstTheEngineDirectly) {
     VORBLEN_NEED_REAL_ENGINE(engine);
-    test::HostHarness harness;
-    AppScope& scope = *harness.scope;
-    scope.overrideWithValue(engineExecutableProvider,
-                            std::make_shared<std::optional<QString>>(QString::fromStdString(engine.server)));
-    scope.overrideWithValue(localApiServerFactoryProvider,
-                            std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
-    scope.overrideWith(localApiBackendProvider,
-                       [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
-    HostSettings settings;
-    settings.localApiKey = QStringLiteral("vb-local-api-bench-key");
-    harness.storeSettings(settings);
-    HostController& host = harness.loaded();
-    const ImportResult imported = runTask(host.importModel(QString::fromStdString(engine.model)));
-    ASSERT_TRUE(std::get_if<Imported>(&imported));
-    runTask(host.startServing());
-    runTask(host.setLocalApiEnabled(true));
+    test::ServedEngine served(engine);
+    served.serve({.localApiKey = QStringLiteral("vb-local-api-bench-key")});
+    ASSERT_TRUE(served.failure.isEmpty()) << served.failure.toStdString();
+    HostController& host = served.host();
     ASSERT_TRUE(host.session());
     const EngineSession session = *host.session();
 
@@ -56,7 +39,7 @@ TEST(LocalApiBench, RelayAgainstTheEngineDirectly) {
     const std::string key = host.state().settings->localApiKey.toStdString();
     const long idle = memoryKiB("VmRSS:");
     const json input{
-        {"api", {{"baseUrl", "http://127.0.0.1:" + std::to_string(harness.apiPort) + "/v1"}, {"apiKey", key}}},
+        {"api", {{"baseUrl", "http://127.0.0.1:" + std::to_string(served.harness.apiPort) + "/v1"}, {"apiKey", key}}},
         {"engine",
          {{"baseUrl", session.baseUrl().toStdString()},
           {"apiKey", session.token.toStdString()},
@@ -77,8 +60,6 @@ TEST(LocalApiBench, RelayAgainstTheEngineDirectly) {
     std::printf("local-api crowd of 64: %d completed, %d failed; resident KiB idle %ld peak %ld\n",
                 figures["crowd"]["completed"].get<int>(), figures["crowd"]["failed"].get<int>(), idle,
                 memoryKiB("VmHWM:"));
-    runTask(host.setLocalApiEnabled(false));
-    runTask(host.stopServing());
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "app/core/async/completer.h"
 #include "app/core/async/when_all.h"
 #include "app/core/http_client.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
 #include "app/gateway/local_api_host.h"
 #include "app/gateway/local_api_server_impl.h"
@@ -26,11 +25,13 @@
 #include "app/host/perf_monitor.h"
 #include "app/host/serving_host.h"
 #include "tests/support/async_process.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/fake_sd_server.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/placeholder_model.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
+#include "tests/support/served_engine.h"
 
 namespace vorblen {
 namespace {
@@ -42,58 +43,26 @@ using test::runTask;
 
 const QString kE2eKey = QStringLiteral("vb-local-api-e2e-key");
 
-struct Served {
-    test::HostHarness harness;
-    QTemporaryDir models;
+// The tiny model as "alpha" (served) and "beta", the tiny embedding model as "embedder", and the
+// local API on with the suite's key.
+struct Served : test::ServedEngine {
+    explicit Served(const test::RealEngine& engine) : ServedEngine(engine) {
+        serve({.chatModels = {QStringLiteral("alpha"), QStringLiteral("beta")},
+               .embeddingModels = {QStringLiteral("embedder")},
+               .localApiKey = kE2eKey});
+        alpha = model(QStringLiteral("alpha"));
+        beta = model(QStringLiteral("beta"));
+        embedder = model(QStringLiteral("embedder"));
+    }
+
     LocalModel alpha;
     LocalModel beta;
     LocalModel embedder;
 };
 
-class LocalApiRealEngine : public ::testing::Test {
+class LocalApiRealEngine : public test::RealEngineSuite<Served> {
 protected:
-    static void SetUpTestSuite() {
-        const auto found = test::realEngine();
-        if (!found) return;
-        s_served = new Served;
-        AppScope& scope = *s_served->harness.scope;
-        scope.overrideWithValue(engineExecutableProvider,
-                                std::make_shared<std::optional<QString>>(QString::fromStdString(found->server)));
-        scope.overrideWithValue(localApiServerFactoryProvider,
-                                std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
-        scope.overrideWith(localApiBackendProvider, [](AppScope& scope) {
-            return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope));
-        });
-        HostSettings settings;
-        settings.localApiKey = kE2eKey;
-        s_served->harness.storeSettings(settings);
-        HostController& host = s_served->harness.loaded();
-        const auto import = [&](const std::string& source, const QString& name) {
-            const QString path = s_served->models.filePath(name + QStringLiteral(".gguf"));
-            QFile::copy(QString::fromStdString(source), path);
-            const ImportResult result = runTask(host.importModel(path));
-            const auto* done = std::get_if<Imported>(&result);
-            return done ? done->model : LocalModel{};
-        };
-        s_served->alpha = import(found->model, QStringLiteral("alpha"));
-        s_served->beta = import(found->model, QStringLiteral("beta"));
-        s_served->embedder = import(found->embeddingModel, QStringLiteral("embedder"));
-        runTask(host.selectModel(s_served->alpha.id));
-        runTask(host.startServing());
-        runTask(host.setLocalApiEnabled(true));
-    }
-    static void TearDownTestSuite() {
-        if (!s_served) return;
-        HostController& host = s_served->harness.controller();
-        runTask(host.setLocalApiEnabled(false));
-        runTask(host.stopServing());
-        delete s_served;
-        s_served = nullptr;
-    }
-    void SetUp() override {
-        VORBLEN_NEED_REAL_ENGINE(engine);
-        (void)engine;  // the suite serves it; each test only needs it built
-        ASSERT_NE(s_served, nullptr);
+    void SetUpServed() override {
         ASSERT_EQ(host().state().status, EngineStatus::running);
         ASSERT_TRUE(host().state().localApiRunning);
     }
@@ -118,11 +87,7 @@ protected:
                     {"messages", json::array({json{{"role", "user"}, {"content", "Say hi."}}})},
                     {"max_tokens", maxTokens}};
     }
-
-    static Served* s_served;
 };
-
-Served* LocalApiRealEngine::s_served = nullptr;
 
 TEST_F(LocalApiRealEngine, OpenAiClientListsChatsAndCompletes) {
     json stream = sayHiBody("alpha");

@@ -7,44 +7,28 @@
 
 #include <gtest/gtest.h>
 
-#include "app/engine/llama_server_process.h"
-#include "app/gateway/local_api_host.h"
-#include "app/gateway/local_api_server_impl.h"
 #include "app/host/host_controller.h"
 #include "tests/support/async_process.h"
-#include "tests/support/host_harness.h"
 #include "tests/support/real_engine.h"
+#include "tests/support/served_engine.h"
 
 namespace vorblen {
 namespace {
 
 using json = nlohmann::json;
-using test::runTask;
 
 TEST(OllamaApiBench, ChatAgainstTheEngineDirectly) {
     VORBLEN_NEED_REAL_ENGINE(engine);
-    test::HostHarness harness;
-    AppScope& scope = *harness.scope;
-    scope.overrideWithValue(engineExecutableProvider,
-                            std::make_shared<std::optional<QString>>(QString::fromStdString(engine.server)));
-    scope.overrideWithValue(localApiServerFactoryProvider,
-                            std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
-    scope.overrideWith(localApiBackendProvider,
-                       [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
-    HostSettings settings;
-    settings.localApiKey = QStringLiteral("vb-ollama-local-api-bench-key");
-    harness.storeSettings(settings);
-    HostController& host = harness.loaded();
-    const ImportResult imported = runTask(host.importModel(QString::fromStdString(engine.model)));
-    ASSERT_TRUE(std::get_if<Imported>(&imported));
-    runTask(host.startServing());
-    runTask(host.setLocalApiEnabled(true));
+    test::ServedEngine served(engine);
+    served.serve({.localApiKey = QStringLiteral("vb-ollama-local-api-bench-key")});
+    ASSERT_TRUE(served.failure.isEmpty()) << served.failure.toStdString();
+    HostController& host = served.host();
     ASSERT_TRUE(host.session());
     ASSERT_TRUE(host.state().settings);
     const EngineSession session = *host.session();
     const json input{
         {"api",
-         {{"host", "http://127.0.0.1:" + std::to_string(harness.apiPort)},
+         {{"host", "http://127.0.0.1:" + std::to_string(served.harness.apiPort)},
           {"apiKey", host.state().settings->localApiKey.toStdString()}}},
         {"engine",
          {{"baseUrl", session.baseUrl().toStdString()},
@@ -71,8 +55,6 @@ TEST(OllamaApiBench, ChatAgainstTheEngineDirectly) {
     const double first = figures["engine"]["ttft"].get<double>() / figures["api"]["ttft"].get<double>();
     std::printf("ollama-api figures %s\n", figures.dump().c_str());
     std::printf("ollama-api tokens/s ratio %.3f first-token ratio %.3f\n", tps, first);
-    runTask(host.setLocalApiEnabled(false));
-    runTask(host.stopServing());
 }
 
 }  // namespace

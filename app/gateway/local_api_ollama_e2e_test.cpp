@@ -19,6 +19,7 @@
 #include "tests/support/host_harness.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
+#include "tests/support/served_engine.h"
 
 namespace vorblen {
 namespace {
@@ -55,57 +56,27 @@ private:
     AppScope& m_scope;
 };
 
-struct OllamaServed {
-    test::HostHarness harness;
-    QTemporaryDir models;
+// The tiny model as "alpha" (served) and "beta", the tiny embedding model as "embedder", and the
+// local API on over the reselecting backend.
+struct OllamaServed : test::ServedEngine {
+    explicit OllamaServed(const test::RealEngine& engine)
+        : ServedEngine(engine), backend(std::make_shared<ReselectingBackend>(scope())) {
+        serve({.chatModels = {QStringLiteral("alpha"), QStringLiteral("beta")},
+               .embeddingModels = {QStringLiteral("embedder")},
+               .localApiKey = QStringLiteral("vb-ollama-local-api-e2e-key"),
+               .backend = backend});
+        alpha = model(QStringLiteral("alpha"));
+        embedder = model(QStringLiteral("embedder"));
+    }
+
+    std::shared_ptr<ReselectingBackend> backend;
     LocalModel alpha;
     LocalModel embedder;
-    std::shared_ptr<ReselectingBackend> backend;
 };
 
-class OllamaRealEngine : public ::testing::Test {
+class OllamaRealEngine : public test::RealEngineSuite<OllamaServed> {
 protected:
-    static void SetUpTestSuite() {
-        const auto found = test::realEngine();
-        if (!found) return;
-        s_served = new OllamaServed;
-        AppScope& scope = *s_served->harness.scope;
-        scope.overrideWithValue(engineExecutableProvider,
-                                std::make_shared<std::optional<QString>>(QString::fromStdString(found->server)));
-        scope.overrideWithValue(localApiServerFactoryProvider,
-                                std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
-        s_served->backend = std::make_shared<ReselectingBackend>(scope);
-        scope.overrideWithValue(localApiBackendProvider, std::make_shared<LocalApiBackend>(s_served->backend));
-        HostSettings settings;
-        settings.localApiKey = QStringLiteral("vb-ollama-local-api-e2e-key");
-        s_served->harness.storeSettings(settings);
-        HostController& host = s_served->harness.loaded();
-        const auto import = [&](const std::string& source, const QString& name) {
-            const QString path = s_served->models.filePath(name + QStringLiteral(".gguf"));
-            QFile::copy(QString::fromStdString(source), path);
-            const ImportResult result = runTask(host.importModel(path));
-            const auto* done = std::get_if<Imported>(&result);
-            return done ? done->model : LocalModel{};
-        };
-        s_served->alpha = import(found->model, QStringLiteral("alpha"));
-        import(found->model, QStringLiteral("beta"));
-        s_served->embedder = import(found->embeddingModel, QStringLiteral("embedder"));
-        runTask(host.selectModel(s_served->alpha.id));
-        runTask(host.startServing());
-        runTask(host.setLocalApiEnabled(true));
-    }
-    static void TearDownTestSuite() {
-        if (!s_served) return;
-        HostController& host = s_served->harness.controller();
-        runTask(host.setLocalApiEnabled(false));
-        runTask(host.stopServing());
-        delete s_served;
-        s_served = nullptr;
-    }
-    void SetUp() override {
-        VORBLEN_NEED_REAL_ENGINE(engine);
-        (void)engine;
-        ASSERT_NE(s_served, nullptr);
+    void SetUpServed() override {
         ASSERT_TRUE(host().state().localApiRunning);
         if (host().state().status != EngineStatus::running) runTask(host().startServing());
         ASSERT_EQ(host().state().status, EngineStatus::running);
@@ -139,11 +110,7 @@ protected:
             return settings;
         }));
     }
-
-    static OllamaServed* s_served;
 };
-
-OllamaServed* OllamaRealEngine::s_served = nullptr;
 
 std::vector<std::string> namesOf(const json& listing) {
     std::vector<std::string> names;

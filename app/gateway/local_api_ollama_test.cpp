@@ -16,6 +16,7 @@
 #include "tests/support/chosen_session_host.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/scripted_api_backend.h"
 
 namespace vorblen {
 namespace {
@@ -28,88 +29,13 @@ using json = nlohmann::json;
 const QString kOllamaKey = QStringLiteral("vb-ollama-test-key");
 const QString kOllamaEngineToken = QStringLiteral("engine-token-77a0");
 
-class OllamaBackend : public LocalApiHost {
-public:
-    std::vector<ApiModel> models() const override { return list; }
-    bool allowModelSwitch() const override { return allowSwitch; }
-    QCoro::Task<SwitchResult> switchTo(ApiModel model) override {
-        switched.push_back(model.apiId);
-        co_return switchResult;
-    }
-    QCoro::Task<ApiImage> generateImage(ImageRequest) override { co_return ApiImage{}; }
-    QCoro::Task<HostAnswer> withEmbeddingEngine(std::optional<ApiModel> model, EmbeddingAction action) override {
-        embeddingModel = model ? model->modelId : QStringLiteral("<default>");
-        if (embeddingFailure) throw *embeddingFailure;
-        auto running = action(embeddingSession);
-        co_return co_await std::move(running);
-    }
-
-    std::vector<ApiModel> list;
-    bool allowSwitch = true;
-    SwitchResult switchResult{200, QStringLiteral(R"({"model":"x"})")};
-    std::vector<QString> switched;
-    std::optional<ApiFailure> embeddingFailure;
-    EngineSession embeddingSession;
-    QString embeddingModel;
-};
-
-ApiModel ollamaModel(QString id, QString name, ApiModelKind kind = ApiModelKind::text, bool loaded = false) {
-    ApiModel made;
-    made.apiId = name;
-    made.modelId = std::move(id);
-    made.name = std::move(name);
-    made.kind = kind;
-    made.loaded = loaded;
-    return made;
-}
-
-class OllamaFakeEngine {
-public:
+// The fake engine as the host would serve "alpha", with the token the sessions carry.
+struct OllamaFakeEngine : test::FakeEngineProcess {
     explicit OllamaFakeEngine(const json& faults = json::object(), bool embeddings = false)
-        : fake(faults), port(pickFreeLoopbackPort()) {
-        QStringList args{QStringLiteral("--port"), QString::number(port),     QStringLiteral("--api-key"),
-                         kOllamaEngineToken,       QStringLiteral("--alias"), QStringLiteral("m-a"),
-                         QStringLiteral("-m"),     QStringLiteral("a.gguf")};
-        if (embeddings) args << QStringLiteral("--embeddings");
-        process.setWorkingDirectory(fake.folder());
-        process.start(fake.executable(), args);
-        process.waitForStarted(10'000);
-        HttpClient client;
-        const bool ready = spinUntil(
-            [&] {
-                HttpRequest health;
-                health.url = QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(port));
-                try {
-                    return runTask(client.fetch(health, 4096)).head.status == 200;
-                } catch (...) {
-                    return false;
-                }
-            },
-            20s);
-        EXPECT_TRUE(ready) << "the fake engine did not come up";
-    }
-    ~OllamaFakeEngine() {
-        process.kill();
-        process.waitForFinished(5'000);
-    }
-    EngineSession session() const {
-        EngineSession session;
-        session.port = port;
-        session.token = kOllamaEngineToken;
-        session.model = QStringLiteral("m-a");
-        return session;
-    }
-    std::vector<json> chats() const {
-        std::vector<json> found;
-        for (const auto& entry : fake.events("request")) {
-            if (entry["path"] == "/v1/chat/completions") found.push_back(entry["body"]);
-        }
-        return found;
-    }
-
-    test::FakeLlamaServer fake;
-    int port;
-    QProcess process;
+        : FakeEngineProcess(faults, {.alias = QStringLiteral("m-a"),
+                                     .modelFile = QStringLiteral("a.gguf"),
+                                     .token = kOllamaEngineToken,
+                                     .embeddings = embeddings}) {}
 };
 
 // One answer as curl received it.
@@ -119,25 +45,15 @@ struct Seen {
     QByteArray body;
 };
 
-class OllamaRoutes : public ::testing::Test {
+class OllamaRoutes : public test::ScriptedLocalApiTest {
 protected:
     void make(bool withBackend = true, bool withoutKey = false) {
         LocalApiConfig config;
-        config.serving = std::make_shared<test::ChosenSessionHost>([this] { return session; });
-        config.gate = gate;
-        if (withBackend) config.backend = backend;
         config.apiKey = kOllamaKey;
         config.maxReplyTokens = [] { return 4; };  // the fake answers as many pieces as allowed
         config.ollamaWithoutKey = [withoutKey] { return withoutKey; };
         config.onTiming = [this](const QString& alias, const ReplyTiming&) { timings.push_back(alias); };
-        server = std::make_unique<LocalApiServerImpl>(std::move(config));
-        runTask(server->start());
-    }
-    void TearDown() override {
-        if (server) {
-            runTask(server->stop());
-            server->dispose();
-        }
+        startServer(std::move(config), withBackend);
     }
 
     Seen curl(const QByteArray& method, const QString& path, const QByteArray& body = {}, bool withKey = true) {
@@ -185,16 +101,12 @@ protected:
         return lines;
     }
     void serveAlpha() {
-        backend->list = {ollamaModel("m-a", "alpha", ApiModelKind::text, true), ollamaModel("m-b", "beta"),
-                         ollamaModel("m-e", "embedder", ApiModelKind::embedding),
-                         ollamaModel("m-i", "pic", ApiModelKind::image)};
+        backend->list = {test::apiModel("m-a", "alpha", ApiModelKind::text, true), test::apiModel("m-b", "beta"),
+                         test::apiModel("m-e", "embedder", ApiModelKind::embedding),
+                         test::apiModel("m-i", "pic", ApiModelKind::image)};
     }
 
-    std::shared_ptr<GenerationGate> gate = std::make_shared<GenerationGate>([] { return std::optional<int>(4); });
-    std::shared_ptr<OllamaBackend> backend = std::make_shared<OllamaBackend>();
-    std::optional<EngineSession> session;
     std::vector<QString> timings;
-    std::unique_ptr<LocalApiServerImpl> server;
     QTemporaryDir folder;
 };
 

@@ -19,6 +19,7 @@
 #include "tests/support/chosen_session_host.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/scripted_api_backend.h"
 
 namespace vorblen {
 namespace {
@@ -30,97 +31,10 @@ using test::spinUntil;
 const QString kServerKey = QStringLiteral("vb-local-api-test-key");
 const QString kEngineToken = QStringLiteral("engine-token-3d1f");
 
-// The backend's answers, scripted per test; records what it was asked.
-class ScriptedBackend : public LocalApiHost {
-public:
-    std::vector<ApiModel> models() const override { return list; }
-    bool allowModelSwitch() const override { return allowSwitch; }
-    QCoro::Task<SwitchResult> switchTo(ApiModel model) override {
-        switched.push_back(model.apiId);
-        if (onSwitch) onSwitch(model);
-        co_return switchResult;
-    }
-    QCoro::Task<ApiImage> generateImage(ImageRequest request) override {
-        imageRequests.push_back(request);
-        if (imageFailure) throw *imageFailure;
-        co_return batch;
-    }
-    QCoro::Task<HostAnswer> withEmbeddingEngine(std::optional<ApiModel> model, EmbeddingAction action) override {
-        embeddingModel = model ? model->modelId : QStringLiteral("<default>");
-        auto running = action(embeddingSession);
-        co_return co_await std::move(running);
-    }
-
-    std::vector<ApiModel> list;
-    bool allowSwitch = true;
-    SwitchResult switchResult{200, QStringLiteral(R"({"model":"x"})")};
-    std::function<void(const ApiModel&)> onSwitch;
-    std::vector<QString> switched;
-    ApiImage batch{QStringLiteral("aW1n")};
-    std::optional<ApiFailure> imageFailure;
-    std::vector<ImageRequest> imageRequests;
-    EngineSession embeddingSession;
-    QString embeddingModel;
-};
-
-ApiModel textModel(QString id, QString name, bool loaded = false) {
-    ApiModel model;
-    model.apiId = name;
-    model.modelId = std::move(id);
-    model.name = std::move(name);
-    model.loaded = loaded;
-    return model;
-}
-
-// The fake engine as a child process on a free port.
-class FakeEngine {
-public:
+// The fake engine with the token the sessions carry.
+struct FakeEngine : test::FakeEngineProcess {
     explicit FakeEngine(const nlohmann::json& faults = nlohmann::json::object(), bool embeddings = false)
-        : fake(faults), port(pickFreeLoopbackPort()) {
-        QStringList args{QStringLiteral("--port"),    QString::number(port),
-                         QStringLiteral("--api-key"), kEngineToken,
-                         QStringLiteral("--alias"),   QStringLiteral("served"),
-                         QStringLiteral("-m"),        QStringLiteral("served.gguf")};
-        if (embeddings) args << QStringLiteral("--embeddings");
-        process.setWorkingDirectory(fake.folder());
-        process.start(fake.executable(), args);
-        process.waitForStarted(10'000);
-        HttpClient client;
-        const bool ready = spinUntil(
-            [&] {
-                HttpRequest health;
-                health.url = QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(port));
-                try {
-                    return runTask(client.fetch(health, 4096)).head.status == 200;
-                } catch (...) {
-                    return false;
-                }
-            },
-            20s);
-        EXPECT_TRUE(ready) << "the fake engine did not come up";
-    }
-    ~FakeEngine() {
-        process.kill();
-        process.waitForFinished(5'000);
-    }
-    EngineSession session() const {
-        EngineSession session;
-        session.port = port;
-        session.token = kEngineToken;
-        session.model = QStringLiteral("served");
-        return session;
-    }
-    std::vector<nlohmann::json> requests(const std::string& path) const {
-        std::vector<nlohmann::json> found;
-        for (const auto& entry : fake.events("request")) {
-            if (entry["path"] == path) found.push_back(entry);
-        }
-        return found;
-    }
-
-    test::FakeLlamaServer fake;
-    int port;
-    QProcess process;
+        : FakeEngineProcess(faults, {.token = kEngineToken, .embeddings = embeddings}) {}
 };
 
 struct Reply {
@@ -131,28 +45,17 @@ struct Reply {
     HttpResponseHead head;
 };
 
-class LocalApiTest : public ::testing::Test {
+class LocalApiTest : public test::ScriptedLocalApiTest {
 protected:
     void make(bool withBackend = true, bool withGate = true) {
         LocalApiConfig config;
-        config.serving = std::make_shared<test::ChosenSessionHost>([this] { return session; });
-        if (withGate) config.gate = gate;
-        if (withBackend) config.backend = backend;
         config.apiKey = kServerKey;
         config.maxReplyTokens = [] { return 8192; };
         config.ollamaWithoutKey = [] { return false; };
         config.onTiming = [this](const QString& model, const ReplyTiming& timing) {
             timings.emplace_back(model, timing);
         };
-        config.port = 0;
-        server = std::make_unique<LocalApiServerImpl>(std::move(config));
-        runTask(server->start());
-    }
-    void TearDown() override {
-        if (server) {
-            runTask(server->stop());
-            server->dispose();
-        }
+        startServer(std::move(config), withBackend, withGate);
     }
 
     Reply call(const QByteArray& method, const QString& path, const QByteArray& body = {}, QString key = kServerKey) {
@@ -182,11 +85,7 @@ protected:
         return reply.body["error"].value("type", "<none>");
     }
 
-    std::shared_ptr<GenerationGate> gate = std::make_shared<GenerationGate>([] { return std::optional<int>(4); });
-    std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
-    std::optional<EngineSession> session;
     std::vector<std::pair<QString, ReplyTiming>> timings;
-    std::unique_ptr<LocalApiServerImpl> server;
     HttpClient client;
 };
 
@@ -195,7 +94,7 @@ const QByteArray kChat = R"({"model":"whatever","messages":[{"role":"user","cont
 TEST_F(LocalApiTest, AnswersItsOwnRefusals) {
     FakeEngine engine;
     make();
-    backend->list = {textModel("m-a", "alpha")};
+    backend->list = {test::apiModel("m-a", "alpha")};
     struct Case {
         const char* name;
         QByteArray method;
@@ -267,10 +166,10 @@ TEST_F(LocalApiTest, WithoutBackendListsTheSessionAndRefusesTheRest) {
 
 TEST_F(LocalApiTest, ListsLoadedModelsFirst) {
     make();
-    ApiModel image = textModel("m-i", "pic");
+    ApiModel image = test::apiModel("m-i", "pic");
     image.kind = ApiModelKind::image;
     image.modified = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-    backend->list = {image, textModel("m-a", "alpha", true)};
+    backend->list = {image, test::apiModel("m-a", "alpha", ApiModelKind::text, true)};
     const Reply list = call("GET", QStringLiteral("/v1/models"));
     EXPECT_EQ(list.body, Json::parse(R"({"object":"list","data":[
         {"id":"alpha","object":"model","created":0,"owned_by":"vorblen","vorblen":{"kind":"text","loaded":true}},
@@ -326,7 +225,7 @@ TEST_F(LocalApiTest, RelaysTheEnginesRefusalAndSkipsMissingTimings) {
 TEST_F(LocalApiTest, ExternalEndpointGetsNoSlotAndAnswersWhenNamed) {
     FakeEngine engine;
     make();
-    backend->list = {textModel("m-ext", "remote-one")};
+    backend->list = {test::apiModel("m-ext", "remote-one")};
     session = engine.session();
     session->url = QStringLiteral("http://127.0.0.1:%1/v1").arg(engine.port);
     session->model = QStringLiteral("remote-one");
@@ -343,7 +242,7 @@ TEST_F(LocalApiTest, ExternalEndpointGetsNoSlotAndAnswersWhenNamed) {
 TEST_F(LocalApiTest, ThreeLostSwitchesEndIn409AndAFailedSwitchIsRelayed) {
     FakeEngine engine;
     make();
-    backend->list = {textModel("m-a", "alpha"), textModel("m-b", "beta")};
+    backend->list = {test::apiModel("m-a", "alpha"), test::apiModel("m-b", "beta")};
     session = engine.session();
     session->model = QStringLiteral("m-a");
     const QByteArray wantsBeta = R"({"model":"beta","messages":[{"role":"user","content":"hi"}]})";
@@ -385,7 +284,7 @@ TEST_F(LocalApiTest, ImagesCollectNAndAnswerFailures) {
 TEST_F(LocalApiTest, EmbeddingsGoToTheEngineAndAnUnreachableOneIs502) {
     FakeEngine engine(nlohmann::json::object(), true);
     make();
-    ApiModel embedder = textModel("m-e", "embedder");
+    ApiModel embedder = test::apiModel("m-e", "embedder");
     embedder.kind = ApiModelKind::embedding;
     backend->list = {embedder};
     backend->embeddingSession = engine.session();

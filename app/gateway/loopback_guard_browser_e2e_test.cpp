@@ -3,16 +3,11 @@
 // The targets are the device proxy and a keyless server on the same core and guard (the shape of
 // the Ollama routes without a key); both log which handlers ran. Pages report what they saw to a
 // loopback reporter. One browser for the whole file.
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <unistd.h>
 
 #include "app/gateway/device_proxy_server.h"
 #include "app/gateway/http_request.h"
@@ -20,9 +15,9 @@
 #include "app/gateway/local_api_server_impl.h"
 #include "app/gateway/loopback_guard.h"
 #include "app/gateway/loopback_http_server.h"
-#include "tests/support/async_process.h"
 #include "tests/support/channel_proxy_link.h"
 #include "tests/support/chosen_session_host.h"
+#include "tests/support/headless_browser.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/scripted_host_channel.h"
 
@@ -34,53 +29,10 @@ using ordered_json = nlohmann::ordered_json;
 
 const QString kBrowserKey = QStringLiteral("vb-browser-test-key");
 
-// Serves one page at "/" and nothing else.
-std::unique_ptr<LoopbackHttpServer> pageServer(QByteArray html, int port = 0) {
-    auto server =
-        std::make_unique<LoopbackHttpServer>([html](HttpServerRequest&, HttpServerResponse& response) -> QCoro::Task<> {
-            response.setHeader("Content-Type", "text/html; charset=utf-8");
-            co_await response.end(html);
-        });
-    server->listen(port);
-    return server;
-}
-
-class GuardInBrowser : public ::testing::Test {
+class GuardInBrowser : public test::HeadlessBrowserTest {
 protected:
-    static void SetUpTestSuite() {
-        profile = std::make_unique<QTemporaryDir>();
-        browser = std::make_unique<QProcess>();
-        browser->setProgram(QStringLiteral("chromium"));
-        browser->setArguments({QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
-                               QStringLiteral("--disable-gpu"), QStringLiteral("--user-data-dir=") + profile->path(),
-                               QStringLiteral("--host-resolver-rules=MAP *.test 127.0.0.1"),
-                               QStringLiteral("--remote-debugging-port=0"), QStringLiteral("--no-first-run"),
-                               QStringLiteral("--disable-background-networking"),
-                               QStringLiteral("--disable-component-update"), QStringLiteral("--disable-extensions"),
-                               QStringLiteral("about:blank")});
-        browser->setStandardOutputFile(QProcess::nullDevice());
-        browser->setStandardErrorFile(QProcess::nullDevice());
-        // Its own process group, so that its helpers end with it.
-        browser->setChildProcessModifier([] { ::setpgid(0, 0); });
-        browser->start();
-        const QString portFile = profile->filePath(QStringLiteral("DevToolsActivePort"));
-        test::spinUntil([&] { return QFile::exists(portFile) && QFileInfo(portFile).size() > 0; }, 60s);
-        QFile file(portFile);
-        if (file.open(QIODevice::ReadOnly)) devtoolsPort = file.readLine().trimmed().toInt();
-    }
-    static void TearDownTestSuite() {
-        if (browser && browser->processId() > 0) {
-            ::kill(-static_cast<pid_t>(browser->processId()), SIGKILL);
-            browser->waitForFinished(10'000);
-        }
-        browser.reset();
-        profile.reset();
-    }
-
     GuardInBrowser()
         : channel(std::make_shared<test::ScriptedHostChannel>()),
-          reporter(
-              [this](HttpServerRequest& request, HttpServerResponse& response) { return report(request, response); }),
           keyless([this](HttpServerRequest& request, HttpServerResponse& response) {
               return keylessRoute(request, response);
           }) {
@@ -90,26 +42,11 @@ protected:
         options.link = std::make_shared<test::ChannelProxyLink>(channel, false);
         proxy = std::make_unique<LoopbackDeviceProxyServer>(options);
         test::runTask(proxy->start());
-        reporter.listen(0);
         keyless.listen(0);
     }
     ~GuardInBrowser() override {
         test::runTask(proxy->stop());
         keyless.stop();
-        reporter.stop();
-        test::spinFor(50ms);
-    }
-
-    // Reports come as plain POSTs; "/go" tells a waiting page whether to go on.
-    QCoro::Task<> report(HttpServerRequest& request, HttpServerResponse& response) {
-        response.setHeader("Access-Control-Allow-Origin", "*");
-        if (request.path() == "/go") {
-            co_await response.end(go ? "yes" : "no");
-            co_return;
-        }
-        const auto body = co_await readLimitedBody(request);
-        if (body) reports.push_back(ordered_json::parse(body->toStdString(), nullptr, false));
-        co_await response.end("ok");
     }
 
     QCoro::Task<> keylessRoute(HttpServerRequest& request, HttpServerResponse& response) {
@@ -123,55 +60,22 @@ protected:
         co_await response.end(R"({"models":[]})");
     }
 
-    void openPage(const QString& url) {
-        ASSERT_GT(devtoolsPort, 0) << "the browser did not start";
-        const auto opened = test::runWhileServing(
-            QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-X"), QStringLiteral("PUT"),
-                                     QStringLiteral("http://127.0.0.1:%1/json/new?%2").arg(devtoolsPort).arg(url)});
-        EXPECT_EQ(opened.exitCode, 0) << opened.err.toStdString();
-    }
-    // The page's last report.
-    ordered_json finalReport() {
-        const auto found = [this]() -> const ordered_json* {
-            for (const ordered_json& report : reports) {
-                if (report.is_object() && report.value("final", false)) return &report;
-            }
-            return nullptr;
-        };
-        EXPECT_TRUE(test::spinUntil([&] { return found() != nullptr; }, 60s)) << "no report from the page";
-        const ordered_json* report = found();
-        return report ? *report : ordered_json::object();
-    }
-
     QByteArray page(const std::string& script) const {
-        const std::string prelude = "const reporter = 'http://127.0.0.1:" + std::to_string(reporter.boundPort()) +
-                                    "';\n" + "const proxy = 'http://127.0.0.1:" + std::to_string(proxy->boundPort()) +
-                                    "';\n" +
-                                    "const keyless = 'http://127.0.0.1:" + std::to_string(keyless.boundPort()) +
-                                    "';\n" + "const key = '" + kBrowserKey.toStdString() + "';\n" +
-                                    "const send = (r) => fetch(reporter + '/report', {method: 'POST', mode: 'no-cors', "
-                                    "body: JSON.stringify(r)});\n";
-        return QByteArray::fromStdString(
-            "<!doctype html><html><body><script>\n" + prelude + "(async () => {\n" + script +
-            "\n})().catch((e) => send({final: true, failure: String(e)}));\n</script></body></html>");
+        const std::string constants = "const proxy = 'http://127.0.0.1:" + std::to_string(proxy->boundPort()) + "';\n" +
+                                      "const keyless = 'http://127.0.0.1:" + std::to_string(keyless.boundPort()) +
+                                      "';\n" + "const key = '" + kBrowserKey.toStdString() + "';\n";
+        return HeadlessBrowserTest::page(constants, script);
     }
-
-    static inline std::unique_ptr<QTemporaryDir> profile;
-    static inline std::unique_ptr<QProcess> browser;
-    static inline int devtoolsPort = 0;
 
     std::shared_ptr<test::ScriptedHostChannel> channel;
     std::unique_ptr<LoopbackDeviceProxyServer> proxy;
-    LoopbackHttpServer reporter;
     LoopbackHttpServer keyless;
-    std::vector<ordered_json> reports;
     QList<QByteArray> keylessHandled;
     int keylessRefused = 0;
-    bool go = false;
 };
 
 TEST_F(GuardInBrowser, ARebindingPageReadsForbiddenHost) {
-    auto origin = pageServer(page(R"(
+    auto origin = test::pageServer(page(R"(
         await send({loaded: true});
         while ((await (await fetch(reporter + '/go')).text()) !== 'yes') await new Promise((r) => setTimeout(r, 50));
         // The same origin now reaches the guarded server, with the Host header rebind.test:P.
@@ -218,7 +122,7 @@ TEST_F(GuardInBrowser, OtherOriginsAreRefusedBeforeAnyHandlerRuns) {
         SCOPED_TRACE(host);
         reports.clear();
         const int refusedBefore = keylessRefused;
-        auto origin = pageServer(page(script));
+        auto origin = test::pageServer(page(script));
         openPage(QStringLiteral("http://%1:%2/").arg(QLatin1String(host)).arg(origin->boundPort()));
         const ordered_json result = finalReport();
         EXPECT_EQ(result.value("keyed", ""), "blocked") << result.dump();
@@ -229,7 +133,7 @@ TEST_F(GuardInBrowser, OtherOriginsAreRefusedBeforeAnyHandlerRuns) {
 }
 
 TEST_F(GuardInBrowser, ALocalhostPageWithTheKeyReadsTheAnswer) {
-    auto origin = pageServer(page(R"(
+    auto origin = test::pageServer(page(R"(
         const answer = await fetch(proxy + '/v1/models', {headers: {authorization: 'Bearer ' + key}});
         // Readable at all only because the answer named this page's origin (with the key, a
         // credentialed-style request, "*" would not do either).
@@ -290,11 +194,11 @@ const char* const kChatFetch =
                                    body: JSON.stringify({messages: [{role: 'user', content: 'hi'}]})})";
 
 TEST_F(LocalApiInBrowser, ARebindingPageIsRefusedAndTheEngineHearsNothing) {
-    auto origin = pageServer(page(std::string(R"(
+    auto origin = test::pageServer(page(std::string(R"(
         await send({loaded: true});
         while ((await (await fetch(reporter + '/go')).text()) !== 'yes') await new Promise((r) => setTimeout(r, 50));
         const keyed = await fetch('/v1/chat/completions', )") +
-                                  kChatFetch + R"();
+                                        kChatFetch + R"();
         const keyless = await fetch('/v1/models');
         await send({final: true, keyed: keyed.status, keyless: keyless.status, body: await keyed.text()});
     )"));
@@ -330,7 +234,7 @@ TEST_F(LocalApiInBrowser, OtherOriginsAreRefusedAndALocalhostPageWithTheKeyIsSer
     for (const char* host : {"evil.test", "x.localhost"}) {
         SCOPED_TRACE(host);
         reports.clear();
-        auto origin = pageServer(page(refused));
+        auto origin = test::pageServer(page(refused));
         openPage(QStringLiteral("http://%1:%2/").arg(QLatin1String(host)).arg(origin->boundPort()));
         const ordered_json result = finalReport();
         EXPECT_EQ(result.value("keyed", ""), "blocked") << result.dump();
@@ -338,9 +242,9 @@ TEST_F(LocalApiInBrowser, OtherOriginsAreRefusedAndALocalhostPageWithTheKeyIsSer
     }
 
     reports.clear();
-    auto origin = pageServer(page(apiPrelude() + R"(
+    auto origin = test::pageServer(page(apiPrelude() + R"(
         const answer = await fetch(api + '/v1/chat/completions', )" +
-                                  kChatFetch + R"();
+                                        kChatFetch + R"();
         await send({final: true, status: answer.status, answer: await answer.json()});
     )"));
     openPage(QStringLiteral("http://localhost:%1/").arg(origin->boundPort()));

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "app/core/http_client.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
 #include "app/engine/stream_line_reader.h"
 #include "app/host/device_chat_forward.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
 

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "app/core/async/completer.h"
+#include "app/core/errors.h"
 #include "app/core/http_client.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
 #include "app/host/device_chat_forward.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
+#include "tests/support/served_engine.h"
 
 namespace vorblen {
 namespace {
@@ -26,33 +28,33 @@ using test::spinUntil;
 const QString kAlias = QStringLiteral("m-0123456789abcdef");
 constexpr int kSlot = 2;
 
-class DeviceChatForwardRealEngine : public ::testing::Test {
+// The engine started as the host starts it, once for the suite.
+struct StartedEngine {
+    explicit StartedEngine(const test::RealEngine& engine) {
+        try {
+            session = runTask(process.start(4096, QString::fromStdString(engine.server), kAlias,
+                                            QString::fromStdString(engine.model), test::oneThread()),
+                              120s);
+        } catch (const std::exception& error) {
+            failure = QStringLiteral("the engine did not start: ") + errorText(error);
+        }
+    }
+    ~StartedEngine() {
+        try {
+            runTask(process.stop());
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the engine did not stop: " << errorText(error).toStdString();
+        }
+    }
+
+    LlamaServerProcess process;
+    std::optional<EngineSession> session;
+    QString failure;
+};
+
+class DeviceChatForwardRealEngine : public test::RealEngineSuite<StartedEngine> {
 protected:
-    static void SetUpTestSuite() {
-        const auto engine = test::realEngine();
-        if (!engine) return;
-        s_process = new LlamaServerProcess;
-        s_session = runTask(s_process->start(4096, QString::fromStdString(engine->server), kAlias,
-                                             QString::fromStdString(engine->model), test::oneThread()),
-                            120s);
-    }
-    static void TearDownTestSuite() {
-        if (!s_process) return;
-        runTask(s_process->stop());
-        delete s_process;
-        s_process = nullptr;
-        s_session.reset();
-    }
-    void SetUp() override {
-        VORBLEN_NEED_REAL_ENGINE(engine);
-        (void)engine;
-        ASSERT_TRUE(s_session.has_value()) << "the engine did not start";
-    }
-
-    static const EngineSession& session() { return *s_session; }
-
-    static inline LlamaServerProcess* s_process = nullptr;
-    static inline std::optional<EngineSession> s_session;
+    static const EngineSession& session() { return *s_served->session; }
 };
 
 Json parsed(const QString& text) {
@@ -102,17 +104,9 @@ TEST_F(DeviceChatForwardRealEngine, WholeAndStreamedChatsAnswer) {
 
 // Whether the engine reports the slot busy, asked while the forward runs.
 QCoro::Task<bool> slotBusy(EngineSession session, int slot) {
-    HttpClient client;
-    HttpRequest request = test::engineRequest(session, QString(), {}, "GET");
-    request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/slots").arg(session.port));
-    auto fetching = client.fetch(std::move(request), test::kReplyLimit);
-    const HttpReply reply = co_await std::move(fetching);
-    const Json listing = Json::parse(reply.body.toStdString(), nullptr, false);
-    if (!listing.is_array()) co_return false;
-    for (const Json& entry : listing) {
-        if (entry.value("id", -1) == slot) co_return entry.value("is_processing", false);
-    }
-    co_return false;
+    auto asking = test::engineSlot(std::move(session), slot);
+    const Json entry = co_await std::move(asking);
+    co_return entry.is_object() && entry.value("is_processing", false);
 }
 
 // The forward, then a signal that it ended (when no delta came first).

@@ -13,8 +13,8 @@
 
 #include "app/core/app_scope.h"
 #include "app/core/http_client.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/qt_loop.h"
 

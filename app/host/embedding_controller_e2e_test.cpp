@@ -11,8 +11,8 @@
 
 #include "app/core/async/when_all.h"
 #include "app/core/http_client.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/host/embedding_controller.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/real_engine.h"

@@ -13,11 +13,11 @@
 
 #include "app/core/async/when_all.h"
 #include "app/core/http_client.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/host/embedding_controller.h"
 #include "app/host/host_store.h"
 #include "app/host/model_switch.h"
 #include "app/host/perf_monitor.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/real_engine.h"
 #include "tests/support/serving_engines.h"

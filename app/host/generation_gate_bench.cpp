@@ -8,10 +8,10 @@
 
 #include "app/core/async/when_all.h"
 #include "app/core/durable_file.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
 #include "app/host/generation_gate.h"
 #include "app/host/host_store.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
 

@@ -10,6 +10,7 @@
 #include "tests/support/host_harness.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/task_failure.h"
 
 namespace vorblen {
 namespace {
@@ -34,14 +35,7 @@ int statusWith(int port, const QString& key) {
 
 template <typename Task>
 std::string failureOf(Task task) {
-    try {
-        runTask(std::move(task));
-    } catch (const AppError& error) {
-        return error.text().toStdString();
-    } catch (const std::exception& other) {
-        return std::string("other: ") + other.what();
-    }
-    return "no error";
+    return test::failureText<AppError>(std::move(task));
 }
 
 TEST(HostController, LoadsWithTheApiStoredOnAndNeverStartsServing) {

@@ -1,9 +1,9 @@
 // The library's external endpoints against the real engine, serving with its key.
 #include <gtest/gtest.h>
 
-#include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
 #include "app/host/host_controller.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/qt_print.h"

@@ -10,9 +10,9 @@
 
 #include "app/core/async/shared_completer.h"
 #include "app/core/http_client.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/host/images/image_controller.h"
 #include "app/host/model_switch.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/fake_image_host.h"
 #include "tests/support/fake_sd_server.h"
 #include "tests/support/host_harness.h"

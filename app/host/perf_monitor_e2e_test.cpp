@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "app/core/http_client.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/host/perf_monitor.h"
 #include "app/host/reply_timing_bus.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/real_engine.h"
 #include "tests/support/serving_engines.h"

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "app/core/http_client.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/host/host_controller.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/http_client.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/host/host_controller.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/qt_loop.h"

@@ -12,22 +12,13 @@
 #include "app/net/remote_test_guard.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/recording_ffi.h"
+#include "tests/support/task_failure.h"
 
 namespace vorblen {
 namespace {
 
 const RemoteSealed kRecord{
     .publicKey = std::string(32, 'k'), .seq = 7, .value = "v", .signature = std::string(64, 's')};
-
-template <typename T>
-std::optional<RemoteNetFailure> failureOf(QCoro::Task<T> task) {
-    try {
-        test::runTask(std::move(task));
-    } catch (const RemoteNetFailure& failure) {
-        return failure;
-    }
-    return std::nullopt;
-}
 
 QCoro::Task<uint32_t> publishFails(const RemoteSealed&) {
     throw NativeException(QStringLiteral("dht:timeout"));
@@ -42,8 +33,10 @@ QCoro::Task<std::optional<RemoteSealed>> lookupFails(std::string_view) {
 TEST(DhtAddressBoard, EveryFailureLeavesAsARemoteNetFailureAndStopNeverFails) {
     std::vector<std::string> keys;
     DhtAddressBoard failing(publishFails, lookupFails, [] { throw NativeException(QStringLiteral("dht:io")); });
-    EXPECT_EQ(failureOf(failing.publish(kRecord)), RemoteNetFailure(RemoteProblem::timeout, "dht:timeout"));
-    EXPECT_EQ(failureOf(failing.lookup("key")), RemoteNetFailure(RemoteProblem::unreachable, "dht:bootstrap"));
+    EXPECT_EQ(test::failureAs<RemoteNetFailure>(failing.publish(kRecord)),
+              RemoteNetFailure(RemoteProblem::timeout, "dht:timeout"));
+    EXPECT_EQ(test::failureAs<RemoteNetFailure>(failing.lookup("key")),
+              RemoteNetFailure(RemoteProblem::unreachable, "dht:bootstrap"));
     EXPECT_NO_THROW(failing.stop());
 
     std::vector<RemoteSealed> published;
@@ -76,12 +69,12 @@ TEST(RemoteTestGuard, BlocksTheDefaultBoardAndMapperBeforeTheLibrary) {
 
     DhtAddressBoard board;
     const RemoteNetFailure dhtBlocked(RemoteProblem::failed, QStringLiteral("dht:internal"));
-    EXPECT_EQ(failureOf(board.publish(kRecord)), dhtBlocked);
-    EXPECT_EQ(failureOf(board.lookup(std::string(20, 'k'))), dhtBlocked);
+    EXPECT_EQ(test::failureAs<RemoteNetFailure>(board.publish(kRecord)), dhtBlocked);
+    EXPECT_EQ(test::failureAs<RemoteNetFailure>(board.lookup(std::string(20, 'k'))), dhtBlocked);
     RouterPortMapper mapper;
     const RemoteNetFailure portmapBlocked(RemoteProblem::failed, QStringLiteral("portmap:unsupported"));
-    EXPECT_EQ(failureOf(mapper.map(4000)), portmapBlocked);
-    EXPECT_EQ(failureOf(mapper.unmap(4000)), portmapBlocked);
+    EXPECT_EQ(test::failureAs<RemoteNetFailure>(mapper.map(4000)), portmapBlocked);
+    EXPECT_EQ(test::failureAs<RemoteNetFailure>(mapper.unmap(4000)), portmapBlocked);
     EXPECT_EQ(recording->calls().size(), before) << "no call reached the library";
 }
 

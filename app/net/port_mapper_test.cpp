@@ -11,6 +11,7 @@
 #include "app/net/address_board.h"
 #include "app/net/remote_net_failure.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/task_failure.h"
 
 namespace vorblen {
 namespace {
@@ -45,15 +46,6 @@ struct ScriptedRouter {
     }
 };
 
-std::optional<RemoteNetFailure> mappingFailureOf(QCoro::Task<std::optional<std::string>> task) {
-    try {
-        test::runTask(std::move(task));
-    } catch (const RemoteNetFailure& failure) {
-        return failure;
-    }
-    return std::nullopt;
-}
-
 const RouterMapping kGranted{.externalAddress = "198.20.0.2:4000", .method = PortMapMethod::pcp, .lifetimeSecs = 7200};
 
 TEST(RouterPortMapper, RemembersTheGrantedLeaseAndForgetsItOnAFailedMap) {
@@ -62,7 +54,8 @@ TEST(RouterPortMapper, RemembersTheGrantedLeaseAndForgetsItOnAFailedMap) {
     RouterPortMapper mapper = router.mapper();
     EXPECT_EQ(test::runTask(mapper.map(4000)), std::optional<std::string>("198.20.0.2:4000"));
     EXPECT_EQ(mapper.mapping(), kGranted);
-    EXPECT_EQ(mappingFailureOf(mapper.map(4000)), RemoteNetFailure(RemoteProblem::noGateway, "portmap:no_gateway"));
+    EXPECT_EQ(test::failureAs<RemoteNetFailure>(mapper.map(4000)),
+              RemoteNetFailure(RemoteProblem::noGateway, "portmap:no_gateway"));
     EXPECT_EQ(mapper.mapping(), std::nullopt) << "a renewal schedule based on it stops";
     EXPECT_EQ(router.asked, (std::vector<std::string>{"map 4000 7200", "map 4000 7200"}));
 }

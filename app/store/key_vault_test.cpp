@@ -20,6 +20,7 @@
 #include "app/store/content_store.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/task_failure.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorblen {
@@ -73,28 +74,10 @@ struct ContentCalls {
     std::optional<std::string> seededKey;
 };
 
-template <typename T>
-std::exception_ptr failureOf(QCoro::Task<T> task) {
-    try {
-        runTask(std::move(task));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
 // "UnlockException(failed: wrong key)", "Bad state: short", or "" when it succeeded.
 template <typename T>
 QString failureText(QCoro::Task<T> task) {
-    const auto failure = failureOf(std::move(task));
-    if (!failure) return {};
-    try {
-        std::rethrow_exception(failure);
-    } catch (const UnlockException& error) {
-        return error.text();
-    } catch (...) {
-        return errorText(std::current_exception());
-    }
+    return errorText(test::failureOf(std::move(task)));
 }
 
 class KeyVaultTest : public ::testing::Test {

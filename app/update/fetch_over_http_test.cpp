@@ -4,6 +4,7 @@
 
 #include "app/update/update_errors.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/task_failure.h"
 #include "tests/support/update_site.h"
 
 namespace vorblen {
@@ -16,15 +17,12 @@ QByteArray bodyOf(FetchedResponse response) {
     return runTask(response.body->readAll(1 << 20));
 }
 
-std::string failureOf(QCoro::Task<FetchedResponse> task) {
-    try {
-        runTask(std::move(task));
-    } catch (const UpdateFormatException& e) {
-        return e.reason().toStdString();
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-    return "fetched";
+// The check that refused the fetch ("too many redirects"), "fetched", or "other: " and the text of
+// another failure.
+std::string fetchFailure(QCoro::Task<FetchedResponse> task) {
+    const std::exception_ptr failure = test::failureOf(std::move(task));
+    if (const auto refused = test::errorAs<UpdateFormatException>(failure)) return refused->reason().toStdString();
+    return test::failureText<UpdateFormatException>(failure, "fetched");
 }
 
 // /hop/<n> redirects to /hop/<n+1> until /hop/<last>, which answers.
@@ -47,7 +45,7 @@ TEST(FetchOverHttp, FollowsAtMostFiveRedirects) {
 
     test::UpdateSite longer;
     chain(longer, 6);
-    EXPECT_EQ(failureOf(fetchOverHttp(longer.url("/hop/0"), longer.settings())), "too many redirects");
+    EXPECT_EQ(fetchFailure(fetchOverHttp(longer.url("/hop/0"), longer.settings())), "too many redirects");
     EXPECT_EQ(longer.peer.hits("/hop/6"), 0);
 }
 
@@ -69,9 +67,9 @@ TEST(FetchOverHttp, EveryHopMustBeHttpsToAnUpdateHost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         site.peer.route({{"path", "/from"}, {"status", 301}, {"headers", {{"location", c.location}}}});
-        EXPECT_EQ(failureOf(fetchOverHttp(site.url("/from"), site.settings())), c.failure);
+        EXPECT_EQ(fetchFailure(fetchOverHttp(site.url("/from"), site.settings())), c.failure);
     }
-    EXPECT_EQ(failureOf(fetchOverHttp(QUrl(QStringLiteral("https://example.invalid/")), site.settings())),
+    EXPECT_EQ(fetchFailure(fetchOverHttp(QUrl(QStringLiteral("https://example.invalid/")), site.settings())),
               "redirect example.invalid");
 
     // The caller's own rule decides first; declining leaves it to the update hosts.
@@ -81,8 +79,8 @@ TEST(FetchOverHttp, EveryHopMustBeHttpsToAnUpdateHost) {
         return std::nullopt;
     };
     site.peer.route({{"path", "/refused"}, {"body", "never"}});
-    EXPECT_EQ(failureOf(fetchOverHttp(site.url("/refused"), site.settings(), engineRule)), "redirect localhost");
-    EXPECT_EQ(failureOf(fetchOverHttp(site.url("/x"), site.settings(), engineRule)), "fetched");
+    EXPECT_EQ(fetchFailure(fetchOverHttp(site.url("/refused"), site.settings(), engineRule)), "redirect localhost");
+    EXPECT_EQ(fetchFailure(fetchOverHttp(site.url("/x"), site.settings(), engineRule)), "fetched");
     EXPECT_EQ(site.peer.hits("/refused"), 0);
 }
 

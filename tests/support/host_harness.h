@@ -39,37 +39,20 @@ struct HostHarness {
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
     int apiPort = pickFreeLoopbackPort();
 
-    HostHarness() {
-        scope->overrideWithValue(hostDirectoryProvider, std::make_shared<QString>(dir.path()));
-        scope->overrideWithValue<ConfigCipher>(configCipherProvider, cipher);
-        scope->overrideWithValue(sleepPowerApiProvider, std::make_shared<SleepPowerApi>(power));
-        scope->overrideWithValue(localApiServerFactoryProvider,
-                                 std::make_shared<LocalApiServerFactory>(fakeLocalApiFactory(apis)));
-        scope->overrideWithValue<SecretStore>(secretStoreProvider, secrets);
-        scope->overrideWithValue(engineExecutableProvider, std::make_shared<std::optional<QString>>());
-    }
-    ~HostHarness() {
-        scope->dispose();
-        spinFor(std::chrono::milliseconds(20));  // the detached stops finish
-    }
+    HostHarness();
+    // Disposes the scope and waits, under the loop helper's deadline, for the engine stops that
+    // disposal starts, so that none outlives the test.
+    ~HostHarness();
+    HostHarness(const HostHarness&) = delete;
+    HostHarness& operator=(const HostHarness&) = delete;
 
     // Stores settings (with the harness's API port) for the controller to load. A local API key
     // outside "vb-" and 16 or more of [A-Za-z0-9_-] would be replaced by a new one at load, and
     // the test's requests would get 401: say so here instead.
-    void storeSettings(HostSettings settings) {
-        EXPECT_TRUE(isAcceptedLocalApiKey(settings.localApiKey))
-            << "loading replaces the local API key " << settings.localApiKey.toStdString();
-        settings.localApiPort = apiPort;
-        HostStore store(dir.path(), cipher);
-        runTask(store.saveSettings(std::move(settings)));
-    }
+    void storeSettings(HostSettings settings);
 
     HostController& controller() { return scope->read(hostControllerProvider); }
-    HostController& loaded() {
-        HostController& host = controller();
-        runTask(host.ready());
-        return host;
-    }
+    HostController& loaded();
 };
 
 }  // namespace vorblen::test

@@ -10,11 +10,12 @@
 
 #include "app/core/async/detach.h"
 #include "app/core/http_client.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/host/lan/lan_controller.h"
 #include "tests/support/device_peer/device_peer_client.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/lan_test_fixture.h"
 #include "tests/support/real_engine.h"
+#include "tests/support/served_engine.h"
 
 namespace vorblen {
 namespace {
@@ -24,45 +25,20 @@ using test::runTask;
 using test::TestDevice;
 using Json = nlohmann::ordered_json;
 
-// The suite's engine: the tiny model imported into a host controller of its own and served by it.
-struct ServedEngine {
-    test::HostHarness harness;
-    std::shared_ptr<LlamaServerProcess> server = std::make_shared<LlamaServerProcess>();
-
-    HostController& host() { return harness.controller(); }
+// The suite's engine: the tiny model imported into a host controller of its own and served by it,
+// with one thread, as on a two-core machine: more only contend with the tests' own work.
+struct LanServed : test::ServedEngine {
+    explicit LanServed(const test::RealEngine& engine) : ServedEngine(engine) {
+        serve({.load = [](LoadOptions& load) {
+            load.threads = 1;
+            load.batchThreads = 1;
+        }});
+    }
 };
 
-class LanRealEngine : public test::LanTest {
+class LanRealEngine : public test::RealEngineSuite<LanServed, test::LanTest> {
 protected:
-    static void SetUpTestSuite() {
-        const auto engine = test::realEngine();
-        if (!engine) return;
-        s_served = new ServedEngine;
-        AppScope& scope = *s_served->harness.scope;
-        scope.overrideWithValue(engineExecutableProvider,
-                                std::make_shared<std::optional<QString>>(QString::fromStdString(engine->server)));
-        scope.overrideWithValue<OwnedModelServer>(ownedModelServerProvider, s_served->server);
-        HostController& host = s_served->harness.loaded();
-        const ImportResult imported = runTask(host.importModel(QString::fromStdString(engine->model)));
-        const auto* done = std::get_if<Imported>(&imported);
-        if (!done) return;
-        // One thread, as on a two-core machine: more only contend with the tests' own work.
-        LoadOptions load = done->model.load;
-        load.threads = 1;
-        load.batchThreads = 1;
-        runTask(host.updateLoadOptions(done->model.id, load));
-        runTask(host.startServing());
-    }
-    static void TearDownTestSuite() {
-        if (!s_served) return;
-        runTask(s_served->host().stopServing());
-        delete s_served;
-        s_served = nullptr;
-    }
-    void SetUp() override {
-        VORBLEN_NEED_REAL_ENGINE(engine);
-        (void)engine;  // the suite serves it; each test only needs it built
-        ASSERT_NE(s_served, nullptr);
+    void SetUpServed() override {
         ASSERT_TRUE(s_served->host().session().has_value()) << "the host controller did not serve the tiny model";
         session = s_served->host().session();
         // The chats reach the engine through the serving host controller, as in the program.
@@ -73,9 +49,7 @@ protected:
         });
     }
 
-    static qint64 enginePid() { return s_served->server->processIdForTesting(); }
-
-    static inline ServedEngine* s_served = nullptr;
+    static qint64 enginePid() { return s_served->enginePid(); }
 };
 
 // The engine's own view of a slot: whether it generates, and how many tokens it has made so far.
@@ -86,21 +60,14 @@ struct SlotLook {
 };
 
 QCoro::Task<SlotLook> lookAtSlot(EngineSession session, int slot) {
-    HttpClient client;
-    HttpRequest request = test::engineRequest(session, QString(), {}, "GET");
-    request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/slots").arg(session.port));
-    auto fetching = client.fetch(std::move(request), test::kReplyLimit);
-    const HttpReply reply = co_await std::move(fetching);
-    const Json listing = Json::parse(reply.body.toStdString(), nullptr, false);
+    auto asking = test::engineSlot(std::move(session), slot);
+    const Json entry = co_await std::move(asking);
     SlotLook look;
-    if (!listing.is_array()) co_return look;
-    for (const Json& entry : listing) {
-        if (entry.value("id", -1) != slot) continue;
-        look.task = entry.value("id_task", -1);
-        look.processing = entry.value("is_processing", false);
-        if (entry.contains("next_token") && entry["next_token"].is_array() && !entry["next_token"].empty()) {
-            look.decoded = entry["next_token"][0].value("n_decoded", 0);
-        }
+    if (!entry.is_object()) co_return look;
+    look.task = entry.value("id_task", -1);
+    look.processing = entry.value("is_processing", false);
+    if (entry.contains("next_token") && entry["next_token"].is_array() && !entry["next_token"].empty()) {
+        look.decoded = entry["next_token"][0].value("n_decoded", 0);
     }
     co_return look;
 }

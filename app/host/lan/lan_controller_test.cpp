@@ -17,6 +17,7 @@
 #include "app/host/lan/local_host_channel.h"
 #include "app/host/lan/shared_prompt_library.h"
 #include "tests/support/lan_test_fixture.h"
+#include "tests/support/task_failure.h"
 #include "tests/support/unhandled_error_capture.h"
 
 namespace vorblen {
@@ -36,12 +37,7 @@ Json parsed(const std::string& text) {
 }
 
 std::string failureOf(QCoro::Task<> task) {
-    try {
-        runTask(std::move(task));
-    } catch (const std::exception& error) {
-        return errorText(error).toStdString();
-    }
-    return "no error";
+    return test::failureText(std::move(task));
 }
 
 std::string chatBody(const char* rid = nullptr) {

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "app/bridge/native_exception.h"
-#include "app/engine/engine_test_helpers.h"
 #include "app/engine/llama_server_process.h"
 #include "app/host/host_store.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/host/lan/shared_prompt_library.h"
 #include "tests/support/device_peer/device_peer_client.h"
+#include "tests/support/engine_test_helpers.h"
 #include "tests/support/lan_test_fixture.h"
+#include "tests/support/task_failure.h"
 
 namespace vorblen {
 namespace {
@@ -24,12 +25,7 @@ using test::TestDevice;
 using Json = nlohmann::ordered_json;
 
 std::string pairingFailureOf(QCoro::Task<> task) {
-    try {
-        runTask(std::move(task));
-    } catch (const std::exception& error) {
-        return errorText(error).toStdString();
-    }
-    return "no error";
+    return test::failureText(std::move(task));
 }
 
 QCoro::Task<> pairTask(std::string identity, std::string address, std::string code, std::string name) {
