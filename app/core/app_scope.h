@@ -103,6 +103,7 @@ public:
     }
 
     bool isBuilt(const ProviderBase& provider) const { return m_built.count(&provider) != 0; }
+    bool isOverridden(const ProviderBase& provider) const { return m_overrides.count(&provider) != 0; }
 
     // Releases every object in reverse build order; later reads fail.
     void dispose() {

@@ -1,7 +1,8 @@
 // What closing the window and installing an update need of host control: the close behaviour
 // kept in the host settings, a way to store a new one, and stopping the serving run and the image
-// server. Until host control provides them, the default keeps the close behaviour in memory for
-// the session and stops nothing. Main thread.
+// server. The program puts the host controller in (installAppServices); the default, for a scope
+// without host control, keeps the close behaviour in memory for the session and stops nothing.
+// Main thread.
 #pragma once
 
 #include <QCoroTask>

@@ -18,10 +18,11 @@ using json = nlohmann::ordered_json;
 namespace {
 
 // True when the stop finished well within the limit. A late stop runs on by itself.
-QCoro::Task<bool> stoppedWithin(std::function<QCoro::Task<>()> start, std::chrono::milliseconds limit) {
-    if (!start) co_return true;  // nothing to stop
+QCoro::Task<bool> stoppedWithin(std::shared_ptr<HostLifecycle> host, bool images, std::chrono::milliseconds limit) {
+    if (!host) co_return true;  // nothing to stop
     try {
-        auto stopping = withTimeout(start(), limit, QStringLiteral("stopping before the update"));
+        auto stopping = withTimeout(images ? host->stopImages() : host->stopServing(), limit,
+                                    QStringLiteral("stopping before the update"));
         co_await std::move(stopping);
     } catch (...) {
         co_return false;  // installing goes on regardless
@@ -75,21 +76,20 @@ bool openUrlInBrowser(const QUrl& address) {
     return QDesktopServices::openUrl(address);
 }
 
-UpdateShutdown defaultUpdateShutdown() {
-    UpdateShutdown shutdown;
-    shutdown.quit = [] { QCoreApplication::quit(); };
-    return shutdown;
+void quitForUpdate() {
+    QCoreApplication::quit();
 }
 
 // ---------------------------------------------------------------------------------------------
 
 UpdateController::UpdateController(std::shared_ptr<UpdateService> service, UpdatePrefsFile prefsFile, OpenUrl openUrl,
-                                   UpdateShutdown shutdown)
+                                   std::shared_ptr<HostLifecycle> host, UpdateQuit quit)
     : Notifier<UpdateState>(UpdateState{}),
       m_service(std::move(service)),
       m_prefsFile(std::move(prefsFile)),
       m_openUrl(std::move(openUrl)),
-      m_shutdown(std::move(shutdown)),
+      m_host(std::move(host)),
+      m_quit(std::move(quit)),
       m_now([] { return QDateTime::currentDateTime(); }) {}
 
 UpdateState UpdateController::with(const std::function<void(UpdateState&)>& change) const {
@@ -249,7 +249,8 @@ QCoro::Task<bool> UpdateController::install() {
     auto service = m_service;
     const QString archive = *m_archive;
     const QString sha256 = state().result->package->sha256;
-    const UpdateShutdown shutdown = m_shutdown;
+    const std::shared_ptr<HostLifecycle> host = m_host;
+    const UpdateQuit quit = m_quit;
     const bool writable = co_await service->canWriteInstallDir();
     if (!self) co_return false;
     if (!writable) {
@@ -257,6 +258,23 @@ QCoro::Task<bool> UpdateController::install() {
         co_return false;
     }
     setState(with([](UpdateState& s) { s.stage = UpdateStage::installing; }));
+    bool prepared = true;
+    try {
+        co_await service->prepareInstall(archive, sha256);
+    } catch (...) {
+        prepared = false;
+    }
+    if (!prepared) {
+        if (self) setState(failedInstall());
+        co_return false;
+    }
+    // The script replaces the program folder, where the engines may run from: it starts once they
+    // are stopped. A stop that fails or takes too long ends this step; the other is then skipped.
+    auto stoppingHost = stoppedWithin(host, false, kStopTimeLimit);
+    if (co_await std::move(stoppingHost)) {
+        auto stoppingImages = stoppedWithin(host, true, kStopTimeLimit);
+        co_await std::move(stoppingImages);
+    }
     bool started = true;
     try {
         co_await service->startInstall(archive, sha256);
@@ -264,23 +282,19 @@ QCoro::Task<bool> UpdateController::install() {
         started = false;
     }
     if (!started) {
-        if (self) {
-            setState(with([](UpdateState& s) {
-                s.stage = UpdateStage::failed;
-                s.problem = UpdateProblem::other;
-            }));
-        }
+        // Serving stays stopped: the person sees the failure and starts it again.
+        if (self) setState(failedInstall());
         co_return false;
     }
-    // The installer waits for this process and for the servers running from the program folder.
-    // A stop that fails or takes too long ends this step; the other is then skipped.
-    auto stoppingHost = stoppedWithin(shutdown.stopServing, kStopTimeLimit);
-    if (co_await std::move(stoppingHost)) {
-        auto stoppingImages = stoppedWithin(shutdown.stopImages, kStopTimeLimit);
-        co_await std::move(stoppingImages);
-    }
-    if (shutdown.quit) shutdown.quit();
+    if (quit) quit();
     co_return true;
+}
+
+UpdateState UpdateController::failedInstall() const {
+    return with([](UpdateState& s) {
+        s.stage = UpdateStage::failed;
+        s.problem = UpdateProblem::other;
+    });
 }
 
 void UpdateController::openPackage() {

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "app/core/app_scope.h"
+#include "app/core/host_lifecycle.h"
 #include "app/core/notifier.h"
 #include "app/update/update_service.h"
 
@@ -55,25 +56,22 @@ using OpenUrl = std::function<bool(const QUrl&)>;
 inline const Provider<OpenUrl> openUrlProvider{"openUrl",
                                                [](AppScope&) { return std::make_shared<OpenUrl>(&openUrlInBrowser); }};
 
-// What installing needs of the rest of the program: stop serving and the image server (each
-// given at most 5 seconds, failures ignored), then quit. The defaults stop nothing and quit the
-// application; the host controller, the image controller and the window take these over.
-struct UpdateShutdown {
-    std::function<QCoro::Task<>()> stopServing;
-    std::function<QCoro::Task<>()> stopImages;
-    std::function<void()> quit;
-};
-UpdateShutdown defaultUpdateShutdown();
-inline const Provider<UpdateShutdown> updateShutdownProvider{
-    "updateShutdown", [](AppScope&) { return std::make_shared<UpdateShutdown>(defaultUpdateShutdown()); }};
+// How the application ends once the installer runs on its own: QCoreApplication::quit by
+// default. Before that, installing stops serving and the image server through the scope's
+// HostLifecycle (each given at most 5 seconds, failures ignored).
+using UpdateQuit = std::function<void()>;
+void quitForUpdate();
+inline const Provider<UpdateQuit> updateQuitProvider{
+    "updateQuit", [](AppScope&) { return std::make_shared<UpdateQuit>(&quitForUpdate); }};
 
 inline constexpr qint64 kWeekSeconds = 604800;
 inline constexpr std::chrono::milliseconds kStopTimeLimit{5'000};
 
 class UpdateController : public Notifier<UpdateState> {
 public:
+    // Without a host nothing is stopped before installing.
     UpdateController(std::shared_ptr<UpdateService> service, UpdatePrefsFile prefsFile, OpenUrl openUrl,
-                     UpdateShutdown shutdown);
+                     std::shared_ptr<HostLifecycle> host, UpdateQuit quit);
 
     bool hasService() const { return m_service != nullptr; }
     const UpdateService* service() const { return m_service.get(); }
@@ -83,7 +81,8 @@ public:
     QCoro::Task<> check(bool silent = false);
     QCoro::Task<> download();
     void cancelDownload();
-    // True when the application is quitting into the installer.
+    // Writes the installer's script, stops serving and then the image server, starts the script and
+    // quits. True when the application is quitting into the installer.
     QCoro::Task<bool> install();
     void openPackage();
     QCoro::Task<> setAutoCheck(bool on);
@@ -101,11 +100,13 @@ private:
     Prefs readPrefs() const;
     void writePrefs(std::optional<bool> autoCheck, std::optional<QDateTime> last) const;
     UpdateState with(const std::function<void(UpdateState&)>& change) const;
+    UpdateState failedInstall() const;
 
     std::shared_ptr<UpdateService> m_service;
     UpdatePrefsFile m_prefsFile;
     OpenUrl m_openUrl;
-    UpdateShutdown m_shutdown;
+    std::shared_ptr<HostLifecycle> m_host;
+    UpdateQuit m_quit;
     std::function<QDateTime()> m_now;
     std::optional<QString> m_archive;  // the verified archive, once downloaded
     bool m_cancelRequested = false;
@@ -115,7 +116,7 @@ inline const Provider<UpdateController> updateControllerProvider{
     "updateController", [](AppScope& scope) {
         return std::make_shared<UpdateController>(scope.shared(updateServiceProvider),
                                                   scope.read(updatePrefsFileProvider), scope.read(openUrlProvider),
-                                                  scope.read(updateShutdownProvider));
+                                                  scope.shared(hostLifecycleProvider), scope.read(updateQuitProvider));
     }};
 
 }  // namespace vorblen

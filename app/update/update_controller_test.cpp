@@ -47,14 +47,39 @@ qint64 endedProcess() {
     return pid;
 }
 
+// Notes each stop in the steps; a stop of serving fails when asked to.
+class RecordingLifecycle : public HostLifecycle {
+public:
+    explicit RecordingLifecycle(std::vector<std::string>& steps) : m_steps(steps) {}
+
+    CloseBehavior closeBehavior() const override { return CloseBehavior::ask; }
+    QCoro::Task<> setCloseBehavior(CloseBehavior) override { co_return; }
+    QCoro::Task<> stopServing() override {
+        m_steps.push_back("stop serving");
+        if (failServing) throw StateError(QStringLiteral("engine stuck"));
+        co_return;
+    }
+    QCoro::Task<> stopImages() override {
+        m_steps.push_back("stop images");
+        co_return;
+    }
+
+    bool failServing = false;
+
+private:
+    std::vector<std::string>& m_steps;
+};
+
 // A controller over the real service and the loopback site, its clock fixed.
 struct ControllerFixture {
     test::UpdateSite site;
     QTemporaryDir dir;
     QDateTime now = QDateTime(QDate(2025, 3, 10), QTime(12, 0, 0));
     std::vector<std::string> shutdownSteps;
-    UpdateController controller{std::make_shared<UpdateService>(site.settings(), AppVersion({0, 2, 38}, 40), paths()),
-                                prefsFile(), [](const QUrl&) { return true; }, shutdown()};
+    std::shared_ptr<RecordingLifecycle> host = std::make_shared<RecordingLifecycle>(shutdownSteps);
+    std::shared_ptr<UpdateService> service =
+        std::make_shared<UpdateService>(site.settings(), AppVersion({0, 2, 38}, 40), paths());
+    UpdateController controller{service, prefsFile(), [](const QUrl&) { return true; }, host, quit()};
 
     ControllerFixture() {
         controller.setClockForTesting([this] { return now; });
@@ -72,18 +97,8 @@ struct ControllerFixture {
         paths.processId = endedProcess();
         return paths;
     }
-    UpdateShutdown shutdown() {
-        UpdateShutdown hooks;
-        hooks.stopServing = [this]() -> QCoro::Task<> {
-            shutdownSteps.push_back("stop serving");
-            co_return;
-        };
-        hooks.stopImages = [this]() -> QCoro::Task<> {
-            shutdownSteps.push_back("stop images");
-            co_return;
-        };
-        hooks.quit = [this] { shutdownSteps.push_back("quit"); };
-        return hooks;
+    UpdateQuit quit() {
+        return [this] { shutdownSteps.push_back("quit"); };
     }
     ordered_json prefs() const { return ordered_json::parse(readFile(prefsPath()).toStdString(), nullptr, false); }
 
@@ -185,7 +200,7 @@ TEST(UpdateController, AFailedCheckShowsItsProblem) {
     UpdateSettings settings = f.site.settings();
     settings.manifestPort = impostor.port();
     UpdateController controller(std::make_shared<UpdateService>(settings, AppVersion({0, 1}, 0), f.paths()),
-                                f.prefsFile(), {}, {});
+                                f.prefsFile(), {}, {}, {});
     runTask(controller.check());
     EXPECT_EQ(controller.state().stage, UpdateStage::failed);
     EXPECT_EQ(controller.state().problem, UpdateProblem::offline);
@@ -241,7 +256,7 @@ TEST(UpdateController, AScriptThatCannotBeWrittenKeepsTheProgramRunning) {
     EXPECT_TRUE(f.shutdownSteps.empty());
 }
 
-TEST(UpdateController, InstallStartsTheInstallerStopsTheHostAndQuits) {
+TEST(UpdateController, InstallStopsTheHostStartsTheInstallerAndQuits) {
     ControllerFixture f;
     // A real archive of a new program for a real program folder.
     const QString source = f.dir.filePath(QStringLiteral("source"));
@@ -259,9 +274,13 @@ TEST(UpdateController, InstallStartsTheInstallerStopsTheHostAndQuits) {
     runTask(f.controller.download());
     ASSERT_EQ(f.controller.state().stage, UpdateStage::ready);
 
+    f.service->setScriptLaunchForTesting([&f](const InstallRequest& request) {
+        f.shutdownSteps.push_back("start script");
+        launchInstallScript(request);
+    });
     EXPECT_TRUE(runTask(f.controller.install()));
     EXPECT_EQ(f.controller.state().stage, UpdateStage::installing);
-    EXPECT_EQ(f.shutdownSteps, (std::vector<std::string>{"stop serving", "stop images", "quit"}));
+    EXPECT_EQ(f.shutdownSteps, (std::vector<std::string>{"stop serving", "stop images", "start script", "quit"}));
     // The script runs on its own: it installs the new program and starts it.
     EXPECT_TRUE(spinUntil([&] { return readFile(starts) == "started\n"; }));
     EXPECT_EQ(readFile(f.paths().installDir + "/vorblen"), stub);
@@ -269,29 +288,29 @@ TEST(UpdateController, InstallStartsTheInstallerStopsTheHostAndQuits) {
 
 TEST(UpdateController, AFailingHostStopSkipsTheImageStopButStillQuits) {
     ControllerFixture f;
-    UpdateShutdown hooks;
-    std::vector<std::string> steps;
-    hooks.stopServing = [&]() -> QCoro::Task<> {
-        steps.push_back("stop serving");
-        throw StateError(QStringLiteral("engine stuck"));
-        co_return;
-    };
-    hooks.stopImages = [&]() -> QCoro::Task<> {
-        steps.push_back("stop images");
-        co_return;
-    };
-    hooks.quit = [&] { steps.push_back("quit"); };
+    f.host->failServing = true;
     writeFile(f.paths().installDir + "/vorblen", "old");
-    UpdateController controller(
-        std::make_shared<UpdateService>(f.site.settings(), AppVersion({0, 2, 38}, 40), f.paths()), f.prefsFile(), {},
-        hooks);
     f.offer("not a zip, the script gives up and restarts");
-    runTask(controller.check());
-    runTask(controller.download());
-    EXPECT_TRUE(runTask(controller.install()));
-    EXPECT_EQ(steps, (std::vector<std::string>{"stop serving", "quit"}));
+    runTask(f.controller.check());
+    runTask(f.controller.download());
+    EXPECT_TRUE(runTask(f.controller.install()));
+    EXPECT_EQ(f.shutdownSteps, (std::vector<std::string>{"stop serving", "quit"}));
     EXPECT_TRUE(spinUntil(
         [&] { return readFile(f.paths().updateFolder + "/apply-update.log").contains("failed: tar exit code"); }));
+}
+
+TEST(UpdateController, AScriptThatDoesNotStartAfterTheStopsKeepsTheProgramRunning) {
+    ControllerFixture f;
+    f.offer("the package");
+    writeFile(f.paths().installDir + "/vorblen", "old");
+    runTask(f.controller.check());
+    runTask(f.controller.download());
+    f.service->setScriptLaunchForTesting(
+        [](const InstallRequest&) { throw StateError(QStringLiteral("the installer did not start")); });
+    EXPECT_FALSE(runTask(f.controller.install()));
+    EXPECT_EQ(f.controller.state().stage, UpdateStage::failed);
+    EXPECT_EQ(f.controller.state().problem, UpdateProblem::other);
+    EXPECT_EQ(f.shutdownSteps, (std::vector<std::string>{"stop serving", "stop images"}));
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ namespace {
 constexpr const char* kSetsid = "/usr/bin/setsid";
 constexpr const char* kBash = "/bin/bash";
 
+QString scriptPathIn(const QString& workDir) {
+    return workDir + QStringLiteral("/apply-update.sh");
+}
+
 }  // namespace
 
 QByteArray installScript() {
@@ -45,16 +49,19 @@ bool canWriteInstallDir(const QString& installDir) {
     return written && closed && removed;
 }
 
-void startInstall(const InstallRequest& request) {
+void writeInstallScript(const InstallRequest& request) {
     ensureUpdateFolder(request.workDir);
-    const QString scriptPath = request.workDir + QStringLiteral("/apply-update.sh");
+    const QString scriptPath = scriptPathIn(request.workDir);
     // Beside the target and renamed over it: never half a script, never through a planted link.
     QSaveFile script(scriptPath);
     script.setDirectWriteFallback(false);
     if (!script.open(QIODevice::WriteOnly) || script.write(installScript()) < 0 || !script.commit()) {
         throw StateError(QStringLiteral("cannot write the install script: ") + script.errorString());
     }
+}
 
+void launchInstallScript(const InstallRequest& request) {
+    const QString scriptPath = scriptPathIn(request.workDir);
     std::vector<std::string> words = {
         kSetsid,      "-f",
         kBash,        QFile::encodeName(scriptPath).toStdString(),
@@ -98,6 +105,11 @@ void startInstall(const InstallRequest& request) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw StateError(QStringLiteral("the installer did not start"));
     }
+}
+
+void startInstall(const InstallRequest& request) {
+    writeInstallScript(request);
+    launchInstallScript(request);
 }
 
 }  // namespace vorblen

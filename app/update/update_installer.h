@@ -24,8 +24,12 @@ struct InstallRequest {
 // Writes and removes a one-character probe file in the folder.
 bool canWriteInstallDir(const QString& installDir);
 
-// Writes the script and starts it; returns once it runs on its own. Fails with std::system_error
-// or StateError when the script cannot be written or started (we then keep running).
+// Writes the script into the work folder. Fails with StateError when it cannot be written.
+void writeInstallScript(const InstallRequest& request);
+// Starts the script writeInstallScript wrote; returns once it runs on its own. Fails with
+// std::system_error or StateError when it cannot be started.
+void launchInstallScript(const InstallRequest& request);
+// Both, in that order (we keep running when either fails).
 void startInstall(const InstallRequest& request);
 
 // The script, as shipped.

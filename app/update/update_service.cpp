@@ -266,7 +266,7 @@ QCoro::Task<bool> UpdateService::canWriteInstallDir() {
     co_return vorblen::canWriteInstallDir(m_paths.installDir);
 }
 
-QCoro::Task<> UpdateService::startInstall(QString archive, QString sha256) {
+InstallRequest UpdateService::installRequest(QString archive, QString sha256) const {
     InstallRequest request;
     request.archive = std::move(archive);
     request.sha256 = std::move(sha256);
@@ -274,7 +274,21 @@ QCoro::Task<> UpdateService::startInstall(QString archive, QString sha256) {
     request.workDir = m_paths.updateFolder;
     request.executable = m_paths.executable;
     request.waitPid = m_paths.processId;
-    vorblen::startInstall(request);
+    return request;
+}
+
+QCoro::Task<> UpdateService::prepareInstall(QString archive, QString sha256) {
+    writeInstallScript(installRequest(std::move(archive), std::move(sha256)));
+    co_return;
+}
+
+QCoro::Task<> UpdateService::startInstall(QString archive, QString sha256) {
+    const InstallRequest request = installRequest(std::move(archive), std::move(sha256));
+    if (m_launchScript) {
+        m_launchScript(request);
+    } else {
+        launchInstallScript(request);
+    }
     co_return;
 }
 

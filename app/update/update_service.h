@@ -111,16 +111,27 @@ public:
     QCoro::Task<QString> download(UpdatePackage package, std::function<bool()> cancelRequested,
                                   std::function<void(qint64, qint64)> progress);
     QCoro::Task<bool> canWriteInstallDir();
-    // Starts the installer for a verified archive and returns at once; the caller then quits.
+    // Writes the installer's script for a verified archive; fails when it cannot, and nothing has
+    // started then.
+    QCoro::Task<> prepareInstall(QString archive, QString sha256);
+    // Starts the script prepareInstall wrote and returns at once; the caller then quits.
     QCoro::Task<> startInstall(QString archive, QString sha256);
 
     // "update-" + the first 12 digits of the digest + ".zip" in the update folder.
     QString archivePathFor(const UpdatePackage& package) const;
 
+    // Called in place of starting the script.
+    void setScriptLaunchForTesting(std::function<void(const InstallRequest&)> launch) {
+        m_launchScript = std::move(launch);
+    }
+
 private:
+    InstallRequest installRequest(QString archive, QString sha256) const;
+
     UpdateSettings m_settings;
     AppVersion m_current;
     UpdatePaths m_paths;
+    std::function<void(const InstallRequest&)> m_launchScript;  // none: launchInstallScript
 };
 
 // Null for a packaged install, which updates through its package's own channel.

@@ -53,7 +53,7 @@ public:
         EVP_DigestUpdate(m_digest.get(), chunk.constData(), static_cast<size_t>(chunk.size()));
     }
     // Flushes to disk and closes; the lower-case hexadecimal digest of what was written.
-    QString finish() {
+    QString closeWithDigest() {
         if (::fsync(m_fd) != 0) throw FileSystemError(QStringLiteral("flush failed"), m_path);
         closeFile();
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -156,7 +156,7 @@ QCoro::Task<QString> downloadVerified(VerifiedDownloadRequest request) {
         });
         co_await body->finished();
         chunkTimer.stop();
-        digest = file->finish();
+        digest = file->closeWithDigest();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -122,7 +122,7 @@ struct ScreenFixture {
                 opened.push_back(url);
                 return true;
             },
-            UpdateShutdown{});
+            nullptr, UpdateQuit{});
     }
     UpdateState offering(UpdateStage stage) const {
         UpdateState state;
@@ -521,7 +521,7 @@ TEST(UpdateStartup, RunsTheStartupCheckOnceWhenThereIsAService) {
     EXPECT_EQ(f.controller->state().stage, UpdateStage::idle);  // checked recently: no check
 
     // A packaged install: no service, no start-up work.
-    UpdateController packaged(nullptr, [path = prefs.fileName()] { return path; }, {}, {});
+    UpdateController packaged(nullptr, [path = prefs.fileName()] { return path; }, {}, {}, {});
     UpdateStartup none(new QLabel, &packaged);
     test::spinFor(100ms);
     EXPECT_FALSE(packaged.state().autoCheck);

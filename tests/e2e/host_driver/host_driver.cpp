@@ -3,8 +3,8 @@
 //               [--discovery-port PORT]
 // It loads the real native library (from LIBRARY, else the usual places), seals the host files
 // with a cipher keyed by HEX (64 hexadecimal digits), offers PATH as the engine build beside the
-// program, answers the local API with the program's own server (with --fake-local-api, the fake
-// listener) and keeps secrets in memory.
+// program, keeps secrets in memory and wires the rest as the program does (installAppServices):
+// the local API is the program's own server (with --fake-local-api, the fake listener).
 //
 // Protocol: one JSON object per line on stdin, each started at once (they may overlap); each
 // gets one line {"reply": command, "id": its "id", "ok": true|false, "error": text when false,
@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "app/app_services.h"
 #include "app/bridge/native_lib.h"
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
@@ -42,8 +43,6 @@
 #include "app/core/http_client.h"
 #include "app/core/secret_store.h"
 #include "app/engine/engine_speed.h"
-#include "app/gateway/local_api_host.h"
-#include "app/gateway/local_api_server_impl.h"
 #include "app/host/api_failure.h"
 #include "app/host/embedding_controller.h"
 #include "app/host/host_controller.h"
@@ -258,13 +257,6 @@ public:
         if (m_options.fakeLocalApi) {
             m_scope->overrideWithValue(localApiServerFactoryProvider,
                                        std::make_shared<LocalApiServerFactory>(test::fakeLocalApiFactory()));
-        } else {
-            // The program's own local API over the host's backend.
-            m_scope->overrideWithValue(localApiServerFactoryProvider,
-                                       std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
-            m_scope->overrideWith(localApiBackendProvider, [](AppScope& scope) {
-                return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope));
-            });
         }
         if (m_options.discoveryPort) {
             m_scope->overrideWithValue(discoveryPortProvider, std::make_shared<uint16_t>(*m_options.discoveryPort));
@@ -272,6 +264,8 @@ public:
         // No image engine here: the image controller sees a host without image models.
         m_scope->overrideWithValue<ImageHost>(imageHostProvider, std::make_shared<test::FakeImageHost>());
         m_scope->overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>());
+        // The rest as the program has it, the host controller started.
+        installAppServices(*m_scope);
         HostController& host = m_scope->read(hostControllerProvider);
         QObject::connect(&host, &HostController::changed, &host, [this] {
             printLine({{"event", "host"}, {"state", stateJson(controller().state())}});

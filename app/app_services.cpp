@@ -1,0 +1,77 @@
+#include "app/app_services.h"
+
+#include <QObject>
+#include <memory>
+#include <utility>
+
+#include "app/core/app_scope.h"
+#include "app/core/device_chat_forwarder.h"
+#include "app/core/device_proxy_server.h"
+#include "app/core/host_lifecycle.h"
+#include "app/gateway/device_proxy_server.h"
+#include "app/gateway/local_api_host.h"
+#include "app/gateway/local_api_server_impl.h"
+#include "app/host/device_chat_forward.h"
+#include "app/host/host_controller.h"
+#include "app/host/lan/lan_controller.h"
+#include "app/store/content_store.h"
+#include "app/store/phone_key_broker.h"
+#include "app/store/security_config.h"
+#include "app/store/unlock_method.h"
+
+namespace vorblen {
+
+namespace {
+
+template <typename T>
+void installUnlessGiven(AppScope& scope, const Provider<T>& provider, typename Provider<T>::Factory factory) {
+    if (!scope.isOverridden(provider)) scope.overrideWith(provider, std::move(factory));
+}
+
+void startLanIfEnabled(AppScope& scope, const HostController& host) {
+    const auto& settings = host.state().settings;
+    if (settings && settings->lanEnabled) scope.read(lanControllerProvider);
+}
+
+// Built only for loaded settings that have the LAN on; it then starts its server itself. A later
+// switch reaches the controller through its own provider, which builds it then.
+void startLanOnceLoaded(AppScope& scope, HostController& host) {
+    if (host.isReady()) {
+        startLanIfEnabled(scope, host);
+        return;
+    }
+    AppScope* at = &scope;
+    auto watch = std::make_shared<QMetaObject::Connection>();
+    *watch = QObject::connect(&host, &NotifierBase::changed, &host, [at, controller = &host, watch] {
+        if (!controller->isReady()) return;
+        QObject::disconnect(*watch);
+        startLanIfEnabled(*at, *controller);
+    });
+}
+
+}  // namespace
+
+void installAppServices(AppScope& scope) {
+    installUnlessGiven(scope, contentStoreProvider,
+                       [](AppScope& scope) { return std::make_shared<ContentStore>(appContentStore(scope)); });
+    installUnlessGiven(scope, unlockMethodsProvider, [](AppScope& scope) {
+        auto methods = std::make_shared<UnlockMethods>();
+        (*methods)[slot_kind::kPhone] =
+            std::make_shared<PhoneUnlock>(scope.shared(phoneKeyBrokerProvider), scope.read(phoneKeyTimeoutProvider));
+        return methods;
+    });
+    installUnlessGiven(scope, localApiServerFactoryProvider,
+                       [](AppScope&) { return std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()); });
+    installUnlessGiven(scope, localApiBackendProvider,
+                       [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
+    installUnlessGiven(scope, deviceProxyServerFactoryProvider, [](AppScope&) {
+        return std::make_shared<DeviceProxyServerFactory>(loopbackDeviceProxyServerFactory());
+    });
+    installUnlessGiven(scope, deviceChatForwarderProvider,
+                       [](AppScope&) { return std::make_shared<DeviceChatForwarder>(hostDeviceChatForwarder()); });
+    installUnlessGiven(scope, hostLifecycleProvider, hostControllerLifecycle);
+
+    startLanOnceLoaded(scope, scope.read(hostControllerProvider));
+}
+
+}  // namespace vorblen
