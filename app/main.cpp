@@ -25,7 +25,8 @@ QCoro::Task<> appMain(QStringList args, AppHost& host) {
     co_await NativeLib::instance().init();
     const AppPrefs prefs = co_await loadAppPrefs();
     bool launchedAtLogin = args.contains(QStringLiteral("--autostart"));
-    if (!launchedAtLogin) launchedAtLogin = co_await macLaunchedAtLogin();  // not inside ||: GCC 12 fails on it
+    // Apart from the test above: a temporary before a co_await under || stops GCC 12.
+    if (!launchedAtLogin) launchedAtLogin = co_await macLaunchedAtLogin();
 
     auto scope = std::make_unique<AppScope>();
     scope->overrideWithValue(initialAppPrefsProvider, std::make_shared<AppPrefs>(prefs));

@@ -62,7 +62,8 @@ QString valueOrThrow(const Outcome& outcome, const QString& path) {
 }  // namespace
 
 QCoro::Task<QString> sha256OfFile(QString path, bool noFollow) {
-    // Named first: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    // Named first: GCC 12 frees a capturing lambda inside a co_await statement twice (see
+    // app/core/async/completer.h).
     QFuture<Outcome> future = QtConcurrent::run([path, noFollow] { return digestOf(path, noFollow); });
     co_await qCoro(future).waitForFinished();
     QString digest = valueOrThrow(future.result(), path);

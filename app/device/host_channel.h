@@ -84,7 +84,8 @@ struct ChatProgress {
 // (either may be empty), the final item gives the answer, whatever its status. A final item
 // with a non-empty error throws ChatFailure even at status 200; so does an end without a final
 // item. An error of the stream itself is thrown as it is. Stops reading at the final item and
-// cancels the rest. Pass the stream as a named local (see the co_await trap of GCC 12).
+// cancels the rest. Pass the stream as a named local (GCC 12 and co_await:
+// app/core/async/completer.h).
 QCoro::Task<ChatAnswer> collectChatAnswer(Stream<ChatChunk> stream, ChatProgress progress);
 
 }  // namespace vorblen

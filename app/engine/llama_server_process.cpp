@@ -123,7 +123,6 @@ Json parseJson(const QString& text) {
 }
 
 QCoro::Task<bool> engineAnswers(HttpClient* client, const EngineSession& session) {
-    // Arguments as named values: GCC 12 destroys temporaries of a co_await operand twice.
     const QUrl healthUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(session.port));
     const QByteArray noAuthorization;
     const ProbeReply health = co_await probe(client, healthUrl, noAuthorization);
@@ -294,7 +293,8 @@ QCoro::Task<EngineSession> LlamaServerProcess::startOwned(int contextSize, QStri
     try {
         if (m_generation != generation) throw StateError(QStringLiteral("Engine start cancelled"));
         m_ownership->attach(m_pid);
-        // Named first: GCC 12 destroys temporaries of a co_await operand twice.
+        // Named first: GCC 12 frees a capturing lambda inside a co_await statement twice (see
+        // app/core/async/completer.h).
         std::function<bool()> alive = [self, exit, generation] {
             return self && self->m_exit == exit && !self->m_exitedFlag && self->m_generation == generation;
         };

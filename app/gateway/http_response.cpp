@@ -98,7 +98,8 @@ QCoro::Task<> HttpServerResponse::write(QByteArray bytes) {
         co_return;
     }
     if (m_headOnly || withoutBody(m_status)) co_return;
-    QByteArray framed = m_chunked ? chunkOf(bytes) : bytes;  // named: GCC 12 destroys a ternary's temporary twice
+    // Named: GCC 12 frees a ?: temporary in a co_await statement twice.
+    QByteArray framed = m_chunked ? chunkOf(bytes) : bytes;
     co_await send(std::move(framed));
 }
 

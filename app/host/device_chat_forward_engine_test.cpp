@@ -111,7 +111,8 @@ QCoro::Task<bool> slotBusy(EngineSession session, int slot) {
 
 // The forward, then a signal that it ended (when no delta came first).
 QCoro::Task<HostAnswer> forwardCounting(EngineSession session, QString body, int* count, Completer<void> ended) {
-    // Named first: GCC 12 may destroy a temporary function object of a co_await twice.
+    // Named first: GCC 12 frees a capturing lambda inside a co_await statement twice (see
+    // app/core/async/completer.h).
     ChatDeltaSink onDelta = [count, ended](const QString&, const QString&) mutable {
         ++*count;
         ended.complete();

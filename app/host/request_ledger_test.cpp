@@ -64,7 +64,8 @@ struct Outcome {
 
 QCoro::Task<> runStep(RequestLedger* ledger, Step step, int index, int* runs, Completer<void> gate, Outcome* out) {
     try {
-        // Named first: GCC 12 may destroy a temporary function object of a co_await twice.
+        // Named first: GCC 12 frees a capturing lambda inside a co_await statement twice (see
+        // app/core/async/completer.h).
         RequestLedger::Job work = [runs, index, fails = step.fails, gate] { return job(runs, index, fails, gate); };
         auto task = ledger->run(step.device, RequestLedger::idOf(QString::fromStdString(step.body)), std::move(work));
         out->answer = co_await std::move(task);

@@ -206,7 +206,8 @@ QCoro::Task<> UpdateController::download() {
         }));
     };
     try {
-        // Named first: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+        // The lambdas are named above: GCC 12 frees a capturing lambda inside a co_await statement
+        // twice (see app/core/async/completer.h).
         auto downloading = service->download(package, std::move(cancelRequested), std::move(progress));
         archive = co_await std::move(downloading);
     } catch (...) {

@@ -1,7 +1,7 @@
 // Runs blocking file work on Qt's global thread pool and awaits it on the caller's event loop.
 // The function receives only what it captured (copies); its value or its exception comes back to
-// the awaiting coroutine on the caller's thread. Callers return the task as it is: GCC 12 destroys
-// a capturing lambda written inside a co_await expression twice.
+// the awaiting coroutine on the caller's thread. Callers return the task as it is: GCC 12 frees a
+// capturing lambda written inside a co_await statement twice (see completer.h).
 #pragma once
 
 #include <QCoroFuture>

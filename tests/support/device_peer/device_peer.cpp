@@ -125,8 +125,8 @@ void emit_chunk(const std::string& tag, const net::ChatChunk& chunk) {
     emit({{"tag", tag}, {"chunk", item}});
 }
 
-// Every argument of a co_await call is a named local: GCC 12 destroys some temporaries of a
-// co_await expression twice.
+// Every argument of a co_await call is a named local, the house form (GCC 12 and co_await:
+// app/core/async/completer.h).
 asio::awaitable<void> handle(Peer& peer, json request) {
     const std::string tag = request.value("tag", "");
     const std::string op = request.value("op", "");
