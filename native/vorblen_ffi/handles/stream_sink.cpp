@@ -11,9 +11,9 @@ namespace vorblen::ffi {
 namespace {
 
 template <typename Write>
-bool post_item(int64_t port, Write write) noexcept {
+bool post_item(int64_t port, size_t payload_size, Write write) noexcept {
     try {
-        WireWriter out(Action::success);
+        WireWriter out(Action::success, 1 + payload_size);
         write(out);
         return post_message(port, out.take());
     } catch (...) {
@@ -31,11 +31,11 @@ StreamSink::~StreamSink() {
 }
 
 bool StreamSink::add(const ChatChunk& chunk) noexcept {
-    return post_item(port_, [&](WireWriter& out) { out.write_chat_chunk(chunk); });
+    return post_item(port_, encoded_size(chunk), [&](WireWriter& out) { out.write_chat_chunk(chunk); });
 }
 
 bool StreamSink::add(const HostNotice& notice) noexcept {
-    return post_item(port_, [&](WireWriter& out) { out.write_host_notice(notice); });
+    return post_item(port_, encoded_size(notice), [&](WireWriter& out) { out.write_host_notice(notice); });
 }
 
 int64_t parse_sink_port(std::string_view text) {

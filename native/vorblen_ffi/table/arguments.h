@@ -1,5 +1,6 @@
 // The argument types of the function table: how each is read from a request, written back (the
 // fuzz harness re-encodes what it decoded), made ready after decoding, and passed to a body.
+// Value types copy out of the request once; the view types borrow it.
 // A handle argument is only an id until acquire() borrows its object; a sink argument makes its
 // StreamSink while decoding, so a call that fails afterwards still ends the stream.
 #pragma once
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorblen_ffi/handles/handles.h"
@@ -35,6 +37,10 @@ using U32 = Plain<uint32_t, &WireReader::read_u32, &WireWriter::write_u32>;
 using I64 = Plain<int64_t, &WireReader::read_i64, &WireWriter::write_i64>;
 using Text = Plain<std::string, &WireReader::read_text, &WireWriter::write_text>;
 using Bytes = Plain<net::Bytes, &WireReader::read_bytes, &WireWriter::write_bytes>;
+// Views into the argument buffer, which a synchronous call keeps until its result is encoded.
+// Only for sync functions: any other body runs after the buffer is gone.
+using TextView = Plain<std::string_view, &WireReader::read_text_view, &WireWriter::write_text>;
+using BytesView = Plain<net::ByteView, &WireReader::read_bytes_view, &WireWriter::write_bytes>;
 using TextList = Plain<std::vector<std::string>, &WireReader::read_text_list, &WireWriter::write_text_list>;
 using BytesList = Plain<std::vector<net::Bytes>, &WireReader::read_bytes_list, &WireWriter::write_bytes_list>;
 using Candidates = Plain<std::vector<RemoteCandidate>, &WireReader::read_candidate_list, &WireWriter::write_candidates>;

@@ -22,6 +22,7 @@ namespace vorblen::ffi {
 namespace {
 
 using Body = std::function<asio::awaitable<void>()>;
+using BytesBody = std::function<asio::awaitable<net::Bytes>()>;
 
 // The argument buffer belongs to the library from the call on; freed once, on every path.
 class ArgumentBuffer {
@@ -64,12 +65,14 @@ Message unknown_id(int32_t id) noexcept {
     }
 }
 
+// A synchronous call's arguments may be views into the buffer, so it stays until the call is
+// done; every other call's arguments are copies and the buffer goes at once.
 std::unique_ptr<PreparedCall> decode(const FunctionEntry& entry, ArgumentBuffer& buffer, const uint8_t* args,
                                      int32_t capacity, int32_t length) {
     WireReader reader(args, capacity, length);
     std::unique_ptr<PreparedCall> call = entry.decode(reader);
     reader.finish();
-    buffer.free_now();
+    if (entry.mode != Mode::sync) buffer.free_now();
     call->acquire();
     return call;
 }
@@ -77,6 +80,7 @@ std::unique_ptr<PreparedCall> decode(const FunctionEntry& entry, ArgumentBuffer&
 struct AsyncOverride {
     int32_t id;
     Body body;
+    BytesBody bytes_body;
 };
 
 std::mutex& override_mutex() {
@@ -89,15 +93,22 @@ std::optional<AsyncOverride>& override_slot() {
     return *slot;
 }
 
-Body override_for(int32_t id) {
+std::optional<AsyncOverride> override_for(int32_t id) {
     std::lock_guard lock(override_mutex());
     const auto& slot = override_slot();
-    return slot && slot->id == id ? slot->body : Body();
+    if (!slot || slot->id != id) return std::nullopt;
+    return slot;
 }
 
-asio::awaitable<Message> run_override(Work work, Body body) {
+asio::awaitable<Message> run_override(Work work, AsyncOverride body) {
     try {
-        co_await hand_over(work, body());
+        if (body.bytes_body) {
+            const net::Bytes value = co_await hand_over(work, body.bytes_body());
+            WireWriter out(Action::success, 1 + encoded_size(net::ByteView(value)));
+            out.write_bytes(value);
+            co_return out.take();
+        }
+        co_await hand_over(work, body.body());
         co_return WireWriter(Action::success).take();
     } catch (const net::NetError& e) {
         co_return error_result(e.text());
@@ -105,12 +116,12 @@ asio::awaitable<Message> run_override(Work work, Body body) {
 }
 
 // A task of the bridge runtime: it waits for the body's runtime, then answers.
-asio::awaitable<void> async_task(const FunctionEntry* entry, std::unique_ptr<PreparedCall> call, Body body,
-                                 int64_t port) {
+asio::awaitable<void> async_task(const FunctionEntry* entry, std::unique_ptr<PreparedCall> call,
+                                 std::optional<AsyncOverride> body, int64_t port) {
     Message result;
     try {
         if (body) {
-            result = co_await run_override(entry->work, std::move(body));
+            result = co_await run_override(entry->work, std::move(*body));
         } else {
             result = co_await call->run_task();
         }
@@ -161,7 +172,8 @@ void dispatch_async(int32_t id, int64_t reply_port, uint8_t* args, int32_t capac
         // A stream's sink lives in the call: when anything below fails, dropping the call ends the
         // stream on the sink's port.
         std::unique_ptr<PreparedCall> call = decode(*entry, buffer, args, capacity, length);
-        Body body = entry->mode == Mode::async ? override_for(id) : Body();
+        std::optional<AsyncOverride> body =
+            entry->mode == Mode::async ? override_for(id) : std::optional<AsyncOverride>();
         if (entry->mode == Mode::async) {
             asio::co_spawn(bridge_runtime().executor(), async_task(entry, std::move(call), std::move(body), reply_port),
                            asio::detached);
@@ -180,7 +192,12 @@ void dispatch_async(int32_t id, int64_t reply_port, uint8_t* args, int32_t capac
 
 ScopedAsyncBodyForTesting::ScopedAsyncBodyForTesting(int32_t id, std::function<asio::awaitable<void>()> body) {
     std::lock_guard lock(override_mutex());
-    override_slot() = AsyncOverride{id, std::move(body)};
+    override_slot() = AsyncOverride{id, std::move(body), BytesBody()};
+}
+
+ScopedAsyncBodyForTesting::ScopedAsyncBodyForTesting(int32_t id, std::function<asio::awaitable<net::Bytes>()> body) {
+    std::lock_guard lock(override_mutex());
+    override_slot() = AsyncOverride{id, Body(), std::move(body)};
 }
 
 ScopedAsyncBodyForTesting::~ScopedAsyncBodyForTesting() {

@@ -1,6 +1,8 @@
-// The two dispatchers behind the exports. Both decode the request on the calling thread, check
-// that it ends exactly after the last argument and free the argument buffer, whatever happens;
-// only then are handle arguments looked up and the function run by its mode:
+// The two dispatchers behind the exports. Both decode the request on the calling thread and check
+// that it ends exactly after the last argument; only then are handle arguments looked up and the
+// function run by its mode. The argument buffer is freed once on every path: by dispatch_async
+// right after decoding, by dispatch_sync when the call is done (its arguments may be views into
+// the buffer, so that a payload is not copied before the body reads it):
 //
 //   dispatch_sync   sync ids; runs on the calling thread and returns the result message.
 //   dispatch_async  async, pool and stream ids; returns at once, the result is posted to the
@@ -19,6 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "vorblen_ffi/wire/message.h"
+#include "vorblen_net/bytes.h"
 
 namespace vorblen::ffi {
 
@@ -27,10 +30,11 @@ void dispatch_async(int32_t id, int64_t reply_port, uint8_t* args, int32_t capac
 
 // While alive, the asynchronous function `id` runs this body in place of its own, handed over to
 // the function's runtime as the real one would be; a body that returns answers success with no
-// value. One at a time.
+// value, one that returns bytes answers them as the value. One at a time.
 class ScopedAsyncBodyForTesting {
 public:
     ScopedAsyncBodyForTesting(int32_t id, std::function<asio::awaitable<void>()> body);
+    ScopedAsyncBodyForTesting(int32_t id, std::function<asio::awaitable<net::Bytes>()> body);
     ~ScopedAsyncBodyForTesting();
     ScopedAsyncBodyForTesting(const ScopedAsyncBodyForTesting&) = delete;
     ScopedAsyncBodyForTesting& operator=(const ScopedAsyncBodyForTesting&) = delete;

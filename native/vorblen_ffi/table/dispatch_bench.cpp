@@ -1,13 +1,20 @@
 // The cost of the function table: dispatch_sync through the loaded library against the same
-// storage service called directly, in the same run, as a ratio. Prints figures only.
+// storage service called directly, and an asynchronous call whose value is 1 MiB against making
+// and reading those bytes directly, in the same run, as ratios. Prints figures only.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/ffi_caller.h"
 #include "tests/support/function_ids.h"
+#include "vorblen_ffi/table/dispatch.h"
+#include "vorblen_ffi/table/function_table.h"
+#include "vorblen_ffi/wire/posting.h"
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/storage/sealed_file.h"
 
@@ -44,8 +51,14 @@ struct Caller {
     decltype(&::free_sync_result) free_sync_result;
 };
 
-void compare(const char* what, int rounds, int calls, const std::function<void()>& direct,
-             const std::function<void()>& table) {
+void print_figure(const std::string& name, double value) {
+    std::printf("figure %s %.3f\n", name.c_str(), value);
+    std::fflush(stdout);
+}
+
+// Best of `rounds` runs of `calls` calls each way; prints both and returns table/direct.
+double compare(const char* what, int rounds, int calls, const std::function<void()>& direct,
+               const std::function<void()>& table) {
     direct();
     table();
     double best_direct = 1e300, best_table = 1e300;
@@ -57,8 +70,10 @@ void compare(const char* what, int rounds, int calls, const std::function<void()
                                   for (int k = 0; k < calls; ++k) table();
                               }));
     }
+    const double ratio = best_table / best_direct;
     std::printf("%-28s direct %10.3f us, through the table %10.3f us, ratio (table/direct) %.2f\n", what,
-                best_direct / calls * 1e6, best_table / calls * 1e6, best_table / best_direct);
+                best_direct / calls * 1e6, best_table / calls * 1e6, ratio);
+    return ratio;
 }
 
 TEST(DispatchBench, TableAgainstDirectCalls) {
@@ -68,17 +83,64 @@ TEST(DispatchBench, TableAgainstDirectCalls) {
     const net::Bytes file = net::Bytes(64, 0x5a);
     const ArgEncoder is_sealed_args = std::move(ArgEncoder().bytes(file));
     volatile bool sealed = false;
-    compare(
-        "is_sealed_file (64 B)", 20, 20'000, [&] { sealed = net::is_sealed_file(file); },
-        [&] { caller.call(fn::is_sealed_file, is_sealed_args); });
+    print_figure("table_is_sealed_ratio",
+                 compare(
+                     "is_sealed_file (64 B)", 20, 20'000, [&] { sealed = net::is_sealed_file(file); },
+                     [&] { caller.call(fn::is_sealed_file, is_sealed_args); }));
 
     const net::Bytes key = net::crypto::random_bytes(32);
-    const net::Bytes content = net::crypto::random_bytes(size_t{1} << 20);
-    const ArgEncoder seal_args = std::move(ArgEncoder().bytes(key).text("bench").bytes(content));
     volatile size_t sink = 0;
-    compare(
-        "seal_file (1 MiB)", 15, 4, [&] { sink = net::seal_file(key, "bench", content).size(); },
-        [&] { sink = caller.call(fn::seal_file, seal_args); });
+    for (const size_t mib : {size_t{1}, size_t{16}}) {
+        const net::Bytes content = net::crypto::random_bytes(mib << 20);
+        const net::Bytes sealed_file = net::seal_file(key, "bench", content);
+        const ArgEncoder seal_args = std::move(ArgEncoder().bytes(key).text("bench").bytes(content));
+        const ArgEncoder open_args = std::move(ArgEncoder().bytes(key).text("bench").bytes(sealed_file));
+        const int rounds = mib == 1 ? 15 : 5;
+        const int calls = mib == 1 ? 4 : 2;
+        const std::string size = std::to_string(mib) + " MiB";
+        print_figure("table_seal_" + std::to_string(mib) + "mib_ratio",
+                     compare(
+                         ("seal_file (" + size + ")").c_str(), rounds, calls,
+                         [&] { sink = net::seal_file(key, "bench", content).size(); },
+                         [&] { sink = caller.call(fn::seal_file, seal_args); }));
+        print_figure("table_open_" + std::to_string(mib) + "mib_ratio",
+                     compare(
+                         ("open_file (" + size + ")").c_str(), rounds, calls,
+                         [&] { sink = net::open_file(key, "bench", sealed_file).size(); },
+                         [&] { sink = caller.call(fn::open_file, open_args); }));
+    }
+}
+
+// The shared asynchronous path (runtime hop, result encoding, posting) with a body whose value is
+// 1 MiB, against making the same bytes and reading them as the receiver does. In this process's
+// copy of the table, where a body can stand in for a real one.
+TEST(DispatchBench, AsyncResultOfOneMebibyteAgainstDirect) {
+    Mailboxes::set_finalizer([](VorblenPostedMessage m) { std::free(m.ptr); });
+    ffi::store_post_function(&Mailboxes::post);
+    const net::Bytes value = net::crypto::random_bytes(size_t{1} << 20);
+    const int32_t id = ffi::function_id("portmap_unmap");
+    ffi::ScopedAsyncBodyForTesting body(id, [&value]() -> asio::awaitable<net::Bytes> { co_return value; });
+    const ArgEncoder args = std::move(ArgEncoder().u16(1));
+    volatile size_t sink = 0;
+    const double ratio = compare(
+        "async result (1 MiB)", 15, 4,
+        [&] {
+            const net::Bytes made = value;
+            const net::Bytes read(made.begin(), made.end());
+            sink = read.size();
+        },
+        [&] {
+            const int64_t port = Mailboxes::open_port();
+            auto* buffer = static_cast<uint8_t*>(std::malloc(args.message().size()));
+            std::memcpy(buffer, args.message().data(), args.message().size());
+            const auto length = static_cast<int32_t>(args.message().size());
+            ffi::dispatch_async(id, port, buffer, length, length);
+            const auto answer = Mailboxes::wait(port);
+            if (!answer || answer->action != 0) std::abort();
+            sink = answer->payload.size();
+        });
+    print_figure("table_async_1mib_ratio", ratio);
+    ffi::stop_posting();
 }
 
 }  // namespace

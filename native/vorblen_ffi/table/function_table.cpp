@@ -35,6 +35,8 @@ void write_value(WireWriter& out, R value) {
         out.write_text(value);
     } else if constexpr (std::is_same_v<R, net::Bytes>) {
         out.write_bytes(value);
+    } else if constexpr (std::is_same_v<R, BytesInto>) {
+        out.write_bytes_into(value);
     } else if constexpr (std::is_same_v<R, std::optional<uint16_t>>) {
         out.write_optional_u16(value);
     } else if constexpr (std::is_same_v<R, std::optional<std::string>>) {
@@ -64,6 +66,31 @@ void write_value(WireWriter& out, R value) {
     }
 }
 
+// The payload's encoded size where a result carries bytes or text worth taking room for at once;
+// 0 for the small fixed ones, whose writer grows as it goes.
+template <typename R>
+size_t payload_size(const R& value) {
+    if constexpr (std::is_same_v<R, std::string>) {
+        return encoded_size(std::string_view(value));
+    } else if constexpr (std::is_same_v<R, net::Bytes>) {
+        return encoded_size(net::ByteView(value));
+    } else if constexpr (std::is_same_v<R, BytesInto>) {
+        return 4 + value.size;
+    } else if constexpr (std::is_same_v<R, std::optional<std::string>> || std::is_same_v<R, std::optional<net::Bytes>> ||
+                         std::is_same_v<R, std::optional<RemoteSealed>>) {
+        return 1 + (value ? payload_size(*value) : 0);
+    } else if constexpr (std::is_same_v<R, std::vector<net::Bytes>>) {
+        size_t size = 4;
+        for (const auto& bytes : value) size += encoded_size(net::ByteView(bytes));
+        return size;
+    } else if constexpr (std::is_same_v<R, ChatAnswer> || std::is_same_v<R, IdentityKeys> ||
+                         std::is_same_v<R, RemoteSealed>) {
+        return encoded_size(value);
+    } else {
+        return 0;
+    }
+}
+
 template <typename T>
 struct AwaitableValue;
 template <typename T, typename Executor>
@@ -83,13 +110,15 @@ public:
         if constexpr (M != Mode::async) {
             using R = decltype(invoke(kIndices));
             try {
-                WireWriter out(Action::success);
                 if constexpr (std::is_void_v<R>) {
                     invoke(kIndices);
+                    return WireWriter(Action::success).take();
                 } else {
-                    write_value(out, invoke(kIndices));
+                    R value = invoke(kIndices);
+                    WireWriter out(Action::success, 1 + payload_size(value));
+                    write_value(out, std::move(value));
+                    return out.take();
                 }
-                return out.take();
             } catch (const net::NetError& e) {
                 return error_result(e.text());
             }
@@ -102,14 +131,15 @@ public:
         if constexpr (M == Mode::async) {
             using R = typename AwaitableValue<decltype(invoke(kIndices))>::type;
             try {
-                WireWriter out(Action::success);
                 if constexpr (std::is_void_v<R>) {
                     co_await hand_over(W, invoke(kIndices));
+                    co_return WireWriter(Action::success).take();
                 } else {
                     R value = co_await hand_over(W, invoke(kIndices));
+                    WireWriter out(Action::success, 1 + payload_size(value));
                     write_value(out, std::move(value));
+                    co_return out.take();
                 }
-                co_return out.take();
             } catch (const net::NetError& e) {
                 co_return error_result(e.text());
             }
@@ -160,8 +190,13 @@ std::optional<net::Bytes> round_trip(net::ByteView message) {
     }
 }
 
+// The view argument types borrow the argument buffer, which only a synchronous call keeps.
+template <typename A>
+constexpr bool borrows_request = std::is_same_v<A, arg::TextView> || std::is_same_v<A, arg::BytesView>;
+
 template <Mode M, Work W, auto Body, typename... Args>
 constexpr FunctionEntry entry(std::string_view name) {
+    static_assert(M == Mode::sync || !(borrows_request<Args> || ...), "a view argument outlives its request");
     return FunctionEntry{name, M, W, (Args::is_handle || ...), &decode_call<M, W, Body, Args...>, &round_trip<Args...>};
 }
 
@@ -215,18 +250,18 @@ constexpr FunctionEntry kTable[] = {
     async_fn<Work::net, &functions::HostServer_shutdown, Server>("HostServer_shutdown"),
     async_fn<Work::net, &functions::HostServer_start, Bytes, Text, BytesList, U16, OptionalBytes>("HostServer_start"),
     sync_fn<&functions::address_scope, Text>("address_scope"),
-    sync_fn<&functions::derive_key, Bytes, Bytes, Text>("derive_key"),
+    sync_fn<&functions::derive_key, BytesView, BytesView, TextView>("derive_key"),
     async_fn<Work::dht, &functions::dht_lookup, Bytes>("dht_lookup"),
     async_fn<Work::dht, &functions::dht_publish, Sealed>("dht_publish"),
     sync_fn<&functions::dht_running>("dht_running"),
     sync_fn<&functions::dht_stop>("dht_stop"),
     async_fn<Work::net, &functions::find_host, Bytes, Text, U16>("find_host"),
     sync_fn<&functions::generate_identity>("generate_identity"),
-    sync_fn<&functions::identity_public_key, Bytes>("identity_public_key"),
-    sync_fn<&functions::is_sealed_file, Bytes>("is_sealed_file"),
+    sync_fn<&functions::identity_public_key, BytesView>("identity_public_key"),
+    sync_fn<&functions::is_sealed_file, BytesView>("is_sealed_file"),
     sync_fn<&functions::new_storage_key>("new_storage_key"),
     sync_fn<&functions::normalize_pairing_code, Text>("normalize_pairing_code"),
-    sync_fn<&functions::open_file, Bytes, Text, Bytes>("open_file"),
+    sync_fn<&functions::open_file, BytesView, TextView, BytesView>("open_file"),
     async_fn<Work::net, &functions::pair_with_host, Bytes, Text, Text, Text>("pair_with_host"),
     pool_fn<&functions::password_key, Text, Bytes, U32>("password_key"),
     async_fn<Work::portmap, &functions::portmap_map, U16, U32>("portmap_map"),
@@ -236,9 +271,9 @@ constexpr FunctionEntry kTable[] = {
     sync_fn<&functions::remote_open, Bytes, Sealed, I64, OptionalI64>("remote_open"),
     sync_fn<&functions::remote_seal, Bytes, Candidates, I64, I64>("remote_seal"),
     sync_fn<&functions::remote_ticket, Bytes, Bytes, Bytes>("remote_ticket"),
-    sync_fn<&functions::seal_file, Bytes, Text, Bytes>("seal_file"),
-    sync_fn<&functions::seal_file_legacy, Bytes, Bytes>("seal_file_legacy"),
-    sync_fn<&functions::sealed_file_version, Bytes>("sealed_file_version"),
+    sync_fn<&functions::seal_file, BytesView, TextView, BytesView>("seal_file"),
+    sync_fn<&functions::seal_file_legacy, BytesView, BytesView>("seal_file_legacy"),
+    sync_fn<&functions::sealed_file_version, BytesView>("sealed_file_version"),
 };
 
 constexpr bool names_strictly_ascending() {

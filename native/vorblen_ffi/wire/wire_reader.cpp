@@ -98,19 +98,27 @@ int64_t WireReader::read_i64() {
     return static_cast<int64_t>(read_u64());
 }
 
+net::ByteView WireReader::read_bytes_view() {
+    return take(read_count(1));
+}
+
 net::Bytes WireReader::read_bytes() {
-    const net::ByteView bytes = take(read_count(1));
+    const net::ByteView bytes = read_bytes_view();
     return net::Bytes(bytes.begin(), bytes.end());
 }
 
-std::string WireReader::read_text() {
+std::string_view WireReader::read_text_view() {
     const size_t start = position_;
     const net::ByteView bytes = take(read_count(1));
     if (const auto bad = invalid_utf8_at(bytes)) {
         throw WireError("invalid utf-8 at byte " + std::to_string(*bad) + " of the text at offset " +
                         std::to_string(start));
     }
-    return std::string(net::as_text(bytes));
+    return net::as_text(bytes);
+}
+
+std::string WireReader::read_text() {
+    return std::string(read_text_view());
 }
 
 std::vector<std::string> WireReader::read_text_list() {

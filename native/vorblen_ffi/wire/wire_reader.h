@@ -4,14 +4,15 @@
 // message of the call. Counts are checked against the bytes left before anything is reserved,
 // so a lying count costs no memory.
 //
-// Reads from memory it does not own; values come out as copies. One reader per message, one
-// thread.
+// Reads from memory it does not own; values come out as copies, or, from the _view forms, as
+// views into the message that live as long as it does. One reader per message, one thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorblen_ffi/wire/wire_types.h"
@@ -39,6 +40,8 @@ public:
     int64_t read_i64();
     std::string read_text();
     net::Bytes read_bytes();
+    std::string_view read_text_view();
+    net::ByteView read_bytes_view();
     std::vector<std::string> read_text_list();
     std::vector<net::Bytes> read_bytes_list();
     std::vector<RemoteCandidate> read_candidate_list();

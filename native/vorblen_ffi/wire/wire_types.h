@@ -2,7 +2,9 @@
 // Enumerators keep the application's declaration order: the wire carries their index.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -78,6 +80,13 @@ struct RemoteCandidate {
     RemoteCandidateKind kind = RemoteCandidateKind::ipv6_direct;
     std::string address;
     bool operator==(const RemoteCandidate&) const = default;
+};
+
+// A byte string result whose producer writes it straight into the result message once the
+// message has room for exactly `size` bytes; what the producer throws fails the call.
+struct BytesInto {
+    size_t size = 0;
+    std::function<void(net::MutableByteView)> write;
 };
 
 struct RouterMapping {

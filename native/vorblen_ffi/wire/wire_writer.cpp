@@ -33,6 +33,14 @@ uint8_t* WireWriter::append(size_t count) {
     return out;
 }
 
+void WireWriter::reserve(size_t size) {
+    if (size <= capacity_) return;
+    auto* grown = static_cast<uint8_t*>(std::realloc(data_, size));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = size;
+}
+
 void WireWriter::write_count(size_t count) {
     if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         throw std::length_error("length " + std::to_string(count) + " does not fit the wire");
@@ -56,6 +64,12 @@ void WireWriter::write_u64(uint64_t value) {
 void WireWriter::write_bytes(net::ByteView bytes) {
     write_count(bytes.size());
     if (!bytes.empty()) std::memcpy(append(bytes.size()), bytes.data(), bytes.size());
+}
+
+void WireWriter::write_bytes_into(const BytesInto& bytes) {
+    write_count(bytes.size);
+    uint8_t* out = append(bytes.size);
+    bytes.write(net::MutableByteView(out, bytes.size));
 }
 
 void WireWriter::write_optional_u16(std::optional<uint16_t> value) {
@@ -170,14 +184,36 @@ Message WireWriter::take() {
     return message;
 }
 
+size_t encoded_size(const ChatAnswer& answer) {
+    return 2 + encoded_size(answer.text);
+}
+
+size_t encoded_size(const ChatChunk& chunk) {
+    return 1 + encoded_size(chunk.content) + encoded_size(chunk.reasoning) + (chunk.queued ? 5 : 1) + 2 +
+           encoded_size(chunk.text) + encoded_size(chunk.error);
+}
+
+size_t encoded_size(const HostNotice& notice) {
+    return 4 + 8 + encoded_size(notice.device_key) + encoded_size(notice.device_name) + encoded_size(notice.detail) +
+           encoded_size(notice.method) + encoded_size(notice.body) + 1;
+}
+
+size_t encoded_size(const IdentityKeys& keys) {
+    return encoded_size(keys.secret) + encoded_size(keys.public_key);
+}
+
+size_t encoded_size(const RemoteSealed& sealed) {
+    return encoded_size(sealed.public_key) + 8 + encoded_size(sealed.value) + encoded_size(sealed.signature);
+}
+
 Message error_result(std::string_view text) {
-    WireWriter writer(Action::error);
+    WireWriter writer(Action::error, 1 + encoded_size(text));
     writer.write_text(text);
     return writer.take();
 }
 
 Message panic_result(std::string_view text) {
-    WireWriter writer(Action::panic);
+    WireWriter writer(Action::panic, 1 + encoded_size(text));
     writer.write_text(text);
     return writer.take();
 }

@@ -60,50 +60,77 @@ bool is_sealed_file(ByteView buffer) {
     return sealed_file_version(buffer) != 0;
 }
 
-Bytes seal_file(ByteView storage_key, std::string_view label, ByteView content) {
-    // One allocation: the content is encrypted straight into its place in the file.
-    Bytes file(kHeaderV2 + content.size() + kAeadTagSize);
+size_t sealed_file_size(size_t content_size) {
+    return kHeaderV2 + content_size + kAeadTagSize;
+}
+
+size_t sealed_file_legacy_size(size_t content_size) {
+    return kHeaderV1 + content_size + kAeadTagSize;
+}
+
+void seal_file_into(ByteView storage_key, std::string_view label, ByteView content, MutableByteView file) {
+    if (file.size() != sealed_file_size(content.size())) throw NetError("seal");
     std::copy(kMagicV2.begin(), kMagicV2.end(), file.begin());
-    const MutableByteView salt = MutableByteView(file).subspan(kMagicSize, kSaltSize);
-    const MutableByteView nonce = MutableByteView(file).subspan(kMagicSize + kSaltSize, kAeadNonceSize);
+    const MutableByteView salt = file.subspan(kMagicSize, kSaltSize);
+    const MutableByteView nonce = file.subspan(kMagicSize + kSaltSize, kAeadNonceSize);
     crypto::fill_random(salt);
     crypto::fill_random(nonce);
     const auto key = derive_file_key(storage_key, salt, label);
-    crypto::aead_seal(Aead::Aes256Gcm, key, nonce, associated_data_v2(label), content,
-                      MutableByteView(file).subspan(kHeaderV2));
+    // The content is encrypted straight into its place in the file.
+    crypto::aead_seal(Aead::Aes256Gcm, key, nonce, associated_data_v2(label), content, file.subspan(kHeaderV2));
+}
+
+void seal_file_legacy_into(ByteView storage_key, ByteView content, MutableByteView file) {
+    require_key(storage_key);
+    if (file.size() != sealed_file_legacy_size(content.size())) throw NetError("seal");
+    std::copy(kMagicV1.begin(), kMagicV1.end(), file.begin());
+    const MutableByteView nonce = file.subspan(kMagicSize, kAeadNonceSize);
+    crypto::fill_random(nonce);
+    crypto::aead_seal(Aead::Aes256Gcm, storage_key, nonce, as_bytes(kMagicV1), content, file.subspan(kHeaderV1));
+}
+
+size_t opened_file_size(ByteView sealed) {
+    switch (sealed_file_version(sealed)) {
+        case 1:
+            return sealed.size() - kMinV1;
+        case 2:
+            return sealed.size() - kMinV2;
+        default:
+            throw NetError("format");
+    }
+}
+
+void open_file_into(ByteView storage_key, std::string_view label, ByteView sealed, MutableByteView content) {
+    if (content.size() != opened_file_size(sealed)) throw NetError("open");
+    bool opened = false;
+    if (sealed_file_version(sealed) == 2) {
+        const auto key = derive_file_key(storage_key, sealed.subspan(kMagicSize, kSaltSize), label);
+        opened = crypto::aead_open(Aead::Aes256Gcm, key, sealed.subspan(kMagicSize + kSaltSize, kAeadNonceSize),
+                                   associated_data_v2(label), sealed.subspan(kHeaderV2), content);
+    } else {
+        require_key(storage_key);
+        opened = crypto::aead_open(Aead::Aes256Gcm, storage_key, sealed.subspan(kMagicSize, kAeadNonceSize),
+                                   as_bytes(kMagicV1), sealed.subspan(kHeaderV1), content);
+    }
+    if (!opened) throw NetError("open");  // aead_open has already zeroed the buffer
+}
+
+Bytes seal_file(ByteView storage_key, std::string_view label, ByteView content) {
+    Bytes file(sealed_file_size(content.size()));
+    seal_file_into(storage_key, label, content, file);
     return file;
 }
 
 Bytes seal_file_legacy(ByteView storage_key, ByteView content) {
     require_key(storage_key);
-    Bytes file(kHeaderV1 + content.size() + kAeadTagSize);
-    std::copy(kMagicV1.begin(), kMagicV1.end(), file.begin());
-    const MutableByteView nonce = MutableByteView(file).subspan(kMagicSize, kAeadNonceSize);
-    crypto::fill_random(nonce);
-    crypto::aead_seal(Aead::Aes256Gcm, storage_key, nonce, as_bytes(kMagicV1), content,
-                      MutableByteView(file).subspan(kHeaderV1));
+    Bytes file(sealed_file_legacy_size(content.size()));
+    seal_file_legacy_into(storage_key, content, file);
     return file;
 }
 
 Bytes open_file(ByteView storage_key, std::string_view label, ByteView sealed) {
-    const uint32_t version = sealed_file_version(sealed);
-    if (version == 0) throw NetError("format");
-    Bytes content;
-    bool opened = false;
-    if (version == 2) {
-        const auto key = derive_file_key(storage_key, sealed.subspan(kMagicSize, kSaltSize), label);
-        const ByteView body = sealed.subspan(kHeaderV2);
-        content.resize(body.size() - kAeadTagSize);
-        opened = crypto::aead_open(Aead::Aes256Gcm, key, sealed.subspan(kMagicSize + kSaltSize, kAeadNonceSize),
-                                   associated_data_v2(label), body, content);
-    } else {
-        require_key(storage_key);
-        const ByteView body = sealed.subspan(kHeaderV1);
-        content.resize(body.size() - kAeadTagSize);
-        opened = crypto::aead_open(Aead::Aes256Gcm, storage_key, sealed.subspan(kMagicSize, kAeadNonceSize),
-                                   as_bytes(kMagicV1), body, content);
-    }
-    if (!opened) throw NetError("open");  // aead_open has already zeroed the buffer
+    Bytes content(opened_file_size(sealed));
+    open_file_into(storage_key, label, sealed, content);
     return content;
 }
 

@@ -7,7 +7,7 @@
 
 namespace vorblen::ffi::functions {
 
-net::Bytes derive_key(net::Bytes secret, net::Bytes salt, std::string context) {
+net::Bytes derive_key(net::ByteView secret, net::ByteView salt, std::string_view context) {
     return net::derive_key(secret, salt, context);
 }
 
@@ -17,12 +17,12 @@ IdentityKeys generate_identity() {
                         net::Bytes(keys.public_key.begin(), keys.public_key.end())};
 }
 
-net::Bytes identity_public_key(net::Bytes document) {
+net::Bytes identity_public_key(net::ByteView document) {
     const auto public_key = net::identity_public_key(document);
     return net::Bytes(public_key.begin(), public_key.end());
 }
 
-bool is_sealed_file(net::Bytes data) {
+bool is_sealed_file(net::ByteView data) {
     return net::is_sealed_file(data);
 }
 
@@ -34,23 +34,26 @@ std::string normalize_pairing_code(std::string code) {
     return net::pairing_code_normalize(code);
 }
 
-net::Bytes open_file(net::Bytes key, std::string label, net::Bytes sealed) {
-    return net::open_file(key, label, sealed);
+BytesInto open_file(net::ByteView key, std::string_view label, net::ByteView sealed) {
+    return BytesInto{net::opened_file_size(sealed),
+                     [=](net::MutableByteView content) { net::open_file_into(key, label, sealed, content); }};
 }
 
 net::Bytes password_key(std::string password, net::Bytes salt, uint32_t iterations) {
     return net::password_key(password, salt, iterations);
 }
 
-net::Bytes seal_file(net::Bytes key, std::string label, net::Bytes plaintext) {
-    return net::seal_file(key, label, plaintext);
+BytesInto seal_file(net::ByteView key, std::string_view label, net::ByteView plaintext) {
+    return BytesInto{net::sealed_file_size(plaintext.size()),
+                     [=](net::MutableByteView file) { net::seal_file_into(key, label, plaintext, file); }};
 }
 
-net::Bytes seal_file_legacy(net::Bytes key, net::Bytes plaintext) {
-    return net::seal_file_legacy(key, plaintext);
+BytesInto seal_file_legacy(net::ByteView key, net::ByteView plaintext) {
+    return BytesInto{net::sealed_file_legacy_size(plaintext.size()),
+                     [=](net::MutableByteView file) { net::seal_file_legacy_into(key, plaintext, file); }};
 }
 
-uint32_t sealed_file_version(net::Bytes data) {
+uint32_t sealed_file_version(net::ByteView data) {
     return net::sealed_file_version(data);
 }
 

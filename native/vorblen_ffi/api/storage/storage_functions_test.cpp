@@ -131,6 +131,34 @@ TEST(StorageFunctions, SealedFilesOpenWithTheirKeyAndLabel) {
     EXPECT_EQ(bytes_result(call(fn::open_file, ArgEncoder().bytes(kKey).text("any label").bytes(legacy))), content);
 }
 
+// The largest payload the table takes, through both formats: every byte comes back, the result
+// messages hold the value and nothing after it, and a file changed in its last byte opens to an
+// error, not to content.
+TEST(StorageFunctions, SixteenMebibytesSealAndOpenByteForByte) {
+    net::Bytes content(size_t{16} << 20);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>((i * 131) ^ (i >> 13));
+    const struct {
+        const char* name;
+        int32_t seal;
+        ArgEncoder args;
+        size_t overhead;
+    } cases[] = {
+        {"VBN2", fn::seal_file, std::move(ArgEncoder().bytes(kKey).text("big").bytes(content)), 64},
+        {"VBN1", fn::seal_file_legacy, std::move(ArgEncoder().bytes(kKey).bytes(content)), 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::Bytes file = bytes_result(call(c.seal, c.args));
+        ASSERT_EQ(file.size(), content.size() + c.overhead);
+        EXPECT_TRUE(std::equal(c.name, c.name + 4, file.begin()));
+        EXPECT_TRUE(bytes_result(call(fn::open_file, ArgEncoder().bytes(kKey).text("big").bytes(file))) == content);
+        file.back() ^= 1;
+        const Answer tampered = call(fn::open_file, ArgEncoder().bytes(kKey).text("big").bytes(file));
+        EXPECT_EQ(tampered.action, 1);
+        EXPECT_EQ(tampered.text(), "open:");
+    }
+}
+
 TEST(StorageFunctions, KeysAreFreshAndDerivationsDependOnEveryInput) {
     const net::Bytes a = bytes_result(call(fn::new_storage_key, {}));
     const net::Bytes b = bytes_result(call(fn::new_storage_key, {}));
