@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -22,8 +24,6 @@ namespace {
 
 using namespace native_function;
 
-// Values we chose.
-constexpr int32_t kInitialCapacity = 8;
 constexpr int32_t kMaxCapacity = std::numeric_limits<int32_t>::max();
 
 // Whether the function reports errors, that is, whether an error answer has a decoder.
@@ -44,8 +44,23 @@ private:
     F m_f;
 };
 
-// The argument buffer: library memory that is ours until the call hands it over, given back
-// through vec_u8_free otherwise.
+// The bytes an encoding would write, counted without writing them.
+class ArgumentCount final : public WireSink {
+public:
+    void append(std::string_view bytes) override {
+        m_total += static_cast<int64_t>(bytes.size());
+        if (m_total > kMaxCapacity) {
+            throw RangeError(QStringLiteral("%1 bytes of arguments do not fit one call").arg(m_total));
+        }
+    }
+    int32_t total() const { return static_cast<int32_t>(m_total); }
+
+private:
+    int64_t m_total = 0;
+};
+
+// The argument buffer: library memory of exactly the arguments' length, ours until the call
+// hands it over, given back through vec_u8_free otherwise.
 class ArgumentBuffer final : public WireSink {
 public:
     struct Handed {
@@ -54,13 +69,13 @@ public:
         int32_t length;
     };
 
-    explicit ArgumentBuffer(NativeBinding& binding) : m_resize(binding.vecU8Resize()), m_free(binding.vecU8Free()) {
+    ArgumentBuffer(NativeBinding& binding, int32_t capacity) : m_free(binding.vecU8Free()) {
         const auto make = binding.vecU8New();
-        m_data = make(kInitialCapacity);
+        m_data = make(capacity);
         if (!m_data) {
             throw StateError(QStringLiteral("The native library could not allocate an argument buffer"));
         }
-        m_capacity = kInitialCapacity;
+        m_capacity = capacity;
     }
     ~ArgumentBuffer() {
         if (m_data) m_free(m_data, m_capacity);
@@ -70,14 +85,12 @@ public:
 
     void append(std::string_view bytes) override {
         if (bytes.empty()) return;
-        const int64_t needed = static_cast<int64_t>(m_length) + static_cast<int64_t>(bytes.size());
-        if (needed > kMaxCapacity) {
-            throw RangeError(QStringLiteral("%1 bytes of arguments do not fit one call").arg(needed));
+        // The second pass of one encoding writes what the first counted; anything else is a bug.
+        if (bytes.size() > static_cast<size_t>(m_capacity - m_length)) {
+            throw StateError(QStringLiteral("Arguments outgrew the length counted for them"));
         }
-        // Reaching the capacity grows it too, so a full buffer is never handed over.
-        if (needed >= m_capacity) grow(needed);
         std::memcpy(m_data + m_length, bytes.data(), bytes.size());
-        m_length = static_cast<int32_t>(needed);
+        m_length += static_cast<int32_t>(bytes.size());
     }
 
     Handed handOver() {
@@ -87,19 +100,6 @@ public:
     }
 
 private:
-    void grow(int64_t needed) {
-        const int64_t wanted =
-            std::min<int64_t>(std::max<int64_t>(2 * static_cast<int64_t>(m_capacity), needed), kMaxCapacity);
-        uint8_t* grown = m_resize(m_data, m_capacity, static_cast<int32_t>(wanted));
-        if (!grown) {  // the old buffer is untouched and still ours
-            throw StateError(
-                QStringLiteral("The native library could not grow an argument buffer to %1 bytes").arg(wanted));
-        }
-        m_data = grown;
-        m_capacity = static_cast<int32_t>(wanted);
-    }
-
-    decltype(&::vec_u8_resize) m_resize;
     decltype(&::vec_u8_free) m_free;
     uint8_t* m_data = nullptr;
     int32_t m_capacity = 0;
@@ -107,17 +107,32 @@ private:
 };
 
 // The arguments of one call: the buffer, and the handle references taken for it, which are given
-// back when the call is never made.
+// back when the call is never made. The encoding runs twice: once to count its bytes, taking no
+// reference and no library memory (an argument too long fails there, before anything is called),
+// then into a buffer of exactly that length, so that a payload is copied once and never regrown.
 class CallArguments {
 public:
-    CallArguments(NativeBinding& binding, NativeLibWire& wire) : m_buffer(binding), m_out(m_buffer), m_wire(wire) {}
+    template <typename Encode>
+    CallArguments(NativeBinding& binding, NativeLibWire& wire, const Encode& encode) : m_wire(wire) {
+        ArgumentCount count;
+        {
+            WireWriter counter(count);
+            m_out = &counter;
+            encode(*this);
+        }
+        m_counted = true;
+        m_buffer.emplace(binding, count.total());
+        m_writer.emplace(*m_buffer);
+        m_out = &*m_writer;
+        encode(*this);
+    }
     ~CallArguments() {
         for (const auto& taken : m_taken) taken.release(taken.id);
     }
     CallArguments(const CallArguments&) = delete;
     CallArguments& operator=(const CallArguments&) = delete;
 
-    WireWriter& out() { return m_out; }
+    WireWriter& out() { return *m_out; }
 
     WireWriter& receiver(const DeviceConnectionImpl& connection) {
         return receiver(connection.handleId(), m_wire.retainDeviceConnection(), m_wire.releaseDeviceConnection());
@@ -129,7 +144,7 @@ public:
     // From here on the library owns the buffer and the references.
     ArgumentBuffer::Handed handOver() {
         m_taken.clear();
-        return m_buffer.handOver();
+        return m_buffer->handOver();
     }
 
 private:
@@ -139,14 +154,18 @@ private:
     };
 
     WireWriter& receiver(uint64_t id, ReleaseHandle retain, ReleaseHandle release) {
-        m_taken.push_back({release, id});
-        retain(static_cast<uintptr_t>(id));
-        return m_out.handle(id);
+        if (m_counted) {
+            m_taken.push_back({release, id});
+            retain(static_cast<uintptr_t>(id));
+        }
+        return m_out->handle(id);
     }
 
-    ArgumentBuffer m_buffer;
-    WireWriter m_out;
     NativeLibWire& m_wire;
+    std::optional<ArgumentBuffer> m_buffer;
+    std::optional<WireWriter> m_writer;
+    WireWriter* m_out = nullptr;
+    bool m_counted = false;
     std::vector<Taken> m_taken;
 };
 
@@ -270,9 +289,11 @@ Stream<Item> callStream(NativeBinding& binding, NativeLibWire& wire, ReplyPorts&
     // without an answer, where a failed post makes the host refuse it.
     sink->producer.setOnCancel([at, sinkPort] { at->close(sinkPort); });
     try {
-        CallArguments args(binding, wire);
-        encode(args);
-        args.out().text(std::to_string(sinkPort));
+        const std::string portText = std::to_string(sinkPort);
+        CallArguments args(binding, wire, [&](CallArguments& to) {
+            encode(to);
+            to.out().text(portText);
+        });
         const int64_t reply = ports.openOnce([context](std::string_view message) {
             try {
                 decodeAnswer(
@@ -344,15 +365,14 @@ NativeLibApiImpl::NativeLibApiImpl(NativeBinding& binding, NativeLibWire& wire, 
 // net: DeviceConnection
 
 std::string NativeLibApiImpl::apiNetDeviceConnectionAddress(DeviceConnectionImpl& connection) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(connection);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.receiver(connection); });
     return callSync(m_binding, kDeviceConnectionAddress, args, kText, Errors::none);
 }
 
 QCoro::Task<ChatAnswer> NativeLibApiImpl::apiNetDeviceConnectionCall(DeviceConnectionImpl& connection,
                                                                      const HostCall& call) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(connection).text(call.method).text(call.body);
+    CallArguments args(m_binding, m_wire,
+                       [&](CallArguments& to) { to.receiver(connection).text(call.method).text(call.body); });
     return callAsync<ChatAnswer>(m_binding, m_ports, kDeviceConnectionCall, args, kChatAnswer, Errors::native);
 }
 
@@ -364,55 +384,51 @@ Stream<ChatChunk> NativeLibApiImpl::apiNetDeviceConnectionChatStream(DeviceConne
 }
 
 QCoro::Task<> NativeLibApiImpl::apiNetDeviceConnectionClose(DeviceConnectionImpl& connection) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(connection);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.receiver(connection); });
     return callAsync<void>(m_binding, m_ports, kDeviceConnectionClose, args, kNothing, Errors::native);
 }
 
 QCoro::Task<std::shared_ptr<DeviceConnection>> NativeLibApiImpl::apiNetDeviceConnectionConnect(const ConnectArgs& a) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(a.identity).text(a.address).bytes(a.hostKey).optional<&WireWriter::bytes>(a.ticket);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) {
+        to.out().bytes(a.identity).text(a.address).bytes(a.hostKey).optional<&WireWriter::bytes>(a.ticket);
+    });
     return callAsync<std::shared_ptr<DeviceConnection>>(m_binding, m_ports, kDeviceConnectionConnect, args,
                                                         connectionResult(m_wire), Errors::native);
 }
 
 QCoro::Task<std::shared_ptr<DeviceConnection>> NativeLibApiImpl::apiNetDeviceConnectionConnectFirst(
     const ConnectFirstArgs& a) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(a.identity).list<&WireWriter::text>(a.addresses).bytes(a.hostKey).bytes(a.ticket);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) {
+        to.out().bytes(a.identity).list<&WireWriter::text>(a.addresses).bytes(a.hostKey).bytes(a.ticket);
+    });
     return callAsync<std::shared_ptr<DeviceConnection>>(m_binding, m_ports, kDeviceConnectionConnectFirst, args,
                                                         connectionResult(m_wire), Errors::native);
 }
 
 bool NativeLibApiImpl::apiNetDeviceConnectionIsClosed(DeviceConnectionImpl& connection) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(connection);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.receiver(connection); });
     return callSync(m_binding, kDeviceConnectionIsClosed, args, kBool, Errors::none);
 }
 
 uint8_t NativeLibApiImpl::apiNetDeviceConnectionLayers(DeviceConnectionImpl& connection) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(connection);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.receiver(connection); });
     return callSync(m_binding, kDeviceConnectionLayers, args, kU8, Errors::none);
 }
 
 uint32_t NativeLibApiImpl::apiNetDeviceConnectionRttMs(DeviceConnectionImpl& connection) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(connection);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.receiver(connection); });
     return callSync(m_binding, kDeviceConnectionRttMs, args, kU32, Errors::none);
 }
 
 // net: HostServer
 
 void NativeLibApiImpl::apiNetHostServerClosePairing(HostServerImpl& server) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(server);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.receiver(server); });
     callSync(m_binding, kHostServerClosePairing, args, kNothing, Errors::none);
 }
 
 std::optional<uint16_t> NativeLibApiImpl::apiNetHostServerIpv6Port(HostServerImpl& server) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(server);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.receiver(server); });
     return callSync(m_binding, kHostServerIpv6Port, args, kOptionalU16, Errors::none);
 }
 
@@ -422,68 +438,66 @@ Stream<HostNotice> NativeLibApiImpl::apiNetHostServerNotices(HostServerImpl& ser
 }
 
 std::vector<OnlineDevice> NativeLibApiImpl::apiNetHostServerOnlineDevices(HostServerImpl& server) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(server);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.receiver(server); });
     return callSync(m_binding, kHostServerOnlineDevices, args, kOnlineDevices, Errors::none);
 }
 
 void NativeLibApiImpl::apiNetHostServerOpenPairing(HostServerImpl& server, std::string_view code,
                                                    uint32_t lifetimeSecs) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(server).text(code).u32(lifetimeSecs);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.receiver(server).text(code).u32(lifetimeSecs); });
     callSync(m_binding, kHostServerOpenPairing, args, kNothing, Errors::none);
 }
 
 void NativeLibApiImpl::apiNetHostServerPartial(HostServerImpl& server, const HostPartial& partial) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(server).i64(partial.id).text(partial.content).text(partial.reasoning);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) {
+        to.receiver(server).i64(partial.id).text(partial.content).text(partial.reasoning);
+    });
     callSync(m_binding, kHostServerPartial, args, kNothing, Errors::none);
 }
 
 uint16_t NativeLibApiImpl::apiNetHostServerPort(HostServerImpl& server) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(server);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.receiver(server); });
     return callSync(m_binding, kHostServerPort, args, kU16, Errors::native);
 }
 
 std::string NativeLibApiImpl::apiNetHostServerPublicKey(HostServerImpl& server) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(server);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.receiver(server); });
     return callSync(m_binding, kHostServerPublicKey, args, kBytes, Errors::none);
 }
 
 void NativeLibApiImpl::apiNetHostServerQueued(HostServerImpl& server, const HostQueued& queued) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(server).i64(queued.id).u32(queued.position);
+    CallArguments args(m_binding, m_wire,
+                       [&](CallArguments& to) { to.receiver(server).i64(queued.id).u32(queued.position); });
     callSync(m_binding, kHostServerQueued, args, kNothing, Errors::none);
 }
 
 void NativeLibApiImpl::apiNetHostServerReply(HostServerImpl& server, const HostReply& reply) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(server).i64(reply.id).u16(reply.status).text(reply.body);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) {
+        to.receiver(server).i64(reply.id).u16(reply.status).text(reply.body);
+    });
     callSync(m_binding, kHostServerReply, args, kNothing, Errors::none);
 }
 
 void NativeLibApiImpl::apiNetHostServerSetAllowed(HostServerImpl& server, std::span<const std::string> keys) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(server).list<&WireWriter::bytes>(keys);
+    CallArguments args(m_binding, m_wire,
+                       [&](CallArguments& to) { to.receiver(server).list<&WireWriter::bytes>(keys); });
     callSync(m_binding, kHostServerSetAllowed, args, kNothing, Errors::native);
 }
 
 QCoro::Task<> NativeLibApiImpl::apiNetHostServerShutdown(HostServerImpl& server) {
-    CallArguments args(m_binding, m_wire);
-    args.receiver(server);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.receiver(server); });
     return callAsync<void>(m_binding, m_ports, kHostServerShutdown, args, kNothing, Errors::native);
 }
 
 QCoro::Task<std::shared_ptr<HostServer>> NativeLibApiImpl::apiNetHostServerStart(const HostServerStartArgs& a) {
-    CallArguments args(m_binding, m_wire);
-    args.out()
-        .bytes(a.identity)
-        .text(a.bind)
-        .list<&WireWriter::bytes>(a.allowed)
-        .u16(a.discoveryPort)
-        .optional<&WireWriter::bytes>(a.remoteMaster);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) {
+        to.out()
+            .bytes(a.identity)
+            .text(a.bind)
+            .list<&WireWriter::bytes>(a.allowed)
+            .u16(a.discoveryPort)
+            .optional<&WireWriter::bytes>(a.remoteMaster);
+    });
     return callAsync<std::shared_ptr<HostServer>>(m_binding, m_ports, kHostServerStart, args, serverResult(m_wire),
                                                   Errors::native);
 }
@@ -491,145 +505,138 @@ QCoro::Task<std::shared_ptr<HostServer>> NativeLibApiImpl::apiNetHostServerStart
 // net
 
 QCoro::Task<std::optional<std::string>> NativeLibApiImpl::apiNetFindHost(const FindHostArgs& a) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(a.hostKey).text(a.lastAddress).u16(a.discoveryPort);
+    CallArguments args(m_binding, m_wire,
+                       [&](CallArguments& to) { to.out().bytes(a.hostKey).text(a.lastAddress).u16(a.discoveryPort); });
     return callAsync<std::optional<std::string>>(m_binding, m_ports, kFindHost, args, kOptionalText, Errors::native);
 }
 
 IdentityKeys NativeLibApiImpl::apiNetGenerateIdentity() {
-    CallArguments args(m_binding, m_wire);
+    CallArguments args(m_binding, m_wire, [](CallArguments&) {});
     return callSync(m_binding, kGenerateIdentity, args, kIdentityKeys, Errors::native);
 }
 
 std::string NativeLibApiImpl::apiNetIdentityPublicKey(std::string_view identity) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(identity);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.out().bytes(identity); });
     return callSync(m_binding, kIdentityPublicKey, args, kBytes, Errors::native);
 }
 
 std::string NativeLibApiImpl::apiNetNormalizePairingCode(std::string_view code) {
-    CallArguments args(m_binding, m_wire);
-    args.out().text(code);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.out().text(code); });
     return callSync(m_binding, kNormalizePairingCode, args, kText, Errors::none);
 }
 
 QCoro::Task<std::string> NativeLibApiImpl::apiNetPairWithHost(const PairWithHostArgs& a) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(a.identity).text(a.address).text(a.code).text(a.deviceName);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) {
+        to.out().bytes(a.identity).text(a.address).text(a.code).text(a.deviceName);
+    });
     return callAsync<std::string>(m_binding, m_ports, kPairWithHost, args, kBytes, Errors::native);
 }
 
 // remote
 
 AddressScope NativeLibApiImpl::apiRemoteAddressScope(std::string_view address) {
-    CallArguments args(m_binding, m_wire);
-    args.out().text(address);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.out().text(address); });
     return callSync(m_binding, kAddressScope, args, kScope, Errors::native);
 }
 
 std::vector<std::string> NativeLibApiImpl::apiRemoteRemoteLookupKeys(std::string_view ticket, int64_t now) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(ticket).i64(now);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.out().bytes(ticket).i64(now); });
     return callSync(m_binding, kRemoteLookupKeys, args, kBytesList, Errors::native);
 }
 
 std::string NativeLibApiImpl::apiRemoteRemoteNewMaster() {
-    CallArguments args(m_binding, m_wire);
+    CallArguments args(m_binding, m_wire, [](CallArguments&) {});
     return callSync(m_binding, kRemoteNewMaster, args, kBytes, Errors::native);
 }
 
 std::vector<RemoteCandidate> NativeLibApiImpl::apiRemoteRemoteOpen(const RemoteOpenArgs& a) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(a.ticket).remoteSealed(a.record).i64(a.now).optional<&WireWriter::i64>(a.lastSequence);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) {
+        to.out().bytes(a.ticket).remoteSealed(a.record).i64(a.now).optional<&WireWriter::i64>(a.lastSequence);
+    });
     return callSync(m_binding, kRemoteOpen, args, kCandidates, Errors::native);
 }
 
 RemoteSealed NativeLibApiImpl::apiRemoteRemoteSeal(const RemoteSealArgs& a) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(a.ticket).list<&WireWriter::remoteCandidate>(a.candidates).i64(a.expiry).i64(a.sequence);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) {
+        to.out().bytes(a.ticket).list<&WireWriter::remoteCandidate>(a.candidates).i64(a.expiry).i64(a.sequence);
+    });
     return callSync(m_binding, kRemoteSeal, args, kRemoteSealed, Errors::native);
 }
 
 std::string NativeLibApiImpl::apiRemoteRemoteTicket(const RemoteTicketArgs& a) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(a.master).bytes(a.hostKey).bytes(a.deviceKey);
+    CallArguments args(m_binding, m_wire,
+                       [&](CallArguments& to) { to.out().bytes(a.master).bytes(a.hostKey).bytes(a.deviceKey); });
     return callSync(m_binding, kRemoteTicket, args, kBytes, Errors::native);
 }
 
 // dht
 
 QCoro::Task<std::optional<RemoteSealed>> NativeLibApiImpl::apiDhtDhtLookup(std::string_view lookupKey) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(lookupKey);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.out().bytes(lookupKey); });
     return callAsync<std::optional<RemoteSealed>>(m_binding, m_ports, kDhtLookup, args, kOptionalRemoteSealed,
                                                   Errors::native);
 }
 
 QCoro::Task<uint32_t> NativeLibApiImpl::apiDhtDhtPublish(const RemoteSealed& record) {
-    CallArguments args(m_binding, m_wire);
-    args.out().remoteSealed(record);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.out().remoteSealed(record); });
     return callAsync<uint32_t>(m_binding, m_ports, kDhtPublish, args, kU32, Errors::native);
 }
 
 void NativeLibApiImpl::apiDhtDhtStop() {
-    CallArguments args(m_binding, m_wire);
+    CallArguments args(m_binding, m_wire, [](CallArguments&) {});
     callSync(m_binding, kDhtStop, args, kNothing, Errors::none);
 }
 
 // portmap
 
 QCoro::Task<RouterMapping> NativeLibApiImpl::apiPortmapPortmapMap(const PortMapArgs& a) {
-    CallArguments args(m_binding, m_wire);
-    args.out().u16(a.port).u32(a.lifetimeSecs);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.out().u16(a.port).u32(a.lifetimeSecs); });
     return callAsync<RouterMapping>(m_binding, m_ports, kPortmapMap, args, kRouterMapping, Errors::native);
 }
 
 QCoro::Task<> NativeLibApiImpl::apiPortmapPortmapUnmap(uint16_t port) {
-    CallArguments args(m_binding, m_wire);
-    args.out().u16(port);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.out().u16(port); });
     return callAsync<void>(m_binding, m_ports, kPortmapUnmap, args, kNothing, Errors::native);
 }
 
 // storage
 
 std::string NativeLibApiImpl::apiStorageDeriveKey(const DeriveKeyArgs& a) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(a.secret).bytes(a.salt).text(a.label);
+    CallArguments args(m_binding, m_wire,
+                       [&](CallArguments& to) { to.out().bytes(a.secret).bytes(a.salt).text(a.label); });
     return callSync(m_binding, kDeriveKey, args, kBytes, Errors::native);
 }
 
 bool NativeLibApiImpl::apiStorageIsSealedFile(std::string_view file) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(file);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.out().bytes(file); });
     return callSync(m_binding, kIsSealedFile, args, kBool, Errors::none);
 }
 
 std::string NativeLibApiImpl::apiStorageNewStorageKey() {
-    CallArguments args(m_binding, m_wire);
+    CallArguments args(m_binding, m_wire, [](CallArguments&) {});
     return callSync(m_binding, kNewStorageKey, args, kBytes, Errors::native);
 }
 
 std::string NativeLibApiImpl::apiStorageOpenFile(const OpenFileArgs& a) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(a.key).text(a.label).bytes(a.sealed);
+    CallArguments args(m_binding, m_wire,
+                       [&](CallArguments& to) { to.out().bytes(a.key).text(a.label).bytes(a.sealed); });
     return callSync(m_binding, kOpenFile, args, kBytes, Errors::native);
 }
 
 QCoro::Task<std::string> NativeLibApiImpl::apiStoragePasswordKey(const PasswordKeyArgs& a) {
-    CallArguments args(m_binding, m_wire);
-    args.out().text(a.password).bytes(a.salt).u32(a.iterations);
+    CallArguments args(m_binding, m_wire,
+                       [&](CallArguments& to) { to.out().text(a.password).bytes(a.salt).u32(a.iterations); });
     return callAsync<std::string>(m_binding, m_ports, kPasswordKey, args, kBytes, Errors::native);
 }
 
 std::string NativeLibApiImpl::apiStorageSealFile(const SealFileArgs& a) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(a.key).text(a.label).bytes(a.plain);
+    CallArguments args(m_binding, m_wire,
+                       [&](CallArguments& to) { to.out().bytes(a.key).text(a.label).bytes(a.plain); });
     return callSync(m_binding, kSealFile, args, kBytes, Errors::native);
 }
 
 uint32_t NativeLibApiImpl::apiStorageSealedFileVersion(std::string_view file) {
-    CallArguments args(m_binding, m_wire);
-    args.out().bytes(file);
+    CallArguments args(m_binding, m_wire, [&](CallArguments& to) { to.out().bytes(file); });
     return callSync(m_binding, kSealedFileVersion, args, kU32, Errors::none);
 }
 

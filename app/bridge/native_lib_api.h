@@ -2,12 +2,12 @@
 // calls, named after its module and function (apiStorageSealFile is seal_file, number 46), and the
 // implementation that encodes the arguments, calls the table and decodes the answer.
 //
-// A call: the arguments go into a buffer the library allocates (vec_u8_new(8), grown by
-// vec_u8_resize to the larger of twice its capacity and the length needed whenever a write would
-// reach its capacity), in the table's order; a handle argument takes one reference of its own
-// first, which the library gives up when the call is done. The buffer goes to the library with the
-// call. If encoding fails, nothing is called: the buffer goes back through vec_u8_free and the
-// references taken for it are released.
+// A call: the arguments are counted, then written in the table's order into a buffer the library
+// allocates at exactly their length (vec_u8_new(length), never resized), so a payload is copied
+// once; a handle argument takes one reference of its own as it is written, which the library gives
+// up when the call is done. The buffer goes to the library with the call. If encoding fails, nothing
+// is called: an argument too long for the wire fails the count, before any library function; a
+// buffer that was allocated goes back through vec_u8_free and the references taken are released.
 //  - synchronous: the answer is read in place and released with free_sync_result on every path;
 //  - asynchronous: the answer comes to a one-shot reply port and completes the returned task; a
 //    handle in an answer that nobody awaits any more is released with the dropped value;

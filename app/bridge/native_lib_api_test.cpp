@@ -285,7 +285,6 @@ TEST(NativeLibApi, ArgumentsAreEncodedInTableOrderIntoABufferThatDoubles) {
         std::string syncAnswer;              // for a synchronous call
         std::string dispatch;                // the dispatch line
         std::string arguments;
-        std::vector<std::string> resizes;
         std::string asyncAnswer = {};  // posted to finish an asynchronous call
     };
     const Case cases[] = {
@@ -294,28 +293,19 @@ TEST(NativeLibApi, ArgumentsAreEncodedInTableOrderIntoABufferThatDoubles) {
              server.reply({.id = 42, .status = 200, .body = "{}"});
              return finished();
          },
-         answer(0),
-         "dispatch_sync(20,24)",
-         writer([](WireWriter& out) { out.u64(7).i64(42).u16(200).text("{}"); }),
-         {"vec_u8_resize(8,16)", "vec_u8_resize(16,32)"}},
+         answer(0), "dispatch_sync(20,24)", writer([](WireWriter& out) { out.u64(7).i64(42).u16(200).text("{}"); })},
         {"HostServer.partial: request id, content, reasoning",
          [&] {
              server.partial({.id = 5, .content = "Hel", .reasoning = "hmm"});
              return finished();
          },
-         answer(0),
-         "dispatch_sync(16,30)",
-         writer([](WireWriter& out) { out.u64(7).i64(5).text("Hel").text("hmm"); }),
-         {"vec_u8_resize(8,16)", "vec_u8_resize(16,32)"}},
+         answer(0), "dispatch_sync(16,30)", writer([](WireWriter& out) { out.u64(7).i64(5).text("Hel").text("hmm"); })},
         {"HostServer.queued: request id, position",
          [&] {
              server.queued({.id = 5, .position = 2});
              return finished();
          },
-         answer(0),
-         "dispatch_sync(19,20)",
-         writer([](WireWriter& out) { out.u64(7).i64(5).u32(2); }),
-         {"vec_u8_resize(8,16)", "vec_u8_resize(16,32)"}},
+         answer(0), "dispatch_sync(19,20)", writer([](WireWriter& out) { out.u64(7).i64(5).u32(2); })},
         {"connect without a ticket writes the absent flag and nothing after it",
          [&] {
              return ignoreValue(DeviceConnection::connect({.identity = "id", .address = "10.0.0.1:1", .hostKey = key}));
@@ -323,7 +313,6 @@ TEST(NativeLibApi, ArgumentsAreEncodedInTableOrderIntoABufferThatDoubles) {
          {},
          "dispatch_async(5,PORT,57)",
          writer([&](WireWriter& out) { out.bytes("id").text("10.0.0.1:1").bytes(key).boolean(false); }),
-         {"vec_u8_resize(8,16)", "vec_u8_resize(16,32)", "vec_u8_resize(32,64)"},
          answer(0, handlePayload(9, 96))},
         {"connectFirst always writes its ticket",
          [&] {
@@ -333,7 +322,6 @@ TEST(NativeLibApi, ArgumentsAreEncodedInTableOrderIntoABufferThatDoubles) {
          {},
          "dispatch_async(6,PORT,106)",
          writer([&](WireWriter& out) { out.bytes("id").list<&WireWriter::text>(addresses).bytes(key).bytes(ticket); }),
-         {"vec_u8_resize(8,16)", "vec_u8_resize(16,32)", "vec_u8_resize(32,64)", "vec_u8_resize(64,128)"},
          answer(0, handlePayload(10, 96))},
         {"HostServer.start: identity, bind, allowed, discovery port, master",
          [&] {
@@ -349,15 +337,12 @@ TEST(NativeLibApi, ArgumentsAreEncodedInTableOrderIntoABufferThatDoubles) {
              out.bytes("id").text("0.0.0.0:18251").list<&WireWriter::bytes>(allowed).u16(18253);
              out.optional<&WireWriter::bytes>(std::optional<std::string_view>(key));
          }),
-         {"vec_u8_resize(8,16)", "vec_u8_resize(16,32)", "vec_u8_resize(32,64)", "vec_u8_resize(64,128)",
-          "vec_u8_resize(128,256)"},
          answer(0, handlePayload(11, 104))},
         {"DeviceConnection.call: receiver, method, body",
          [&] { return ignoreValue(connection.call({.method = "host.info", .body = "{}"})); },
          {},
          "dispatch_async(2,PORT,27)",
          writer([](WireWriter& out) { out.u64(3).text("host.info").text("{}"); }),
-         {"vec_u8_resize(8,16)", "vec_u8_resize(16,32)"},
          answer(0, writer([](WireWriter& out) {
                     out.chatAnswer({200, "{}"});
                 }))},
@@ -366,28 +351,21 @@ TEST(NativeLibApi, ArgumentsAreEncodedInTableOrderIntoABufferThatDoubles) {
              remoteOpen({.ticket = ticket, .record = record, .now = 1700000100});
              return finished();
          },
-         answer(0, writer([](WireWriter& out) { out.i32(0); })),
-         "dispatch_sync(43,167)",
-         writer([&](WireWriter& out) { out.bytes(ticket).remoteSealed(record).i64(1700000100).boolean(false); }),
-         // The ticket alone passes twice the first capacity.
-         {"vec_u8_resize(8,36)", "vec_u8_resize(36,72)", "vec_u8_resize(72,144)", "vec_u8_resize(144,288)"}},
+         answer(0, writer([](WireWriter& out) { out.i32(0); })), "dispatch_sync(43,167)",
+         writer([&](WireWriter& out) { out.bytes(ticket).remoteSealed(record).i64(1700000100).boolean(false); })},
         {"remoteSeal: ticket, candidates, expiry, then sequence",
          [&] {
              remoteSeal({.ticket = ticket, .candidates = candidates, .expiry = 1700010800, .sequence = 1700000000});
              return finished();
          },
-         answer(0, sealedAnswer.message()),
-         "dispatch_sync(44,81)",
-         writer([&](WireWriter& out) {
+         answer(0, sealedAnswer.message()), "dispatch_sync(44,81)", writer([&](WireWriter& out) {
              out.bytes(ticket).list<&WireWriter::remoteCandidate>(candidates).i64(1700010800).i64(1700000000);
-         }),
-         {"vec_u8_resize(8,36)", "vec_u8_resize(36,72)", "vec_u8_resize(72,144)"}},
+         })},
         {"portmapMap: port, then lease",
          [&] { return ignoreValue(portmapMap({.port = 18251, .lifetimeSecs = 3600})); },
          {},
          "dispatch_async(39,PORT,6)",
          writer([](WireWriter& out) { out.u16(18251).u32(3600); }),
-         {},
          answer(0, writer([](WireWriter& out) {
                     out.routerMapping({"203.0.113.5:18251", PortMapMethod::pcp, 3600});
                 }))},
@@ -404,15 +382,12 @@ TEST(NativeLibApi, ArgumentsAreEncodedInTableOrderIntoABufferThatDoubles) {
             dispatch.replace(at, 4, std::to_string(port));
         }
         ASSERT_FALSE(steps.empty());
-        EXPECT_EQ(steps.front(), "vec_u8_new(8)");
+        // One buffer of exactly the arguments' length, never resized.
+        EXPECT_EQ(steps.front(), "vec_u8_new(" + std::to_string(c.arguments.size()) + ")");
         // A synchronous call ends with the release of its answer.
         if (!c.syncAnswer.empty() && steps.back() == "free_sync_result") steps.pop_back();
         EXPECT_EQ(steps.back(), dispatch);
-        std::vector<std::string> resizes;
-        for (const auto& step : steps) {
-            if (step.rfind("vec_u8_resize", 0) == 0) resizes.push_back(step);
-        }
-        EXPECT_EQ(resizes, c.resizes);
+        for (const auto& step : steps) EXPECT_NE(step.rfind("vec_u8_resize", 0), 0u) << step;
         EXPECT_EQ(recording.lastArguments(), c.arguments);
         if (!c.asyncAnswer.empty()) {
             ASSERT_TRUE(recording.post(port, c.asyncAnswer));
@@ -508,7 +483,7 @@ TEST(NativeLibApi, EachCallTakesAReferenceAndTheHandleGivesItsOwnBackOnce) {
     EXPECT_EQ(recording.count("release_host_server(7)"), 1u);
 }
 
-TEST(NativeLibApi, AnEncodingThatFailsGivesTheBufferAndTheReferenceBackAndCallsNothing) {
+TEST(NativeLibApi, AnArgumentTooLongTakesNoBufferNorReferenceAndCallsNothing) {
     const RecordingLibrary& recording = initRecording();
     NativeLibWire& wire = NativeLib::instance().wire();
     auto server = std::make_shared<HostServerImpl>(WireHandle{7, 104}, wire.releaseHostServer());
@@ -518,11 +493,10 @@ TEST(NativeLibApi, AnEncodingThatFailsGivesTheBufferAndTheReferenceBackAndCallsN
     const std::string_view huge(kTiny, static_cast<size_t>(std::numeric_limits<int32_t>::max()) + 1);
     EXPECT_EQ(
         test::failureText([&] { server->reply({.id = 1, .status = 200, .body = huge}); }).rfind("RangeError: ", 0), 0u);
-    EXPECT_EQ(callsFrom(recording, start),
-              (std::vector<std::string>{"vec_u8_new(8)", "retain_host_server(7)", "vec_u8_resize(8,16)",
-                                        "vec_u8_resize(16,32)", "release_host_server(7)", "vec_u8_free(32)"}));
+    // The arguments are counted before anything is taken: no buffer, no reference, no call.
+    EXPECT_EQ(recording.calls().size(), start) << "first: " << recording.calls()[start];
     server.reset();
-    EXPECT_EQ(recording.count("release_host_server(7)"), 2u) << "the call's reference, then the handle's own";
+    EXPECT_EQ(recording.count("release_host_server(7)"), 1u) << "only the handle's own reference";
 }
 
 TEST(NativeLibApi, AHandleInAnAnswerNobodyAwaitsIsReleased) {

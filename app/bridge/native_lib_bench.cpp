@@ -87,6 +87,8 @@ TEST(NativeLibBench, TypedSealFileAgainstTheRawDispatcher) {
         EXPECT_EQ(rawLength, typedLength + 1 + 4);  // the action byte and the count
         std::printf("sealFile %zu MiB: typed %.2f ms, raw dispatch_sync %.2f ms, typed/raw %.2f\n", size / kMiB, typed,
                     raw, typed / raw);
+        std::printf("figure typed_seal_%zumib_ratio %.3f\n", size / kMiB, typed / raw);
+        std::fflush(stdout);
     }
 }
 

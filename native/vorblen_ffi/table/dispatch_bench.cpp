@@ -99,15 +99,13 @@ TEST(DispatchBench, TableAgainstDirectCalls) {
         const int calls = mib == 1 ? 4 : 2;
         const std::string size = std::to_string(mib) + " MiB";
         print_figure("table_seal_" + std::to_string(mib) + "mib_ratio",
-                     compare(
-                         ("seal_file (" + size + ")").c_str(), rounds, calls,
-                         [&] { sink = net::seal_file(key, "bench", content).size(); },
-                         [&] { sink = caller.call(fn::seal_file, seal_args); }));
+                     compare(("seal_file (" + size + ")").c_str(), rounds, calls,
+                             [&] { sink = net::seal_file(key, "bench", content).size(); },
+                             [&] { sink = caller.call(fn::seal_file, seal_args); }));
         print_figure("table_open_" + std::to_string(mib) + "mib_ratio",
-                     compare(
-                         ("open_file (" + size + ")").c_str(), rounds, calls,
-                         [&] { sink = net::open_file(key, "bench", sealed_file).size(); },
-                         [&] { sink = caller.call(fn::open_file, open_args); }));
+                     compare(("open_file (" + size + ")").c_str(), rounds, calls,
+                             [&] { sink = net::open_file(key, "bench", sealed_file).size(); },
+                             [&] { sink = caller.call(fn::open_file, open_args); }));
     }
 }
 

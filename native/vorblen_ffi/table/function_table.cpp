@@ -76,7 +76,8 @@ size_t payload_size(const R& value) {
         return encoded_size(net::ByteView(value));
     } else if constexpr (std::is_same_v<R, BytesInto>) {
         return 4 + value.size;
-    } else if constexpr (std::is_same_v<R, std::optional<std::string>> || std::is_same_v<R, std::optional<net::Bytes>> ||
+    } else if constexpr (std::is_same_v<R, std::optional<std::string>> ||
+                         std::is_same_v<R, std::optional<net::Bytes>> ||
                          std::is_same_v<R, std::optional<RemoteSealed>>) {
         return 1 + (value ? payload_size(*value) : 0);
     } else if constexpr (std::is_same_v<R, std::vector<net::Bytes>>) {

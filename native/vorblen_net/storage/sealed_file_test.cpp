@@ -1,5 +1,6 @@
 #include "vorblen_net/storage/sealed_file.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,38 @@ TEST(SealedFile, RefusesWhatItCannotOpen) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(error_text(c.call), c.error);
     }
+}
+
+// The forms that write into a caller's buffer: only a buffer of the exact size is written, and
+// one that fails to open holds zeros afterwards, not a part of the content.
+TEST(SealedFile, IntoFormsWriteOnlyABufferOfTheirSize) {
+    const Bytes content(50, 'c');
+    const auto untouched = [](const Bytes& buffer) {
+        return std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; });
+    };
+    const Bytes sealed = seal_file(kKey, "config", content);
+    for (const bool longer : {false, true}) {
+        SCOPED_TRACE(longer ? "one byte longer" : "one byte shorter");
+        const auto off = [longer](size_t size) { return longer ? size + 1 : size - 1; };
+        Bytes file(off(sealed_file_size(content.size())), 0xEE);
+        EXPECT_EQ(error_text([&] { seal_file_into(kKey, "config", content, file); }), "seal:");
+        EXPECT_TRUE(untouched(file));
+        Bytes legacy(off(sealed_file_legacy_size(content.size())), 0xEE);
+        EXPECT_EQ(error_text([&] { seal_file_legacy_into(kKey, content, legacy); }), "seal:");
+        EXPECT_TRUE(untouched(legacy));
+        Bytes opened(off(content.size()), 0xEE);
+        EXPECT_EQ(error_text([&] { open_file_into(kKey, "config", sealed, opened); }), "open:");
+        EXPECT_TRUE(untouched(opened));
+    }
+
+    Bytes file(sealed_file_size(content.size()));
+    seal_file_into(kKey, "config", content, file);
+    EXPECT_EQ(opened_file_size(file), content.size());
+    EXPECT_EQ(open_file(kKey, "config", file), content);
+    Bytes opened(content.size(), 0xEE);
+    EXPECT_EQ(error_text([&] { open_file_into(kKey, "other", file, opened); }), "open:");
+    EXPECT_TRUE(std::all_of(opened.begin(), opened.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(error_text([] { opened_file_size(Bytes(63, 0)); }), "format:");
 }
 
 TEST(SealedFile, AnyFlippedBitAfterTheMagicFailsToOpen) {
