@@ -1,6 +1,8 @@
 // Streamed answers through the local API against the same engine asked directly, turn about, with
 // the npm `openai` client: first-token time and generation speed as ratios, then 64 streamed
-// clients at once with the program's resident memory at idle and at its peak. Prints figures only.
+// clients at once with the program's resident memory at idle and at its peak. The engine runs on
+// one thread and every answer stops at its token cap, so the rounds end on a busy machine too.
+// Prints figures only.
 #include <QFile>
 #include <cstdio>
 
@@ -10,6 +12,7 @@
 #include "tests/support/async_process.h"
 #include "tests/support/real_engine.h"
 #include "tests/support/served_engine.h"
+#include "tests/support/serving_engines.h"
 
 namespace vorblen {
 namespace {
@@ -29,7 +32,7 @@ long memoryKiB(const char* field) {
 TEST(LocalApiBench, RelayAgainstTheEngineDirectly) {
     VORBLEN_NEED_REAL_ENGINE(engine);
     test::ServedEngine served(engine);
-    served.serve({.localApiKey = QStringLiteral("vb-local-api-bench-key")});
+    served.serve({.load = test::loadOnOneThread, .localApiKey = QStringLiteral("vb-local-api-bench-key")});
     ASSERT_TRUE(served.failure.isEmpty()) << served.failure.toStdString();
     HostController& host = served.host();
     ASSERT_TRUE(host.session());
@@ -57,9 +60,11 @@ TEST(LocalApiBench, RelayAgainstTheEngineDirectly) {
     // Below 1 means the relay's first token came later.
     const double first = figures["engine"]["ttft"].get<double>() / figures["api"]["ttft"].get<double>();
     std::printf("local-api tokens/s ratio %.3f first-token ratio %.3f\n", tps, first);
+    std::printf("figure local_api_tps_ratio %.3f\nfigure local_api_first_token_ratio %.3f\n", tps, first);
     std::printf("local-api crowd of 64: %d completed, %d failed; resident KiB idle %ld peak %ld\n",
                 figures["crowd"]["completed"].get<int>(), figures["crowd"]["failed"].get<int>(), idle,
                 memoryKiB("VmHWM:"));
+    std::fflush(stdout);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Streamed chats through "/api/chat" with the npm `ollama` client against the same engine asked
 // directly with the npm `openai` client, turn about: first-token time and generation speed as
-// ratios. Prints figures only.
+// ratios. The engine runs on one thread and every answer stops at its token cap, so the rounds end
+// on a busy machine too. Prints figures only.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "tests/support/async_process.h"
 #include "tests/support/real_engine.h"
 #include "tests/support/served_engine.h"
+#include "tests/support/serving_engines.h"
 
 namespace vorblen {
 namespace {
@@ -20,7 +22,7 @@ using json = nlohmann::json;
 TEST(OllamaApiBench, ChatAgainstTheEngineDirectly) {
     VORBLEN_NEED_REAL_ENGINE(engine);
     test::ServedEngine served(engine);
-    served.serve({.localApiKey = QStringLiteral("vb-ollama-local-api-bench-key")});
+    served.serve({.load = test::loadOnOneThread, .localApiKey = QStringLiteral("vb-ollama-local-api-bench-key")});
     ASSERT_TRUE(served.failure.isEmpty()) << served.failure.toStdString();
     HostController& host = served.host();
     ASSERT_TRUE(host.session());
@@ -55,6 +57,8 @@ TEST(OllamaApiBench, ChatAgainstTheEngineDirectly) {
     const double first = figures["engine"]["ttft"].get<double>() / figures["api"]["ttft"].get<double>();
     std::printf("ollama-api figures %s\n", figures.dump().c_str());
     std::printf("ollama-api tokens/s ratio %.3f first-token ratio %.3f\n", tps, first);
+    std::printf("figure ollama_api_tps_ratio %.3f\nfigure ollama_api_first_token_ratio %.3f\n", tps, first);
+    std::fflush(stdout);
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/core/async/when_all.h"
 #include "app/core/http_client.h"
+#include "app/engine/llama_server_process.h"
 #include "app/host/embedding_controller.h"
 #include "app/host/host_store.h"
 #include "app/host/model_switch.h"
@@ -57,6 +60,26 @@ double perRequest(int rounds, int width, Make make) {
     return static_cast<double>(timer.nsecsElapsed()) / 1e6 / (rounds * width);
 }
 
+// The embeddings engine on one thread: the controller leaves the count to the engine, which takes
+// every core and crawls where they are busy. Both sides of the figure ask this one engine.
+class OneThreadEmbeddingServer : public OwnedModelServer {
+public:
+    QCoro::Task<EngineSession> start(int contextSize, QString executable, QString alias, QString modelPath,
+                                     RuntimeTuning tuning, std::optional<QString> projectorPath) override {
+        tuning.threads = 1;
+        tuning.batchThreads = 1;
+        return m_process.start(contextSize, std::move(executable), std::move(alias), std::move(modelPath),
+                               std::move(tuning), std::move(projectorPath));
+    }
+    QCoro::Task<> stop() override { return m_process.stop(); }
+    std::shared_ptr<ProcessExit> exited() const override { return m_process.exited(); }
+    bool hasProcess() const override { return m_process.hasProcess(); }
+    bool isStopping() const override { return m_process.isStopping(); }
+
+private:
+    LlamaServerProcess m_process;
+};
+
 LocalModel imported(test::HostHarness& harness, const QString& folder, const QString& name, const std::string& source) {
     const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".gguf");
     EXPECT_TRUE(QFile::copy(QString::fromStdString(source), path));
@@ -70,6 +93,8 @@ TEST(EmbeddingBench, UseAgainstABarePost) {
     test::HostHarness harness;
     harness.scope->overrideWithValue(engineExecutableProvider,
                                      std::make_shared<std::optional<QString>>(QString::fromStdString(engine.server)));
+    harness.scope->overrideWithValue<OwnedModelServer>(embeddingServerProvider,
+                                                       std::make_shared<OneThreadEmbeddingServer>());
     imported(harness, models.path(), QStringLiteral("embed"), engine.embeddingModel);
     EmbeddingController& embeddings = harness.scope->read(embeddingControllerProvider);
     std::shared_ptr<const EngineSession> session;

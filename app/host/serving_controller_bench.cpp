@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "tests/support/host_harness.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
+#include "tests/support/serving_engines.h"
 
 namespace vorblen {
 namespace {
@@ -80,7 +82,13 @@ TEST(HostServingBench, ServeToReadyAgainstTheSameEngineStartedDirectly) {
             co_return devices;
         }));
     HostController& host = harness.loaded();
-    runTask(host.importModel(QString::fromStdString(engine.model)));
+    // One engine thread on both sides: the direct start takes the served start's own arguments.
+    const ImportResult result = runTask(host.importModel(QString::fromStdString(engine.model)));
+    const auto* imported = std::get_if<Imported>(&result);
+    ASSERT_NE(imported, nullptr);
+    LoadOptions load = imported->model.load;
+    test::loadOnOneThread(load);
+    runTask(host.updateLoadOptions(imported->model.id, load));
 
     QTemporaryDir work;
     const QString keyFile = QDir(work.path()).filePath(QStringLiteral("key"));

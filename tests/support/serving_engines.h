@@ -16,6 +16,7 @@
 #include "app/engine/gpu_device.h"
 #include "app/host/engine_controller.h"
 #include "app/host/host_controller.h"
+#include "app/models/load_options.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/host_harness.h"
 #include "tests/support/real_engine.h"
@@ -51,6 +52,13 @@ inline void serveRealEngine(HostHarness& harness, const RealEngine& engine) {
                                      std::make_shared<std::optional<QString>>(QString::fromStdString(engine.server)));
 }
 
+// A model's load options on one thread, generation and batch alike: engine threads that share
+// cores with other work wait on each other at every step, so more of them crawl on a busy machine.
+inline void loadOnOneThread(LoadOptions& load) {
+    load.threads = 1;
+    load.batchThreads = 1;
+}
+
 // Imports a copy of the file at the path and gives the model one thread; none when the import fails.
 inline std::optional<LocalModel> importOnOneThread(HostController& host, const std::string& source,
                                                    const QString& path) {
@@ -59,8 +67,7 @@ inline std::optional<LocalModel> importOnOneThread(HostController& host, const s
     const auto* imported = std::get_if<Imported>(&result);
     if (!imported) return std::nullopt;
     LoadOptions load = imported->model.load;
-    load.threads = 1;
-    load.batchThreads = 1;
+    loadOnOneThread(load);
     runTask(host.updateLoadOptions(imported->model.id, load));
     return host.state().model(imported->model.id);
 }
