@@ -4,6 +4,8 @@
 // tiny model. One engine per suite: the second suite kills its engine mid-answer.
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QUdpSocket>
 #include <csignal>
 #include <functional>
@@ -265,11 +267,20 @@ TEST_F(DeviceProxyRealHost, AProgramThatLeavesMidAnswerEndsItsForwardAndTheNextC
         SCOPED_TRACE(live ? "a live stream" : "a whole answer");
         s_served->link->setLiveText(live);
         const int cancelled = s_served->link->cancelled();
-        // The engine halts as the chat goes out, so the host cannot answer before the program leaves.
-        s_served->watched->atForward = [pid] { ::kill(static_cast<pid_t>(pid), SIGSTOP); };
+        // The engine halts as the chat goes out, so the host cannot answer before the program leaves;
+        // the program leaves only then, so the chat has gone out however slow the machine is.
+        QTemporaryDir marks;
+        ASSERT_TRUE(marks.isValid());
+        const QString leave = marks.filePath(QStringLiteral("leave"));
+        s_served->watched->atForward = [pid, leave] {
+            ::kill(static_cast<pid_t>(pid), SIGSTOP);
+            QFile made(leave);
+            EXPECT_TRUE(made.open(QIODevice::WriteOnly));
+        };
         ordered_json body = chatBody("vorblen", 8);
         body["stream"] = live;
-        ordered_json left = run(ordered_json::array({ordered_json{{"op", "leave"}, {"body", body}, {"waitMs", 1500}}}));
+        const ordered_json leaving{{"op", "leave"}, {"body", body}, {"untilFile", leave.toStdString()}};
+        ordered_json left = run(ordered_json::array({leaving}));
         ASSERT_EQ(left.size(), 1u) << left.dump();
         EXPECT_TRUE(left[0].contains("left")) << left[0].dump();
         EXPECT_TRUE(spinUntil([] { return s_served->link->running() == 0; }))

@@ -35,11 +35,13 @@ TEST(HostStoreKilled, SettingsAreAlwaysOneWholeRecord) {
         SCOPED_TRACE(round);
         QProcess child;
         child.start(QString::fromLocal8Bit(writer), {dir.path()});
-        ASSERT_TRUE(child.waitForStarted(10'000));
-        ASSERT_TRUE(child.waitForReadyRead(20'000)) << child.readAllStandardError().toStdString();
+        // No deadline of our own: a loaded machine may take long to start the writer and let it
+        // save once; a writer that dies first ends the wait, and one that hangs meets the test's.
+        ASSERT_TRUE(child.waitForStarted(-1));
+        ASSERT_TRUE(child.waitForReadyRead(-1)) << child.readAllStandardError().toStdString();
         ::usleep(static_cast<useconds_t>(pauseMicros(random)));
         ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
-        ASSERT_TRUE(child.waitForFinished(10'000));
+        ASSERT_TRUE(child.waitForFinished(-1));
 
         const std::string text = test::runTask(cipher.read(file));
         const Json json = Json::parse(text, nullptr, false);

@@ -1,6 +1,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <memory>
 #include <string>
 
@@ -356,9 +358,17 @@ TEST(HostModelLibrary, AnOperationThatOutlivesTheControllerEndsWithoutTouchingIt
     Library lib;
     lib.write(QStringLiteral("folder/a.gguf"));
     HostController& host = lib.loaded();
+    // Every worker of the pool the scan runs on is held until the controller is gone: otherwise a
+    // scan that finished before the task first waited would end the operation before the dispose.
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    QSemaphore held;
+    const int workers = pool.maxThreadCount();
+    for (int i = 0; i < workers; ++i) pool.start([&held] { held.acquire(); });
     auto scanning = host.scanChosenFolder(lib.path(QStringLiteral("folder")));
     lib.scope->dispose();
+    held.release(workers);
     EXPECT_THROW(runTask(std::move(scanning)), StateError);
+    pool.waitForDone();
 }
 
 }  // namespace

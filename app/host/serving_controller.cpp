@@ -45,7 +45,9 @@ ServingController::~ServingController() {
 }
 
 bool ServingController::startAbandoned(const QString& modelId) const {
-    return state().status != EngineStatus::starting || state().runningModelId != modelId;
+    // A stop that has begun ends the start at once, before its own server stop lands: a start that
+    // resumed first would otherwise take the engine's end for a failed attempt and try again.
+    return m_stops != m_startStops || state().status != EngineStatus::starting || state().runningModelId != modelId;
 }
 
 void ServingController::completeSettled() {
@@ -200,6 +202,7 @@ QCoro::Task<> ServingController::startServingNow() {
     auto stopping = stopServing();
     co_await std::move(stopping);
     if (!alive) co_return;
+    m_startStops = m_stops;
     m_host.publish({.status = EngineStatus::starting, .runningModelId = model.id, .error = std::nullopt});
 
     const PerformancePlan plan = PerformancePlan::current();
@@ -417,6 +420,7 @@ QCoro::Task<> ServingController::startExternal(LocalModel model) {
     auto stopping = stopServing();
     co_await std::move(stopping);
     if (!alive) co_return;
+    m_startStops = m_stops;
     m_host.publish({.status = EngineStatus::starting, .runningModelId = model.id, .error = std::nullopt});
     auto reading = m_host.externalKey(model.id);
     const QString key = co_await std::move(reading);
@@ -481,6 +485,7 @@ void ServingController::engineEnded(const EngineSession& started) {
 
 QCoro::Task<> ServingController::stopServing() {
     const LivenessToken alive = m_guard.token();
+    ++m_stops;
     m_session.reset();
     auto stopping = stopServer(m_server);
     co_await std::move(stopping);

@@ -126,6 +126,9 @@ private:
     QSet<QString> m_failedDevices;  // display names
     QSet<QString> m_failedEngines;  // build ids
     bool m_starting = false;
+    // Stops begun, and their count when the running start began; they differ once a stop begins.
+    quint64 m_stops = 0;
+    quint64 m_startStops = 0;
     struct SettleWaiter {
         quint64 id;
         Completer<void> done;

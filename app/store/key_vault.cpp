@@ -847,6 +847,19 @@ QCoro::Task<> KeyVault::reset(std::function<QCoro::Task<>()> wipe) {
         loadFailed = true;
     }
     if (!self) throwGone();
+    // No retry while the reset starts over: one that lands after the reset's save would put the
+    // old file's error back in the state. A reset that fails leaves the retries to go on.
+    struct RetriesHeld {
+        QPointer<KeyVault> vault;
+        ~RetriesHeld() {
+            if (vault && !vault->state().loaded) vault->m_retryTimer->start();
+        }
+    };
+    std::optional<RetriesHeld> held;
+    if (loadFailed) {
+        m_retryTimer->stop();
+        held.emplace(RetriesHeld{self});
+    }
     const std::shared_ptr<SecretStore> secrets = m_services.secrets;
     // As with the destroy password: the old copy's slots must not survive in the store.
     auto removingCopy = m_file.removeCopy();

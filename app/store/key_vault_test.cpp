@@ -543,6 +543,9 @@ TEST_F(KeyVaultTest, TheLastWayToUnlockStaysWhileTheLockIsOn) {
 
 TEST_F(KeyVaultTest, ValuesOutsideTheirSetsChangeNothing) {
     auto vault = openVault();
+    // A first start shows as loaded before it has written its new configuration back: count the
+    // writes from once that is on disk and in the state.
+    ASSERT_TRUE(spinUntil([&] { return fileConfig() == vault->state().config; }));
     const int writes = m_secrets->writeCount();
     runTask(vault->setIdleMinutes(7));
     runTask(vault->setPrivacyLevel(3));

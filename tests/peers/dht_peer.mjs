@@ -14,7 +14,8 @@ import DHT from 'bittorrent-dht';
 import { ed25519 } from '@noble/curves/ed25519.js';
 import { answerLines } from './peer_io.mjs';
 
-const QUERY_TIMEOUT_MS = 500;
+// The nodes ask only each other and all answer, late on a loaded machine but always: a long wait.
+const QUERY_TIMEOUT_MS = 10000;
 const count = Number(process.argv[2] || 8);
 
 const fromHex = (text) => Buffer.from(text, 'hex');

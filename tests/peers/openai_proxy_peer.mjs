@@ -4,9 +4,12 @@
 //   {"op":"chat", "body": {...}}     -> {"content", "finish", "reasoning"}
 //   {"op":"stream", "body": {...}}   -> {"chunks": [chunk objects], "content"}
 //   {"op":"raw", "path", "body"}     -> the decoded answer
-//   {"op":"leave", "body", "waitMs"} -> {"left": error message}: a program that gives up on an
-//                                       answer (streamed when the body says so) and goes away
+//   {"op":"leave", "body", "untilFile"} -> {"left": error message}: a program that gives up on an
+//                                       answer (streamed when the body says so) and goes away once
+//                                       the file `untilFile` exists
 // A failure gives {"error": message, "status": status or 0}.
+import fs from 'node:fs';
+import path from 'node:path';
 import OpenAI from 'openai';
 
 let input = '';
@@ -37,12 +40,20 @@ async function run(op) {
       return { chunks, content };
     }
     case 'leave': {
+      // The test makes the file once the request has reached the host, however long that takes.
+      const leaving = new AbortController();
+      const watcher = fs.watch(path.dirname(op.untilFile), () => {
+        if (fs.existsSync(op.untilFile)) leaving.abort();
+      });
+      if (fs.existsSync(op.untilFile)) leaving.abort();
       try {
-        const answer = await client.chat.completions.create(op.body, { timeout: op.waitMs });
+        const answer = await client.chat.completions.create(op.body, { signal: leaving.signal });
         if (op.body.stream) for await (const chunk of answer) void chunk;
         return { answered: true };
       } catch (error) {
         return { left: String(error.message ?? error) };
+      } finally {
+        watcher.close();
       }
     }
     case 'raw':

@@ -1,6 +1,7 @@
 // The main of every application test: one QApplication on the offscreen platform (widget tests
 // need the full application object), the harness marker set before anything reads it.
 #include <QApplication>
+#include <QEvent>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -28,6 +29,21 @@ void loadEnvironmentFile() {
     }
 }
 
+// Delivers the events a test posted and left queued, deleteLater's deletions among them:
+// left there they would run in the next test, or never, and show as leaks.
+void deliverPostedEvents() {
+    // A few rounds: what a deletion or a delivered event posts in turn goes too.
+    for (int round = 0; round < 4; ++round) {
+        QCoreApplication::sendPostedEvents();
+        // Deletions posted outside every event loop go only when asked for by name.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+class PostedEventsAtTestEnd : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override { deliverPostedEvents(); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +58,7 @@ int main(int argc, char** argv) {
     setenv("VORBLEN_NODE", VORBLEN_NODE_PROGRAM, 0);
     vorblen::test::runBeforeApplicationSteps();
     QApplication app(argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new PostedEventsAtTestEnd);
     const int result = RUN_ALL_TESTS();
     // ctest tells a skipped run by this exit code, not by the "[  SKIPPED ]" lines: a suite whose
     // SetUpTestSuite failed prints those for each of its tests, and must count as failed.

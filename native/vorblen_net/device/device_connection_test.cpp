@@ -4,7 +4,11 @@
 #include "vorblen_net/device/device_connection.h"
 
 #include <atomic>
+#include <mutex>
 
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "vorblen_net/crypto/random.h"
@@ -73,18 +77,59 @@ TEST(DeviceConnection, AddressTextIsTheStandardForm) {
 // What the scripted host answers to the kem.
 enum class KemAnswerKind { Good, ConfirmTicket, ConfirmWithoutTicket, ShortCiphertext, Pong, RefuseFull, Close };
 
+// The address a device dialled one host from, for another host to wait on.
+struct DialedFrom {
+    std::mutex mutex;
+    std::optional<quic::Address> address;
+};
+
+// Waits until the device has dialled from `from` and that address is gone: each attempt of the
+// race has an endpoint of its own, closed once the attempt has ended. A datagram to a closed
+// loopback port comes back as "connection refused" on the sender's connected socket. Ends too
+// when the host's own connection does.
+asio::awaitable<void> until_dial_ended(std::shared_ptr<DialedFrom> from, quic::Connection own) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    std::optional<asio::ip::udp::socket> probe;
+    for (;;) {
+        pause.expires_after(5ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        if (own.is_closed()) co_return;
+        if (!probe) {
+            std::lock_guard lock(from->mutex);
+            if (!from->address) continue;
+            probe.emplace(executor, asio::ip::udp::v4());
+            probe->connect(*from->address);
+            probe->non_blocking(true);
+        }
+        asio::error_code error;
+        char byte = 0;
+        probe->receive(asio::buffer(&byte, 1), 0, error);
+        if (error == asio::error::connection_refused) co_return;
+        probe->send(asio::buffer("?", 1), 0, error);
+        if (error == asio::error::connection_refused) co_return;
+    }
+}
+
 struct KemScript {
     crypto::Ed25519PublicKey device_key;
     std::optional<RemoteKey> ticket;
     KemAnswerKind kind;
     // What the host saw, for the test to look at afterwards.
     std::shared_ptr<std::atomic<int>> kem_had_ticket = std::make_shared<std::atomic<int>>(-1);
+    std::shared_ptr<DialedFrom> record_dial = nullptr;   // set: where the device dialled from goes here
+    std::shared_ptr<DialedFrom> answer_after = nullptr;  // set: the answer waits until that dial has ended
 };
 
 // Answers the kem as told, then every sealed call with call_reply {200, method + " " + body}.
 asio::awaitable<void> run_kem_script(KemScript script, crypto::Ed25519PublicKey host_key, quic::Connection connection) {
     KemRequest request = co_await read_kem(connection);
     script.kem_had_ticket->store(request.kem.ticket ? 1 : 0);
+    if (script.record_dial) {
+        std::lock_guard lock(script.record_dial->mutex);
+        script.record_dial->address = connection.remote_address();
+    }
+    if (script.answer_after) co_await until_dial_ended(script.answer_after, connection);
     if (script.kind == KemAnswerKind::Close) {
         connection.close(7, "gone");
         co_return;
@@ -223,9 +268,11 @@ TEST(DeviceConnection, AVeilDialWithoutATicketSendsNothing) {
 // The race over the veil: hosts that each know the device's ticket.
 struct RaceHost {
     RaceHost(const IdentityKey& device, const RemoteKey& master, const quic::Ed25519Identity& identity,
-             KemAnswerKind kind)
+             KemAnswerKind kind, std::shared_ptr<DialedFrom> record_dial = nullptr,
+             std::shared_ptr<DialedFrom> answer_after = nullptr)
         : scripted(
-              KemScript{device.public_key(), derive_ticket_key(master, identity.public_key, device.public_key()), kind},
+              KemScript{device.public_key(), derive_ticket_key(master, identity.public_key, device.public_key()), kind,
+                        std::make_shared<std::atomic<int>>(-1), std::move(record_dial), std::move(answer_after)},
               master, identity) {}
     const RemoteKey& ticket() const { return *scripted.script.ticket; }
     HostWithScript scripted;
@@ -251,7 +298,7 @@ TEST(ConnectFirst, PicksTheLiveAddressAmongDeadOnes) {
 TEST(ConnectFirst, TheEarliestRefusalElseTheLastFailureIsTheOutcome) {
     struct Case {
         const char* name;
-        std::vector<KemAnswerKind> hosts;  // in list order; later ones start later
+        std::vector<KemAnswerKind> hosts;  // in list order; each answers once the one before has failed
         const char* error;
     };
     const Case cases[] = {
@@ -269,7 +316,14 @@ TEST(ConnectFirst, TheEarliestRefusalElseTheLastFailureIsTheOutcome) {
         const quic::Ed25519Identity identity = test::new_identity();
         std::vector<std::unique_ptr<RaceHost>> hosts;
         std::vector<quic::Address> targets;
-        for (const auto kind : c.hosts) hosts.push_back(std::make_unique<RaceHost>(device, master, identity, kind));
+        // The stagger alone does not order the failures: on a busy machine an earlier attempt
+        // can take longer than the pause before the next one starts.
+        std::shared_ptr<DialedFrom> before;
+        for (const auto kind : c.hosts) {
+            auto dial = std::make_shared<DialedFrom>();
+            hosts.push_back(std::make_unique<RaceHost>(device, master, identity, kind, dial, before));
+            before = dial;
+        }
         for (const auto& host : hosts) targets.push_back(host->scripted.host.address());
         EXPECT_EQ(error_text_of(device_connect_first(targets, device, identity.public_key, hosts[0]->ticket())),
                   c.error);

@@ -41,7 +41,9 @@ protected:
     void SetUp() override {
         dht_stop();
         DhtTimings timings;
-        timings.query_timeout = 500ms;
+        // Every node of the swarm answers: a reply is only ever late (on a loaded machine by more
+        // than a second), never lost, so a query waits long for it.
+        timings.query_timeout = 10s;
         set_dht_timings_for_testing(timings);
         set_dht_bootstrap_nodes({swarm_.nodes()[0], swarm_.nodes()[3]});
     }

@@ -528,6 +528,9 @@ TEST(HostServer, OnlineDevicesListEachDeviceOnceNewestFirst) {
     auto b = session_device(*host);
     ScriptedDevice a_again(a->identity());
     host->connect(a_again);
+    // The dial ends when the device's side of the handshake does, the host's may still run: an
+    // answered request shows the host took the connection in.
+    EXPECT_EQ(describe(run(a_again.start_session())), "kem_reply");
     auto online = host_online_devices(*host->server);
     ASSERT_EQ(online.size(), 2u);
     EXPECT_EQ(online[0].device, a->key());

@@ -97,7 +97,9 @@ protected:
     void SetUp() override {
         call_sync(fn::dht_stop);
         net::DhtTimings timings;
-        timings.query_timeout = std::chrono::milliseconds(500);
+        // Every node of the swarm answers: a reply is only ever late (on a loaded machine by more
+        // than a second), never lost, so a query waits long for it.
+        timings.query_timeout = std::chrono::seconds(10);
         net::set_dht_timings_for_testing(timings);
         net::set_dht_bootstrap_nodes({swarm_.nodes()[0], swarm_.nodes()[5]});
     }
