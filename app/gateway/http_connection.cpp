@@ -11,6 +11,7 @@
 #include <QLoggingCategory>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
 #include <limits>
 
 #include <boost/asio/buffer.hpp>
@@ -91,7 +92,7 @@ void HttpConnection::onReadable() {
             break;
         case State::draining:
             m_drained += m_socket->readAll().size();
-            if (m_drained > m_limits.drainBytes) closeSocket();
+            if (m_drainToEnd ? m_drained >= m_drainBound : m_drained > m_drainBound) closeSocket();
             break;
         case State::closed:
             m_socket->readAll();
@@ -243,18 +244,36 @@ QCoro::Task<> HttpConnection::finishExchange(HttpServerResponse&) {
 }
 
 QCoro::Task<> HttpConnection::closeAfterAnswer(bool bodyUnread) {
-    (void)bodyUnread;
+    qint64 bound = m_limits.drainBytes;
+    bool toEnd = false;
+    if (bodyUnread && m_parser && !m_bodyBroken) {
+        const auto& parser = m_parser->parser;
+        if (parser.is_header_done() && !parser.chunked() && parser.content_length() &&
+            *parser.content_length() <= static_cast<std::uint64_t>(m_limits.drainDeclaredBytes)) {
+            // What is still on its way: the declared rest less what already waits in the input.
+            const auto rest = static_cast<qint64>(parser.content_length_remaining().value_or(0));
+            bound = std::max<qint64>(0, rest - m_input.size());
+            toEnd = true;
+        }
+    }
     m_state = State::draining;
     m_input.clear();
+    // A body's end reached before the answer is out does not close yet: the reset would drop the
+    // answer's unsent rest. More than either bound does, as always.
+    m_drainBound = std::max(bound, m_limits.drainBytes);
+    m_drainToEnd = false;
     while (m_socket && !m_gone && m_socket->bytesToWrite() > 0) {
         co_await waitForEvent();
     }
+    m_drainBound = bound;
+    m_drainToEnd = toEnd;
     if (!m_socket || m_gone || m_state == State::closed) {
         closeSocket();
         co_return;
     }
     // Our side ends here; the client reads the answer and its end, and what it still sends is
-    // dropped until it closes, the time is up or the bytes pass the bound.
+    // dropped until it closes, the time is up, the bytes pass the bound or the declared body's
+    // end has arrived.
     m_socket->flush();
     ::shutdown(static_cast<int>(m_socket->socketDescriptor()), SHUT_WR);
     QTimer::singleShot(m_limits.drainMilliseconds, this, [this] { closeSocket(); });

@@ -7,7 +7,9 @@
 // request, a request the guard never saw with the Origin of the first (a page's plain POST could
 // carry a second request inside its body). So after such an answer nothing more is parsed: the
 // head says "Connection: close", and what still arrives is dropped for a bounded time and size
-// before the socket closes, so that the client reads the answer rather than a reset.
+// before the socket closes, so that the client reads the answer rather than a reset. A body of
+// declared length is dropped to its end when it is not larger than drainDeclaredBytes: a client
+// that writes its whole body before it reads (as most do) would otherwise meet the reset.
 //
 // Owned by shared pointers: the server holds one, and the task serving a request holds another
 // until its handler ends. Main thread only.
@@ -39,6 +41,9 @@ struct HttpLimits {
     // After an answer sent before its body was read: how much and how long to drop before closing.
     qint64 drainBytes = 4 * 1024 * 1024;
     int drainMilliseconds = 2000;
+    // A body of declared length up to this is dropped to its end instead: twice the servers' body
+    // limit, so that the early refusal of a body a little over that limit is still read.
+    qint64 drainDeclaredBytes = 64 * 1024 * 1024;
 };
 
 class HttpConnection : public QObject, public std::enable_shared_from_this<HttpConnection> {
@@ -96,6 +101,8 @@ private:
     bool m_expectContinue = false;
     HttpServerResponse* m_response = nullptr;  // of the running exchange
     qint64 m_drained = 0;
+    qint64 m_drainBound = 0;    // dropped bytes past which the draining socket closes
+    bool m_drainToEnd = false;  // the bound is the declared body's end: reaching it closes
     std::vector<Completer<void>> m_waiters;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QCoroTimer>
 #include <QTcpServer>
+#include <cerrno>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -237,6 +238,76 @@ TEST_F(LoopbackHttpServerTest, AnAnswerBeforeTheBodyIsReadEndsTheConnection) {
     EXPECT_TRUE(client.waitClosed());
     EXPECT_TRUE(client.buffer().isEmpty());  // one answer, and the client read it whole
     EXPECT_EQ(record.paths, QList<QByteArray>{"/refuse"});
+}
+
+// A client that writes its whole body before it reads (a plain socket here, as Node's clients
+// do) must not meet a reset while it writes: a declared body is dropped to its end, up to its own
+// bound; a larger one still closes early.
+TEST_F(LoopbackHttpServerTest, AnEarlyAnswerDropsADeclaredBodyToItsEnd) {
+    struct Case {
+        const char* name;
+        HttpLimits limits;
+        qint64 bodySize;
+        bool wholeBodyWritten;
+    };
+    const Case cases[] = {
+        {"over the plain drain bound", {}, 24 * 1024 * 1024, true},
+        {"over the declared bound",
+         {.drainBytes = 256 * 1024, .drainDeclaredBytes = 1024 * 1024},
+         16 * 1024 * 1024,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer refusing([this](HttpServerRequest& request,
+                                           HttpServerResponse& response) { return route(&record, request, response); },
+                                    c.limits);
+        refusing.listen(0);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(refusing.boundPort()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // in progress
+        const QByteArray request =
+            "POST /refuse HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(refusing.boundPort()) +
+            "\r\nContent-Length: " + QByteArray::number(c.bodySize) + "\r\n\r\n" + QByteArray(c.bodySize, 'b');
+        qint64 sent = 0;
+        bool sendFailed = false;
+        spinUntil([&] {
+            while (sent < request.size()) {
+                const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+                if (n > 0) {
+                    sent += n;
+                } else {
+                    sendFailed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN;
+                    break;
+                }
+            }
+            return sent == request.size() || sendFailed;
+        });
+        QByteArray answer;
+        bool ended = false;
+        if (!sendFailed) {
+            spinUntil([&] {
+                char piece[4096];
+                for (;;) {
+                    const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+                    if (n > 0) answer.append(piece, n);
+                    if (n == 0) ended = true;
+                    if (n <= 0) return ended || (errno != EAGAIN && errno != EWOULDBLOCK);
+                }
+            });
+        }
+        ::close(fd);
+        EXPECT_EQ(sent == request.size() && !sendFailed, c.wholeBodyWritten) << sent;
+        if (c.wholeBodyWritten) {
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 403")) << answer.left(100).toStdString();
+            EXPECT_TRUE(ended);  // the server's end, not a reset
+        }
+        EXPECT_TRUE(spinUntil([&] { return refusing.openConnectionsForTesting() == 0; }));
+    }
 }
 
 TEST_F(LoopbackHttpServerTest, TellsAnExpectingClientToGoOnOnlyOnceTheGuardPassed) {

@@ -144,16 +144,20 @@ void PerfMonitor::sample() {
     QMap<QString, int> online;
     if (m_scope.isBuilt(onlineDevicesProvider)) online = m_scope.read(onlineDevicesProvider).state();
 
+    // Each catch empties its figure again: GCC 12 would otherwise read garbage there (the note in
+    // completer.h, "a throwing call's result").
     std::optional<ResourceUse> ram;
     try {
         ram = m_sampler->memory();
     } catch (const std::exception&) {
+        ram.reset();
     }
     std::optional<ResourceUse> vram;
     if (device) {
         try {
             vram = m_sampler->gpuMemory(*device);
         } catch (const std::exception&) {
+            vram.reset();
         }
     }
     publish({.vram = vram, .ram = ram, .online = std::move(online)});

@@ -20,6 +20,14 @@
 // co_await inside conditions, `||`, `&&` and `?:` and `co_return co_await` are fine. A
 // std::initializer_list in such a statement, and a temporary before a co_await that runs only
 // under a condition, stop the build (an error, an internal compiler error).
+//
+// A throwing call's result, in plain functions too (optimised builds only; the sanitizers hide
+// it): `std::optional<Big> x; try { x = f(); } catch (...) {}` and x read after the catch. When
+// the result is trivially copyable and too large for registers, f writes it straight into x, and
+// GCC 12's dead-store elimination takes that call for a write on every path: it drops x's first
+// value although the throw leaves x untouched, so the catch's way on reads whatever the stack or
+// the registers held. A catch that goes on sets the value again (`x.reset();`). A coroutine's
+// locals live in its frame, which the call may read, so there the first value stays.
 #pragma once
 
 #include <QCoroTask>
