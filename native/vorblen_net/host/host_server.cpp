@@ -61,6 +61,10 @@ asio::awaitable<void> serve_device_connection(quic::Incoming incoming, std::shar
         std::erase_if(shared->sessions, [](const SessionEntry& entry) { return entry.connection.is_closed(); });
         shared->sessions.push_back(SessionEntry{*device, connection});
     }
+    // The key was let in while the window was open; if the window closed before the connection was
+    // listed, its drop missed this one, so an unadmitted key would stay connected.
+    drop_unadmitted_connections(*shared, std::nullopt);
+    if (connection.is_closed()) co_return;
     auto cell = std::make_shared<SessionKeyCell>();
     auto watch = std::make_shared<ConnectionWatch>();
     for (;;) {
