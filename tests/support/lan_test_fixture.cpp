@@ -1,5 +1,7 @@
 #include "tests/support/lan_test_fixture.h"
 
+#include <QNetworkProxy>
+
 #include "app/core/async/detach.h"
 #include "app/host/host_store.h"
 #include "app/host/lan/remote_access_controller.h"
@@ -41,6 +43,9 @@ QCoro::Task<> collectChat(Stream<ChatChunk> stream, std::shared_ptr<ChatLog> log
 
 int freeUdpPort() {
     QUdpSocket socket;
+    // A bind asks Qt for the system proxy, and Qt's proxy lookup starts a thread of its own that
+    // now and then outlives the program's end and shows as a leak; a loopback probe needs no proxy.
+    socket.setProxy(QNetworkProxy::NoProxy);
     if (!socket.bind(QHostAddress::LocalHost, 0)) return 0;
     return socket.localPort();
 }
