@@ -18,6 +18,7 @@
 #include "app/core/content_folders.h"
 #include "app/core/errors.h"
 #include "app/store/content_store.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/task_failure.h"
@@ -25,6 +26,9 @@
 
 namespace vorblen {
 namespace {
+
+using test::fileBytes;
+using test::putFile;
 
 namespace fs = std::filesystem;
 using test::MemorySecretStore;
@@ -94,17 +98,6 @@ public:  // the case tables arrange through the fixture
 
     QString folder(const char* name) const { return QString::fromStdString(m_dir.file(name).string()); }
     QString securityFile() const { return QDir(folder("support")).filePath(kSecurityFileName); }
-    std::optional<std::string> fileBytes(const QString& path) const {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-        return file.readAll().toStdString();
-    }
-    void putFile(const QString& path, const std::string& bytes) const {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
-    }
     // The configuration in "security.json", opened with the stored configuration key.
     std::optional<SecurityConfig> fileConfig() const {
         const auto bytes = fileBytes(securityFile());

@@ -16,12 +16,16 @@
 #include "app/bridge/native_lib.h"
 #include "app/bridge/storage.h"
 #include "app/core/errors.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorblen {
 namespace {
+
+using test::fileBytes;
+using test::putFile;
 
 using test::MemorySecretStore;
 using test::runTask;
@@ -47,17 +51,6 @@ public:  // the case tables arrange through the fixture
         return std::make_unique<SecurityConfigFile>(m_secrets, directory, [this] { return keyOrFailure(m_key); });
     }
 
-    std::optional<std::string> fileBytes(const QString& path) const {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-        return file.readAll().toStdString();
-    }
-    void putFile(const QString& path, const std::string& bytes) const {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
-    }
     std::string sealed(const SecurityConfig& config) const {
         return sealFile({.key = *m_key, .label = "security", .plain = config.toText()});
     }
