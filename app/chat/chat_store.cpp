@@ -259,13 +259,17 @@ QCoro::Task<> ChatStore::writeSealed(QString name, Json value) {
     }
 }
 
+void ChatStore::supersede(const QString& name) {
+    ++writeGenerations()[contentPath(name)];
+}
+
 QCoro::Task<> ChatStore::remove(QString name) {
     const auto self = shared_from_this();
     auto waiting = waitForView();
     co_await std::move(waiting);
-    const QString path = contentPath(name);
     // A save still in flight would otherwise rename its copy back into place.
-    ++writeGenerations()[path];
+    supersede(name);
+    const QString path = contentPath(name);
     QFile file(path);
     if (file.exists() && !file.remove()) throw FileSystemError(QStringLiteral("Cannot delete file"), path);
 }

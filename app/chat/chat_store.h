@@ -76,6 +76,8 @@ public:
 
     // Completes when the file was replaced or a newer write superseded this one.
     QCoro::Task<> writeSealed(QString name, Json value);
+    // Every write of the file in flight ends without renaming. StateError before the view is fixed.
+    void supersede(const QString& name);
     // Supersedes every write of the file in flight, then deletes it. A missing file is no error.
     QCoro::Task<> remove(QString name);
     // Deletes every "*.json" file of the conversations folder (each as remove() does); other

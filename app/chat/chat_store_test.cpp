@@ -111,7 +111,7 @@ TEST_F(ChatStoreTest, ARenameThatFailsThreeTimesIsRetriedUntilItReplacesTheFile)
     auto store = openStore();
     runTask(store->writeSealed(kChatGroupsFile, Json{{"v", "old"}}));
     RenameScript rename;
-        rename.failures = 3;
+    rename.failures = 3;
     script(&rename);
     runTask(store->writeSealed(kChatGroupsFile, Json{{"v", "new"}}));
     EXPECT_EQ(rename.calls, 4);
@@ -160,15 +160,14 @@ TEST_F(ChatStoreTest, ReadSealedJsonOpensOnlySealedFilesAndRewritesTheOlderForma
          },
          false, 2},
         {"sealed under another label",
-         [&](const std::string& key) { return sealFile({.key = key, .label = "mcp.json", .plain = plain}); }, false,
-         2},
+         [&](const std::string& key) { return sealFile({.key = key, .label = "mcp.json", .plain = plain}); }, false, 2},
         {"sealed text that is no JSON",
          [&](const std::string& key) { return sealFile({.key = key, .label = "memory.json", .plain = "{oops"}); },
          false, 2},
         {"version 1", [&](const std::string& key) { return test::sealVersion1(key, plain); }, true, 2},
         {"version 2",
-         [&](const std::string& key) { return sealFile({.key = key, .label = "memory.json", .plain = plain}); },
-         true, 2},
+         [&](const std::string& key) { return sealFile({.key = key, .label = "memory.json", .plain = plain}); }, true,
+         2},
     };
     auto store = openStore();
     const std::string key = m_vault.contentKey();
@@ -201,9 +200,11 @@ TEST_F(ChatStoreTest, ConversationFilesAreReadUnderTheirOwnLabelAndTheRestPassed
     auto put = [&](const QString& name, const std::string& bytes) { putFile(QDir(folder).filePath(name), bytes); };
     put("c-0000000000000001.json", value.dump());
     put("c-0000000000000002.json", test::sealVersion1(key, value.dump()));
-    put("c-0000000000000003.json", sealFile({.key = key, .label = "conversation/c-0000000000000003", .plain = value.dump()}));
+    put("c-0000000000000003.json",
+        sealFile({.key = key, .label = "conversation/c-0000000000000003", .plain = value.dump()}));
     // Sealed for another conversation and copied here: must not open under this name.
-    put("c-0000000000000004.json", sealFile({.key = key, .label = "conversation/c-0000000000000003", .plain = value.dump()}));
+    put("c-0000000000000004.json",
+        sealFile({.key = key, .label = "conversation/c-0000000000000003", .plain = value.dump()}));
     put("c-0000000000000005.json", "\xff\xfe not text");
     put("c-0000000000000006.json.7.tmp", value.dump());
     put("notes.txt", value.dump());
@@ -224,8 +225,8 @@ TEST_F(ChatStoreTest, LabelsAndConversationNamesComeOnlyFromSoundNames) {
     EXPECT_EQ(ChatStore::labelFor(ChatStore::conversationName(kId)), QStringLiteral("conversation/") + kId);
     EXPECT_EQ(ChatStore::labelFor(kChatGroupsFile), kChatGroupsFile);
     EXPECT_EQ(ChatStore::labelFor(kMemoryFile), kMemoryFile);
-    const char* refused[] = {"c-0123456789ABCDEF", "c-0123456789abcde", "c-0123456789abcdef0", "../c-0123456789abcdef",
-                             "c-0123456789abcdef/..", ""};
+    const char* refused[] = {"c-0123456789ABCDEF",    "c-0123456789abcde",     "c-0123456789abcdef0",
+                             "../c-0123456789abcdef", "c-0123456789abcdef/..", ""};
     for (const char* id : refused) {
         SCOPED_TRACE(id);
         EXPECT_THROW(ChatStore::conversationName(QString::fromUtf8(id)), ArgumentError);
@@ -299,7 +300,7 @@ TEST_F(ChatStoreTest, TheSweepRemovesLeftTemporaryFilesButNotOnesAWriteHolds) {
     for (const QString& name : stale + kept) putFile(QDir(root).filePath(name), "x");
     auto store = openStore();
     RenameScript rename;
-        rename.failures = 1;
+    rename.failures = 1;
     int swept = -1;
     rename.duringFirst = [&] { swept = store->removeStaleTemporaryFiles(); };
     script(&rename);
@@ -315,7 +316,7 @@ TEST_F(ChatStoreTest, ADeleteSupersedesASaveStillInFlight) {
     auto store = openStore();
     runTask(store->writeSealed(kName, Json{{"n", 1}}));
     RenameScript rename;
-        rename.failures = 1;
+    rename.failures = 1;
     script(&rename);
     auto saving = store->writeSealed(kName, Json{{"n", 2}});
     ASSERT_TRUE(test::spinUntil([&] { return rename.calls == 1; }));
@@ -330,7 +331,8 @@ TEST_F(ChatStoreTest, ADeleteSupersedesASaveStillInFlight) {
 
 TEST_F(ChatStoreTest, RemovingConversationFilesLeavesOtherEntries) {
     const QString folder = m_vault.realFile(QStringLiteral("conversations"));
-    for (const char* name : {"c-0000000000000001.json", "c-0000000000000002.json", "notes.txt", "sub/c-0000000000000003.json"}) {
+    for (const char* name :
+         {"c-0000000000000001.json", "c-0000000000000002.json", "notes.txt", "sub/c-0000000000000003.json"}) {
         putFile(QDir(folder).filePath(QString::fromUtf8(name)), "x");
     }
     auto store = openStore();
