@@ -20,7 +20,6 @@ namespace vorblen {
 
 namespace {
 
-
 std::optional<Json> decodeSettingsText(const std::string& text) {
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
@@ -650,8 +649,8 @@ QCoro::Task<> DeviceController::loadMemory() {
             const QString path = store->contentPath(kMemoryFile);
             if (QFileInfo(path).exists()) {
                 if (!state().storageError) {
-                    const QString aside = path + QStringLiteral(".unreadable-") +
-                                          QString::number(QDateTime::currentMSecsSinceEpoch());
+                    const QString aside =
+                        path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch());
                     try {
                         renameFile(path, aside);
                         notice = MemoryNotice::keptUnreadable;

@@ -37,8 +37,8 @@ class KeyVault;
 
 // The named arguments of DeviceController::newConversation.
 struct NewConversation {
-    std::optional<SharedPrompt> prompt;
-    std::optional<QString> system;
+    std::optional<SharedPrompt> prompt = {};
+    std::optional<QString> system = {};
     bool temporary = false;
 };
 
