@@ -1,7 +1,6 @@
-#include "app/chat/device_state.h"
-
 #include <gtest/gtest.h>
 
+#include "app/chat/device_state.h"
 #include "tests/support/scripted_chat_tools.h"
 
 namespace vorblen {
