@@ -49,15 +49,13 @@ TEST(ParseToolCalls, ReadsArgumentsAndIdsAndEchoesTheRawCall) {
          Json::parse(R"({"x":1})"), "{\"x\":1}"},
         {"text that is not JSON", Json::parse(R"({"id":"c1","function":{"name":"a","arguments":"{x"}})"), "c1",
          Json::object(), "{x"},
-        {"empty text", Json::parse(R"({"id":"c1","function":{"name":"a","arguments":""}})"), "c1", Json::object(),
-         ""},
+        {"empty text", Json::parse(R"({"id":"c1","function":{"name":"a","arguments":""}})"), "c1", Json::object(), ""},
         {"blank text", Json::parse(R"({"id":"c1","function":{"name":"a","arguments":"  "}})"), "c1", Json::object(),
          "  "},
         {"text of an array", Json::parse(R"({"id":"c1","function":{"name":"a","arguments":"[1]"}})"), "c1",
          Json::object(), "[1]"},
         {"missing", Json::parse(R"({"id":"c1","function":{"name":"a"}})"), "c1", Json::object(), "{}"},
-        {"a number", Json::parse(R"({"id":"c1","function":{"name":"a","arguments":7}})"), "c1", Json::object(),
-         "{}"},
+        {"a number", Json::parse(R"({"id":"c1","function":{"name":"a","arguments":7}})"), "c1", Json::object(), "{}"},
         {"empty id", Json::parse(R"({"id":"","function":{"name":"a","arguments":{}}})"), "call_1", Json::object(),
          "{}"},
         {"numeric id", Json::parse(R"({"id":4,"function":{"name":"a","arguments":{}}})"), "call_1", Json::object(),
@@ -77,8 +75,8 @@ TEST(ParseToolCalls, ReadsArgumentsAndIdsAndEchoesTheRawCall) {
 }
 
 TEST(ParseToolCalls, KeepsTheAnswersOrder) {
-    const auto calls = parseToolCalls(answerWithCalls(Json::parse(
-        R"([{"function":{"name":"b"}},{"id":"x","function":{"name":"a"}},{"function":{"name":"c"}}])")));
+    const auto calls = parseToolCalls(answerWithCalls(
+        Json::parse(R"([{"function":{"name":"b"}},{"id":"x","function":{"name":"a"}},{"function":{"name":"c"}}])")));
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].name + calls[1].name + calls[2].name, QStringLiteral("bac"));
     EXPECT_EQ(calls[0].id + u' ' + calls[1].id + u' ' + calls[2].id, QStringLiteral("call_0 x call_2"));
@@ -127,8 +125,10 @@ TEST(ToolRisk, EachValueHasItsMessageKey) {
         const char* key;
     };
     const Case cases[] = {
-        {ToolRisk::delete_, "riskDelete"},         {ToolRisk::systemWrite, "riskSystemWrite"},
-        {ToolRisk::upload, "riskUpload"},          {ToolRisk::mcpChanges, "riskMcpChanges"},
+        {ToolRisk::delete_, "riskDelete"},
+        {ToolRisk::systemWrite, "riskSystemWrite"},
+        {ToolRisk::upload, "riskUpload"},
+        {ToolRisk::mcpChanges, "riskMcpChanges"},
         {ToolRisk::mcpOpenWorld, "riskMcpOpenWorld"},
     };
     for (const auto& c : cases) {
@@ -144,9 +144,8 @@ TEST(ChatTool, SendsNameDescriptionAndParametersOnly) {
     tool.label = QStringLiteral("Files");
     tool.description = QStringLiteral("Reads a file");
     tool.parameters = Json::parse(R"({"type":"object","properties":{"path":{"type":"string"}}})");
-    EXPECT_EQ(tool.toJson().dump(),
-              R"({"type":"function","function":{"name":"read_file","description":"Reads a file",)"
-              R"("parameters":{"type":"object","properties":{"path":{"type":"string"}}}}})");
+    EXPECT_EQ(tool.toJson().dump(), R"({"type":"function","function":{"name":"read_file","description":"Reads a file",)"
+                                    R"("parameters":{"type":"object","properties":{"path":{"type":"string"}}}}})");
 }
 
 TEST(WebSource, NeedsAllThreeTexts) {
