@@ -89,8 +89,8 @@ struct ChatToolKit {
     // One http(s) page as text; throws WebFailure.
     std::function<QCoro::Task<WebSource>(QString url, WebAccessCheck check)> fetchPage;
     // At most `count` encyclopedia sources sharing `totalChars`; with no queries, guessed ones.
-    std::function<QCoro::Task<std::vector<WebSource>>(QString question, int totalChars, WebAccessCheck check,
-                                                      int count, std::optional<QStringList> queries)>
+    std::function<QCoro::Task<std::vector<WebSource>>(QString question, int totalChars, WebAccessCheck check, int count,
+                                                      std::optional<QStringList> queries)>
         wikiSources;
     std::function<QStringList(QString question)> searchQueriesFor;
     // The queries of a model's answer, one per line.

@@ -35,22 +35,25 @@ namespace vorblen {
 class ConfigCipher;
 class KeyVault;
 
+// The named arguments of DeviceController::newConversation.
+struct NewConversation {
+    std::optional<SharedPrompt> prompt = {};
+    std::optional<QString> system = {};
+    bool temporary = false;
+};
+
 class DeviceController : public Notifier<DeviceState> {
 public:
-    // The named arguments of newConversation.
-    struct NewConversation {
-        std::optional<SharedPrompt> prompt;
-        std::optional<QString> system;
-        bool temporary = false;
-    };
-
     explicit DeviceController(AppScope& scope, QObject* parent = nullptr);
     ~DeviceController() override;
 
     // Begins start-up without waiting; once per controller.
     void build();
-    // Ends what the controller runs; later operations do nothing.
+    // Ends what the controller runs in the background; called by the destructor.
     void dispose();
+
+    // The fixed link of the flavours that run in this process; never stored.
+    static HostLink localLink();
 
     // Set by each read of the conversations.
     bool inDecoyView() const;
@@ -64,7 +67,7 @@ public:
     QCoro::Task<> writeSealedJson(QString name, Json value);
 
     // Conversations and groups.
-    QCoro::Task<QString> newConversation(NewConversation options = {});
+    QCoro::Task<QString> newConversation(NewConversation options = NewConversation());
     DeviceState select(std::optional<QString> id);
     QCoro::Task<std::optional<QString>> forkConversation(QString id, std::optional<int> keep = std::nullopt);
     QCoro::Task<> renameConversation(QString id, QString title);

@@ -98,33 +98,33 @@ struct DeviceState {
 // The arguments of DeviceState::copyWith, in field order: a field not given stays. The five
 // fields that may become none take a Change (std::nullopt clears them).
 struct DeviceStateChange {
-    std::optional<bool> loaded;
-    std::optional<bool> storageError;
-    std::optional<MemoryNotice> memoryNotice;
-    Change<HostLink> link;
-    std::optional<LinkStatus> status;
-    Change<LinkProblem> problem;
-    Change<HostInfo> info;
-    std::optional<std::vector<Conversation>> conversations;
-    std::optional<std::vector<Skill>> skills;
-    std::optional<std::vector<Skill>> hostSkills;
-    std::optional<ChatGroups> groups;
-    Change<QString> current;
-    std::optional<QSet<QString>> sending;
-    std::optional<std::map<QString, LinkProblem>> failed;
-    std::optional<QList<SharedPrompt>> prompts;
-    std::optional<bool> promptsLoaded;
-    std::optional<bool> liveText;
-    std::optional<bool> webAccess;
-    std::optional<std::map<QString, LiveReply>> live;
-    std::optional<std::map<QString, int>> queued;
-    std::optional<bool> reconnecting;
-    std::optional<std::vector<McpServer>> mcpServers;
-    std::optional<std::map<QString, McpStatus>> mcpStatus;
-    Change<ToolApproval> approval;
-    std::optional<std::vector<MemoryItem>> memories;
-    std::optional<bool> memoryOn;
-    std::optional<std::map<QString, ToolApprovalMode>> approvalModes;
+    std::optional<bool> loaded = {};
+    std::optional<bool> storageError = {};
+    std::optional<MemoryNotice> memoryNotice = {};
+    Change<HostLink> link = {};
+    std::optional<LinkStatus> status = {};
+    Change<LinkProblem> problem = {};
+    Change<HostInfo> info = {};
+    std::optional<std::vector<Conversation>> conversations = {};
+    std::optional<std::vector<Skill>> skills = {};
+    std::optional<std::vector<Skill>> hostSkills = {};
+    std::optional<ChatGroups> groups = {};
+    Change<QString> current = {};
+    std::optional<QSet<QString>> sending = {};
+    std::optional<std::map<QString, LinkProblem>> failed = {};
+    std::optional<QList<SharedPrompt>> prompts = {};
+    std::optional<bool> promptsLoaded = {};
+    std::optional<bool> liveText = {};
+    std::optional<bool> webAccess = {};
+    std::optional<std::map<QString, LiveReply>> live = {};
+    std::optional<std::map<QString, int>> queued = {};
+    std::optional<bool> reconnecting = {};
+    std::optional<std::vector<McpServer>> mcpServers = {};
+    std::optional<std::map<QString, McpStatus>> mcpStatus = {};
+    Change<ToolApproval> approval = {};
+    std::optional<std::vector<MemoryItem>> memories = {};
+    std::optional<bool> memoryOn = {};
+    std::optional<std::map<QString, ToolApprovalMode>> approvalModes = {};
 };
 
 }  // namespace vorblen

@@ -39,8 +39,8 @@ struct HostInfo {
     bool running = false;
     bool remote = false;
     bool library = false;
-    std::optional<int> context;   // tokens one request may use; 1 or more
-    std::optional<int> maxReply;  // 1 or more
+    std::optional<int> context;       // tokens one request may use; 1 or more
+    std::optional<int> maxReply;      // 1 or more
     std::optional<QString> hostName;  // trimmed, not blank
     std::optional<QString> model;
     std::optional<QString> modelId;

@@ -46,7 +46,8 @@ std::optional<Skill> Skill::fromShared(const Json& value) {
 QString skillsBlock(const std::vector<Skill>& skills) {
     QStringList parts{QStringLiteral(
         "The user enabled the following skills for this conversation. Follow their instructions when relevant.")};
-    for (const auto& skill : skills) parts.push_back(QStringLiteral("## Skill: ") + skill.name + QStringLiteral("\n\n") + skill.instructions);
+    for (const auto& skill : skills)
+        parts.push_back(QStringLiteral("## Skill: ") + skill.name + QStringLiteral("\n\n") + skill.instructions);
     return parts.join(QStringLiteral("\n\n"));
 }
 

@@ -7,8 +7,8 @@ namespace vorblen {
 namespace {
 
 const char* const kRiskNames[kToolRiskCount] = {
-    "delete",  "disk",  "system",      "process", "install",   "download", "obfuscated", "elevate",
-    "service", "git",   "systemWrite", "unclear", "overwrite", "upload",   "mcpChanges", "mcpOpenWorld",
+    "delete",  "disk", "system",      "process", "install",   "download", "obfuscated", "elevate",
+    "service", "git",  "systemWrite", "unclear", "overwrite", "upload",   "mcpChanges", "mcpOpenWorld",
 };
 
 Json callArguments(const Json& given) {

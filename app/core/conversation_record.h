@@ -59,15 +59,15 @@ struct ChatMessage {
 
 // The arguments of Conversation::withSettings and withMeta: a field not given stays.
 struct ConversationSettings {
-    Change<QString> system;
-    Change<double> temperature;
-    Change<int> maxTokens;
-    Change<bool> thinking;
+    Change<QString> system = {};
+    Change<double> temperature = {};
+    Change<int> maxTokens = {};
+    Change<bool> thinking = {};
 };
 struct ConversationMeta {
-    Change<QString> customTitle;
-    Change<QString> group;
-    Change<QString> parentId;
+    Change<QString> customTitle = {};
+    Change<QString> group = {};
+    Change<QString> parentId = {};
 };
 
 struct Conversation {

@@ -117,8 +117,9 @@ inline ChatToolKit scriptedChatTools(std::shared_ptr<ToolScript> script) {
                 ++script->webToolsAsked;
                 return script->webTools;
             },
-        .folderExcerpts = [script](QStringList folders,
-                                   QString question) { return scripted_tools::folderExcerpts(script, folders, question); },
+        .folderExcerpts = [script](
+                              QStringList folders,
+                              QString question) { return scripted_tools::folderExcerpts(script, folders, question); },
         .fetchPage = [script](QString url,
                               WebAccessCheck check) { return scripted_tools::fetchPage(script, url, check); },
         .wikiSources =
@@ -135,8 +136,7 @@ inline ChatToolKit scriptedChatTools(std::shared_ptr<ToolScript> script) {
                 if (!script->parsedQueries) scripted_tools::notScripted();
                 return *script->parsedQueries;
             },
-        .libraryClient =
-            [script](std::shared_ptr<HostChannel>) -> std::shared_ptr<LibraryClient> {
+        .libraryClient = [script](std::shared_ptr<HostChannel>) -> std::shared_ptr<LibraryClient> {
             ++script->librariesMade;
             return std::make_shared<scripted_tools::Library>(script);
         },

@@ -32,15 +32,20 @@ class ChatVault {
 public:
     ChatVault() {
         bindRealChatLibrary();
+        vault = another();
+        EXPECT_TRUE(spinUntil([&] { return vault->state().loaded; }));
+    }
+
+    // A vault over the same store and files, as a restart builds it; its load is under way.
+    std::shared_ptr<KeyVault> another() {
         KeyVault::Services services;
         services.secrets = secrets;
-        services.directory = path("support");
+        services.directory = path(QStringLiteral("support"));
         services.passwordIterations = 2;
         services.content = std::make_shared<ContentStore>(inertContentStore());
         services.methods = std::make_shared<UnlockMethods>();
         services.contentFolders = {chatDirectory()};
-        vault = std::make_shared<KeyVault>(std::move(services));
-        EXPECT_TRUE(spinUntil([&] { return vault->state().loaded; }));
+        return std::make_shared<KeyVault>(std::move(services));
     }
 
     QString path(const QString& name) const { return QString::fromStdString(dir.file(name.toStdString()).string()); }
