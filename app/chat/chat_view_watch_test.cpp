@@ -115,7 +115,7 @@ TEST_F(ChatViewWatchTest, RebuildsTheBuiltControllersExactlyWhenTheContentKeyInU
             EXPECT_EQ(current->disposals, 0);
             EXPECT_EQ(m_scope.shared(probeChatProvider), current);
         }
-        EXPECT_EQ(g_alive, 1);  // the old controller went with its provider
+        EXPECT_EQ(g_alive, 1);                              // the old controller went with its provider
         EXPECT_FALSE(m_scope.isBuilt(unreadChatProvider));  // never built by the watch
         // The controller in use loads under the key now handed out, when there is one.
         if (vault.state().sessionUnlocked) runTask(vault.contentKey());
