@@ -6,21 +6,38 @@
 // configuration cipher under the vault's configuration key and the content store that seeds and
 // wipes the chat folders; a change of the vault's view rebuilds the controller.
 //
-// Protocol: one JSON object {"cmd", "id", ...} per line on stdin, each started at once (they may
-// overlap); each gets one line {"reply": command, "id": its "id", "ok": true|false, "error": text
-// when false, "result": value}. Every published vault state is printed as {"event": "vault",
-// "state": {"epoch", "decoyView", "lockEnabled", "sessionUnlocked"}}. Commands of the vault:
-// "setPassword" {"password"}, "setSpecialPassword" {"password", "decoy", "locale"},
-// "setLockEnabled" {"on"}, "lock", "unlockWithPassword" {"password"}; "state"; "quit". End of
-// input is a quit.
+// Protocol: one JSON object {"cmd", "id", "args": {...}} per line on stdin, each started at once
+// (they may overlap); the arguments have their own object because several are named "id" too. Each
+// gets one line {"reply": command, "id": its "id", "ok": true|false, "error": text
+// when false, "result": value}. Every published controller state is printed as {"event":
+// "device", "t": CLOCK_MONOTONIC in ms, "state": {...}} (DeviceState's stored and settings
+// fields under their names, records by their toJson, enums by name, "conversations" as ids newest
+// first), every vault state as {"event": "vault", "state": {"epoch", "decoyView", "lockEnabled",
+// "sessionUnlocked"}}.
+//
+// Commands of the controller, with its arguments' names: "newConversation" {"temporary"} (answers
+// the id), "select" {"id"}, "forkConversation" {"id", "keep"?}, "renameConversation" {"id",
+// "title"}, "deleteConversation" {"id"}, "deleteAllConversations", "moveToGroup" {"id", "group"},
+// "createGroup" {"name"}, "renameGroup" {"oldName", "newName"}, "deleteGroup" {"name"},
+// "toggleGroup" {"name"}, "setSystem" {"id", "text"}, "setProject" {"group", "folders",
+// "instructions"}, "addMemory" {"text"}, "updateMemory" {"id", "text"}, "deleteMemory" {"id"},
+// "clearMemory", "setMemoryOn" {"on"}, "setLiveText" {"on"}, "setWebAccess" {"on"},
+// "retryStorage"; "conversation" {"id"} (answers its toJson); "appendMessage" {"id", "text",
+// "images"?: a list of base64 texts} (a user message at the current time, saved through
+// updateConversations, as sending does). Of the vault: "setPassword" {"password"},
+// "setSpecialPassword" {"password", "decoy", "locale"}, "setLockEnabled" {"on"}, "lock",
+// "unlockWithPassword" {"password"}. Also "state" and "quit". End of input is a quit.
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +46,7 @@
 
 #include "app/bridge/native_lib.h"
 #include "app/chat/chat_view_watch.h"
+#include "app/chat/device_controller.h"
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
 #include "app/core/content_folders.h"
@@ -86,7 +104,7 @@ QString argument(const Json& command, const char* name) {
     return QString::fromStdString(command.at(name).get<std::string>());
 }
 
-[[maybe_unused]] int64_t monotonicMs() {
+int64_t monotonicMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
@@ -99,8 +117,89 @@ Json vaultJson(const VaultState& state) {
                 {"sessionUnlocked", state.sessionUnlocked}};
 }
 
+std::optional<QString> optionalArgument(const Json& command, const char* name) {
+    if (!command.contains(name) || command[name].is_null()) return std::nullopt;
+    return argument(command, name);
+}
+
+QStringList textList(const Json& value) {
+    QStringList list;
+    for (const Json& item : value) list.append(QString::fromStdString(item.get<std::string>()));
+    return list;
+}
+
+Json optionalText(const std::optional<QString>& value) {
+    return value ? Json(text(*value)) : Json(nullptr);
+}
+
+const char* linkStatusName(LinkStatus status) {
+    switch (status) {
+        case LinkStatus::unpaired:
+            return "unpaired";
+        case LinkStatus::idle:
+            return "idle";
+        case LinkStatus::connecting:
+            return "connecting";
+        case LinkStatus::connected:
+            return "connected";
+    }
+    return "?";
+}
+
+const char* memoryNoticeName(MemoryNotice notice) {
+    switch (notice) {
+        case MemoryNotice::none:
+            return "none";
+        case MemoryNotice::notSaved:
+            return "notSaved";
+        case MemoryNotice::keptUnreadable:
+            return "keptUnreadable";
+        case MemoryNotice::renameFailed:
+            return "renameFailed";
+    }
+    return "?";
+}
+
+Json deviceJson(const DeviceState& state) {
+    Json conversations = Json::array();
+    for (const Conversation& conversation : state.conversations) conversations.push_back(text(conversation.id));
+    Json sending = Json::array();
+    for (const QString& id : state.sending) sending.push_back(text(id));
+    Json memories = Json::array();
+    for (const MemoryItem& item : state.memories) memories.push_back(item.toJson());
+    return Json{{"loaded", state.loaded},
+                {"storageError", state.storageError},
+                {"memoryNotice", memoryNoticeName(state.memoryNotice)},
+                {"link", state.link ? state.link->toJson() : Json(nullptr)},
+                {"status", linkStatusName(state.status)},
+                {"conversations", std::move(conversations)},
+                {"groups", state.groups.toJson()},
+                {"current", optionalText(state.current)},
+                {"sending", std::move(sending)},
+                {"liveText", state.liveText},
+                {"webAccess", state.webAccess},
+                {"memories", std::move(memories)},
+                {"memoryOn", state.memoryOn}};
+}
+
 void printLine(const Json& line) {
     std::cout << line.dump() << '\n' << std::flush;
+}
+
+// A user message at the current time, published and saved the way sending saves one.
+QCoro::Task<> appendMessage(DeviceController* chat, QString id, QString message, QStringList images) {
+    if (!chat->state().conversation(id)) throw ArgumentError(QStringLiteral("unknown conversation"));
+    ChatMessage added{.role = QStringLiteral("user"), .text = message, .at = ChatTime(QDateTime::currentDateTime())};
+    added.images = images;
+    std::function<std::optional<Conversation>(const Conversation&)> update =
+        [id, added](const Conversation& conversation) -> std::optional<Conversation> {
+        if (conversation.id != id) return std::nullopt;
+        std::vector<ChatMessage> messages = conversation.messages;
+        messages.push_back(added);
+        return conversation.withMessages(std::move(messages));
+    };
+    auto saving = chat->updateConversations(std::move(update));
+    co_await std::move(saving);
 }
 
 class Driver {
@@ -125,9 +224,16 @@ public:
                               [](AppScope& scope) { return std::make_shared<ContentStore>(appContentStore(scope)); });
 
         KeyVault& vault = m_scope->read(keyVaultProvider);
-        QObject::connect(&vault, &KeyVault::changed, &vault,
-                         [this] { printLine({{"event", "vault"}, {"state", vaultJson(this->vault().state())}}); });
+        QObject::connect(&vault, &KeyVault::changed, &vault, [this] {
+            printLine({{"event", "vault"}, {"state", vaultJson(this->vault().state())}});
+        });
         printLine({{"event", "vault"}, {"state", vaultJson(vault.state())}});
+        // As the program has it; connected after it, so that a rebuild has happened when we look.
+        watchChatView(*m_scope, {deviceControllerProvider});
+        QObject::connect(&vault, &KeyVault::changed, &vault, [this] {
+            if (!m_scope->isBuilt(deviceControllerProvider)) attachDevice();
+        });
+        attachDevice();
 
         m_input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
         QObject::connect(m_input.get(), &QSocketNotifier::activated, [this] { readInput(); });
@@ -135,6 +241,19 @@ public:
 
 private:
     KeyVault& vault() { return m_scope->read(keyVaultProvider); }
+    DeviceController& device() { return m_scope->read(deviceControllerProvider); }
+
+    void printDevice(const DeviceState& state) {
+        printLine({{"event", "device"}, {"t", monotonicMs()}, {"state", deviceJson(state)}});
+    }
+
+    // Builds the controller (again, after a change of the vault's view) and prints its states.
+    void attachDevice() {
+        DeviceController& controller = device();
+        QObject::connect(&controller, &DeviceController::changed, &controller,
+                         [this, at = &controller] { printDevice(at->state()); });
+        printDevice(controller.state());
+    }
 
     void readInput() {
         char chunk[4096];
@@ -173,7 +292,7 @@ private:
         const std::string name = command.value("cmd", "");
         Json reply{{"reply", name}, {"id", command.contains("id") ? command["id"] : Json(nullptr)}, {"ok", true}};
         try {
-            auto answering = answer(name, command);
+            auto answering = answer(name, command.value("args", Json::object()));
             Json result = co_await std::move(answering);
             reply["result"] = std::move(result);
         } catch (const AppError& error) {
@@ -188,8 +307,91 @@ private:
 
     QCoro::Task<Json> answer(std::string name, Json command) {
         KeyVault& keys = vault();
+        DeviceController& chat = device();
         if (name == "state") {
-            co_return Json{{"vault", vaultJson(keys.state())}};
+            co_return Json{{"vault", vaultJson(keys.state())}, {"device", deviceJson(chat.state())}};
+        } else if (name == "conversation") {
+            const Conversation* found = chat.state().conversation(argument(command, "id"));
+            if (!found) throw ArgumentError(QStringLiteral("unknown conversation"));
+            co_return found->toJson();
+        } else if (name == "appendMessage") {
+            auto appending = appendMessage(&chat, argument(command, "id"), argument(command, "text"),
+                                           textList(command.value("images", Json::array())));
+            co_await std::move(appending);
+        } else if (name == "newConversation") {
+            NewConversation options;
+            options.temporary = command.value("temporary", false);
+            auto making = chat.newConversation(std::move(options));
+            const QString id = co_await std::move(making);
+            co_return Json(text(id));
+        } else if (name == "select") {
+            chat.select(optionalArgument(command, "id"));
+        } else if (name == "forkConversation") {
+            std::optional<int> keep;
+            if (command.contains("keep") && !command["keep"].is_null()) keep = command["keep"].get<int>();
+            auto forking = chat.forkConversation(argument(command, "id"), keep);
+            const std::optional<QString> id = co_await std::move(forking);
+            co_return optionalText(id);
+        } else if (name == "renameConversation") {
+            auto renaming = chat.renameConversation(argument(command, "id"), argument(command, "title"));
+            co_await std::move(renaming);
+        } else if (name == "deleteConversation") {
+            auto deleting = chat.deleteConversation(argument(command, "id"));
+            co_await std::move(deleting);
+        } else if (name == "deleteAllConversations") {
+            auto deleting = chat.deleteAllConversations();
+            const bool done = co_await std::move(deleting);
+            co_return Json(done);
+        } else if (name == "moveToGroup") {
+            auto moving = chat.moveToGroup(argument(command, "id"), optionalArgument(command, "group"));
+            co_await std::move(moving);
+        } else if (name == "createGroup") {
+            auto creating = chat.createGroup(argument(command, "name"));
+            const std::optional<QString> made = co_await std::move(creating);
+            co_return optionalText(made);
+        } else if (name == "renameGroup") {
+            auto renaming = chat.renameGroup(argument(command, "oldName"), argument(command, "newName"));
+            const bool done = co_await std::move(renaming);
+            co_return Json(done);
+        } else if (name == "deleteGroup") {
+            auto deleting = chat.deleteGroup(argument(command, "name"));
+            co_await std::move(deleting);
+        } else if (name == "toggleGroup") {
+            auto toggling = chat.toggleGroup(optionalArgument(command, "name"));
+            co_await std::move(toggling);
+        } else if (name == "setSystem") {
+            auto setting = chat.setSystem(argument(command, "id"), argument(command, "text"));
+            co_await std::move(setting);
+        } else if (name == "setProject") {
+            auto setting = chat.setProject(argument(command, "group"), textList(command.at("folders")),
+                                           argument(command, "instructions"));
+            co_await std::move(setting);
+        } else if (name == "addMemory") {
+            auto adding = chat.addMemory(argument(command, "text"));
+            const bool done = co_await std::move(adding);
+            co_return Json(done);
+        } else if (name == "updateMemory") {
+            auto updating = chat.updateMemory(argument(command, "id"), argument(command, "text"));
+            const bool done = co_await std::move(updating);
+            co_return Json(done);
+        } else if (name == "deleteMemory") {
+            auto deleting = chat.deleteMemory(argument(command, "id"));
+            co_await std::move(deleting);
+        } else if (name == "clearMemory") {
+            auto clearing = chat.clearMemory();
+            co_await std::move(clearing);
+        } else if (name == "setMemoryOn") {
+            auto setting = chat.setMemoryOn(command.at("on").get<bool>());
+            co_await std::move(setting);
+        } else if (name == "setLiveText") {
+            auto setting = chat.setLiveText(command.at("on").get<bool>());
+            co_await std::move(setting);
+        } else if (name == "setWebAccess") {
+            auto setting = chat.setWebAccess(command.at("on").get<bool>());
+            co_await std::move(setting);
+        } else if (name == "retryStorage") {
+            auto retrying = chat.retryStorage();
+            co_await std::move(retrying);
         } else if (name == "setPassword") {
             auto setting = keys.setPassword(argument(command, "password"));
             co_await std::move(setting);
