@@ -3,6 +3,8 @@
 
 #include "app/app_services.h"
 #include "app/bridge/native_lib.h"
+#include "app/chat/chat_view_watch.h"
+#include "app/chat/device_controller.h"
 #include "app/core/app_prefs.h"
 #include "app/core/app_scope.h"
 #include "app/core/launched_at_login.h"
@@ -32,6 +34,8 @@ QCoro::Task<> appMain(QStringList args, AppHost& host) {
     scope->overrideWithValue(initialAppPrefsProvider, std::make_shared<AppPrefs>(prefs));
     scope->overrideWithValue(launchedAtLoginProvider, std::make_shared<bool>(launchedAtLogin));
     installAppServices(*scope);
+    // Each chat flavour's provider joins this list as the flavour is built.
+    watchChatView(*scope, {deviceControllerProvider});
     host.setRoot(new VorblenApp(std::move(scope)));
 }
 

@@ -102,6 +102,16 @@ public:
         };
     }
 
+    // Drops the provider's built object (released now, unless someone else still holds it), so that
+    // the next read builds a new one; overrides stay, so an overrideWithValue gives its same value
+    // again. Nothing that the dropped object read is dropped with it. No-op when not built.
+    void invalidate(const ProviderBase& provider) {
+        auto node = m_built.extract(&provider);
+        if (node.empty()) return;
+        std::erase(m_order, &provider);
+        node.mapped().reset();
+    }
+
     bool isBuilt(const ProviderBase& provider) const { return m_built.count(&provider) != 0; }
     bool isOverridden(const ProviderBase& provider) const { return m_overrides.count(&provider) != 0; }
 

@@ -102,6 +102,52 @@ TEST_F(AppScopeTest, DisposesInReverseBuildOrder) {
     EXPECT_EQ(g_disposed.size(), 4);  // the destructor does not dispose twice
 }
 
+TEST_F(AppScopeTest, InvalidateDropsOnlyThatObjectAndTheNextReadBuildsAnew) {
+    AppScope scope;
+    scope.invalidate(storeProvider);  // never built: nothing happens
+    scope.read(screenProvider);       // store, cache, screen
+    const Service* oldCache = &scope.read(cacheProvider);
+    std::weak_ptr<Service> oldScreen = scope.shared(screenProvider);
+    scope.invalidate(screenProvider);
+    EXPECT_EQ(g_disposed, QStringList{"screen"});  // released at once: the scope held the only reference
+    EXPECT_TRUE(oldScreen.expired());
+    EXPECT_FALSE(scope.isBuilt(screenProvider));
+    EXPECT_TRUE(scope.isBuilt(cacheProvider));
+
+    const Service& rebuilt = scope.read(screenProvider);
+    EXPECT_EQ(rebuilt.dependency.get(), oldCache);  // what it read was kept
+    EXPECT_EQ(g_builds, 1);
+
+    // The rebuilt object counts as the newest for disposal.
+    scope.read(spareStoreProvider);
+    scope.invalidate(cacheProvider);  // the rebuilt screen still holds the old cache
+    EXPECT_EQ(g_disposed, QStringList{"screen"});
+    scope.dispose();
+    EXPECT_EQ(g_disposed, (QStringList{"screen", "spare", "screen", "cache", "store"}));
+}
+
+TEST_F(AppScopeTest, AnOverrideOutlivesInvalidate) {
+    AppScope scope;
+    int builds = 0;
+    scope.overrideWith(storeProvider, [&builds](AppScope&) {
+        ++builds;
+        return std::make_shared<Service>(QStringLiteral("fake store %1").arg(builds), &g_disposed);
+    });
+    EXPECT_EQ(scope.read(storeProvider).name, QStringLiteral("fake store 1"));
+    scope.invalidate(storeProvider);
+    EXPECT_EQ(scope.read(storeProvider).name, QStringLiteral("fake store 2"));
+    EXPECT_EQ(g_builds, 0);  // never the provider's own factory
+
+    auto fixed = std::make_shared<Service>(QStringLiteral("fixed"), &g_disposed);
+    scope.invalidate(storeProvider);
+    scope.overrideWithValue(storeProvider, fixed);  // allowed again once dropped
+    scope.invalidate(storeProvider);                // not built yet: no-op
+    EXPECT_EQ(scope.shared(storeProvider), fixed);
+    scope.invalidate(storeProvider);
+    EXPECT_EQ(scope.shared(storeProvider), fixed);  // a value override gives its same value again
+    EXPECT_TRUE(g_disposed.contains(QStringLiteral("fake store 2")));
+}
+
 TEST_F(AppScopeTest, ACycleIsAStateErrorAndLeavesTheScopeUsable) {
     AppScope scope;
     try {

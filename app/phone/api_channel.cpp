@@ -16,7 +16,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+constexpr std::chrono::milliseconds kApiConnectTimeout{10'000};
 
 QCoro::Task<> chatWithSource(StreamProducer<ChatChunk> producer, std::optional<EngineSession> session, ApiLookup lookup,
                              DeviceChatForwarder forwarder, QString body, bool live) {
@@ -37,7 +37,7 @@ QCoro::Task<> chatWithSource(StreamProducer<ChatChunk> producer, std::optional<E
             if (QHostAddress(url.host()).isNull()) pinned = *addresses;
         }
         client = std::make_unique<HttpClient>(
-            HttpClientOptions{.connectTimeout = kConnectTimeout, .caFile = {}, .pinnedAddresses = pinned});
+            HttpClientOptions{.connectTimeout = kApiConnectTimeout, .caFile = {}, .pinnedAddresses = pinned});
         StreamingForwardOptions options;
         options.client = client.get();
         auto forwarding = runForwardedChat(producer, std::move(forwarder), std::move(session), std::move(body), live,

@@ -6,12 +6,12 @@
 #include <optional>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "app/bridge/native_lib.h"
 #include "app/bridge/storage.h"
 #include "app/core/errors.h"
 #include "app/store/security_config.h"
+#include "tests/support/legacy_seal.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,31 +19,12 @@ namespace vorblen {
 namespace {
 
 using test::runTask;
+using test::sealVersion1;
 
 void useRealCipherLibrary() {
     if (!NativeLib::instance().isInitialized()) {
         runTask(NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
     }
-}
-
-// The older sealed form, made here apart from the library: "VBN1", a nonce, AES-256-GCM under
-// the key itself with the magic as associated data, the tag.
-std::string sealVersion1(const std::string& key, const std::string& plain) {
-    const std::string nonce = randomBytes(12);
-    std::string out = "VBN1" + nonce + std::string(plain.size() + 16, '\0');
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int length = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                       reinterpret_cast<const unsigned char*>(nonce.data()));
-    EVP_EncryptUpdate(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>("VBN1"), 4);
-    auto* body = reinterpret_cast<unsigned char*>(out.data() + 16);
-    EVP_EncryptUpdate(ctx, body, &length, reinterpret_cast<const unsigned char*>(plain.data()),
-                      static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx, body + length, &length);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, body + plain.size());
-    EVP_CIPHER_CTX_free(ctx);
-    return out;
 }
 
 class ConfigCipherTest : public ::testing::Test {

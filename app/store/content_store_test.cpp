@@ -238,5 +238,22 @@ TEST(DecoyConversations, PlacedOnRecentEveningsAnsweredNineSecondsLater) {
     EXPECT_EQ(ids.size(), 3u);
 }
 
+// What the decoy view seeds is read back by the chat's own reader, field for field.
+TEST(DecoyConversations, ReadBackAsStoredConversations) {
+    for (const char* locale : {"en", "de"}) {
+        SCOPED_TRACE(locale);
+        for (const Conversation& seeded :
+             decoyConversations(QString::fromLatin1(locale), QDateTime::currentDateTime())) {
+            const auto written = seeded.toJson();
+            const auto read = Conversation::fromJson(written);
+            ASSERT_TRUE(read);
+            EXPECT_EQ(read->id, seeded.id);
+            EXPECT_EQ(read->createdAt, seeded.createdAt);
+            ASSERT_EQ(read->messages.size(), seeded.messages.size());
+            EXPECT_EQ(read->toJson().dump(), written.dump());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorblen

@@ -1,0 +1,60 @@
+#include "app/chat/chat_tool_kit.h"
+
+#include "app/core/errors.h"
+#include "app/device/host_channel.h"
+
+namespace vorblen {
+
+namespace {
+
+[[noreturn]] void throwToolsNotBuilt() {
+    throw StateError(QString::fromLatin1(kChatToolsNotBuilt));
+}
+
+class MissingLibraryClient final : public LibraryClient {
+public:
+    QCoro::Task<LibraryInfo> info() override {
+        throwToolsNotBuilt();
+        co_return LibraryInfo{};
+    }
+    std::vector<ChatTool> tools(const LibraryInfo&) override { return {}; }
+    QCoro::Task<std::vector<TextExcerpt>> excerpts(QString) override {
+        throwToolsNotBuilt();
+        co_return std::vector<TextExcerpt>{};
+    }
+};
+
+QCoro::Task<std::vector<TextExcerpt>> missingFolderExcerpts(QStringList, QString) {
+    throwToolsNotBuilt();
+    co_return std::vector<TextExcerpt>{};
+}
+
+QCoro::Task<WebSource> missingFetchPage(QString, WebAccessCheck) {
+    throwToolsNotBuilt();
+    co_return WebSource{};
+}
+
+QCoro::Task<std::vector<WebSource>> missingWikiSources(QString, int, WebAccessCheck, int, std::optional<QStringList>) {
+    throwToolsNotBuilt();
+    co_return std::vector<WebSource>{};
+}
+
+}  // namespace
+
+ChatToolKit missingChatToolKit() {
+    return ChatToolKit{
+        .folderTools = [](QStringList) { return std::vector<ChatTool>{}; },
+        .skillTools = [](std::vector<Skill>, SkillLookup) { return std::vector<ChatTool>{}; },
+        .webTools = [](std::shared_ptr<WebSession>, WebAccessCheck) { return std::vector<ChatTool>{}; },
+        .folderExcerpts = missingFolderExcerpts,
+        .fetchPage = missingFetchPage,
+        .wikiSources = missingWikiSources,
+        .searchQueriesFor = [](QString) -> QStringList { throwToolsNotBuilt(); },
+        .parseSearchQueries = [](QString) -> QStringList { throwToolsNotBuilt(); },
+        .libraryClient = [](std::shared_ptr<HostChannel>) -> std::shared_ptr<LibraryClient> {
+            return std::make_shared<MissingLibraryClient>();
+        },
+    };
+}
+
+}  // namespace vorblen

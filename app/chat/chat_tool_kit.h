@@ -1,0 +1,107 @@
+// The one seam between the chat controller and the tools subsystem: every tool list and tool
+// action the controller uses, as replaceable functions under chatToolKitProvider. Until the tools
+// are built, the default kit offers no tools and every action fails with StateError "chat tools
+// not built". Main thread.
+#pragma once
+
+#include <QCoroTask>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/chat/skill.h"
+#include "app/core/app_scope.h"
+#include "app/core/chat_tool.h"
+
+namespace vorblen {
+
+class HostChannel;
+
+inline constexpr char kChatToolsNotBuilt[] = "chat tools not built";
+
+// The normalised page addresses "fetch_url" may open during one request; "web_search" adds its
+// results. Shared by the request's web tools.
+struct WebSession {
+    QSet<QString> allowed;
+};
+
+// Called by every web routine before it goes to the network; throws (WebFailure "Web access is
+// off") to stop it.
+using WebAccessCheck = std::function<void()>;
+// A skill by its key, or none.
+using SkillLookup = std::function<std::optional<Skill>(const QString& key)>;
+
+// A passage of a readable file (or of the host's library) that matches a question.
+struct TextExcerpt {
+    QString path;
+    QString text;
+    bool operator==(const TextExcerpt&) const = default;
+};
+
+struct LibraryInfo {
+    bool shared = false;
+    std::optional<QString> name;
+    bool operator==(const LibraryInfo&) const = default;
+};
+
+// A failure of the host's library client: the reply's status and error type.
+class LibraryFailure : public std::exception {
+public:
+    LibraryFailure(int status, QString type)
+        : m_status(status), m_type(std::move(type)), m_utf8(m_type.toStdString()) {}
+    int status() const { return m_status; }
+    const QString& type() const { return m_type; }
+    const char* what() const noexcept override { return m_utf8.c_str(); }
+
+private:
+    int m_status;
+    QString m_type;
+    std::string m_utf8;
+};
+
+// The client of the host's shared document library, over one HostChannel.
+class LibraryClient {
+public:
+    virtual ~LibraryClient() = default;
+    // The host call "library.info".
+    virtual QCoro::Task<LibraryInfo> info() = 0;
+    // "library_list", "library_read" and "library_search" for a shared library.
+    virtual std::vector<ChatTool> tools(const LibraryInfo& info) = 0;
+    // The host call "library.excerpts" with the question cut to 8000 characters.
+    virtual QCoro::Task<std::vector<TextExcerpt>> excerpts(QString question) = 0;
+};
+
+struct ChatToolKit {
+    // "list_files", "read_file", "search_files" over the folders.
+    std::function<std::vector<ChatTool>(QStringList folders)> folderTools;
+    // "load_skill" and "read_skill_file".
+    std::function<std::vector<ChatTool>(std::vector<Skill> skills, SkillLookup lookup)> skillTools;
+    // "web_search" and "fetch_url".
+    std::function<std::vector<ChatTool>(std::shared_ptr<WebSession> session, WebAccessCheck check)> webTools;
+    // The folders' passages that best match the question, as (path, text); run off the main thread.
+    std::function<QCoro::Task<std::vector<TextExcerpt>>(QStringList folders, QString question)> folderExcerpts;
+    // One http(s) page as text; throws WebFailure.
+    std::function<QCoro::Task<WebSource>(QString url, WebAccessCheck check)> fetchPage;
+    // At most `count` encyclopedia sources sharing `totalChars`; with no queries, guessed ones.
+    std::function<QCoro::Task<std::vector<WebSource>>(QString question, int totalChars, WebAccessCheck check, int count,
+                                                      std::optional<QStringList> queries)>
+        wikiSources;
+    std::function<QStringList(QString question)> searchQueriesFor;
+    // The queries of a model's answer, one per line.
+    std::function<QStringList(QString answer)> parseSearchQueries;
+    std::function<std::shared_ptr<LibraryClient>(std::shared_ptr<HostChannel> channel)> libraryClient;
+};
+
+// No tools; every action throws StateError(kChatToolsNotBuilt).
+ChatToolKit missingChatToolKit();
+
+inline const Provider<ChatToolKit> chatToolKitProvider{
+    "chatToolKit", [](AppScope&) { return std::make_shared<ChatToolKit>(missingChatToolKit()); }};
+
+}  // namespace vorblen

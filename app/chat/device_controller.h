@@ -1,0 +1,164 @@
+// The device chat controller: the conversations, groups, memory and settings of one chat folder,
+// kept sealed through a ChatStore, and the state record the chat screens render. Flavours (the
+// host's own chat, an external API source) derive from it and override the hooks below.
+//
+// Start-up is begun by build(), which the provider calls after construction, so that a
+// flavour's overrides are in place; loaded turns true once, whether loading worked or not.
+// Operations publish their new state before they await their writes, so the screens see a
+// change at once; the writes' errors reach the caller (memory changes excepted: they show a
+// notice instead). The controller learns of a change of the vault's view only by being rebuilt;
+// until then its store refuses to read or write under the new view.
+//
+// Main thread only. Not ours: the scope's services; the store may outlive us while a write ends.
+#pragma once
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/chat/chat_store.h"
+#include "app/chat/device_state.h"
+#include "app/core/app_scope.h"
+#include "app/core/async/shared_completer.h"
+#include "app/core/json_value.h"
+#include "app/core/notifier.h"
+#include "app/core/shared_prompt.h"
+
+namespace vorblen {
+
+class ConfigCipher;
+class KeyVault;
+
+// The named arguments of DeviceController::newConversation.
+struct NewConversation {
+    std::optional<SharedPrompt> prompt = {};
+    std::optional<QString> system = {};
+    bool temporary = false;
+};
+
+class DeviceController : public Notifier<DeviceState> {
+public:
+    explicit DeviceController(AppScope& scope, QObject* parent = nullptr);
+    ~DeviceController() override;
+
+    // Begins start-up without waiting; once per controller.
+    void build();
+    // Ends what the controller runs in the background; called by the destructor.
+    void dispose();
+
+    // The fixed link of the flavours that run in this process; never stored.
+    static HostLink localLink();
+
+    // Set by each read of the conversations.
+    bool inDecoyView() const;
+    // Reads the stored content again after a storage error; never throws.
+    QCoro::Task<> retryStorage();
+    // Sets the setting, then saves "settings.json"; a failed save reaches the caller.
+    QCoro::Task<> setLiveText(bool on);
+    QCoro::Task<> setWebAccess(bool on);
+    // A sealed file of the content root: none when missing, plain, foreign or broken.
+    QCoro::Task<std::optional<Json>> readSealedJson(QString name);
+    QCoro::Task<> writeSealedJson(QString name, Json value);
+
+    // Conversations and groups.
+    QCoro::Task<QString> newConversation(NewConversation options = NewConversation());
+    DeviceState select(std::optional<QString> id);
+    QCoro::Task<std::optional<QString>> forkConversation(QString id, std::optional<int> keep = std::nullopt);
+    QCoro::Task<> renameConversation(QString id, QString title);
+    QCoro::Task<> deleteConversation(QString id);
+    // False, and nothing changed, while a conversation is sending.
+    QCoro::Task<bool> deleteAllConversations();
+    QCoro::Task<> moveToGroup(QString id, std::optional<QString> group);
+    QCoro::Task<std::optional<QString>> createGroup(QString name);
+    QCoro::Task<bool> renameGroup(QString oldName, QString newName);
+    static std::optional<QString> cleanGroupName(const QString& text);
+    QCoro::Task<> deleteGroup(QString name);
+    // With none, the section of conversations without a group.
+    QCoro::Task<> toggleGroup(std::optional<QString> name);
+    QCoro::Task<> setSystem(QString id, QString text);
+    QCoro::Task<> setProject(QString group, QStringList folders, QString instructions);
+
+    // Memory; each waits for the first memory load.
+    QCoro::Task<bool> addMemory(QString text);
+    QCoro::Task<bool> updateMemory(QString id, QString text);
+    QCoro::Task<> deleteMemory(QString id);
+    QCoro::Task<> clearMemory();
+    QCoro::Task<> setMemoryOn(bool on);
+    QCoro::Task<> retryMemory();
+    // Completes once the first memory load has ended, well or not.
+    QCoro::Task<> memoryReady();
+
+    // Used by the sending, settings and tool parts of the controller.
+    // Writes nothing for a temporary conversation.
+    QCoro::Task<> saveConversation(Conversation conversation);
+    // Publishes the copies the function gives back (none: unchanged), then saves each in order.
+    QCoro::Task<> updateConversations(std::function<std::optional<Conversation>(const Conversation&)> update);
+    // The list without its temporary conversations, except the one with that id.
+    std::vector<Conversation> withoutTemporary(const std::optional<QString>& id) const;
+    // Publishes the groups, then writes them (only marks them while storage is in error).
+    QCoro::Task<> setGroups(std::vector<ChatGroup> groups, std::optional<bool> recentCollapsed = std::nullopt);
+
+protected:
+    // The flavour's chat folder; by default the device's.
+    virtual QString chatDirectory();
+    // True for the flavours that run in this process: a fixed link, never "pairing.json".
+    virtual bool runsLocally() const { return false; }
+    // Runs at the end of start-up.
+    virtual QCoro::Task<> afterReady();
+    // Tools a flavour adds to a request (OpenAI function tools); adds their names to `taken`.
+    virtual std::vector<Json> extraTools(const Conversation& conversation, QSet<QString>& taken);
+
+    AppScope& scope() { return m_scope; }
+
+private:
+    struct StoredContent {
+        std::vector<Conversation> conversations;
+        ChatGroups groups;
+        std::vector<Conversation> plain;  // read in plain or sealed format 1: to be sealed again
+    };
+
+    QCoro::Task<> init();
+    QCoro::Task<> initStored();
+    QCoro::Task<StoredContent> readConversations();
+    QCoro::Task<> reseal(std::vector<Conversation> conversations);
+    QCoro::Task<> saveSettings();
+    QCoro::Task<> loadSkills();
+    std::shared_ptr<ChatStore> store();
+
+    QCoro::Task<> loadMemory();
+    QCoro::Task<> saveMemory(std::vector<MemoryItem> items, bool on, bool onTouched = false);
+    QCoro::Task<> settleMemory(std::vector<MemoryItem> itemsBefore, bool onBefore);
+    void publish(const std::function<void(DeviceState&)>& change);
+
+    AppScope& m_scope;
+    std::shared_ptr<KeyVault> m_vault;
+    std::shared_ptr<ConfigCipher> m_config;
+    std::shared_ptr<ChatStore> m_store;  // made at the start of loading
+    QString m_chatDir;
+    bool m_built = false;
+    bool m_disposed = false;
+
+    // The group list in memory differs from the stored one.
+    bool m_groupsUnsaved = false;
+    bool m_groupListChanged = false;
+    bool m_recentCollapsedChanged = false;
+
+    bool m_memoryReady = false;
+    SharedCompleter<void> m_memoryLoaded;
+    bool m_memoryBlocked = false;  // "memory.json" must not be written now
+    bool m_memoryUnsaved = false;
+    bool m_memoryItemsChanged = false;
+    bool m_memoryOnChanged = false;
+};
+
+// Built and started by its provider.
+std::shared_ptr<DeviceController> makeDeviceController(AppScope& scope);
+inline const Provider<DeviceController> deviceControllerProvider{"deviceController", makeDeviceController};
+
+}  // namespace vorblen

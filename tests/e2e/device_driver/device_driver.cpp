@@ -1,0 +1,440 @@
+// The paired-device chat controller without a window, for tests, benchmarks and tools:
+//   device_driver --dir FOLDER [--ffi LIBRARY] [--password-iterations N]
+// FOLDER is the application-support folder: the key vault's files lie in it, the device chat in
+// FOLDER/device. It loads the real native library (from LIBRARY, else the usual places) and wires
+// what the program has: the system keyring, the key vault (passwords stretched N times), the
+// configuration cipher under the vault's configuration key and the content store that seeds and
+// wipes the chat folders; a change of the vault's view rebuilds the controller.
+//
+// Protocol: one JSON object {"cmd", "id", "args": {...}} per line on stdin, each started at once
+// (they may overlap); the arguments have their own object because several are named "id" too. Each
+// gets one line {"reply": command, "id": its "id", "ok": true|false, "error": text
+// when false, "result": value}. Every published controller state is printed as {"event":
+// "device", "t": CLOCK_MONOTONIC in ms, "state": {...}} (DeviceState's stored and settings
+// fields under their names, records by their toJson, enums by name, "conversations" as ids newest
+// first), every vault state as {"event": "vault", "state": {"epoch", "decoyView", "lockEnabled",
+// "sessionUnlocked"}}.
+//
+// Commands of the controller, with its arguments' names: "newConversation" {"temporary"} (answers
+// the id), "select" {"id"}, "forkConversation" {"id", "keep"?}, "renameConversation" {"id",
+// "title"}, "deleteConversation" {"id"}, "deleteAllConversations", "moveToGroup" {"id", "group"},
+// "createGroup" {"name"}, "renameGroup" {"oldName", "newName"}, "deleteGroup" {"name"},
+// "toggleGroup" {"name"}, "setSystem" {"id", "text"}, "setProject" {"group", "folders",
+// "instructions"}, "addMemory" {"text"}, "updateMemory" {"id", "text"}, "deleteMemory" {"id"},
+// "clearMemory", "setMemoryOn" {"on"}, "setLiveText" {"on"}, "setWebAccess" {"on"},
+// "retryStorage"; "conversation" {"id"} (answers its toJson); "appendMessage" {"id", "text",
+// "images"?: a list of base64 texts} (a user message at the current time, saved through
+// updateConversations, as sending does). Of the vault: "setPassword" {"password"},
+// "setSpecialPassword" {"password", "decoy", "locale"}, "setLockEnabled" {"on"}, "lock",
+// "unlockWithPassword" {"password"}. Also "state" and "quit". End of input is a quit.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QStringList>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "app/bridge/native_lib.h"
+#include "app/chat/chat_view_watch.h"
+#include "app/chat/device_controller.h"
+#include "app/core/app_scope.h"
+#include "app/core/async/detach.h"
+#include "app/core/content_folders.h"
+#include "app/core/errors.h"
+#include "app/store/content_store.h"
+#include "app/store/key_vault.h"
+
+namespace vorblen {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Options {
+    QString dir;
+    QString library;
+    int passwordIterations = kDefaultPasswordIterations;
+};
+
+[[noreturn]] void usage(const char* problem) {
+    std::fprintf(stderr,
+                 "device_driver: %s\nusage: device_driver --dir FOLDER [--ffi LIBRARY] [--password-iterations N]\n",
+                 problem);
+    std::exit(2);
+}
+
+Options parse(const QStringList& arguments) {
+    Options options;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        const auto value = [&]() -> QString {
+            if (i + 1 >= arguments.size()) usage("missing value");
+            return arguments[++i];
+        };
+        if (argument == QLatin1String("--dir")) {
+            options.dir = value();
+        } else if (argument == QLatin1String("--ffi")) {
+            options.library = value();
+        } else if (argument == QLatin1String("--password-iterations")) {
+            bool ok = false;
+            options.passwordIterations = value().toInt(&ok);
+            if (!ok || options.passwordIterations < 1) usage("--password-iterations needs a positive number");
+        } else {
+            usage("unknown argument");
+        }
+    }
+    if (options.dir.isEmpty()) usage("--dir is required");
+    return options;
+}
+
+std::string text(const QString& value) {
+    return value.toStdString();
+}
+
+QString argument(const Json& command, const char* name) {
+    return QString::fromStdString(command.at(name).get<std::string>());
+}
+
+int64_t monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+Json vaultJson(const VaultState& state) {
+    return Json{{"epoch", state.epoch},
+                {"decoyView", state.decoyView()},
+                {"lockEnabled", state.shown().lockEnabled},
+                {"sessionUnlocked", state.sessionUnlocked}};
+}
+
+std::optional<QString> optionalArgument(const Json& command, const char* name) {
+    if (!command.contains(name) || command[name].is_null()) return std::nullopt;
+    return argument(command, name);
+}
+
+QStringList textList(const Json& value) {
+    QStringList list;
+    for (const Json& item : value) list.append(QString::fromStdString(item.get<std::string>()));
+    return list;
+}
+
+Json optionalText(const std::optional<QString>& value) {
+    return value ? Json(text(*value)) : Json(nullptr);
+}
+
+const char* linkStatusName(LinkStatus status) {
+    switch (status) {
+        case LinkStatus::unpaired:
+            return "unpaired";
+        case LinkStatus::idle:
+            return "idle";
+        case LinkStatus::connecting:
+            return "connecting";
+        case LinkStatus::connected:
+            return "connected";
+    }
+    return "?";
+}
+
+const char* memoryNoticeName(MemoryNotice notice) {
+    switch (notice) {
+        case MemoryNotice::none:
+            return "none";
+        case MemoryNotice::notSaved:
+            return "notSaved";
+        case MemoryNotice::keptUnreadable:
+            return "keptUnreadable";
+        case MemoryNotice::renameFailed:
+            return "renameFailed";
+    }
+    return "?";
+}
+
+Json deviceJson(const DeviceState& state) {
+    Json conversations = Json::array();
+    for (const Conversation& conversation : state.conversations) conversations.push_back(text(conversation.id));
+    Json sending = Json::array();
+    for (const QString& id : state.sending) sending.push_back(text(id));
+    Json memories = Json::array();
+    for (const MemoryItem& item : state.memories) memories.push_back(item.toJson());
+    return Json{{"loaded", state.loaded},
+                {"storageError", state.storageError},
+                {"memoryNotice", memoryNoticeName(state.memoryNotice)},
+                {"link", state.link ? state.link->toJson() : Json(nullptr)},
+                {"status", linkStatusName(state.status)},
+                {"conversations", std::move(conversations)},
+                {"groups", state.groups.toJson()},
+                {"current", optionalText(state.current)},
+                {"sending", std::move(sending)},
+                {"liveText", state.liveText},
+                {"webAccess", state.webAccess},
+                {"memories", std::move(memories)},
+                {"memoryOn", state.memoryOn}};
+}
+
+void printLine(const Json& line) {
+    std::cout << line.dump() << '\n' << std::flush;
+}
+
+// A user message at the current time, published and saved the way sending saves one.
+QCoro::Task<> appendMessage(DeviceController* chat, QString id, QString message, QStringList images) {
+    if (!chat->state().conversation(id)) throw ArgumentError(QStringLiteral("unknown conversation"));
+    ChatMessage added{.role = QStringLiteral("user"), .text = message, .at = ChatTime(QDateTime::currentDateTime())};
+    added.images = images;
+    std::function<std::optional<Conversation>(const Conversation&)> update =
+        [id, added](const Conversation& conversation) -> std::optional<Conversation> {
+        if (conversation.id != id) return std::nullopt;
+        std::vector<ChatMessage> messages = conversation.messages;
+        messages.push_back(added);
+        return conversation.withMessages(std::move(messages));
+    };
+    auto saving = chat->updateConversations(std::move(update));
+    co_await std::move(saving);
+}
+
+class Driver {
+public:
+    explicit Driver(Options options) : m_options(std::move(options)) {}
+
+    QCoro::Task<> start() {
+        NativeLibOptions library;
+        library.libraryPath = m_options.library;
+        auto initialising = NativeLib::instance().init(std::move(library));
+        co_await std::move(initialising);
+
+        const QDir dir(m_options.dir);
+        m_scope = std::make_unique<AppScope>();
+        m_scope->overrideWithValue(securityDirectoryProvider, std::make_shared<QString>(m_options.dir));
+        m_scope->overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(dir.filePath("device")));
+        m_scope->overrideWithValue(localChatDirectoryProvider, std::make_shared<QString>(dir.filePath("host-chat")));
+        m_scope->overrideWithValue(apiChatDirectoryProvider, std::make_shared<QString>(dir.filePath("api-chat")));
+        m_scope->overrideWithValue(phoneChatDirectoryProvider, std::make_shared<QString>(dir.filePath("phone-chat")));
+        m_scope->overrideWithValue(passwordIterationsProvider, std::make_shared<int>(m_options.passwordIterations));
+        m_scope->overrideWith(contentStoreProvider,
+                              [](AppScope& scope) { return std::make_shared<ContentStore>(appContentStore(scope)); });
+
+        KeyVault& vault = m_scope->read(keyVaultProvider);
+        QObject::connect(&vault, &KeyVault::changed, &vault, [this] {
+            printLine({{"event", "vault"}, {"state", vaultJson(this->vault().state())}});
+        });
+        printLine({{"event", "vault"}, {"state", vaultJson(vault.state())}});
+        // As the program has it; connected after it, so that a rebuild has happened when we look.
+        watchChatView(*m_scope, {deviceControllerProvider});
+        QObject::connect(&vault, &KeyVault::changed, &vault, [this] {
+            if (!m_scope->isBuilt(deviceControllerProvider)) attachDevice();
+        });
+        attachDevice();
+
+        m_input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(m_input.get(), &QSocketNotifier::activated, [this] { readInput(); });
+    }
+
+private:
+    KeyVault& vault() { return m_scope->read(keyVaultProvider); }
+    DeviceController& device() { return m_scope->read(deviceControllerProvider); }
+
+    void printDevice(const DeviceState& state) {
+        printLine({{"event", "device"}, {"t", monotonicMs()}, {"state", deviceJson(state)}});
+    }
+
+    // Builds the controller (again, after a change of the vault's view) and prints its states.
+    void attachDevice() {
+        DeviceController& controller = device();
+        QObject::connect(&controller, &DeviceController::changed, &controller,
+                         [this, at = &controller] { printDevice(at->state()); });
+        printDevice(controller.state());
+    }
+
+    void readInput() {
+        char chunk[4096];
+        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got <= 0) {
+            quit(nullptr);
+            return;
+        }
+        m_pending.append(chunk, static_cast<size_t>(got));
+        for (size_t end = m_pending.find('\n'); end != std::string::npos; end = m_pending.find('\n')) {
+            const std::string line = m_pending.substr(0, end);
+            m_pending.erase(0, end + 1);
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            Json command = Json::parse(line, nullptr, false);
+            if (!command.is_object()) {
+                printLine({{"reply", nullptr}, {"id", nullptr}, {"ok", false}, {"error", "not a JSON object"}});
+                continue;
+            }
+            if (command.value("cmd", "") == "quit") {
+                quit(command.contains("id") ? command["id"] : Json(nullptr));
+                return;
+            }
+            detach(run(std::move(command)), QStringLiteral("device driver"));
+        }
+    }
+
+    void quit(Json id) {
+        // Called from the notifier's own signal: it goes once that has returned.
+        if (m_input) m_input.release()->deleteLater();
+        m_scope->dispose();
+        printLine({{"reply", "quit"}, {"id", std::move(id)}, {"ok", true}});
+        QCoreApplication::exit(0);
+    }
+
+    QCoro::Task<> run(Json command) {
+        const std::string name = command.value("cmd", "");
+        Json reply{{"reply", name}, {"id", command.contains("id") ? command["id"] : Json(nullptr)}, {"ok", true}};
+        try {
+            auto answering = answer(name, command.value("args", Json::object()));
+            Json result = co_await std::move(answering);
+            reply["result"] = std::move(result);
+        } catch (const AppError& error) {
+            reply["ok"] = false;
+            reply["error"] = text(error.text());
+        } catch (const std::exception& error) {
+            reply["ok"] = false;
+            reply["error"] = error.what();
+        }
+        printLine(reply);
+    }
+
+    QCoro::Task<Json> answer(std::string name, Json command) {
+        KeyVault& keys = vault();
+        DeviceController& chat = device();
+        if (name == "state") {
+            co_return Json{{"vault", vaultJson(keys.state())}, {"device", deviceJson(chat.state())}};
+        } else if (name == "conversation") {
+            const Conversation* found = chat.state().conversation(argument(command, "id"));
+            if (!found) throw ArgumentError(QStringLiteral("unknown conversation"));
+            co_return found->toJson();
+        } else if (name == "appendMessage") {
+            auto appending = appendMessage(&chat, argument(command, "id"), argument(command, "text"),
+                                           textList(command.value("images", Json::array())));
+            co_await std::move(appending);
+        } else if (name == "newConversation") {
+            NewConversation options;
+            options.temporary = command.value("temporary", false);
+            auto making = chat.newConversation(std::move(options));
+            const QString id = co_await std::move(making);
+            co_return Json(text(id));
+        } else if (name == "select") {
+            chat.select(optionalArgument(command, "id"));
+        } else if (name == "forkConversation") {
+            std::optional<int> keep;
+            if (command.contains("keep") && !command["keep"].is_null()) keep = command["keep"].get<int>();
+            auto forking = chat.forkConversation(argument(command, "id"), keep);
+            const std::optional<QString> id = co_await std::move(forking);
+            co_return optionalText(id);
+        } else if (name == "renameConversation") {
+            auto renaming = chat.renameConversation(argument(command, "id"), argument(command, "title"));
+            co_await std::move(renaming);
+        } else if (name == "deleteConversation") {
+            auto deleting = chat.deleteConversation(argument(command, "id"));
+            co_await std::move(deleting);
+        } else if (name == "deleteAllConversations") {
+            auto deleting = chat.deleteAllConversations();
+            const bool done = co_await std::move(deleting);
+            co_return Json(done);
+        } else if (name == "moveToGroup") {
+            auto moving = chat.moveToGroup(argument(command, "id"), optionalArgument(command, "group"));
+            co_await std::move(moving);
+        } else if (name == "createGroup") {
+            auto creating = chat.createGroup(argument(command, "name"));
+            const std::optional<QString> made = co_await std::move(creating);
+            co_return optionalText(made);
+        } else if (name == "renameGroup") {
+            auto renaming = chat.renameGroup(argument(command, "oldName"), argument(command, "newName"));
+            const bool done = co_await std::move(renaming);
+            co_return Json(done);
+        } else if (name == "deleteGroup") {
+            auto deleting = chat.deleteGroup(argument(command, "name"));
+            co_await std::move(deleting);
+        } else if (name == "toggleGroup") {
+            auto toggling = chat.toggleGroup(optionalArgument(command, "name"));
+            co_await std::move(toggling);
+        } else if (name == "setSystem") {
+            auto setting = chat.setSystem(argument(command, "id"), argument(command, "text"));
+            co_await std::move(setting);
+        } else if (name == "setProject") {
+            auto setting = chat.setProject(argument(command, "group"), textList(command.at("folders")),
+                                           argument(command, "instructions"));
+            co_await std::move(setting);
+        } else if (name == "addMemory") {
+            auto adding = chat.addMemory(argument(command, "text"));
+            const bool done = co_await std::move(adding);
+            co_return Json(done);
+        } else if (name == "updateMemory") {
+            auto updating = chat.updateMemory(argument(command, "id"), argument(command, "text"));
+            const bool done = co_await std::move(updating);
+            co_return Json(done);
+        } else if (name == "deleteMemory") {
+            auto deleting = chat.deleteMemory(argument(command, "id"));
+            co_await std::move(deleting);
+        } else if (name == "clearMemory") {
+            auto clearing = chat.clearMemory();
+            co_await std::move(clearing);
+        } else if (name == "setMemoryOn") {
+            auto setting = chat.setMemoryOn(command.at("on").get<bool>());
+            co_await std::move(setting);
+        } else if (name == "setLiveText") {
+            auto setting = chat.setLiveText(command.at("on").get<bool>());
+            co_await std::move(setting);
+        } else if (name == "setWebAccess") {
+            auto setting = chat.setWebAccess(command.at("on").get<bool>());
+            co_await std::move(setting);
+        } else if (name == "retryStorage") {
+            auto retrying = chat.retryStorage();
+            co_await std::move(retrying);
+        } else if (name == "setPassword") {
+            auto setting = keys.setPassword(argument(command, "password"));
+            co_await std::move(setting);
+        } else if (name == "setSpecialPassword") {
+            auto setting = keys.setSpecialPassword(argument(command, "password"), command.at("decoy").get<bool>(),
+                                                   argument(command, "locale"));
+            co_await std::move(setting);
+        } else if (name == "setLockEnabled") {
+            auto setting = keys.setLockEnabled(command.at("on").get<bool>());
+            co_await std::move(setting);
+        } else if (name == "lock") {
+            keys.lock();
+        } else if (name == "unlockWithPassword") {
+            auto unlocking = keys.unlockWithPassword(argument(command, "password"));
+            co_await std::move(unlocking);
+        } else {
+            throw ArgumentError(QStringLiteral("unknown command"));
+        }
+        co_return Json(nullptr);
+    }
+
+    Options m_options;
+    std::unique_ptr<AppScope> m_scope;
+    std::unique_ptr<QSocketNotifier> m_input;
+    std::string m_pending;
+};
+
+QCoro::Task<> startDriver(Driver* driver) {
+    try {
+        auto starting = driver->start();
+        co_await std::move(starting);
+    } catch (const AppError& error) {
+        std::fprintf(stderr, "device_driver: %s\n", error.text().toUtf8().constData());
+        QCoreApplication::exit(1);
+    }
+}
+
+}  // namespace
+}  // namespace vorblen
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    vorblen::Driver driver(vorblen::parse(QCoreApplication::arguments()));
+    vorblen::detach(vorblen::startDriver(&driver), QStringLiteral("device driver: start"));
+    return QCoreApplication::exec();
+}

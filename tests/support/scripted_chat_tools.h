@@ -1,0 +1,146 @@
+// A ChatToolKit whose answers a test scripts: every tool list and action answers what the test
+// put in the script and records what it was asked. The web actions call the access check first,
+// as the real ones do. An action the script leaves empty fails like the default kit. Main thread.
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/chat/chat_tool_kit.h"
+#include "app/core/errors.h"
+
+namespace vorblen {
+
+struct ToolScript {
+    std::vector<ChatTool> folderTools;
+    std::vector<ChatTool> skillTools;
+    std::vector<ChatTool> webTools;
+    std::vector<ChatTool> libraryTools;
+    std::map<QString, WebSource> pages;  // by address; another address fails with WebFailure
+    std::optional<std::vector<WebSource>> wikiSources;
+    std::optional<std::vector<TextExcerpt>> folderExcerpts;
+    std::optional<LibraryInfo> libraryInfo;
+    std::optional<std::vector<TextExcerpt>> libraryExcerpts;
+    std::optional<QStringList> searchQueries;
+    std::optional<QStringList> parsedQueries;
+
+    // What was asked, in order.
+    std::vector<QStringList> folderToolsAsked;
+    std::vector<QStringList> skillToolsAsked;  // the skills' keys
+    int webToolsAsked = 0;
+    std::vector<QString> fetched;
+    std::vector<QString> wikiQuestions;
+    std::vector<std::optional<QStringList>> wikiQueries;
+    std::vector<QString> excerptQuestions;
+    std::vector<QString> libraryQuestions;
+    int librariesMade = 0;
+};
+
+namespace scripted_tools {
+
+[[noreturn]] inline void notScripted() {
+    throw StateError(QString::fromLatin1(kChatToolsNotBuilt));
+}
+
+inline QCoro::Task<std::vector<TextExcerpt>> folderExcerpts(std::shared_ptr<ToolScript> script, QStringList,
+                                                            QString question) {
+    script->excerptQuestions.push_back(question);
+    if (!script->folderExcerpts) notScripted();
+    co_return *script->folderExcerpts;
+}
+
+inline QCoro::Task<WebSource> fetchPage(std::shared_ptr<ToolScript> script, QString url, WebAccessCheck check) {
+    if (check) check();
+    script->fetched.push_back(url);
+    const auto found = script->pages.find(url);
+    if (found == script->pages.end()) throw WebFailure(QStringLiteral("Not a web address: ") + url);
+    co_return found->second;
+}
+
+inline QCoro::Task<std::vector<WebSource>> wikiSources(std::shared_ptr<ToolScript> script, QString question,
+                                                       WebAccessCheck check, std::optional<QStringList> queries) {
+    if (check) check();
+    script->wikiQuestions.push_back(question);
+    script->wikiQueries.push_back(queries);
+    if (!script->wikiSources) notScripted();
+    co_return *script->wikiSources;
+}
+
+class Library final : public LibraryClient {
+public:
+    explicit Library(std::shared_ptr<ToolScript> script) : m_script(std::move(script)) {}
+    QCoro::Task<LibraryInfo> info() override { return answerInfo(m_script); }
+    std::vector<ChatTool> tools(const LibraryInfo& info) override {
+        return info.shared ? m_script->libraryTools : std::vector<ChatTool>{};
+    }
+    QCoro::Task<std::vector<TextExcerpt>> excerpts(QString question) override {
+        return answerExcerpts(m_script, std::move(question));
+    }
+
+private:
+    static QCoro::Task<LibraryInfo> answerInfo(std::shared_ptr<ToolScript> script) {
+        if (!script->libraryInfo) notScripted();
+        co_return *script->libraryInfo;
+    }
+    static QCoro::Task<std::vector<TextExcerpt>> answerExcerpts(std::shared_ptr<ToolScript> script, QString question) {
+        script->libraryQuestions.push_back(question);
+        if (!script->libraryExcerpts) notScripted();
+        co_return *script->libraryExcerpts;
+    }
+    std::shared_ptr<ToolScript> m_script;
+};
+
+}  // namespace scripted_tools
+
+// The kit over a script; the script stays the test's to change between calls.
+inline ChatToolKit scriptedChatTools(std::shared_ptr<ToolScript> script) {
+    return ChatToolKit{
+        .folderTools =
+            [script](QStringList folders) {
+                script->folderToolsAsked.push_back(folders);
+                return script->folderTools;
+            },
+        .skillTools =
+            [script](std::vector<Skill> skills, SkillLookup) {
+                QStringList keys;
+                for (const auto& skill : skills) keys.push_back(skill.key());
+                script->skillToolsAsked.push_back(keys);
+                return script->skillTools;
+            },
+        .webTools =
+            [script](std::shared_ptr<WebSession>, WebAccessCheck) {
+                ++script->webToolsAsked;
+                return script->webTools;
+            },
+        .folderExcerpts = [script](
+                              QStringList folders,
+                              QString question) { return scripted_tools::folderExcerpts(script, folders, question); },
+        .fetchPage = [script](QString url,
+                              WebAccessCheck check) { return scripted_tools::fetchPage(script, url, check); },
+        .wikiSources =
+            [script](QString question, int, WebAccessCheck check, int, std::optional<QStringList> queries) {
+                return scripted_tools::wikiSources(script, question, check, queries);
+            },
+        .searchQueriesFor =
+            [script](QString) {
+                if (!script->searchQueries) scripted_tools::notScripted();
+                return *script->searchQueries;
+            },
+        .parseSearchQueries =
+            [script](QString) {
+                if (!script->parsedQueries) scripted_tools::notScripted();
+                return *script->parsedQueries;
+            },
+        .libraryClient = [script](std::shared_ptr<HostChannel>) -> std::shared_ptr<LibraryClient> {
+            ++script->librariesMade;
+            return std::make_shared<scripted_tools::Library>(script);
+        },
+    };
+}
+
+}  // namespace vorblen
