@@ -55,7 +55,9 @@ const QRegularExpression& temporaryNamePattern() {
 void checkContentName(const QString& name) {
     const QStringList parts = name.split(QLatin1Char('/'));
     const bool plain = parts.size() == 1;
-    const bool conversation = parts.size() == 2 && parts[0] == kConversationsFolder;
+    const bool conversation = parts.size() == 2 && parts[0] == kConversationsFolder &&
+                              parts[1].endsWith(QStringLiteral(".json")) &&
+                              conversationIdPattern().match(parts[1].chopped(5)).hasMatch();
     bool sound = plain || conversation;
     for (const QString& part : parts) {
         if (part.isEmpty() || part == QStringLiteral(".") || part == QStringLiteral("..") ||
@@ -280,15 +282,9 @@ QCoro::Task<> ChatStore::removeConversationFiles() {
     co_await std::move(waiting);
     const QDir folder(QDir(contentRoot()).filePath(kConversationsFolder));
     for (const QFileInfo& entry : folder.entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden)) {
-        const QString name = kConversationsFolder + QLatin1Char('/') + entry.fileName();
-        try {
-            auto removing = remove(name);
-            co_await std::move(removing);
-        } catch (const FileSystemError&) {
-            // Left for the next delete; the list is empty either way.
-        } catch (const ArgumentError&) {
-            // A name we would never write.
-        }
+        // Also names we would never write; a failure is left for the next delete.
+        ++writeGenerations()[entry.filePath()];
+        QFile::remove(entry.filePath());
     }
 }
 

@@ -232,7 +232,8 @@ TEST_F(ChatStoreTest, LabelsAndConversationNamesComeOnlyFromSoundNames) {
         EXPECT_THROW(ChatStore::conversationName(QString::fromUtf8(id)), ArgumentError);
     }
     auto store = openStore();
-    for (const char* name : {"../memory.json", "conversations/../../x.json", "a/b/c.json", "/etc/passwd"}) {
+    for (const char* name : {"../memory.json", "conversations/../../x.json", "a/b/c.json", "/etc/passwd",
+                             "conversations/notes.json", "conversations/c-0123456789abcdef.txt"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(test::failureText<ArgumentError>(store->writeSealed(QString::fromUtf8(name), Json::object())),
                   "Invalid argument(s): storage: bad content name");
@@ -331,8 +332,8 @@ TEST_F(ChatStoreTest, ADeleteSupersedesASaveStillInFlight) {
 
 TEST_F(ChatStoreTest, RemovingConversationFilesLeavesOtherEntries) {
     const QString folder = m_vault.realFile(QStringLiteral("conversations"));
-    for (const char* name :
-         {"c-0000000000000001.json", "c-0000000000000002.json", "notes.txt", "sub/c-0000000000000003.json"}) {
+    for (const char* name : {"c-0000000000000001.json", "c-0000000000000002.json", "copied by hand.json", "notes.txt",
+                             "sub/c-0000000000000003.json"}) {
         putFile(QDir(folder).filePath(QString::fromUtf8(name)), "x");
     }
     auto store = openStore();
