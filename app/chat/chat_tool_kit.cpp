@@ -24,6 +24,11 @@ public:
     }
 };
 
+QCoro::Task<std::vector<Skill>> missingSkillLibrary() {
+    throwToolsNotBuilt();
+    co_return std::vector<Skill>{};
+}
+
 QCoro::Task<std::vector<TextExcerpt>> missingFolderExcerpts(QStringList, QString) {
     throwToolsNotBuilt();
     co_return std::vector<TextExcerpt>{};
@@ -43,6 +48,7 @@ QCoro::Task<std::vector<WebSource>> missingWikiSources(QString, int, WebAccessCh
 
 ChatToolKit missingChatToolKit() {
     return ChatToolKit{
+        .loadSkillLibrary = missingSkillLibrary,
         .folderTools = [](QStringList) { return std::vector<ChatTool>{}; },
         .skillTools = [](std::vector<Skill>, SkillLookup) { return std::vector<ChatTool>{}; },
         .webTools = [](std::shared_ptr<WebSession>, WebAccessCheck) { return std::vector<ChatTool>{}; },

@@ -78,6 +78,8 @@ public:
 };
 
 struct ChatToolKit {
+    // The installed skills of the skills folder, sorted by name; none installed: empty.
+    std::function<QCoro::Task<std::vector<Skill>>()> loadSkillLibrary;
     // "list_files", "read_file", "search_files" over the folders.
     std::function<std::vector<ChatTool>(QStringList folders)> folderTools;
     // "load_skill" and "read_skill_file".

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "app/chat/chat_tool_kit.h"
 #include "app/core/async/detach.h"
 #include "app/core/config_cipher.h"
 #include "app/core/content_folders.h"
@@ -122,8 +123,23 @@ QCoro::Task<> DeviceController::init() {
             s.storageError = true;
         });
     }
+    detach(loadSkills(), QStringLiteral("chat skill library load"));
     detach(loadMemory(), QStringLiteral("chat memory load"));
     detach(afterReady(), QStringLiteral("chat after start-up"));
+}
+
+QCoro::Task<> DeviceController::loadSkills() {
+    QPointer self(this);
+    std::vector<Skill> skills;
+    try {
+        const ChatToolKit& kit = m_scope.read(chatToolKitProvider);
+        auto loading = kit.loadSkillLibrary();
+        skills = co_await std::move(loading);
+    } catch (const std::exception&) {
+        co_return;  // no library to show; the chat works without skills
+    }
+    if (!self || m_disposed) co_return;
+    publish([&skills](DeviceState& s) { s.skills = std::move(skills); });
 }
 
 QCoro::Task<> DeviceController::initStored() {

@@ -23,6 +23,7 @@
 #include "tests/support/file_bytes.h"
 #include "tests/support/legacy_seal.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/scripted_chat_tools.h"
 #include "tests/support/task_failure.h"
 
 namespace vorblen {
@@ -78,6 +79,8 @@ protected:
         m_scope->overrideWithValue(keyVaultProvider, vault ? vault : m_vault.vault);
         m_scope->overrideWithValue<SecretStore>(secretStoreProvider, m_vault.secrets);
         m_scope->overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(m_vault.chatDirectory()));
+        if (m_tools)
+            m_scope->overrideWithValue(chatToolKitProvider, std::make_shared<ChatToolKit>(scriptedChatTools(m_tools)));
         m_scope->overrideWith(deviceControllerProvider, [localFolder](AppScope& scope) {
             auto controller = std::make_shared<TestController>(scope, localFolder);
             controller->build();
@@ -121,6 +124,7 @@ protected:
     }
 
     test::ChatVault m_vault;
+    std::shared_ptr<ToolScript> m_tools;  // none: the default kit, which has no skill library
     std::unique_ptr<AppScope> m_scope;
     std::shared_ptr<TestController> m_controller;
 };
@@ -496,6 +500,24 @@ TEST_F(DeviceControllerTest, AFailedMemoryWriteKeepsTheChangeUntilARetryWritesIt
     ASSERT_EQ(parsed.items.size(), 1u);
     EXPECT_EQ(parsed.items[0].text, "prefers metric");
     EXPECT_FALSE(parsed.on);
+}
+
+TEST_F(DeviceControllerTest, StartUpShowsTheSkillLibraryAndLoadsWithoutOne) {
+    start();
+    EXPECT_TRUE(state().skills.empty());
+    EXPECT_FALSE(state().storageError);
+
+    m_controller.reset();
+    m_scope.reset();
+    m_tools = std::make_shared<ToolScript>();
+    Skill skill;
+    skill.id = QStringLiteral("notes");
+    skill.name = QStringLiteral("Notes");
+    skill.instructions = QStringLiteral("Keep notes short.");
+    m_tools->skillLibrary = std::vector<Skill>{skill};
+    start();
+    ASSERT_TRUE(test::spinUntil([&] { return !state().skills.empty(); }));
+    EXPECT_EQ(state().skills.front().key(), QStringLiteral("notes"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 namespace vorblen {
 
 struct ToolScript {
+    std::optional<std::vector<Skill>> skillLibrary;  // none: loading the library fails
     std::vector<ChatTool> folderTools;
     std::vector<ChatTool> skillTools;
     std::vector<ChatTool> webTools;
@@ -100,6 +101,10 @@ private:
 // The kit over a script; the script stays the test's to change between calls.
 inline ChatToolKit scriptedChatTools(std::shared_ptr<ToolScript> script) {
     return ChatToolKit{
+        .loadSkillLibrary = [script]() -> QCoro::Task<std::vector<Skill>> {
+            if (!script->skillLibrary) throw StateError(QStringLiteral("no skill library"));
+            co_return *script->skillLibrary;
+        },
         .folderTools =
             [script](QStringList folders) {
                 script->folderToolsAsked.push_back(folders);

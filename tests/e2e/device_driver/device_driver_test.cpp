@@ -48,10 +48,10 @@ public:
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QString::fromUtf8(qgetenv("VORBLEN_DEVICE_DRIVER")),
-                        {QStringLiteral("--dir"), dir, QStringLiteral("--ffi"),
-                         QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY")), QStringLiteral("--password-iterations"),
-                         QStringLiteral("2")});
+        m_process.start(
+            QString::fromUtf8(qgetenv("VORBLEN_DEVICE_DRIVER")),
+            {QStringLiteral("--dir"), dir, QStringLiteral("--ffi"), QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY")),
+             QStringLiteral("--password-iterations"), QStringLiteral("2")});
     }
     ~Driver() { kill(); }
 
@@ -123,7 +123,8 @@ class DeviceDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!NativeLib::instance().isInitialized()) {
-            runTask(NativeLib::instance().init({.libraryPath = qEnvironmentVariable("VORBLEN_FFI_LIBRARY"), .api = nullptr}));
+            runTask(NativeLib::instance().init(
+                {.libraryPath = qEnvironmentVariable("VORBLEN_FFI_LIBRARY"), .api = nullptr}));
         }
     }
 
@@ -212,9 +213,8 @@ TEST_F(DeviceDriverTest, ContentComesBackAfterARestartEachFileSealedUnderItsLabe
     EXPECT_TRUE(state["liveText"].get<bool>());
     EXPECT_FALSE(state["storageError"].get<bool>());
     // The memory loads after the rest.
-    const Json remembered = again.waitFor([](const Json& line) {
-        return line.value("event", "") == "device" && !line["state"]["memories"].empty();
-    });
+    const Json remembered = again.waitFor(
+        [](const Json& line) { return line.value("event", "") == "device" && !line["state"]["memories"].empty(); });
     ASSERT_TRUE(remembered.is_object()) << "the memory did not come back";
     const Json& memories = remembered["state"]["memories"];
     ASSERT_EQ(memories.size(), 1u);
@@ -237,11 +237,10 @@ TEST_F(DeviceDriverTest, OlderFilesAreSealedAgainAndLeftTemporaryFilesGoAtStart)
     const std::string key = contentKey();
     ASSERT_EQ(key.size(), 32u);
     const auto record = [](const char* id, const char* question) {
-        return Json{{"id", id},
-                    {"created_at", "2026-01-02T03:04:05.000Z"},
-                    {"messages", Json::array({Json{{"role", "user"},
-                                                   {"text", question},
-                                                   {"at", "2026-01-02T03:04:06.000Z"}}})}}
+        return Json{
+            {"id", id},
+            {"created_at", "2026-01-02T03:04:05.000Z"},
+            {"messages", Json::array({Json{{"role", "user"}, {"text", question}, {"at", "2026-01-02T03:04:06.000Z"}}})}}
             .dump();
     };
     const std::string plainId = "c-00000000000000a1";
