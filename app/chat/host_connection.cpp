@@ -66,7 +66,9 @@ QCoro::Task<> closeIgnoringErrors(std::shared_ptr<HostChannel> channel) {
     }
 }
 
-QCoro::Task<std::optional<std::shared_ptr<HostChannel>>> noFarChannel() { co_return std::nullopt; }
+QCoro::Task<std::optional<std::shared_ptr<HostChannel>>> noFarChannel() {
+    co_return std::nullopt;
+}
 
 QCoro::Task<ChatAnswer> askHostInfo(std::shared_ptr<HostChannel> channel) {
     const HostCall hostInfo{"host.info", "{}"};
@@ -106,7 +108,9 @@ LinkProblem classifyLinkError(const QString& errorText) {
     return LinkProblem::failed;
 }
 
-LinkProblem classifyLinkError(const std::exception_ptr& error) { return classifyLinkError(errorText(error)); }
+LinkProblem classifyLinkError(const std::exception_ptr& error) {
+    return classifyLinkError(errorText(error));
+}
 
 const Provider<DeviceConnector> deviceConnectorProvider{"deviceConnector", [](AppScope&) {
                                                             auto connector = std::make_shared<DeviceConnector>();
@@ -117,10 +121,10 @@ const Provider<DeviceConnector> deviceConnectorProvider{"deviceConnector", [](Ap
                                                             return connector;
                                                         }};
 
-const Provider<RemoteTickets> remoteTicketsProvider{"remoteTickets", [](AppScope& scope) -> std::shared_ptr<RemoteTickets> {
-                                                        return std::make_shared<LinkRemoteTickets>(
-                                                            scope.shared(remoteLinkProvider));
-                                                    }};
+const Provider<RemoteTickets> remoteTicketsProvider{
+    "remoteTickets", [](AppScope& scope) -> std::shared_ptr<RemoteTickets> {
+        return std::make_shared<LinkRemoteTickets>(scope.shared(remoteLinkProvider));
+    }};
 
 const Provider<std::chrono::milliseconds> remoteHeadStartProvider{
     "remoteHeadStart", [](AppScope&) { return std::make_shared<std::chrono::milliseconds>(2500); }};
@@ -224,15 +228,21 @@ HostConnection::HostConnection(AppScope& scope, HostConnectionOwner owner)
     if (!m_owner.runsLocally) m_remote = scope.shared(remoteTicketsProvider);
 }
 
-HostConnection::~HostConnection() { dispose(); }
+HostConnection::~HostConnection() {
+    dispose();
+}
 
-bool HostConnection::live() const { return !m_disposed && (!m_owner.alive || m_owner.alive()); }
+bool HostConnection::live() const {
+    return !m_disposed && (!m_owner.alive || m_owner.alive());
+}
 
 void HostConnection::publish(DeviceStateChange change) {
     if (live()) m_owner.publish(std::move(change));
 }
 
-void HostConnection::noteTraffic() { m_lastTraffic = now(); }
+void HostConnection::noteTraffic() {
+    m_lastTraffic = now();
+}
 
 void HostConnection::dispose() {
     if (m_disposed) return;
@@ -256,14 +266,17 @@ QCoro::Task<std::shared_ptr<HostChannel>> HostConnection::ensureConnection() {
                 publish(std::move(change));
             }
         }
-        co_return m_open;
+        // A copy: co_return moves from what it is given.
+        auto channel = m_open;
+        co_return channel;
     }
     if (m_open && !m_open->isClosed()) {
         if (!m_pendingConnect && now() - m_lastTraffic >= kProbeAfterSilence) {
             auto probing = probe(m_open);
             co_return co_await std::move(probing);
         }
-        co_return m_open;
+        auto channel = m_open;
+        co_return channel;
     }
     const auto link = m_owner.state().link;
     if (!link) throw StateError(QStringLiteral("connect:not paired"));
@@ -453,7 +466,8 @@ QCoro::Task<std::optional<QString>> HostConnection::findMovedHost(HostLink link)
 QCoro::Task<std::vector<std::string>> HostConnection::findRemoteHost(HostLink link) {
     const LivenessToken alive = m_guard.token();
     if (m_remoteLookupAt && now() - *m_remoteLookupAt < kRemoteLookupReuse) {
-        co_return m_remoteLookupKey == link.hostKey ? m_remoteAddresses : std::vector<std::string>{};
+        auto reused = m_remoteLookupKey == link.hostKey ? m_remoteAddresses : std::vector<std::string>{};
+        co_return reused;
     }
     m_remoteLookupAt = now();
     m_remoteLookupKey = link.hostKey;
@@ -814,8 +828,8 @@ ReconnectingChannel::ReconnectingChannel(HostConnection* connection, LivenessTok
 
 QCoro::Task<ChatAnswer> ReconnectingChannel::call(const HostCall& call) {
     if (!m_alive) throw LibraryFailure(409, QStringLiteral("library_host_changed"));
-    auto calling = m_connection->callQuietly(m_link, QString::fromUtf8(call.method.data(), static_cast<int>(call.method.size())),
-                                             std::string(call.body));
+    auto calling = m_connection->callQuietly(
+        m_link, QString::fromUtf8(call.method.data(), static_cast<int>(call.method.size())), std::string(call.body));
     co_return co_await std::move(calling);
 }
 
@@ -826,8 +840,12 @@ Stream<ChatChunk> ReconnectingChannel::chatStream(std::string_view, bool) {
     return items;
 }
 
-QCoro::Task<> ReconnectingChannel::close() { co_return; }
+QCoro::Task<> ReconnectingChannel::close() {
+    co_return;
+}
 
-bool ReconnectingChannel::isClosed() { return !m_alive; }
+bool ReconnectingChannel::isClosed() {
+    return !m_alive;
+}
 
 }  // namespace vorblen

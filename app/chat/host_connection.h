@@ -177,7 +177,8 @@ private:
     void holdStarted();
     void holdEnded();
     // The wait before the next try, or none when the error goes to the caller.
-    std::optional<std::chrono::milliseconds> nextReconnectWait(ReconnectTries& tries, const std::exception_ptr& failure);
+    std::optional<std::chrono::milliseconds> nextReconnectWait(ReconnectTries& tries,
+                                                               const std::exception_ptr& failure);
     void reconnectSucceeded();
 
     HostConnectionOwner m_owner;

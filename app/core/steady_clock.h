@@ -14,6 +14,7 @@ namespace vorblen {
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 inline const Provider<SteadyClock> steadyClockProvider{
-    "steadyClock", [](AppScope&) { return std::make_shared<SteadyClock>([] { return std::chrono::steady_clock::now(); }); }};
+    "steadyClock",
+    [](AppScope&) { return std::make_shared<SteadyClock>([] { return std::chrono::steady_clock::now(); }); }};
 
 }  // namespace vorblen

@@ -34,7 +34,7 @@ struct RaceRoutes {
     // Takes every value that comes after the race was decided.
     std::function<void(T)> discard;
     // Makes the head start's timer; none means a QTimer.
-    TimerFactory timers;
+    TimerFactory timers = {};
 };
 
 namespace detail {

@@ -81,7 +81,8 @@ private:
 
     class LineTimer final : public SeamTimer {
     public:
-        LineTimer(std::weak_ptr<Line> line, std::function<void()> fire) : m_owner(std::move(line)), fire(std::move(fire)) {
+        LineTimer(std::weak_ptr<Line> line, std::function<void()> fire)
+            : m_owner(std::move(line)), fire(std::move(fire)) {
             if (auto owner = m_owner.lock()) owner->timers.push_back(this);
         }
         ~LineTimer() override {
