@@ -10,7 +10,6 @@
 #pragma once
 
 #include <QCoroTask>
-#include <QTimer>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -20,6 +19,7 @@
 
 #include "app/core/async/completer.h"
 #include "app/core/async/detach.h"
+#include "app/core/async/timer_seam.h"
 
 namespace vorblen {
 
@@ -33,6 +33,8 @@ struct RaceRoutes {
     std::function<bool(const std::exception_ptr&)> shouldTryFar;
     // Takes every value that comes after the race was decided.
     std::function<void(T)> discard;
+    // Makes the head start's timer; none means a QTimer.
+    TimerFactory timers = {};
 };
 
 namespace detail {
@@ -44,10 +46,10 @@ public:
 
     QCoro::Task<T> start() {
         auto result = m_result.future();
-        m_timer.setSingleShot(true);
+        const TimerFactory timers = m_routes.timers ? m_routes.timers : TimerFactory(&makeQtTimer);
         // The timer belongs to this object, so the plain pointer cannot outlive it.
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { startFar(); });
-        m_timer.start(m_routes.headStart);
+        m_timer = timers([this] { startFar(); });
+        m_timer->start(m_routes.headStart, false);
         // Not awaited: each route's task keeps the race alive until it has delivered.
         runHome(this->shared_from_this());
         return result;
@@ -84,7 +86,7 @@ private:
     }
 
     void homeFailed(std::exception_ptr failure) {
-        m_timer.stop();
+        m_timer->stop();
         bool tryFar = false;
         try {
             tryFar = m_routes.shouldTryFar && m_routes.shouldTryFar(failure);
@@ -114,13 +116,13 @@ private:
             discard(std::move(value));
             return;
         }
-        m_timer.stop();
+        m_timer->stop();
         m_result.complete(std::move(value));
     }
 
     void fail(std::exception_ptr failure) {
         if (m_result.isCompleted()) return;
-        m_timer.stop();
+        m_timer->stop();
         m_result.completeError(std::move(failure));
     }
 
@@ -142,7 +144,7 @@ private:
     std::exception_ptr m_homeFailure;
     bool m_farStarted = false;
     bool m_farFinished = false;
-    QTimer m_timer;
+    std::unique_ptr<SeamTimer> m_timer;
 };
 
 }  // namespace detail

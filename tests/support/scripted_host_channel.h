@@ -1,8 +1,9 @@
 // A host channel that plays back what a paired host answers: per chat, the live pieces (sent only
 // when the chat asked for them), then the final item with its status and body, or a final error,
 // or an end without a final item (the link lost mid-answer), or no end until the chat is
-// cancelled (a host that never finishes). Host calls answer from a table. Records every chat
-// body and stream flag. Pieces come a few milliseconds apart, each on its own turn of the event
+// cancelled (a host that never finishes). Host calls answer from a table, fail with a scripted
+// link error, or wait until the channel closes (a silent host). Records every chat body and
+// stream flag and every method asked. Pieces come a few milliseconds apart, each on its own turn of the event
 // loop, as from a real link. Main thread only.
 #pragma once
 
@@ -10,10 +11,13 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/bridge/native_exception.h"
+#include "app/core/async/completer.h"
 #include "app/core/async/detach.h"
 #include "app/device/host_channel.h"
 
@@ -37,8 +41,26 @@ public:
     // A host that never finishes: after the pieces, no final item comes until the chat is cancelled.
     bool holdsFinals = false;
 
+    // Calls of these methods fail at once with this native error text.
+    std::map<std::string, std::string> failingMethods;
+    // Calls of these methods get no answer: they fail as a lost link does when the channel closes.
+    std::set<std::string> heldMethods;
+    std::vector<std::string> askedMethods;
+
     QCoro::Task<ChatAnswer> call(const HostCall& call) override {
-        const auto found = calls.find(std::string(call.method));
+        const std::string method(call.method);
+        askedMethods.push_back(method);
+        if (const auto failing = failingMethods.find(method); failing != failingMethods.end()) {
+            throw NativeException(QString::fromStdString(failing->second));
+        }
+        if (heldMethods.count(method) != 0 && !m_closed) {
+            Completer<void> released;
+            m_held.push_back(released);
+            auto waiting = released.future();
+            co_await std::move(waiting);
+            throw NativeException(QStringLiteral("connection:closed"));
+        }
+        const auto found = calls.find(method);
         co_return found == calls.end() ? ChatAnswer{404, R"({"error":{"message":"Unknown method"}})"} : found->second;
     }
 
@@ -56,7 +78,13 @@ public:
 
     QCoro::Task<> close() override {
         m_closed = true;
+        for (auto& held : std::exchange(m_held, {})) held.complete();
         co_return;
+    }
+    // The host ends the link: the channel reads closed without anyone closing it.
+    void endByHost() {
+        m_closed = true;
+        for (auto& held : std::exchange(m_held, {})) held.complete();
     }
     bool isClosed() override { return m_closed; }
 
@@ -88,6 +116,7 @@ private:
     }
 
     bool m_closed = false;
+    std::vector<Completer<void>> m_held;
 };
 
 }  // namespace vorblen::test

@@ -15,6 +15,7 @@
 
 #include "app/core/async/completer.h"
 #include "app/core/async/detach.h"
+#include "app/core/async/timer_seam.h"
 #include "app/core/errors.h"
 
 class QTimer;
@@ -67,6 +68,18 @@ QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit,
     detail::TimeoutTimer timer(limit, [race, message]() mutable { race.completeError(TimeoutError(message)); });
     detail::settleInto(std::move(task), race, message);
     // Taken after the task started, so a task already done is answered without a turn of the loop.
+    auto outcome = race.future();
+    // The timer dies with this frame, right when the race is decided.
+    co_return co_await std::move(outcome);
+}
+
+// The same on a timer of the seam, for callers whose waits tests drive by hand.
+template <typename T>
+QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit, QString message, TimerFactory timers) {
+    Completer<T> race;
+    auto timer = timers([race, message]() mutable { race.completeError(TimeoutError(message)); });
+    timer->start(limit, false);
+    detail::settleInto(std::move(task), race, message);
     auto outcome = race.future();
     // The timer dies with this frame, right when the race is decided.
     co_return co_await std::move(outcome);
