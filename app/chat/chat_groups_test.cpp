@@ -48,10 +48,15 @@ TEST(DescendantsOf, FollowsForksThroughEveryGeneration) {
         return c;
     };
     const std::vector<Conversation> list = {
-        conversation("root", std::nullopt), conversation("child", "root"),  conversation("grandchild", "child"),
-        conversation("other", std::nullopt), conversation("sibling", "root"), conversation("cousin", "other"),
+        conversation("root", std::nullopt),
+        conversation("child", "root"),
+        conversation("grandchild", "child"),
+        conversation("other", std::nullopt),
+        conversation("sibling", "root"),
+        conversation("cousin", "other"),
         // A loop of parent links: a and b name each other.
-        conversation("a", "b"),              conversation("b", "a"),
+        conversation("a", "b"),
+        conversation("b", "a"),
     };
     struct Case {
         const char* name;
@@ -59,7 +64,8 @@ TEST(DescendantsOf, FollowsForksThroughEveryGeneration) {
         QSet<QString> found;
     };
     const Case cases[] = {
-        {"the tree under root", "root",
+        {"the tree under root",
+         "root",
          {QStringLiteral("child"), QStringLiteral("grandchild"), QStringLiteral("sibling")}},
         {"a leaf", "grandchild", {}},
         {"a loop ends and leaves out the start", "a", {QStringLiteral("b")}},

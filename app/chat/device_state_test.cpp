@@ -168,7 +168,7 @@ TEST(ChatToolKit, TheDefaultOffersNoToolsAndFailsEveryAction) {
 TEST(ChatToolKit, AScriptedKitAnswersWhatTheTestPutIn) {
     auto script = std::make_shared<ToolScript>();
     script->pages[QStringLiteral("https://a.example/")] = {QStringLiteral("A"), QStringLiteral("https://a.example/"),
-                                                         QStringLiteral("text")};
+                                                           QStringLiteral("text")};
     const ChatToolKit kit = scriptedChatTools(script);
     EXPECT_EQ(runTask(kit.fetchPage(QStringLiteral("https://a.example/"), {})).title, QStringLiteral("A"));
     EXPECT_THROW(runTask(kit.fetchPage(QStringLiteral("https://b.example/"), {})), WebFailure);

@@ -45,7 +45,9 @@ TEST(HostLink, ReadsOnlyACompletePairing) {
     };
     const Case cases[] = {
         {"complete",
-         {{"address", "10.0.0.7:18251"}, {"host_key", key}, {"device_name", "Laptop"},
+         {{"address", "10.0.0.7:18251"},
+          {"host_key", key},
+          {"device_name", "Laptop"},
           {"paired_at", "2024-05-01T17:05:30.250001Z"}},
          true},
         {"upper-case key",
@@ -54,7 +56,8 @@ TEST(HostLink, ReadsOnlyACompletePairing) {
         {"short key", {{"address", "a"}, {"host_key", "ab"}, {"device_name", "d"}, {"paired_at", "2024-05-01"}}, false},
         {"time unparsable", {{"address", "a"}, {"host_key", key}, {"device_name", "d"}, {"paired_at", "never"}}, false},
         {"name missing", {{"address", "a"}, {"host_key", key}, {"paired_at", "2024-05-01"}}, false},
-        {"address a number", {{"address", 1}, {"host_key", key}, {"device_name", "d"}, {"paired_at", "2024-05-01"}},
+        {"address a number",
+         {{"address", 1}, {"host_key", key}, {"device_name", "d"}, {"paired_at", "2024-05-01"}},
          false},
         {"not an object", Json::array(), false},
     };

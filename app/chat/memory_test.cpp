@@ -36,8 +36,7 @@ TEST(MemoryFits, HoldsTheLimits) {
         {"the total reaches 4000", itemsOf(8, 450), QString(400, u'a'), std::nullopt, true},
         {"the total passes 4000", itemsOf(8, 450), QString(401, u'a'), std::nullopt, false},
         {"an edit's old text does not count", itemsOf(8, 500), QString(500, u'a'), QStringLiteral("m-0"), true},
-        {"an edit of an unknown id counts every item", itemsOf(8, 500), QString(1, u'a'), QStringLiteral("m-9"),
-         false},
+        {"an edit of an unknown id counts every item", itemsOf(8, 500), QString(1, u'a'), QStringLiteral("m-9"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

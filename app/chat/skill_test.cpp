@@ -9,10 +9,10 @@ namespace vorblen {
 namespace {
 
 TEST(Skill, FromSharedReadsAHostSkill) {
-    const auto skill = Skill::fromShared(Json::parse(
-        R"({"id":" s1 ","name":" Code Review ","instructions":"Review it.","description":7,"scripts":true,)"
-        R"("files":[{"path":"b.md","text":"B"},{"path":"a.md","text":"A"},{"path":"b.md","text":"B2"},)"
-        R"({"path":"c.md"},{"path":1,"text":"x"},"d.md"]})"));
+    const auto skill = Skill::fromShared(
+        Json::parse(R"({"id":" s1 ","name":" Code Review ","instructions":"Review it.","description":7,"scripts":true,)"
+                    R"("files":[{"path":"b.md","text":"B"},{"path":"a.md","text":"A"},{"path":"b.md","text":"B2"},)"
+                    R"({"path":"c.md"},{"path":1,"text":"x"},"d.md"]})"));
     ASSERT_TRUE(skill);
     EXPECT_EQ(skill->id, QStringLiteral(" s1 "));  // taken as sent
     EXPECT_EQ(skill->name, QStringLiteral(" Code Review "));
