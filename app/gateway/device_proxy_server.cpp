@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/chat/chat_request.h"
 #include "app/core/async/completer.h"
+#include "app/core/chat_tool.h"
 #include "app/core/errors.h"
 #include "app/gateway/http_request.h"
 #include "app/gateway/http_response.h"
@@ -33,41 +35,25 @@ QString stringOf(const json& value) {
 }
 
 // What a program needs of the host's whole answer: choices[0].message's trimmed text and
-// reasoning, and its tool calls.
+// reasoning, and its tool calls as the one delta that carries them.
 struct ChatAnswerParts {
     QString text;
     QString reasoning;
     json toolCalls = json::array();
 };
 
-std::optional<ChatAnswerParts> parseChatAnswer(const QString& body) {
+ChatAnswerParts answerPartsOf(const QString& body) {
     const json value = json::parse(body.toStdString(), nullptr, false);
-    if (!value.is_object() || !value.contains("choices") || !value["choices"].is_array() || value["choices"].empty()) {
-        return std::nullopt;
-    }
-    const json& first = value["choices"][0];
-    if (!first.is_object() || !first.contains("message") || !first["message"].is_object()) return std::nullopt;
-    const json& message = first["message"];
     ChatAnswerParts parts;
-    if (message.contains("content")) parts.text = stringOf(message["content"]).trimmed();
-    if (message.contains("reasoning_content")) parts.reasoning = stringOf(message["reasoning_content"]).trimmed();
-    if (message.contains("tool_calls") && message["tool_calls"].is_array()) {
-        int index = 0;
-        for (const json& call : message["tool_calls"]) {
-            if (!call.is_object() || !call.contains("function") || !call["function"].is_object()) continue;
-            const json& function = call["function"];
-            json arguments = function.contains("arguments") ? function["arguments"] : json("{}");
-            if (!arguments.is_string()) arguments = arguments.dump();
-            json delta;
-            delta["index"] = index;
-            delta["id"] =
-                call.contains("id") && call["id"].is_string() ? call["id"] : json("call_" + std::to_string(index));
-            delta["type"] = "function";
-            delta["function"]["name"] = function.contains("name") ? function["name"] : json("");
-            delta["function"]["arguments"] = arguments;
-            parts.toolCalls.push_back(std::move(delta));
-            ++index;
-        }
+    const auto answer = parseChatAnswer(value);
+    if (!answer) return parts;
+    parts.text = answer->text;
+    parts.reasoning = answer->reasoning.value_or(QString());
+    int index = 0;
+    for (const ToolCall& call : parseToolCalls(value)) {
+        json delta{{"index", index++}};
+        for (const auto& [key, field] : call.raw.items()) delta[key] = field;
+        parts.toolCalls.push_back(std::move(delta));
     }
     return parts;
 }
@@ -127,7 +113,7 @@ QCoro::Task<> writeWhole(HttpServerResponse& response, HostAnswer answer, QStrin
         co_await writeJsonAnswer(response, answer.status, std::move(body));
         co_return;
     }
-    const auto parts = parseChatAnswer(answer.body).value_or(ChatAnswerParts{});
+    const auto parts = answerPartsOf(answer.body);
     const Chunker chunker(model);
     json first;
     first["role"] = "assistant";
@@ -252,7 +238,7 @@ QCoro::Task<> chatLive(std::shared_ptr<ProxyShared> shared, HttpServerResponse& 
         co_await response.end(failure);
         co_return;
     }
-    const auto parts = parseChatAnswer(answer.body).value_or(ChatAnswerParts{});
+    const auto parts = answerPartsOf(answer.body);
     const QString restContent =
         parts.text.startsWith(streamedContent) ? parts.text.mid(streamedContent.size()) : QString();
     const QString restReasoning =
