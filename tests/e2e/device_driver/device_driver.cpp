@@ -1,5 +1,5 @@
 // The paired-device chat controller without a window, for tests, benchmarks and tools:
-//   device_driver --dir FOLDER [--ffi LIBRARY] [--password-iterations N]
+//   device_driver --dir FOLDER [--ffi LIBRARY] [--password-iterations N] [--stall-probe]
 // FOLDER is the application-support folder: the key vault's files lie in it, the device chat in
 // FOLDER/device. It loads the real native library (from LIBRARY, else the usual places) and wires
 // what the program has: the system keyring, the key vault (passwords stretched N times), the
@@ -24,14 +24,19 @@
 // "clearMemory", "setMemoryOn" {"on"}, "setLiveText" {"on"}, "setWebAccess" {"on"},
 // "retryStorage"; "conversation" {"id"} (answers its toJson); "appendMessage" {"id", "text",
 // "images"?: a list of base64 texts} (a user message at the current time, saved through
-// updateConversations, as sending does). Of the vault: "setPassword" {"password"},
-// "setSpecialPassword" {"password", "decoy", "locale"}, "setLockEnabled" {"on"}, "lock",
+// updateConversations, as sending does); "stalls" (with --stall-probe only: {"longestMs": the
+// longest gap between ticks of a 10 ms timer on the main loop since the last "stalls" or the
+// start, "ticks": how many came}; the measure then starts over). Of the vault: "setPassword"
+// {"password"}, "setSpecialPassword" {"password", "decoy", "locale"}, "setLockEnabled" {"on"}, "lock",
 // "unlockWithPassword" {"password"}. Also "state" and "quit". End of input is a quit.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -63,11 +68,16 @@ struct Options {
     QString dir;
     QString library;
     int passwordIterations = kDefaultPasswordIterations;
+    bool stallProbe = false;
 };
+
+// How often the stall probe ticks: well below the stalls worth seeing, well above the timer's jitter.
+constexpr std::chrono::milliseconds kStallProbeInterval{10};
 
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
-                 "device_driver: %s\nusage: device_driver --dir FOLDER [--ffi LIBRARY] [--password-iterations N]\n",
+                 "device_driver: %s\nusage: device_driver --dir FOLDER [--ffi LIBRARY] [--password-iterations N] "
+                 "[--stall-probe]\n",
                  problem);
     std::exit(2);
 }
@@ -88,6 +98,8 @@ Options parse(const QStringList& arguments) {
             bool ok = false;
             options.passwordIterations = value().toInt(&ok);
             if (!ok || options.passwordIterations < 1) usage("--password-iterations needs a positive number");
+        } else if (argument == QLatin1String("--stall-probe")) {
+            options.stallProbe = true;
         } else {
             usage("unknown argument");
         }
@@ -186,6 +198,42 @@ void printLine(const Json& line) {
     std::cout << line.dump() << '\n' << std::flush;
 }
 
+// The longest time the main loop kept a repeating timer waiting: a tick's gap from the one before.
+class StallProbe {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    StallProbe() {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(kStallProbeInterval);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const Clock::time_point now = Clock::now();
+            m_longest = std::max(m_longest, now - m_last);
+            m_last = now;
+            ++m_ticks;
+        });
+        m_timer.start();
+    }
+
+    // Since the last take (or the start), the gap still open included; then starts over.
+    Json take() {
+        const Clock::time_point now = Clock::now();
+        const Json taken{
+            {"longestMs", std::chrono::duration<double, std::milli>(std::max(m_longest, now - m_last)).count()},
+            {"ticks", m_ticks}};
+        m_longest = Clock::duration::zero();
+        m_last = now;
+        m_ticks = 0;
+        return taken;
+    }
+
+private:
+    QTimer m_timer;
+    Clock::time_point m_last = Clock::now();
+    Clock::duration m_longest = Clock::duration::zero();
+    int64_t m_ticks = 0;
+};
+
 // A user message at the current time, published and saved the way sending saves one.
 QCoro::Task<> appendMessage(DeviceController* chat, QString id, QString message, QStringList images) {
     if (!chat->state().conversation(id)) throw ArgumentError(QStringLiteral("unknown conversation"));
@@ -234,6 +282,7 @@ public:
             if (!m_scope->isBuilt(deviceControllerProvider)) attachDevice();
         });
         attachDevice();
+        if (m_options.stallProbe) m_stallProbe = std::make_unique<StallProbe>();
 
         m_input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
         QObject::connect(m_input.get(), &QSocketNotifier::activated, [this] { readInput(); });
@@ -310,6 +359,9 @@ private:
         DeviceController& chat = device();
         if (name == "state") {
             co_return Json{{"vault", vaultJson(keys.state())}, {"device", deviceJson(chat.state())}};
+        } else if (name == "stalls") {
+            if (!m_stallProbe) throw ArgumentError(QStringLiteral("the stall probe is off (--stall-probe)"));
+            co_return m_stallProbe->take();
         } else if (name == "conversation") {
             const Conversation* found = chat.state().conversation(argument(command, "id"));
             if (!found) throw ArgumentError(QStringLiteral("unknown conversation"));
@@ -416,6 +468,7 @@ private:
     Options m_options;
     std::unique_ptr<AppScope> m_scope;
     std::unique_ptr<QSocketNotifier> m_input;
+    std::unique_ptr<StallProbe> m_stallProbe;  // with --stall-probe only
     std::string m_pending;
 };
 
