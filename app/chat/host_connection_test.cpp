@@ -67,8 +67,12 @@ struct Outcome {
     std::optional<Completer<void>> gate;
 };
 
-Outcome reaches(std::shared_ptr<ScriptedHostChannel> host) { return Outcome{std::move(host), {}, {}}; }
-Outcome fails(std::string error) { return Outcome{nullptr, std::move(error), {}}; }
+Outcome reaches(std::shared_ptr<ScriptedHostChannel> host) {
+    return Outcome{std::move(host), {}, {}};
+}
+Outcome fails(std::string error) {
+    return Outcome{nullptr, std::move(error), {}};
+}
 
 QCoro::Task<std::shared_ptr<DeviceConnection>> play(Outcome outcome, std::string address, uint8_t layers) {
     if (outcome.gate) {
@@ -166,8 +170,12 @@ std::shared_ptr<Running<T>> begin(QCoro::Task<T> task) {
     return running;
 }
 
-QCoro::Task<std::string> testIdentity() { co_return kIdentity; }
-QCoro::Task<> nothing() { co_return; }
+QCoro::Task<std::string> testIdentity() {
+    co_return kIdentity;
+}
+QCoro::Task<> nothing() {
+    co_return;
+}
 
 QCoro::Task<ChatAnswer> askSlow(std::shared_ptr<HostChannel> channel) {
     const HostCall slow{"chat.slow", "{}"};
