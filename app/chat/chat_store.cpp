@@ -6,13 +6,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
 
 #include "app/bridge/storage.h"
 #include "app/core/async/detach.h"
+#include "app/core/async/when_all.h"
+#include "app/core/async/worker_task.h"
 #include "app/core/content_folders.h"
 #include "app/core/durable_file.h"
 #include "app/core/errors.h"
@@ -83,6 +88,56 @@ std::optional<Json> decodeStored(const std::string& text) {
     return value;
 }
 
+// The "*.json" files of the folder, read whole; a missing folder or file gives nothing.
+std::vector<std::pair<QString, std::string>> readFolderFiles(const QString& folder) {
+    std::vector<std::pair<QString, std::string>> files;
+    const QFileInfoList entries = QDir(folder).entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
+    for (const QFileInfo& entry : entries) {
+        if (auto bytes = readWhole(entry.filePath())) files.emplace_back(entry.fileName(), std::move(*bytes));
+    }
+    return files;
+}
+
+// Decodes each text and reads it as a conversation; undecodable ones are dropped.
+std::vector<ChatStore::StoredFile> decodeFiles(std::vector<ChatStore::StoredFile> files, std::vector<std::string> texts) {
+    std::vector<ChatStore::StoredFile> decoded;
+    decoded.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::optional<Json> value = decodeStored(texts[i]);
+        std::string().swap(texts[i]);
+        if (!value) continue;
+        ChatStore::StoredFile file = std::move(files[i]);
+        file.conversation = Conversation::fromJson(*value);
+        if (!file.conversation) file.value = std::move(*value);
+        decoded.push_back(std::move(file));
+    }
+    return decoded;
+}
+
+QCoro::Task<std::vector<ChatStore::StoredFile>> decodeInParallel(std::vector<ChatStore::StoredFile> files,
+                                                                 std::vector<std::string> texts) {
+    const size_t parts = std::clamp<size_t>(static_cast<size_t>(QThread::idealThreadCount()), 1, 16);
+    const size_t step = (files.size() + parts - 1) / std::max<size_t>(parts, 1);
+    std::vector<QCoro::Task<std::vector<ChatStore::StoredFile>>> work;
+    for (size_t begin = 0; begin < files.size(); begin += step) {
+        const size_t end = std::min(files.size(), begin + step);
+        std::vector<ChatStore::StoredFile> chunk(std::make_move_iterator(files.begin() + begin),
+                                                 std::make_move_iterator(files.begin() + end));
+        std::vector<std::string> chunkTexts(std::make_move_iterator(texts.begin() + begin),
+                                            std::make_move_iterator(texts.begin() + end));
+        work.push_back(onWorker([chunk = std::move(chunk), chunkTexts = std::move(chunkTexts)]() mutable {
+            return decodeFiles(std::move(chunk), std::move(chunkTexts));
+        }));
+    }
+    auto gathering = whenAll(std::move(work));
+    std::vector<std::vector<ChatStore::StoredFile>> chunks = co_await std::move(gathering);
+    std::vector<ChatStore::StoredFile> all;
+    for (auto& chunk : chunks) {
+        for (auto& file : chunk) all.push_back(std::move(file));
+    }
+    co_return all;
+}
+
 void removeQuietly(const QString& path) {
     QFile::remove(path);
 }
@@ -151,29 +206,32 @@ QCoro::Task<std::vector<ChatStore::StoredFile>> ChatStore::readConversationFiles
     co_await std::move(fixing);
     auto keying = contentKey();
     const std::string key = co_await std::move(keying);
-    std::vector<StoredFile> files;
-    const QDir folder(QDir(contentRoot()).filePath(kConversationsFolder));
-    const QFileInfoList entries = folder.entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
-    for (const QFileInfo& entry : entries) {
+    const QString folder = QDir(contentRoot()).filePath(kConversationsFolder);
+    auto listing = onWorker([folder] { return readFolderFiles(folder); });
+    std::vector<std::pair<QString, std::string>> raw = co_await std::move(listing);
+
+    // The native library is the loop's; the rest of the work is spread over the workers.
+    std::vector<StoredFile> opened;
+    std::vector<std::string> texts;
+    for (auto& [fileName, bytes] : raw) {
         try {
-            const auto bytes = readWhole(entry.filePath());
-            if (!bytes) continue;
-            const QString name = kConversationsFolder + QLatin1Char('/') + entry.fileName();
-            const uint32_t version = sealedFileVersion(*bytes);
-            std::string text;
+            const QString name = kConversationsFolder + QLatin1Char('/') + fileName;
+            const uint32_t version = sealedFileVersion(bytes);
             if (version == 0) {
-                text = *bytes;
+                texts.push_back(std::move(bytes));
             } else {
                 const std::string label = labelFor(name).toStdString();
-                text = openFile({.key = key, .label = label, .sealed = *bytes});
+                texts.push_back(openFile({.key = key, .label = label, .sealed = bytes}));
+                std::string().swap(bytes);
             }
-            auto value = decodeStored(text);
-            if (!value) continue;
-            files.push_back(StoredFile{.name = name, .value = std::move(*value), .version = version});
+            opened.push_back(StoredFile{.name = name, .value = {}, .version = version, .conversation = {}});
         } catch (const std::exception&) {
             // A file that does not open is passed over; the others still load.
         }
     }
+    raw.clear();
+    auto decoding = decodeInParallel(std::move(opened), std::move(texts));
+    std::vector<StoredFile> files = co_await std::move(decoding);
     co_return files;
 }
 
@@ -236,7 +294,14 @@ QCoro::Task<> ChatStore::writeSealed(QString name, Json value) {
             if (!keep) removeQuietly(temporary);
         }
     } release{temporary};
-    writeFileSynced(temporary, QByteArray::fromStdString(sealed));
+    {
+        // Writing and syncing wait for the disk: off the loop.
+        auto writing = onWorker([temporary, bytes = QByteArray::fromStdString(sealed)] {
+            writeFileSynced(temporary, bytes);
+            return true;
+        });
+        co_await std::move(writing);
+    }
 
     for (int attempt = 1; current(); ++attempt) {
         bool renamed = false;
@@ -251,12 +316,16 @@ QCoro::Task<> ChatStore::writeSealed(QString name, Json value) {
             continue;
         }
         release.keep = true;  // it is the target now
-        try {
-            syncFolder(folder);
-        } catch (const FileSystemError& error) {
-            // The new file is in place; only its name may not have reached the disk yet.
-            qWarning("chat store: %s", error.what());
-        }
+        auto syncing = onWorker([folder] {
+            try {
+                syncFolder(folder);
+            } catch (const FileSystemError& error) {
+                // The new file is in place; only its name may not have reached the disk yet.
+                qWarning("chat store: %s", error.what());
+            }
+            return true;
+        });
+        co_await std::move(syncing);
         co_return;
     }
 }

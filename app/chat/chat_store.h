@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/core/async/shared_completer.h"
+#include "app/core/conversation_record.h"
 #include "app/core/json_value.h"
 
 namespace vorblen {
@@ -43,12 +44,13 @@ inline const QString kDecoyContentFolder = QStringLiteral(".s");
 
 class ChatStore : public std::enable_shared_from_this<ChatStore> {
 public:
-    // One conversation file as it was read: the decoded value and the sealed-file version it had
-    // (0 for a plain file).
+    // One conversation file as it was read, with the sealed-file version it had (0 for a plain
+    // file): the conversation it holds, or, when it holds none, the decoded value.
     struct StoredFile {
         QString name;  // relative to the content root
-        Json value;
+        Json value;    // null when `conversation` is set
         uint32_t version = 0;
+        std::optional<Conversation> conversation;
     };
 
     ChatStore(std::shared_ptr<KeyVault> vault, QString chatDirectory);
@@ -66,7 +68,8 @@ public:
     QCoro::Task<> fixView();
 
     // Every "*.json" file of the conversations folder that opens and decodes; the others are
-    // passed over. A missing folder gives none. Fixes the view first.
+    // passed over. A missing folder gives none. Fixes the view first. Reading, decoding and
+    // reading the conversations run on workers, opening on the loop.
     QCoro::Task<std::vector<StoredFile>> readConversationFiles();
     // A sealed file of the content root, decoded; none when it is missing, plain, foreign or
     // broken. Fails only when the view changed.

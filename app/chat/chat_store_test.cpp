@@ -97,6 +97,8 @@ TEST_F(ChatStoreTest, TheNewestStartedWriteWinsWhicheverStoreStartedIt) {
         rename.failures = 1;  // the older write retries after the newer one is done
         script(&rename);
         auto older = first->writeSealed(kName, Json{{"n", 1}});
+        // The newer write starts while the older one waits to retry its failed rename.
+        ASSERT_TRUE(test::spinUntil([&] { return rename.calls == 1; }));
         auto newer = second->writeSealed(kName, Json{{"n", 2}});
         runTask(std::move(newer));
         runTask(std::move(older));

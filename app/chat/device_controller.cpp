@@ -210,13 +210,12 @@ QCoro::Task<> DeviceController::initStored() {
 QCoro::Task<DeviceController::StoredContent> DeviceController::readConversations() {
     auto store = this->store();
     auto reading = store->readConversationFiles();
-    const std::vector<ChatStore::StoredFile> files = co_await std::move(reading);
+    std::vector<ChatStore::StoredFile> files = co_await std::move(reading);
     StoredContent content;
-    for (const ChatStore::StoredFile& file : files) {
-        auto conversation = Conversation::fromJson(file.value);
-        if (!conversation) continue;
-        if (file.version != 2) content.plain.push_back(*conversation);
-        content.conversations.push_back(std::move(*conversation));
+    for (ChatStore::StoredFile& file : files) {
+        if (!file.conversation) continue;
+        if (file.version != 2) content.plain.push_back(*file.conversation);
+        content.conversations.push_back(std::move(*file.conversation));
     }
     sortNewestFirst(content.conversations);
     auto groupsReading = store->readSealed(kChatGroupsFile);
