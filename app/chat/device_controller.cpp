@@ -8,6 +8,10 @@
 #include <set>
 #include <utility>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "app/chat/chat_tool_kit.h"
 #include "app/core/async/detach.h"
 #include "app/core/config_cipher.h"
@@ -20,6 +24,14 @@
 namespace vorblen {
 
 namespace {
+
+// Reading the stored conversations frees several times their size in decoded files, spread over
+// the workers' heaps; without this the allocator keeps it all for the life of the process.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 std::optional<Json> decodeSettingsText(const std::string& text) {
     Json value = Json::parse(text, nullptr, false);
@@ -123,6 +135,7 @@ QCoro::Task<> DeviceController::init() {
             s.storageError = true;
         });
     }
+    releaseFreedMemory();
     detach(loadSkills(), QStringLiteral("chat skill library load"));
     detach(loadMemory(), QStringLiteral("chat memory load"));
     detach(afterReady(), QStringLiteral("chat after start-up"));

@@ -58,9 +58,11 @@ template <typename T, typename Read>
 std::vector<T> readList(const Json& value, Read read) {
     std::vector<T> list;
     if (!value.is_array()) return list;
+    list.reserve(value.size());  // a thousand stored chats would otherwise hold a third more
     for (const auto& element : value) {
         if (auto item = read(element)) list.push_back(std::move(*item));
     }
+    list.shrink_to_fit();
     return list;
 }
 
@@ -133,7 +135,10 @@ std::optional<ChatMessage> ChatMessage::fromJson(const Json& value) {
     const auto text = jsonText(jsonMember(value, "text"));
     const auto at = timeOf(jsonMember(value, "at"));
     if (!text || !at) return std::nullopt;
-    ChatMessage message{*role, *text, *at};
+    // One shared text for every message of a role, not one copy each.
+    static const QString kUser = QStringLiteral("user");
+    static const QString kAssistant = QStringLiteral("assistant");
+    ChatMessage message{*role == kUser ? kUser : kAssistant, *text, *at};
     const Json& images = jsonMember(value, "images");
     if (images.is_array()) {
         for (const auto& image : images) {
