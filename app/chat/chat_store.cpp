@@ -267,6 +267,10 @@ QCoro::Task<std::optional<Json>> ChatStore::readSealedJson(QString name) {
 }
 
 QCoro::Task<> ChatStore::writeSealed(QString name, Json value) {
+    return writeSealedText(std::move(name), [value = std::move(value)] { return value.dump(); });
+}
+
+QCoro::Task<> ChatStore::writeSealedText(QString name, std::function<std::string()> plainText) {
     const auto self = shared_from_this();
     auto waiting = waitForView();
     co_await std::move(waiting);
@@ -281,8 +285,12 @@ QCoro::Task<> ChatStore::writeSealed(QString name, Json value) {
     auto keying = contentKey();
     const std::string key = co_await std::move(keying);
     if (!current()) co_return;
+    // Encoding a long chat takes long enough to stall the loop; sealing goes through the native
+    // library, which is the loop's.
+    auto encoding = onWorker(std::move(plainText));
+    const std::string plain = co_await std::move(encoding);
+    if (!current()) co_return;
     const std::string label = labelFor(name).toStdString();
-    const std::string plain = value.dump();
     const std::string sealed = sealFile({.key = key, .label = label, .plain = plain});
 
     heldTemporaries().insert(temporary);

@@ -79,6 +79,9 @@ public:
 
     // Completes when the file was replaced or a newer write superseded this one.
     QCoro::Task<> writeSealed(QString name, Json value);
+    // The same with the compact JSON text that `plainText` makes, on a worker: it must read only
+    // what it holds.
+    QCoro::Task<> writeSealedText(QString name, std::function<std::string()> plainText);
     // Every write of the file in flight ends without renaming. StateError before the view is fixed.
     void supersede(const QString& name);
     // Supersedes every write of the file in flight, then deletes it. A missing file is no error.

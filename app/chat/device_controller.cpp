@@ -349,7 +349,12 @@ QCoro::Task<> DeviceController::saveSettings() {
 QCoro::Task<> DeviceController::saveConversation(Conversation conversation) {
     if (conversation.temporary) co_return;
     auto store = this->store();
-    auto writing = store->writeSealed(ChatStore::conversationName(conversation.id), conversation.toJson());
+    const QString name = ChatStore::conversationName(conversation.id);
+    // The copy shares its texts with the state's; the worker only reads them.
+    std::function<std::string()> encode = [conversation = std::move(conversation)] {
+        return conversation.toJson().dump();
+    };
+    auto writing = store->writeSealedText(name, std::move(encode));
     co_await std::move(writing);
 }
 
