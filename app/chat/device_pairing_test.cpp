@@ -85,8 +85,8 @@ struct PairingNative {
         co_return key;
     }
     static QCoro::Task<std::shared_ptr<DeviceConnection>> reach(std::shared_ptr<ScriptedHostChannel> host,
-                                                              std::string address,
-                                                              std::optional<Completer<void>> gate) {
+                                                                std::string address,
+                                                                std::optional<Completer<void>> gate) {
         if (gate) {
             auto waiting = gate->future();
             co_await std::move(waiting);
@@ -116,9 +116,7 @@ struct PairingNative {
             return reach(host == hosts.end() ? nullptr : host->second, address,
                          gate == gates.end() ? std::nullopt : std::optional<Completer<void>>(gate->second));
         };
-        connector.connectFirst = [](const ConnectFirstArgs&) {
-            return reach(nullptr, {}, std::nullopt);
-        };
+        connector.connectFirst = [](const ConnectFirstArgs&) { return reach(nullptr, {}, std::nullopt); };
         connector.findHost = [](const FindHostArgs&) { return nowhere(); };
         return connector;
     }
@@ -297,9 +295,9 @@ TEST_F(DevicePairingTest, APairingFileThatCannotBeWrittenFailsAndKeepsTheOldPair
     ASSERT_TRUE(QDir().mkpath(m_vault.realFile(kPairingFile)));
     native.hostKey = kOtherPairedKey;
 
-    EXPECT_EQ(runTask(controller().pair(QStringLiteral("192.168.1.30"), QStringLiteral("123456"),
-                                        QStringLiteral("Phone"))),
-              LinkProblem::failed);
+    EXPECT_EQ(
+        runTask(controller().pair(QStringLiteral("192.168.1.30"), QStringLiteral("123456"), QStringLiteral("Phone"))),
+        LinkProblem::failed);
     EXPECT_EQ(state().link, before);
     EXPECT_EQ(state().status, LinkStatus::connected);
     EXPECT_EQ(native.connects, std::vector<std::string>{kHomeAddress});
@@ -374,8 +372,9 @@ TEST_F(DevicePairingTest, ANewAddressWinsOverAConnectStillRunningToTheOldOne) {
     Completer<void> oldGate;
     native.gates[kHomeAddress] = oldGate;
     start();
-    ASSERT_EQ(runTask(controller().pair(QString::fromStdString(kHomeAddress), QStringLiteral("1"), QStringLiteral("P"))),
-              std::nullopt);
+    ASSERT_EQ(
+        runTask(controller().pair(QString::fromStdString(kHomeAddress), QStringLiteral("1"), QStringLiteral("P"))),
+        std::nullopt);
     ASSERT_TRUE(spinUntil([&] { return native.connects.size() == 1; }));
     const std::optional<HostLink> before = state().link;
 
@@ -527,9 +526,8 @@ TEST_F(DevicePairingTest, TheDecoyViewNeverAsksTheHostAboutItsKeys) {
     EXPECT_EQ(runTask(controller().hostKeyStatus()), HostKeyStatus{});
     EXPECT_FALSE(runTask(controller().enrollAsHostKey()));
     EXPECT_FALSE(runTask(controller().grantHostUnlock()));
-    EXPECT_EQ(askedCount(*host, "unlock.status") + askedCount(*host, "unlock.enroll") +
-                  askedCount(*host, "unlock.grant"),
-              0);
+    EXPECT_EQ(
+        askedCount(*host, "unlock.status") + askedCount(*host, "unlock.enroll") + askedCount(*host, "unlock.grant"), 0);
     EXPECT_EQ(m_vault.secrets->value(unlockName()), real);
 }
 
