@@ -28,6 +28,7 @@
 #include "tests/support/qt_loop.h"
 #include "tests/support/scripted_host_channel.h"
 #include "tests/support/task_failure.h"
+#include "tests/support/unhandled_error_capture.h"
 
 namespace vorblen {
 namespace {
@@ -151,6 +152,15 @@ std::shared_ptr<ScriptedHostChannel> answeringHost() {
     auto host = std::make_shared<ScriptedHostChannel>();
     host->calls["host.info"] = ChatAnswer{200, R"({"running":true,"model":"tiny"})"};
     return host;
+}
+
+QStringList& pairingLog() {
+    static QStringList lines;
+    return lines;
+}
+
+void keepPairingMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    pairingLog().push_back(message);
 }
 
 int askedCount(const ScriptedHostChannel& host, const std::string& method) {
@@ -559,6 +569,47 @@ TEST_F(DevicePairingTest, ARequestBegunWithOneHostEndsWhenThePairingChangesBefor
 
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(test::failureText<StateError>(failure), "Bad state: pairing changed");
+}
+
+TEST_F(DevicePairingTest, NoIdentityCodeOrUnlockSecretReachesTheLogOrAnErrorText) {
+    test::UnhandledErrorCapture unhandled;
+    pairingLog().clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepPairingMessage);
+    const QString code = QStringLiteral("code-5b8e21");
+    QStringList seen;
+    auto host = answeringHost();
+    host->failingMethods["unlock.enroll"] = "connection:closed";
+    host->calls["unlock.grant"] = ChatAnswer{409, R"({"error":{"message":"Not waiting for this device"}})"};
+    native.hosts[kHomeAddress] = host;
+    native.pairErrors = {"refused:wrong_code", "connect:timed out"};
+    m_vault.secrets->setText(kIdentityEntry, encodeSecretText("not a key"));  // replaced
+    start();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        runTask(controller().pair(QString::fromStdString(kHomeAddress), code, QStringLiteral("Phone")));
+    }
+    ASSERT_TRUE(spinUntil([&] { return state().status == LinkStatus::connected; }));
+    EXPECT_FALSE(runTask(controller().enrollAsHostKey()));
+    EXPECT_FALSE(runTask(controller().grantHostUnlock()));
+    m_vault.secrets->failOn(Operation::Write, SecretStoreError::Kind::Failed);
+    seen << QString::fromStdString(test::failureText(controller().enrollAsHostKey()));
+    m_vault.secrets->clearFailure(Operation::Write);
+    runTask(controller().unpair());
+    qInstallMessageHandler(previous);
+
+    const std::string identity = m_vault.secrets->value(kIdentityEntry).value_or("");
+    const std::string unlock = m_vault.secrets->value(unlockName()).value_or("");
+    ASSERT_FALSE(identity.empty());
+    ASSERT_EQ(unlock.size(), 32u);
+    const QStringList secrets = {code, hexOf(identity),
+                                 QString::fromLatin1(QByteArray::fromStdString(identity).toBase64()), hexOf(unlock),
+                                 QString::fromLatin1(QByteArray::fromStdString(unlock).toBase64())};
+    seen << pairingLog();
+    for (const auto& error : unhandled.errors()) seen << error.context + u' ' + error.text;
+    for (const QString& line : seen) {
+        for (const QString& secret : secrets) {
+            EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+        }
+    }
 }
 
 }  // namespace
