@@ -272,11 +272,11 @@ QCoro::Task<T> HostConnection::watched(std::shared_ptr<HostChannel> channel,
 template <typename T>
 QCoro::Task<T> HostConnection::withReconnect(std::function<QCoro::Task<T>(std::shared_ptr<HostChannel>)> run) {
     const LivenessToken alive = m_guard.token();
-    // Begun with one host, never finished on another.
+    // Begun with one host, never finished on another (one begun unpaired may go to any).
     const std::optional<HostLink> pairing = m_owner.state().link;
     ReconnectTries tries;
     for (bool resend = false;; resend = true) {
-        if (resend && !samePairing(pairing)) throw StateError(QStringLiteral("pairing changed"));
+        if (resend && pairing && !samePairing(pairing)) throw StateError(QStringLiteral("pairing changed"));
         std::shared_ptr<HostChannel> channel;
         std::optional<T> result;
         std::exception_ptr failure;
