@@ -24,6 +24,7 @@
 
 #include "app/chat/chat_store.h"
 #include "app/chat/device_state.h"
+#include "app/chat/host_connection.h"
 #include "app/core/app_scope.h"
 #include "app/core/async/shared_completer.h"
 #include "app/core/json_value.h"
@@ -34,6 +35,15 @@ namespace vorblen {
 
 class ConfigCipher;
 class KeyVault;
+class SecretStore;
+
+// The device's view of the host's unlock state.
+struct HostKeyStatus {
+    bool supported = false;          // the host answered the status call
+    std::optional<QString> waiting;  // "enroll" or "unlock": what the host waits for from us
+    bool locked = false;
+    bool operator==(const HostKeyStatus&) const = default;
+};
 
 // The named arguments of DeviceController::newConversation.
 struct NewConversation {
@@ -54,6 +64,29 @@ public:
 
     // The fixed link of the flavours that run in this process; never stored.
     static HostLink localLink();
+
+    // The link to the paired host (see HostConnection); each fails with StateError before build().
+    QCoro::Task<> connect();
+    QCoro::Task<> resume();
+    QCoro::Task<> refreshInfo();
+    std::optional<uint32_t> latencyMs();
+    std::optional<int> encryptionLayers();
+    std::optional<QString> connectedAddress();
+
+    // Pairing. None means paired; a secret-store failure is thrown, not classified.
+    QCoro::Task<std::optional<LinkProblem>> pair(QString address, QString code, QString deviceName);
+    // True when the new address was taken.
+    QCoro::Task<bool> updateAddress(QString address);
+    // Forgets the pairing (the host is not told); the identity and unlock secrets stay.
+    QCoro::Task<> unpair();
+
+    // Host keys: this device as an unlock key of its host. In the decoy view the host counts as
+    // one that does not take part and is never asked. Secret-store failures are thrown.
+    // None when the host did not answer.
+    QCoro::Task<std::optional<HostKeyStatus>> hostKeyStatus();
+    QCoro::Task<bool> enrollAsHostKey();
+    QCoro::Task<bool> grantHostUnlock();
+    static QString hostKeySecretName(const QString& hostKeyHex);
 
     // Set by each read of the conversations.
     bool inDecoyView() const;
@@ -114,7 +147,33 @@ protected:
     // Tools a flavour adds to a request (OpenAI function tools); adds their names to `taken`.
     virtual std::vector<Json> extraTools(const Conversation& conversation, QSet<QString>& taken);
 
+    // The channel of a flavour that runs locally; the base class has none.
+    virtual std::shared_ptr<HostChannel> makeLocalChannel();
+
     AppScope& scope() { return m_scope; }
+
+    // Host calls for the other parts of the controller, through its connection.
+    QCoro::Task<std::shared_ptr<HostChannel>> ensureConnection();
+    // The answer, or none when the host could not be asked (the problem is then published).
+    QCoro::Task<std::optional<ChatAnswer>> call(QString method, std::string body);
+    QCoro::Task<ChatAnswer> callQuietly(HostLink link, QString method, std::string body);
+    template <typename T>
+    QCoro::Task<T> withReconnect(std::function<QCoro::Task<T>(std::shared_ptr<HostChannel>)> run) {
+        return connection().withReconnect<T>(std::move(run));
+    }
+    template <typename T>
+    QCoro::Task<T> holding(std::function<QCoro::Task<T>()> run) {
+        return connection().holding<T>(std::move(run));
+    }
+    HostConnection& connection();
+    // False once the pairing is no longer `link`'s (re-paired, unpaired, disposed).
+    bool samePairing(const std::optional<HostLink>& link) const;
+    // Drops the connection (what is returned) and publishes the new pairing with nothing of the
+    // old host's.
+    QCoro::Task<> changePairing(std::optional<HostLink> link);
+    // The device's identity secret from the secret store; a new one when it is missing or
+    // refused. Callers that come while one is read share its result.
+    QCoro::Task<std::string> identity();
 
 private:
     struct StoredContent {
@@ -128,6 +187,8 @@ private:
     QCoro::Task<StoredContent> readConversations();
     QCoro::Task<> reseal(std::vector<Conversation> conversations);
     QCoro::Task<> saveSettings();
+    // Creates the chat folder and writes "pairing.json".
+    QCoro::Task<> writePairing(HostLink link);
     QCoro::Task<> loadSkills();
     std::shared_ptr<ChatStore> store();
 
@@ -139,6 +200,10 @@ private:
     AppScope& m_scope;
     std::shared_ptr<KeyVault> m_vault;
     std::shared_ptr<ConfigCipher> m_config;
+    std::shared_ptr<SecretStore> m_secrets;
+    std::unique_ptr<HostConnection> m_connection;  // made by build()
+    std::optional<SharedCompleter<std::string>> m_pendingIdentity;
+    uint64_t m_identityRound = 0;
     std::shared_ptr<ChatStore> m_store;  // made at the start of loading
     QString m_chatDir;
     bool m_built = false;

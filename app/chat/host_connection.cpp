@@ -76,6 +76,10 @@ QCoro::Task<ChatAnswer> askHostInfo(std::shared_ptr<HostChannel> channel) {
     co_return co_await std::move(asking);
 }
 
+// Calls the host does not run once per request: when only the answer was lost, a second send
+// would act again (an unlock secret the host already holds replaced, for one).
+constexpr std::array<std::string_view, 2> kNotResent{"unlock.enroll", "unlock.grant"};
+
 class LinkRemoteTickets final : public RemoteTickets {
 public:
     explicit LinkRemoteTickets(std::shared_ptr<RemoteLink> link) : m_link(std::move(link)) {}
@@ -98,6 +102,10 @@ QCoro::Task<std::shared_ptr<DeviceConnection>> nativeConnectFirst(const ConnectF
 }
 
 }  // namespace
+
+bool mayResend(std::string_view method) {
+    return std::find(kNotResent.begin(), kNotResent.end(), method) == kNotResent.end();
+}
 
 LinkProblem classifyLinkError(const QString& errorText) {
     const QString lower = errorText.toLower();
@@ -685,7 +693,7 @@ QCoro::Task<std::optional<ChatAnswer>> HostConnection::call(QString method, std:
             co_return answer;
         }
         const LinkProblem problem = classifyLinkError(failure);
-        if (round == 0 && problem == LinkProblem::unreachable) {
+        if (round == 0 && problem == LinkProblem::unreachable && mayResend(methodText)) {
             auto dropping = dropFailed(channel);
             co_await std::move(dropping);
             if (!alive) co_return std::nullopt;
@@ -732,7 +740,7 @@ QCoro::Task<ChatAnswer> HostConnection::callQuietly(HostLink link, QString metho
             m_lastTraffic = now();
             co_return std::move(*answer);
         }
-        if (!retried && classifyLinkError(failure) == LinkProblem::unreachable) {
+        if (!retried && classifyLinkError(failure) == LinkProblem::unreachable && mayResend(methodText)) {
             retried = true;
             auto dropping = dropFailed(channel);
             co_await std::move(dropping);

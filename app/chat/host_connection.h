@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "app/core/async/liveness_guard.h"
 #include "app/core/async/shared_completer.h"
 #include "app/core/async/timer_seam.h"
+#include "app/core/errors.h"
 #include "app/core/steady_clock.h"
 #include "app/device/host_channel.h"
 
@@ -44,6 +46,9 @@ class KeepAliveHold;
 // The first matching rule of one ordered table over the error's text form.
 LinkProblem classifyLinkError(const QString& errorText);
 LinkProblem classifyLinkError(const std::exception_ptr& error);
+
+// False for the host calls that a lost answer must not send again.
+bool mayResend(std::string_view method);
 
 // The native calls of the link, replaceable as one.
 struct DeviceConnector {
@@ -267,8 +272,11 @@ QCoro::Task<T> HostConnection::watched(std::shared_ptr<HostChannel> channel,
 template <typename T>
 QCoro::Task<T> HostConnection::withReconnect(std::function<QCoro::Task<T>(std::shared_ptr<HostChannel>)> run) {
     const LivenessToken alive = m_guard.token();
+    // Begun with one host, never finished on another (one begun unpaired may go to any).
+    const std::optional<HostLink> pairing = m_owner.state().link;
     ReconnectTries tries;
-    while (true) {
+    for (bool resend = false;; resend = true) {
+        if (resend && pairing && !samePairing(pairing)) throw StateError(QStringLiteral("pairing changed"));
         std::shared_ptr<HostChannel> channel;
         std::optional<T> result;
         std::exception_ptr failure;
