@@ -8,12 +8,15 @@
 #include <set>
 #include <utility>
 
+#include "app/bridge/native_exception.h"
+#include "app/bridge/net.h"
 #include "app/chat/chat_tool_kit.h"
 #include "app/core/async/detach.h"
 #include "app/core/config_cipher.h"
 #include "app/core/content_folders.h"
 #include "app/core/durable_file.h"
 #include "app/core/errors.h"
+#include "app/core/secret_store.h"
 #include "app/core/text_cut.h"
 #include "app/store/key_vault.h"
 
@@ -61,7 +64,8 @@ DeviceController::DeviceController(AppScope& scope, QObject* parent)
     : Notifier<DeviceState>(DeviceState{}, parent),
       m_scope(scope),
       m_vault(scope.shared(keyVaultProvider)),
-      m_config(scope.shared(configCipherProvider)) {}
+      m_config(scope.shared(configCipherProvider)),
+      m_secrets(scope.shared(secretStoreProvider)) {}
 
 DeviceController::~DeviceController() {
     dispose();
@@ -70,11 +74,129 @@ DeviceController::~DeviceController() {
 void DeviceController::build() {
     if (m_built) return;
     m_built = true;
+    HostConnectionOwner owner;
+    owner.state = [this]() -> const DeviceState& { return state(); };
+    owner.publish = [this](DeviceStateChange change) { setState(state().copyWith(std::move(change))); };
+    owner.identity = [this]() { return identity(); };
+    owner.savePairing = [this](HostLink link) { return writePairing(std::move(link)); };
+    owner.alive = [this]() { return !m_disposed; };
+    owner.runsLocally = runsLocally();
+    owner.makeLocalChannel = [this]() { return makeLocalChannel(); };
+    m_connection = std::make_unique<HostConnection>(m_scope, std::move(owner));
     detach(init(), QStringLiteral("chat start-up"));
 }
 
 void DeviceController::dispose() {
     m_disposed = true;
+    if (m_connection) m_connection->dispose();
+}
+
+HostConnection& DeviceController::connection() {
+    if (!m_connection) throw StateError(QStringLiteral("chat: not started"));
+    return *m_connection;
+}
+
+std::shared_ptr<HostChannel> DeviceController::makeLocalChannel() {
+    throw UnsupportedError(QStringLiteral("local channel"));
+}
+
+// ---- Host connection ----
+
+QCoro::Task<> DeviceController::connect() {
+    auto connecting = connection().connect();
+    co_await std::move(connecting);
+}
+
+QCoro::Task<> DeviceController::resume() {
+    auto resuming = connection().resume();
+    co_await std::move(resuming);
+}
+
+QCoro::Task<> DeviceController::refreshInfo() {
+    auto refreshing = connection().refreshInfo();
+    co_await std::move(refreshing);
+}
+
+std::optional<uint32_t> DeviceController::latencyMs() {
+    return m_connection ? m_connection->latencyMs() : std::nullopt;
+}
+
+std::optional<int> DeviceController::encryptionLayers() {
+    return m_connection ? m_connection->encryptionLayers() : std::nullopt;
+}
+
+std::optional<QString> DeviceController::connectedAddress() {
+    return m_connection ? m_connection->connectedAddress() : std::nullopt;
+}
+
+QCoro::Task<std::shared_ptr<HostChannel>> DeviceController::ensureConnection() {
+    auto ensuring = connection().ensureConnection();
+    co_return co_await std::move(ensuring);
+}
+
+QCoro::Task<std::optional<ChatAnswer>> DeviceController::call(QString method, std::string body) {
+    auto calling = connection().call(std::move(method), std::move(body));
+    co_return co_await std::move(calling);
+}
+
+QCoro::Task<ChatAnswer> DeviceController::callQuietly(HostLink link, QString method, std::string body) {
+    auto calling = connection().callQuietly(std::move(link), std::move(method), std::move(body));
+    co_return co_await std::move(calling);
+}
+
+namespace {
+
+const QString kIdentitySecretName = QStringLiteral("pnmezmu_kmbafm_yblkvqdu_q6");
+
+// Owns what it uses, so that it may end after the controller.
+QCoro::Task<std::string> readOrMakeIdentity(std::shared_ptr<SecretStore> secrets) {
+    // A store that cannot be read fails here: the stored identity must not be replaced blindly.
+    auto reading = secrets->read(kIdentitySecretName);
+    const std::optional<std::string> stored = co_await std::move(reading);
+    if (stored) {
+        try {
+            (void)identityPublicKey(*stored);
+            co_return *stored;
+        } catch (const NativeException&) {
+            // Refused by the library: replaced below; hosts paired with it will refuse us.
+        }
+    }
+    const IdentityKeys keys = generateIdentity();
+    auto writing = secrets->write(kIdentitySecretName, keys.secret);
+    co_await std::move(writing);
+    co_return keys.secret;
+}
+
+}  // namespace
+
+QCoro::Task<std::string> DeviceController::identity() {
+    QPointer self(this);
+    if (!m_pendingIdentity) {
+        m_pendingIdentity = share(readOrMakeIdentity(m_secrets));
+        ++m_identityRound;
+    }
+    const SharedCompleter<std::string> pending = *m_pendingIdentity;
+    const uint64_t round = m_identityRound;
+    std::exception_ptr failure;
+    std::string secret;
+    try {
+        auto waiting = pending.future();
+        secret = co_await std::move(waiting);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The next use reads the store again; only uses at the same time share one result.
+    if (self && m_identityRound == round) m_pendingIdentity.reset();
+    if (failure) std::rethrow_exception(failure);
+    co_return secret;
+}
+
+QCoro::Task<> DeviceController::writePairing(HostLink link) {
+    if (m_chatDir.isEmpty()) throw StateError(QStringLiteral("storage: not loaded"));
+    if (!QDir().mkpath(m_chatDir)) throw FileSystemError(QStringLiteral("Cannot create folder"), m_chatDir);
+    auto config = m_config;
+    auto writing = config->write(QDir(m_chatDir).filePath(kPairingFile), link.toJson().dump());
+    co_await std::move(writing);
 }
 
 bool DeviceController::inDecoyView() const {

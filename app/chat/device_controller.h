@@ -25,6 +25,7 @@
 
 #include "app/chat/chat_store.h"
 #include "app/chat/device_state.h"
+#include "app/chat/host_connection.h"
 #include "app/core/app_scope.h"
 #include "app/core/async/shared_completer.h"
 #include "app/core/field_change.h"
@@ -36,6 +37,7 @@ namespace vorblen {
 
 class ConfigCipher;
 class KeyVault;
+class SecretStore;
 
 // The named arguments of DeviceController::newConversation.
 struct NewConversation {
@@ -56,6 +58,14 @@ public:
 
     // The fixed link of the flavours that run in this process; never stored.
     static HostLink localLink();
+
+    // The link to the paired host (see HostConnection); each fails with StateError before build().
+    QCoro::Task<> connect();
+    QCoro::Task<> resume();
+    QCoro::Task<> refreshInfo();
+    std::optional<uint32_t> latencyMs();
+    std::optional<int> encryptionLayers();
+    std::optional<QString> connectedAddress();
 
     // Set by each read of the conversations.
     bool inDecoyView() const;
@@ -158,7 +168,28 @@ protected:
     // Tools a flavour adds to a request (OpenAI function tools); adds their names to `taken`.
     virtual std::vector<Json> extraTools(const Conversation& conversation, QSet<QString>& taken);
 
+    // The channel of a flavour that runs locally; the base class has none.
+    virtual std::shared_ptr<HostChannel> makeLocalChannel();
+
     AppScope& scope() { return m_scope; }
+
+    // Host calls for the other parts of the controller, through its connection.
+    QCoro::Task<std::shared_ptr<HostChannel>> ensureConnection();
+    // The answer, or none when the host could not be asked (the problem is then published).
+    QCoro::Task<std::optional<ChatAnswer>> call(QString method, std::string body);
+    QCoro::Task<ChatAnswer> callQuietly(HostLink link, QString method, std::string body);
+    template <typename T>
+    QCoro::Task<T> withReconnect(std::function<QCoro::Task<T>(std::shared_ptr<HostChannel>)> run) {
+        return connection().withReconnect<T>(std::move(run));
+    }
+    template <typename T>
+    QCoro::Task<T> holding(std::function<QCoro::Task<T>()> run) {
+        return connection().holding<T>(std::move(run));
+    }
+    HostConnection& connection();
+    // The device's identity secret from the secret store; a new one when it is missing or
+    // refused. Callers that come while one is read share its result.
+    QCoro::Task<std::string> identity();
 
 private:
     struct StoredContent {
@@ -172,6 +203,8 @@ private:
     QCoro::Task<StoredContent> readConversations();
     QCoro::Task<> reseal(std::vector<Conversation> conversations);
     QCoro::Task<> saveSettings();
+    // Creates the chat folder and writes "pairing.json".
+    QCoro::Task<> writePairing(HostLink link);
     QCoro::Task<> loadSkills();
     std::shared_ptr<ChatStore> store();
 
@@ -183,6 +216,10 @@ private:
     AppScope& m_scope;
     std::shared_ptr<KeyVault> m_vault;
     std::shared_ptr<ConfigCipher> m_config;
+    std::shared_ptr<SecretStore> m_secrets;
+    std::unique_ptr<HostConnection> m_connection;  // made by build()
+    std::optional<SharedCompleter<std::string>> m_pendingIdentity;
+    uint64_t m_identityRound = 0;
     std::shared_ptr<ChatStore> m_store;  // made at the start of loading
     QString m_chatDir;
     bool m_built = false;
