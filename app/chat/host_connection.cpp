@@ -663,16 +663,18 @@ QCoro::Task<> HostConnection::dropConnection() {
     co_await std::move(closing);
 }
 
-QCoro::Task<std::optional<ChatAnswer>> HostConnection::call(QString method, std::string body) {
+QCoro::Task<std::optional<ChatAnswer>> HostConnection::call(QString method, std::string body, HostCallResend resend) {
     const LivenessToken alive = m_guard.token();
     const std::string methodText = method.toStdString();
     for (int round = 0;; ++round) {
         std::shared_ptr<HostChannel> channel;
         std::optional<ChatAnswer> answer;
         std::exception_ptr failure;
+        bool sent = false;
         try {
             auto ensuring = ensureConnection();
             channel = co_await std::move(ensuring);
+            sent = true;
             const HostCall hostCall{methodText, body};
             auto calling = channel->call(hostCall);
             answer = co_await std::move(calling);
@@ -685,7 +687,8 @@ QCoro::Task<std::optional<ChatAnswer>> HostConnection::call(QString method, std:
             co_return answer;
         }
         const LinkProblem problem = classifyLinkError(failure);
-        if (round == 0 && problem == LinkProblem::unreachable) {
+        const bool mayResend = resend == HostCallResend::once || !sent;
+        if (round == 0 && problem == LinkProblem::unreachable && mayResend) {
             auto dropping = dropFailed(channel);
             co_await std::move(dropping);
             if (!alive) co_return std::nullopt;

@@ -83,6 +83,10 @@ extern const Provider<LinkWatch> linkWatchProvider;
 extern const Provider<LinkProbe> linkProbeProvider;
 extern const Provider<TimerFactory> linkTimerFactoryProvider;
 
+// Whether a host call may go out again after the link failed under it: never for calls the host
+// does not deduplicate (a prompt added twice, a restore undone).
+enum class HostCallResend { once, never };
+
 // The owner's side: its state, and what only it may do.
 struct HostConnectionOwner {
     std::function<const DeviceState&()> state;
@@ -117,7 +121,10 @@ public:
 
     QCoro::Task<std::shared_ptr<HostChannel>> ensureConnection();
     // The answer, or none when the host could not be asked (the problem is then published).
-    QCoro::Task<std::optional<ChatAnswer>> call(QString method, std::string body);
+    // After an unreachable failure the call is sent once more, unless `resend` is never and the
+    // request had gone out: the host may have acted and only its answer been lost.
+    QCoro::Task<std::optional<ChatAnswer>> call(QString method, std::string body,
+                                                HostCallResend resend = HostCallResend::once);
     // For tools that must not touch the screens: fails with LibraryFailure 409
     // "library_host_changed" once the pairing is no longer `link`'s.
     QCoro::Task<ChatAnswer> callQuietly(HostLink link, QString method, std::string body);
