@@ -149,6 +149,25 @@ public:
     // The available skills the conversation names, in its order; missing or disabled ones left out.
     std::vector<Skill> skillsOf(const Conversation& conversation) const;
 
+    // A shared prompt as savePrompt sends it: without an id the host adds a new one.
+    struct PromptDraft {
+        std::optional<QString> id = {};
+        QString name;
+        QString description;
+        QString system;
+    };
+    // The host's shared prompts. The device keeps no copy of its own: every change is made on the
+    // host, then the list is read again. A change is never sent twice: when the link fails under
+    // it, the host may have acted, and the answer is false.
+    QCoro::Task<> loadPrompts();
+    // True once the host took the change and the new list has arrived.
+    QCoro::Task<bool> savePrompt(PromptDraft prompt);
+    QCoro::Task<bool> deletePrompt(QString id);
+    QCoro::Task<bool> restorePrompt(QString id);
+    // The paired host's shared skills; nothing for the flavours that run locally, and a reply
+    // that comes after the pairing changed is dropped.
+    QCoro::Task<> loadHostSkills();
+
     // The local skill library; its errors reach the caller.
     QCoro::Task<> reloadSkills();
     QCoro::Task<> setSkillOn(QString id, bool on);

@@ -1,6 +1,6 @@
 // The controller's operations on what one conversation may use (sampling settings, switches,
 // folders, skills, approval mode), the queries that combine a conversation with its project and
-// the skill library, and the local skill library itself.
+// the skill library, the host's shared prompts, and the local and shared skill libraries.
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
@@ -11,6 +11,7 @@
 #include "app/chat/device_controller.h"
 #include "app/core/content_folders.h"
 #include "app/core/errors.h"
+#include "app/core/json_value.h"
 
 namespace vorblen {
 
@@ -30,10 +31,11 @@ QCoro::Task<QString> editConversation(QPointer<DeviceController> controller, std
         target = co_await std::move(making);
         if (!controller) co_return target;
     }
-    auto updating = controller->updateConversations([target, edit](const Conversation& c) -> std::optional<Conversation> {
-        if (c.id != target) return std::nullopt;
-        return edit(c);
-    });
+    auto updating =
+        controller->updateConversations([target, edit](const Conversation& c) -> std::optional<Conversation> {
+            if (c.id != target) return std::nullopt;
+            return edit(c);
+        });
     co_await std::move(updating);
     co_return target;
 }
@@ -156,6 +158,76 @@ std::vector<Skill> DeviceController::skillsOf(const Conversation& conversation) 
         if (found != available.end()) named.push_back(*found);
     }
     return named;
+}
+
+// ---- Shared prompts ----
+
+QCoro::Task<> DeviceController::loadPrompts() {
+    QPointer self(this);
+    auto calling = call(QStringLiteral("prompts.list"), std::string("{}"));
+    const std::optional<ChatAnswer> answer = co_await std::move(calling);
+    if (!self || m_disposed || !answer) co_return;
+    // Whatever the status: an error reply lists nothing.
+    QList<SharedPrompt> prompts = parsePromptList(Json::parse(answer->text, nullptr, false));
+    publish([&prompts](DeviceState& s) {
+        s.prompts = std::move(prompts);
+        s.promptsLoaded = true;
+    });
+}
+
+namespace {
+
+// A prompt change, sent once; true when the host took it and the list was read again.
+QCoro::Task<bool> changePrompt(QPointer<DeviceController> controller, HostConnection* connection, QString method,
+                               Json body) {
+    auto calling = connection->call(std::move(method), body.dump(), HostCallResend::never);
+    const std::optional<ChatAnswer> answer = co_await std::move(calling);
+    if (!controller || !answer || answer->status != 200) co_return false;
+    auto listing = controller->loadPrompts();
+    co_await std::move(listing);
+    co_return true;
+}
+
+}  // namespace
+
+QCoro::Task<bool> DeviceController::savePrompt(PromptDraft prompt) {
+    Json body = Json::object();
+    if (prompt.id) body["id"] = prompt.id->toStdString();
+    body["name"] = prompt.name.toStdString();
+    body["description"] = prompt.description.toStdString();
+    body["system"] = prompt.system.toStdString();
+    return changePrompt(this, &connection(), QStringLiteral("prompts.put"), std::move(body));
+}
+
+QCoro::Task<bool> DeviceController::deletePrompt(QString id) {
+    Json body = {{"id", id.toStdString()}};
+    return changePrompt(this, &connection(), QStringLiteral("prompts.delete"), std::move(body));
+}
+
+QCoro::Task<bool> DeviceController::restorePrompt(QString id) {
+    Json body = {{"id", id.toStdString()}};
+    return changePrompt(this, &connection(), QStringLiteral("prompts.restore"), std::move(body));
+}
+
+// ---- The host's shared skills ----
+
+QCoro::Task<> DeviceController::loadHostSkills() {
+    if (runsLocally() || !state().link) co_return;
+    QPointer self(this);
+    const HostLink noted = *state().link;
+    auto calling = call(QStringLiteral("skills.list"), std::string("{}"));
+    const std::optional<ChatAnswer> answer = co_await std::move(calling);
+    if (!self || m_disposed || !answer) co_return;
+    if (!connection().samePairing(noted)) co_return;  // another host's, or none's
+    std::vector<Skill> skills;
+    const Json decoded = Json::parse(answer->text, nullptr, false);
+    const Json& list = jsonMember(decoded, "skills");
+    if (list.is_array()) {
+        for (const Json& element : list) {
+            if (auto skill = Skill::fromShared(element)) skills.push_back(std::move(*skill));
+        }
+    }
+    publish([&skills](DeviceState& s) { s.hostSkills = std::move(skills); });
 }
 
 // ---- The local skill library ----
