@@ -39,6 +39,14 @@ class ConfigCipher;
 class KeyVault;
 class SecretStore;
 
+// The device's view of the host's unlock state.
+struct HostKeyStatus {
+    bool supported = false;          // the host answered the status call
+    std::optional<QString> waiting;  // "enroll" or "unlock": what the host waits for from us
+    bool locked = false;
+    bool operator==(const HostKeyStatus&) const = default;
+};
+
 // The named arguments of DeviceController::newConversation.
 struct NewConversation {
     std::optional<SharedPrompt> prompt = {};
@@ -66,6 +74,21 @@ public:
     std::optional<uint32_t> latencyMs();
     std::optional<int> encryptionLayers();
     std::optional<QString> connectedAddress();
+
+    // Pairing. None means paired; a secret-store failure is thrown, not classified.
+    QCoro::Task<std::optional<LinkProblem>> pair(QString address, QString code, QString deviceName);
+    // True when the new address was taken.
+    QCoro::Task<bool> updateAddress(QString address);
+    // Forgets the pairing (the host is not told); the identity and unlock secrets stay.
+    QCoro::Task<> unpair();
+
+    // Host keys: this device as an unlock key of its host. In the decoy view the host counts as
+    // one that does not take part and is never asked. Secret-store failures are thrown.
+    // None when the host did not answer.
+    QCoro::Task<std::optional<HostKeyStatus>> hostKeyStatus();
+    QCoro::Task<bool> enrollAsHostKey();
+    QCoro::Task<bool> grantHostUnlock();
+    static QString hostKeySecretName(const QString& hostKeyHex);
 
     // Set by each read of the conversations.
     bool inDecoyView() const;
@@ -206,6 +229,11 @@ protected:
         return connection().holding<T>(std::move(run));
     }
     HostConnection& connection();
+    // False once the pairing is no longer `link`'s (re-paired, unpaired, disposed).
+    bool samePairing(const std::optional<HostLink>& link) const;
+    // Drops the connection (what is returned) and publishes the new pairing with nothing of the
+    // old host's.
+    QCoro::Task<> changePairing(std::optional<HostLink> link);
     // The device's identity secret from the secret store; a new one when it is missing or
     // refused. Callers that come while one is read share its result.
     QCoro::Task<std::string> identity();

@@ -177,10 +177,11 @@ QCoro::Task<> DeviceController::loadPrompts() {
 
 namespace {
 
-// A prompt change, sent once; true when the host took it and the list was read again.
+// A prompt change (the connection never sends one twice); true when the host took it and the
+// list was read again.
 QCoro::Task<bool> changePrompt(QPointer<DeviceController> controller, HostConnection* connection, QString method,
                                Json body) {
-    auto calling = connection->call(std::move(method), body.dump(), HostCallResend::never);
+    auto calling = connection->call(std::move(method), body.dump());
     const std::optional<ChatAnswer> answer = co_await std::move(calling);
     if (!controller || !answer || answer->status != 200) co_return false;
     auto listing = controller->loadPrompts();

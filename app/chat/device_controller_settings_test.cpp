@@ -99,7 +99,7 @@ private:
     std::shared_ptr<HostCalls> m_calls;
 };
 
-class NoTickets final : public RemoteTickets {
+class TicketlessRemote final : public RemoteTickets {
 public:
     QCoro::Task<std::optional<std::string>> ticket(QString) override { co_return std::nullopt; }
     QCoro::Task<bool> sync(std::shared_ptr<HostChannel>, QString) override { co_return false; }
@@ -112,7 +112,7 @@ QCoro::Task<std::shared_ptr<DeviceConnection>> openGated(std::shared_ptr<Scripte
     co_return std::make_shared<GatedConnection>(std::move(host), std::move(calls));
 }
 
-HostLink pairedHost(int day) {
+HostLink savedPairing(int day) {
     return HostLink{QStringLiteral("192.168.1.20:18251"), QString(64, QLatin1Char('c')), QStringLiteral("Desk"),
                     ChatTime(QDateTime(QDate(2026, 3, day), QTime(9, 0), Qt::UTC))};
 }
@@ -471,10 +471,10 @@ protected:
             co_return std::nullopt;
         };
         scope.overrideWithValue(deviceConnectorProvider, std::make_shared<DeviceConnector>(connector));
-        scope.overrideWithValue<RemoteTickets>(remoteTicketsProvider, std::make_shared<NoTickets>());
+        scope.overrideWithValue<RemoteTickets>(remoteTicketsProvider, std::make_shared<TicketlessRemote>());
         ASSERT_TRUE(QDir().mkpath(m_vault.chatDirectory()));
         runTask(
-            scope.shared(configCipherProvider)->write(m_vault.realFile(kPairingFile), pairedHost(1).toJson().dump()));
+            scope.shared(configCipherProvider)->write(m_vault.realFile(kPairingFile), savedPairing(1).toJson().dump()));
     }
 
     static std::shared_ptr<ScriptedHostChannel> host() {
@@ -693,7 +693,7 @@ TEST_F(DeviceControllerPromptsTest, HostSkillsAreReadAndAReplyForAReplacedPairin
         co_return true;
     }(m_controller.get()));
     ASSERT_TRUE(test::spinUntil([&] { return asked("skills.list") == 2; }));
-    controller().replaceLink(pairedHost(2));  // paired again with the same host: another pairing
+    controller().replaceLink(savedPairing(2));  // paired again with the same host: another pairing
     calls->gates["skills.list"].complete();
     ASSERT_TRUE(test::spinUntil([&] { return loading->done; }));
     EXPECT_TRUE(state().hostSkills.empty());

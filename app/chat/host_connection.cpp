@@ -76,6 +76,12 @@ QCoro::Task<ChatAnswer> askHostInfo(std::shared_ptr<HostChannel> channel) {
     co_return co_await std::move(asking);
 }
 
+// Calls the host does not run once per request: when only the answer was lost, a second send
+// would act again (an unlock secret the host already holds replaced, for one).
+// A prompt added twice or a restore undone, likewise.
+constexpr std::array<std::string_view, 5> kNotResent{"unlock.enroll", "unlock.grant", "prompts.put", "prompts.delete",
+                                                     "prompts.restore"};
+
 class LinkRemoteTickets final : public RemoteTickets {
 public:
     explicit LinkRemoteTickets(std::shared_ptr<RemoteLink> link) : m_link(std::move(link)) {}
@@ -98,6 +104,10 @@ QCoro::Task<std::shared_ptr<DeviceConnection>> nativeConnectFirst(const ConnectF
 }
 
 }  // namespace
+
+bool mayResend(std::string_view method) {
+    return std::find(kNotResent.begin(), kNotResent.end(), method) == kNotResent.end();
+}
 
 LinkProblem classifyLinkError(const QString& errorText) {
     const QString lower = errorText.toLower();
@@ -663,7 +673,7 @@ QCoro::Task<> HostConnection::dropConnection() {
     co_await std::move(closing);
 }
 
-QCoro::Task<std::optional<ChatAnswer>> HostConnection::call(QString method, std::string body, HostCallResend resend) {
+QCoro::Task<std::optional<ChatAnswer>> HostConnection::call(QString method, std::string body) {
     const LivenessToken alive = m_guard.token();
     const std::string methodText = method.toStdString();
     for (int round = 0;; ++round) {
@@ -687,8 +697,8 @@ QCoro::Task<std::optional<ChatAnswer>> HostConnection::call(QString method, std:
             co_return answer;
         }
         const LinkProblem problem = classifyLinkError(failure);
-        const bool mayResend = resend == HostCallResend::once || !sent;
-        if (round == 0 && problem == LinkProblem::unreachable && mayResend) {
+        // Nothing went out when the connect failed: trying again cannot make the host act twice.
+        if (round == 0 && problem == LinkProblem::unreachable && (!sent || mayResend(methodText))) {
             auto dropping = dropFailed(channel);
             co_await std::move(dropping);
             if (!alive) co_return std::nullopt;
@@ -735,7 +745,7 @@ QCoro::Task<ChatAnswer> HostConnection::callQuietly(HostLink link, QString metho
             m_lastTraffic = now();
             co_return std::move(*answer);
         }
-        if (!retried && classifyLinkError(failure) == LinkProblem::unreachable) {
+        if (!retried && classifyLinkError(failure) == LinkProblem::unreachable && mayResend(methodText)) {
             retried = true;
             auto dropping = dropFailed(channel);
             co_await std::move(dropping);

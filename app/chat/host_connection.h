@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "app/core/async/liveness_guard.h"
 #include "app/core/async/shared_completer.h"
 #include "app/core/async/timer_seam.h"
+#include "app/core/errors.h"
 #include "app/core/steady_clock.h"
 #include "app/device/host_channel.h"
 
@@ -44,6 +46,9 @@ class KeepAliveHold;
 // The first matching rule of one ordered table over the error's text form.
 LinkProblem classifyLinkError(const QString& errorText);
 LinkProblem classifyLinkError(const std::exception_ptr& error);
+
+// False for the host calls that a lost answer must not send again.
+bool mayResend(std::string_view method);
 
 // The native calls of the link, replaceable as one.
 struct DeviceConnector {
@@ -83,10 +88,6 @@ extern const Provider<LinkWatch> linkWatchProvider;
 extern const Provider<LinkProbe> linkProbeProvider;
 extern const Provider<TimerFactory> linkTimerFactoryProvider;
 
-// Whether a host call may go out again after the link failed under it: never for calls the host
-// does not deduplicate (a prompt added twice, a restore undone).
-enum class HostCallResend { once, never };
-
 // The owner's side: its state, and what only it may do.
 struct HostConnectionOwner {
     std::function<const DeviceState&()> state;
@@ -121,10 +122,9 @@ public:
 
     QCoro::Task<std::shared_ptr<HostChannel>> ensureConnection();
     // The answer, or none when the host could not be asked (the problem is then published).
-    // After an unreachable failure the call is sent once more, unless `resend` is never and the
-    // request had gone out: the host may have acted and only its answer been lost.
-    QCoro::Task<std::optional<ChatAnswer>> call(QString method, std::string body,
-                                                HostCallResend resend = HostCallResend::once);
+    // After an unreachable failure the call is tried once more, unless it had gone out and its
+    // method is one mayResend refuses: the host may have acted and only its answer been lost.
+    QCoro::Task<std::optional<ChatAnswer>> call(QString method, std::string body);
     // For tools that must not touch the screens: fails with LibraryFailure 409
     // "library_host_changed" once the pairing is no longer `link`'s.
     QCoro::Task<ChatAnswer> callQuietly(HostLink link, QString method, std::string body);
@@ -274,8 +274,11 @@ QCoro::Task<T> HostConnection::watched(std::shared_ptr<HostChannel> channel,
 template <typename T>
 QCoro::Task<T> HostConnection::withReconnect(std::function<QCoro::Task<T>(std::shared_ptr<HostChannel>)> run) {
     const LivenessToken alive = m_guard.token();
+    // Begun with one host, never finished on another.
+    const std::optional<HostLink> pairing = m_owner.state().link;
     ReconnectTries tries;
-    while (true) {
+    for (bool resend = false;; resend = true) {
+        if (resend && !samePairing(pairing)) throw StateError(QStringLiteral("pairing changed"));
         std::shared_ptr<HostChannel> channel;
         std::optional<T> result;
         std::exception_ptr failure;

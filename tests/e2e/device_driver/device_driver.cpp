@@ -1,10 +1,11 @@
 // The paired-device chat controller without a window, for tests, benchmarks and tools:
-//   device_driver --dir FOLDER [--ffi LIBRARY] [--password-iterations N]
+//   device_driver --dir FOLDER [--ffi LIBRARY] [--password-iterations N] [--discovery-port N]
 // FOLDER is the application-support folder: the key vault's files lie in it, the device chat in
 // FOLDER/device. It loads the real native library (from LIBRARY, else the usual places) and wires
 // what the program has: the system keyring, the key vault (passwords stretched N times), the
 // configuration cipher under the vault's configuration key and the content store that seeds and
-// wipes the chat folders; a change of the vault's view rebuilds the controller.
+// wipes the chat folders; a change of the vault's view rebuilds the controller. The LAN search for
+// a moved host asks on the discovery port N (else the usual one).
 //
 // Protocol: one JSON object {"cmd", "id", "args": {...}} per line on stdin, each started at once
 // (they may overlap); the arguments have their own object because several are named "id" too. Each
@@ -24,7 +25,10 @@
 // "clearMemory", "setMemoryOn" {"on"}, "setLiveText" {"on"}, "setWebAccess" {"on"},
 // "retryStorage"; "conversation" {"id"} (answers its toJson); "appendMessage" {"id", "text",
 // "images"?: a list of base64 texts} (a user message at the current time, saved through
-// updateConversations, as sending does). Of the vault: "setPassword" {"password"},
+// updateConversations, as sending does). Of the host: "pair" {"address", "code", "name"} (answers
+// none or the problem's name), "unpair", "connect", "encryptionLayers" (a number or none),
+// "hostKeyStatus" (none or {"supported", "waiting", "locked"}), "enrollAsHostKey",
+// "grantHostUnlock" (booleans). Of the vault: "setPassword" {"password"},
 // "setSpecialPassword" {"password", "decoy", "locale"}, "setLockEnabled" {"on"}, "lock",
 // "unlockWithPassword" {"password"}. Also "state" and "quit". End of input is a quit.
 //
@@ -62,6 +66,7 @@
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
 #include "app/core/content_folders.h"
+#include "app/core/discovery_port.h"
 #include "app/core/errors.h"
 #include "app/store/content_store.h"
 #include "app/store/key_vault.h"
@@ -75,11 +80,13 @@ struct Options {
     QString dir;
     QString library;
     int passwordIterations = kDefaultPasswordIterations;
+    std::optional<uint16_t> discoveryPort;
 };
 
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
-                 "device_driver: %s\nusage: device_driver --dir FOLDER [--ffi LIBRARY] [--password-iterations N]\n",
+                 "device_driver: %s\nusage: device_driver --dir FOLDER [--ffi LIBRARY] [--password-iterations N] "
+                 "[--discovery-port N]\n",
                  problem);
     std::exit(2);
 }
@@ -100,6 +107,11 @@ Options parse(const QStringList& arguments) {
             bool ok = false;
             options.passwordIterations = value().toInt(&ok);
             if (!ok || options.passwordIterations < 1) usage("--password-iterations needs a positive number");
+        } else if (argument == QLatin1String("--discovery-port")) {
+            bool ok = false;
+            const uint port = value().toUInt(&ok);
+            if (!ok || port < 1 || port > 65535) usage("--discovery-port needs a port from 1 to 65535");
+            options.discoveryPort = static_cast<uint16_t>(port);
         } else {
             usage("unknown argument");
         }
@@ -154,6 +166,40 @@ const char* linkStatusName(LinkStatus status) {
             return "connecting";
         case LinkStatus::connected:
             return "connected";
+    }
+    return "?";
+}
+
+const char* linkProblemName(LinkProblem problem) {
+    switch (problem) {
+        case LinkProblem::unreachable:
+            return "unreachable";
+        case LinkProblem::rejected:
+            return "rejected";
+        case LinkProblem::wrongCode:
+            return "wrongCode";
+        case LinkProblem::pairingClosed:
+            return "pairingClosed";
+        case LinkProblem::full:
+            return "full";
+        case LinkProblem::badAddress:
+            return "badAddress";
+        case LinkProblem::notRunning:
+            return "notRunning";
+        case LinkProblem::imageUnavailable:
+            return "imageUnavailable";
+        case LinkProblem::imageBusy:
+            return "imageBusy";
+        case LinkProblem::imageFailed:
+            return "imageFailed";
+        case LinkProblem::modelSwitchNotAllowed:
+            return "modelSwitchNotAllowed";
+        case LinkProblem::modelSwitchBusy:
+            return "modelSwitchBusy";
+        case LinkProblem::modelSwitchFailed:
+            return "modelSwitchFailed";
+        case LinkProblem::failed:
+            return "failed";
     }
     return "?";
 }
@@ -369,6 +415,9 @@ public:
         m_scope->overrideWithValue(apiChatDirectoryProvider, std::make_shared<QString>(dir.filePath("api-chat")));
         m_scope->overrideWithValue(phoneChatDirectoryProvider, std::make_shared<QString>(dir.filePath("phone-chat")));
         m_scope->overrideWithValue(passwordIterationsProvider, std::make_shared<int>(m_options.passwordIterations));
+        if (m_options.discoveryPort) {
+            m_scope->overrideWithValue(discoveryPortProvider, std::make_shared<uint16_t>(*m_options.discoveryPort));
+        }
         m_scope->overrideWith(contentStoreProvider,
                               [](AppScope& scope) { return std::make_shared<ContentStore>(appContentStore(scope)); });
 
@@ -545,6 +594,35 @@ private:
         } else if (name == "retryStorage") {
             auto retrying = chat.retryStorage();
             co_await std::move(retrying);
+        } else if (name == "pair") {
+            auto pairing =
+                chat.pair(argument(command, "address"), argument(command, "code"), argument(command, "name"));
+            const std::optional<LinkProblem> problem = co_await std::move(pairing);
+            co_return problem ? Json(linkProblemName(*problem)) : Json(nullptr);
+        } else if (name == "unpair") {
+            auto unpairing = chat.unpair();
+            co_await std::move(unpairing);
+        } else if (name == "connect") {
+            auto connecting = chat.connect();
+            co_await std::move(connecting);
+        } else if (name == "encryptionLayers") {
+            const std::optional<int> layers = chat.encryptionLayers();
+            co_return layers ? Json(*layers) : Json(nullptr);
+        } else if (name == "hostKeyStatus") {
+            auto asking = chat.hostKeyStatus();
+            const std::optional<HostKeyStatus> status = co_await std::move(asking);
+            if (!status) co_return Json(nullptr);
+            co_return Json{{"supported", status->supported},
+                           {"waiting", optionalText(status->waiting)},
+                           {"locked", status->locked}};
+        } else if (name == "enrollAsHostKey") {
+            auto enrolling = chat.enrollAsHostKey();
+            const bool done = co_await std::move(enrolling);
+            co_return Json(done);
+        } else if (name == "grantHostUnlock") {
+            auto granting = chat.grantHostUnlock();
+            const bool done = co_await std::move(granting);
+            co_return Json(done);
         } else if (name == "setPassword") {
             auto setting = keys.setPassword(argument(command, "password"));
             co_await std::move(setting);

@@ -386,5 +386,23 @@ TEST_F(DeviceDriverTest, TheDecoyPasswordOpensItsOwnChatsAndLeavesTheRealOnesByt
     EXPECT_EQ(driver.quit(), 0);
 }
 
+TEST_F(DeviceDriverTest, AnUnpairedDeviceRefusesABadAddressAndAnswersTheHostCommandsWithoutAHost) {
+    Driver driver(m_dir.path());
+    ASSERT_TRUE(driver.loaded().is_object());
+    EXPECT_EQ(driver.call("pair", {{"address", "laptop.local"}, {"code", "123456"}, {"name", "Phone"}}),
+              Json("badAddress"));
+    EXPECT_EQ(driver.call("hostKeyStatus"), Json(nullptr));
+    EXPECT_EQ(driver.call("enrollAsHostKey"), Json(false));
+    EXPECT_EQ(driver.call("grantHostUnlock"), Json(false));
+    EXPECT_EQ(driver.call("encryptionLayers"), Json(nullptr));
+    driver.call("connect");
+    driver.call("unpair");
+    const Json state = driver.call("state")["device"];
+    EXPECT_EQ(state["status"], "unpaired");
+    EXPECT_EQ(state["link"], Json(nullptr));
+    EXPECT_FALSE(QFileInfo::exists(device(QStringLiteral("pairing.json"))));
+    EXPECT_EQ(driver.quit(), 0);
+}
+
 }  // namespace
 }  // namespace vorblen
