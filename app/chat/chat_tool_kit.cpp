@@ -29,6 +29,26 @@ QCoro::Task<std::vector<Skill>> missingSkillLibrary() {
     co_return std::vector<Skill>{};
 }
 
+QCoro::Task<QString> missingSkillsFolder() {
+    throwToolsNotBuilt();
+    co_return QString();
+}
+
+QCoro::Task<> missingSetSkillEnabled(QString, bool) {
+    throwToolsNotBuilt();
+    co_return;
+}
+
+QCoro::Task<Skill> missingImportSkillZip(QByteArray) {
+    throwToolsNotBuilt();
+    co_return Skill{};
+}
+
+QCoro::Task<Skill> missingImportSkillFolder(QString) {
+    throwToolsNotBuilt();
+    co_return Skill{};
+}
+
 QCoro::Task<std::vector<TextExcerpt>> missingFolderExcerpts(QStringList, QString) {
     throwToolsNotBuilt();
     co_return std::vector<TextExcerpt>{};
@@ -49,6 +69,10 @@ QCoro::Task<std::vector<WebSource>> missingWikiSources(QString, int, WebAccessCh
 ChatToolKit missingChatToolKit() {
     return ChatToolKit{
         .loadSkillLibrary = missingSkillLibrary,
+        .skillsFolder = missingSkillsFolder,
+        .setSkillEnabled = missingSetSkillEnabled,
+        .importSkillZip = missingImportSkillZip,
+        .importSkillFolder = missingImportSkillFolder,
         .folderTools = [](QStringList) { return std::vector<ChatTool>{}; },
         .skillTools = [](std::vector<Skill>, SkillLookup) { return std::vector<ChatTool>{}; },
         .webTools = [](std::shared_ptr<WebSession>, WebAccessCheck) { return std::vector<ChatTool>{}; },

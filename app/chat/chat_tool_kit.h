@@ -4,6 +4,7 @@
 // not built". Main thread.
 #pragma once
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QSet>
 #include <QString>
@@ -65,6 +66,18 @@ private:
     std::string m_utf8;
 };
 
+// A skill package the library refuses, with a short reason ("unsafe path", "no SKILL.md", ...).
+class SkillImportFailure : public std::exception {
+public:
+    explicit SkillImportFailure(QString reason) : m_reason(std::move(reason)), m_utf8(m_reason.toStdString()) {}
+    const QString& reason() const { return m_reason; }
+    const char* what() const noexcept override { return m_utf8.c_str(); }
+
+private:
+    QString m_reason;
+    std::string m_utf8;
+};
+
 // The client of the host's shared document library, over one HostChannel.
 class LibraryClient {
 public:
@@ -80,6 +93,14 @@ public:
 struct ChatToolKit {
     // The installed skills of the skills folder, sorted by name; none installed: empty.
     std::function<QCoro::Task<std::vector<Skill>>()> loadSkillLibrary;
+    // The skills folder the library reads; installed skills are its direct subfolders.
+    std::function<QCoro::Task<QString>()> skillsFolder;
+    // Records the flag in the folder's "skills.json"; writes run in call order, each completing
+    // when it is done.
+    std::function<QCoro::Task<>(QString id, bool on)> setSkillEnabled;
+    // Install a package into the skills folder and give the new skill; throw SkillImportFailure.
+    std::function<QCoro::Task<Skill>(QByteArray zip)> importSkillZip;
+    std::function<QCoro::Task<Skill>(QString sourceFolder)> importSkillFolder;
     // "list_files", "read_file", "search_files" over the folders.
     std::function<std::vector<ChatTool>(QStringList folders)> folderTools;
     // "load_skill" and "read_skill_file".

@@ -12,6 +12,7 @@
 // Main thread only. Not ours: the scope's services; the store may outlive us while a write ends.
 #pragma once
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QPointer>
 #include <QSet>
@@ -27,6 +28,7 @@
 #include "app/chat/host_connection.h"
 #include "app/core/app_scope.h"
 #include "app/core/async/shared_completer.h"
+#include "app/core/field_change.h"
 #include "app/core/json_value.h"
 #include "app/core/notifier.h"
 #include "app/core/shared_prompt.h"
@@ -136,6 +138,67 @@ public:
     std::vector<Conversation> withoutTemporary(const std::optional<QString>& id) const;
     // Publishes the groups, then writes them (only marks them while storage is in error).
     QCoro::Task<> setGroups(std::vector<ChatGroup> groups, std::optional<bool> recentCollapsed = std::nullopt);
+
+    // ---- Conversation settings, prompts and skills ----
+    // An operation taking an id or none makes a new conversation first when given none and
+    // answers the id it worked on. An id naming no conversation changes nothing.
+
+    // The sampling settings of setSettings: a field not given stays, std::nullopt clears it.
+    struct SamplingSettings {
+        Change<double> temperature = {};  // clamped to 0..2
+        Change<int> maxTokens = {};       // stored as given; requests drop values outside 1..65536
+        Change<bool> thinking = {};
+    };
+    // The named arguments of importSkill: a folder, else the bytes of a ZIP package.
+    struct SkillSource {
+        std::optional<QString> folder = {};
+        std::optional<QByteArray> zip = {};
+    };
+
+    QCoro::Task<> setSettings(QString id, SamplingSettings settings);
+    QCoro::Task<QString> toggleWeb(std::optional<QString> id);
+    QCoro::Task<QString> toggleTerminal(std::optional<QString> id);
+    QCoro::Task<QString> toggleMcp(std::optional<QString> id, QString serverId);
+    QCoro::Task<QString> toggleSkill(std::optional<QString> id, QString key);
+    QCoro::Task<QString> addFolder(std::optional<QString> id, QString path);
+    QCoro::Task<> removeFolder(QString id, QString path);
+    // Only in the state: every conversation is back in manual mode after a restart.
+    QCoro::Task<QString> setApprovalMode(std::optional<QString> id, ToolApprovalMode mode);
+
+    // The group the conversation names, when it exists.
+    std::optional<ChatGroup> projectOf(const Conversation& conversation) const;
+    // The project's folders, then the conversation's own, each path once.
+    QStringList foldersOf(const Conversation& conversation) const;
+    // The available skills the conversation names, in its order; missing or disabled ones left out.
+    std::vector<Skill> skillsOf(const Conversation& conversation) const;
+
+    // A shared prompt as savePrompt sends it: without an id the host adds a new one.
+    struct PromptDraft {
+        std::optional<QString> id = {};
+        QString name;
+        QString description;
+        QString system;
+    };
+    // The host's shared prompts. The device keeps no copy of its own: every change is made on the
+    // host, then the list is read again. A change is never sent twice: when the link fails under
+    // it, the host may have acted, and the answer is false.
+    QCoro::Task<> loadPrompts();
+    // True once the host took the change and the new list has arrived.
+    QCoro::Task<bool> savePrompt(PromptDraft prompt);
+    QCoro::Task<bool> deletePrompt(QString id);
+    QCoro::Task<bool> restorePrompt(QString id);
+    // The paired host's shared skills; nothing for the flavours that run locally, and a reply
+    // that comes after the pairing changed is dropped.
+    QCoro::Task<> loadHostSkills();
+
+    // The local skill library; its errors reach the caller.
+    QCoro::Task<> reloadSkills();
+    QCoro::Task<> setSkillOn(QString id, bool on);
+    // An import failure reaches the caller and nothing is reloaded.
+    QCoro::Task<Skill> importSkill(SkillSource source);
+    // Removes the skill's folder when it lies directly inside the skills folder, never
+    // following a link; a file-system failure is ignored.
+    QCoro::Task<> deleteSkill(QString id);
 
 protected:
     // The flavour's chat folder; by default the device's.

@@ -78,7 +78,9 @@ QCoro::Task<ChatAnswer> askHostInfo(std::shared_ptr<HostChannel> channel) {
 
 // Calls the host does not run once per request: when only the answer was lost, a second send
 // would act again (an unlock secret the host already holds replaced, for one).
-constexpr std::array<std::string_view, 2> kNotResent{"unlock.enroll", "unlock.grant"};
+// A prompt added twice or a restore undone, likewise.
+constexpr std::array<std::string_view, 5> kNotResent{"unlock.enroll", "unlock.grant", "prompts.put", "prompts.delete",
+                                                     "prompts.restore"};
 
 class LinkRemoteTickets final : public RemoteTickets {
 public:
@@ -678,9 +680,11 @@ QCoro::Task<std::optional<ChatAnswer>> HostConnection::call(QString method, std:
         std::shared_ptr<HostChannel> channel;
         std::optional<ChatAnswer> answer;
         std::exception_ptr failure;
+        bool sent = false;
         try {
             auto ensuring = ensureConnection();
             channel = co_await std::move(ensuring);
+            sent = true;
             const HostCall hostCall{methodText, body};
             auto calling = channel->call(hostCall);
             answer = co_await std::move(calling);
@@ -693,7 +697,8 @@ QCoro::Task<std::optional<ChatAnswer>> HostConnection::call(QString method, std:
             co_return answer;
         }
         const LinkProblem problem = classifyLinkError(failure);
-        if (round == 0 && problem == LinkProblem::unreachable && mayResend(methodText)) {
+        // Nothing went out when the connect failed: trying again cannot make the host act twice.
+        if (round == 0 && problem == LinkProblem::unreachable && (!sent || mayResend(methodText))) {
             auto dropping = dropFailed(channel);
             co_await std::move(dropping);
             if (!alive) co_return std::nullopt;

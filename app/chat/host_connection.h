@@ -122,6 +122,8 @@ public:
 
     QCoro::Task<std::shared_ptr<HostChannel>> ensureConnection();
     // The answer, or none when the host could not be asked (the problem is then published).
+    // After an unreachable failure the call is tried once more, unless it had gone out and its
+    // method is one mayResend refuses: the host may have acted and only its answer been lost.
     QCoro::Task<std::optional<ChatAnswer>> call(QString method, std::string body);
     // For tools that must not touch the screens: fails with LibraryFailure 409
     // "library_host_changed" once the pairing is no longer `link`'s.

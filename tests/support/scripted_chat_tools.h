@@ -1,14 +1,18 @@
 // A ChatToolKit whose answers a test scripts: every tool list and action answers what the test
 // put in the script and records what it was asked. The web actions call the access check first,
-// as the real ones do. An action the script leaves empty fails like the default kit. Main thread.
+// as the real ones do. An action the script leaves empty fails like the default kit. Answers are
+// copies: a task's co_return of a plain reference would move the script's value out. Main thread.
 #pragma once
 
+#include <QByteArray>
 #include <QCoroTask>
+#include <QFileInfo>
 #include <QString>
 #include <QStringList>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/chat/chat_tool_kit.h"
@@ -17,7 +21,13 @@
 namespace vorblen {
 
 struct ToolScript {
-    std::optional<std::vector<Skill>> skillLibrary;  // none: loading the library fails
+    // None: loading the library fails. A skill whose installed folder is gone from the disk is
+    // left out, as a fresh read of the folder would.
+    std::optional<std::vector<Skill>> skillLibrary;
+    std::optional<QString> skillsFolder;
+    // What an import installs (added to the library), or the reason it is refused.
+    std::optional<Skill> importedSkill;
+    std::optional<QString> importRefusal;
     std::vector<ChatTool> folderTools;
     std::vector<ChatTool> skillTools;
     std::vector<ChatTool> webTools;
@@ -40,6 +50,10 @@ struct ToolScript {
     std::vector<QString> excerptQuestions;
     std::vector<QString> libraryQuestions;
     int librariesMade = 0;
+    std::vector<std::pair<QString, bool>> enabledSet;  // id, flag
+    std::vector<QByteArray> zipsImported;
+    std::vector<QString> foldersImported;
+    int skillLibraryReads = 0;
 };
 
 namespace scripted_tools {
@@ -52,7 +66,7 @@ inline QCoro::Task<std::vector<TextExcerpt>> folderExcerpts(std::shared_ptr<Tool
                                                             QString question) {
     script->excerptQuestions.push_back(question);
     if (!script->folderExcerpts) notScripted();
-    co_return *script->folderExcerpts;
+    co_return std::vector<TextExcerpt>(*script->folderExcerpts);
 }
 
 inline QCoro::Task<WebSource> fetchPage(std::shared_ptr<ToolScript> script, QString url, WebAccessCheck check) {
@@ -60,7 +74,7 @@ inline QCoro::Task<WebSource> fetchPage(std::shared_ptr<ToolScript> script, QStr
     script->fetched.push_back(url);
     const auto found = script->pages.find(url);
     if (found == script->pages.end()) throw WebFailure(QStringLiteral("Not a web address: ") + url);
-    co_return found->second;
+    co_return WebSource(found->second);
 }
 
 inline QCoro::Task<std::vector<WebSource>> wikiSources(std::shared_ptr<ToolScript> script, QString question,
@@ -69,7 +83,40 @@ inline QCoro::Task<std::vector<WebSource>> wikiSources(std::shared_ptr<ToolScrip
     script->wikiQuestions.push_back(question);
     script->wikiQueries.push_back(queries);
     if (!script->wikiSources) notScripted();
-    co_return *script->wikiSources;
+    co_return std::vector<WebSource>(*script->wikiSources);
+}
+
+inline QCoro::Task<std::vector<Skill>> skillLibrary(std::shared_ptr<ToolScript> script) {
+    ++script->skillLibraryReads;
+    if (!script->skillLibrary) throw StateError(QStringLiteral("no skill library"));
+    std::vector<Skill> present;
+    for (const Skill& skill : *script->skillLibrary) {
+        const bool gone = skill.installedPath && !QFileInfo(*skill.installedPath).isSymLink() &&
+                          !QFileInfo::exists(*skill.installedPath);
+        if (!gone) present.push_back(skill);
+    }
+    co_return present;
+}
+
+inline QCoro::Task<QString> skillsFolder(std::shared_ptr<ToolScript> script) {
+    if (!script->skillsFolder) notScripted();
+    co_return QString(*script->skillsFolder);
+}
+
+inline QCoro::Task<> setSkillEnabled(std::shared_ptr<ToolScript> script, QString id, bool on) {
+    script->enabledSet.emplace_back(id, on);
+    if (!script->skillLibrary) notScripted();
+    for (Skill& skill : *script->skillLibrary) {
+        if (skill.id == id) skill.enabled = on;
+    }
+    co_return;
+}
+
+inline QCoro::Task<Skill> importSkill(std::shared_ptr<ToolScript> script) {
+    if (script->importRefusal) throw SkillImportFailure(*script->importRefusal);
+    if (!script->importedSkill || !script->skillLibrary) notScripted();
+    script->skillLibrary->push_back(*script->importedSkill);
+    co_return Skill(*script->importedSkill);
 }
 
 class Library final : public LibraryClient {
@@ -86,12 +133,12 @@ public:
 private:
     static QCoro::Task<LibraryInfo> answerInfo(std::shared_ptr<ToolScript> script) {
         if (!script->libraryInfo) notScripted();
-        co_return *script->libraryInfo;
+        co_return LibraryInfo(*script->libraryInfo);
     }
     static QCoro::Task<std::vector<TextExcerpt>> answerExcerpts(std::shared_ptr<ToolScript> script, QString question) {
         script->libraryQuestions.push_back(question);
         if (!script->libraryExcerpts) notScripted();
-        co_return *script->libraryExcerpts;
+        co_return std::vector<TextExcerpt>(*script->libraryExcerpts);
     }
     std::shared_ptr<ToolScript> m_script;
 };
@@ -101,10 +148,20 @@ private:
 // The kit over a script; the script stays the test's to change between calls.
 inline ChatToolKit scriptedChatTools(std::shared_ptr<ToolScript> script) {
     return ChatToolKit{
-        .loadSkillLibrary = [script]() -> QCoro::Task<std::vector<Skill>> {
-            if (!script->skillLibrary) throw StateError(QStringLiteral("no skill library"));
-            co_return *script->skillLibrary;
-        },
+        .loadSkillLibrary = [script]() { return scripted_tools::skillLibrary(script); },
+        .skillsFolder = [script]() { return scripted_tools::skillsFolder(script); },
+        .setSkillEnabled = [script](QString id,
+                                    bool on) { return scripted_tools::setSkillEnabled(script, std::move(id), on); },
+        .importSkillZip =
+            [script](QByteArray zip) {
+                script->zipsImported.push_back(zip);
+                return scripted_tools::importSkill(script);
+            },
+        .importSkillFolder =
+            [script](QString folder) {
+                script->foldersImported.push_back(folder);
+                return scripted_tools::importSkill(script);
+            },
         .folderTools =
             [script](QStringList folders) {
                 script->folderToolsAsked.push_back(folders);

@@ -34,6 +34,17 @@
 // "enrollAsHostKey", "grantHostUnlock" (booleans). Of the vault: "setPassword" {"password"},
 // "setSpecialPassword" {"password", "decoy", "locale"}, "setLockEnabled" {"on"}, "lock",
 // "unlockWithPassword" {"password"}. Also "state" and "quit". End of input is a quit.
+//
+// Conversation settings, prompts and skills: "setSettings" {"id", "temperature", "max_tokens",
+// "thinking"} (all three at once; a missing or null value clears it), "toggleWeb",
+// "toggleTerminal" {"id"?}, "toggleMcp" {"id"?, "server"}, "toggleSkill" {"id"?, "key"},
+// "addFolder" {"id"?, "path"}, "setApprovalMode" {"id"?, "mode": "manual" or "auto"} (each
+// answers the conversation's id; without "id" a new conversation), "removeFolder" {"id", "path"},
+// "foldersOf" and "skillsOf" {"id"}; "loadPrompts", "savePrompt" {"id"?, "name", "description",
+// "system"}, "deletePrompt" and "restorePrompt" {"id"} (answer whether the host took it);
+// "reloadSkills", "loadHostSkills", "setSkillOn" {"id", "on"}, "importSkill" {"folder"} or
+// {"zip": base64}, "deleteSkill" {"id"}; "promptsAndSkills" answers {"prompts", "promptsLoaded",
+// "skills", "hostSkills", "approvalModes"} (skills as {"key", "name", "enabled"}).
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -48,6 +59,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -240,6 +252,143 @@ Json deviceJson(const DeviceState& state) {
                 {"memoryOn", state.memoryOn}};
 }
 
+// ---- Conversation settings, prompts and skills ----
+
+const std::set<std::string> kSettingsCommands = {"setSettings",  "toggleWeb",     "toggleTerminal", "toggleMcp",
+                                                 "toggleSkill",  "addFolder",     "removeFolder",   "setApprovalMode",
+                                                 "foldersOf",    "skillsOf",      "loadPrompts",    "savePrompt",
+                                                 "deletePrompt", "restorePrompt", "reloadSkills",   "loadHostSkills",
+                                                 "setSkillOn",   "importSkill",   "deleteSkill",    "promptsAndSkills"};
+
+// A value that may be absent: a missing key or null gives none.
+template <typename T>
+std::optional<T> optionalValue(const Json& command, const char* name) {
+    if (!command.contains(name) || command[name].is_null()) return std::nullopt;
+    return command[name].get<T>();
+}
+
+Json skillJson(const Skill& skill) {
+    return Json{{"key", skill.key().toStdString()}, {"name", skill.name.toStdString()}, {"enabled", skill.enabled}};
+}
+
+Json skillList(const std::vector<Skill>& skills) {
+    Json list = Json::array();
+    for (const Skill& skill : skills) list.push_back(skillJson(skill));
+    return list;
+}
+
+const Conversation& knownConversation(const DeviceController& chat, const Json& command) {
+    const Conversation* found = chat.state().conversation(QString::fromStdString(command.at("id").get<std::string>()));
+    if (!found) throw ArgumentError(QStringLiteral("unknown conversation"));
+    return *found;
+}
+
+QCoro::Task<Json> answerSettings(DeviceController* chat, std::string name, Json command) {
+    const auto id = [&command]() -> std::optional<QString> {
+        const auto value = optionalValue<std::string>(command, "id");
+        return value ? std::optional<QString>(QString::fromStdString(*value)) : std::nullopt;
+    };
+    const auto textOf = [&command](const char* key) {
+        return QString::fromStdString(command.at(key).get<std::string>());
+    };
+    std::optional<QCoro::Task<QString>> choosing;  // the switches answer the id they worked on
+    if (name == "setSettings") {
+        // All three at once: a missing or null value clears its setting.
+        DeviceController::SamplingSettings settings;
+        settings.temperature = optionalValue<double>(command, "temperature");
+        settings.maxTokens = optionalValue<int>(command, "max_tokens");
+        settings.thinking = optionalValue<bool>(command, "thinking");
+        auto setting = chat->setSettings(textOf("id"), settings);
+        co_await std::move(setting);
+    } else if (name == "toggleWeb") {
+        choosing.emplace(chat->toggleWeb(id()));
+    } else if (name == "toggleTerminal") {
+        choosing.emplace(chat->toggleTerminal(id()));
+    } else if (name == "toggleMcp") {
+        choosing.emplace(chat->toggleMcp(id(), textOf("server")));
+    } else if (name == "toggleSkill") {
+        choosing.emplace(chat->toggleSkill(id(), textOf("key")));
+    } else if (name == "addFolder") {
+        choosing.emplace(chat->addFolder(id(), textOf("path")));
+    } else if (name == "removeFolder") {
+        auto removing = chat->removeFolder(textOf("id"), textOf("path"));
+        co_await std::move(removing);
+    } else if (name == "setApprovalMode") {
+        const std::string mode = command.at("mode").get<std::string>();
+        if (mode != "manual" && mode != "auto") throw ArgumentError(QStringLiteral("unknown approval mode"));
+        choosing.emplace(
+            chat->setApprovalMode(id(), mode == "auto" ? ToolApprovalMode::auto_ : ToolApprovalMode::manual));
+    } else if (name == "foldersOf") {
+        Json folders = Json::array();
+        for (const QString& folder : chat->foldersOf(knownConversation(*chat, command)))
+            folders.push_back(folder.toStdString());
+        co_return folders;
+    } else if (name == "skillsOf") {
+        co_return skillList(chat->skillsOf(knownConversation(*chat, command)));
+    } else if (name == "loadPrompts") {
+        auto loading = chat->loadPrompts();
+        co_await std::move(loading);
+    } else if (name == "savePrompt") {
+        DeviceController::PromptDraft draft;
+        draft.id = id();
+        draft.name = textOf("name");
+        draft.description = textOf("description");
+        draft.system = textOf("system");
+        auto saving = chat->savePrompt(std::move(draft));
+        const bool taken = co_await std::move(saving);
+        co_return Json(taken);
+    } else if (name == "deletePrompt") {
+        auto deleting = chat->deletePrompt(textOf("id"));
+        const bool taken = co_await std::move(deleting);
+        co_return Json(taken);
+    } else if (name == "restorePrompt") {
+        auto restoring = chat->restorePrompt(textOf("id"));
+        const bool taken = co_await std::move(restoring);
+        co_return Json(taken);
+    } else if (name == "reloadSkills") {
+        auto loading = chat->reloadSkills();
+        co_await std::move(loading);
+    } else if (name == "loadHostSkills") {
+        auto loading = chat->loadHostSkills();
+        co_await std::move(loading);
+    } else if (name == "setSkillOn") {
+        auto setting = chat->setSkillOn(textOf("id"), command.at("on").get<bool>());
+        co_await std::move(setting);
+    } else if (name == "importSkill") {
+        // {"folder"} or {"zip": the package in base64}
+        DeviceController::SkillSource source;
+        if (const auto folder = optionalValue<std::string>(command, "folder")) {
+            source.folder = QString::fromStdString(*folder);
+        } else {
+            source.zip = QByteArray::fromBase64(QByteArray::fromStdString(command.at("zip").get<std::string>()));
+        }
+        auto importing = chat->importSkill(std::move(source));
+        const Skill imported = co_await std::move(importing);
+        co_return skillJson(imported);
+    } else if (name == "deleteSkill") {
+        auto deleting = chat->deleteSkill(textOf("id"));
+        co_await std::move(deleting);
+    } else if (name == "promptsAndSkills") {
+        const DeviceState& state = chat->state();
+        Json prompts = Json::array();
+        for (const SharedPrompt& prompt : state.prompts) prompts.push_back(prompt.toJson());
+        Json modes = Json::object();
+        for (const auto& [conversation, mode] : state.approvalModes) {
+            modes[conversation.toStdString()] = mode == ToolApprovalMode::auto_ ? "auto" : "manual";
+        }
+        co_return Json{{"prompts", std::move(prompts)},
+                       {"promptsLoaded", state.promptsLoaded},
+                       {"skills", skillList(state.skills)},
+                       {"hostSkills", skillList(state.hostSkills)},
+                       {"approvalModes", std::move(modes)}};
+    }
+    if (choosing) {
+        const QString worked = co_await std::move(*choosing);
+        co_return Json(worked.toStdString());
+    }
+    co_return Json(nullptr);
+}
+
 void printLine(const Json& line) {
     std::cout << line.dump() << '\n' << std::flush;
 }
@@ -406,6 +555,10 @@ private:
     QCoro::Task<Json> answer(std::string name, Json command) {
         KeyVault& keys = vault();
         DeviceController& chat = device();
+        if (kSettingsCommands.count(name) != 0) {
+            auto answering = answerSettings(&chat, name, command);
+            co_return co_await std::move(answering);
+        }
         if (name == "state") {
             co_return Json{{"vault", vaultJson(keys.state())}, {"device", deviceJson(chat.state())}};
         } else if (name == "stalls") {

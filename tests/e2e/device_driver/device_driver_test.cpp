@@ -227,6 +227,33 @@ TEST_F(DeviceDriverTest, ContentComesBackAfterARestartEachFileSealedUnderItsLabe
     EXPECT_EQ(again.quit(), 0);
 }
 
+TEST_F(DeviceDriverTest, ConversationSettingsComeBackAfterARestartAndApprovalModesDoNot) {
+    std::string id;
+    {
+        Driver driver(m_dir.path());
+        ASSERT_TRUE(driver.loaded().is_object());
+        id = driver.call("toggleWeb").get<std::string>();
+        driver.call("setSettings", {{"id", id}, {"temperature", 3.5}, {"max_tokens", 512}, {"thinking", true}});
+        driver.call("setSettings", {{"id", id}, {"temperature", 0.5}, {"max_tokens", nullptr}, {"thinking", false}});
+        EXPECT_EQ(driver.call("toggleMcp", {{"id", id}, {"server", "files"}}), Json(id));
+        EXPECT_EQ(driver.call("addFolder", {{"id", id}, {"path", "/data/notes"}}), Json(id));
+        EXPECT_EQ(driver.call("setApprovalMode", {{"id", id}, {"mode", "auto"}}), Json(id));
+        EXPECT_EQ(driver.call("promptsAndSkills")["approvalModes"], Json({{id, "auto"}}));
+        EXPECT_EQ(driver.quit(), 0);
+    }
+    Driver again(m_dir.path());
+    ASSERT_TRUE(again.loaded().is_object());
+    const Json conversation = again.call("conversation", {{"id", id}});
+    EXPECT_EQ(conversation.value("web", false), true);
+    EXPECT_EQ(conversation.value("temperature", -1.0), 0.5);
+    EXPECT_FALSE(conversation.contains("max_tokens"));
+    EXPECT_EQ(conversation.value("thinking", true), false);
+    EXPECT_EQ(conversation.value("mcp", Json()), Json::array({"files"}));
+    EXPECT_EQ(again.call("foldersOf", {{"id", id}}), Json::array({"/data/notes"}));
+    EXPECT_EQ(again.call("promptsAndSkills")["approvalModes"], Json::object());
+    EXPECT_EQ(again.quit(), 0);
+}
+
 TEST_F(DeviceDriverTest, OlderFilesAreSealedAgainAndLeftTemporaryFilesGoAtStart) {
     {
         Driver driver(m_dir.path());
