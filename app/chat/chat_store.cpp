@@ -99,7 +99,8 @@ std::vector<std::pair<QString, std::string>> readFolderFiles(const QString& fold
 }
 
 // Decodes each text and reads it as a conversation; undecodable ones are dropped.
-std::vector<ChatStore::StoredFile> decodeFiles(std::vector<ChatStore::StoredFile> files, std::vector<std::string> texts) {
+std::vector<ChatStore::StoredFile> decodeFiles(std::vector<ChatStore::StoredFile> files,
+                                               std::vector<std::string> texts) {
     std::vector<ChatStore::StoredFile> decoded;
     decoded.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
