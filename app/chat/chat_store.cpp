@@ -292,7 +292,7 @@ QCoro::Task<> ChatStore::writeSealedText(QString name, std::function<std::string
     const std::string plain = co_await std::move(encoding);
     if (!current()) co_return;
     const std::string label = labelFor(name).toStdString();
-    const std::string sealed = sealFile({.key = key, .label = label, .plain = plain});
+    std::string sealed = sealFile({.key = key, .label = label, .plain = plain});
 
     heldTemporaries().insert(temporary);
     struct Release {
@@ -305,8 +305,9 @@ QCoro::Task<> ChatStore::writeSealedText(QString name, std::function<std::string
     } release{temporary};
     {
         // Writing and syncing wait for the disk: off the loop.
-        auto writing = onWorker([temporary, bytes = QByteArray::fromStdString(sealed)] {
-            writeFileSynced(temporary, bytes);
+        // The worker writes from the sealed text itself: a long chat's copy would cost the loop.
+        auto writing = onWorker([temporary, sealed = std::move(sealed)] {
+            writeFileSynced(temporary, QByteArray::fromRawData(sealed.data(), static_cast<qsizetype>(sealed.size())));
             return true;
         });
         co_await std::move(writing);
