@@ -13,9 +13,9 @@
 // gets one line {"reply": command, "id": its "id", "ok": true|false, "error": text
 // when false, "result": value}. Every published controller state is printed as {"event":
 // "device", "t": CLOCK_MONOTONIC in ms, "state": {...}} (DeviceState's stored and settings
-// fields under their names, records by their toJson, enums by name, "conversations" as ids newest
-// first), every vault state as {"event": "vault", "state": {"epoch", "decoyView", "lockEnabled",
-// "sessionUnlocked"}}.
+// fields and the link's "problem" under their names, records by their toJson, enums by name,
+// "conversations" as ids newest first), every vault state as {"event": "vault", "state":
+// {"epoch", "decoyView", "lockEnabled", "sessionUnlocked"}}.
 //
 // Commands of the controller, with its arguments' names: "newConversation" {"temporary"} (answers
 // the id), "select" {"id"}, "forkConversation" {"id", "keep"?}, "renameConversation" {"id",
@@ -242,6 +242,7 @@ Json deviceJson(const DeviceState& state) {
                 {"memoryNotice", memoryNoticeName(state.memoryNotice)},
                 {"link", state.link ? state.link->toJson() : Json(nullptr)},
                 {"status", linkStatusName(state.status)},
+                {"problem", state.problem ? Json(linkProblemName(*state.problem)) : Json(nullptr)},
                 {"conversations", std::move(conversations)},
                 {"groups", state.groups.toJson()},
                 {"current", optionalText(state.current)},

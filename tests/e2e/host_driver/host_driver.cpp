@@ -1,10 +1,11 @@
 // The host controller without a window, for tests, benchmarks and tools:
 //   host_driver --dir FOLDER --config-key HEX [--engine PATH] [--fake-local-api] [--ffi LIBRARY]
-//               [--discovery-port PORT]
+//               [--discovery-port PORT] [--keyring]
 // It loads the real native library (from LIBRARY, else the usual places), seals the host files
 // with a cipher keyed by HEX (64 hexadecimal digits), offers PATH as the engine build beside the
-// program, keeps secrets in memory and wires the rest as the program does (installAppServices):
-// the local API is the program's own server (with --fake-local-api, the fake listener).
+// program, keeps secrets in memory (with --keyring in the system keyring, so that a restart keeps
+// the host's identity and its paired devices can still connect) and wires the rest as the program does
+// (installAppServices): the local API is the program's own server (with --fake-local-api, the fake listener).
 //
 // Protocol: one JSON object per line on stdin, each started at once (they may overlap); each
 // gets one line {"reply": command, "id": its "id", "ok": true|false, "error": text when false,
@@ -71,12 +72,13 @@ struct Options {
     bool fakeLocalApi = false;
     QString library;
     std::optional<uint16_t> discoveryPort;
+    bool keyring = false;
 };
 
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
                  "host_driver: %s\nusage: host_driver --dir FOLDER --config-key HEX [--engine PATH] "
-                 "[--fake-local-api] [--ffi LIBRARY] [--discovery-port PORT]\n",
+                 "[--fake-local-api] [--ffi LIBRARY] [--discovery-port PORT] [--keyring]\n",
                  problem);
     std::exit(2);
 }
@@ -108,6 +110,8 @@ Options parse(const QStringList& arguments) {
             options.discoveryPort = static_cast<uint16_t>(port);
         } else if (argument == QLatin1String("--ffi")) {
             options.library = value();
+        } else if (argument == QLatin1String("--keyring")) {
+            options.keyring = true;
         } else {
             usage("unknown argument");
         }
@@ -251,7 +255,9 @@ public:
         m_scope->overrideWithValue(hostDirectoryProvider, std::make_shared<QString>(m_options.dir));
         m_scope->overrideWithValue<ConfigCipher>(
             configCipherProvider, std::make_shared<NativeConfigCipher>(fixedConfigKey(m_options.configKey)));
-        m_scope->overrideWithValue<SecretStore>(secretStoreProvider, std::make_shared<test::MemorySecretStore>());
+        if (!m_options.keyring) {  // else the program's own store, over the system keyring
+            m_scope->overrideWithValue<SecretStore>(secretStoreProvider, std::make_shared<test::MemorySecretStore>());
+        }
         m_scope->overrideWithValue(engineExecutableProvider,
                                    std::make_shared<std::optional<QString>>(m_options.engine));
         if (m_options.fakeLocalApi) {
