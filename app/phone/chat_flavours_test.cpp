@@ -39,11 +39,14 @@ protected:
         m_scope->overrideWithValue(keyVaultProvider, m_vault.vault);
         m_scope->overrideWithValue<SecretStore>(secretStoreProvider, m_vault.secrets);
         m_scope->overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(m_vault.chatDirectory()));
-        m_scope->overrideWithValue(apiChatDirectoryProvider, std::make_shared<QString>(m_vault.path(QStringLiteral("api-chat"))));
-        m_scope->overrideWithValue(phoneChatDirectoryProvider, std::make_shared<QString>(m_vault.path(QStringLiteral("phone-chat"))));
+        m_scope->overrideWithValue(apiChatDirectoryProvider,
+                                   std::make_shared<QString>(m_vault.path(QStringLiteral("api-chat"))));
+        m_scope->overrideWithValue(phoneChatDirectoryProvider,
+                                   std::make_shared<QString>(m_vault.path(QStringLiteral("phone-chat"))));
         m_scope->overrideWithValue(apiSourceFileProvider,
                                    std::make_shared<QString>(m_vault.path(QStringLiteral("support/api-source.json"))));
-        m_scope->overrideWithValue(phoneModelFolderProvider, std::make_shared<QString>(m_vault.path(QStringLiteral("local_models"))));
+        m_scope->overrideWithValue(phoneModelFolderProvider,
+                                   std::make_shared<QString>(m_vault.path(QStringLiteral("local_models"))));
     }
     ~ChatFlavoursTest() override {
         if (m_controller) m_controller->dispose();
@@ -77,19 +80,20 @@ TEST_P(ChatFlavoursTest, RunsLocallyOverItsOwnChannelInItsOwnFolder) {
     EXPECT_FALSE(QFile::exists(m_vault.realFile(ChatStore::conversationName(id))));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flavours, ChatFlavoursTest,
-    ::testing::Values(FlavourCase{"Api", &apiChatDirectoryProvider,
-                                  [](AppScope& scope) {
-                                      return std::static_pointer_cast<DeviceController>(
-                                          scope.shared(apiChatControllerProvider));
-                                  }},
-                      FlavourCase{"Phone", &phoneChatDirectoryProvider,
-                                  [](AppScope& scope) {
-                                      return std::static_pointer_cast<DeviceController>(
-                                          scope.shared(phoneChatControllerProvider));
-                                  }}),
-    [](const ::testing::TestParamInfo<FlavourCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flavours, ChatFlavoursTest,
+                         ::testing::Values(FlavourCase{"Api", &apiChatDirectoryProvider,
+                                                       [](AppScope& scope) {
+                                                           return std::static_pointer_cast<DeviceController>(
+                                                               scope.shared(apiChatControllerProvider));
+                                                       }},
+                                           FlavourCase{"Phone", &phoneChatDirectoryProvider,
+                                                       [](AppScope& scope) {
+                                                           return std::static_pointer_cast<DeviceController>(
+                                                               scope.shared(phoneChatControllerProvider));
+                                                       }}),
+                         [](const ::testing::TestParamInfo<FlavourCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ChatFlavoursOnTheDesktop, AreNotOffered) {
     AppScope scope;

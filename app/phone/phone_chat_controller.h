@@ -21,7 +21,6 @@ protected:
 };
 
 std::shared_ptr<PhoneChatController> makePhoneChatController(AppScope& scope);
-inline const Provider<PhoneChatController> phoneChatControllerProvider{"phoneChatController",
-                                                                       makePhoneChatController};
+inline const Provider<PhoneChatController> phoneChatControllerProvider{"phoneChatController", makePhoneChatController};
 
 }  // namespace vorblen

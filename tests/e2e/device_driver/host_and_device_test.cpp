@@ -109,8 +109,8 @@ public:
 
     // Loaded, its LAN server running on `port`; the running LAN state, null when it did not start.
     Json startLan(int port) {
-        const Json loaded =
-            m_child.waitFor([](const Json& line) { return isEvent(line, "host") && line["state"].value("loaded", false); });
+        const Json loaded = m_child.waitFor(
+            [](const Json& line) { return isEvent(line, "host") && line["state"].value("loaded", false); });
         if (loaded.is_null()) return nullptr;
         const Json set = command({{"cmd", "set"}, {"settings", {{"lan_port", port}}}});
         const Json on = command({{"cmd", "lan"}, {"on", true}});
@@ -135,9 +135,8 @@ public:
     std::string openPairing() { return command({{"cmd", "pair"}}).value("code", ""); }
     // The LAN state once it lists `count` devices; null when it never did.
     Json devices(size_t count) {
-        const Json line = m_child.latest([count](const Json& line) {
-            return isEvent(line, "lan") && line["state"]["devices"].size() == count;
-        });
+        const Json line = m_child.latest(
+            [count](const Json& line) { return isEvent(line, "lan") && line["state"]["devices"].size() == count; });
         return line.is_null() ? line : line["state"]["devices"];
     }
     int quit() { return m_child.quit(); }
@@ -150,12 +149,15 @@ class Device {
 public:
     explicit Device(const QString& dir, int discoveryPort)
         : m_child(QString::fromUtf8(qgetenv("VORBLEN_DEVICE_DRIVER")),
-                  {QStringLiteral("--dir"), dir, QStringLiteral("--ffi"), QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY")),
-                   QStringLiteral("--password-iterations"), QStringLiteral("2"), QStringLiteral("--discovery-port"),
-                   QString::number(discoveryPort)}) {}
+                  {QStringLiteral("--dir"), dir, QStringLiteral("--ffi"),
+                   QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY")), QStringLiteral("--password-iterations"),
+                   QStringLiteral("2"), QStringLiteral("--discovery-port"), QString::number(discoveryPort)}) {}
 
     bool loaded() {
-        return !m_child.waitFor([](const Json& line) { return isEvent(line, "device") && line["state"].value("loaded", false); })
+        return !m_child
+                    .waitFor([](const Json& line) {
+                        return isEvent(line, "device") && line["state"].value("loaded", false);
+                    })
                     .is_null();
     }
     // The command's result; a failed command fails the test.
@@ -167,7 +169,8 @@ public:
     // The first published state from now on (or already seen since `from`) that matches.
     Json stateWhere(const std::function<bool(const Json&)>& match, size_t from) {
         for (size_t i = from; i < m_child.lines.size(); ++i) {
-            if (isEvent(m_child.lines[i], "device") && match(m_child.lines[i]["state"])) return m_child.lines[i]["state"];
+            if (isEvent(m_child.lines[i], "device") && match(m_child.lines[i]["state"]))
+                return m_child.lines[i]["state"];
         }
         const Json line =
             m_child.waitFor([&](const Json& line) { return isEvent(line, "device") && match(line["state"]); });
