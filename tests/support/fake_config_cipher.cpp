@@ -119,7 +119,20 @@ QCoro::Task<std::string> FakeConfigCipher::open(QString label, std::string bytes
     co_return masked(bytes.substr(labelEnd + 1));
 }
 
+void FakeConfigCipher::releaseReads() {
+    auto held = std::exchange(m_heldReads, {});
+    for (auto& waiter : held) waiter.complete();
+}
+
 QCoro::Task<std::string> FakeConfigCipher::read(QString path) {
+    if (m_holdingReads) {
+        const LivenessToken alive = m_guard.token();
+        Completer<void> release;
+        m_heldReads.push_back(release);
+        auto released = release.future();
+        co_await std::move(released);
+        if (!alive) throw StateError(QStringLiteral("cipher gone"));
+    }
     if (m_sealing == Sealing::native) {
         auto reading = m_native->read(std::move(path));
         co_return co_await std::move(reading);

@@ -41,6 +41,10 @@ public:
     void setHoldingSeals(bool holding) { m_holding = holding; }
     void releaseSeals();
     int heldSeals() const { return static_cast<int>(m_held.size()); }
+    // While holding, reads wait until releaseReads() lets every waiting one go on.
+    void setHoldingReads(bool holding) { m_holdingReads = holding; }
+    void releaseReads();
+    int heldReads() const { return static_cast<int>(m_heldReads.size()); }
     int sealCount() const { return m_seals; }
 
     // Fixtures: the bytes seal() would give, synchronously.
@@ -58,6 +62,8 @@ private:
     bool m_keyFailing = false;
     bool m_holding = false;
     std::vector<Completer<void>> m_held;
+    bool m_holdingReads = false;
+    std::vector<Completer<void>> m_heldReads;
     int m_seals = 0;
     LivenessGuard m_guard;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "app/bridge/native_exception.h"
@@ -137,6 +138,9 @@ QCoro::Task<> LanController::initializedForTesting() {
 QCoro::Task<> LanController::init() {
     QPointer self = this;
     const ChainLink initialized{m_initialized};
+    // Before the list's publication, not init's end: init's own start waits in openServer.
+    std::optional<ChainLink> devicesRead;
+    devicesRead.emplace(m_devicesRead);
     HostController& host = m_scope.read(hostControllerProvider);
     auto ready = host.ready();
     co_await std::move(ready);
@@ -154,6 +158,7 @@ QCoro::Task<> LanController::init() {
     }
     if (!self) co_return;
     publish({.loaded = true, .devices = std::move(devices), .sharedPromptCount = count});
+    devicesRead.reset();
     const auto& settings = host.state().settings;
     if (settings && settings->lanEnabled) {
         try {
@@ -216,6 +221,13 @@ QCoro::Task<> LanController::restartStep() {
 QCoro::Task<> LanController::openServer() {
     if (m_server) co_return;
     QPointer self = this;
+    if (!state().loaded) {
+        // A server started from an empty list would refuse every paired device.
+        auto reading = m_devicesRead.future();
+        co_await std::move(reading);
+        if (!self) co_return;
+        if (m_server) co_return;
+    }
     std::exception_ptr failure;
     try {
         const auto& loaded = m_scope.read(hostControllerProvider).state().settings;

@@ -188,6 +188,7 @@ private:
     QTimer* m_onlineTimer = nullptr;
     SharedCompleter<void> m_chain;  // the last step appended; completes however it ends
     SharedCompleter<void> m_initialized;
+    SharedCompleter<void> m_devicesRead;  // the stored list is in the state (or could not be read)
     RequestLedger m_ledger;
     HostCalls m_calls;  // over m_ledger and m_prompts
     // The queue listener registry, keyed by device key text, "/" and request id.

@@ -73,6 +73,28 @@ TEST_F(LanTest, WithLanOnTheServerStartsAfterTheListWasReadAndAdmitsExactlyThose
     EXPECT_FALSE(admitted) << "a device missing from the list is not admitted";
 }
 
+TEST_F(LanTest, LanTurnedOnBeforeTheListIsReadStartsTheServerWithTheList) {
+    const TestDevice device;
+    storeDevices({paired(device, 1, "Pixel")});
+    HostSettings settings;
+    settings.lanPort = test::freeUdpPort();
+    harness.storeSettings(settings);
+    harness.loaded();
+    harness.cipher->setHoldingReads(true);
+    LanController& controller = lan();  // starts reading the device list, which is held
+    auto enabling = controller.setEnabled(true);
+    ASSERT_TRUE(test::spinUntil([&] { return harness.cipher->heldReads() > 0; }));
+    test::spinFor(100ms);  // a start that did not wait for the list would be done by now
+    harness.cipher->setHoldingReads(false);
+    harness.cipher->releaseReads();
+    runTask(std::move(enabling));
+    runTask(controller.initializedForTesting());
+    ASSERT_TRUE(controller.state().running);
+    auto connection = connect(device);
+    EXPECT_EQ(call(*connection, "host.info").status, 200);
+    runTask(connection->close());
+}
+
 TEST(LanState, FiveDevicesMakeTheListFull) {
     const struct Case {
         const char* name;
