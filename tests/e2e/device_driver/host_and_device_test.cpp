@@ -233,6 +233,35 @@ TEST_F(HostAndDeviceTest, TheShownCodePairsAndTheLinkHasTwoEncryptionLayers) {
     EXPECT_EQ(host.quit(), 0);
 }
 
+TEST_F(HostAndDeviceTest, AHostStartedAgainKeepsItsKeyAndAdmitsThePairedDevice) {
+    std::string hostKey;
+    {
+        Host host(hostDir());
+        const Json lan = host.startLan(m_port);
+        ASSERT_TRUE(lan.is_object());
+        hostKey = lan.value("publicKey", "");
+        Device device(deviceDir(), unusedUdpPort());
+        ASSERT_TRUE(device.loaded());
+        EXPECT_EQ(device.call("pair", pairArguments(host.openPairing())), Json(nullptr));
+        ASSERT_TRUE(device.connected().is_object());
+        EXPECT_EQ(device.quit(), 0);
+        EXPECT_EQ(host.quit(), 0);
+    }
+    // The LAN goes on as soon as the host has loaded: before its device list was read, once.
+    Host host(hostDir());
+    const Json lan = host.startLan(m_port);
+    ASSERT_TRUE(lan.is_object());
+    EXPECT_EQ(lan.value("publicKey", ""), hostKey);
+    Device device(deviceDir(), unusedUdpPort());
+    ASSERT_TRUE(device.loaded());
+    const size_t from = device.seen();
+    device.call("connect");
+    ASSERT_TRUE(device.connected(from).is_object()) << "the paired device was refused after the host's restart";
+    EXPECT_EQ(device.call("encryptionLayers"), Json(2));
+    EXPECT_EQ(device.quit(), 0);
+    EXPECT_EQ(host.quit(), 0);
+}
+
 TEST_F(HostAndDeviceTest, AWrongCodeIsWrongCodeAndNothingIsPaired) {
     Host host(hostDir());
     ASSERT_TRUE(host.startLan(m_port).is_object());
