@@ -855,18 +855,23 @@ QCoro::Task<> DeviceController::saveMemory(std::vector<MemoryItem> items, bool o
         }
         co_return;
     }
-    bool saved = true;
+    auto writing = writeMemory(on, items);
+    const bool saved = co_await std::move(writing);
+    if (!self) co_return;
+    m_memoryUnsaved = !saved;
+    if (!saved && !m_disposed) publish([](DeviceState& s) { s.memoryNotice = MemoryNotice::notSaved; });
+}
+
+QCoro::Task<bool> DeviceController::writeMemory(bool on, std::vector<MemoryItem> items) {
     try {
         auto store = this->store();
         auto writing = store->writeSealed(kMemoryFile, memoryJson(on, items));
         co_await std::move(writing);
     } catch (const std::exception& error) {
         qWarning("chat: saving the memory failed: %s", error.what());
-        saved = false;
+        co_return false;
     }
-    if (!self) co_return;
-    m_memoryUnsaved = !saved;
-    if (!saved && !m_disposed) publish([](DeviceState& s) { s.memoryNotice = MemoryNotice::notSaved; });
+    co_return true;
 }
 
 QCoro::Task<> DeviceController::settleMemory(std::vector<MemoryItem> itemsBefore, bool onBefore) {
@@ -894,15 +899,8 @@ QCoro::Task<> DeviceController::settleMemory(std::vector<MemoryItem> itemsBefore
         s.memoryOn = on;
     });
     QPointer self(this);
-    bool saved = true;
-    try {
-        auto store = this->store();
-        auto writing = store->writeSealed(kMemoryFile, memoryJson(on, items));
-        co_await std::move(writing);
-    } catch (const std::exception& error) {
-        qWarning("chat: saving the memory failed: %s", error.what());
-        saved = false;
-    }
+    auto writing = writeMemory(on, items);
+    const bool saved = co_await std::move(writing);
     if (!self) co_return;
     if (saved) {
         m_memoryUnsaved = false;

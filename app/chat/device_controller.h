@@ -257,6 +257,8 @@ private:
 
     QCoro::Task<> loadMemory();
     QCoro::Task<> saveMemory(std::vector<MemoryItem> items, bool on, bool onTouched = false);
+    // Writes the memory file; false (logged) when the write failed.
+    QCoro::Task<bool> writeMemory(bool on, std::vector<MemoryItem> items);
     QCoro::Task<> settleMemory(std::vector<MemoryItem> itemsBefore, bool onBefore);
     void publish(const std::function<void(DeviceState&)>& change);
 

@@ -12,9 +12,13 @@ QString ChatTime::text() const {
 }
 
 std::optional<ChatTime> ChatTime::parse(const QString& text) {
+    return parseExact(text.trimmed());
+}
+
+std::optional<ChatTime> ChatTime::parseExact(const QString& text) {
     static const QRegularExpression form(QStringLiteral(
         R"(^(\d{4})-?(\d\d)-?(\d\d)(?:[ T](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?\s*([zZ]|[+-]\d\d(?::?\d\d)?)?)?$)"));
-    const auto match = form.match(text.trimmed());
+    const auto match = form.match(text);
     if (!match.hasMatch()) return std::nullopt;
     const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
     // Beyond microseconds the digits are dropped.

@@ -24,6 +24,8 @@ struct ChatTime {
     // A lenient ISO-8601 reading: a date, optionally a time ("T" or a space; minutes, seconds and a
     // fraction optional) and a zone ("Z" or an offset; local time without one). The result is UTC.
     static std::optional<ChatTime> parse(const QString& text);
+    // The same reading of the text exactly as given: blanks around it make it unreadable.
+    static std::optional<ChatTime> parseExact(const QString& text);
 
     friend bool operator==(const ChatTime& a, const ChatTime& b) { return a.at == b.at && a.micros == b.micros; }
     friend bool operator<(const ChatTime& a, const ChatTime& b) {

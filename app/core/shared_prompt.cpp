@@ -1,8 +1,8 @@
 #include "app/core/shared_prompt.h"
 
-#include <QRegularExpression>
-#include <QTimeZone>
 #include <string>
+
+#include "app/core/chat_time.h"
 
 namespace vorblen {
 
@@ -23,28 +23,10 @@ QString sharedPromptTimeText(const QDateTime& time) {
 }
 
 std::optional<QDateTime> parseSharedPromptTime(const QString& text) {
-    static const QRegularExpression form(QStringLiteral(
-        R"(^(\d{4})-?(\d\d)-?(\d\d)(?:[ T](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?\s*([zZ]|[+-]\d\d(?::?\d\d)?)?)?$)"));
-    const auto match = form.match(text);
-    if (!match.hasMatch()) return std::nullopt;
-    const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
     // Finer than milliseconds is dropped: QDateTime keeps no more.
-    const int milliseconds = match.captured(7).isEmpty() ? 0 : match.captured(7).left(3).leftJustified(3, u'0').toInt();
-    const QTime time(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6).toInt(), milliseconds);
-    if (!date.isValid() || !time.isValid()) return std::nullopt;
-    const QString zone = match.captured(8);
-    QDateTime result;
-    if (zone.isEmpty()) {
-        result = QDateTime(date, time, Qt::LocalTime);
-    } else if (zone.compare(QLatin1String("z"), Qt::CaseInsensitive) == 0) {
-        result = QDateTime(date, time, Qt::UTC);
-    } else {
-        const QString digits = zone.mid(1).remove(u':');
-        const int minutes = digits.left(2).toInt() * 60 + (digits.size() > 2 ? digits.mid(2).toInt() : 0);
-        result = QDateTime(date, time, QTimeZone((zone.front() == u'-' ? -60 : 60) * minutes));
-    }
-    if (!result.isValid()) return std::nullopt;
-    return result.toUTC();
+    const auto time = ChatTime::parseExact(text);
+    if (!time) return std::nullopt;
+    return time->at;
 }
 
 Json SharedPrompt::toJson(SharedPromptToJson options) const {
