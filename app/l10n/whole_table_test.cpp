@@ -50,9 +50,12 @@ bool isCjk(QChar c) {
            (u >= 0xFF00 && u <= 0xFFEF);
 }
 
-// Where the locale's "one" covers only the count 1, its one form may write the number as a word.
-bool oneMeansExactlyOne(const QString& localeName) {
-    return localeName != QLatin1String("fr") && localeName != QLatin1String("pt") && localeName != QLatin1String("ru");
+// Where the locale's "one" covers only the count 1, its one form may write the number as a word. French
+// and Portuguese "one" also covers 0, unless the message gives 0 a zero form of its own; Russian "one"
+// covers 21, 31 and so on.
+bool oneMeansExactlyOne(const std::string& localeName, bool zeroForm) {
+    if (localeName == "ru") return false;
+    return zeroForm || (localeName != "fr" && localeName != "pt");
 }
 
 TEST(WholeTable, TheRegistryHasEveryGeneratedKey) {
@@ -96,7 +99,7 @@ TEST(WholeTable, EveryKeyAnswersInEveryLanguageWithEachArgumentShown) {
                 const bool zeroForm = !rawMessageForm(*table, key.index, l10n::PluralForm::zero).isEmpty();
                 const bool oneForm = !rawMessageForm(*table, key.index, l10n::PluralForm::one).isEmpty();
                 const bool mayOmit =
-                    (count == 0 && zeroForm) || (count == 1 && oneForm && oneMeansExactlyOne(table->localeName()));
+                    (count == 0 && zeroForm) || (count == 1 && oneForm && oneMeansExactlyOne(table->localeName().toStdString(), zeroForm));
                 if (!mayOmit) EXPECT_TRUE(text.contains(QString::number(count))) << text.toStdString();
             }
         }
@@ -108,7 +111,10 @@ TEST(WholeTable, OneFormsWhereOneCoversMoreThanOneCarryTheCount) {
         if (entry.at("count").is_null()) continue;
         const QString count = QStringLiteral("{%1}").arg(entry.at("count").get<int>());
         for (const char* locale : {"fr", "pt", "ru"}) {
-            for (const auto& [form, text] : formsOf(entry, locale)) {
+            const auto forms = formsOf(entry, locale);
+            const bool zeroForm = std::any_of(forms.begin(), forms.end(), [](const auto& f) { return f.first == "zero"; });
+            if (oneMeansExactlyOne(locale, zeroForm)) continue;
+            for (const auto& [form, text] : forms) {
                 if (form != "one") continue;
                 EXPECT_TRUE(text.contains(count)) << key << " " << locale << ": " << text.toStdString();
             }

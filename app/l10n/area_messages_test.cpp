@@ -1,0 +1,167 @@
+// Messages whose wording turns on a count, a blank or a sign, one test per area of the program.
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include "app/l10n/app_localizations.h"
+
+namespace vorblen {
+namespace {
+
+const AppLocalizations& in(const char* tag) { return lookupAppLocalizations(AppLocale::fromTag(QString::fromUtf8(tag))); }
+
+const QStringList& allTags() {
+    static const QStringList tags = {QStringLiteral("de"), QStringLiteral("en"),     QStringLiteral("es"),
+                                     QStringLiteral("fr"), QStringLiteral("id"),     QStringLiteral("ja"),
+                                     QStringLiteral("ko"), QStringLiteral("pt"),     QStringLiteral("ru"),
+                                     QStringLiteral("tr"), QStringLiteral("vi"),     QStringLiteral("zh"),
+                                     QStringLiteral("zh-Hant")};
+    return tags;
+}
+
+bool hasDigit(const QString& text) { return text.contains(QRegularExpression(QStringLiteral("\\d"))); }
+
+TEST(AreaMessages, HostStatus) {
+    const auto& en = in("en");
+    EXPECT_EQ(en.serviceStarting(QString()), QStringLiteral("Loading …"));
+    EXPECT_EQ(en.serviceRunning(QString()), QStringLiteral("Running "));
+    EXPECT_EQ(en.maxConcurrentValue(1), QStringLiteral("1"));
+    EXPECT_EQ(en.durationHours(1, 0), QStringLiteral("1 h 0 min"));
+    // Counter words of their own.
+    EXPECT_EQ(in("ko").maxConcurrentValue(3), QStringLiteral("3개"));
+    EXPECT_EQ(in("zh").maxConcurrentValue(3), QStringLiteral("3 个"));
+    EXPECT_EQ(in("zh-Hant").maxConcurrentValue(3), QStringLiteral("3 個"));
+    // English has one text for every count; Russian chooses by the plural rules.
+    EXPECT_EQ(en.maxReplyTokensValue(1), QStringLiteral("1 tokens"));
+    const auto& ru = in("ru");
+    for (int many : {2048, 4096, 32768})
+        EXPECT_EQ(ru.maxReplyTokensValue(many), QStringLiteral("%1 токенов").arg(many));
+    for (int few : {8192, 16384}) EXPECT_EQ(ru.maxReplyTokensValue(few), QStringLiteral("%1 токена").arg(few));
+    for (const QString& tag : allTags()) {
+        const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
+        EXPECT_TRUE(t.serviceStarting(QString()).contains(u'…')) << tag.toStdString();
+        EXPECT_TRUE(t.serviceRunning(QStringLiteral("Qwen3 8B")).contains(QStringLiteral("Qwen3 8B")));
+    }
+}
+
+TEST(AreaMessages, ModelsAndEngines) {
+    const auto& en = in("en");
+    EXPECT_EQ(en.scanFound(1), QStringLiteral("Found 1 new model"));
+    EXPECT_EQ(en.scanFound(2), QStringLiteral("Found 2 new models"));
+    const auto& ru = in("ru");
+    EXPECT_EQ(ru.scanFound(1), QStringLiteral("Найдена 1 новая модель"));
+    EXPECT_EQ(ru.scanFound(2), QStringLiteral("Найдены 2 новые модели"));
+    EXPECT_EQ(ru.scanFound(5), QStringLiteral("Найдено 5 новых моделей"));
+    EXPECT_EQ(ru.scanFound(21), QStringLiteral("Найдена 21 новая модель"));
+    // German, Spanish and Portuguese: a whole sentence for one; the count shows in it.
+    EXPECT_EQ(in("de").scanFound(1), QStringLiteral("1 neues Modell gefunden"));
+    EXPECT_EQ(in("es").scanFound(1), QStringLiteral("Se encontró 1 modelo nuevo"));
+    EXPECT_EQ(in("pt").scanFound(1), QStringLiteral("1 modelo novo encontrado"));
+    // Where each language puts the percent sign.
+    EXPECT_EQ(en.engineDownloading(0), QStringLiteral("Downloading 0%"));
+    EXPECT_EQ(en.engineDownloading(100), QStringLiteral("Downloading 100%"));
+    EXPECT_EQ(in("de").engineDownloading(0), QStringLiteral("Wird heruntergeladen 0 %"));
+    EXPECT_EQ(in("de").engineDownloading(100), QStringLiteral("Wird heruntergeladen 100 %"));
+    EXPECT_EQ(in("tr").engineDownloading(0), QStringLiteral("İndiriliyor %0"));
+    EXPECT_EQ(in("tr").engineDownloading(100), QStringLiteral("İndiriliyor %100"));
+    EXPECT_TRUE(in("es").engineDownloading(99).endsWith(QStringLiteral("99 %")));
+    EXPECT_TRUE(in("fr").engineDownloading(99).endsWith(QStringLiteral("99\u00a0%")));
+    const QString address = QStringLiteral("http://127.0.0.1:18250");
+    for (const QString& tag : allTags()) {
+        const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
+        EXPECT_TRUE(t.ollamaWithoutKeyHint(address).contains(address)) << tag.toStdString();
+    }
+}
+
+TEST(AreaMessages, LoadSettingsAndImages) {
+    const auto& en = in("en");
+    EXPECT_EQ(en.moeBadge(128, 8), QStringLiteral("MoE · 128 experts / 8 active"));
+    EXPECT_EQ(en.moeBadge(128, 0), QStringLiteral("MoE · 128 experts / 0 active"));
+    EXPECT_EQ(en.imageStepsShort(1), QStringLiteral("1 steps"));
+    const auto& ru = in("ru");
+    EXPECT_EQ(ru.imageStepsShort(1), QStringLiteral("1 шаг"));
+    EXPECT_EQ(ru.imageStepsShort(3), QStringLiteral("3 шага"));
+    EXPECT_EQ(ru.imageStepsShort(5), QStringLiteral("5 шагов"));
+    EXPECT_EQ(en.imageLast(1024, 768, QStringLiteral("4.5")), QStringLiteral("Last image 1024×768 · 4.5 s"));
+    for (const QString& tag : allTags()) {
+        const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
+        EXPECT_EQ(t.loadFlashAttention(), QStringLiteral("Flash Attention")) << tag.toStdString();
+        const QString last = t.imageLast(1024, 768, QStringLiteral("0.0"));
+        EXPECT_TRUE(last.contains(QStringLiteral("1024×768")) && last.contains(QStringLiteral("0.0")));
+        EXPECT_TRUE(t.loadExtraArgsBlocked(QStringLiteral("--port --host")).endsWith(QStringLiteral("--port --host")));
+    }
+}
+
+TEST(AreaMessages, ChatScreen) {
+    const auto& en = in("en");
+    const QString every = en.loopMinutes(10);
+    EXPECT_EQ(every, QStringLiteral("10 minutes"));
+    EXPECT_TRUE(en.loopBanner(every, QStringLiteral("12:30"), 1).endsWith(QStringLiteral("sent once")));
+    EXPECT_EQ(en.loopBanner(every, QStringLiteral("12:30"), 0),
+              QStringLiteral("Resending every 10 minutes · next at 12:30 · sent 0 times"));
+    EXPECT_TRUE(en.loopBanner(every, QStringLiteral("12:30"), 2).endsWith(QStringLiteral("sent 2 times")));
+    for (const QString& tag : allTags()) {
+        const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
+        SCOPED_TRACE(tag.toStdString());
+        // The count shows for 0 and 2 in every language (French and Portuguese give 0 a form of its own).
+        EXPECT_TRUE(t.loopBanner(QStringLiteral("X"), QStringLiteral("12:30"), 0).contains(QStringLiteral(" 0")));
+        EXPECT_TRUE(t.loopBanner(QStringLiteral("X"), QStringLiteral("12:30"), 2).contains(u'2'));
+        EXPECT_FALSE(t.attachFailed(QStringLiteral("a.bin")).endsWith(u' '));
+        EXPECT_TRUE(t.attachFailed(QStringLiteral("a.bin")).endsWith(QStringLiteral("a.bin")));
+        EXPECT_TRUE(t.loopFinished(100).contains(QStringLiteral("100")));
+        EXPECT_TRUE(t.loopHours(24).contains(QStringLiteral("24")));
+        EXPECT_TRUE(t.loopMinutes(90).contains(QStringLiteral("90")));
+    }
+    const auto& ja = in("ja");
+    EXPECT_TRUE(ja.loopBanner(ja.loopMinutes(10), QStringLiteral("12:30"), 3).startsWith(ja.loopMinutes(10)));
+    // The one form is the bare unit word, but German writes the digit.
+    EXPECT_EQ(en.loopHours(1), QStringLiteral("hour"));
+    EXPECT_EQ(en.loopMinutes(1), QStringLiteral("minute"));
+    for (const char* tag : {"es", "fr", "pt", "id"}) {
+        EXPECT_FALSE(hasDigit(in(tag).loopHours(1))) << tag;
+        EXPECT_FALSE(hasDigit(in(tag).loopMinutes(1))) << tag;
+        EXPECT_TRUE(in(tag).loopHours(2).contains(u'2')) << tag;
+    }
+    EXPECT_EQ(in("de").loopHours(1), QStringLiteral("1 Stunde"));
+    EXPECT_EQ(in("de").loopMinutes(1), QStringLiteral("1 Minute"));
+    EXPECT_EQ(in("ru").loopMinutes(21), QStringLiteral("21 минуту"));
+    EXPECT_EQ(in("ru").loopHours(2), QStringLiteral("2 часа"));
+    EXPECT_EQ(in("ru").loopHours(5), QStringLiteral("5 часов"));
+    EXPECT_EQ(en.queuedPosition(3), QStringLiteral("In queue · #3"));
+    EXPECT_EQ(en.attachFailed(QStringLiteral("a.bin")), QStringLiteral("Could not read: a.bin"));
+    EXPECT_EQ(en.loopFinished(100), QStringLiteral("Sent 100 times; repeat finished"));
+}
+
+TEST(AreaMessages, ConversationsAndMemory) {
+    const auto& en = in("en");
+    EXPECT_EQ(en.deleteAllChatsCount(0), QStringLiteral("No chats"));
+    EXPECT_EQ(en.deleteAllChatsCount(1), QStringLiteral("1 chat"));
+    EXPECT_EQ(en.deleteAllChatsCount(2), QStringLiteral("2 chats"));
+    for (const QString& tag : allTags()) {
+        const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
+        SCOPED_TRACE(tag.toStdString());
+        // Every language's zero form, which writes no number.
+        EXPECT_FALSE(t.deleteAllChatsCount(0).isEmpty());
+        EXPECT_FALSE(hasDigit(t.deleteAllChatsCount(0)));
+        EXPECT_TRUE(t.deleteAllChatsCount(7).contains(u'7'));
+        EXPECT_TRUE(t.deleteAllChatsBody(5).contains(u'5'));
+        EXPECT_TRUE(t.memoryUsage(3, 120).contains(QStringLiteral("4000")));
+        const QString full = t.memoryFull();
+        EXPECT_TRUE(full.contains(QStringLiteral("50")) && full.contains(QStringLiteral("4000")) &&
+                    full.contains(QStringLiteral("500")));
+    }
+    EXPECT_FALSE(hasDigit(en.deleteAllChatsBody(1)));
+    EXPECT_EQ(en.deleteAllChatsBody(5), QStringLiteral("All 5 chats on this device will be deleted. This cannot be undone. "
+                                                       "Memory, groups, and skills are kept."));
+    EXPECT_EQ(en.memoryCount(1), QStringLiteral("1 item"));
+    const auto& ru = in("ru");
+    EXPECT_EQ(ru.memoryCount(21), QStringLiteral("21 запись"));
+    EXPECT_EQ(ru.memoryCount(22), QStringLiteral("22 записи"));
+    EXPECT_EQ(ru.memoryCount(25), QStringLiteral("25 записей"));
+    EXPECT_EQ(en.memoryUsage(0, 0), QStringLiteral("0 items · 0 / 4000 characters"));
+    EXPECT_EQ(in("fr").memoryUsage(0, 0), QStringLiteral("0 élément · 0 / 4000 caractères"));
+}
+
+}  // namespace
+}  // namespace vorblen
