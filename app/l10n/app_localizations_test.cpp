@@ -77,10 +77,10 @@ TEST(AppLocalizations, AnUnsupportedLocaleIsRefusedByName) {
         lookupAppLocalizations(AppLocale::fromTag(QStringLiteral("iw-IL")));
         FAIL() << "Hebrew has no table";
     } catch (const ArgumentError& error) {
-        EXPECT_TRUE(error.message().startsWith(
-            QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"he_IL\". ")))
-            << error.what();
-        EXPECT_EQ(error.message().count(QLatin1Char('.')), 3) << "the locale sentence and two more";
+        EXPECT_EQ(error.message(),
+                  QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"he_IL\". This is "
+                                 "likely a fault in the generation of the message table. Please report it "
+                                 "together with the configuration the table was generated with."));
     }
 }
 
@@ -176,7 +176,7 @@ TEST(AppLocalizations, ALanguageSwitchReachesEveryWidgetOnceAndQtsOwnLabels) {
     const std::unique_ptr<QMenu> menu(edit->createStandardContextMenu());
     QStringList labels;
     for (QAction* action : menu->actions()) {
-        if (!action->isSeparator()) labels << action->text();
+        if (!action->isSeparator()) labels << action->text().section(u'\t', 0, 0);  // without the shortcut
     }
     EXPECT_TRUE(labels.contains(QStringLiteral("&Kopieren"))) << labels.join(u'|').toStdString();
     EXPECT_TRUE(labels.contains(QStringLiteral("Alles auswählen"))) << labels.join(u'|').toStdString();
@@ -186,7 +186,8 @@ TEST(AppLocalizations, ALanguageSwitchReachesEveryWidgetOnceAndQtsOwnLabels) {
     EXPECT_EQ(deep->text, QStringLiteral("Tutup Vorblen?"));
     const std::unique_ptr<QMenu> english(edit->createStandardContextMenu());
     bool copy = false;
-    for (QAction* action : english->actions()) copy = copy || action->text() == QStringLiteral("&Copy");
+    for (QAction* action : english->actions())
+        copy = copy || action->text().section(u'\t', 0, 0) == QStringLiteral("&Copy");
     EXPECT_TRUE(copy);
     switchLanguage(&root, AppLocale(QStringLiteral("en")));
 }

@@ -9,18 +9,22 @@
 namespace vorblen {
 namespace {
 
-const AppLocalizations& in(const char* tag) { return lookupAppLocalizations(AppLocale::fromTag(QString::fromUtf8(tag))); }
+const AppLocalizations& in(const char* tag) {
+    return lookupAppLocalizations(AppLocale::fromTag(QString::fromUtf8(tag)));
+}
 
 const QStringList& allTags() {
-    static const QStringList tags = {QStringLiteral("de"), QStringLiteral("en"),     QStringLiteral("es"),
-                                     QStringLiteral("fr"), QStringLiteral("id"),     QStringLiteral("ja"),
-                                     QStringLiteral("ko"), QStringLiteral("pt"),     QStringLiteral("ru"),
-                                     QStringLiteral("tr"), QStringLiteral("vi"),     QStringLiteral("zh"),
+    static const QStringList tags = {QStringLiteral("de"),     QStringLiteral("en"), QStringLiteral("es"),
+                                     QStringLiteral("fr"),     QStringLiteral("id"), QStringLiteral("ja"),
+                                     QStringLiteral("ko"),     QStringLiteral("pt"), QStringLiteral("ru"),
+                                     QStringLiteral("tr"),     QStringLiteral("vi"), QStringLiteral("zh"),
                                      QStringLiteral("zh-Hant")};
     return tags;
 }
 
-bool hasDigit(const QString& text) { return text.contains(QRegularExpression(QStringLiteral("\\d"))); }
+bool hasDigit(const QString& text) {
+    return text.contains(QRegularExpression(QStringLiteral("\\d")));
+}
 
 TEST(AreaMessages, HostStatus) {
     const auto& en = in("en");
@@ -152,8 +156,9 @@ TEST(AreaMessages, ConversationsAndMemory) {
                     full.contains(QStringLiteral("500")));
     }
     EXPECT_FALSE(hasDigit(en.deleteAllChatsBody(1)));
-    EXPECT_EQ(en.deleteAllChatsBody(5), QStringLiteral("All 5 chats on this device will be deleted. This cannot be undone. "
-                                                       "Memory, groups, and skills are kept."));
+    EXPECT_EQ(en.deleteAllChatsBody(5),
+              QStringLiteral("All 5 chats on this device will be deleted. This cannot be undone. "
+                             "Memory, groups, and skills are kept."));
     EXPECT_EQ(en.memoryCount(1), QStringLiteral("1 item"));
     const auto& ru = in("ru");
     EXPECT_EQ(ru.memoryCount(21), QStringLiteral("21 запись"));

@@ -11,12 +11,12 @@
 namespace vorblen {
 namespace {
 
-using fixture::AppLocalizations;
+using FixtureTable = fixture::AppLocalizations;
 using l10n::PluralForm;
 using l10n::PluralForms;
 
-const AppLocalizations& fixtureTable(const char* localeName) {
-    for (const AppLocalizations* table : fixture::messageTables()) {
+const FixtureTable& fixtureTable(const char* localeName) {
+    for (const FixtureTable* table : fixture::messageTables()) {
         if (table->localeName() == QLatin1String(localeName)) return *table;
     }
     throw std::logic_error(localeName);
@@ -56,7 +56,7 @@ TEST(MessageTable, CountsPickTheirPluralForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.locale) + " " + std::to_string(c.count));
-        const AppLocalizations& table = fixtureTable(c.locale);
+        const FixtureTable& table = fixtureTable(c.locale);
         EXPECT_EQ(table.items(c.count), QString::fromUtf8(c.items));
         EXPECT_EQ(table.itemsWithZero(c.count), QString::fromUtf8(c.itemsWithZero));
     }
@@ -67,8 +67,8 @@ TEST(MessageTable, CountsPickTheirPluralForm) {
 }
 
 TEST(MessageTable, ArgumentsGoInAsTheyAre) {
-    const AppLocalizations& en = fixtureTable("en");
-    const AppLocalizations& ja = fixtureTable("ja");
+    const FixtureTable& en = fixtureTable("en");
+    const FixtureTable& ja = fixtureTable("ja");
     EXPECT_EQ(en.tokens(16384), QStringLiteral("16384 tokens"));
     EXPECT_EQ(en.cores(16, 24), QStringLiteral("16 cores / 24 threads"));
     EXPECT_EQ(en.cores(-3, 9223372036854775807LL), QStringLiteral("-3 cores / 9223372036854775807 threads"));

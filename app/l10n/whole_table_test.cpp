@@ -99,8 +99,11 @@ TEST(WholeTable, EveryKeyAnswersInEveryLanguageWithEachArgumentShown) {
                 const bool zeroForm = !rawMessageForm(*table, key.index, l10n::PluralForm::zero).isEmpty();
                 const bool oneForm = !rawMessageForm(*table, key.index, l10n::PluralForm::one).isEmpty();
                 const bool mayOmit =
-                    (count == 0 && zeroForm) || (count == 1 && oneForm && oneMeansExactlyOne(table->localeName().toStdString(), zeroForm));
-                if (!mayOmit) EXPECT_TRUE(text.contains(QString::number(count))) << text.toStdString();
+                    (count == 0 && zeroForm) ||
+                    (count == 1 && oneForm && oneMeansExactlyOne(table->localeName().toStdString(), zeroForm));
+                if (!mayOmit) {
+                    EXPECT_TRUE(text.contains(QString::number(count))) << text.toStdString();
+                }
             }
         }
     }
@@ -112,7 +115,8 @@ TEST(WholeTable, OneFormsWhereOneCoversMoreThanOneCarryTheCount) {
         const QString count = QStringLiteral("{%1}").arg(entry.at("count").get<int>());
         for (const char* locale : {"fr", "pt", "ru"}) {
             const auto forms = formsOf(entry, locale);
-            const bool zeroForm = std::any_of(forms.begin(), forms.end(), [](const auto& f) { return f.first == "zero"; });
+            const bool zeroForm =
+                std::any_of(forms.begin(), forms.end(), [](const auto& f) { return f.first == "zero"; });
             if (oneMeansExactlyOne(locale, zeroForm)) continue;
             for (const auto& [form, text] : forms) {
                 if (form != "one") continue;
@@ -190,9 +194,15 @@ TEST(WholeTable, ChineseAndJapaneseUseFullWidthPunctuation) {
                     const QChar before = i > 0 ? text[i - 1] : QChar();
                     const QChar after = i + 1 < text.size() ? text[i + 1] : QChar();
                     const bool closing = QStringLiteral(",:;!?)").contains(c);
-                    if (closing) EXPECT_FALSE(isCjk(before)) << "'" << char(c.unicode()) << "' after a CJK character";
-                    if (c == u'(') EXPECT_FALSE(isCjk(after) || isCjk(before)) << "'(' beside a CJK character";
-                    if (c == u')') EXPECT_FALSE(isCjk(after)) << "')' before a CJK character";
+                    if (closing) {
+                        EXPECT_FALSE(isCjk(before)) << "'" << char(c.unicode()) << "' after a CJK character";
+                    }
+                    if (c == u'(') {
+                        EXPECT_FALSE(isCjk(after) || isCjk(before)) << "'(' beside a CJK character";
+                    }
+                    if (c == u')') {
+                        EXPECT_FALSE(isCjk(after)) << "')' before a CJK character";
+                    }
                     // A full stop, as opposed to the dot of ".docx".
                     if (c == u'.' && isCjk(before) && !after.isLetterOrNumber())
                         ADD_FAILURE() << "'.' ends a CJK sentence";
