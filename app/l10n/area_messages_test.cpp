@@ -168,5 +168,151 @@ TEST(AreaMessages, ConversationsAndMemory) {
     EXPECT_EQ(in("fr").memoryUsage(0, 0), QStringLiteral("0 élément · 0 / 4000 caractères"));
 }
 
+TEST(AreaMessages, ToolsAndMcp) {
+    const auto& en = in("en");
+    EXPECT_EQ(en.toolSteps(0), QStringLiteral("0 steps"));
+    EXPECT_EQ(en.toolSteps(1), QStringLiteral("1 step"));
+    EXPECT_EQ(en.toolSteps(2), QStringLiteral("2 steps"));
+    EXPECT_EQ(en.mcpImported(1), QStringLiteral("Imported 1 server"));
+    EXPECT_EQ(en.mcpManyTools(31),
+              QStringLiteral("31 tools are on. With many tools, local models pick the wrong one more often; "
+                             "consider turning off tools you do not need."));
+    const auto& ru = in("ru");
+    EXPECT_EQ(ru.toolSteps(1), QStringLiteral("1 шаг"));
+    EXPECT_EQ(ru.toolSteps(2), QStringLiteral("2 шага"));
+    EXPECT_EQ(ru.toolSteps(5), QStringLiteral("5 шагов"));
+    EXPECT_EQ(ru.toolSteps(21), QStringLiteral("21 шаг"));
+    // Japanese has one text for every count.
+    EXPECT_EQ(in("ja").toolSteps(1), QStringLiteral("1 ステップ"));
+    EXPECT_EQ(in("ja").toolSteps(7), QStringLiteral("7 ステップ"));
+    for (const QString& tag : allTags()) {
+        const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
+        SCOPED_TRACE(tag.toStdString());
+        // The mode menu and the approval button say the same words.
+        EXPECT_EQ(t.mcpModeAllow(), t.mcpAllowAlways());
+        EXPECT_TRUE(t.mcpManyTools(31).contains(QStringLiteral("31")));
+        EXPECT_TRUE(t.toolSteps(0).contains(u'0'));
+#ifdef Q_OS_LINUX
+        EXPECT_FALSE(t.riskSystemWriteP().contains(QStringLiteral("Windows")));
+        EXPECT_TRUE(t.riskSystemWriteP().contains(QStringLiteral("/etc")));
+#else
+        EXPECT_EQ(t.riskSystemWriteP(), t.riskSystemWrite());
+#endif
+    }
+}
+
+TEST(AreaMessages, SidePane) {
+    const auto& en = in("en");
+    EXPECT_EQ(en.libraryFiles(QStringLiteral("Docs"), 12), QStringLiteral("Docs · 12 files"));
+    EXPECT_EQ(en.libraryFiles(QStringLiteral("Docs"), 1), QStringLiteral("Docs · 1 files"));
+    EXPECT_EQ(in("de").skillFiles(1), QStringLiteral("1 Referenzdatei"));
+    EXPECT_EQ(in("de").skillFiles(2), QStringLiteral("2 Referenzdateien"));
+    EXPECT_EQ(in("fr").skillFiles(1), QStringLiteral("1 fichier de référence"));
+    EXPECT_EQ(in("fr").skillFiles(0), QStringLiteral("0 fichier de référence"));
+    EXPECT_EQ(in("fr").skillFiles(2), QStringLiteral("2 fichiers de référence"));
+    const auto& ru = in("ru");
+    EXPECT_EQ(ru.webSources(1), QStringLiteral("1 источник"));
+    EXPECT_EQ(ru.webSources(2), QStringLiteral("2 источника"));
+    EXPECT_EQ(ru.webSources(5), QStringLiteral("5 источников"));
+    EXPECT_EQ(ru.libraryFiles(QStringLiteral("Docs"), 22), QStringLiteral("Docs · 22 файла"));
+    for (const QString& tag : allTags()) {
+        const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
+        SCOPED_TRACE(tag.toStdString());
+        EXPECT_TRUE(t.libraryFiles(QStringLiteral("Docs"), 3).startsWith(QStringLiteral("Docs")));
+        EXPECT_TRUE(t.skillFiles(4).contains(u'4'));
+        EXPECT_TRUE(t.webSources(1).contains(u'1'));
+    }
+}
+
+TEST(AreaMessages, DevicesAndPairing) {
+    const auto& en = in("en");
+    EXPECT_EQ(en.devicesCount(0), QStringLiteral("0 of 5 paired"));
+    EXPECT_EQ(en.devicesCount(5), QStringLiteral("5 of 5 paired"));
+    EXPECT_EQ(en.sharedPromptCount(1), QStringLiteral("1 shared prompt (content is shown on devices only)."));
+    EXPECT_EQ(en.sharedPromptCount(0), QStringLiteral("0 shared prompts (content is shown on devices only)."));
+    EXPECT_EQ(en.sharedPromptCount(2), QStringLiteral("2 shared prompts (content is shown on devices only)."));
+    // French and Portuguese count 0 with the singular.
+    EXPECT_TRUE(in("fr").sharedPromptCount(0).startsWith(QStringLiteral("0 prompt partagé ")));
+    EXPECT_TRUE(in("pt").sharedPromptCount(0).startsWith(QStringLiteral("0 prompt compartilhado ")));
+    const auto& ru = in("ru");
+    EXPECT_TRUE(ru.sharedPromptCount(21).startsWith(QStringLiteral("21 общий промпт ")));
+    EXPECT_TRUE(ru.sharedPromptCount(22).startsWith(QStringLiteral("22 общих промпта ")));
+    EXPECT_TRUE(ru.sharedPromptCount(25).startsWith(QStringLiteral("25 общих промптов ")));
+    // English has one text for every count here.
+    EXPECT_EQ(en.remoteStatusPublished(1), QStringLiteral("Published for 1 devices"));
+    for (const QString& tag : allTags()) {
+        const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
+        SCOPED_TRACE(tag.toStdString());
+        EXPECT_TRUE(t.devicesCount(3).contains(u'3') && t.devicesCount(3).contains(u'5'));
+        EXPECT_TRUE(t.sharedPromptCount(0).contains(u'0'));
+        EXPECT_TRUE(t.remoteStatusPublished(4).contains(u'4'));
+    }
+}
+
+TEST(AreaMessages, RoutesAndApis) {
+    EXPECT_EQ(in("en").hostLatency(1), QStringLiteral("1 ms latency"));
+    EXPECT_EQ(in("pt").proxyNotifyOn(), QStringLiteral("A API de encaminhamento local está ativada"));
+    EXPECT_EQ(in("zh-Hant").proxyNotifyOn(), QStringLiteral("本機轉送 API 已開啟"));
+    for (const QString& tag : allTags()) {
+        const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
+        SCOPED_TRACE(tag.toStdString());
+        EXPECT_TRUE(t.hostLatency(250).contains(QStringLiteral("250")));
+        for (const QString& problem :
+             {t.problemUnreachable(), t.problemRejected(), t.problemWrongCode(), t.problemPairingClosed(),
+              t.problemFull(), t.problemImageUnavailable(), t.problemImageBusy(), t.problemImageFailed(),
+              t.problemModelSwitchNotAllowed(), t.problemModelSwitchBusy(), t.problemModelSwitchFailed(),
+              t.problemFailed(), t.problemNotRunning(), t.problemBadAddress()})
+            EXPECT_FALSE(problem.trimmed().isEmpty());
+    }
+}
+
+TEST(AreaMessages, LockAndKeys) {
+    const auto& en = in("en");
+    EXPECT_EQ(en.idleLockMinutes(1), QStringLiteral("1 minute"));
+    for (int minutes : {5, 15, 30}) EXPECT_EQ(en.idleLockMinutes(minutes), QStringLiteral("%1 minutes").arg(minutes));
+    EXPECT_EQ(en.keyNameSecurityKey(1), QStringLiteral("Security key 1"));
+    EXPECT_EQ(en.keyNameSecurityKey(3), QStringLiteral("Security key 3"));
+    EXPECT_EQ(en.lockUnlockWith(QString()), QStringLiteral("Use \"\""));
+    EXPECT_EQ(in("de").lockUnlockWith(QString()), QStringLiteral("„“ verwenden"));
+    // A name with straight quotes of its own is set inside each language's marks, unchanged.
+    const QString name = QStringLiteral("a \"b\" c");
+    EXPECT_EQ(in("de").lockUnlockWith(name), QStringLiteral("„a \"b\" c“ verwenden"));
+    EXPECT_EQ(in("fr").lockUnlockWith(name), QStringLiteral("Utiliser «\u00A0a \"b\" c\u00A0»"));
+    EXPECT_EQ(in("ja").lockUnlockWith(name), QStringLiteral("「a \"b\" c」を使う"));
+    EXPECT_EQ(in("zh").lockUnlockWith(name), QStringLiteral("使用“a \"b\" c”"));
+    EXPECT_EQ(in("ru").idleLockMinutes(21), QStringLiteral("21 минута"));
+    EXPECT_EQ(in("ru").idleLockMinutes(5), QStringLiteral("5 минут"));
+    for (const QString& tag : allTags()) {
+        const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
+        SCOPED_TRACE(tag.toStdString());
+        EXPECT_TRUE(t.lockUnlockWith(name).contains(name));
+        EXPECT_TRUE(t.keyNameSecurityKey(2).contains(u'2'));
+#ifdef Q_OS_LINUX
+        EXPECT_FALSE(t.keySecurityKeyUnavailableP().contains(QStringLiteral("Windows")));
+        EXPECT_TRUE(t.keySecurityKeyUnavailableP().contains(QStringLiteral("libfido2")));
+#else
+        EXPECT_EQ(t.keySecurityKeyUnavailableP(), t.keySecurityKeyUnavailable());
+#endif
+    }
+}
+
+TEST(AreaMessages, PasswordsAndPrivacy) {
+    const auto& en = in("en");
+    EXPECT_EQ(en.firewallAppsCount(1), QStringLiteral("1 app"));
+    EXPECT_EQ(en.firewallAppsCount(2), QStringLiteral("2 apps"));
+    EXPECT_EQ(en.firewallActive(1), QStringLiteral("Blocking network access for 1 app"));
+    EXPECT_EQ(en.firewallActive(2), QStringLiteral("Blocking network access for 2 apps"));
+    const auto& ru = in("ru");
+    EXPECT_EQ(ru.firewallAppsCount(1), QStringLiteral("1 приложение"));
+    EXPECT_EQ(ru.firewallAppsCount(2), QStringLiteral("2 приложения"));
+    EXPECT_EQ(ru.firewallAppsCount(5), QStringLiteral("5 приложений"));
+    for (const QString& tag : allTags()) {
+        const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
+        SCOPED_TRACE(tag.toStdString());
+        EXPECT_TRUE(t.passwordTooShort().contains(u'6'));
+        EXPECT_TRUE(t.firewallActive(3).contains(u'3'));
+    }
+}
+
 }  // namespace
 }  // namespace vorblen

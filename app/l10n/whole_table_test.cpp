@@ -224,7 +224,7 @@ TEST(WholeTable, LinuxVariantsDoNotSpeakOfWindows) {
             }
         }
     }
-    EXPECT_GE(variants, 6);
+    EXPECT_GE(variants, 8);
 }
 
 TEST(WholeTable, PlatformTextsAnswerThisPlatformsVariant) {
@@ -233,11 +233,12 @@ TEST(WholeTable, PlatformTextsAnswerThisPlatformsVariant) {
     for (const char* getter :
          {"privacyNoteP", "imageEngineMissingP", "autostartHintP", "autostartBlockedP", "errorModelMissingP",
           "keepAwakeOnBatteryHintP", "lanDescriptionP", "closeBehaviorBackgroundP", "closeBehaviorHintP",
-          "unlockInvalidatedP", "closeDialogBodyP"}) {
+          "unlockInvalidatedP", "closeDialogBodyP", "riskSystemWriteP", "keySecurityKeyUnavailableP"}) {
         EXPECT_TRUE(getters.count(getter)) << getter;
     }
-    const std::set<std::string> mended = {"autostartHint",  "autostartBlocked",  "keepAwakeOnBatteryHint",
-                                          "lanDescription", "unlockInvalidated", "imageEngineMissing"};
+    const std::set<std::string> mended = {"autostartHint",   "autostartBlocked",         "keepAwakeOnBatteryHint",
+                                          "lanDescription",  "unlockInvalidated",        "imageEngineMissing",
+                                          "riskSystemWrite", "keySecurityKeyUnavailable"};
     for (const PlatformTextKey& key : platformTextKeys()) {
         EXPECT_EQ(key.variant != nullptr, mended.count(key.base) > 0) << key.base;
         const std::string answered = key.variant ? key.variant : key.base;
