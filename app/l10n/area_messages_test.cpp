@@ -9,7 +9,7 @@
 namespace vorblen {
 namespace {
 
-const AppLocalizations& in(const char* tag) {
+const AppLocalizations& localized(const char* tag) {
     return lookupAppLocalizations(AppLocale::fromTag(QString::fromUtf8(tag)));
 }
 
@@ -27,18 +27,18 @@ bool hasDigit(const QString& text) {
 }
 
 TEST(AreaMessages, HostStatus) {
-    const auto& en = in("en");
+    const auto& en = localized("en");
     EXPECT_EQ(en.serviceStarting(QString()), QStringLiteral("Loading …"));
     EXPECT_EQ(en.serviceRunning(QString()), QStringLiteral("Running "));
     EXPECT_EQ(en.maxConcurrentValue(1), QStringLiteral("1"));
     EXPECT_EQ(en.durationHours(1, 0), QStringLiteral("1 h 0 min"));
     // Counter words of their own.
-    EXPECT_EQ(in("ko").maxConcurrentValue(3), QStringLiteral("3개"));
-    EXPECT_EQ(in("zh").maxConcurrentValue(3), QStringLiteral("3 个"));
-    EXPECT_EQ(in("zh-Hant").maxConcurrentValue(3), QStringLiteral("3 個"));
+    EXPECT_EQ(localized("ko").maxConcurrentValue(3), QStringLiteral("3개"));
+    EXPECT_EQ(localized("zh").maxConcurrentValue(3), QStringLiteral("3 个"));
+    EXPECT_EQ(localized("zh-Hant").maxConcurrentValue(3), QStringLiteral("3 個"));
     // English has one text for every count; Russian chooses by the plural rules.
     EXPECT_EQ(en.maxReplyTokensValue(1), QStringLiteral("1 tokens"));
-    const auto& ru = in("ru");
+    const auto& ru = localized("ru");
     for (int many : {2048, 4096, 32768})
         EXPECT_EQ(ru.maxReplyTokensValue(many), QStringLiteral("%1 токенов").arg(many));
     for (int few : {8192, 16384}) EXPECT_EQ(ru.maxReplyTokensValue(few), QStringLiteral("%1 токена").arg(few));
@@ -50,27 +50,27 @@ TEST(AreaMessages, HostStatus) {
 }
 
 TEST(AreaMessages, ModelsAndEngines) {
-    const auto& en = in("en");
+    const auto& en = localized("en");
     EXPECT_EQ(en.scanFound(1), QStringLiteral("Found 1 new model"));
     EXPECT_EQ(en.scanFound(2), QStringLiteral("Found 2 new models"));
-    const auto& ru = in("ru");
+    const auto& ru = localized("ru");
     EXPECT_EQ(ru.scanFound(1), QStringLiteral("Найдена 1 новая модель"));
     EXPECT_EQ(ru.scanFound(2), QStringLiteral("Найдены 2 новые модели"));
     EXPECT_EQ(ru.scanFound(5), QStringLiteral("Найдено 5 новых моделей"));
     EXPECT_EQ(ru.scanFound(21), QStringLiteral("Найдена 21 новая модель"));
     // German, Spanish and Portuguese: a whole sentence for one; the count shows in it.
-    EXPECT_EQ(in("de").scanFound(1), QStringLiteral("1 neues Modell gefunden"));
-    EXPECT_EQ(in("es").scanFound(1), QStringLiteral("Se encontró 1 modelo nuevo"));
-    EXPECT_EQ(in("pt").scanFound(1), QStringLiteral("1 modelo novo encontrado"));
+    EXPECT_EQ(localized("de").scanFound(1), QStringLiteral("1 neues Modell gefunden"));
+    EXPECT_EQ(localized("es").scanFound(1), QStringLiteral("Se encontró 1 modelo nuevo"));
+    EXPECT_EQ(localized("pt").scanFound(1), QStringLiteral("1 modelo novo encontrado"));
     // Where each language puts the percent sign.
     EXPECT_EQ(en.engineDownloading(0), QStringLiteral("Downloading 0%"));
     EXPECT_EQ(en.engineDownloading(100), QStringLiteral("Downloading 100%"));
-    EXPECT_EQ(in("de").engineDownloading(0), QStringLiteral("Wird heruntergeladen 0 %"));
-    EXPECT_EQ(in("de").engineDownloading(100), QStringLiteral("Wird heruntergeladen 100 %"));
-    EXPECT_EQ(in("tr").engineDownloading(0), QStringLiteral("İndiriliyor %0"));
-    EXPECT_EQ(in("tr").engineDownloading(100), QStringLiteral("İndiriliyor %100"));
-    EXPECT_TRUE(in("es").engineDownloading(99).endsWith(QStringLiteral("99 %")));
-    EXPECT_TRUE(in("fr").engineDownloading(99).endsWith(QStringLiteral("99\u00a0%")));
+    EXPECT_EQ(localized("de").engineDownloading(0), QStringLiteral("Wird heruntergeladen 0 %"));
+    EXPECT_EQ(localized("de").engineDownloading(100), QStringLiteral("Wird heruntergeladen 100 %"));
+    EXPECT_EQ(localized("tr").engineDownloading(0), QStringLiteral("İndiriliyor %0"));
+    EXPECT_EQ(localized("tr").engineDownloading(100), QStringLiteral("İndiriliyor %100"));
+    EXPECT_TRUE(localized("es").engineDownloading(99).endsWith(QStringLiteral("99 %")));
+    EXPECT_TRUE(localized("fr").engineDownloading(99).endsWith(QStringLiteral("99\u00a0%")));
     const QString address = QStringLiteral("http://127.0.0.1:18250");
     for (const QString& tag : allTags()) {
         const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
@@ -79,11 +79,11 @@ TEST(AreaMessages, ModelsAndEngines) {
 }
 
 TEST(AreaMessages, LoadSettingsAndImages) {
-    const auto& en = in("en");
+    const auto& en = localized("en");
     EXPECT_EQ(en.moeBadge(128, 8), QStringLiteral("MoE · 128 experts / 8 active"));
     EXPECT_EQ(en.moeBadge(128, 0), QStringLiteral("MoE · 128 experts / 0 active"));
     EXPECT_EQ(en.imageStepsShort(1), QStringLiteral("1 steps"));
-    const auto& ru = in("ru");
+    const auto& ru = localized("ru");
     EXPECT_EQ(ru.imageStepsShort(1), QStringLiteral("1 шаг"));
     EXPECT_EQ(ru.imageStepsShort(3), QStringLiteral("3 шага"));
     EXPECT_EQ(ru.imageStepsShort(5), QStringLiteral("5 шагов"));
@@ -98,7 +98,7 @@ TEST(AreaMessages, LoadSettingsAndImages) {
 }
 
 TEST(AreaMessages, ChatScreen) {
-    const auto& en = in("en");
+    const auto& en = localized("en");
     const QString every = en.loopMinutes(10);
     EXPECT_EQ(every, QStringLiteral("10 minutes"));
     EXPECT_TRUE(en.loopBanner(every, QStringLiteral("12:30"), 1).endsWith(QStringLiteral("sent once")));
@@ -117,28 +117,28 @@ TEST(AreaMessages, ChatScreen) {
         EXPECT_TRUE(t.loopHours(24).contains(QStringLiteral("24")));
         EXPECT_TRUE(t.loopMinutes(90).contains(QStringLiteral("90")));
     }
-    const auto& ja = in("ja");
+    const auto& ja = localized("ja");
     EXPECT_TRUE(ja.loopBanner(ja.loopMinutes(10), QStringLiteral("12:30"), 3).startsWith(ja.loopMinutes(10)));
     // The one form is the bare unit word, but German writes the digit.
     EXPECT_EQ(en.loopHours(1), QStringLiteral("hour"));
     EXPECT_EQ(en.loopMinutes(1), QStringLiteral("minute"));
     for (const char* tag : {"es", "fr", "pt", "id"}) {
-        EXPECT_FALSE(hasDigit(in(tag).loopHours(1))) << tag;
-        EXPECT_FALSE(hasDigit(in(tag).loopMinutes(1))) << tag;
-        EXPECT_TRUE(in(tag).loopHours(2).contains(u'2')) << tag;
+        EXPECT_FALSE(hasDigit(localized(tag).loopHours(1))) << tag;
+        EXPECT_FALSE(hasDigit(localized(tag).loopMinutes(1))) << tag;
+        EXPECT_TRUE(localized(tag).loopHours(2).contains(u'2')) << tag;
     }
-    EXPECT_EQ(in("de").loopHours(1), QStringLiteral("1 Stunde"));
-    EXPECT_EQ(in("de").loopMinutes(1), QStringLiteral("1 Minute"));
-    EXPECT_EQ(in("ru").loopMinutes(21), QStringLiteral("21 минуту"));
-    EXPECT_EQ(in("ru").loopHours(2), QStringLiteral("2 часа"));
-    EXPECT_EQ(in("ru").loopHours(5), QStringLiteral("5 часов"));
+    EXPECT_EQ(localized("de").loopHours(1), QStringLiteral("1 Stunde"));
+    EXPECT_EQ(localized("de").loopMinutes(1), QStringLiteral("1 Minute"));
+    EXPECT_EQ(localized("ru").loopMinutes(21), QStringLiteral("21 минуту"));
+    EXPECT_EQ(localized("ru").loopHours(2), QStringLiteral("2 часа"));
+    EXPECT_EQ(localized("ru").loopHours(5), QStringLiteral("5 часов"));
     EXPECT_EQ(en.queuedPosition(3), QStringLiteral("In queue · #3"));
     EXPECT_EQ(en.attachFailed(QStringLiteral("a.bin")), QStringLiteral("Could not read: a.bin"));
     EXPECT_EQ(en.loopFinished(100), QStringLiteral("Sent 100 times; repeat finished"));
 }
 
 TEST(AreaMessages, ConversationsAndMemory) {
-    const auto& en = in("en");
+    const auto& en = localized("en");
     EXPECT_EQ(en.deleteAllChatsCount(0), QStringLiteral("No chats"));
     EXPECT_EQ(en.deleteAllChatsCount(1), QStringLiteral("1 chat"));
     EXPECT_EQ(en.deleteAllChatsCount(2), QStringLiteral("2 chats"));
@@ -160,16 +160,16 @@ TEST(AreaMessages, ConversationsAndMemory) {
               QStringLiteral("All 5 chats on this device will be deleted. This cannot be undone. "
                              "Memory, groups, and skills are kept."));
     EXPECT_EQ(en.memoryCount(1), QStringLiteral("1 item"));
-    const auto& ru = in("ru");
+    const auto& ru = localized("ru");
     EXPECT_EQ(ru.memoryCount(21), QStringLiteral("21 запись"));
     EXPECT_EQ(ru.memoryCount(22), QStringLiteral("22 записи"));
     EXPECT_EQ(ru.memoryCount(25), QStringLiteral("25 записей"));
     EXPECT_EQ(en.memoryUsage(0, 0), QStringLiteral("0 items · 0 / 4000 characters"));
-    EXPECT_EQ(in("fr").memoryUsage(0, 0), QStringLiteral("0 élément · 0 / 4000 caractères"));
+    EXPECT_EQ(localized("fr").memoryUsage(0, 0), QStringLiteral("0 élément · 0 / 4000 caractères"));
 }
 
 TEST(AreaMessages, ToolsAndMcp) {
-    const auto& en = in("en");
+    const auto& en = localized("en");
     EXPECT_EQ(en.toolSteps(0), QStringLiteral("0 steps"));
     EXPECT_EQ(en.toolSteps(1), QStringLiteral("1 step"));
     EXPECT_EQ(en.toolSteps(2), QStringLiteral("2 steps"));
@@ -177,14 +177,14 @@ TEST(AreaMessages, ToolsAndMcp) {
     EXPECT_EQ(en.mcpManyTools(31),
               QStringLiteral("31 tools are on. With many tools, local models pick the wrong one more often; "
                              "consider turning off tools you do not need."));
-    const auto& ru = in("ru");
+    const auto& ru = localized("ru");
     EXPECT_EQ(ru.toolSteps(1), QStringLiteral("1 шаг"));
     EXPECT_EQ(ru.toolSteps(2), QStringLiteral("2 шага"));
     EXPECT_EQ(ru.toolSteps(5), QStringLiteral("5 шагов"));
     EXPECT_EQ(ru.toolSteps(21), QStringLiteral("21 шаг"));
     // Japanese has one text for every count.
-    EXPECT_EQ(in("ja").toolSteps(1), QStringLiteral("1 ステップ"));
-    EXPECT_EQ(in("ja").toolSteps(7), QStringLiteral("7 ステップ"));
+    EXPECT_EQ(localized("ja").toolSteps(1), QStringLiteral("1 ステップ"));
+    EXPECT_EQ(localized("ja").toolSteps(7), QStringLiteral("7 ステップ"));
     for (const QString& tag : allTags()) {
         const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
         SCOPED_TRACE(tag.toStdString());
@@ -202,15 +202,15 @@ TEST(AreaMessages, ToolsAndMcp) {
 }
 
 TEST(AreaMessages, SidePane) {
-    const auto& en = in("en");
+    const auto& en = localized("en");
     EXPECT_EQ(en.libraryFiles(QStringLiteral("Docs"), 12), QStringLiteral("Docs · 12 files"));
     EXPECT_EQ(en.libraryFiles(QStringLiteral("Docs"), 1), QStringLiteral("Docs · 1 files"));
-    EXPECT_EQ(in("de").skillFiles(1), QStringLiteral("1 Referenzdatei"));
-    EXPECT_EQ(in("de").skillFiles(2), QStringLiteral("2 Referenzdateien"));
-    EXPECT_EQ(in("fr").skillFiles(1), QStringLiteral("1 fichier de référence"));
-    EXPECT_EQ(in("fr").skillFiles(0), QStringLiteral("0 fichier de référence"));
-    EXPECT_EQ(in("fr").skillFiles(2), QStringLiteral("2 fichiers de référence"));
-    const auto& ru = in("ru");
+    EXPECT_EQ(localized("de").skillFiles(1), QStringLiteral("1 Referenzdatei"));
+    EXPECT_EQ(localized("de").skillFiles(2), QStringLiteral("2 Referenzdateien"));
+    EXPECT_EQ(localized("fr").skillFiles(1), QStringLiteral("1 fichier de référence"));
+    EXPECT_EQ(localized("fr").skillFiles(0), QStringLiteral("0 fichier de référence"));
+    EXPECT_EQ(localized("fr").skillFiles(2), QStringLiteral("2 fichiers de référence"));
+    const auto& ru = localized("ru");
     EXPECT_EQ(ru.webSources(1), QStringLiteral("1 источник"));
     EXPECT_EQ(ru.webSources(2), QStringLiteral("2 источника"));
     EXPECT_EQ(ru.webSources(5), QStringLiteral("5 источников"));
@@ -225,16 +225,16 @@ TEST(AreaMessages, SidePane) {
 }
 
 TEST(AreaMessages, DevicesAndPairing) {
-    const auto& en = in("en");
+    const auto& en = localized("en");
     EXPECT_EQ(en.devicesCount(0), QStringLiteral("0 of 5 paired"));
     EXPECT_EQ(en.devicesCount(5), QStringLiteral("5 of 5 paired"));
     EXPECT_EQ(en.sharedPromptCount(1), QStringLiteral("1 shared prompt (content is shown on devices only)."));
     EXPECT_EQ(en.sharedPromptCount(0), QStringLiteral("0 shared prompts (content is shown on devices only)."));
     EXPECT_EQ(en.sharedPromptCount(2), QStringLiteral("2 shared prompts (content is shown on devices only)."));
     // French and Portuguese count 0 with the singular.
-    EXPECT_TRUE(in("fr").sharedPromptCount(0).startsWith(QStringLiteral("0 prompt partagé ")));
-    EXPECT_TRUE(in("pt").sharedPromptCount(0).startsWith(QStringLiteral("0 prompt compartilhado ")));
-    const auto& ru = in("ru");
+    EXPECT_TRUE(localized("fr").sharedPromptCount(0).startsWith(QStringLiteral("0 prompt partagé ")));
+    EXPECT_TRUE(localized("pt").sharedPromptCount(0).startsWith(QStringLiteral("0 prompt compartilhado ")));
+    const auto& ru = localized("ru");
     EXPECT_TRUE(ru.sharedPromptCount(21).startsWith(QStringLiteral("21 общий промпт ")));
     EXPECT_TRUE(ru.sharedPromptCount(22).startsWith(QStringLiteral("22 общих промпта ")));
     EXPECT_TRUE(ru.sharedPromptCount(25).startsWith(QStringLiteral("25 общих промптов ")));
@@ -250,9 +250,9 @@ TEST(AreaMessages, DevicesAndPairing) {
 }
 
 TEST(AreaMessages, RoutesAndApis) {
-    EXPECT_EQ(in("en").hostLatency(1), QStringLiteral("1 ms latency"));
-    EXPECT_EQ(in("pt").proxyNotifyOn(), QStringLiteral("A API de encaminhamento local está ativada"));
-    EXPECT_EQ(in("zh-Hant").proxyNotifyOn(), QStringLiteral("本機轉送 API 已開啟"));
+    EXPECT_EQ(localized("en").hostLatency(1), QStringLiteral("1 ms latency"));
+    EXPECT_EQ(localized("pt").proxyNotifyOn(), QStringLiteral("A API de encaminhamento local está ativada"));
+    EXPECT_EQ(localized("zh-Hant").proxyNotifyOn(), QStringLiteral("本機轉送 API 已開啟"));
     for (const QString& tag : allTags()) {
         const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
         SCOPED_TRACE(tag.toStdString());
@@ -267,21 +267,21 @@ TEST(AreaMessages, RoutesAndApis) {
 }
 
 TEST(AreaMessages, LockAndKeys) {
-    const auto& en = in("en");
+    const auto& en = localized("en");
     EXPECT_EQ(en.idleLockMinutes(1), QStringLiteral("1 minute"));
     for (int minutes : {5, 15, 30}) EXPECT_EQ(en.idleLockMinutes(minutes), QStringLiteral("%1 minutes").arg(minutes));
     EXPECT_EQ(en.keyNameSecurityKey(1), QStringLiteral("Security key 1"));
     EXPECT_EQ(en.keyNameSecurityKey(3), QStringLiteral("Security key 3"));
     EXPECT_EQ(en.lockUnlockWith(QString()), QStringLiteral("Use \"\""));
-    EXPECT_EQ(in("de").lockUnlockWith(QString()), QStringLiteral("„“ verwenden"));
+    EXPECT_EQ(localized("de").lockUnlockWith(QString()), QStringLiteral("„“ verwenden"));
     // A name with straight quotes of its own is set inside each language's marks, unchanged.
     const QString name = QStringLiteral("a \"b\" c");
-    EXPECT_EQ(in("de").lockUnlockWith(name), QStringLiteral("„a \"b\" c“ verwenden"));
-    EXPECT_EQ(in("fr").lockUnlockWith(name), QStringLiteral("Utiliser «\u00A0a \"b\" c\u00A0»"));
-    EXPECT_EQ(in("ja").lockUnlockWith(name), QStringLiteral("「a \"b\" c」を使う"));
-    EXPECT_EQ(in("zh").lockUnlockWith(name), QStringLiteral("使用“a \"b\" c”"));
-    EXPECT_EQ(in("ru").idleLockMinutes(21), QStringLiteral("21 минута"));
-    EXPECT_EQ(in("ru").idleLockMinutes(5), QStringLiteral("5 минут"));
+    EXPECT_EQ(localized("de").lockUnlockWith(name), QStringLiteral("„a \"b\" c“ verwenden"));
+    EXPECT_EQ(localized("fr").lockUnlockWith(name), QStringLiteral("Utiliser «\u00A0a \"b\" c\u00A0»"));
+    EXPECT_EQ(localized("ja").lockUnlockWith(name), QStringLiteral("「a \"b\" c」を使う"));
+    EXPECT_EQ(localized("zh").lockUnlockWith(name), QStringLiteral("使用“a \"b\" c”"));
+    EXPECT_EQ(localized("ru").idleLockMinutes(21), QStringLiteral("21 минута"));
+    EXPECT_EQ(localized("ru").idleLockMinutes(5), QStringLiteral("5 минут"));
     for (const QString& tag : allTags()) {
         const auto& t = lookupAppLocalizations(AppLocale::fromTag(tag));
         SCOPED_TRACE(tag.toStdString());
@@ -297,12 +297,12 @@ TEST(AreaMessages, LockAndKeys) {
 }
 
 TEST(AreaMessages, PasswordsAndPrivacy) {
-    const auto& en = in("en");
+    const auto& en = localized("en");
     EXPECT_EQ(en.firewallAppsCount(1), QStringLiteral("1 app"));
     EXPECT_EQ(en.firewallAppsCount(2), QStringLiteral("2 apps"));
     EXPECT_EQ(en.firewallActive(1), QStringLiteral("Blocking network access for 1 app"));
     EXPECT_EQ(en.firewallActive(2), QStringLiteral("Blocking network access for 2 apps"));
-    const auto& ru = in("ru");
+    const auto& ru = localized("ru");
     EXPECT_EQ(ru.firewallAppsCount(1), QStringLiteral("1 приложение"));
     EXPECT_EQ(ru.firewallAppsCount(2), QStringLiteral("2 приложения"));
     EXPECT_EQ(ru.firewallAppsCount(5), QStringLiteral("5 приложений"));
