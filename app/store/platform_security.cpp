@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <utility>
 
+#include <sodium.h>
+
 #include "app/store/unlock_method.h"
 
 namespace vorblen {
@@ -19,14 +21,228 @@ void copyPlainly(const QString& text) {
     QGuiApplication::clipboard()->setText(text);
 }
 
+UnlockError errorOfCode(const QString& code) {
+    if (code == QLatin1String("canceled")) return UnlockError::canceled;
+    if (code == QLatin1String("unavailable")) return UnlockError::unavailable;
+    if (code == QLatin1String("not_authenticated")) return UnlockError::notAuthenticated;
+    if (code == QLatin1String("invalidated")) return UnlockError::invalidated;
+    return UnlockError::failed;
+}
+
+QByteArray bytesArgument(const std::string& bytes) {
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+// The bytes out of an answer, the answer's own buffer wiped once they are copied.
+std::string takeBytes(QVariant value) {
+    if (value.typeId() != QMetaType::QByteArray) return {};
+    QByteArray held = value.toByteArray();
+    value = QVariant();
+    std::string bytes(held.constData(), static_cast<size_t>(held.size()));
+    sodium_memzero(held.data(), static_cast<size_t>(held.size()));
+    return bytes;
+}
+
 }  // namespace
 
-QCoro::Task<bool> UnansweredPlatformSecurity::setCaptureShield(bool) {
+ChannelPlatformSecurity::ChannelPlatformSecurity(std::shared_ptr<MethodChannels> channels, QString rpId)
+    : m_channels(std::move(channels)),
+      m_channel(*m_channels, QString::fromLatin1(kSecurityChannelName), ChannelSide::app),
+      m_rpId(std::move(rpId)) {}
+
+QCoro::Task<QVariant> ChannelPlatformSecurity::call(QString method, QVariantMap arguments) {
+    auto calling = m_channel.invokeMethod(std::move(method), std::move(arguments));
+    MethodReply reply = co_await std::move(calling);
+    switch (reply.kind) {
+        case MethodReply::Kind::notImplemented:
+            throw UnlockException(UnlockError::unavailable, QStringLiteral("no channel"));
+        case MethodReply::Kind::error:
+            throw UnlockException(errorOfCode(reply.code), reply.message);
+        case MethodReply::Kind::value:
+            break;
+    }
+    co_return std::move(reply.value);
+}
+
+QCoro::Task<std::string> ChannelPlatformSecurity::bytes(QString method, QVariantMap arguments) {
+    auto calling = call(std::move(method), std::move(arguments));
+    QVariant value = co_await std::move(calling);
+    std::string bytes = takeBytes(std::move(value));
+    if (bytes.empty()) throw UnlockException(UnlockError::failed, QStringLiteral("empty"));
+    co_return bytes;
+}
+
+QCoro::Task<bool> ChannelPlatformSecurity::flagOrFalse(QString method, QVariantMap arguments) {
+    QVariant value;
+    try {
+        auto calling = call(std::move(method), std::move(arguments));
+        value = co_await std::move(calling);
+    } catch (const UnlockException&) {
+        co_return false;
+    }
+    co_return value.typeId() == QMetaType::Bool&& value.toBool();
+}
+
+QCoro::Task<bool> ChannelPlatformSecurity::setCaptureShield(bool on) {
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("on"), on);
+    return flagOrFalse(QStringLiteral("setCaptureShield"), std::move(arguments));
+}
+
+QCoro::Task<> ChannelPlatformSecurity::copySensitive(QString text) {
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("text"), std::move(text));
+    auto calling = call(QStringLiteral("copySensitive"), std::move(arguments));
+    co_await std::move(calling);
+}
+
+QCoro::Task<bool> ChannelPlatformSecurity::helloAvailable() {
+    return flagOrFalse(QStringLiteral("helloAvailable"));
+}
+
+QCoro::Task<> ChannelPlatformSecurity::helloCreate(QString name, QString message) {
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("name"), std::move(name));
+    arguments.insert(QStringLiteral("message"), std::move(message));
+    auto calling = call(QStringLiteral("helloCreate"), std::move(arguments));
+    co_await std::move(calling);
+}
+
+QCoro::Task<std::string> ChannelPlatformSecurity::helloWrap(QString name, std::string data) {
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("name"), std::move(name));
+    arguments.insert(QStringLiteral("data"), bytesArgument(data));
+    return bytes(QStringLiteral("helloWrap"), std::move(arguments));
+}
+
+QCoro::Task<std::string> ChannelPlatformSecurity::helloUnwrap(QString name, std::string data, QString message) {
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("name"), std::move(name));
+    arguments.insert(QStringLiteral("data"), bytesArgument(data));
+    arguments.insert(QStringLiteral("message"), std::move(message));
+    return bytes(QStringLiteral("helloUnwrap"), std::move(arguments));
+}
+
+QCoro::Task<> ChannelPlatformSecurity::helloDelete(QString name) {
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("name"), std::move(name));
+    auto calling = call(QStringLiteral("helloDelete"), std::move(arguments));
+    co_await std::move(calling);
+}
+
+QCoro::Task<int> ChannelPlatformSecurity::keyApiVersion() {
+    QVariant value;
+    try {
+        auto calling = call(QStringLiteral("keyApiVersion"));
+        value = co_await std::move(calling);
+    } catch (const UnlockException&) {
+        co_return 0;
+    }
+    co_return value.typeId() == QMetaType::Int ? value.toInt() : 0;
+}
+
+QCoro::Task<KeyCredential> ChannelPlatformSecurity::keyCreate(QString userName, std::string userId,
+                                                              std::string challenge) {
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("rpId"), m_rpId);
+    arguments.insert(QStringLiteral("rpName"), kRpName);
+    arguments.insert(QStringLiteral("userName"), std::move(userName));
+    arguments.insert(QStringLiteral("userId"), bytesArgument(userId));
+    arguments.insert(QStringLiteral("challenge"), bytesArgument(challenge));
+    auto calling = call(QStringLiteral("keyCreate"), std::move(arguments));
+    const QVariant value = co_await std::move(calling);
+    const QVariantMap answer = value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap();
+    KeyCredential credential;
+    credential.id = takeBytes(answer.value(QStringLiteral("credentialId")));
+    if (credential.id.empty()) throw UnlockException(UnlockError::failed, QStringLiteral("no credential"));
+    const QVariant hmacSecret = answer.value(QStringLiteral("hmacSecret"));
+    credential.hmacSecret = hmacSecret.typeId() == QMetaType::Bool && hmacSecret.toBool();
+    co_return credential;
+}
+
+QCoro::Task<std::string> ChannelPlatformSecurity::keySecret(std::string credentialId, std::string salt,
+                                                            std::string challenge) {
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("rpId"), m_rpId);
+    arguments.insert(QStringLiteral("credentialId"), bytesArgument(credentialId));
+    arguments.insert(QStringLiteral("salt"), bytesArgument(salt));
+    arguments.insert(QStringLiteral("challenge"), bytesArgument(challenge));
+    return bytes(QStringLiteral("keySecret"), std::move(arguments));
+}
+
+QCoro::Task<> ChannelPlatformSecurity::keyCancel() {
+    try {
+        auto calling = call(QStringLiteral("keyCancel"));
+        co_await std::move(calling);
+    } catch (const UnlockException&) {
+        // Nothing to cancel, or nobody to ask.
+    }
+}
+
+QCoro::Task<> ChannelPlatformSecurity::systemKeyCreate(QString alias) {
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("alias"), std::move(alias));
+    auto calling = call(QStringLiteral("systemKeyCreate"), std::move(arguments));
+    co_await std::move(calling);
+}
+
+QCoro::Task<std::string> ChannelPlatformSecurity::systemKeyWrap(QString alias, std::string data) {
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("alias"), std::move(alias));
+    arguments.insert(QStringLiteral("data"), bytesArgument(data));
+    return bytes(QStringLiteral("systemKeyWrap"), std::move(arguments));
+}
+
+QCoro::Task<std::string> ChannelPlatformSecurity::systemKeyUnwrap(QString alias, std::string data) {
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("alias"), std::move(alias));
+    arguments.insert(QStringLiteral("data"), bytesArgument(data));
+    return bytes(QStringLiteral("systemKeyUnwrap"), std::move(arguments));
+}
+
+QCoro::Task<> ChannelPlatformSecurity::systemKeyDelete(QString alias) {
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("alias"), std::move(alias));
+    auto calling = call(QStringLiteral("systemKeyDelete"), std::move(arguments));
+    co_await std::move(calling);
+}
+
+QCoro::Task<QString> ChannelPlatformSecurity::systemAuthenticate(QString title, QString subtitle) {
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("title"), std::move(title));
+    arguments.insert(QStringLiteral("subtitle"), std::move(subtitle));
+    auto calling = call(QStringLiteral("systemAuthenticate"), std::move(arguments));
+    const QVariant value = co_await std::move(calling);
+    co_return value.typeId() == QMetaType::QString ? value.toString() : QString();
+}
+
+// The phone build's operations: this build has none of them.
+
+QCoro::Task<bool> ChannelPlatformSecurity::deviceSecure() {
     co_return false;
 }
 
-QCoro::Task<> UnansweredPlatformSecurity::copySensitive(QString) {
-    throw UnlockException(UnlockError::unavailable, QStringLiteral("no channel"));
+QCoro::Task<std::vector<ScreenReader>> ChannelPlatformSecurity::installedApps() {
+    co_return std::vector<ScreenReader>();
+}
+
+QCoro::Task<std::vector<ScreenReader>> ChannelPlatformSecurity::screenReaders() {
+    co_return std::vector<ScreenReader>();
+}
+
+QCoro::Task<std::vector<QString>> ChannelPlatformSecurity::firewallBlocked() {
+    co_return std::vector<QString>();
+}
+
+QCoro::Task<bool> ChannelPlatformSecurity::firewallPrepare() {
+    co_return false;
+}
+
+QCoro::Task<> ChannelPlatformSecurity::firewallStart(std::vector<QString>) {
+    co_return;
+}
+
+QCoro::Task<> ChannelPlatformSecurity::firewallStop() {
     co_return;
 }
 
