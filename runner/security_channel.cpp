@@ -164,19 +164,10 @@ QCoro::Task<MethodReply> SecurityChannel::keyCreate(const QVariant& argument) {
     Fido2CredentialRequest request{rpId.toStdString(), rpName.toStdString(), userName.toStdString(), raw(userId),
                                    raw(challenge)};
     return start([request = std::move(request)](Fido2Device& device) {
-        Outcome outcome;
-        if (auto waited = device.waitForKey()) {
-            outcome.code = QString::fromStdString(waited->code);
-            outcome.message = QString::fromStdString(waited->message);
-            return outcome;
-        }
         auto made = device.makeCredential(request);
-        if (auto* failure = std::get_if<Fido2Failure>(&made)) {
-            outcome.code = QString::fromStdString(failure->code);
-            outcome.message = QString::fromStdString(failure->message);
-            return outcome;
-        }
+        if (auto* failure = std::get_if<Fido2Failure>(&made)) return Outcome::failedWith(*failure);
         const auto& credential = std::get<Fido2Credential>(made);
+        Outcome outcome;
         outcome.value = QVariantMap{{QStringLiteral("credentialId"),
                                      QByteArray(credential.id.data(), static_cast<qsizetype>(credential.id.size()))},
                                     {QStringLiteral("hmacSecret"), credential.hmacSecret}};
@@ -198,18 +189,9 @@ QCoro::Task<MethodReply> SecurityChannel::keySecret(const QVariant& argument) {
     }
     Fido2SecretRequest request{rpId.toStdString(), raw(credentialId), raw(salt), raw(challenge)};
     return start([request = std::move(request)](Fido2Device& device) {
-        Outcome outcome;
-        if (auto waited = device.waitForKey()) {
-            outcome.code = QString::fromStdString(waited->code);
-            outcome.message = QString::fromStdString(waited->message);
-            return outcome;
-        }
         auto secret = device.hmacSecret(request);
-        if (auto* failure = std::get_if<Fido2Failure>(&secret)) {
-            outcome.code = QString::fromStdString(failure->code);
-            outcome.message = QString::fromStdString(failure->message);
-            return outcome;
-        }
+        if (auto* failure = std::get_if<Fido2Failure>(&secret)) return Outcome::failedWith(*failure);
+        Outcome outcome;
         outcome.secret = std::move(std::get<SecretBytes>(secret));
         outcome.secretValue = true;
         return outcome;
@@ -225,6 +207,10 @@ QCoro::Task<MethodReply> SecurityChannel::start(Task task) {
     m_running.emplace(id, std::move(running));
     try {
         std::thread([mailbox = m_mailbox, id, device, task = std::move(task)] {
+            if (auto waited = device->waitForKey()) {
+                mailbox->deliver(id, Outcome::failedWith(*waited));
+                return;
+            }
             mailbox->deliver(id, task(*device));
         }).detach();
     } catch (const std::system_error& error) {

@@ -48,7 +48,15 @@ private:
         QVariant value;
         SecretBytes secret;
         bool secretValue = false;
+
+        static Outcome failedWith(const Fido2Failure& failure) {
+            Outcome outcome;
+            outcome.code = QString::fromStdString(failure.code);
+            outcome.message = QString::fromStdString(failure.message);
+            return outcome;
+        }
     };
+    // Runs on the key that the device found.
     using Task = std::function<Outcome(Fido2Device&)>;
     struct Running {
         Completer<MethodReply> reply;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/store/platform_security.h"
+#include "app/store/testing/unlock_failure.h"
 #include "app/store/unlock_methods.h"
 #include "runner/libfido2_device.h"
 #include "runner/testing/fake_fido2_device.h"
@@ -21,9 +22,11 @@ namespace vorblen::runner {
 namespace {
 
 using namespace std::chrono_literals;
+using test::expectUnlockFailure;
 using test::FakeFido2Device;
 using test::runTask;
 using test::spinUntil;
+using test::unlockFailureOf;
 
 QByteArray bytes(char c, int count) {
     return QByteArray(count, c);
@@ -31,17 +34,6 @@ QByteArray bytes(char c, int count) {
 
 QVariantMap secretArguments(QByteArray salt) {
     return {{"rpId", "vorblen.app"}, {"credentialId", bytes('i', 16)}, {"salt", salt}, {"challenge", bytes('c', 32)}};
-}
-
-// Runs the task; answers the UnlockException it ended with (none when it succeeded).
-template <typename T>
-std::optional<UnlockException> channelFailureOf(QCoro::Task<T> task) {
-    try {
-        runTask(std::move(task));
-    } catch (const UnlockException& error) {
-        return error;
-    }
-    return std::nullopt;
 }
 
 class SecurityChannelTest : public ::testing::Test {
@@ -143,11 +135,8 @@ TEST_F(SecurityChannelTest, TheApplicationSeesNoShieldNoHelloAndTheWebAuthnLevel
     EXPECT_EQ(call("helloProbe", QVariantMap{{"name", "unlock-1"}}).value, QVariant(QStringLiteral("unavailable")));
 
     HelloUnlock hello(std::shared_ptr<PlatformSecurity>(&m_platform, [](PlatformSecurity*) {}));
-    const auto failure =
-        channelFailureOf(hello.enroll(QStringLiteral("1"), UnlockPrompt{"Vorblen", "Unlock"}, std::nullopt));
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->error(), UnlockError::unavailable);
-    EXPECT_EQ(failure->message(), QStringLiteral("windows hello"));
+    expectUnlockFailure(unlockFailureOf(hello.enroll("1", UnlockPrompt{"Vorblen", "Unlock"}, std::nullopt)),
+                        UnlockError::unavailable, "windows hello");
 }
 
 TEST_F(SecurityChannelTest, ASensitiveCopyLeavesTheTextAndTheHintOnTheClipboard) {
@@ -247,9 +236,7 @@ TEST_F(SoftKeySecurityChannelTest, EnrollThenSecretGiveTheSameBytesAndKeyCancelE
     auto waiting = m_method.secret(slot, prompt);
     ASSERT_TRUE(spinUntil([&] { return m_key.waitForPendingTouch(0ms); }));
     runTask(m_method.cancel());
-    const auto failure = channelFailureOf(std::move(waiting));
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->error(), UnlockError::canceled);
+    expectUnlockFailure(unlockFailureOf(std::move(waiting)), UnlockError::canceled, "canceled");
     ASSERT_TRUE(spinUntil([&] { return m_key.openHandles() == 0; }));
 }
 

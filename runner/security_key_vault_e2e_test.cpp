@@ -93,18 +93,18 @@ TEST(SecurityKeyVault, AFidoSlotOnTheRealKeyringOpensTheVaultAgainAfterARestart)
     ASSERT_TRUE(spinUntil([&] { return vault.state().loaded || vault.state().loadError; }));
     ASSERT_TRUE(vault.state().loaded);
     EXPECT_FALSE(vault.state().sessionUnlocked);
-    const KeySlot* stored = vault.state().config.slot(slot.id);
-    ASSERT_NE(stored, nullptr);
-    runTask(vault.unlock(*stored, prompt));
+    ASSERT_NE(vault.state().config.slot(slot.id), nullptr);
+    const KeySlot stored = *vault.state().config.slot(slot.id);
+    runTask(vault.unlock(stored, prompt));
     EXPECT_TRUE(vault.state().sessionUnlocked);
     EXPECT_EQ(runTask(vault.contentKey()), contentKey);
     scope.dispose();
     qInstallMessageHandler(previous);
 
     // The secret the key gave, worked out apart, appears in no log line.
-    const std::string random = key.credentialRandom(decoded(stored->param(QStringLiteral("credential"))));
+    const std::string random = key.credentialRandom(decoded(stored.param(QStringLiteral("credential"))));
     ASSERT_EQ(random.size(), 32u);
-    const std::string salt = decoded(stored->param(QStringLiteral("hsalt")));
+    const std::string salt = decoded(stored.param(QStringLiteral("hsalt")));
     unsigned char secret[32];
     unsigned int length = 0;
     HMAC(EVP_sha256(), random.data(), static_cast<int>(random.size()),

@@ -8,30 +8,17 @@
 #include <gtest/gtest.h>
 
 #include "app/store/testing/scripted_security_program.h"
+#include "app/store/testing/unlock_failure.h"
 #include "app/store/unlock_method.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {
 namespace {
 
+using test::expectUnlockFailure;
 using test::runTask;
 using test::ScriptedSecurityProgram;
-
-template <typename T>
-std::optional<UnlockException> unlockFailureOf(QCoro::Task<T> task) {
-    try {
-        runTask(std::move(task));
-    } catch (const UnlockException& error) {
-        return error;
-    }
-    return std::nullopt;
-}
-
-void expectUnlockFailure(const std::optional<UnlockException>& failure, UnlockError error, const char* message) {
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->error(), error) << failure->text().toStdString();
-    EXPECT_EQ(failure->message(), QString::fromUtf8(message));
-}
+using test::unlockFailureOf;
 
 class PlatformSecurityTest : public ::testing::Test {
 protected:

@@ -6,31 +6,18 @@
 
 #include "app/store/phone_key_broker.h"
 #include "app/store/testing/scripted_security_program.h"
+#include "app/store/testing/unlock_failure.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {
 namespace {
 
+using test::expectUnlockFailure;
 using test::runTask;
 using test::ScriptedSecurityProgram;
+using test::unlockFailureOf;
 
 const UnlockPrompt kPrompt{QStringLiteral("Vorblen"), QStringLiteral("Unlock Vorblen")};
-
-template <typename T>
-std::optional<UnlockException> methodFailureOf(QCoro::Task<T> task) {
-    try {
-        runTask(std::move(task));
-    } catch (const UnlockException& error) {
-        return error;
-    }
-    return std::nullopt;
-}
-
-void expectMethodFailure(const std::optional<UnlockException>& failure, UnlockError error, const char* message) {
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->error(), error) << failure->text().toStdString();
-    EXPECT_EQ(failure->message(), QString::fromUtf8(message));
-}
 
 KeySlot slotOf(const QString& kind, const Enrollment& enrollment) {
     KeySlot slot;
@@ -124,7 +111,7 @@ TEST_F(UnlockMethodsTest, ASecurityKeyEnrollmentStopsAtAnOldApiOrACredentialWith
             return securityKey(method, arguments, c.version, c.hmacSecret);
         };
         SecurityKeyUnlock method(m_platform);
-        expectMethodFailure(methodFailureOf(method.enroll(QStringLiteral("7"), kPrompt, std::nullopt)),
+        expectUnlockFailure(unlockFailureOf(method.enroll(QStringLiteral("7"), kPrompt, std::nullopt)),
                             UnlockError::unavailable, c.message);
         EXPECT_EQ(m_program.methods(), c.asked);
     }
@@ -147,13 +134,13 @@ TEST_F(UnlockMethodsTest, HelloWrapsARandomSecretUnderAKeyOfTheSlotsOwn) {
     EXPECT_EQ(slot.param("key"), QStringLiteral("unlock-7"));
     EXPECT_EQ(runTask(method.secret(slot, kPrompt)), enrollment.secret);
     EXPECT_EQ(m_program.argumentsOf("helloUnwrap").value("message"), QVariant(QStringLiteral("Unlock Vorblen")));
-    EXPECT_FALSE(methodFailureOf(method.forget(slot)).has_value()) << "a failed delete is ignored";
+    EXPECT_FALSE(unlockFailureOf(method.forget(slot)).has_value()) << "a failed delete is ignored";
     EXPECT_EQ(m_program.argumentsOf("helloDelete"), (QVariantMap{{"name", "unlock-7"}}));
 }
 
 TEST_F(UnlockMethodsTest, TheSystemMethodNeedsAScreenLock) {
     SystemUnlock method(m_platform);
-    expectMethodFailure(methodFailureOf(method.enroll(QStringLiteral("7"), kPrompt, std::nullopt)),
+    expectUnlockFailure(unlockFailureOf(method.enroll(QStringLiteral("7"), kPrompt, std::nullopt)),
                         UnlockError::unavailable, "no screen lock");
     EXPECT_TRUE(m_program.calls.empty());
 }
@@ -187,7 +174,7 @@ TEST_F(UnlockMethodsTest, TheSystemMethodAuthenticatesOnceWhenTheStoreAsksAndOth
     m_program.calls.clear();
     refusals = 1;
     unwrapFailure = QStringLiteral("canceled");
-    expectMethodFailure(methodFailureOf(method.secret(slot, kPrompt)), UnlockError::canceled, "first");
+    expectUnlockFailure(unlockFailureOf(method.secret(slot, kPrompt)), UnlockError::canceled, "first");
     EXPECT_EQ(m_program.methods(), (std::vector<QString>{"systemKeyUnwrap"}));
 }
 
