@@ -80,20 +80,21 @@ QCoro::Task<bool> ChannelPlatformSecurity::flagOrFalse(QString method, QVariantM
     } catch (const UnlockException&) {
         co_return false;
     }
-    co_return value.typeId() == QMetaType::Bool&& value.toBool();
+    const bool isFlag = value.typeId() == QMetaType::Bool;
+    co_return isFlag&& value.toBool();
+}
+
+QCoro::Task<> ChannelPlatformSecurity::send(QString method, QVariantMap arguments) {
+    auto calling = call(std::move(method), std::move(arguments));
+    co_await std::move(calling);
 }
 
 QCoro::Task<bool> ChannelPlatformSecurity::setCaptureShield(bool on) {
-    QVariantMap arguments;
-    arguments.insert(QStringLiteral("on"), on);
-    return flagOrFalse(QStringLiteral("setCaptureShield"), std::move(arguments));
+    return flagOrFalse(QStringLiteral("setCaptureShield"), {{QStringLiteral("on"), on}});
 }
 
 QCoro::Task<> ChannelPlatformSecurity::copySensitive(QString text) {
-    QVariantMap arguments;
-    arguments.insert(QStringLiteral("text"), std::move(text));
-    auto calling = call(QStringLiteral("copySensitive"), std::move(arguments));
-    co_await std::move(calling);
+    return send(QStringLiteral("copySensitive"), {{QStringLiteral("text"), text}});
 }
 
 QCoro::Task<bool> ChannelPlatformSecurity::helloAvailable() {
@@ -101,33 +102,22 @@ QCoro::Task<bool> ChannelPlatformSecurity::helloAvailable() {
 }
 
 QCoro::Task<> ChannelPlatformSecurity::helloCreate(QString name, QString message) {
-    QVariantMap arguments;
-    arguments.insert(QStringLiteral("name"), std::move(name));
-    arguments.insert(QStringLiteral("message"), std::move(message));
-    auto calling = call(QStringLiteral("helloCreate"), std::move(arguments));
-    co_await std::move(calling);
+    return send(QStringLiteral("helloCreate"), {{QStringLiteral("name"), name}, {QStringLiteral("message"), message}});
 }
 
 QCoro::Task<std::string> ChannelPlatformSecurity::helloWrap(QString name, std::string data) {
-    QVariantMap arguments;
-    arguments.insert(QStringLiteral("name"), std::move(name));
-    arguments.insert(QStringLiteral("data"), bytesArgument(data));
-    return bytes(QStringLiteral("helloWrap"), std::move(arguments));
+    return bytes(QStringLiteral("helloWrap"),
+                 {{QStringLiteral("name"), name}, {QStringLiteral("data"), bytesArgument(data)}});
 }
 
 QCoro::Task<std::string> ChannelPlatformSecurity::helloUnwrap(QString name, std::string data, QString message) {
-    QVariantMap arguments;
-    arguments.insert(QStringLiteral("name"), std::move(name));
-    arguments.insert(QStringLiteral("data"), bytesArgument(data));
-    arguments.insert(QStringLiteral("message"), std::move(message));
-    return bytes(QStringLiteral("helloUnwrap"), std::move(arguments));
+    return bytes(QStringLiteral("helloUnwrap"), {{QStringLiteral("name"), name},
+                                                 {QStringLiteral("data"), bytesArgument(data)},
+                                                 {QStringLiteral("message"), message}});
 }
 
 QCoro::Task<> ChannelPlatformSecurity::helloDelete(QString name) {
-    QVariantMap arguments;
-    arguments.insert(QStringLiteral("name"), std::move(name));
-    auto calling = call(QStringLiteral("helloDelete"), std::move(arguments));
-    co_await std::move(calling);
+    return send(QStringLiteral("helloDelete"), {{QStringLiteral("name"), name}});
 }
 
 QCoro::Task<int> ChannelPlatformSecurity::keyApiVersion() {
@@ -143,12 +133,11 @@ QCoro::Task<int> ChannelPlatformSecurity::keyApiVersion() {
 
 QCoro::Task<KeyCredential> ChannelPlatformSecurity::keyCreate(QString userName, std::string userId,
                                                               std::string challenge) {
-    QVariantMap arguments;
-    arguments.insert(QStringLiteral("rpId"), m_rpId);
-    arguments.insert(QStringLiteral("rpName"), kRpName);
-    arguments.insert(QStringLiteral("userName"), std::move(userName));
-    arguments.insert(QStringLiteral("userId"), bytesArgument(userId));
-    arguments.insert(QStringLiteral("challenge"), bytesArgument(challenge));
+    QVariantMap arguments{{QStringLiteral("rpId"), m_rpId},
+                          {QStringLiteral("rpName"), kRpName},
+                          {QStringLiteral("userName"), userName},
+                          {QStringLiteral("userId"), bytesArgument(userId)},
+                          {QStringLiteral("challenge"), bytesArgument(challenge)}};
     auto calling = call(QStringLiteral("keyCreate"), std::move(arguments));
     const QVariant value = co_await std::move(calling);
     const QVariantMap answer = value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap();
@@ -162,12 +151,10 @@ QCoro::Task<KeyCredential> ChannelPlatformSecurity::keyCreate(QString userName, 
 
 QCoro::Task<std::string> ChannelPlatformSecurity::keySecret(std::string credentialId, std::string salt,
                                                             std::string challenge) {
-    QVariantMap arguments;
-    arguments.insert(QStringLiteral("rpId"), m_rpId);
-    arguments.insert(QStringLiteral("credentialId"), bytesArgument(credentialId));
-    arguments.insert(QStringLiteral("salt"), bytesArgument(salt));
-    arguments.insert(QStringLiteral("challenge"), bytesArgument(challenge));
-    return bytes(QStringLiteral("keySecret"), std::move(arguments));
+    return bytes(QStringLiteral("keySecret"), {{QStringLiteral("rpId"), m_rpId},
+                                               {QStringLiteral("credentialId"), bytesArgument(credentialId)},
+                                               {QStringLiteral("salt"), bytesArgument(salt)},
+                                               {QStringLiteral("challenge"), bytesArgument(challenge)}});
 }
 
 QCoro::Task<> ChannelPlatformSecurity::keyCancel() {
@@ -180,37 +167,25 @@ QCoro::Task<> ChannelPlatformSecurity::keyCancel() {
 }
 
 QCoro::Task<> ChannelPlatformSecurity::systemKeyCreate(QString alias) {
-    QVariantMap arguments;
-    arguments.insert(QStringLiteral("alias"), std::move(alias));
-    auto calling = call(QStringLiteral("systemKeyCreate"), std::move(arguments));
-    co_await std::move(calling);
+    return send(QStringLiteral("systemKeyCreate"), {{QStringLiteral("alias"), alias}});
 }
 
 QCoro::Task<std::string> ChannelPlatformSecurity::systemKeyWrap(QString alias, std::string data) {
-    QVariantMap arguments;
-    arguments.insert(QStringLiteral("alias"), std::move(alias));
-    arguments.insert(QStringLiteral("data"), bytesArgument(data));
-    return bytes(QStringLiteral("systemKeyWrap"), std::move(arguments));
+    return bytes(QStringLiteral("systemKeyWrap"),
+                 {{QStringLiteral("alias"), alias}, {QStringLiteral("data"), bytesArgument(data)}});
 }
 
 QCoro::Task<std::string> ChannelPlatformSecurity::systemKeyUnwrap(QString alias, std::string data) {
-    QVariantMap arguments;
-    arguments.insert(QStringLiteral("alias"), std::move(alias));
-    arguments.insert(QStringLiteral("data"), bytesArgument(data));
-    return bytes(QStringLiteral("systemKeyUnwrap"), std::move(arguments));
+    return bytes(QStringLiteral("systemKeyUnwrap"),
+                 {{QStringLiteral("alias"), alias}, {QStringLiteral("data"), bytesArgument(data)}});
 }
 
 QCoro::Task<> ChannelPlatformSecurity::systemKeyDelete(QString alias) {
-    QVariantMap arguments;
-    arguments.insert(QStringLiteral("alias"), std::move(alias));
-    auto calling = call(QStringLiteral("systemKeyDelete"), std::move(arguments));
-    co_await std::move(calling);
+    return send(QStringLiteral("systemKeyDelete"), {{QStringLiteral("alias"), alias}});
 }
 
 QCoro::Task<QString> ChannelPlatformSecurity::systemAuthenticate(QString title, QString subtitle) {
-    QVariantMap arguments;
-    arguments.insert(QStringLiteral("title"), std::move(title));
-    arguments.insert(QStringLiteral("subtitle"), std::move(subtitle));
+    QVariantMap arguments{{QStringLiteral("title"), title}, {QStringLiteral("subtitle"), subtitle}};
     auto calling = call(QStringLiteral("systemAuthenticate"), std::move(arguments));
     const QVariant value = co_await std::move(calling);
     co_return value.typeId() == QMetaType::QString ? value.toString() : QString();

@@ -115,8 +115,10 @@ private:
     QCoro::Task<QVariant> call(QString method, QVariantMap arguments = {});
     // The answer as bytes; UnlockException (failed, "empty") when there are none.
     QCoro::Task<std::string> bytes(QString method, QVariantMap arguments);
-    // A flag or a number that reads a missing answer or any UnlockException as false or 0.
+    // A flag that reads a missing answer or any UnlockException as false.
     QCoro::Task<bool> flagOrFalse(QString method, QVariantMap arguments = {});
+    // For the answer's sake only: whether it came, or the UnlockException.
+    QCoro::Task<> send(QString method, QVariantMap arguments);
 
     std::shared_ptr<MethodChannels> m_channels;
     MethodChannel m_channel;
