@@ -15,9 +15,6 @@
 #include "app/host/host_controller.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/store/content_store.h"
-#include "app/store/phone_key_broker.h"
-#include "app/store/security_config.h"
-#include "app/store/unlock_method.h"
 
 namespace vorblen {
 
@@ -54,12 +51,6 @@ void startLanOnceLoaded(AppScope& scope, HostController& host) {
 void installAppServices(AppScope& scope) {
     installUnlessGiven(scope, contentStoreProvider,
                        [](AppScope& scope) { return std::make_shared<ContentStore>(appContentStore(scope)); });
-    installUnlessGiven(scope, unlockMethodsProvider, [](AppScope& scope) {
-        auto methods = std::make_shared<UnlockMethods>();
-        (*methods)[slot_kind::kPhone] =
-            std::make_shared<PhoneUnlock>(scope.shared(phoneKeyBrokerProvider), scope.read(phoneKeyTimeoutProvider));
-        return methods;
-    });
     installUnlessGiven(scope, localApiServerFactoryProvider,
                        [](AppScope&) { return std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()); });
     installUnlessGiven(scope, localApiBackendProvider,
