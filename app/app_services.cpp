@@ -4,8 +4,10 @@
 #include <memory>
 #include <utility>
 
+#include "app/chat/controller_proxy_link.h"
 #include "app/core/app_scope.h"
 #include "app/core/device_chat_forwarder.h"
+#include "app/core/device_proxy_link.h"
 #include "app/core/device_proxy_server.h"
 #include "app/core/host_lifecycle.h"
 #include "app/gateway/device_proxy_server.h"
@@ -58,6 +60,7 @@ void installAppServices(AppScope& scope) {
     installUnlessGiven(scope, deviceProxyServerFactoryProvider, [](AppScope&) {
         return std::make_shared<DeviceProxyServerFactory>(loopbackDeviceProxyServerFactory());
     });
+    installUnlessGiven(scope, deviceProxyLinkProvider, makeControllerProxyLink);
     installUnlessGiven(scope, deviceChatForwarderProvider,
                        [](AppScope&) { return std::make_shared<DeviceChatForwarder>(hostDeviceChatForwarder()); });
     installUnlessGiven(scope, hostLifecycleProvider, hostControllerLifecycle);
