@@ -8,8 +8,9 @@
 // Its paths: /mcp the SDK's Streamable HTTP transport answering with event streams, /mcp-json the
 // same answering with JSON bodies, /sse the SDK's older SSE transport (its POSTs go to
 // /messages; a POST to /sse is refused with 405), /foreign an older-style stream naming an
-// endpoint on another port, and /raw a hand-written server for shapes the SDK never sends (an
-// event stream cut after a progress notice, an array body).
+// endpoint on another port, /huge one whose first message outgrows 16 MiB, and /raw a
+// hand-written server for shapes the SDK never sends (an event stream cut after a progress
+// notice, an array body, bodies past 16 MiB).
 // The journal holds every message the server received (stdio) or every HTTP request with its
 // headers and body (http), in order; with --journal each entry is also appended to FILE as a line.
 import { appendFileSync } from 'node:fs';
@@ -20,7 +21,12 @@ import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { SSEServerTransport } from '@modelcontextprotocol/sdk/server/sse.js';
-import { CallToolRequestSchema, ListToolsRequestSchema } from '@modelcontextprotocol/sdk/types.js';
+import {
+  CallToolRequestSchema,
+  EmptyResultSchema,
+  ListRootsResultSchema,
+  ListToolsRequestSchema,
+} from '@modelcontextprotocol/sdk/types.js';
 import { answerLines } from './peer_io.mjs';
 
 const options = { transport: 'stdio', journal: null, pageSize: 0, stderrLines: 0 };
@@ -83,18 +89,20 @@ function makeServer() {
         if (release) release();
         return text(`released ${args.key}`);
       }
+      // The server's own requests and notices go out in the call's stream (over Streamable HTTP
+      // there is no other way to the client).
       case 'ping-client':
-        await server.ping();
+        await extra.sendRequest({ method: 'ping' }, EmptyResultSchema);
         return text('pong');
       case 'ask-roots':
         try {
-          await server.listRoots();
+          await extra.sendRequest({ method: 'roots/list' }, ListRootsResultSchema);
           return text('roots');
         } catch (error) {
           return { content: [{ type: 'text', text: String(error.message) }], isError: true };
         }
       case 'change-tools':
-        await server.sendToolListChanged();
+        await extra.sendNotification({ method: 'notifications/tools/list_changed' });
         return text('changed');
       case 'pid':
         return text(process.pid);
@@ -198,6 +206,11 @@ function handleRaw(request, response, body) {
     response.writeHead(200, { 'content-type': 'text/event-stream' });
     response.write(': comment\n\n');
     response.end(`data: ${JSON.stringify(answer(text('streamed')))}\n\n`);
+  } else if (body.method === 'tools/call' && body.params?.name === 'huge-stream') {
+    response.writeHead(200, { 'content-type': 'text/event-stream' });
+    response.end(`data: ${JSON.stringify(answer(text('x'.repeat(17 << 20))))}\n\n`);
+  } else if (body.method === 'tools/call' && body.params?.name === 'huge-json') {
+    response.writeHead(200, headers).end(JSON.stringify(answer(text('x'.repeat(17 << 20)))));
   } else if (body.method === 'tools/call' && body.params?.name === 'not-json') {
     response.writeHead(200, headers).end('{"jsonrpc": "2.0", ');
   } else {
@@ -230,6 +243,13 @@ async function runHttp() {
         else await transport.handlePostMessage(request, response, body);
       } else if (url.pathname === '/foreign' && request.method === 'GET') {
         foreignStream(response);
+      } else if (url.pathname === '/huge' && request.method === 'GET') {
+        // An older-style stream whose first message never ends within 16 MiB.
+        response.writeHead(200, { 'content-type': 'text/event-stream' });
+        response.write('event: endpoint\ndata: /huge-post\n\n');
+        response.write('data: ' + 'x'.repeat(17 << 20));
+      } else if (url.pathname === '/huge-post') {
+        response.writeHead(202).end();
       } else if (url.pathname === '/raw') {
         handleRaw(request, response, body);
       } else if (request.method === 'POST') {

@@ -63,7 +63,7 @@ TEST(HttpTransportE2e, TheEverythingServerOverStreamableHttpAndTheOlderTransport
         EXPECT_EQ(httpCall(client, "get-sum", {{"a", 1}, {"b", 2}}), "The sum of 1 and 2 is 3.");
         EXPECT_NE(httpCall(client, "get-tiny-image").find("[image: image/png]"), std::string::npos);
         EXPECT_TRUE(Json::parse(httpCall(client, "get-structured-content", {{"location", "New York"}})).contains("humidity"));
-        EXPECT_NE(httpCall(client, "get-resource-links", {{"count", 1}}).find("[link: Text Resource 1 "), std::string::npos);
+        EXPECT_NE(httpCall(client, "get-resource-links", {{"count", 1}}).find("[link: Blob Resource 1 demo://resource/dynamic/blob/1]"), std::string::npos);
         EXPECT_GE(runTask(client.listTools()).size(), 6u);
         runTask(client.close());
         EXPECT_EQ(http->runningForTesting(), 0);
@@ -81,7 +81,11 @@ TEST(HttpTransportE2e, EveryRequestCarriesTheHeadersTheSessionAndTheVersion) {
         auto client = connectHttp(peer.url(c.path), {{QStringLiteral("Authorization"), QStringLiteral("Bearer t0ken")},
                                                      {QStringLiteral("X-Extra"), QStringLiteral("1")}});
         EXPECT_EQ(httpCall(*client, "echo", {{"text", "one"}}), "one");
-        EXPECT_EQ(httpCall(*client, "ping-client"), "pong");  // a request of the server's, answered by a POST of ours
+        // A request of the server's in the call's event stream, answered by a POST of ours (a JSON
+        // answer has no room for one: without a standing stream the server cannot ask).
+        if (std::string(c.path) == "/mcp") {
+            EXPECT_EQ(httpCall(*client, "ping-client"), "pong");
+        }
         EXPECT_EQ(runTask(client->listTools()).size(), 12u);
         runTask(client->close());
 

@@ -70,8 +70,8 @@ TEST(StdioTransportE2e, TheEverythingServerAnswersItsTools) {
     const Json weather = Json::parse(call(*server.client, "get-structured-content", {{"location", "Chicago"}}));
     EXPECT_TRUE(weather.contains("temperature"));
     const std::string links = call(*server.client, "get-resource-links", {{"count", 2}});
-    EXPECT_NE(links.find("\n[link: Text Resource 1 "), std::string::npos) << links;
-    EXPECT_NE(links.find("\n[link: Blob Resource 2 "), std::string::npos) << links;
+    EXPECT_EQ(links.substr(links.find('\n')),
+              "\n[link: Blob Resource 1 demo://resource/dynamic/blob/1]\n[link: Text Resource 2 demo://resource/dynamic/text/2]");
     const Json environment = Json::parse(call(*server.client, "get-env"));
     EXPECT_EQ(environment.value("VORBLEN_MCP_TEST_SECRET", ""), secret.toStdString());
     EXPECT_FALSE(environment.value("PATH", "").empty());  // ours goes on beneath the extra one
@@ -216,7 +216,9 @@ TEST(StdioTransportE2e, AnEndlessLineEndsTheConnectionWithinItsMemory) {
     peakSinceMarkKiB(&mark);
     EXPECT_EQ(failureText(failureOf(server.client->callTool(QStringLiteral("call"), Json::object()))),
               "The response is too large");
-    EXPECT_LT(peakSinceMarkKiB(&mark), 64 * 1024);
+    const long peak = peakSinceMarkKiB(&mark);
+    std::printf("peak memory reading the endless line: %ld KiB above the start\n", peak);
+    EXPECT_LT(peak, 64 * 1024);
     EXPECT_TRUE(server.client->closed());
     EXPECT_TRUE(test::wait_until([&] { return processGone(server.guardPid); }, 10s));
     runTask(server.client->close());
