@@ -67,7 +67,8 @@ QCoro::Task<> settleRace(QCoro::Task<T> task, Completer<T> race) {
 // The task's outcome, or TimeoutError "Timed out" with the exchange aborted when the limit comes
 // first; what the task does after that is dropped, so nothing late reaches the log.
 template <typename T>
-QCoro::Task<T> withinLimit(QCoro::Task<T> task, std::chrono::milliseconds limit, std::shared_ptr<HttpExchange> exchange) {
+QCoro::Task<T> withinLimit(QCoro::Task<T> task, std::chrono::milliseconds limit,
+                           std::shared_ptr<HttpExchange> exchange) {
     Completer<T> race;
     QTimer timer;
     timer.setSingleShot(true);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -20,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <QCoroTask>
 #include <nlohmann/json.hpp>
 
 #include "app/core/async/completer.h"

@@ -1,7 +1,6 @@
-#include "app/host/mcp/http_transport.h"
-
 #include <gtest/gtest.h>
 
+#include "app/host/mcp/http_transport.h"
 #include "app/host/mcp/mcp_e2e_support.h"
 #include "tests/support/before_application.h"
 #include "tests/support/child_process.h"
@@ -23,9 +22,8 @@ using JsonText = nlohmann::json;
 // The everything server's HTTP modes listen on every interface at a port of their choosing: they
 // run only here, in a network namespace of this process's own that holds nothing but loopback.
 bool g_namespaced = false;
-const bool g_namespaceStep = test::runBeforeApplication([] {
-    g_namespaced = ::unshare(CLONE_NEWNET) == 0 && test::bring_loopback_up();
-});
+const bool g_namespaceStep =
+    test::runBeforeApplication([] { g_namespaced = ::unshare(CLONE_NEWNET) == 0 && test::bring_loopback_up(); });
 
 std::string httpCall(McpClient& client, const char* tool, Json arguments = Json::object()) {
     return runTask(client.callTool(QString::fromUtf8(tool), std::move(arguments))).text.toStdString();
@@ -34,12 +32,14 @@ std::string httpCall(McpClient& client, const char* tool, Json arguments = Json:
 // The requests of the journal as "METHOD /path".
 std::vector<std::string> requests(const JsonText& journal) {
     std::vector<std::string> lines;
-    for (const auto& entry : journal) lines.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
+    for (const auto& entry : journal)
+        lines.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
     return lines;
 }
 
 TEST(HttpTransportE2e, TheEverythingServerOverStreamableHttpAndTheOlderTransport) {
-    if (!g_namespaced) GTEST_SKIP() << "no network namespace of our own: the everything server's HTTP modes listen on every interface";
+    if (!g_namespaced)
+        GTEST_SKIP() << "no network namespace of our own: the everything server's HTTP modes listen on every interface";
     struct Case {
         const char* mode;
         const char* port;
@@ -62,8 +62,11 @@ TEST(HttpTransportE2e, TheEverythingServerOverStreamableHttpAndTheOlderTransport
         EXPECT_EQ(httpCall(client, "echo", {{"message", "héllo ✓"}}), "Echo: héllo ✓");
         EXPECT_EQ(httpCall(client, "get-sum", {{"a", 1}, {"b", 2}}), "The sum of 1 and 2 is 3.");
         EXPECT_NE(httpCall(client, "get-tiny-image").find("[image: image/png]"), std::string::npos);
-        EXPECT_TRUE(Json::parse(httpCall(client, "get-structured-content", {{"location", "New York"}})).contains("humidity"));
-        EXPECT_NE(httpCall(client, "get-resource-links", {{"count", 1}}).find("[link: Blob Resource 1 demo://resource/dynamic/blob/1]"), std::string::npos);
+        EXPECT_TRUE(
+            Json::parse(httpCall(client, "get-structured-content", {{"location", "New York"}})).contains("humidity"));
+        EXPECT_NE(httpCall(client, "get-resource-links", {{"count", 1}})
+                      .find("[link: Blob Resource 1 demo://resource/dynamic/blob/1]"),
+                  std::string::npos);
         EXPECT_GE(runTask(client.listTools()).size(), 6u);
         runTask(client.close());
         EXPECT_EQ(http->runningForTesting(), 0);

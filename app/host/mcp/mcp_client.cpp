@@ -97,8 +97,8 @@ QCoro::Task<Json> McpClient::request(QString method, Json params, std::optional<
     if (!alive) throw McpError(QStringLiteral("Disconnected"));
     m_pending.erase(id);
     if (expired) {
-        Json cancel = notification(QStringLiteral("notifications/cancelled"),
-                                   Json{{"requestId", id}, {"reason", "Timed out"}});
+        Json cancel =
+            notification(QStringLiteral("notifications/cancelled"), Json{{"requestId", id}, {"reason", "Timed out"}});
         detach(sendQuietly(m_transport.get(), std::move(cancel)), QStringLiteral("MCP cancel"));
         throw McpError(timedOut);
     }
@@ -238,7 +238,8 @@ void McpClient::onMessage(const Json& message) {
     if (error.is_object()) {
         const Json& code = jsonMember(error, "code");
         std::optional<int64_t> number;
-        if (code.is_number()) number = code.is_number_float() ? static_cast<int64_t>(code.get<double>()) : code.get<int64_t>();
+        if (code.is_number())
+            number = code.is_number_float() ? static_cast<int64_t>(code.get<double>()) : code.get<int64_t>();
         const QString text = jsonText(jsonMember(error, "message")).value_or(QStringLiteral("Error"));
         found->second->fail(std::make_exception_ptr(McpError(text, number)));
         return;

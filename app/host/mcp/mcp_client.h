@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QByteArrayView>
+#include <QCoroTask>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -20,7 +21,6 @@
 #include <optional>
 #include <vector>
 
-#include <QCoroTask>
 #include <nlohmann/json.hpp>
 
 #include "app/chat/mcp_tool.h"
@@ -120,7 +120,7 @@ private:
     std::map<int64_t, std::shared_ptr<Pending>> m_pending;
     int64_t m_nextId = 1;
     bool m_closed = false;
-    bool m_listening = true;  // false once close() cancelled the subscription
+    bool m_listening = true;             // false once close() cancelled the subscription
     std::optional<QString> m_endReason;  // why the transport ended, when it said
     std::optional<Stream<nlohmann::ordered_json>> m_messages;
     QString m_serverName;

@@ -41,7 +41,8 @@ QCoro::Task<std::vector<double>> timeCalls(McpClient* client) {
 }
 
 Figures sdkFigures(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{test::nodeProgram().toStdString(), test::peerScript("mcp_sdk_client.mjs").toStdString()};
+    std::vector<std::string> argv{test::nodeProgram().toStdString(),
+                                  test::peerScript("mcp_sdk_client.mjs").toStdString()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const test::ProcessResult run = test::run_process(argv, {}, 600s);
     EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -51,8 +52,8 @@ Figures sdkFigures(const std::vector<std::string>& arguments) {
 }
 
 void print(const char* what, const Figures& ours, const Figures& sdk) {
-    std::printf("mcp %s: ours median %.0f us p99 %.0f us, SDK median %.0f us p99 %.0f us\n", what, ours.median, ours.p99,
-                sdk.median, sdk.p99);
+    std::printf("mcp %s: ours median %.0f us p99 %.0f us, SDK median %.0f us p99 %.0f us\n", what, ours.median,
+                ours.p99, sdk.median, sdk.p99);
 }
 
 TEST(McpClientBench, RoundTripsAgainstTheSdkClient) {
@@ -71,8 +72,10 @@ TEST(McpClientBench, RoundTripsAgainstTheSdkClient) {
 
     print("stdio", oursStdio, sdkStdio);
     print("http", oursHttp, sdkHttp);
-    std::printf("mcp round-trip stdio ratio %.2f http ratio %.2f\n", oursStdio.median / sdkStdio.median,
-                oursHttp.median / sdkHttp.median);
+    const double stdioRatio = oursStdio.median / sdkStdio.median;
+    const double httpRatio = oursHttp.median / sdkHttp.median;
+    std::printf("figure mcp_stdio_ratio %.3f\nfigure mcp_http_ratio %.3f\n", stdioRatio, httpRatio);
+    std::printf("mcp round-trip stdio ratio %.2f http ratio %.2f\n", stdioRatio, httpRatio);
 }
 
 }  // namespace

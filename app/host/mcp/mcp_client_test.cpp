@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 
 using Script = ScriptedTransport::Script;
 
-
 // A server that answers initialize with the given result and every other request by `answers`.
 struct Server {
     std::shared_ptr<Script> script = std::make_shared<Script>();
@@ -360,7 +359,10 @@ TEST(McpResultText, CollectsOneTextPerContentItem) {
     const Case cases[] = {
         {"not an object", "text", ""},
         {"texts joined",
-         {{"content", {{{"type", "text"}, {"text", "one"}}, {{"type", "text"}, {"text", 2}}, {{"type", "text"}, {"text", "two"}}}}},
+         {{"content",
+           {{{"type", "text"}, {"text", "one"}},
+            {{"type", "text"}, {"text", 2}},
+            {{"type", "text"}, {"text", "two"}}}}},
          "one\ntwo"},
         {"image and audio",
          {{"content", {{{"type", "image"}, {"mimeType", "image/png"}}, {{"type", "image"}}, {{"type", "audio"}}}}},

@@ -54,8 +54,8 @@ struct StdioConnection {
 inline StdioConnection connectStdio(QStringList arguments, std::map<QString, QString> environment = {},
                                     McpClientLimits limits = {}, StdioLimits stdio = {}) {
     const QString command = nodeProgram();
-    auto transport = runTask(StdioTransport::start(command, std::move(arguments), std::move(environment), QString(),
-                                                   mcpGuard(), stdio));
+    auto transport = runTask(
+        StdioTransport::start(command, std::move(arguments), std::move(environment), QString(), mcpGuard(), stdio));
     StdioConnection connection;
     connection.transport = transport.get();
     connection.guardPid = transport->processIdForTesting();

@@ -107,8 +107,8 @@ QCoro::Task<std::unique_ptr<StdioTransport>> StdioTransport::start(QString comma
     int error = 0;
     const ssize_t got = ::read(process->status, &error, sizeof error);
     if (got != static_cast<ssize_t>(sizeof error) || error != 0) {
-        const QString why = got == static_cast<ssize_t>(sizeof error) ? systemMessage(error)
-                                                                       : QStringLiteral("it ended before it ran");
+        const QString why =
+            got == static_cast<ssize_t>(sizeof error) ? systemMessage(error) : QStringLiteral("it ended before it ran");
         process->process->kill();
         process->process->waitForFinished(static_cast<int>(limits.reap.count()));
         throw McpError(QStringLiteral("Cannot start ") + command + QStringLiteral(": ") + why);
@@ -245,8 +245,7 @@ void StdioTransport::readErrors() {
         }
         taken += got;
         splitLines(
-            QByteArrayView(buffer, got), m_errLines, kKeptErrorBytes,
-            [this](QByteArrayView line) { errorLine(line); },
+            QByteArrayView(buffer, got), m_errLines, kKeptErrorBytes, [this](QByteArrayView line) { errorLine(line); },
             [] { return true; });  // the rest of the line is dropped
     }
 }

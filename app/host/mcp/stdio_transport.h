@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -20,12 +21,11 @@
 #include <memory>
 #include <optional>
 
-#include <QCoroTask>
 #include <nlohmann/json.hpp>
 
 #include "app/core/app_scope.h"
-#include "app/core/async/shared_completer.h"
 #include "app/core/async/liveness_guard.h"
+#include "app/core/async/shared_completer.h"
 #include "app/core/async/stream.h"
 #include "app/host/mcp/line_split.h"
 #include "app/host/mcp/mcp_client.h"
@@ -40,9 +40,8 @@ struct ToolProcess;
 QString defaultMcpGuard();
 
 // The guard executable that stdio servers run under; tests name the built one.
-inline const Provider<QString> mcpGuardProvider{"mcpGuard", [](AppScope&) {
-                                                     return std::make_shared<QString>(defaultMcpGuard());
-                                                 }};
+inline const Provider<QString> mcpGuardProvider{"mcpGuard",
+                                                [](AppScope&) { return std::make_shared<QString>(defaultMcpGuard()); }};
 
 // The file a command starts: a command holding "/" is a path from the current folder; any other is
 // looked up in the environment's PATH (split at ":", empty entries skipped, so never the current

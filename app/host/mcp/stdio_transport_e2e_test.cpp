@@ -1,5 +1,3 @@
-#include "app/host/mcp/stdio_transport.h"
-
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/host/mcp/mcp_e2e_support.h"
+#include "app/host/mcp/stdio_transport.h"
 #include "tests/support/task_failure.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unhandled_error_capture.h"
@@ -60,7 +59,8 @@ TEST(StdioTransportE2e, TheEverythingServerAnswersItsTools) {
                                {{QStringLiteral("VORBLEN_MCP_TEST_SECRET"), secret}});
     EXPECT_EQ(server.client->serverName(), QStringLiteral("mcp-servers/everything"));
     const auto tools = runTask(server.client->listTools());
-    for (const char* tool : {"echo", "get-sum", "get-tiny-image", "get-structured-content", "get-resource-links", "get-env"}) {
+    for (const char* tool :
+         {"echo", "get-sum", "get-tiny-image", "get-structured-content", "get-resource-links", "get-env"}) {
         EXPECT_NE(std::find(names(tools).begin(), names(tools).end(), tool), names(tools).end()) << tool;
     }
     EXPECT_EQ(call(*server.client, "echo", {{"message", "héllo, wörld ✓ 😀"}}), "Echo: héllo, wörld ✓ 😀");
@@ -71,7 +71,8 @@ TEST(StdioTransportE2e, TheEverythingServerAnswersItsTools) {
     EXPECT_TRUE(weather.contains("temperature"));
     const std::string links = call(*server.client, "get-resource-links", {{"count", 2}});
     EXPECT_EQ(links.substr(links.find('\n')),
-              "\n[link: Blob Resource 1 demo://resource/dynamic/blob/1]\n[link: Text Resource 2 demo://resource/dynamic/text/2]");
+              "\n[link: Blob Resource 1 demo://resource/dynamic/blob/1]\n[link: Text Resource 2 "
+              "demo://resource/dynamic/text/2]");
     const Json environment = Json::parse(call(*server.client, "get-env"));
     EXPECT_EQ(environment.value("VORBLEN_MCP_TEST_SECRET", ""), secret.toStdString());
     EXPECT_FALSE(environment.value("PATH", "").empty());  // ours goes on beneath the extra one
@@ -83,8 +84,8 @@ TEST(StdioTransportE2e, TheFilesystemServerListsAFolder) {
     TempDir folder;
     std::ofstream(folder.file("notes.txt")) << "x";
     std::filesystem::create_directory(folder.file("inner"));
-    auto server = connectStdio(
-        {peerScript("node_modules/@modelcontextprotocol/server-filesystem/dist/index.js"), QString::fromStdString(folder.path())});
+    auto server = connectStdio({peerScript("node_modules/@modelcontextprotocol/server-filesystem/dist/index.js"),
+                                QString::fromStdString(folder.path())});
     const std::string listing = call(*server.client, "list_directory", {{"path", folder.path().string()}});
     EXPECT_NE(listing.find("[FILE] notes.txt"), std::string::npos) << listing;
     EXPECT_NE(listing.find("[DIR] inner"), std::string::npos) << listing;
@@ -124,7 +125,8 @@ TEST(StdioTransportE2e, ToolsPagesPingsRootsAndChangesOverTheSdkServer) {
     // The cursors the pages named went back as they were.
     std::vector<std::string> cursors;
     for (const auto& message : journalOf(journal)) {
-        if (message.value("method", "") == "tools/list") cursors.push_back(message.value("params", nlohmann::json::object()).value("cursor", "-"));
+        if (message.value("method", "") == "tools/list")
+            cursors.push_back(message.value("params", nlohmann::json::object()).value("cursor", "-"));
     }
     EXPECT_EQ(cursors, (std::vector<std::string>{"-", "5", "10"}));
     runTask(server.client->close());
@@ -133,8 +135,8 @@ TEST(StdioTransportE2e, ToolsPagesPingsRootsAndChangesOverTheSdkServer) {
 TEST(StdioTransportE2e, AHungCallTimesOutAndIsCancelledAtTheServer) {
     TempDir dir;
     const std::string journal = dir.file("journal").string();
-    auto server = connectStdio(peer({QStringLiteral("--journal"), QString::fromStdString(journal)}), {},
-                               {.toolCall = 300ms});
+    auto server =
+        connectStdio(peer({QStringLiteral("--journal"), QString::fromStdString(journal)}), {}, {.toolCall = 300ms});
     EXPECT_EQ(failureText(failureOf(server.client->callTool(QStringLiteral("slow"), Json::object()))),
               "Timed out waiting for tools/call");
     EXPECT_EQ(call(*server.client, "echo", {{"text", "still here"}}), "still here");
@@ -156,10 +158,12 @@ TEST(StdioTransportE2e, AServerThatDiesMidCallFailsItAtOnceWithItsLastLines) {
     };
     QStringList twenty;
     std::string lastTwelve;
-    for (int i = 9; i <= 20; ++i) lastTwelve += "\n" + (i < 10 ? "0" + std::to_string(i) : std::to_string(i)) + " " +
-                                                 std::string(297, 'e') + "…";
+    for (int i = 9; i <= 20; ++i)
+        lastTwelve += "\n" + (i < 10 ? "0" + std::to_string(i) : std::to_string(i)) + " " + std::string(297, 'e') + "…";
     const Case cases[] = {
-        {"the SDK server", peer(), {{"lines", 2}},
+        {"the SDK server",
+         peer(),
+         {{"lines", 2}},
          "The server closed the connection:\nstarting, line 1\ncrash line 1\ncrash line 2"},
         {"raw lines", badPeer("crash"), Json::object(),
          "The server closed the connection:\nfatal: the tool broke\nat step two\nat step three"},
@@ -168,7 +172,8 @@ TEST(StdioTransportE2e, AServerThatDiesMidCallFailsItAtOnceWithItsLastLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QStringList arguments = c.arguments;
-        if (std::string(c.name) == "the SDK server") arguments << QStringLiteral("--stderr-lines") << QStringLiteral("1");
+        if (std::string(c.name) == "the SDK server")
+            arguments << QStringLiteral("--stderr-lines") << QStringLiteral("1");
         auto server = connectStdio(arguments);
         int closedCalls = 0;
         server.client->onClosed = [&closedCalls] { ++closedCalls; };
@@ -267,16 +272,20 @@ TEST(StdioTransportE2e, AStartThatCannotHappenSaysWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(failureText(failureOf(StdioTransport::start(c.command, {}, {}, c.folder, test::mcpGuard()))), c.failure);
+        EXPECT_EQ(failureText(failureOf(StdioTransport::start(c.command, {}, {}, c.folder, test::mcpGuard()))),
+                  c.failure);
     }
-    EXPECT_EQ(failureText(failureOf(StdioTransport::start(nodeProgram(), {}, {}, QString(), QStringLiteral("/nonexistent/guard")))),
+    EXPECT_EQ(failureText(failureOf(
+                  StdioTransport::start(nodeProgram(), {}, {}, QString(), QStringLiteral("/nonexistent/guard")))),
               "Cannot start " + nodeProgram().toStdString() + ": execve: No such file or directory");
 }
 
 TEST(StdioTransportE2e, TheWorkingFolderAndEnvironmentReachTheServer) {
     TempDir dir;
     auto transport = runTask(StdioTransport::start(
-        nodeProgram(), {QStringLiteral("-e"), QStringLiteral("console.log(JSON.stringify({cwd: process.cwd(), v: process.env.EXTRA}))")},
+        nodeProgram(),
+        {QStringLiteral("-e"),
+         QStringLiteral("console.log(JSON.stringify({cwd: process.cwd(), v: process.env.EXTRA}))")},
         {{QStringLiteral("EXTRA"), QStringLiteral("given")}}, QString::fromStdString(dir.path()), test::mcpGuard()));
     auto messages = transport->messages();
     const auto first = runTask(messages.next());
@@ -290,9 +299,8 @@ TEST(StdioTransportE2e, TheWorkingFolderAndEnvironmentReachTheServer) {
 TEST(StdioTransportE2e, SecretsOfTheEnvironmentReachNoLogOrErrorText) {
     static QStringList logged;
     logged.clear();
-    const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
-        logged.push_back(message);
-    });
+    const auto previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) { logged.push_back(message); });
     test::UnhandledErrorCapture unhandled;
     const QString secret = QStringLiteral("secret-5d1c0a");
     std::vector<std::string> texts;
@@ -302,8 +310,8 @@ TEST(StdioTransportE2e, SecretsOfTheEnvironmentReachNoLogOrErrorText) {
         texts.push_back(server.client->diagnostics().toStdString());
         runTask(server.client->close());
     }
-    texts.push_back(failureText(failureOf(StdioTransport::start(QStringLiteral("missing-command"), {}, {{QStringLiteral("API_TOKEN"), secret}},
-                                                                QString(), test::mcpGuard()))));
+    texts.push_back(failureText(failureOf(StdioTransport::start(
+        QStringLiteral("missing-command"), {}, {{QStringLiteral("API_TOKEN"), secret}}, QString(), test::mcpGuard()))));
     // Headers too, whatever the server answers.
     test::HttpMcpPeer peer;
     const std::map<QString, QString> headers{{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + secret}};
@@ -329,9 +337,10 @@ public:
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(VORBLEN_HOST_DRIVER),
-                        {QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--config-key"), QString(64, u'a'),
-                         QStringLiteral("--fake-local-api"), QStringLiteral("--ffi"), QStringLiteral(VORBLEN_FFI_LIBRARY)});
+        m_process.start(
+            QStringLiteral(VORBLEN_HOST_DRIVER),
+            {QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--config-key"), QString(64, u'a'),
+             QStringLiteral("--fake-local-api"), QStringLiteral("--ffi"), QStringLiteral(VORBLEN_FFI_LIBRARY)});
     }
     ~HostDriver() {
         if (m_process.state() != QProcess::NotRunning) {
@@ -374,15 +383,18 @@ TEST(StdioTransportE2e, AKilledProgramTakesItsServersWithIt) {
     EXPECT_EQ(connected["serverName"], "mcp-peer");
     EXPECT_EQ(connected["tools"].size(), 12u);
     EXPECT_EQ(connected["tools"][0].value("readOnly", false), true);
-    const auto echoed = driver.ask({{"cmd", "mcp.call"}, {"server", "s1"}, {"tool", "echo"}, {"arguments", {{"text", "hi"}}}, {"repeat", 3}});
+    const auto echoed = driver.ask(
+        {{"cmd", "mcp.call"}, {"server", "s1"}, {"tool", "echo"}, {"arguments", {{"text", "hi"}}}, {"repeat", 3}});
     EXPECT_EQ(echoed["text"], "hi");
     EXPECT_EQ(echoed["isError"], false);
     EXPECT_EQ(echoed["micros"].size(), 3u);
-    const auto failed = driver.ask({{"cmd", "mcp.connect"}, {"server", {{"id", "s2"}, {"name", "x"}, {"command", "no-such-server"}}}});
+    const auto failed =
+        driver.ask({{"cmd", "mcp.connect"}, {"server", {{"id", "s2"}, {"name", "x"}, {"command", "no-such-server"}}}});
     EXPECT_EQ(failed["error"], "Command not found: no-such-server");
-    const qint64 serverPid = std::stoll(driver.ask({{"cmd", "mcp.call"}, {"server", "s1"}, {"tool", "pid"}})["text"].get<std::string>());
-    const qint64 grandchild =
-        std::stoll(driver.ask({{"cmd", "mcp.call"}, {"server", "s1"}, {"tool", "spawn-grandchild"}})["text"].get<std::string>());
+    const qint64 serverPid =
+        std::stoll(driver.ask({{"cmd", "mcp.call"}, {"server", "s1"}, {"tool", "pid"}})["text"].get<std::string>());
+    const qint64 grandchild = std::stoll(
+        driver.ask({{"cmd", "mcp.call"}, {"server", "s1"}, {"tool", "spawn-grandchild"}})["text"].get<std::string>());
     ASSERT_FALSE(processGone(serverPid));
     ASSERT_FALSE(processGone(grandchild));
     driver.kill();
@@ -401,7 +413,8 @@ TEST(StdioTransportE2e, TheClientReadsWhatAScriptedServerAnswers) {
     const auto tools = [](Json pages) { return pages; };
     const Case cases[] = {
         {"newest version, empty cursor ends",
-         {{"initialize", init}, {"tools/list", tools(Json::array({{{"result", {{"tools", {{{"name", "a"}}}}, {"nextCursor", ""}}}}}))}},
+         {{"initialize", init},
+          {"tools/list", tools(Json::array({{{"result", {{"tools", {{{"name", "a"}}}}, {"nextCursor", ""}}}}}))}},
          "a"},
         {"repeated cursor",
          {{"initialize", init},
@@ -420,8 +433,9 @@ TEST(StdioTransportE2e, TheClientReadsWhatAScriptedServerAnswers) {
         std::ofstream(dir.file("answers").string()) << c.answers.dump();
         const QString command = nodeProgram();
         auto transport = runTask(StdioTransport::start(
-            command, badPeer("scripted", {QStringLiteral("--answers"), QString::fromStdString(dir.file("answers").string())}), {},
-            QString(), test::mcpGuard()));
+            command,
+            badPeer("scripted", {QStringLiteral("--answers"), QString::fromStdString(dir.file("answers").string())}),
+            {}, QString(), test::mcpGuard()));
         McpClient client(std::move(transport));
         std::string outcome;
         try {

@@ -24,7 +24,7 @@ TEST(ResolveCommand, FindsTheFirstExecutableFileOnPath) {
     const QString second = root.filePath(QStringLiteral("with blank"));
     const QString here = root.filePath(QStringLiteral("here"));
     for (const QString& folder : {first, second, here}) ASSERT_TRUE(QDir().mkpath(folder));
-    makeFile(first + QStringLiteral("/tool"), false);          // not executable: skipped
+    makeFile(first + QStringLiteral("/tool"), false);  // not executable: skipped
     makeFile(second + QStringLiteral("/tool"), true);
     ASSERT_TRUE(QDir().mkpath(first + QStringLiteral("/dir")));  // a folder is no command
     makeFile(second + QStringLiteral("/dir"), true);
@@ -42,7 +42,8 @@ TEST(ResolveCommand, FindsTheFirstExecutableFileOnPath) {
     const QString both = first + u':' + second;
     const Case cases[] = {
         {"second folder, past a non-executable file", QStringLiteral("tool"), both, second + QStringLiteral("/tool")},
-        {"empty entries skipped", QStringLiteral("tool"), QStringLiteral("::") + both + u':', second + QStringLiteral("/tool")},
+        {"empty entries skipped", QStringLiteral("tool"), QStringLiteral("::") + both + u':',
+         second + QStringLiteral("/tool")},
         {"a folder is passed over", QStringLiteral("dir"), both, second + QStringLiteral("/dir")},
         {"a bare name is not looked up in the current folder", QStringLiteral("local"), both, std::nullopt},
         {"not even through an empty entry", QStringLiteral("local"), QStringLiteral(":") + both, std::nullopt},

@@ -24,7 +24,7 @@ public:
     struct Script {
         std::vector<Json> sent;
         std::function<void(const Json& message)> answer;  // called for each sent message
-        std::optional<QString> sendFailure;              // every send fails with this McpError
+        std::optional<QString> sendFailure;               // every send fails with this McpError
         QStringList diagnostics;
         QString protocolVersion;
         bool closed = false;
