@@ -28,7 +28,8 @@ TEST(McpTool, ReadsToolsAndTheirHints) {
         {"title from the annotations, hints from them",
          {{"name", "get"},
           {"description", "Gets"},
-          {"annotations", {{"title", "Get it"}, {"readOnlyHint", true}, {"destructiveHint", false}, {"openWorldHint", true}}}},
+          {"annotations",
+           {{"title", "Get it"}, {"readOnlyHint", true}, {"destructiveHint", false}, {"openWorldHint", true}}}},
          R"({"name":"get","title":"Get it","description":"Gets","inputSchema":{"type":"object","properties":{}},)"
          R"("readOnly":true,"destructive":false,"openWorld":true})"},
         {"own title and own hints win",
