@@ -126,13 +126,16 @@ TEST(HtmlToTextRules, AgreeWithTheExpressionsOnMixedMarkup) {
     EXPECT_EQ(htmlToText(html), byExpressions(html));
 }
 
-// Time is not asserted: a rescanning scanner would take minutes here and hit the test's limit.
+// Time is not asserted: a scanner that went back to the end at each "<" would take hours here and
+// hit the test's limit. The first four fill 3 MiB, the rest 1 MiB, which is as telling.
 TEST(HtmlToTextHostile, UnclosedMarkupOfThreeMebibytesConverts) {
-    const qsizetype size = 3 << 20;
-    for (const QString& unit :
-         {QStringLiteral("<li"), QStringLiteral("<script"), QStringLiteral("<!--"), QStringLiteral("<p"),
-          QStringLiteral("<br "), QStringLiteral("<script "), QStringLiteral("<a "), QStringLiteral("</p"),
-          QStringLiteral("&#1"), QStringLiteral("<title")}) {
+    const QStringList units = {QStringLiteral("<li"),   QStringLiteral("<script"), QStringLiteral("<!--"),
+                               QStringLiteral("<p"),    QStringLiteral("<br "),    QStringLiteral("<script "),
+                               QStringLiteral("<a "),   QStringLiteral("</p"),     QStringLiteral("&#1"),
+                               QStringLiteral("<title")};
+    for (qsizetype i = 0; i < units.size(); ++i) {
+        const QString& unit = units[i];
+        const qsizetype size = i < 4 ? 3 << 20 : 1 << 20;
         QString page;
         page.reserve(size + unit.size());
         page += QStringLiteral("start ");

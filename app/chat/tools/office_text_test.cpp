@@ -154,12 +154,20 @@ TEST(OfficeBombs, OneDocumentInflatesAtMost256MiB) {
 }
 
 // Time is not asserted: a scan that went back to the end at every unclosed tag would take hours.
+// The four tags of the readers' main loops fill the whole 30 MiB; the others 3 MiB, which is
+// already hours for such a scan and keeps the test short.
 TEST(OfficeHostile, UnclosedTagsOfThirtyMebibytesScanInOnePass) {
-    const auto filled = [](const std::string& head, const std::string& unit) {
+    const auto filledTo = [](std::size_t size, const std::string& head, const std::string& unit) {
         std::string text = head;
-        text.reserve(30u << 20);
-        while (text.size() + unit.size() < (30u << 20) - 64) text += unit;
+        text.reserve(size);
+        while (text.size() + unit.size() < size - 64) text += unit;
         return text;
+    };
+    const auto filled = [&](const std::string& head, const std::string& unit) {
+        return filledTo(30u << 20, head, unit);
+    };
+    const auto shortFilled = [&](const std::string& head, const std::string& unit) {
+        return filledTo(3u << 20, head, unit);
     };
     const std::string workbook = "<sheet name=\"S\"/>";
     const std::vector<std::pair<const char*, std::vector<ZipEntrySpec>>> cases = {
@@ -170,17 +178,17 @@ TEST(OfficeHostile, UnclosedTagsOfThirtyMebibytesScanInOnePass) {
           zipMember("xl/worksheets/sheet1.xml", "<row>" + filled("", "<c r=\"A1\"") + "</row>", false)}},
         {"<si>",
          {zipMember("xl/workbook.xml", workbook), zipMember("xl/sharedStrings.xml", filled("", "<si><t>x"), false)}},
-        {"<sheet", {zipMember("xl/workbook.xml", filled("", "<sheet a=\"b\" "), false)}},
+        {"<sheet", {zipMember("xl/workbook.xml", shortFilled("", "<sheet a=\"b\" "), false)}},
         {"<w:t>", {zipMember("word/document.xml", filled("", "<w:t>a"), false)}},
-        {"<w:t ", {zipMember("word/document.xml", filled("<w:t>lead</w:t>", "<w:t x<w:t>"), false)}},
-        {"<text:s", {zipMember("mimetype", "x"), zipMember("content.xml", filled("", "<text:s x"), false)}},
+        {"<w:t ", {zipMember("word/document.xml", shortFilled("<w:t>lead</w:t>", "<w:t x<w:t>"), false)}},
+        {"<text:s", {zipMember("mimetype", "x"), zipMember("content.xml", shortFilled("", "<text:s x"), false)}},
         {"<item",
          {zipMember("META-INF/container.xml", "<rootfile full-path=\"p\"/>"),
-          zipMember("p", filled("", "<item id=\"x\" "), false)}},
+          zipMember("p", shortFilled("", "<item id=\"x\" "), false)}},
         {"<script",
          {zipMember("META-INF/container.xml", "<rootfile full-path=\"p\"/>"),
           zipMember("p", "<item id=\"a\" href=\"a\"/><itemref idref=\"a\"/>"),
-          zipMember("a", filled("<p>chapter</p>", "<script>"), false)}},
+          zipMember("a", shortFilled("<p>chapter</p>", "<script>"), false)}},
     };
     for (const auto& [unit, entries] : cases) {
         const std::optional<QString> text = officeTextOf(entries);
