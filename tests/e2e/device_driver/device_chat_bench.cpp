@@ -37,7 +37,6 @@
 #include "tests/e2e/device_driver/drivers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_llama_server.h"
-#include "tests/support/gguf_writer.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
@@ -354,12 +353,7 @@ Throughput twelveMiB(int rounds) {
     test::KeyringSession keyring;
     QTemporaryDir dir;
     test::FakeLlamaServer fake(nlohmann::json::parse(twelveMiBScript().dump()));
-    const QString model = QDir(dir.path()).filePath(QStringLiteral("tiny.gguf"));
-    test::GgufWriter()
-        .text("general.architecture", "llama")
-        .u32("llama.block_count", 2)
-        .tensor("token_embd.weight")
-        .writeTo(model.toStdString());
+    const QString model = writeFakeModel(dir.path());
     const int port = unusedUdpPort();
     Host host(QDir(dir.path()).filePath(QStringLiteral("host")), 0, HostEngine{fake.executable().toStdString()});
     Throughput result;

@@ -20,7 +20,6 @@
 #include "tests/e2e/device_driver/drivers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_llama_server.h"
-#include "tests/support/gguf_writer.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/real_engine.h"
 
@@ -64,13 +63,35 @@ QByteArray fileBytes(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-class DeviceChat : public ::testing::Test {
+struct DeviceChatShared {
+    bool startHost() {
+        host = std::make_unique<Host>(QDir(dir.path()).filePath(QStringLiteral("host")), 0, HostEngine{engine.server});
+        return host->startLan(port).is_object();
+    }
+    void startDevice() {
+        device = std::make_unique<Device>(QDir(dir.path()).filePath(QStringLiteral("device")), unusedUdpPort(),
+                                          kDeviceOptions);
+    }
+
+    test::KeyringSession keyring;  // first: both drivers join it through the environment
+    QTemporaryDir dir;
+    test::RealEngine engine;
+    int port = 0;
+    std::unique_ptr<Host> host;
+    std::unique_ptr<Device> device;
+    std::string modelId;
+    std::string secondId;
+    std::string deviceKey;
+    bool ready = false;
+};
+
+class DeviceChat : public SharedHostAndDevice<DeviceChatShared> {
 protected:
     static void SetUpTestSuite() {
         const auto engine = test::realEngine();
         if (!engine) return;  // each case skips, or fails where the engine is required
-        s_shared = std::make_unique<Shared>();
-        Shared& shared = *s_shared;
+        s_shared = std::make_unique<DeviceChatShared>();
+        DeviceChatShared& shared = *s_shared;
         shared.engine = *engine;
         shared.port = unusedUdpPort();
         if (!shared.startHost()) return;
@@ -92,24 +113,6 @@ protected:
         if (devices.is_array()) shared.deviceKey = devices[0].value("key", "");
         shared.ready = !shared.deviceKey.empty();
     }
-    static void TearDownTestSuite() {
-        if (!s_shared) return;
-        if (s_shared->device) {
-            EXPECT_EQ(s_shared->device->quit(), 0);
-        }
-        if (s_shared->host) {
-            EXPECT_EQ(s_shared->host->quit(), 0);
-        }
-        s_shared.reset();
-    }
-    void SetUp() override {
-        VORBLEN_NEED_REAL_ENGINE(engine);
-        (void)engine;
-        ASSERT_TRUE(s_shared && s_shared->ready) << "the suite's host and device did not come about";
-    }
-
-    Host& host() { return *s_shared->host; }
-    Device& device() { return *s_shared->device; }
 
     // A new conversation whose replies are at most that long.
     std::string conversationWithReplies(int tokens) {
@@ -131,30 +134,6 @@ protected:
     }
     // The engine's process now: a model switch or a new start replaces it.
     int enginePid() { return host().command({{"cmd", "enginePid"}}).value("pid", 0); }
-
-    struct Shared {
-        bool startHost() {
-            host =
-                std::make_unique<Host>(QDir(dir.path()).filePath(QStringLiteral("host")), 0, HostEngine{engine.server});
-            return host->startLan(port).is_object();
-        }
-        void startDevice() {
-            device = std::make_unique<Device>(QDir(dir.path()).filePath(QStringLiteral("device")), unusedUdpPort(),
-                                              kDeviceOptions);
-        }
-
-        test::KeyringSession keyring;  // first: both drivers join it through the environment
-        QTemporaryDir dir;
-        test::RealEngine engine;
-        int port = 0;
-        std::unique_ptr<Host> host;
-        std::unique_ptr<Device> device;
-        std::string modelId;
-        std::string secondId;
-        std::string deviceKey;
-        bool ready = false;
-    };
-    static inline std::unique_ptr<Shared> s_shared;
 };
 
 TEST_F(DeviceChat, AStreamedChatShowsLiveTextAndSavesASealedReplyWithItsSpeed) {
@@ -478,12 +457,7 @@ TEST(ToolLoopOnFakeEngine, TheModelListsTheConversationsFolderAndTheReplyHoldsTh
     const Json answer = delta({{"role", "assistant"}, {"content", "The folder holds plan.txt."}}, "stop");
     const Json scripts{{"chatScripts", Json::array({scriptOf({call}), scriptOf({answer})})}};
     test::FakeLlamaServer fake(nlohmann::json::parse(scripts.dump()));
-    const QString model = QDir(dir.path()).filePath(QStringLiteral("tiny.gguf"));
-    test::GgufWriter()
-        .text("general.architecture", "llama")
-        .u32("llama.block_count", 2)
-        .tensor("token_embd.weight")
-        .writeTo(model.toStdString());
+    const QString model = writeFakeModel(dir.path());
 
     const int port = unusedUdpPort();
     Host host(QDir(dir.path()).filePath(QStringLiteral("host")), 0, HostEngine{fake.executable().toStdString()});

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "tests/support/gguf_writer.h"
+#include "tests/support/real_engine.h"
 
 namespace vorblen::drivers {
 
@@ -300,6 +304,44 @@ public:
 private:
     Child m_child;
 };
+
+// A suite whose cases share one host and one paired device that SetUpTestSuite makes in `s_shared`
+// (a Shared with `host`, `device` and `ready`); both quit at its end.
+template <typename Shared>
+class SharedHostAndDevice : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        if (!s_shared) return;
+        if (s_shared->device) {
+            EXPECT_EQ(s_shared->device->quit(), 0);
+        }
+        if (s_shared->host) {
+            EXPECT_EQ(s_shared->host->quit(), 0);
+        }
+        s_shared.reset();
+    }
+    void SetUp() override {
+        VORBLEN_NEED_REAL_ENGINE(engine);
+        (void)engine;
+        ASSERT_TRUE(s_shared && s_shared->ready) << "the suite's host and device did not come about";
+    }
+
+    Host& host() { return *s_shared->host; }
+    Device& device() { return *s_shared->device; }
+
+    static inline std::unique_ptr<Shared> s_shared;
+};
+
+// A model file in `dir` that the host takes for a llama model: what the fake engine serves.
+inline QString writeFakeModel(const QString& dir) {
+    const QString model = QDir(dir).filePath(QStringLiteral("tiny.gguf"));
+    test::GgufWriter()
+        .text("general.architecture", "llama")
+        .u32("llama.block_count", 2)
+        .tensor("token_embd.weight")
+        .writeTo(model.toStdString());
+    return model;
+}
 
 // The pairing arguments of an address on loopback.
 inline Json pairArguments(int port, const std::string& code) {

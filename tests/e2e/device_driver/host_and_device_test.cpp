@@ -342,13 +342,24 @@ TEST_F(MovedHostTest, AHostThatMovedIsFoundByDiscoveryAndItsAddressSaved) {
 
 // ---- one host serving the real engine, one paired device, for the whole suite ----
 
-class ServedHost : public ::testing::Test {
+struct ServedHostShared {
+    test::KeyringSession keyring;  // first: both drivers join it through the environment
+    QTemporaryDir dir;
+    std::unique_ptr<Host> host;
+    std::unique_ptr<Device> device;
+    Json lan;
+    std::string modelId;
+    std::string deviceKey;
+    bool ready = false;
+};
+
+class ServedHost : public SharedHostAndDevice<ServedHostShared> {
 protected:
     static void SetUpTestSuite() {
         const auto engine = test::realEngine();
         if (!engine) return;  // each case skips, or fails where the engine is required
-        s_shared = std::make_unique<Shared>();
-        Shared& shared = *s_shared;
+        s_shared = std::make_unique<ServedHostShared>();
+        ServedHostShared& shared = *s_shared;
         const int port = unusedUdpPort();
         shared.host = std::make_unique<Host>(QDir(shared.dir.path()).filePath(QStringLiteral("host")), 0,
                                              HostEngine{engine->server});
@@ -366,24 +377,6 @@ protected:
         if (devices.is_array()) shared.deviceKey = devices[0].value("key", "");
         shared.ready = !shared.modelId.empty() && !shared.deviceKey.empty();
     }
-    static void TearDownTestSuite() {
-        if (!s_shared) return;
-        if (s_shared->device) {
-            EXPECT_EQ(s_shared->device->quit(), 0);
-        }
-        if (s_shared->host) {
-            EXPECT_EQ(s_shared->host->quit(), 0);
-        }
-        s_shared.reset();
-    }
-    void SetUp() override {
-        VORBLEN_NEED_REAL_ENGINE(engine);
-        (void)engine;
-        ASSERT_TRUE(s_shared && s_shared->ready) << "the suite's host and device did not come about";
-    }
-
-    Host& host() { return *s_shared->host; }
-    Device& device() { return *s_shared->device; }
     const std::string& hostKey() { return s_shared->lan["publicKey"].get_ref<const std::string&>(); }
 
     // The device's unlock secret for this host as the keyring holds it, decoded; empty when none.
@@ -393,18 +386,6 @@ protected:
         if (found.exit_code != 0) return {};
         return QByteArray::fromBase64(QByteArray::fromStdString(found.out).trimmed()).toStdString();
     }
-
-    struct Shared {
-        test::KeyringSession keyring;  // first: both drivers join it through the environment
-        QTemporaryDir dir;
-        std::unique_ptr<Host> host;
-        std::unique_ptr<Device> device;
-        Json lan;
-        std::string modelId;
-        std::string deviceKey;
-        bool ready = false;
-    };
-    static inline std::unique_ptr<Shared> s_shared;
 };
 
 std::string sha256Hex(const std::string& bytes) {
