@@ -126,6 +126,13 @@ Json deviceMessages(const std::string& text) {
     return buildChatRequest(conversation, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {})["messages"];
 }
 
+// Reads the pieces and drops them.
+ChatProgress discardedPieces() {
+    ChatProgress progress;
+    progress.onPieces = [](const std::string&, const std::string&) {};
+    return progress;
+}
+
 struct ApiTiming {
     double firstMs = 0;  // to the first content, or to the whole answer when not streamed
     bool ok = false;
@@ -137,8 +144,8 @@ QCoro::Task<ApiTiming> askLocalApi(std::string base, std::string model, Json mes
     HttpRequest request;
     request.method = "POST";
     request.url = QUrl(QString::fromStdString(base + "/chat/completions"));
-    request.headers.append({"authorization", QByteArray::fromStdString("Bearer " + kApiKey)});
-    request.headers.append({"content-type", "application/json"});
+    request.headers.append(HttpHeaders::value_type("authorization", QByteArray::fromStdString("Bearer " + kApiKey)));
+    request.headers.append(HttpHeaders::value_type("content-type", "application/json"));
     request.body = QByteArray::fromStdString(
         Json{{"model", model}, {"messages", messages}, {"max_tokens", maxTokens}, {"stream", stream}}.dump());
     const auto start = std::chrono::steady_clock::now();
@@ -263,8 +270,7 @@ TEST(DeviceChatBench, FirstTokenThroughTheLinkAgainstTheLocalApi) {
     auto items = alone.stream();
     feed(alone);
     start = std::chrono::steady_clock::now();
-    runTask(
-        collectChatAnswer(std::move(items), ChatProgress{.onPieces = [](const std::string&, const std::string&) {}}));
+    runTask(collectChatAnswer(std::move(items), discardedPieces()));
     const double aloneMs = millisSince(start);
     chat->dispose();
 
@@ -387,10 +393,7 @@ Throughput twelveMiB(int rounds) {
 
         const std::shared_ptr<HostChannel> channel = runTask(controller->ensureConnection());
         start = std::chrono::steady_clock::now();
-        const ChatAnswer read =
-            runTask(collectChatAnswer(channel->chatStream(body, true),
-                                      ChatProgress{.onPieces = [](const std::string&, const std::string&) {}}),
-                    300s);
+        const ChatAnswer read = runTask(collectChatAnswer(channel->chatStream(body, true), discardedPieces()), 300s);
         direct.push_back(millisSince(start));
         EXPECT_EQ(read.status, 200);
     }
