@@ -389,13 +389,18 @@ Throughput twelveMiB(int rounds) {
             300s);
         forwarded.push_back(millisSince(start));
         EXPECT_EQ(answer.status, 200);
-        EXPECT_GT(chars, 0);
+        // The host sends at most a piece a second: a quick answer comes whole in its final item.
+        EXPECT_GE(chars + answer.body.size(), qsizetype{12} << 20);
 
         const std::shared_ptr<HostChannel> channel = runTask(controller->ensureConnection());
+        auto read = std::make_shared<size_t>(0);
+        ChatProgress counting;
+        counting.onPieces = [read](const std::string& content, const std::string&) { *read += content.size(); };
         start = std::chrono::steady_clock::now();
-        const ChatAnswer read = runTask(collectChatAnswer(channel->chatStream(body, true), discardedPieces()), 300s);
+        const ChatAnswer whole = runTask(collectChatAnswer(channel->chatStream(body, true), std::move(counting)), 300s);
         direct.push_back(millisSince(start));
-        EXPECT_EQ(read.status, 200);
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_GE(*read + whole.text.size(), size_t{12} << 20);
     }
     controller->dispose();
     host.quit();
