@@ -419,7 +419,7 @@ std::shared_ptr<ConnectionCore> ConnectionCore::create_server(std::shared_ptr<En
         params.retry_scid_present = 1;
     }
     params.stateless_reset_token_present = 1;
-    const ByteView secret = core->endpoint_->static_secret();
+    const ByteView secret = core->endpoint_->reset_secret();
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
                                                      &scid) != 0) {
         throw NetError("connect", "stateless reset token");
@@ -1034,7 +1034,7 @@ asio::awaitable<Bytes> ConnectionCore::export_keying_material(std::string label,
 
 void ConnectionCore::on_new_connection_id(ngtcp2_cid* cid, uint8_t* token, size_t length) {
     *cid = random_cid(length);
-    const ByteView secret = endpoint_->static_secret();
+    const ByteView secret = endpoint_->reset_secret();
     if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) != 0) {
         throw NetError("connection", "stateless reset token");
     }

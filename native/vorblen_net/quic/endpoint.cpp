@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "vorblen_net/crypto/kdf.h"
 #include "vorblen_net/crypto/random.h"
 #include "vorblen_net/net_error.h"
 #include "vorblen_net/quic/connection_core.h"
@@ -37,6 +39,15 @@ constexpr double kResetsPerSecond = 100;
 // for a trigger of up to 43 bytes is one byte shorter than the trigger.
 constexpr size_t kMinResetTrigger = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1;
 constexpr size_t kShortResetTrigger = 43;
+
+// A server's reset key follows from its identity and its socket's address: started again on the
+// same port, it can still reset the connections its predecessor had, whose peers would otherwise
+// wait out the idle timeout; a server of the same identity on another socket cannot reset them.
+void derive_reset_secret(const Ed25519Identity& identity, const Address& local, crypto::SecretArray<32>& out) {
+    const std::string info =
+        "vorblen quic stateless reset v1 " + local.address().to_string() + " " + std::to_string(local.port());
+    crypto::hkdf_sha256({}, identity.seed, as_bytes(info), out);
+}
 
 }  // namespace
 
@@ -66,7 +77,12 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor, std::shared_pt
       idle_waiters_(strand_),
       reset_tokens_(kResetBurst),
       reset_refill_(Clock::now()) {
-    crypto::fill_random(secret_);
+    crypto::fill_random(retry_secret_);
+    if (server_) {
+        derive_reset_secret(server_->config.identity, local_, reset_secret_);
+    } else {
+        crypto::fill_random(reset_secret_);
+    }
 }
 
 EndpointCore::~EndpointCore() = default;
@@ -293,10 +309,11 @@ asio::awaitable<void> EndpointCore::on_initial(ByteView datagram, Address source
     if (header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
         ngtcp2_cid original{};
         const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLifetime).count();
-        if (ngtcp2_crypto_verify_retry_token(
-                &original, header.token.base, header.token.len, secret_.data(), secret_.size(), header.version,
-                reinterpret_cast<const ngtcp2_sockaddr*>(source.data()), static_cast<ngtcp2_socklen>(source.size()),
-                &header.dcid, static_cast<ngtcp2_duration>(lifetime), now_timestamp()) != 0) {
+        if (ngtcp2_crypto_verify_retry_token(&original, header.token.base, header.token.len, retry_secret_.data(),
+                                             retry_secret_.size(), header.version,
+                                             reinterpret_cast<const ngtcp2_sockaddr*>(source.data()),
+                                             static_cast<ngtcp2_socklen>(source.size()), &header.dcid,
+                                             static_cast<ngtcp2_duration>(lifetime), now_timestamp()) != 0) {
             // A client that got a Retry accepts no second one (RFC 9000 section 8.1.3).
             Bytes packet(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
             const ngtcp2_ssize n =
@@ -338,7 +355,8 @@ asio::awaitable<void> EndpointCore::send_stateless_reset(const ngtcp2_version_ci
     ngtcp2_cid cid{};
     ngtcp2_cid_init(&cid, ids.dcid, ids.dcidlen);
     uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret_.data(), secret_.size(), &cid) != 0) co_return;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid) != 0)
+        co_return;
     const size_t total = trigger_size <= kShortResetTrigger ? trigger_size - 1 : kShortResetTrigger;
     // The first byte is one of the random ones, with the short-header bits set over it.
     const size_t random_length = total - NGTCP2_STATELESS_RESET_TOKENLEN;
@@ -425,7 +443,7 @@ void EndpointCore::retry(std::shared_ptr<IncomingAttempt> attempt) {
         const ngtcp2_cid retry_scid = random_cid(kConnectionIdLength);
         uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
         const ngtcp2_ssize token_length = ngtcp2_crypto_generate_retry_token(
-            token, self->secret_.data(), self->secret_.size(), attempt->version,
+            token, self->retry_secret_.data(), self->retry_secret_.size(), attempt->version,
             reinterpret_cast<const ngtcp2_sockaddr*>(attempt->remote.data()),
             static_cast<ngtcp2_socklen>(attempt->remote.size()), &retry_scid, &attempt->dcid, now_timestamp());
         if (token_length < 0) return;

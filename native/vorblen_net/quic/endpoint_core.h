@@ -90,7 +90,8 @@ public:
     const asio::any_io_executor& executor() const { return executor_; }
     DatagramSocket& socket() { return *socket_; }
     const Address& local_address() const { return local_; }
-    ByteView static_secret() const { return secret_; }
+    // Keys the stateless reset tokens of the connection ids this endpoint issues.
+    ByteView reset_secret() const { return reset_secret_; }
     void register_connection_id(ByteView id, const std::shared_ptr<ConnectionCore>& connection);
     void unregister_connection_id(ByteView id);
     // A peer's stateless reset carries no id of ours: it is recognised by the connection that
@@ -121,7 +122,8 @@ private:
     std::shared_ptr<DatagramSocket> socket_;
     std::shared_ptr<const ServerContext> server_;
     Address local_;
-    crypto::SecretArray<32> secret_;  // keys Retry tokens and stateless reset tokens
+    crypto::SecretArray<32> retry_secret_;  // keys Retry tokens
+    crypto::SecretArray<32> reset_secret_;
 
     // Strand only.
     std::unordered_set<std::shared_ptr<ConnectionCore>> connections_;

@@ -469,6 +469,73 @@ TEST(Endpoint, AClientLearnsFromAStatelessResetThatTheServerForgotIt) {
     close_and_expect_nothing_left(endpoints);
 }
 
+// The first server ends without a word (its client hears nothing), as a killed process does.
+asio::awaitable<bool> vanish(Endpoint server, Connection server_side, std::shared_ptr<LossySocket> client_socket) {
+    client_socket->drop_all_incoming(true);
+    server_side.close(9, "gone");
+    co_await server.wait_idle();
+    co_return true;
+}
+
+asio::awaitable<bool> write_something(Connection connection) {
+    try {
+        Stream stream = co_await connection.open_stream();
+        co_await stream.write(pattern(100, 1));
+    } catch (const NetError&) {
+    }
+    co_return true;
+}
+
+// A server that ends without a word and one that takes its port afterwards: with the same identity
+// it resets the connections of the one before, whose client then learns at once; with another
+// identity it cannot, and the client waits for its idle timeout.
+TEST(Endpoint, AServerStartedAgainOnItsPortResetsTheConnectionsOfTheOneBefore) {
+    const struct {
+        const char* name;
+        bool same_identity;
+        const char* ends;
+        CloseKind kind;
+    } cases[] = {
+        {"the same identity", true, "reset", CloseKind::StatelessReset},
+        {"another identity", false, "timed out", CloseKind::IdleTimeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto identity = new_identity();
+        auto first_socket = bind_loopback();
+        const uint16_t port = first_socket->local_address().port();
+        const std::weak_ptr<UdpDatagramSocket> first_alive = first_socket;
+        auto client_socket = std::make_shared<LossySocket>(bind_loopback(), 0.0, 1);
+        std::vector<Endpoint> endpoints{Endpoint::client(net_runtime().executor(), client_socket)};
+        ClientConfig config = client_config(new_identity(), identity.public_key);
+        config.transport.keep_alive = 0ms;  // the client sends only what the test writes
+        config.transport.idle_timeout = 3s;
+        Connection client_side;
+        {
+            Endpoint first =
+                Endpoint::server(net_runtime().executor(), std::move(first_socket), server_config(identity));
+            Pair pair = run(connect_pair(first, endpoints[0], config));
+            client_side = pair.client;
+            run(vanish(first, pair.server, client_socket));
+        }
+        // The port is free once the first server's socket is gone with it.
+        for (int i = 0; i < 1000 && !first_alive.expired(); ++i) run(sleep_for(10ms));
+        ASSERT_TRUE(first_alive.expired());
+        client_socket->drop_all_incoming(false);
+        endpoints.push_back(Endpoint::server(net_runtime().executor(),
+                                             UdpDatagramSocket::bind(net_runtime().executor(), loopback(port)),
+                                             server_config(c.same_identity ? identity : new_identity())));
+
+        run(write_something(client_side));
+        const std::string text = run(closed_text(client_side));
+        EXPECT_TRUE(contains(text, "connection:") && contains(text, c.ends)) << text;
+        EXPECT_EQ(client_side.close_reason()->kind, c.kind);
+        EXPECT_GE(endpoints[1].stats().stateless_resets, 1u);
+        client_side = Connection();
+        close_and_expect_nothing_left(endpoints);
+    }
+}
+
 TEST(Endpoint, SessionSecretsNeverReachTheKeyLogFile) {
     test::TempDir dir;
     const auto log = dir.file("keys.log");

@@ -8,9 +8,9 @@
 // wipes the chat folders; a change of the vault's view rebuilds the controller. The LAN search for
 // a moved host asks on the discovery port N (else the usual one); a long request's link is probed
 // every EVERY ms with a limit of TIMEOUT ms (else every 8 s, 5 s). With --trace every chat stream the
-// controller opens is printed as {"event": "open", "t"} and every item it reads as {"event":
-// "chunk", "t", "done", "queued", "chars"}. With --fake-tools the chat tools are scripted ones
-// whose folder tools are one "list_files" that lists the folders' files (no web, no library).
+// controller opens is printed as {"event": "open", "t", "us"} and every item it reads as {"event":
+// "chunk", "t", "us", "done", "queued", "chars"} ("us": CLOCK_MONOTONIC in microseconds). With --fake-tools the chat
+// tools are scripted ones whose folder tools are one "list_files" that lists the folders' files (no web, no library).
 //
 // Protocol: one JSON object {"cmd", "id", "args": {...}} per line on stdin, each started at once
 // (they may overlap); the arguments have their own object because several are named "id" too. Each
@@ -51,10 +51,10 @@
 // problem), "live" (id to {"text", "reasoning", "steps", "working"}) and "queued".
 //
 // Tools and host actions: "forwardRaw" {"body", "stream"} (a local program's chat body; with
-// "stream" its deltas are printed as {"event": "delta", "t", "id": the command's id, "chars"};
-// answers {"status", "text"}), "switchModel" {"model", "image"} (none or the problem's name),
-// "generateImage" {"id", "prompt"}, "answerApproval" {"choice": "deny", "once" or "always",
-// "number"}, "proxy" {"port", "key"} (the device proxy's loopback server over the controller's link;
+// "stream" its deltas are printed as {"event": "delta", "t", "us", "id": the command's id,
+// "chars"}; answers {"status", "text", "us": how long the forward took in microseconds}), "switchModel" {"model",
+// "image"} (none or the problem's name), "generateImage" {"id", "prompt"}, "answerApproval" {"choice": "deny", "once"
+// or "always", "number"}, "proxy" {"port", "key"} (the device proxy's loopback server over the controller's link;
 // answers the bound port). The state adds "approval" ({"conversationId", "title", "detail"} or null)
 // and "approvalNumber".
 //
@@ -184,10 +184,14 @@ QString argument(const Json& command, const char* name) {
     return QString::fromStdString(command.at(name).get<std::string>());
 }
 
-int64_t monotonicMs() {
+int64_t monotonicUs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1'000;
+}
+
+int64_t monotonicMs() {
+    return monotonicUs() / 1000;
 }
 
 Json vaultJson(const VaultState& state) {
@@ -571,11 +575,14 @@ public:
         if (m_options.trace) {
             m_scope->overrideWithValue(chatTraceProvider, std::make_shared<ChatTrace>([](const ChatTraceEvent& event) {
                                            if (event.open) {
-                                               printLine({{"event", "open"}, {"t", monotonicMs()}});
+                                               const int64_t us = monotonicUs();
+                                               printLine({{"event", "open"}, {"t", us / 1000}, {"us", us}});
                                                return;
                                            }
+                                           const int64_t us = monotonicUs();
                                            printLine({{"event", "chunk"},
-                                                      {"t", monotonicMs()},
+                                                      {"t", us / 1000},
+                                                      {"us", us},
                                                       {"done", event.done},
                                                       {"queued", event.queued ? Json(*event.queued) : Json(nullptr)},
                                                       {"chars", event.chars}});
@@ -820,15 +827,18 @@ private:
             if (command.value("stream", false)) {
                 const Json id = m_current;
                 onDelta = [id](const QString& content, const QString& reasoning) {
+                    const int64_t us = monotonicUs();
                     printLine({{"event", "delta"},
-                               {"t", monotonicMs()},
+                               {"t", us / 1000},
+                               {"us", us},
                                {"id", id},
                                {"chars", content.size() + reasoning.size()}});
                 };
             }
+            const int64_t started = monotonicUs();
             auto forwarding = chat.forwardRaw(argument(command, "body"), std::move(onDelta), nullptr);
             const HostAnswer answer = co_await std::move(forwarding);
-            co_return Json{{"status", answer.status}, {"text", text(answer.body)}};
+            co_return Json{{"status", answer.status}, {"text", text(answer.body)}, {"us", monotonicUs() - started}};
         } else if (name == "switchModel") {
             auto switching = chat.switchModel(argument(command, "model"), command.value("image", false));
             const std::optional<LinkProblem> problem = co_await std::move(switching);

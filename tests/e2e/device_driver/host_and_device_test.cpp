@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/device_driver/drivers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/network_lab.h"
@@ -29,231 +30,7 @@
 namespace vorblen {
 namespace {
 
-using Json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
-
-constexpr char kConfigKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-// Generous: both drivers are sanitized and share the machine with other suites.
-constexpr std::chrono::seconds kLimit{60};
-
-// A driver speaking JSON lines; it joins the keyring session through the environment it inherits.
-class Child {
-public:
-    Child(const QString& program, const QStringList& arguments) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        // Its commands may still be on their way when it quits; what they hold is not a leak.
-        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(program, arguments);
-    }
-    ~Child() {
-        if (m_process.state() == QProcess::NotRunning) return;
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The next line that matches, reading for at most the limit; null when none came.
-    Json waitFor(const std::function<bool(const Json&)>& match) {
-        const auto deadline = Clock::now() + kLimit;
-        while (Clock::now() < deadline) {
-            while (m_process.canReadLine()) {
-                const Json line = Json::parse(m_process.readLine().toStdString(), nullptr, false);
-                lines.push_back(line);
-                if (match(line)) return line;
-            }
-            if (m_process.state() == QProcess::NotRunning) return nullptr;
-            m_process.waitForReadyRead(200);
-        }
-        return nullptr;
-    }
-    // The last line seen that matches, else the next one.
-    Json latest(const std::function<bool(const Json&)>& match) {
-        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-            if (match(*it)) return *it;
-        }
-        return waitFor(match);
-    }
-    // Sends the command under a fresh id and gives its reply (null when none came).
-    Json request(Json command) { return replyTo(send(std::move(command))); }
-    // Sends the command under a fresh id, which it gives, without waiting for the reply.
-    std::string send(Json command) {
-        const std::string id = "c" + std::to_string(++m_ids);
-        command["id"] = id;
-        m_process.write(QByteArray::fromStdString(command.dump() + "\n"));
-        m_process.waitForBytesWritten(5000);
-        return id;
-    }
-    // The reply to the command sent under that id (null when none came).
-    Json replyTo(const std::string& id) {
-        return latest([&](const Json& line) { return line.is_object() && line.value("id", Json()) == Json(id); });
-    }
-    // SIGKILL, and waits for the end.
-    void kill() {
-        m_process.kill();
-        m_process.waitForFinished(10000);
-    }
-    void signal(int number) { ::kill(static_cast<pid_t>(m_process.processId()), number); }
-    int quit() {
-        const Json answer = request({{"cmd", "quit"}});
-        if (!answer.is_object() || !m_process.waitForFinished(10000)) return -1;
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-
-    std::vector<Json> lines;
-
-private:
-    QProcess m_process;
-    int m_ids = 0;
-};
-
-bool isEvent(const Json& line, const char* event) {
-    return line.is_object() && line.value("event", "") == event;
-}
-
-// A UDP port nobody listens on now (the kernel hands out ephemeral ports in turn).
-int unusedUdpPort() {
-    QUdpSocket probe;
-    if (!probe.bind(QHostAddress::LocalHost, 0)) return 0;
-    return probe.localPort();
-}
-
-QStringList hostArguments(const QString& dir, int discoveryPort, const std::optional<std::string>& engine) {
-    QStringList arguments{QStringLiteral("--dir"),
-                          dir,
-                          QStringLiteral("--config-key"),
-                          QString::fromLatin1(kConfigKey),
-                          QStringLiteral("--keyring"),
-                          QStringLiteral("--ffi"),
-                          QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY")),
-                          QStringLiteral("--discovery-port"),
-                          QString::number(discoveryPort)};
-    if (engine) {
-        arguments << QStringLiteral("--engine") << QString::fromStdString(*engine);
-    } else {
-        arguments << QStringLiteral("--fake-local-api");
-    }
-    return arguments;
-}
-
-class Host {
-public:
-    // With an engine, the real local API; without, the fake listener. Discovery port 0: an
-    // ephemeral one nobody asks.
-    explicit Host(const QString& dir, int discoveryPort = 0, std::optional<std::string> engine = std::nullopt)
-        : m_child(QString::fromUtf8(qgetenv("VORBLEN_HOST_DRIVER")), hostArguments(dir, discoveryPort, engine)) {}
-
-    // Loaded, its LAN server running on `port`; the running LAN state, null when it did not start.
-    Json startLan(int port) {
-        const Json loaded = m_child.waitFor(
-            [](const Json& line) { return isEvent(line, "host") && line["state"].value("loaded", false); });
-        if (loaded.is_null()) return nullptr;
-        const Json set = command({{"cmd", "set"}, {"settings", {{"lan_port", port}}}});
-        const Json on = command({{"cmd", "lan"}, {"on", true}});
-        if (!set.value("ok", false) || !on.value("ok", false)) {
-            ADD_FAILURE() << set.dump() << "\n" << on.dump();
-            return nullptr;
-        }
-        const Json running = m_child.latest([](const Json& line) {
-            return isEvent(line, "lan") && line["state"].value("running", false) &&
-                   line["state"]["publicKey"].is_string();
-        });
-        return running.is_null() ? running : running["state"];
-    }
-    // The reply; a command that fails fails the test.
-    Json command(Json command) {
-        const std::string name = command.value("cmd", "");
-        Json answer = m_child.request(std::move(command));
-        EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << name << ": " << answer.dump();
-        return answer.is_object() ? answer : Json::object();
-    }
-    // The shown code of a pairing window opened now.
-    std::string openPairing() { return command({{"cmd", "pair"}}).value("code", ""); }
-    // The LAN state once it lists `count` devices; null when it never did.
-    Json devices(size_t count) {
-        const Json line = m_child.latest(
-            [count](const Json& line) { return isEvent(line, "lan") && line["state"]["devices"].size() == count; });
-        return line.is_null() ? line : line["state"]["devices"];
-    }
-    // The tiny model imported, selected and served; its id, empty when that failed.
-    std::string serve(const std::string& model) {
-        const Json imported = command({{"cmd", "import"}, {"path", model}});
-        const std::string id = imported.value("model", "");
-        command({{"cmd", "select"}, {"model", id}});
-        const std::string serving = m_child.send({{"cmd", "serve"}});
-        const Json served = m_child.replyTo(serving);
-        if (!served.is_object() || served["state"].value("status", "") != "running") {
-            ADD_FAILURE() << "not serving: " << served.dump();
-            return {};
-        }
-        return id;
-    }
-    // The body of the host's own call, decoded.
-    Json hostCall(const std::string& method, const std::string& body = "{}") {
-        const Json answer = command({{"cmd", "hostCall"}, {"method", method}, {"body", body}});
-        return Json::parse(answer.value("body", "null"), nullptr, false);
-    }
-    std::string send(Json command) { return m_child.send(std::move(command)); }
-    Json replyTo(const std::string& id) { return m_child.replyTo(id); }
-    int quit() { return m_child.quit(); }
-    void kill() { m_child.kill(); }
-
-private:
-    Child m_child;
-};
-
-class Device {
-public:
-    explicit Device(const QString& dir, int discoveryPort, const QStringList& more = {})
-        : m_child(
-              QString::fromUtf8(qgetenv("VORBLEN_DEVICE_DRIVER")),
-              QStringList{QStringLiteral("--dir"), dir, QStringLiteral("--ffi"),
-                          QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY")), QStringLiteral("--password-iterations"),
-                          QStringLiteral("2"), QStringLiteral("--discovery-port"), QString::number(discoveryPort)} +
-                  more) {}
-
-    bool loaded() {
-        return !m_child
-                    .waitFor([](const Json& line) {
-                        return isEvent(line, "device") && line["state"].value("loaded", false);
-                    })
-                    .is_null();
-    }
-    // The command's result; a failed command fails the test.
-    Json call(const std::string& cmd, Json arguments = Json::object()) {
-        const Json answer = m_child.request({{"cmd", cmd}, {"args", std::move(arguments)}});
-        EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << cmd << ": " << answer.dump();
-        return answer.is_object() ? answer.value("result", Json()) : Json();
-    }
-    // The first published state from now on (or already seen since `from`) that matches.
-    Json stateWhere(const std::function<bool(const Json&)>& match, size_t from) {
-        for (size_t i = from; i < m_child.lines.size(); ++i) {
-            if (isEvent(m_child.lines[i], "device") && match(m_child.lines[i]["state"]))
-                return m_child.lines[i]["state"];
-        }
-        const Json line =
-            m_child.waitFor([&](const Json& line) { return isEvent(line, "device") && match(line["state"]); });
-        return line.is_null() ? line : line["state"];
-    }
-    Json connected(size_t from = 0) {
-        return stateWhere([](const Json& state) { return state.value("status", "") == "connected"; }, from);
-    }
-    size_t seen() const { return m_child.lines.size(); }
-    // Every published state from `from` on.
-    std::vector<Json> statesSince(size_t from) const {
-        std::vector<Json> states;
-        for (size_t i = from; i < m_child.lines.size(); ++i) {
-            if (isEvent(m_child.lines[i], "device")) states.push_back(m_child.lines[i]["state"]);
-        }
-        return states;
-    }
-    int quit() { return m_child.quit(); }
-
-private:
-    Child m_child;
-};
+using namespace drivers;
 
 // The code with its leading number changed: the same shape, not the shown one.
 std::string otherCode(std::string code) {
@@ -400,6 +177,36 @@ TEST_F(HostAndDeviceTest, RemovedOnTheHostTheDeviceIsRejected) {
     EXPECT_EQ(host.quit(), 0);
 }
 
+// What a local program's forward answers when the host refuses the device and when it is gone.
+TEST_F(HostAndDeviceTest, AForwardAnswers403OnceTheHostRemovedTheDeviceAnd502WhenTheHostIsGone) {
+    Host host(hostDir());
+    ASSERT_TRUE(host.startLan(m_port).is_object());
+    Device device(deviceDir(), unusedUdpPort());
+    ASSERT_TRUE(device.loaded());
+    ASSERT_EQ(device.call("pair", pairArguments(host.openPairing())), Json(nullptr));
+    ASSERT_TRUE(device.connected().is_object());
+    const Json devices = host.devices(1);
+    ASSERT_TRUE(devices.is_array());
+    const std::string body =
+        Json{{"model", "vorblen"}, {"messages", Json::array({{{"role", "user"}, {"content", "Hi"}}})}}.dump();
+    const auto errorOf = [](const Json& answer) {
+        return Json::parse(answer.value("text", ""), nullptr, false)["error"];
+    };
+
+    host.command({{"cmd", "removeDevice"}, {"key", devices[0].value("key", "")}});
+    ASSERT_TRUE(host.devices(0).is_array());
+    const Json refused = device.call("forwardRaw", {{"body", body}});
+    EXPECT_EQ(refused.value("status", 0), 403) << refused.dump();
+    EXPECT_EQ(errorOf(refused), (Json{{"message", "Vorblen host: rejected"}, {"type", "vorblen_error"}}));
+
+    EXPECT_EQ(host.quit(), 0);
+    const Json gone = device.call("forwardRaw", {{"body", body}}, std::chrono::seconds(120));
+    EXPECT_EQ(gone.value("status", 0), 502) << gone.dump();
+    EXPECT_EQ(errorOf(gone), (Json{{"message", "Vorblen host: unreachable"}, {"type", "vorblen_error"}}));
+    EXPECT_EQ(device.call("state")["device"].value("problem", Json()), Json("unreachable"));
+    EXPECT_EQ(device.quit(), 0);
+}
+
 TEST_F(HostAndDeviceTest, TheHostBackAfterAQuitIsFoundAgainByTheDeviceItself) {
     Device device(deviceDir(), unusedUdpPort());
     ASSERT_TRUE(device.loaded());
@@ -424,11 +231,10 @@ TEST_F(HostAndDeviceTest, TheHostBackAfterAQuitIsFoundAgainByTheDeviceItself) {
     EXPECT_EQ(host.quit(), 0);
 }
 
-// A killed host sends no close: the link watch (a probe every half second here) should find the
-// dead link and the call be sent again on a new one. Off for now: the call still waits out the
-// link's 120 s idle time and then reads no description (an open fault of the device side).
-TEST_F(HostAndDeviceTest, DISABLED_AfterTheHostWasKilledAndStartedAgainTheNextCallAnswers) {
-    Device device(deviceDir(), unusedUdpPort(), {QStringLiteral("--link-watch"), QStringLiteral("500,1000")});
+// A killed host sends no close, and its device holds on to the dead link. The host started again
+// on its port resets that link at the call's first packet, and the call goes again on a new one.
+TEST_F(HostAndDeviceTest, AfterTheHostWasKilledAndStartedAgainTheNextCallAnswers) {
+    Device device(deviceDir(), unusedUdpPort());
     ASSERT_TRUE(device.loaded());
     {
         Host host(hostDir());
@@ -536,19 +342,30 @@ TEST_F(MovedHostTest, AHostThatMovedIsFoundByDiscoveryAndItsAddressSaved) {
 
 // ---- one host serving the real engine, one paired device, for the whole suite ----
 
-class ServedHost : public ::testing::Test {
+struct ServedHostShared {
+    test::KeyringSession keyring;  // first: both drivers join it through the environment
+    QTemporaryDir dir;
+    std::unique_ptr<Host> host;
+    std::unique_ptr<Device> device;
+    Json lan;
+    std::string modelId;
+    std::string deviceKey;
+    bool ready = false;
+};
+
+class ServedHost : public SharedHostAndDevice<ServedHostShared> {
 protected:
     static void SetUpTestSuite() {
         const auto engine = test::realEngine();
         if (!engine) return;  // each case skips, or fails where the engine is required
-        s_shared = std::make_unique<Shared>();
-        Shared& shared = *s_shared;
+        s_shared = std::make_unique<ServedHostShared>();
+        ServedHostShared& shared = *s_shared;
         const int port = unusedUdpPort();
-        shared.host =
-            std::make_unique<Host>(QDir(shared.dir.path()).filePath(QStringLiteral("host")), 0, engine->server);
+        shared.host = std::make_unique<Host>(QDir(shared.dir.path()).filePath(QStringLiteral("host")), 0,
+                                             HostEngine{engine->server});
         shared.lan = shared.host->startLan(port);
         if (!shared.lan.is_object()) return;
-        shared.modelId = shared.host->serve(engine->model);
+        shared.modelId = shared.host->serveModel(engine->model);
         shared.device =
             std::make_unique<Device>(QDir(shared.dir.path()).filePath(QStringLiteral("device")), unusedUdpPort());
         if (!shared.device->loaded()) return;
@@ -560,24 +377,6 @@ protected:
         if (devices.is_array()) shared.deviceKey = devices[0].value("key", "");
         shared.ready = !shared.modelId.empty() && !shared.deviceKey.empty();
     }
-    static void TearDownTestSuite() {
-        if (!s_shared) return;
-        if (s_shared->device) {
-            EXPECT_EQ(s_shared->device->quit(), 0);
-        }
-        if (s_shared->host) {
-            EXPECT_EQ(s_shared->host->quit(), 0);
-        }
-        s_shared.reset();
-    }
-    void SetUp() override {
-        VORBLEN_NEED_REAL_ENGINE(engine);
-        (void)engine;
-        ASSERT_TRUE(s_shared && s_shared->ready) << "the suite's host and device did not come about";
-    }
-
-    Host& host() { return *s_shared->host; }
-    Device& device() { return *s_shared->device; }
     const std::string& hostKey() { return s_shared->lan["publicKey"].get_ref<const std::string&>(); }
 
     // The device's unlock secret for this host as the keyring holds it, decoded; empty when none.
@@ -587,18 +386,6 @@ protected:
         if (found.exit_code != 0) return {};
         return QByteArray::fromBase64(QByteArray::fromStdString(found.out).trimmed()).toStdString();
     }
-
-    struct Shared {
-        test::KeyringSession keyring;  // first: both drivers join it through the environment
-        QTemporaryDir dir;
-        std::unique_ptr<Host> host;
-        std::unique_ptr<Device> device;
-        Json lan;
-        std::string modelId;
-        std::string deviceKey;
-        bool ready = false;
-    };
-    static inline std::unique_ptr<Shared> s_shared;
 };
 
 std::string sha256Hex(const std::string& bytes) {

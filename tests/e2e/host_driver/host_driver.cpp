@@ -12,8 +12,9 @@
 // ...}. Every published host state is printed as {"event": "host", "state": {...}}, every LAN
 // state as {"event": "lan", "state": {...}} (keys in hex), every embeddings engine state as
 // {"event": "embedding", "state": {...}}. Commands: "state", "import" {"path"}, "select" {"model"},
-// "set" {"settings"}, "localApi" {"on"}, "regenerateKey", "serve" (answers when the start has
-// ended), "settled" {"limit_ms"?}, "chat" {"slot", "text", "max_tokens"} (through the gate to the
+// "load" {"model", "options"} (the model's load options, these keys of their stored form replaced), "set" {"settings"},
+// "localApi" {"on"}, "regenerateKey", "serve" (answers when the start has ended), "enginePid" (adds "pid", the serving
+// engine's process id or 0), "settled" {"limit_ms"?}, "chat" {"slot", "text", "max_tokens"} (through the gate to the
 // serving engine; answers "status", "model", "content" and "queued", the queue positions seen),
 // "stop", "lan" {"on"}, "pair" {"chinese"?} (opens the pairing window; adds "code"),
 // "mcp.connect" {"server": a server object of mcp.json} (adds "serverName", "serverVersion" and
@@ -51,6 +52,7 @@
 #include "app/core/http_client.h"
 #include "app/core/secret_store.h"
 #include "app/engine/engine_speed.h"
+#include "app/engine/llama_server_process.h"
 #include "app/host/api_failure.h"
 #include "app/host/embedding_controller.h"
 #include "app/host/host_controller.h"
@@ -64,6 +66,7 @@
 #include "app/host/model_switch.h"
 #include "app/host/perf_monitor.h"
 #include "app/host/reply_timing_bus.h"
+#include "app/host/serving_controller.h"
 #include "app/models/model_check.h"
 #include "app/store/config_cipher.h"
 #include "app/store/phone_key_broker.h"
@@ -389,6 +392,15 @@ private:
             if (!model.is_null()) id = QString::fromStdString(model.get<std::string>());
             auto selecting = host.selectModel(std::move(id));
             co_await std::move(selecting);
+        } else if (name == "load") {
+            // The model's load options with these keys of their stored form replaced.
+            const QString id = QString::fromStdString(command.at("model").get<std::string>());
+            const auto model = host.state().model(id);
+            if (!model) throw ArgumentError(QStringLiteral("unknown model"));
+            Json merged = model->load.toJson();
+            for (const auto& [key, value] : command.at("options").items()) merged[key] = value;
+            auto updating = host.updateLoadOptions(id, LoadOptions::fromJson(merged));
+            co_await std::move(updating);
         } else if (name == "set") {
             Json merged = host.state().settings->toJson();
             for (const auto& [key, value] : command.at("settings").items()) merged[key] = value;
@@ -405,6 +417,9 @@ private:
             auto serving = host.startServing();
             co_await std::move(serving);
             reply["state"] = stateJson(host.state());
+        } else if (name == "enginePid") {
+            const auto* process = dynamic_cast<LlamaServerProcess*>(&m_scope->read(ownedModelServerProvider));
+            reply["pid"] = process ? process->processIdForTesting() : 0;
         } else if (name == "settled") {
             const auto limit = std::chrono::milliseconds(command.value("limit_ms", 180'000));
             auto settling = host.settled(limit);
