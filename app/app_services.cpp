@@ -4,8 +4,12 @@
 #include <memory>
 #include <utility>
 
+#include "app/chat/chat_tool_kit.h"
+#include "app/chat/controller_proxy_link.h"
+#include "app/chat/tools/tool_kit.h"
 #include "app/core/app_scope.h"
 #include "app/core/device_chat_forwarder.h"
+#include "app/core/device_proxy_link.h"
 #include "app/core/device_proxy_server.h"
 #include "app/core/host_lifecycle.h"
 #include "app/gateway/device_proxy_server.h"
@@ -58,9 +62,12 @@ void installAppServices(AppScope& scope) {
     installUnlessGiven(scope, deviceProxyServerFactoryProvider, [](AppScope&) {
         return std::make_shared<DeviceProxyServerFactory>(loopbackDeviceProxyServerFactory());
     });
+    installUnlessGiven(scope, deviceProxyLinkProvider, makeControllerProxyLink);
     installUnlessGiven(scope, deviceChatForwarderProvider,
                        [](AppScope&) { return std::make_shared<DeviceChatForwarder>(hostDeviceChatForwarder()); });
     installUnlessGiven(scope, hostLifecycleProvider, hostControllerLifecycle);
+    installUnlessGiven(scope, chatToolKitProvider,
+                       [](AppScope&) { return std::make_shared<ChatToolKit>(realChatToolKit()); });
 
     startLanOnceLoaded(scope, scope.read(hostControllerProvider));
 }

@@ -7,7 +7,10 @@
 #include <QProcessEnvironment>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <tuple>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -77,6 +80,91 @@ std::unique_ptr<QProcess> prepareOwnedProcess(const QString& executable, const Q
         if (::getppid() != parent) ::_exit(127);  // we died before the death signal was armed
     });
     return process;
+}
+
+namespace {
+
+// A pipe for a child: both ends close-on-exec; the child's end moved to 10 or above, so that the
+// child's dup2 onto 0 to 3 never overwrites another end it still needs.
+std::pair<int, int> childPipe(bool childReads) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw ProcessStartError(QString::fromLocal8Bit(std::strerror(errno)));
+    int& childEnd = childReads ? ends[0] : ends[1];
+    const int moved = ::fcntl(childEnd, F_DUPFD_CLOEXEC, 10);
+    ::close(childEnd);
+    childEnd = moved;
+    const int ours = childReads ? ends[1] : ends[0];
+    ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
+    return {ours, childEnd};
+}
+
+void closeEnd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+ToolProcess::~ToolProcess() {
+    closeEnd(input);
+    closeEnd(output);
+    closeEnd(error);
+    closeEnd(status);
+}
+
+void ToolProcess::closeInput() {
+    closeEnd(input);
+}
+
+std::unique_ptr<ToolProcess> launchToolProcess(const QString& executable, const QStringList& arguments,
+                                               const std::map<QString, QString>& extraEnvironment, bool statusPipe) {
+    auto tool = std::make_unique<ToolProcess>();
+    std::vector<int> childEnds;
+    const auto closeChildEnds = [&childEnds] {
+        for (int& fd : childEnds) closeEnd(fd);
+    };
+    int childIn = -1, childOut = -1, childErr = -1, childStatus = -1;
+    try {
+        std::tie(tool->input, childIn) = childPipe(true);
+        childEnds.push_back(childIn);
+        std::tie(tool->output, childOut) = childPipe(false);
+        childEnds.push_back(childOut);
+        std::tie(tool->error, childErr) = childPipe(false);
+        childEnds.push_back(childErr);
+        if (statusPipe) {
+            std::tie(tool->status, childStatus) = childPipe(false);
+            childEnds.push_back(childStatus);
+        }
+    } catch (...) {
+        closeChildEnds();
+        throw;
+    }
+    tool->process = std::make_unique<QProcess>();
+    QProcess& process = *tool->process;
+    process.setProgram(executable);
+    process.setArguments(arguments);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : extraEnvironment) environment.insert(name, value);
+    process.setProcessEnvironment(environment);
+    // Qt leaves the descriptors alone; the modifier puts the pipes in their place.
+    process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    const pid_t parent = ::getpid();
+    // Runs in the child between fork and exec: async-signal-safe calls only.
+    process.setChildProcessModifier([parent, childIn, childOut, childErr, childStatus] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);  // we died before the death signal was armed
+        ::dup2(childIn, STDIN_FILENO);
+        ::dup2(childOut, STDOUT_FILENO);
+        ::dup2(childErr, STDERR_FILENO);
+        if (childStatus >= 0) ::dup2(childStatus, 3);
+    });
+    process.start();
+    const bool started = process.waitForStarted(-1);
+    closeChildEnds();
+    if (!started) throw ProcessStartError(process.errorString());
+    return tool;
 }
 
 QCoro::Task<std::optional<FinishedRun>> runOwnedProcess(QString executable, QStringList arguments,

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -56,6 +57,30 @@ struct FinishedRun {
 // limit; a hung run is killed with its whole group, so nothing it started lingers either.
 QCoro::Task<std::optional<FinishedRun>> runOwnedProcess(QString executable, QStringList arguments,
                                                         std::chrono::milliseconds limit);
+
+// A tool process (the guard of an MCP server): its standard input, output and error are pipes
+// whose other ends are ours, and with a status pipe its descriptor 3 is the write end of a fourth
+// one. It leads a process group of its own and gets SIGTERM, which it may catch to end what it
+// started, when this thread dies. Its environment is ours with the extra variables over it;
+// LD_LIBRARY_PATH stays as it is. Our ends are non-blocking and close-on-exec; -1 once closed.
+struct ToolProcess {
+    ToolProcess() = default;
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+    // Closes our ends; a process still running is killed by QProcess, with its group left.
+    ~ToolProcess();
+    void closeInput();
+
+    std::unique_ptr<QProcess> process;  // running; its own channels are not used
+    int input = -1;                     // the child's standard input
+    int output = -1;                    // its standard output
+    int error = -1;                     // its standard error
+    int status = -1;                    // what it writes to descriptor 3
+};
+
+// Starts it on this thread; ProcessStartError when the executable cannot run.
+std::unique_ptr<ToolProcess> launchToolProcess(const QString& executable, const QStringList& arguments,
+                                               const std::map<QString, QString>& extraEnvironment, bool statusPipe);
 
 class ModelProcessOwnership {
 public:

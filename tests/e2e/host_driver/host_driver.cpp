@@ -16,15 +16,22 @@
 // ended), "settled" {"limit_ms"?}, "chat" {"slot", "text", "max_tokens"} (through the gate to the
 // serving engine; answers "status", "model", "content" and "queued", the queue positions seen),
 // "stop", "lan" {"on"}, "pair" {"chinese"?} (opens the pairing window; adds "code"),
+// "mcp.connect" {"server": a server object of mcp.json} (adds "serverName", "serverVersion" and
+// "tools" in their stored form), "mcp.call" {"server": its id, "tool", "arguments", "repeat"?: N}
+// (N calls one after another; adds "text" and "isError" of the last and "micros", the time of each),
+// "mcp.close" {"server"}; an MCP failure answers ok false with its text,
 // "cancelPairing", "removeDevice" {"key": hex}, "resetIdentity", "hostCall" {"method", "body"} (the host's own channel;
 // the reply adds "status" and "body"), "switch" {"model"} (adds "status" and "body"), "embed" {"model" or none,
-// "input"} (the embeddings engine's "status" and "body"), "perf" (adds "perf"), "quit". End of
-// input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no
-// image engine runs.
+// "input"} (the embeddings engine's "status" and "body"), "perf" (adds "perf"), "remote" {"on"} (remote access on or
+// off), "phoneWait" {"key": a paired device's key in hex, "purpose": "enroll" or "unlock", "timeout_ms"} (waits as the
+// vault does for the device's unlock key; adds "sha256", the received key's digest in hex, never the key), "quit". End
+// of input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no image engine runs.
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QUrl>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -50,11 +57,16 @@
 #include "app/host/images/image_controller.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/host/lan/local_host_channel.h"
+#include "app/host/lan/remote_access_controller.h"
+#include "app/host/mcp/http_transport.h"
+#include "app/host/mcp/mcp_client.h"
+#include "app/host/mcp/stdio_transport.h"
 #include "app/host/model_switch.h"
 #include "app/host/perf_monitor.h"
 #include "app/host/reply_timing_bus.h"
 #include "app/models/model_check.h"
 #include "app/store/config_cipher.h"
+#include "app/store/phone_key_broker.h"
 #include "tests/e2e/host_driver/fixed_config_key.h"
 #include "tests/support/fake_image_host.h"
 #include "tests/support/fake_local_api.h"
@@ -267,6 +279,9 @@ public:
         if (m_options.discoveryPort) {
             m_scope->overrideWithValue(discoveryPortProvider, std::make_shared<uint16_t>(*m_options.discoveryPort));
         }
+#ifdef VORBLEN_MCP_GUARD
+        m_scope->overrideWithValue(mcpGuardProvider, std::make_shared<QString>(QStringLiteral(VORBLEN_MCP_GUARD)));
+#endif
         // No image engine here: the image controller sees a host without image models.
         m_scope->overrideWithValue<ImageHost>(imageHostProvider, std::make_shared<test::FakeImageHost>());
         m_scope->overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>());
@@ -295,8 +310,12 @@ public:
     }
 
 private:
-    HostController& controller() { return m_scope->read(hostControllerProvider); }
-    LanController& lanController() { return m_scope->read(lanControllerProvider); }
+    HostController& controller() {
+        return m_scope->read(hostControllerProvider);
+    }
+    LanController& lanController() {
+        return m_scope->read(lanControllerProvider);
+    }
 
     void readInput() {
         char chunk[4096];
@@ -327,6 +346,7 @@ private:
         // Called from the notifier's own signal: it goes once that has returned.
         if (m_input) m_input.release()->deleteLater();
         m_channel.reset();
+        m_mcp.clear();  // each transport ends its server as it goes
         m_scope->dispose();
         printLine({{"reply", "quit"}, {"id", std::move(id)}, {"ok", true}});
         QCoreApplication::exit(0);
@@ -447,11 +467,110 @@ private:
                 reply["status"] = failure.status();
                 reply["body"] = parsedBody(failure.body());
             }
+        } else if (name == "remote") {
+            auto switching = m_scope->read(remoteAccessProvider).setEnabled(command.at("on").get<bool>());
+            co_await std::move(switching);
+        } else if (name == "phoneWait") {
+            const auto timeout = std::chrono::milliseconds(command.value("timeout_ms", 30'000));
+            auto waiting = m_scope->read(phoneKeyBrokerProvider)
+                               .wait(QString::fromStdString(command.at("key").get<std::string>()),
+                                     QString::fromStdString(command.at("purpose").get<std::string>()), timeout);
+            const std::string key = co_await std::move(waiting);
+            reply["sha256"] = QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256)
+                                  .toHex()
+                                  .toStdString();
+        } else if (name.rfind("mcp.", 0) == 0) {
+            auto answering = answerMcp(name, command, reply);
+            co_await std::move(answering);
         } else if (name == "perf") {
             reply["perf"] = perfJson(m_scope->read(perfMonitorProvider).state());
         } else {
             throw ArgumentError(QStringLiteral("unknown command"));
         }
+    }
+
+    // The MCP commands: one client per server id, as the host chat will hold them.
+    QCoro::Task<> answerMcp(std::string name, Json command, Json& reply) {
+        if (name == "mcp.connect") {
+            const Json& server = command.at("server");
+            const QString id = QString::fromStdString(server.at("id").get<std::string>());
+            auto opening = openTransport(server);
+            std::unique_ptr<McpTransport> transport = co_await std::move(opening);
+            auto client = std::make_shared<McpClient>(std::move(transport));
+            std::vector<McpTool> tools;
+            std::exception_ptr failure;
+            try {
+                auto initialising = client->initialize(QStringLiteral("0"));
+                co_await std::move(initialising);
+                auto listing = client->listTools();
+                tools = co_await std::move(listing);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                auto closing = client->close();
+                co_await std::move(closing);
+                std::rethrow_exception(failure);
+            }
+            m_mcp[id] = client;
+            Json stored = Json::array();
+            for (const McpTool& tool : tools) stored.push_back(tool.toJson());
+            reply["serverName"] = text(client->serverName());
+            reply["serverVersion"] = text(client->serverVersion());
+            reply["tools"] = std::move(stored);
+        } else if (name == "mcp.call") {
+            const auto found = m_mcp.find(QString::fromStdString(command.at("server").get<std::string>()));
+            if (found == m_mcp.end()) throw McpError(QStringLiteral("no such server"));
+            const std::shared_ptr<McpClient> client = found->second;
+            const QString tool = QString::fromStdString(command.at("tool").get<std::string>());
+            const Json arguments = command.value("arguments", Json::object());
+            Json micros = Json::array();
+            McpToolResult result;
+            for (int i = 0, repeat = command.value("repeat", 1); i < repeat; ++i) {
+                const auto started = std::chrono::steady_clock::now();
+                auto calling = client->callTool(tool, arguments);
+                result = co_await std::move(calling);
+                micros.push_back(
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+                        .count());
+            }
+            reply["text"] = text(result.text);
+            reply["isError"] = result.isError;
+            reply["micros"] = std::move(micros);
+        } else if (name == "mcp.close") {
+            const auto found = m_mcp.find(QString::fromStdString(command.at("server").get<std::string>()));
+            if (found == m_mcp.end()) co_return;
+            const std::shared_ptr<McpClient> client = found->second;
+            m_mcp.erase(found);
+            auto closing = client->close();
+            co_await std::move(closing);
+        } else {
+            throw ArgumentError(QStringLiteral("unknown command"));
+        }
+    }
+
+    QCoro::Task<std::unique_ptr<McpTransport>> openTransport(Json server) {
+        const auto texts = [](const Json& value) {
+            std::map<QString, QString> map;
+            if (value.is_object()) {
+                for (const auto& [key, entry] : value.items()) {
+                    map[QString::fromStdString(key)] =
+                        QString::fromStdString(entry.is_string() ? entry.get<std::string>() : entry.dump());
+                }
+            }
+            return map;
+        };
+        if (server.value("kind", "") == "http") {
+            co_return std::make_unique<HttpTransport>(QString::fromStdString(server.value("url", "")),
+                                                      texts(server.value("headers", Json::object())));
+        }
+        QStringList arguments;
+        for (const Json& argument : server.value("args", Json::array()))
+            arguments << QString::fromStdString(argument.get<std::string>());
+        auto starting = StdioTransport::start(
+            QString::fromStdString(server.value("command", "")), arguments, texts(server.value("env", Json::object())),
+            QString::fromStdString(server.value("cwd", "")), m_scope->read(mcpGuardProvider));
+        co_return co_await std::move(starting);
     }
 
     // One chat as the host's own chat and the paired devices send it: admitted by the gate on its
@@ -507,6 +626,7 @@ private:
     std::unique_ptr<AppScope> m_scope;
     std::unique_ptr<QSocketNotifier> m_input;
     std::unique_ptr<LocalHostChannel> m_channel;
+    std::map<QString, std::shared_ptr<McpClient>> m_mcp;
     std::string m_pending;
 };
 
