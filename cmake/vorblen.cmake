@@ -100,12 +100,64 @@ function(vorblen_add_test_library name)
   endif()
 endfunction()
 
-# vorblen_add_test(name LABEL unit|e2e|bench SOURCES ... LIBS ... TIMEOUT seconds)
-# One executable per folder and label; each GoogleTest case becomes its own ctest entry. A suite
+# The exit code of a test run in which every test was skipped (both test mains').
+set(VORBLEN_SKIPPED_EXIT_CODE 77)
+
+# Each GoogleTest suite is one ctest test "<executable>.<suite>" that runs the suite's cases in one
+# process (cmake/gtest_suites.cmake says why), listed when ctest starts; a suite that ctest's -R or
+# -E names only a part of becomes a test "<executable>.<suite>.<case>" per case. VORBLEN_TESTS_PER_CASE
+# makes every case a test of its own, in a process of its own, as when cases are to be isolated.
+option(VORBLEN_TESTS_PER_CASE "One ctest test per GoogleTest case instead of per suite" OFF)
+
+# vorblen_discover_tests(target LABEL l TIMEOUT seconds-per-case [FILTER gtest-filter]
+#                        [ENVIRONMENT entries...] [CASE_PROCESSES suite...] [WHOLE_SUITES suite...])
+# CASE_PROCESSES: suites whose cases each need a process of their own (they load the native library,
+# which a process initialises once, or leave other state behind that lives as long as it).
+# WHOLE_SUITES: suites that stay one test also with VORBLEN_TESTS_PER_CASE.
+function(vorblen_discover_tests target)
+  cmake_parse_arguments(D "" "LABEL;TIMEOUT;FILTER" "ENVIRONMENT;CASE_PROCESSES;WHOLE_SUITES" ${ARGN})
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  set(script "${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake")
+  set(lists)
+  foreach(keyword ENVIRONMENT CASE_PROCESSES WHOLE_SUITES)
+    if(D_${keyword})
+      list(JOIN D_${keyword} "]==] [==[" entries)
+      string(APPEND lists " ${keyword} [==[${entries}]==]")
+    endif()
+  endforeach()
+  if(VORBLEN_TESTS_PER_CASE)
+    string(APPEND lists " PER_CASE")
+  endif()
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(executable [==[$<TARGET_FILE:${target}>]==])
+set(list_file [==[${list_file}]==])
+if(EXISTS \"\${executable}\")
+  include([==[${script}]==])
+  if(NOT EXISTS \"\${list_file}\" OR NOT \"\${list_file}\" IS_NEWER_THAN \"\${executable}\"
+     OR NOT \"\${list_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\"
+     OR NOT \"\${list_file}\" IS_NEWER_THAN [==[${script}]==])
+    vorblen_list_suites(EXECUTABLE \"\${executable}\" WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+      FILTER [==[${D_FILTER}]==] LIST_FILE \"\${list_file}\" DISCOVERY_TIMEOUT 120)
+  endif()
+  include(\"\${list_file}\")
+  vorblen_add_suite_tests(EXECUTABLE \"\${executable}\" WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+    TARGET [==[${target}]==] TIMEOUT ${D_TIMEOUT} LABEL ${D_LABEL}
+    SKIP_RETURN_CODE ${VORBLEN_SKIPPED_EXIT_CODE}${lists})
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
+# vorblen_add_test(name LABEL unit|e2e|bench SOURCES ... LIBS ... TIMEOUT seconds
+#                  [CASE_PROCESSES suite...])
+# One executable per folder and label, its tests registered by vorblen_discover_tests. A suite
 # named ChildProcess holds halves that a test runs in a child process of its own: they are not
 # registered. Benchmarks are built only without the sanitizers, where their figures mean something.
 function(vorblen_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;CASE_PROCESSES" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -118,14 +170,9 @@ function(vorblen_add_test name)
   add_executable(${name} ${T_SOURCES})
   vorblen_test_program(${name})
   vorblen_test_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_net_test_support GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    # Listing a sanitized executable's tests can take over the default 5 s on a loaded machine.
-    DISCOVERY_TIMEOUT 120
-    TEST_FILTER "-ChildProcess.*"
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "VORBLEN_PEERS_DIR=${PROJECT_SOURCE_DIR}/tests/peers;VORBLEN_NODE=${NODE_EXECUTABLE}")
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vorblen_net_test_support GTest::gmock vorblen_gtest_main)
+  vorblen_discover_tests(${name} LABEL ${T_LABEL} TIMEOUT ${T_TIMEOUT} FILTER "-ChildProcess.*"
+    CASE_PROCESSES ${T_CASE_PROCESSES} ENVIRONMENT "VORBLEN_PEERS_DIR=${PROJECT_SOURCE_DIR}/tests/peers" "VORBLEN_NODE=${NODE_EXECUTABLE}")
 endfunction()
 
 # Tests that load the built libvorblen_ffi.so as the application does.
@@ -188,17 +235,15 @@ function(vorblen_qt_test_pch_holder target)
 endfunction()
 
 # vorblen_add_qt_test(name LABEL unit|e2e|bench SOURCES ... LIBS ... ENVIRONMENT ...
-#                     [WHOLE_SUITES suite...] [OWN_PCH] [FFI])
+#                     [WHOLE_SUITES suite...] [CASE_PROCESSES suite...] [OWN_PCH] [FFI])
 # A test of the application: a Qt application object on the offscreen platform, the harness
-# marker set; each GoogleTest case is its own ctest process, except the cases of a suite named in
-# WHOLE_SUITES, which run together as one ctest test "<name>.<suite>" (for suites that share an
-# expensive fixture, such as a started engine, through SetUpTestSuite). FFI: the test loads the
-# built libvorblen_ffi.so, whose path it reads from VORBLEN_FFI_LIBRARY.
-# The exit code of an application test run in which every test was skipped (the Qt test main's).
-set(VORBLEN_SKIPPED_EXIT_CODE 77)
+# marker set; its tests registered by vorblen_discover_tests. WHOLE_SUITES: suites that share an
+# expensive fixture, such as a started engine, through SetUpTestSuite, and stay one test also with
+# VORBLEN_TESTS_PER_CASE. FFI: the test loads the built libvorblen_ffi.so, whose path it reads from
+# VORBLEN_FFI_LIBRARY.
 
 function(vorblen_add_qt_test name)
-  cmake_parse_arguments(T "OWN_PCH;FFI" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;WHOLE_SUITES" ${ARGN})
+  cmake_parse_arguments(T "OWN_PCH;FFI" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;WHOLE_SUITES;CASE_PROCESSES" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -234,24 +279,6 @@ function(vorblen_add_qt_test name)
     ${VORBLEN_ENGINE_TEST_ENVIRONMENT} ${T_ENVIRONMENT})
   string(REPLACE ";" "\n" environment_lines "${environment}")
   file(GENERATE OUTPUT $<TARGET_FILE:${name}>.env CONTENT "${environment_lines}\n")
-  set(discovery_filter)
-  if(T_WHOLE_SUITES)
-    list(TRANSFORM T_WHOLE_SUITES APPEND ".*" OUTPUT_VARIABLE suite_patterns)
-    list(JOIN suite_patterns ":" suite_patterns)
-    set(discovery_filter TEST_FILTER "-${suite_patterns}")
-  endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    ${discovery_filter}
-    # Skipped by exit code only: the "[  SKIPPED ]" lines that ctest looks for by default also
-    # follow a failed SetUpTestSuite, whose run must fail.
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE ${VORBLEN_SKIPPED_EXIT_CODE}
-    SKIP_REGULAR_EXPRESSION "vorblen-skips-by-exit-code"
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-  foreach(suite ${T_WHOLE_SUITES})
-    add_test(NAME ${name}.${suite} COMMAND ${name} --gtest_filter=${suite}.*)
-    set_tests_properties(${name}.${suite} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen" SKIP_RETURN_CODE ${VORBLEN_SKIPPED_EXIT_CODE})
-  endforeach()
+  vorblen_discover_tests(${name} LABEL ${T_LABEL} TIMEOUT ${T_TIMEOUT} CASE_PROCESSES ${T_CASE_PROCESSES}
+    WHOLE_SUITES ${T_WHOLE_SUITES} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

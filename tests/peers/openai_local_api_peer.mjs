@@ -16,7 +16,9 @@ import OpenAI from 'openai';
 let input = '';
 for await (const part of process.stdin) input += part;
 const request = JSON.parse(input);
-const client = new OpenAI({ baseURL: request.baseUrl, apiKey: request.apiKey, maxRetries: 0, timeout: 120_000 });
+// Sixteen streams queued behind one slot outlast two minutes on a loaded machine; a hang still
+// ends at the test's own timeout.
+const client = new OpenAI({ baseURL: request.baseUrl, apiKey: request.apiKey, maxRetries: 0, timeout: 600_000 });
 
 async function run(op) {
   switch (op.op) {
