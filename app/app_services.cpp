@@ -4,8 +4,10 @@
 #include <memory>
 #include <utility>
 
+#include "app/chat/controller_proxy_link.h"
 #include "app/core/app_scope.h"
 #include "app/core/device_chat_forwarder.h"
+#include "app/core/device_proxy_link.h"
 #include "app/core/device_proxy_server.h"
 #include "app/core/host_lifecycle.h"
 #include "app/gateway/device_proxy_server.h"
@@ -15,9 +17,6 @@
 #include "app/host/host_controller.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/store/content_store.h"
-#include "app/store/phone_key_broker.h"
-#include "app/store/security_config.h"
-#include "app/store/unlock_method.h"
 
 namespace vorblen {
 
@@ -54,12 +53,6 @@ void startLanOnceLoaded(AppScope& scope, HostController& host) {
 void installAppServices(AppScope& scope) {
     installUnlessGiven(scope, contentStoreProvider,
                        [](AppScope& scope) { return std::make_shared<ContentStore>(appContentStore(scope)); });
-    installUnlessGiven(scope, unlockMethodsProvider, [](AppScope& scope) {
-        auto methods = std::make_shared<UnlockMethods>();
-        (*methods)[slot_kind::kPhone] =
-            std::make_shared<PhoneUnlock>(scope.shared(phoneKeyBrokerProvider), scope.read(phoneKeyTimeoutProvider));
-        return methods;
-    });
     installUnlessGiven(scope, localApiServerFactoryProvider,
                        [](AppScope&) { return std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()); });
     installUnlessGiven(scope, localApiBackendProvider,
@@ -67,6 +60,7 @@ void installAppServices(AppScope& scope) {
     installUnlessGiven(scope, deviceProxyServerFactoryProvider, [](AppScope&) {
         return std::make_shared<DeviceProxyServerFactory>(loopbackDeviceProxyServerFactory());
     });
+    installUnlessGiven(scope, deviceProxyLinkProvider, makeControllerProxyLink);
     installUnlessGiven(scope, deviceChatForwarderProvider,
                        [](AppScope&) { return std::make_shared<DeviceChatForwarder>(hostDeviceChatForwarder()); });
     installUnlessGiven(scope, hostLifecycleProvider, hostControllerLifecycle);

@@ -1,7 +1,6 @@
 // The program's services, wired into the scope at start. installAppServices puts in, wherever the
 // caller has not put its own (a tool's or a test's stand-in stays):
 // - the content store over the bridge's sealFile: what the key vault wipes and seeds with;
-// - the unlock methods: a paired phone's key arrives through the host's unlock calls;
 // - the local API's server (the loopback gateway's) and its backend (the host's);
 // - the device proxy's server (the loopback gateway's);
 // - the device chat forward: the host's, to the serving engine;
@@ -13,7 +12,7 @@
 //
 // Why in that order: an override must come before the first read of its provider, and building
 // the host controller reads far: its configuration cipher builds the key vault (with the content
-// store and the unlock methods) and its load reads the local API's server and backend. The
+// store) and its load reads the local API's server and backend. The
 // caller's own overrides therefore come first as well. Not done here: the interface preferences
 // and the launch at login, which only the entry knows. Main thread; once per scope.
 #pragma once

@@ -55,17 +55,6 @@ Brightness systemBrightness() {
     return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Brightness::dark : Brightness::light;
 }
 
-// A screen may rebuild parts of itself on the event: each widget is asked only while it exists.
-void announceLanguageChange(QWidget* root) {
-    QList<QPointer<QWidget>> widgets;
-    for (QWidget* widget : root->findChildren<QWidget*>()) widgets.append(widget);
-    for (const QPointer<QWidget>& widget : widgets) {
-        if (!widget) continue;
-        QEvent change(QEvent::LanguageChange);
-        QCoreApplication::sendEvent(widget, &change);
-    }
-}
-
 }  // namespace
 
 VorblenApp::VorblenApp(std::unique_ptr<AppScope> scope, QWidget* parent)
@@ -129,9 +118,8 @@ void VorblenApp::render() {
     m_locale = locale;
     m_rendered = true;
     if (!languageChanged) return;
-    setLocalizationScope(this, locale);
     QLocale::setDefault(QLocale(localeTagOf(locale)));
-    announceLanguageChange(this);
+    switchLanguage(this, locale);
 }
 
 }  // namespace vorblen

@@ -1,5 +1,5 @@
-// The program: one instance per installation, the main window, the window channel, and the
-// application code started inside them. Exit codes: 0 after a normal end or after handing over to
+// The program: one instance per installation, the main window, the window and security channels,
+// and the application code started inside them. Exit codes: 0 after a normal end or after handing over to
 // a running instance; 1 when the application cannot start (the reason on standard error).
 #include <QApplication>
 #include <QLoggingCategory>
@@ -10,7 +10,9 @@
 #include "app/core/errors.h"
 #include "app/core/method_channel.h"
 #include "app/vorblen_app.h"
+#include "runner/libfido2_device.h"
 #include "runner/main_window.h"
+#include "runner/security_channel.h"
 #include "runner/single_instance.h"
 #include "runner/tray_backend.h"
 #include "runner/window_channel.h"
@@ -81,6 +83,8 @@ int run(int argc, char** argv) {
         &window, &MainWindow::closed, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     auto channel =
         std::make_unique<WindowChannel>(MethodChannels::instance(), window, hash, std::make_unique<QtTrayBackend>());
+    auto security = std::make_unique<SecurityChannel>(MethodChannels::instance(),
+                                                      [] { return std::make_shared<LibFido2Device>(); });
     if (instance && instance->listen()) {
         QObject::connect(instance.get(), &SingleInstance::activationRequested, channel.get(), &WindowChannel::activate);
     }
@@ -94,8 +98,9 @@ int run(int argc, char** argv) {
     const int code = QApplication::exec();
     looping = false;
 
-    // The interface and its services first, then the channel it talks through, then the window.
+    // The interface and its services first, then the channels it talks through, then the window.
     window.deleteRoot();
+    security.reset();
     channel.reset();
     return outcome.failed ? 1 : code;
 }

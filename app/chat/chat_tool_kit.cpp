@@ -1,9 +1,17 @@
 #include "app/chat/chat_tool_kit.h"
 
+#include <QUrl>
+
 #include "app/core/errors.h"
 #include "app/device/host_channel.h"
 
 namespace vorblen {
+
+QString WebSession::normal(const QString& address) {
+    QString text = QUrl(address.trimmed()).adjusted(QUrl::RemoveFragment).toString();
+    if (text.endsWith(QLatin1Char('/'))) text.chop(1);
+    return text;
+}
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/chat/chat_request.h"
 #include "app/chat/skill.h"
 #include "app/core/app_scope.h"
 #include "app/core/chat_tool.h"
@@ -30,6 +31,9 @@ inline constexpr char kChatToolsNotBuilt[] = "chat tools not built";
 // results. Shared by the request's web tools.
 struct WebSession {
     QSet<QString> allowed;
+
+    // The set's key of an address: as parsed, without its fragment and without a trailing slash.
+    static QString normal(const QString& address);
 };
 
 // Called by every web routine before it goes to the network; throws (WebFailure "Web access is
@@ -39,11 +43,7 @@ using WebAccessCheck = std::function<void()>;
 using SkillLookup = std::function<std::optional<Skill>(const QString& key)>;
 
 // A passage of a readable file (or of the host's library) that matches a question.
-struct TextExcerpt {
-    QString path;
-    QString text;
-    bool operator==(const TextExcerpt&) const = default;
-};
+using TextExcerpt = Excerpt;
 
 struct LibraryInfo {
     bool shared = false;

@@ -77,7 +77,9 @@ DeviceController::DeviceController(AppScope& scope, QObject* parent)
       m_scope(scope),
       m_vault(scope.shared(keyVaultProvider)),
       m_config(scope.shared(configCipherProvider)),
-      m_secrets(scope.shared(secretStoreProvider)) {}
+      m_secrets(scope.shared(secretStoreProvider)),
+      m_timers(scope.read(linkTimerFactoryProvider)),
+      m_trace(scope.read(chatTraceProvider)) {}
 
 DeviceController::~DeviceController() {
     dispose();
@@ -100,6 +102,7 @@ void DeviceController::build() {
 
 void DeviceController::dispose() {
     m_disposed = true;
+    denyPendingApproval();
     if (m_connection) m_connection->dispose();
 }
 
@@ -223,8 +226,8 @@ QCoro::Task<> DeviceController::afterReady() {
     co_return;
 }
 
-std::vector<Json> DeviceController::extraTools(const Conversation&, QSet<QString>&) {
-    return {};
+QCoro::Task<std::vector<ChatTool>> DeviceController::extraTools(Conversation, std::shared_ptr<ToolGathering>) {
+    co_return std::vector<ChatTool>{};
 }
 
 std::shared_ptr<ChatStore> DeviceController::store() {

@@ -18,17 +18,26 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "app/chat/chat_request.h"
 #include "app/chat/chat_store.h"
+#include "app/chat/chat_tool_kit.h"
 #include "app/chat/device_state.h"
 #include "app/chat/host_connection.h"
+#include "app/chat/token_budget.h"
 #include "app/core/app_scope.h"
+#include "app/core/async/completer.h"
 #include "app/core/async/shared_completer.h"
+#include "app/core/async/timer_seam.h"
+#include "app/core/device_proxy_link.h"
 #include "app/core/field_change.h"
+#include "app/core/host_answer.h"
 #include "app/core/json_value.h"
 #include "app/core/notifier.h"
 #include "app/core/shared_prompt.h"
@@ -45,6 +54,27 @@ struct HostKeyStatus {
     std::optional<QString> waiting;  // "enroll" or "unlock": what the host waits for from us
     bool locked = false;
     bool operator==(const HostKeyStatus&) const = default;
+};
+
+// What the controller reports of its chat streams, for tools that time them: each opening, and
+// each item read (a final one, a queue position, or the characters of its deltas).
+struct ChatTraceEvent {
+    bool open = false;
+    bool done = false;
+    std::optional<uint32_t> queued;
+    qsizetype chars = 0;
+};
+using ChatTrace = std::function<void(const ChatTraceEvent&)>;
+// None by default.
+inline const Provider<ChatTrace> chatTraceProvider{"chatTrace",
+                                                   [](AppScope&) { return std::make_shared<ChatTrace>(); }};
+
+// The named arguments of DeviceController::send.
+struct SendOptions {
+    std::vector<AttachedFile> files = {};
+    QStringList images = {};  // base64 JPEG
+    std::optional<QString> mode = {};
+    std::vector<WebSource> sources = {};
 };
 
 // The named arguments of DeviceController::newConversation.
@@ -200,6 +230,64 @@ public:
     // following a link; a file-system failure is ignored.
     QCoro::Task<> deleteSkill(QString id);
 
+    // ---- Sending and streaming ----
+    // Each entry point checks `sending` and takes the id in one step, before any wait; a
+    // conversation already sending ignores them. A failed request records its problem in
+    // `failed` and `problem`; nothing of it is saved, the question stays for retry.
+
+    // Appends the user message and asks; blank text without images or files does nothing.
+    QCoro::Task<> send(QString id, QString text, SendOptions options = SendOptions());
+    // Drops a last reply and asks again for the question before it.
+    QCoro::Task<> regenerate(QString id);
+    // Asks again for the last message, when it is the user's, changing nothing.
+    QCoro::Task<> retry(QString id);
+    // Keeps the messages before the index and asks with the message there rewritten.
+    QCoro::Task<> editAndResend(QString id, int index, QString text);
+    // The web sources the research, search and web commands attach; WebFailure "Web access is
+    // off" when it is off (or goes off meanwhile).
+    QCoro::Task<std::vector<WebSource>> gatherSources(QString mode, QString question, std::optional<QString> url);
+    // The model's search queries for the question; none when it need not or cannot be asked.
+    // Never fails; the whole ask is given 20 s.
+    QCoro::Task<std::optional<QStringList>> writeSearchQueries(QString question);
+    // The user's compaction, keeping the last two messages.
+    QCoro::Task<CompactOutcome> compact(QString id, std::optional<QString> focus = std::nullopt);
+    // The estimated prompt of a send against its budget; above 1 when it does not fit.
+    double contextUsage(const Conversation& conversation);
+
+    // ---- Tools and approvals ----
+    // The request's own tools: the folder tools of its folders and its project's, the skill tools
+    // of every available skill, and the web tools when web access is on and the conversation has
+    // its web switch on or asks in research mode; over that web session, or a new empty one.
+    std::vector<ChatTool> toolsFor(const Conversation& conversation, std::shared_ptr<WebSession> web = nullptr);
+    // The paired host's shared library: its client over a reconnecting channel and what it said
+    // of itself; kept 60 s. None for the flavours that run locally, in the decoy view, unpaired,
+    // before the host said it shares one, or when asking took over 5 s.
+    struct LibraryAccess {
+        std::shared_ptr<LibraryClient> client;
+        LibraryInfo info;
+    };
+    QCoro::Task<std::optional<LibraryAccess>> libraryFor();
+    // What a tool calls before a run that needs consent: once at once for a conversation in auto
+    // mode when the call carries no risk, else the user's choice.
+    QCoro::Task<ApprovalChoice> approveToolCall(ToolApproval approval);
+    // Always asks the user: one pending approval for the whole controller, shown in `approval`
+    // with its number in `approvalNumber`; a newer one denies it, and so does the controller's end.
+    QCoro::Task<ApprovalChoice> requestApproval(ToolApproval approval);
+    // The user's answer to the approval with that number; a number no longer pending does nothing.
+    void answerApproval(ApprovalChoice choice, int number);
+
+    // ---- Forwarding and host actions ----
+    // A local program's chat body sent to the host: at most two tries, never a second once output
+    // reached the caller; a link problem answers 403 (rejected) or 502 with an error body, never
+    // an error. A cancel ends the stream and the forward at once (the host finishes the answer
+    // all the same: the link has no cancel).
+    QCoro::Task<HostAnswer> forwardRaw(QString body, ChatDeltaSink onDelta = {},
+                                       std::shared_ptr<ForwardCancel> cancel = nullptr);
+    // Appends an image request to the conversation and asks the host for the image.
+    QCoro::Task<> generateImage(QString id, QString prompt);
+    // None when the host switched to the model.
+    QCoro::Task<std::optional<LinkProblem>> switchModel(QString modelId, bool image);
+
 protected:
     // The flavour's chat folder; by default the device's.
     virtual QString chatDirectory();
@@ -207,8 +295,19 @@ protected:
     virtual bool runsLocally() const { return false; }
     // Runs at the end of start-up.
     virtual QCoro::Task<> afterReady();
-    // Tools a flavour adds to a request (OpenAI function tools); adds their names to `taken`.
-    virtual std::vector<Json> extraTools(const Conversation& conversation, QSet<QString>& taken);
+    // What a flavour's extra tools may change while they are gathered: the request's steps (shown
+    // in the live reply) and the names taken so far.
+    struct ToolGathering {
+        QString conversationId;
+        std::vector<ToolStep> steps;
+        QSet<QString> taken;
+    };
+    // Tools a flavour adds to a request; it adds their names to `taken` and returns no name taken
+    // already. None in the base controller.
+    virtual QCoro::Task<std::vector<ChatTool>> extraTools(Conversation conversation,
+                                                          std::shared_ptr<ToolGathering> gathering);
+    // For the flavours' tools: changes the state and announces it.
+    void updateState(const std::function<void(DeviceState&)>& change) { publish(change); }
 
     // The channel of a flavour that runs locally; the base class has none.
     virtual std::shared_ptr<HostChannel> makeLocalChannel();
@@ -238,7 +337,80 @@ protected:
     // refused. Callers that come while one is read share its result.
     QCoro::Task<std::string> identity();
 
+    // The request of the conversation as just stored, its id already in `sending`; ends it.
+    QCoro::Task<> ask(Conversation conversation);
+    // The image request of the conversation's last message, likewise.
+    QCoro::Task<> draw(Conversation conversation);
+    using DeltaHandler = ChatDeltaSink;
+    // One chat on the channel: deltas only with a handler (the stream flag), queue positions to
+    // onQueued; the final item's status and body. A final error, an end without a final item or a
+    // cancel fails it.
+    QCoro::Task<ChatAnswer> chatOnce(std::shared_ptr<HostChannel> channel, std::string body, DeltaHandler onDelta,
+                                     std::function<void(int)> onQueued,
+                                     std::shared_ptr<ForwardCancel> cancel = nullptr);
+    // Puts the conversation first, replacing the one with its id.
+    void replace(Conversation conversation);
+    int budgetFor(const Conversation& conversation, const std::vector<ChatTool>& tools) const;
+
 private:
+    // One answer being asked for: its steps so far, its budget, and the live text not yet shown.
+    struct Request {
+        QString id;
+        std::vector<ToolStep> steps;
+        int budget = 0;
+        QString content;
+        QString reasoning;
+        std::unique_ptr<SeamTimer> flushTimer;
+        bool flushPending = false;
+        std::optional<LinkProblem> problem;
+    };
+    // What the web tools and sources fail with while web access is off.
+    static QString webAccessOff();
+    // Marks the conversation sending, shows and saves it (a failed save ends the sending and is
+    // thrown), then answers it.
+    QCoro::Task<> saveAndAnswer(Conversation conversation);
+    // Asks for its last question, or draws it when that is an image request.
+    QCoro::Task<> answer(Conversation conversation);
+    // Answers the pending approval, if any, with deny and forgets it.
+    void denyPendingApproval();
+    // False when the id is sending already; else it is from now on, and its failure is cleared.
+    bool beginSending(const QString& id);
+    // Removes the id from sending, live and queued, and records the problem.
+    void endSending(const QString& id, std::optional<LinkProblem> problem);
+    void showLive(const QString& id, LiveReply live);
+    // Appends to the conversation the state holds now; false (nothing written) when it is gone.
+    QCoro::Task<bool> appendReply(QString id, ChatMessage message);
+    void flush(const std::shared_ptr<Request>& request);
+    // The compaction of `_compact`: the conversation with its new summary, saved, or none when
+    // nothing was done. Never fails.
+    QCoro::Task<std::optional<Conversation>> compactConversation(Conversation conversation, int budget, int keep,
+                                                                 std::optional<QString> focus,
+                                                                 std::vector<ToolStep> steps);
+    // The request body of a send without the tools and the id; with a budget, fitted to it.
+    Json requestFor(const Conversation& conversation, std::optional<int> budget,
+                    const std::vector<Excerpt>& excerpts) const;
+    // The folder excerpts and the library's (within 5 s) for the last question, when it is the
+    // last message; none of a lookup that failed.
+    QCoro::Task<std::vector<Excerpt>> excerptsFor(Conversation conversation, std::optional<LibraryAccess> library);
+
+    struct PendingApproval {
+        int number = 0;
+        Completer<ApprovalChoice> choice;
+    };
+    struct CachedLibrary {
+        LibraryAccess access;
+        std::chrono::steady_clock::time_point at;
+    };
+    // The request's tools in order: toolsFor, the flavour's, then the library's whose names are free.
+    QCoro::Task<std::vector<ChatTool>> requestTools(Conversation conversation, std::shared_ptr<WebSession> web,
+                                                    std::shared_ptr<Request> request,
+                                                    std::optional<LibraryAccess> library);
+    QCoro::Task<HostAnswer> forwardAttempts(std::string body, DeltaHandler onDelta,
+                                            std::shared_ptr<ForwardCancel> cancel, std::shared_ptr<bool> reached);
+    // One tool call of the loop: its result text for the model and its step.
+    QCoro::Task<std::pair<QString, ToolStep>> runTool(std::vector<ChatTool> tools, ToolCall call,
+                                                      std::shared_ptr<Request> request);
+
     struct StoredContent {
         std::vector<Conversation> conversations;
         ChatGroups groups;
@@ -278,6 +450,14 @@ private:
     bool m_groupsUnsaved = false;
     bool m_groupListChanged = false;
     bool m_recentCollapsedChanged = false;
+
+    TimerFactory m_timers;
+    ChatTrace m_trace;
+    // Message counts at the automatic compactions that changed nothing, per conversation.
+    std::map<QString, int> m_compactAttempts;
+    std::optional<PendingApproval> m_approval;
+    int m_approvalCount = 0;
+    std::optional<CachedLibrary> m_library;
 
     bool m_memoryReady = false;
     SharedCompleter<void> m_memoryLoaded;

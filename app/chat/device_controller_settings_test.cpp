@@ -23,6 +23,7 @@
 #include "app/core/durable_file.h"
 #include "app/core/errors.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/in_flight.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/scripted_chat_tools.h"
 #include "tests/support/scripted_host_channel.h"
@@ -115,26 +116,6 @@ QCoro::Task<std::shared_ptr<DeviceConnection>> openGated(std::shared_ptr<Scripte
 HostLink savedPairing(int day) {
     return HostLink{QStringLiteral("192.168.1.20:18251"), QString(64, QLatin1Char('c')), QStringLiteral("Desk"),
                     ChatTime(QDateTime(QDate(2026, 3, day), QTime(9, 0), Qt::UTC))};
-}
-
-template <typename T>
-struct Pending {
-    std::optional<T> value;
-    bool done = false;
-};
-
-template <typename T>
-QCoro::Task<> keepResult(QCoro::Task<T> task, std::shared_ptr<Pending<T>> pending) {
-    pending->value.emplace(co_await std::move(task));
-    pending->done = true;
-}
-
-// Runs the task on while the test looks at what it has asked so far.
-template <typename T>
-std::shared_ptr<Pending<T>> startTask(QCoro::Task<T> task) {
-    auto pending = std::make_shared<Pending<T>>();
-    keepResult(std::move(task), pending);
-    return pending;
 }
 
 Skill localSkill(const QString& id, bool enabled, std::optional<QString> folder = std::nullopt) {
@@ -593,7 +574,8 @@ TEST_F(DeviceControllerPromptsTest, SavingANewPromptAnswersOnlyAfterTheNewListAr
     hosts.front()->calls["prompts.list"] = ChatAnswer{200, promptList({"Old", "New"})};
     calls->gates["prompts.list"] = Completer<void>();
     start();
-    auto saving = startTask(controller().savePrompt({{}, QStringLiteral("New"), QString(), QStringLiteral("Be new")}));
+    auto saving =
+        test::startInFlight(controller().savePrompt({{}, QStringLiteral("New"), QString(), QStringLiteral("Be new")}));
     ASSERT_TRUE(test::spinUntil([&] { return asked("prompts.list") == 1; }));
     EXPECT_FALSE(saving->done);
     EXPECT_FALSE(state().promptsLoaded);
@@ -647,17 +629,18 @@ TEST_F(DeviceControllerPromptsTest, APromptChangeIsNeverResentAfterTheLinkFailed
         calls = std::make_shared<HostCalls>();
         start();
         const QString id = QStringLiteral("p-0000000000000042");
-        std::shared_ptr<Pending<bool>> change;
+        std::shared_ptr<test::InFlight<bool>> change;
         if (c.method == "prompts.put") {
-            change = startTask(controller().savePrompt({{}, QStringLiteral("A"), QString(), QStringLiteral("B")}));
+            change =
+                test::startInFlight(controller().savePrompt({{}, QStringLiteral("A"), QString(), QStringLiteral("B")}));
         } else if (c.method == "prompts.delete") {
-            change = startTask(controller().deletePrompt(id));
+            change = test::startInFlight(controller().deletePrompt(id));
         } else if (c.method == "prompts.restore") {
-            change = startTask(controller().restorePrompt(id));
+            change = test::startInFlight(controller().restorePrompt(id));
         }
-        std::shared_ptr<Pending<bool>> listing;
+        std::shared_ptr<test::InFlight<bool>> listing;
         if (!change)
-            listing = startTask([](QPointer<DeviceController> controller) -> QCoro::Task<bool> {
+            listing = test::startInFlight([](QPointer<DeviceController> controller) -> QCoro::Task<bool> {
                 auto loading = controller->loadPrompts();
                 co_await std::move(loading);
                 co_return true;
@@ -687,7 +670,7 @@ TEST_F(DeviceControllerPromptsTest, HostSkillsAreReadAndAReplyForAReplacedPairin
 
     controller().showHostSkills({});
     calls->gates["skills.list"] = Completer<void>();
-    auto loading = startTask([](QPointer<DeviceController> controller) -> QCoro::Task<bool> {
+    auto loading = test::startInFlight([](QPointer<DeviceController> controller) -> QCoro::Task<bool> {
         auto asking = controller->loadHostSkills();
         co_await std::move(asking);
         co_return true;

@@ -53,6 +53,7 @@ DeviceState DeviceState::copyWith(DeviceStateChange change) const {
     take(copy.mcpServers, change.mcpServers);
     take(copy.mcpStatus, change.mcpStatus);
     copy.approval = change.approval.applyTo(approval);
+    copy.approvalNumber = change.approvalNumber.applyTo(approvalNumber);
     take(copy.memories, change.memories);
     take(copy.memoryOn, change.memoryOn);
     take(copy.approvalModes, change.approvalModes);

@@ -1,6 +1,6 @@
 // The chat controller's state record, which the screens watch, with the pieces it holds: the
-// reply being streamed per conversation, the MCP servers of the host's own chat, and the hold
-// that counts requests in flight. The state is replaced whole on every change. Main thread.
+// reply being streamed per conversation and the MCP servers of the host's own chat. The state is
+// replaced whole on every change. Main thread.
 #pragma once
 
 #include <QList>
@@ -82,6 +82,9 @@ struct DeviceState {
     std::vector<McpServer> mcpServers;
     std::map<QString, McpStatus> mcpStatus;
     std::optional<ToolApproval> approval;
+    // The pending approval's number, which its answer names: a card answered late cannot
+    // approve the call that replaced it.
+    std::optional<int> approvalNumber;
     std::vector<MemoryItem> memories;
     bool memoryOn = true;
     std::map<QString, ToolApprovalMode> approvalModes;
@@ -95,8 +98,8 @@ struct DeviceState {
     std::vector<Skill> availableSkills() const;
 };
 
-// The arguments of DeviceState::copyWith, in field order: a field not given stays. The five
-// fields that may become none take a Change (std::nullopt clears them).
+// The arguments of DeviceState::copyWith, in field order: a field not given stays. The fields
+// that may become none take a Change (std::nullopt clears them).
 struct DeviceStateChange {
     std::optional<bool> loaded = {};
     std::optional<bool> storageError = {};
@@ -122,6 +125,7 @@ struct DeviceStateChange {
     std::optional<std::vector<McpServer>> mcpServers = {};
     std::optional<std::map<QString, McpStatus>> mcpStatus = {};
     Change<ToolApproval> approval = {};
+    Change<int> approvalNumber = {};
     std::optional<std::vector<MemoryItem>> memories = {};
     std::optional<bool> memoryOn = {};
     std::optional<std::map<QString, ToolApprovalMode>> approvalModes = {};

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/chat_tool_kit.h"
-#include "app/chat/keep_alive_hold.h"
 #include "app/core/errors.h"
 #include "app/core/json_value.h"
 #include "tests/support/qt_loop.h"
@@ -122,19 +121,6 @@ TEST(ParsePromptList, SkipsUnreadablePrompts) {
         for (const auto& prompt : parsePromptList(Json::parse(c.reply))) ids.push_back(prompt.id);
         EXPECT_EQ(ids, c.ids);
     }
-}
-
-TEST(KeepAliveHold, TheFirstStartsAndTheLastStops) {
-    KeepAliveHold hold;
-    EXPECT_TRUE(hold.start());
-    EXPECT_FALSE(hold.start());
-    EXPECT_FALSE(hold.stop());
-    EXPECT_TRUE(hold.held());
-    EXPECT_TRUE(hold.stop());
-    EXPECT_FALSE(hold.held());
-    EXPECT_FALSE(hold.stop());  // an extra stop leaves the count at 0
-    EXPECT_EQ(hold.inFlight(), 0);
-    EXPECT_TRUE(hold.start());
 }
 
 template <typename T>

@@ -5,9 +5,9 @@
 #include <array>
 
 #include "app/chat/chat_tool_kit.h"
-#include "app/chat/keep_alive_hold.h"
 #include "app/core/async/detach.h"
 #include "app/core/async/timeout.h"
+#include "app/core/device_proxy_link.h"
 #include "app/core/discovery_port.h"
 #include "app/core/errors.h"
 #include "app/core/hex.h"
@@ -226,7 +226,7 @@ HostConnection::HostConnection(AppScope& scope, HostConnectionOwner owner)
       m_timers(scope.read(linkTimerFactoryProvider)),
       m_clock(scope.read(steadyClockProvider)),
       m_connector(scope.shared(deviceConnectorProvider)),
-      m_hold(scope.shared(keepAliveHoldProvider)),
+      m_hold(scope.shared(keepAliveProvider)),
       m_discoveryPort(scope.read(discoveryPortProvider)),
       m_headStart(scope.read(remoteHeadStartProvider)),
       m_reconnectWindow(scope.read(reconnectWindowProvider)),
@@ -665,6 +665,20 @@ QCoro::Task<> HostConnection::dropFailed(std::shared_ptr<HostChannel> channel) {
     co_await std::move(closing);
 }
 
+bool HostConnection::forgetEnded(const std::shared_ptr<HostChannel>& channel, LinkProblem problem) {
+    if (!channel || channel != m_open || m_owner.runsLocally) return false;
+    if (problem != LinkProblem::rejected && !channel->isClosed()) return false;
+    detach(closeIgnoringErrors(std::exchange(m_open, nullptr)), QStringLiteral("closing an ended channel"));
+    return m_owner.state().status == LinkStatus::connected;
+}
+
+void HostConnection::requestFailed(const std::shared_ptr<HostChannel>& channel, const std::exception_ptr& failure) {
+    if (!live() || !forgetEnded(channel, classifyLinkError(failure))) return;
+    DeviceStateChange change;
+    change.status = LinkStatus::idle;
+    publish(std::move(change));
+}
+
 QCoro::Task<> HostConnection::dropConnection() {
     auto taken = std::exchange(m_open, nullptr);
     m_pendingConnect.reset();
@@ -707,6 +721,7 @@ QCoro::Task<std::optional<ChatAnswer>> HostConnection::call(QString method, std:
         if (live()) {
             DeviceStateChange change;
             change.problem = problem;
+            if (forgetEnded(channel, problem)) change.status = LinkStatus::idle;
             publish(std::move(change));
             if (problem == LinkProblem::unreachable && !m_owner.runsLocally) scheduleRetry();
         }
@@ -793,12 +808,12 @@ std::shared_ptr<HostConnection::RequestWatch> HostConnection::startWatch(std::sh
 }
 
 void HostConnection::holdStarted() {
-    if (++m_heldCount == 1) m_hold->start();
+    if (++m_heldCount == 1) m_hold->startHold();
 }
 
 void HostConnection::holdEnded() {
     if (m_heldCount == 0) return;
-    if (--m_heldCount == 0) m_hold->stop();
+    if (--m_heldCount == 0) m_hold->stopHold();
 }
 
 std::optional<std::chrono::milliseconds> HostConnection::nextReconnectWait(ReconnectTries& tries,

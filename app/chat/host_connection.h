@@ -41,7 +41,7 @@
 
 namespace vorblen {
 
-class KeepAliveHold;
+class KeepAlive;
 
 // The first matching rule of one ordered table over the error's text form.
 LinkProblem classifyLinkError(const QString& errorText);
@@ -142,7 +142,8 @@ public:
     // Cancels the timers and closes the channel; nothing is published afterwards.
     void dispose();
 
-    // Runs inside the keep-alive hold; the closed-connection watch stays away meanwhile.
+    // Runs inside the keep-alive hold (the first run in flight starts it, the last one to end stops
+    // it); the closed-connection watch stays away meanwhile.
     template <typename T>
     QCoro::Task<T> holding(std::function<QCoro::Task<T>()> run);
     // Runs with probes of the channel while it is silent; two missed probes drop it.
@@ -155,6 +156,8 @@ public:
     QCoro::Task<T> withReconnect(std::function<QCoro::Task<T>(std::shared_ptr<HostChannel>)> run);
 
     int heldCount() const { return m_heldCount; }
+    // False once this connection is gone: for the channels made over it.
+    LivenessToken token() const { return m_guard.token(); }
 
 private:
     struct Attempt;
@@ -187,13 +190,19 @@ private:
     std::optional<std::chrono::milliseconds> nextReconnectWait(ReconnectTries& tries,
                                                                const std::exception_ptr& failure);
     void reconnectSucceeded();
+    // A channel the host closed or refused this device on is of no more use: it is forgotten at
+    // once, so that a refused device never reads as connected. Whether the status should now
+    // turn from connected to idle.
+    bool forgetEnded(const std::shared_ptr<HostChannel>& channel, LinkProblem problem);
+    // A request that gives up: forgets its channel as above and publishes idle.
+    void requestFailed(const std::shared_ptr<HostChannel>& channel, const std::exception_ptr& failure);
 
     HostConnectionOwner m_owner;
     TimerFactory m_timers;
     SteadyClock m_clock;
     std::shared_ptr<DeviceConnector> m_connector;
     std::shared_ptr<RemoteTickets> m_remote;
-    std::shared_ptr<KeepAliveHold> m_hold;
+    std::shared_ptr<KeepAlive> m_hold;
     uint16_t m_discoveryPort;
     std::chrono::milliseconds m_headStart;
     std::chrono::milliseconds m_reconnectWindow;
@@ -301,7 +310,10 @@ QCoro::Task<T> HostConnection::withReconnect(std::function<QCoro::Task<T>(std::s
             co_return std::move(*result);
         }
         const auto wait = nextReconnectWait(tries, failure);
-        if (!wait) std::rethrow_exception(failure);
+        if (!wait) {
+            requestFailed(channel, failure);
+            std::rethrow_exception(failure);
+        }
         auto dropping = dropFailed(channel);
         co_await std::move(dropping);
         if (!alive) std::rethrow_exception(failure);

@@ -16,7 +16,9 @@
 #include "app/chat/chat_tool_kit.h"
 #include "app/core/app_scope.h"
 #include "app/core/async/completer.h"
+#include "app/core/device_proxy_link.h"
 #include "app/core/errors.h"
+#include "tests/support/in_flight.h"
 #include "tests/support/manual_time.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/scripted_host_channel.h"
@@ -145,31 +147,6 @@ public:
     }
 };
 
-template <typename T>
-struct Running {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-};
-
-template <typename T>
-QCoro::Task<> keepOutcome(QCoro::Task<T> task, std::shared_ptr<Running<T>> running) {
-    try {
-        running->value.emplace(co_await std::move(task));
-    } catch (...) {
-        running->error = std::current_exception();
-    }
-    running->done = true;
-}
-
-// Runs the task on while the test moves time.
-template <typename T>
-std::shared_ptr<Running<T>> begin(QCoro::Task<T> task) {
-    auto running = std::make_shared<Running<T>>();
-    keepOutcome(std::move(task), running);
-    return running;
-}
-
 QCoro::Task<std::string> testIdentity() {
     co_return kIdentity;
 }
@@ -296,8 +273,8 @@ TEST_F(HostConnectionTest, TwoCallersShareOneAttempt) {
     gated.gate.emplace();
     native.connects[kHome.toStdString()].push_back(gated);
     make();
-    auto first = begin(connection->ensureConnection());
-    auto second = begin(connection->ensureConnection());
+    auto first = test::startInFlight(connection->ensureConnection());
+    auto second = test::startInFlight(connection->ensureConnection());
     EXPECT_EQ(state.status, LinkStatus::connecting);
     gated.gate->complete();
     ASSERT_TRUE(test::spinUntil([&] { return first->done && second->done; }));
@@ -331,7 +308,7 @@ TEST_F(HostConnectionTest, ProbesAConnectionSilentForTwentySeconds) {
         make();
         const auto opened = connected();
         time.advance(c.silence);
-        auto again = begin(connection->ensureConnection());
+        auto again = test::startInFlight(connection->ensureConnection());
         // The probe's 4 s limit.
         time.advance(4s);
         ASSERT_TRUE(test::spinUntil([&] { return again->done; }));
@@ -386,7 +363,7 @@ TEST_F(HostConnectionTest, TheFarRouteStartsAfterTheHeadStartAndTheLaterHomeChan
     native.connects[kHome.toStdString()].push_back(slowHome);
     native.connectFirsts.push_back(reaches(host()));
     make();
-    auto connecting = begin(connection->ensureConnection());
+    auto connecting = test::startInFlight(connection->ensureConnection());
     time.advance(2499ms);
     EXPECT_TRUE(native.firstAsked.empty());
     time.advance(1ms);
@@ -419,7 +396,7 @@ TEST_F(HostConnectionTest, AHomeRouteThatTimesOutStartsTheFarRouteAtOnce) {
         native.connectFirsts = {reaches(host())};
         make();
         // No time passes: nothing waits for the head start.
-        auto connecting = begin(connection->ensureConnection());
+        auto connecting = test::startInFlight(connection->ensureConnection());
         ASSERT_TRUE(test::spinUntil([&] { return connecting->done; }));
         EXPECT_EQ(native.firstAsked.size(), c.farAddresses.empty() ? 0u : 1u);
         if (c.address) {
@@ -478,7 +455,7 @@ TEST_F(HostConnectionTest, UnpairingDuringAnAttemptClosesItsChannelOnArrival) {
     gated.gate.emplace();
     native.connects[kHome.toStdString()].push_back(gated);
     make();
-    auto connecting = begin(connection->ensureConnection());
+    auto connecting = test::startInFlight(connection->ensureConnection());
     // What a pairing change does: drop the connection, publish no pairing.
     test::runTask(connection->dropConnection());
     DeviceStateChange unpaired;
@@ -503,7 +480,7 @@ TEST_F(HostConnectionTest, TwoMissedProbesDropASilentRequestWhichIsSentAgainHalf
     native.connects[kHome.toStdString()] = {reaches(silent), reaches(answering)};
     make();
     std::function<QCoro::Task<ChatAnswer>(std::shared_ptr<HostChannel>)> run = &askSlow;
-    auto request = begin(connection->withReconnect(run));
+    auto request = test::startInFlight(connection->withReconnect(run));
     time.advance(7999ms);
     EXPECT_EQ(silent->askedMethods, std::vector<std::string>{"chat.slow"});
     time.advance(1ms);  // the first tick with 8 s of silence: a probe
@@ -541,7 +518,7 @@ TEST_F(HostConnectionTest, AnUnreachableRequestStopsAtTwentyOneTriesOrTheWindow)
         scope->overrideWithValue(reconnectWindowProvider, std::make_shared<std::chrono::milliseconds>(c.window));
         make();
         std::function<QCoro::Task<ChatAnswer>(std::shared_ptr<HostChannel>)> run = &askSlow;
-        auto request = begin(connection->withReconnect(run));
+        auto request = test::startInFlight(connection->withReconnect(run));
         for (int step = 0; step < 400 && !request->done; ++step) time.advance(500ms);
         ASSERT_TRUE(request->done);
         ASSERT_TRUE(request->error);
@@ -568,7 +545,7 @@ TEST_F(HostConnectionTest, AQuietCallUnderAChangedPairingFailsWithoutTouchingThe
     native.connects[kHome.toStdString()] = {reaches(library)};
     make();
     const HostLink before = *state.link;
-    auto calling = begin(connection->callQuietly(before, QStringLiteral("library.tool"), "{}"));
+    auto calling = test::startInFlight(connection->callQuietly(before, QStringLiteral("library.tool"), "{}"));
     ASSERT_TRUE(test::spinUntil([&] { return !library->askedMethods.empty(); }));
     // Paired with another host meanwhile.
     DeviceStateChange other;
@@ -601,6 +578,79 @@ TEST_F(HostConnectionTest, AClosedConnectionFoundByTheWatchIsReplaced) {
     EXPECT_EQ(native.asked.size(), 2u);
     EXPECT_EQ(state.status, LinkStatus::connected);
     EXPECT_NE(connected(), nullptr);
+}
+
+// Removed on the host while connected: the call fails on the link the host closed. The device
+// reads refused and idle, never refused and connected, and does not try again by itself.
+TEST_F(HostConnectionTest, ACallRefusedOnAnOpenLinkLeavesTheDeviceIdleAndRejected) {
+    struct Case {
+        const char* name;
+        bool closedFirst;  // the close reached the device before the call failed
+    };
+    for (const Case c : {Case{"closed first", true}, Case{"failed first", false}}) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        auto removed = host();
+        removed->failingMethods["prompts.list"] = "connection:closed by the host (removed)";
+        native.connects[kHome.toStdString()] = {reaches(removed), fails("refused:not_paired"),
+                                                fails("refused:not_paired")};
+        make();
+        test::runTask(connection->connect());
+        ASSERT_EQ(state.status, LinkStatus::connected);
+        if (c.closedFirst) removed->endByHost();
+        const auto answer = test::runTask(connection->call(QStringLiteral("prompts.list"), "{}"));
+        EXPECT_EQ(answer, std::nullopt);
+        EXPECT_EQ(state.problem, LinkProblem::rejected);
+        EXPECT_EQ(state.status, LinkStatus::idle);
+        EXPECT_EQ(connection->encryptionLayers(), std::nullopt);
+        EXPECT_EQ(time.armed(5s), 0);
+        // The next connect meets the refusal at the door (as the call did, when the close came
+        // first).
+        test::runTask(connection->connect());
+        EXPECT_EQ(state.problem, LinkProblem::rejected);
+        EXPECT_EQ(state.status, LinkStatus::idle);
+        EXPECT_EQ(native.asked.size(), c.closedFirst ? 3u : 2u);
+        connection.reset();
+    }
+}
+
+class CountingKeepAlive final : public KeepAlive {
+public:
+    void setPauseCallback(std::function<void()>) override {}
+    void setForegroundCallback(std::function<void()>) override {}
+    QCoro::Task<bool> setNotification(bool, QString, QString) override { co_return false; }
+    void startHold() override { events.push_back("start"); }
+    void stopHold() override { events.push_back("stop"); }
+    std::vector<std::string> events;
+};
+
+QCoro::Task<int> waitFor(Completer<void> gate, bool fail) {
+    auto waiting = gate.future();
+    co_await std::move(waiting);
+    if (fail) throw NativeException(QStringLiteral("connection:lost"));
+    co_return 1;
+}
+
+TEST_F(HostConnectionTest, TheFirstHeldRequestStartsTheHoldAndTheLastToEndStopsItAlsoOnFailure) {
+    auto keepAlive = std::make_shared<CountingKeepAlive>();
+    scope->overrideWithValue<KeepAlive>(keepAliveProvider, keepAlive);
+    make();
+    Completer<void> first;
+    Completer<void> second;
+    std::function<QCoro::Task<int>()> runFirst = [first] { return waitFor(first, true); };
+    std::function<QCoro::Task<int>()> runSecond = [second] { return waitFor(second, false); };
+    auto failing = test::startInFlight(connection->holding<int>(runFirst));
+    auto passing = test::startInFlight(connection->holding<int>(runSecond));
+    EXPECT_EQ(keepAlive->events, std::vector<std::string>{"start"});
+    EXPECT_EQ(connection->heldCount(), 2);
+    first.complete();
+    ASSERT_TRUE(test::spinUntil([&] { return failing->done; }));
+    EXPECT_TRUE(failing->error);
+    EXPECT_EQ(keepAlive->events, std::vector<std::string>{"start"});
+    second.complete();
+    ASSERT_TRUE(test::spinUntil([&] { return passing->done; }));
+    EXPECT_EQ(keepAlive->events, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(connection->heldCount(), 0);
 }
 
 TEST_F(HostConnectionTest, ALocalFlavourGetsItsChannelAtOnceWithoutWatchOrProbe) {

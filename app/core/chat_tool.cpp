@@ -1,6 +1,7 @@
 #include "app/core/chat_tool.h"
 
 #include "app/core/json_value.h"
+#include "app/core/text_cut.h"
 
 namespace vorblen {
 
@@ -56,8 +57,9 @@ std::vector<ToolCall> parseToolCalls(const Json& body) {
 
 QString fitToolResult(const QString& result) {
     if (result.size() <= kToolResultMaxChars) return result;
-    return result.left(kToolResultMaxChars) +
-           QStringLiteral("\n[truncated: %1 more characters]").arg(result.size() - kToolResultMaxChars);
+    // Never half a surrogate pair: the pair goes with the rest, which counts it.
+    const QString kept = firstChars(result, kToolResultMaxChars);
+    return kept + QStringLiteral("\n[truncated: %1 more characters]").arg(result.size() - kept.size());
 }
 
 Json ToolStep::toJson() const {

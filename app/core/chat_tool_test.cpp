@@ -117,6 +117,10 @@ TEST(ToolResult, LongResultsAreCutWithTheirRestCounted) {
     EXPECT_EQ(fitToolResult(exact), exact);
     EXPECT_EQ(fitToolResult(exact + u'b'), exact + QStringLiteral("\n[truncated: 1 more characters]"));
     EXPECT_EQ(fitToolResult(exact + QString(500, u'b')), exact + QStringLiteral("\n[truncated: 500 more characters]"));
+    // A pair across the cut goes whole with the cut part.
+    const QString face = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const QString before(11999, u'a');
+    EXPECT_EQ(fitToolResult(before + face + u'c'), before + QStringLiteral("\n[truncated: 3 more characters]"));
 }
 
 TEST(ToolRisk, EachValueHasItsMessageKey) {

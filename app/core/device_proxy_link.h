@@ -3,8 +3,9 @@
 // device chat controller implements it; until it is there, the default link fails every call with
 // StateError naming what is missing, and answers false for live text.
 //
-// Also the keep-alive service of the phone build, which the proxy uses to keep running in the
-// background: on the desktop it shows nothing and never pauses anything.
+// Also the keep-alive service of the phone build: the hold the chat controllers take while their
+// requests to the host are in flight, and what the proxy uses to keep running in the background.
+// On the desktop it holds nothing, shows nothing and never pauses anything.
 // Main thread only.
 #pragma once
 
@@ -71,6 +72,11 @@ inline const Provider<DeviceProxyLink> deviceProxyLinkProvider{"deviceProxyLink"
 class KeepAlive {
 public:
     virtual ~KeepAlive() = default;
+
+    // A chat controller's first request in flight starts the hold and its last one to end stops
+    // it; both complete at once. The desktop's do nothing.
+    virtual void startHold() {}
+    virtual void stopHold() {}
 
     // Called when the platform pauses the application's background work; empty to remove.
     virtual void setPauseCallback(std::function<void()> callback) = 0;

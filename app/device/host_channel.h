@@ -22,6 +22,7 @@
 #include "app/bridge/native_types.h"
 #include "app/bridge/net.h"
 #include "app/core/async/stream.h"
+#include "app/core/device_proxy_link.h"
 
 namespace vorblen {
 
@@ -78,14 +79,20 @@ inline constexpr char kStreamEndedError[] = "connection:stream ended";
 struct ChatProgress {
     std::function<void(const std::string& content, const std::string& reasoning)> onPieces;
     std::function<void(uint32_t position)> onQueued;
+    // Every item read, the final one included, before the callbacks above.
+    std::function<void(const ChatChunk& item)> onItem;
+    // Cancelling stops the reading at once: the rest of the stream is dropped.
+    std::shared_ptr<ForwardCancel> cancel;
 };
 
+inline constexpr char kChatCancelledError[] = "chat cancelled";
+
 // Reads a chat to its final item: pieces and queue positions go to the callbacks as they come
-// (either may be empty), the final item gives the answer, whatever its status. A final item
+// (any may be empty), the final item gives the answer, whatever its status. A final item
 // with a non-empty error throws ChatFailure even at status 200; so does an end without a final
-// item. An error of the stream itself is thrown as it is. Stops reading at the final item and
-// cancels the rest. Pass the stream as a named local (GCC 12 and co_await:
-// app/core/async/completer.h).
+// item. An error of the stream itself is thrown as it is; a cancel, StateError "chat cancelled".
+// Stops reading at the final item and cancels the rest. Pass the stream as a named local (GCC 12
+// and co_await: app/core/async/completer.h).
 QCoro::Task<ChatAnswer> collectChatAnswer(Stream<ChatChunk> stream, ChatProgress progress);
 
 }  // namespace vorblen

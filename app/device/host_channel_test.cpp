@@ -26,6 +26,8 @@ QCoro::Task<> collect(Stream<ChatChunk> stream, Collected* into) {
         .onPieces = [into](const std::string& content,
                            const std::string& reasoning) { into->pieces.push_back(content + "|" + reasoning); },
         .onQueued = [into](uint32_t position) { into->queued.push_back(position); },
+        .onItem = {},
+        .cancel = {},
     };
     try {
         into->answer = co_await collectChatAnswer(std::move(stream), std::move(progress));

@@ -1,39 +1,75 @@
 #include "app/l10n/app_localizations.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
 #include <QVariant>
 #include <QWidget>
-#include <memory>
-#include <vector>
+#include <array>
 
 #include "app/core/errors.h"
+#include "app/l10n/toolkit_texts.h"
 
 namespace vorblen {
 
 namespace {
 
 constexpr char kLocaleScopeProperty[] = "vorblenLocale";
-constexpr char kTableForTestingProperty[] = "vorblenTableForTesting";
 
-class AppLocalizationsZh : public AppLocalizations {
-public:
-    using AppLocalizations::AppLocalizations;
-    QString appTitle() const override { return QStringLiteral("沃布伦"); }
-    QString trayTooltip() const override { return QStringLiteral("沃布伦 Vorblen"); }
-};
-
-// Overrides only what the traditional script writes differently.
-class AppLocalizationsZhHant : public AppLocalizationsZh {
-public:
-    using AppLocalizationsZh::AppLocalizationsZh;
-    QString appTitle() const override { return QStringLiteral("沃布倫"); }
-    QString trayTooltip() const override { return QStringLiteral("沃布倫 Vorblen"); }
-};
-
-// The languages whose tables are still the English texts.
-const char* const kLanguageCodes[] = {"de", "en", "es", "fr", "id", "ja", "ko", "pt", "ru", "tr", "vi"};
+// The language codes the table answers, in the order of supportedAppLocales().
+constexpr std::array<const char*, 12> kLanguageCodes = {"de", "en", "es", "fr", "id", "ja",
+                                                        "ko", "pt", "ru", "tr", "vi", "zh"};
 
 bool isTraditionalChinese(const AppLocale& locale) {
     return locale.languageCode == QLatin1String("zh") && locale.scriptCode == QLatin1String("Hant");
+}
+
+const AppLocalizations* tableOfLanguage(const QString& code) {
+    static const AppLocalizationsDe de;
+    static const AppLocalizationsEn en;
+    static const AppLocalizationsEs es;
+    static const AppLocalizationsFr fr;
+    static const AppLocalizationsId id;
+    static const AppLocalizationsJa ja;
+    static const AppLocalizationsKo ko;
+    static const AppLocalizationsPt pt;
+    static const AppLocalizationsRu ru;
+    static const AppLocalizationsTr tr;
+    static const AppLocalizationsVi vi;
+    static const AppLocalizationsZh zh;
+    static const std::array<const AppLocalizations*, 12> tables = {&de, &en, &es, &fr, &id, &ja,
+                                                                   &ko, &pt, &ru, &tr, &vi, &zh};
+    for (size_t i = 0; i < kLanguageCodes.size(); ++i) {
+        if (code == QLatin1String(kLanguageCodes[i])) return tables[i];
+    }
+    return nullptr;
+}
+
+// While the root and its widgets are told of a change one by one, each widget hears only the
+// event addressed to it: Qt's own passing of the event to a widget's children would tell a widget
+// once per ancestor, and would reach a child that an ancestor's handler deleted.
+class AddressedOnly : public QObject {
+public:
+    QObject* addressed = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        return event->type() == QEvent::LanguageChange && watched != addressed;
+    }
+};
+
+void announceLanguageChange(QWidget* root) {
+    QList<QPointer<QWidget>> widgets{root};
+    for (QWidget* widget : root->findChildren<QWidget*>()) widgets.append(widget);
+    AddressedOnly filter;
+    QCoreApplication::instance()->installEventFilter(&filter);
+    for (const QPointer<QWidget>& widget : widgets) {
+        if (!widget) continue;
+        filter.addressed = widget.data();
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(widget.data(), &change);
+    }
+    QCoreApplication::instance()->removeEventFilter(&filter);
 }
 
 }  // namespace
@@ -42,7 +78,6 @@ const QList<AppLocale>& supportedAppLocales() {
     static const QList<AppLocale> locales = [] {
         QList<AppLocale> list;
         for (const char* code : kLanguageCodes) list.append(AppLocale(QString::fromLatin1(code)));
-        list.append(AppLocale(QStringLiteral("zh")));
         list.append(AppLocale(QStringLiteral("zh"), QStringLiteral("Hant")));
         return list;
     }();
@@ -50,31 +85,19 @@ const QList<AppLocale>& supportedAppLocales() {
 }
 
 bool isSupportedAppLocale(const AppLocale& locale) {
-    if (locale.languageCode == QLatin1String("zh")) return true;
-    for (const char* code : kLanguageCodes) {
-        if (locale.languageCode == QLatin1String(code)) return true;
-    }
-    return false;
+    return tableOfLanguage(locale.languageCode) != nullptr;
 }
 
 const AppLocalizations& lookupAppLocalizations(const AppLocale& locale) {
     // AppLocale keeps its codes canonical, deprecated ones already replaced.
-    static const AppLocalizationsZh zh(QStringLiteral("zh"));
-    static const AppLocalizationsZhHant zhHant(QStringLiteral("zh_Hant"));
-    static const auto others = [] {
-        std::vector<std::unique_ptr<AppLocalizations>> tables;
-        for (const char* code : kLanguageCodes) {
-            tables.push_back(std::make_unique<AppLocalizations>(QString::fromLatin1(code)));
-        }
-        return tables;
-    }();
+    static const AppLocalizationsZhHant zhHant;
     if (isTraditionalChinese(locale)) return zhHant;
-    if (locale.languageCode == QLatin1String("zh")) return zh;
-    for (const auto& table : others) {
-        if (table->localeName() == locale.languageCode) return *table;
-    }
-    throw ArgumentError(QStringLiteral("The localizations delegate failed to load the unsupported locale \"%1\"")
-                            .arg(locale.toString()));
+    if (const AppLocalizations* table = tableOfLanguage(locale.languageCode)) return *table;
+    throw ArgumentError(
+        QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"%1\". This is likely a fault "
+                       "in the generation of the message table. Please report it together with the configuration "
+                       "the table was generated with.")
+            .arg(locale.toString()));
 }
 
 QString localeTagOf(const AppLocale& locale) {
@@ -83,12 +106,15 @@ QString localeTagOf(const AppLocale& locale) {
 
 void setLocalizationScope(QWidget* scope, const AppLocale& locale) {
     scope->setProperty(kLocaleScopeProperty, locale.toString());
-    scope->setProperty(kTableForTestingProperty, QVariant());
 }
 
-void setLocalizationScopeForTesting(QWidget* scope, const AppLocale& locale, const AppLocalizations& table) {
-    scope->setProperty(kLocaleScopeProperty, locale.toString());
-    scope->setProperty(kTableForTestingProperty, QVariant::fromValue(reinterpret_cast<quintptr>(&table)));
+void switchLanguage(QWidget* root, const AppLocale& locale) {
+    setLocalizationScope(root, locale);
+    useToolkitTranslations(locale);
+    // Qt answers a changed catalogue with a posted change for every window: the one below is the
+    // only one each widget gets.
+    QCoreApplication::removePostedEvents(nullptr, QEvent::LanguageChange);
+    announceLanguageChange(root);
 }
 
 std::optional<AppLocale> scopeLocaleOf(const QWidget* context) {
@@ -100,15 +126,20 @@ std::optional<AppLocale> scopeLocaleOf(const QWidget* context) {
 }
 
 const AppLocalizations* AppLocalizations::of(const QWidget* context) {
-    for (const QWidget* widget = context; widget; widget = widget->parentWidget()) {
-        const QVariant tag = widget->property(kLocaleScopeProperty);
-        if (!tag.isValid()) continue;
-        const QVariant standIn = widget->property(kTableForTestingProperty);
-        if (standIn.isValid()) return reinterpret_cast<const AppLocalizations*>(standIn.value<quintptr>());
-        const AppLocale locale = AppLocale::fromTag(tag.toString());
-        return isSupportedAppLocale(locale) ? &lookupAppLocalizations(locale) : nullptr;
-    }
-    return nullptr;
+    const auto locale = scopeLocaleOf(context);
+    if (!locale || !isSupportedAppLocale(*locale)) return nullptr;
+    return &lookupAppLocalizations(*locale);
+}
+
+const AppLocalizations& L10nContext::l10n(const QWidget* context) {
+    const AppLocalizations* table = AppLocalizations::of(context);
+    if (!table) qFatal("L10nContext::l10n: the widget is outside every localization scope");
+    return *table;
+}
+
+QString L10nContext::localeTag(const QWidget* context) {
+    const auto locale = scopeLocaleOf(context);
+    return locale ? localeTagOf(*locale) : QStringLiteral("en");
 }
 
 QString L10nContext::lang(const AppLocale& locale) {

@@ -71,9 +71,9 @@ public:
 // Slot kind to method; a kind outside the map has no method.
 using UnlockMethods = std::map<QString, std::shared_ptr<UnlockMethod>>;
 
-// The platform's methods join this map as their channels are built; until then no kind but
-// "password" can be enrolled.
-inline const Provider<UnlockMethods> unlockMethodsProvider{"unlockMethods",
-                                                           [](AppScope&) { return std::make_shared<UnlockMethods>(); }};
+// "hello", "fido" and "system" over the platform's security services, "phone" over the phone
+// key broker (unlock_methods.cpp).
+std::shared_ptr<UnlockMethods> defaultUnlockMethods(AppScope& scope);
+inline const Provider<UnlockMethods> unlockMethodsProvider{"unlockMethods", defaultUnlockMethods};
 
 }  // namespace vorblen

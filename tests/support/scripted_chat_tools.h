@@ -1,11 +1,13 @@
 // A ChatToolKit whose answers a test scripts: every tool list and action answers what the test
 // put in the script and records what it was asked. The web actions call the access check first,
 // as the real ones do. An action the script leaves empty fails like the default kit. Answers are
-// copies: a task's co_return of a plain reference would move the script's value out. Main thread.
+// copies: a task's co_return of a plain reference would move the script's value out. listFilesTool
+// is a folder tool that really lists a folder, for a model that calls it. Main thread.
 #pragma once
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QDir>
 #include <QFileInfo>
 #include <QString>
 #include <QStringList>
@@ -143,7 +145,25 @@ private:
     std::shared_ptr<ToolScript> m_script;
 };
 
+// The names of the folders' files, one a line, in folder order and by name within a folder.
+inline QCoro::Task<QString> listFolderFiles(QStringList folders) {
+    QStringList names;
+    for (const QString& folder : folders) names << QDir(folder).entryList(QDir::Files, QDir::Name);
+    co_return names.join(QLatin1Char('\n'));
+}
+
 }  // namespace scripted_tools
+
+// One tool "list_files" over the folders, answering their files' names.
+inline ChatTool listFilesTool(QStringList folders) {
+    ChatTool tool;
+    tool.name = QStringLiteral("list_files");
+    tool.description = QStringLiteral("Lists the files of the folders the user added.");
+    tool.parameters = nlohmann::ordered_json{{"type", "object"}, {"properties", nlohmann::ordered_json::object()}};
+    tool.run = [folders](nlohmann::ordered_json) { return scripted_tools::listFolderFiles(folders); };
+    tool.detail = [folders](const nlohmann::ordered_json&) -> std::optional<QString> { return folders.join(", "); };
+    return tool;
+}
 
 // The kit over a script; the script stays the test's to change between calls.
 inline ChatToolKit scriptedChatTools(std::shared_ptr<ToolScript> script) {

@@ -1,8 +1,8 @@
 // A host channel that plays back what a paired host answers: per chat, the live pieces (sent only
 // when the chat asked for them), then the final item with its status and body, or a final error,
 // or an end without a final item (the link lost mid-answer), or no end until the chat is
-// cancelled (a host that never finishes). Host calls answer from a table, fail with a scripted
-// link error, or wait until the channel closes (a silent host). Records every chat body and
+// cancelled (a host that never finishes); or, by hand, whatever the test feeds each chat. Host calls answer from a
+// table, fail with a scripted link error, or wait until the channel closes (a silent host). Records every chat body and
 // stream flag and every method asked. Pieces come a few milliseconds apart, each on its own turn of the event
 // loop, as from a real link. Main thread only.
 #pragma once
@@ -40,16 +40,21 @@ public:
     std::chrono::milliseconds pieceGap{5};
     // A host that never finishes: after the pieces, no final item comes until the chat is cancelled.
     bool holdsFinals = false;
+    // Chats played by the test: each chat's producer is kept here and nothing is sent by itself.
+    bool byHand = false;
+    std::vector<StreamProducer<ChatChunk>> handChats;
 
     // Calls of these methods fail at once with this native error text.
     std::map<std::string, std::string> failingMethods;
     // Calls of these methods get no answer: they fail as a lost link does when the channel closes.
     std::set<std::string> heldMethods;
     std::vector<std::string> askedMethods;
+    std::vector<std::string> askedMethodBodies;
 
     QCoro::Task<ChatAnswer> call(const HostCall& call) override {
         const std::string method(call.method);
         askedMethods.push_back(method);
+        askedMethodBodies.emplace_back(call.body);
         if (const auto failing = failingMethods.find(method); failing != failingMethods.end()) {
             throw NativeException(QString::fromStdString(failing->second));
         }
@@ -67,6 +72,10 @@ public:
     Stream<ChatChunk> chatStream(std::string_view body, bool stream) override {
         chatBodies.emplace_back(body);
         streamFlags.push_back(stream);
+        if (byHand) {
+            handChats.emplace_back();
+            return handChats.back().stream();
+        }
         ScriptedChat chat = chats.empty() ? ScriptedChat{{}, 500, R"({"error":{"message":"no script"}})", {}, false}
                                           : std::move(chats.front());
         if (!chats.empty()) chats.pop_front();

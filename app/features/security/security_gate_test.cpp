@@ -21,8 +21,10 @@ namespace {
 using test::runTask;
 using test::spinUntil;
 
-class RecordingPlatform : public PlatformSecurity {
+// Over a registry of its own that nobody answers; the shield and the copy are recorded.
+class RecordingPlatform : public ChannelPlatformSecurity {
 public:
+    RecordingPlatform() : ChannelPlatformSecurity(std::make_shared<MethodChannels>(), QStringLiteral("vorblen.app")) {}
     QCoro::Task<bool> setCaptureShield(bool on) override {
         shields.push_back(on);
         co_return on;

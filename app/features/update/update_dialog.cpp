@@ -180,7 +180,7 @@ void UpdateDialog::render(const UpdateState& state) {
     m_autoHint->setText(texts.updateAutoHint());
     m_openPage->setText(texts.updateOpenPage());
     m_download->setText(texts.updateDownload());
-    m_cancel->setText(texts.cancelLabel());
+    m_cancel->setText(texts.toolkitText(ToolkitLabel::cancel));
     m_install->setText(texts.updateRestart());
     const QString problem = problemText(state.problem);
     const QString current = state.result                              ? state.result->current.label()
@@ -246,7 +246,7 @@ void UpdateDialog::render(const UpdateState& state) {
                              state.problem == UpdateProblem::browser || state.problem == UpdateProblem::other;
     m_openPage->setVisible(pageProblem && state.result && state.result->manifest.page.has_value());
     m_dismiss->setText(state.stage == S::available || state.stage == S::ready ? texts.updateLater()
-                                                                              : texts.closeLabel());
+                                                                              : texts.toolkitText(ToolkitLabel::close));
     m_download->setVisible(state.stage == S::available);
     m_cancel->setVisible(downloading);
     m_install->setVisible(state.stage == S::ready || state.stage == S::installing);

@@ -149,17 +149,9 @@ T* child(QWidget* root, const char* key) {
 
 const AppLocale kEnglish(QStringLiteral("en"));
 
-// What the root does when the language changes: every widget hears of it.
-void changeLanguage(QWidget* window, const AppLocale& locale, const AppLocalizations* standIn = nullptr) {
-    if (standIn) {
-        setLocalizationScopeForTesting(window, locale, *standIn);
-    } else {
-        setLocalizationScope(window, locale);
-    }
-    for (QWidget* widget : window->findChildren<QWidget*>()) {
-        QEvent change(QEvent::LanguageChange);
-        QCoreApplication::sendEvent(widget, &change);
-    }
+// What the root does when the language changes.
+void changeLanguage(QWidget* window, const AppLocale& locale) {
+    switchLanguage(window, locale);
 }
 
 TEST(UpdatePill, ShowsTheStageAndItsProgress) {
@@ -447,24 +439,9 @@ TEST(UpdateDialog, ShowsCentredAndAClickBesideItOrEscapeDismissesIt) {
     }
 }
 
-// Chinese texts for keys the shipped table still words in English, so that a change shows.
-class StandInChinese : public AppLocalizations {
-public:
-    StandInChinese() : AppLocalizations(QStringLiteral("zh")) {}
-    QString updateLabel() const override { return QStringLiteral("更新"); }
-    QString updateTooltip() const override { return QStringLiteral("检查新版本（需要联网）"); }
-    QString updateAvailable(const QString& newLabel, const QString& currentLabel) const override {
-        return QStringLiteral("新版本 %1 可用（当前 %2）。").arg(newLabel, currentLabel);
-    }
-    QString updateSize(const QString& size) const override { return QStringLiteral("安装包大小：") + size; }
-    QString updateAuto() const override { return QStringLiteral("每周检查"); }
-    QString updateLater() const override { return QStringLiteral("稍后"); }
-    QString updateDownload() const override { return QStringLiteral("下载更新"); }
-};
-
 TEST(UpdateScreens, ALanguageChangeWhileShownRendersThemInTheNewLanguage) {
     ScreenFixture f;
-    const StandInChinese chinese;
+    const AppLocalizations& chinese = lookupAppLocalizations(AppLocale(QStringLiteral("zh")));
     QWidget window;
     window.resize(800, 600);
     setLocalizationScope(&window, kEnglish);
@@ -478,7 +455,7 @@ TEST(UpdateScreens, ALanguageChangeWhileShownRendersThemInTheNewLanguage) {
     EXPECT_EQ(pill->labelText(), "Update");
     EXPECT_EQ(child<QLabel>(dialog, "update-notes")->text(), "English notes");
 
-    changeLanguage(&window, AppLocale(QStringLiteral("zh")), &chinese);
+    changeLanguage(&window, AppLocale(QStringLiteral("zh")));
     EXPECT_EQ(pill->labelText(), chinese.updateLabel());
     EXPECT_EQ(pill->toolTip(), chinese.updateTooltip());
     DialogView view = viewOf(*dialog);

@@ -1,12 +1,16 @@
 // The paired-device chat controller without a window, for tests, benchmarks and tools:
 //   device_driver --dir FOLDER [--ffi LIBRARY] [--password-iterations N] [--discovery-port N]
-//                 [--stall-probe]
+//                 [--link-watch EVERY,TIMEOUT] [--trace] [--fake-tools] [--stall-probe]
 // FOLDER is the application-support folder: the key vault's files lie in it, the device chat in
 // FOLDER/device. It loads the real native library (from LIBRARY, else the usual places) and wires
 // what the program has: the system keyring, the key vault (passwords stretched N times), the
 // configuration cipher under the vault's configuration key and the content store that seeds and
 // wipes the chat folders; a change of the vault's view rebuilds the controller. The LAN search for
-// a moved host asks on the discovery port N (else the usual one).
+// a moved host asks on the discovery port N (else the usual one); a long request's link is probed
+// every EVERY ms with a limit of TIMEOUT ms (else every 8 s, 5 s). With --trace every chat stream the
+// controller opens is printed as {"event": "open", "t"} and every item it reads as {"event":
+// "chunk", "t", "done", "queued", "chars"}. With --fake-tools the chat tools are scripted ones
+// whose folder tools are one "list_files" that lists the folders' files (no web, no library).
 //
 // Protocol: one JSON object {"cmd", "id", "args": {...}} per line on stdin, each started at once
 // (they may overlap); the arguments have their own object because several are named "id" too. Each
@@ -14,7 +18,9 @@
 // when false, "result": value}. Every published controller state is printed as {"event":
 // "device", "t": CLOCK_MONOTONIC in ms, "state": {...}} (DeviceState's stored and settings
 // fields and the link's "problem" under their names, records by their toJson, enums by name,
-// "conversations" as ids newest first), every vault state as {"event": "vault", "state":
+// "conversations" as ids newest first, "info" as {"running", "remote", "library", "model",
+// "model_id", "context", "max_reply", "can_switch", "vision"} or null), every vault state as {"event": "vault",
+// "state":
 // {"epoch", "decoyView", "lockEnabled", "sessionUnlocked"}}.
 //
 // Commands of the controller, with its arguments' names: "newConversation" {"temporary"} (answers
@@ -29,11 +35,28 @@
 // updateConversations, as sending does); "stalls" (with --stall-probe only: {"longestMs": the
 // longest gap between ticks of a 10 ms timer on the main loop since the last "stalls" or the
 // start, "ticks": how many came}; the measure then starts over). Of the host: "pair" {"address",
-// "code", "name"} (answers none or the problem's name), "unpair", "connect", "encryptionLayers" (a
-// number or none), "hostKeyStatus" (none or {"supported", "waiting", "locked"}),
+// "code", "name"} (answers none or the problem's name), "unpair", "connect", "resume",
+// "refreshInfo", "updateAddress" {"address"} (a boolean), "encryptionLayers" and "latencyMs" (a
+// number or none), "connectedAddress" (a text or none), "remoteTicket" (whether a remote ticket is
+// held for the paired host; never the ticket), "hostKeyStatus" (none or {"supported", "waiting", "locked"}),
 // "enrollAsHostKey", "grantHostUnlock" (booleans). Of the vault: "setPassword" {"password"},
 // "setSpecialPassword" {"password", "decoy", "locale"}, "setLockEnabled" {"on"}, "lock",
 // "unlockWithPassword" {"password"}. Also "state" and "quit". End of input is a quit.
+//
+// Sending: "send" {"id", "text", "images"?, "mode"?, "files"?: [{"name", "text", "chars"}],
+// "sources"?: [{"title", "url", "text"}]}, "retry" {"id"}, "regenerate" {"id"}, "editAndResend"
+// {"id", "index", "text"} (each answers when the request has ended), "compact" {"id", "focus"?}
+// (answers "done", "tooShort", "busy" or "failed"), "contextUsage" {"id"} (a number),
+// "gatherSources" {"mode", "question", "url"?} (the sources). The state adds "failed" (id to
+// problem), "live" (id to {"text", "reasoning", "steps", "working"}) and "queued".
+//
+// Tools and host actions: "forwardRaw" {"body", "stream"} (a local program's chat body; with
+// "stream" its deltas are printed as {"event": "delta", "t", "id": the command's id, "chars"};
+// answers {"status", "text"}), "switchModel" {"model", "image"} (none or the problem's name),
+// "generateImage" {"id", "prompt"}, "answerApproval" {"choice": "deny", "once" or "always",
+// "number"}, "proxy" {"port", "key"} (the device proxy's loopback server over the controller's link;
+// answers the bound port). The state adds "approval" ({"conversationId", "title", "detail"} or null)
+// and "approvalNumber".
 //
 // Conversation settings, prompts and skills: "setSettings" {"id", "temperature", "max_tokens",
 // "thinking"} (all three at once; a missing or null value clears it), "toggleWeb",
@@ -68,14 +91,18 @@
 
 #include "app/bridge/native_lib.h"
 #include "app/chat/chat_view_watch.h"
+#include "app/chat/controller_proxy_link.h"
 #include "app/chat/device_controller.h"
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
 #include "app/core/content_folders.h"
+#include "app/core/device_proxy_server.h"
 #include "app/core/discovery_port.h"
 #include "app/core/errors.h"
+#include "app/gateway/device_proxy_server.h"
 #include "app/store/content_store.h"
 #include "app/store/key_vault.h"
+#include "tests/support/scripted_chat_tools.h"
 
 namespace vorblen {
 namespace {
@@ -88,6 +115,9 @@ struct Options {
     int passwordIterations = kDefaultPasswordIterations;
     bool stallProbe = false;
     std::optional<uint16_t> discoveryPort;
+    std::optional<LinkWatch> linkWatch;
+    bool trace = false;
+    bool fakeTools = false;
 };
 
 // How often the stall probe ticks: well below the stalls worth seeing, well above the timer's jitter.
@@ -96,7 +126,7 @@ constexpr std::chrono::milliseconds kStallProbeInterval{10};
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
                  "device_driver: %s\nusage: device_driver --dir FOLDER [--ffi LIBRARY] [--password-iterations N] "
-                 "[--discovery-port N] [--stall-probe]\n",
+                 "[--discovery-port N] [--link-watch EVERY,TIMEOUT] [--trace] [--fake-tools] [--stall-probe]\n",
                  problem);
     std::exit(2);
 }
@@ -124,6 +154,18 @@ Options parse(const QStringList& arguments) {
             const uint port = value().toUInt(&ok);
             if (!ok || port < 1 || port > 65535) usage("--discovery-port needs a port from 1 to 65535");
             options.discoveryPort = static_cast<uint16_t>(port);
+        } else if (argument == QLatin1String("--fake-tools")) {
+            options.fakeTools = true;
+        } else if (argument == QLatin1String("--trace")) {
+            options.trace = true;
+        } else if (argument == QLatin1String("--link-watch")) {
+            const QStringList parts = value().split(QLatin1Char(','));
+            bool everyOk = false;
+            bool timeoutOk = false;
+            const int every = parts.size() == 2 ? parts[0].toInt(&everyOk) : 0;
+            const int timeout = parts.size() == 2 ? parts[1].toInt(&timeoutOk) : 0;
+            if (!everyOk || !timeoutOk || every < 1 || timeout < 1) usage("--link-watch needs EVERY,TIMEOUT in ms");
+            options.linkWatch = LinkWatch{std::chrono::milliseconds(every), std::chrono::milliseconds(timeout)};
         } else {
             usage("unknown argument");
         }
@@ -230,7 +272,39 @@ const char* memoryNoticeName(MemoryNotice notice) {
     return "?";
 }
 
+Json optionalNumber(const std::optional<int>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json infoJson(const std::optional<HostInfo>& info) {
+    if (!info) return nullptr;
+    return Json{{"running", info->running},
+                {"remote", info->remote},
+                {"library", info->library},
+                {"model", optionalText(info->model)},
+                {"model_id", optionalText(info->modelId)},
+                {"context", optionalNumber(info->context)},
+                {"max_reply", optionalNumber(info->maxReply)},
+                {"can_switch", info->canSwitch},
+                {"vision", info->vision}};
+}
+
+Json liveJson(const LiveReply& live) {
+    Json steps = Json::array();
+    for (const ToolStep& step : live.steps) steps.push_back(step.toJson());
+    return Json{{"text", text(live.text)},
+                {"reasoning", text(live.reasoning)},
+                {"steps", std::move(steps)},
+                {"working", live.working}};
+}
+
 Json deviceJson(const DeviceState& state) {
+    Json failed = Json::object();
+    for (const auto& [id, problem] : state.failed) failed[text(id)] = linkProblemName(problem);
+    Json live = Json::object();
+    for (const auto& [id, reply] : state.live) live[text(id)] = liveJson(reply);
+    Json queued = Json::object();
+    for (const auto& [id, position] : state.queued) queued[text(id)] = position;
     Json conversations = Json::array();
     for (const Conversation& conversation : state.conversations) conversations.push_back(text(conversation.id));
     Json sending = Json::array();
@@ -243,12 +317,22 @@ Json deviceJson(const DeviceState& state) {
                 {"link", state.link ? state.link->toJson() : Json(nullptr)},
                 {"status", linkStatusName(state.status)},
                 {"problem", state.problem ? Json(linkProblemName(*state.problem)) : Json(nullptr)},
+                {"info", infoJson(state.info)},
+                {"reconnecting", state.reconnecting},
                 {"conversations", std::move(conversations)},
                 {"groups", state.groups.toJson()},
                 {"current", optionalText(state.current)},
                 {"sending", std::move(sending)},
+                {"failed", std::move(failed)},
+                {"live", std::move(live)},
+                {"queued", std::move(queued)},
                 {"liveText", state.liveText},
                 {"webAccess", state.webAccess},
+                {"approval", state.approval ? Json{{"conversationId", optionalText(state.approval->conversationId)},
+                                                   {"title", text(state.approval->title)},
+                                                   {"detail", text(state.approval->detail)}}
+                                            : Json(nullptr)},
+                {"approvalNumber", state.approvalNumber ? Json(*state.approvalNumber) : Json(nullptr)},
                 {"memories", std::move(memories)},
                 {"memoryOn", state.memoryOn}};
 }
@@ -430,6 +514,10 @@ private:
     int64_t m_ticks = 0;
 };
 
+QCoro::Task<std::vector<TextExcerpt>> noExcerpts() {
+    co_return std::vector<TextExcerpt>{};
+}
+
 // A user message at the current time, published and saved the way sending saves one.
 QCoro::Task<> appendMessage(DeviceController* chat, QString id, QString message, QStringList images) {
     if (!chat->state().conversation(id)) throw ArgumentError(QStringLiteral("unknown conversation"));
@@ -466,6 +554,33 @@ public:
         m_scope->overrideWithValue(passwordIterationsProvider, std::make_shared<int>(m_options.passwordIterations));
         if (m_options.discoveryPort) {
             m_scope->overrideWithValue(discoveryPortProvider, std::make_shared<uint16_t>(*m_options.discoveryPort));
+        }
+        if (m_options.fakeTools) {
+            auto script = std::make_shared<ToolScript>();
+            script->skillLibrary = std::vector<Skill>{};
+            ChatToolKit kit = scriptedChatTools(script);
+            kit.folderTools = [](QStringList folders) { return std::vector<ChatTool>{listFilesTool(folders)}; };
+            kit.folderExcerpts = [](QStringList, QString) { return noExcerpts(); };
+            m_scope->overrideWithValue(chatToolKitProvider, std::make_shared<ChatToolKit>(std::move(kit)));
+        }
+        m_scope->overrideWith(deviceProxyLinkProvider, makeControllerProxyLink);
+        m_scope->overrideWithValue(deviceProxyServerFactoryProvider,
+                                   std::make_shared<DeviceProxyServerFactory>(loopbackDeviceProxyServerFactory()));
+        if (m_options.trace) {
+            m_scope->overrideWithValue(chatTraceProvider, std::make_shared<ChatTrace>([](const ChatTraceEvent& event) {
+                                           if (event.open) {
+                                               printLine({{"event", "open"}, {"t", monotonicMs()}});
+                                               return;
+                                           }
+                                           printLine({{"event", "chunk"},
+                                                      {"t", monotonicMs()},
+                                                      {"done", event.done},
+                                                      {"queued", event.queued ? Json(*event.queued) : Json(nullptr)},
+                                                      {"chars", event.chars}});
+                                       }));
+        }
+        if (m_options.linkWatch) {
+            m_scope->overrideWithValue(linkWatchProvider, std::make_shared<LinkWatch>(*m_options.linkWatch));
         }
         m_scope->overrideWith(contentStoreProvider,
                               [](AppScope& scope) { return std::make_shared<ContentStore>(appContentStore(scope)); });
@@ -540,6 +655,7 @@ private:
         const std::string name = command.value("cmd", "");
         Json reply{{"reply", name}, {"id", command.contains("id") ? command["id"] : Json(nullptr)}, {"ok", true}};
         try {
+            m_current = reply["id"];  // read before the command's first wait
             auto answering = answer(name, command.value("args", Json::object()));
             Json result = co_await std::move(answering);
             reply["result"] = std::move(result);
@@ -658,9 +774,107 @@ private:
         } else if (name == "connect") {
             auto connecting = chat.connect();
             co_await std::move(connecting);
+        } else if (name == "send") {
+            SendOptions options;
+            options.images = textList(command.value("images", Json::array()));
+            options.mode = optionalArgument(command, "mode");
+            for (const Json& file : command.value("files", Json::array())) {
+                if (auto read = AttachedFile::fromJson(file)) options.files.push_back(std::move(*read));
+            }
+            for (const Json& source : command.value("sources", Json::array())) {
+                if (auto read = WebSource::fromJson(source)) options.sources.push_back(std::move(*read));
+            }
+            auto sending = chat.send(argument(command, "id"), argument(command, "text"), std::move(options));
+            co_await std::move(sending);
+        } else if (name == "retry") {
+            auto retrying = chat.retry(argument(command, "id"));
+            co_await std::move(retrying);
+        } else if (name == "regenerate") {
+            auto regenerating = chat.regenerate(argument(command, "id"));
+            co_await std::move(regenerating);
+        } else if (name == "editAndResend") {
+            auto editing =
+                chat.editAndResend(argument(command, "id"), command.at("index").get<int>(), argument(command, "text"));
+            co_await std::move(editing);
+        } else if (name == "compact") {
+            auto compacting = chat.compact(argument(command, "id"), optionalArgument(command, "focus"));
+            const CompactOutcome outcome = co_await std::move(compacting);
+            static const char* const kOutcomes[] = {"done", "tooShort", "busy", "failed"};
+            co_return Json(kOutcomes[static_cast<int>(outcome)]);
+        } else if (name == "contextUsage") {
+            const Conversation* found = chat.state().conversation(argument(command, "id"));
+            if (!found) throw ArgumentError(QStringLiteral("unknown conversation"));
+            co_return Json(chat.contextUsage(*found));
+        } else if (name == "gatherSources") {
+            auto gathering = chat.gatherSources(argument(command, "mode"), argument(command, "question"),
+                                                optionalArgument(command, "url"));
+            const std::vector<WebSource> sources = co_await std::move(gathering);
+            Json list = Json::array();
+            for (const WebSource& source : sources) list.push_back(source.toJson());
+            co_return list;
+        } else if (name == "forwardRaw") {
+            ChatDeltaSink onDelta;
+            if (command.value("stream", false)) {
+                const Json id = m_current;
+                onDelta = [id](const QString& content, const QString& reasoning) {
+                    printLine({{"event", "delta"},
+                               {"t", monotonicMs()},
+                               {"id", id},
+                               {"chars", content.size() + reasoning.size()}});
+                };
+            }
+            auto forwarding = chat.forwardRaw(argument(command, "body"), std::move(onDelta), nullptr);
+            const HostAnswer answer = co_await std::move(forwarding);
+            co_return Json{{"status", answer.status}, {"text", text(answer.body)}};
+        } else if (name == "switchModel") {
+            auto switching = chat.switchModel(argument(command, "model"), command.value("image", false));
+            const std::optional<LinkProblem> problem = co_await std::move(switching);
+            co_return problem ? Json(linkProblemName(*problem)) : Json(nullptr);
+        } else if (name == "generateImage") {
+            auto generating = chat.generateImage(argument(command, "id"), argument(command, "prompt"));
+            co_await std::move(generating);
+        } else if (name == "answerApproval") {
+            const std::string choice = command.at("choice").get<std::string>();
+            const ApprovalChoice chosen = choice == "once"     ? ApprovalChoice::once
+                                          : choice == "always" ? ApprovalChoice::always
+                                                               : ApprovalChoice::deny;
+            chat.answerApproval(chosen, command.at("number").get<int>());
+        } else if (name == "proxy") {
+            DeviceProxyServerOptions options;
+            options.port = command.at("port").get<int>();
+            options.key = argument(command, "key");
+            options.link = m_scope->shared(deviceProxyLinkProvider);
+            auto server = m_scope->read(deviceProxyServerFactoryProvider)(std::move(options));
+            auto starting = server->start();
+            co_await std::move(starting);
+            auto* loopback = dynamic_cast<LoopbackDeviceProxyServer*>(server.get());
+            const int port = loopback ? loopback->boundPort() : 0;
+            m_proxies.push_back(std::move(server));
+            co_return Json(port);
+        } else if (name == "resume") {
+            auto resuming = chat.resume();
+            co_await std::move(resuming);
+        } else if (name == "refreshInfo") {
+            auto refreshing = chat.refreshInfo();
+            co_await std::move(refreshing);
+        } else if (name == "updateAddress") {
+            auto updating = chat.updateAddress(argument(command, "address"));
+            const bool taken = co_await std::move(updating);
+            co_return Json(taken);
         } else if (name == "encryptionLayers") {
             const std::optional<int> layers = chat.encryptionLayers();
             co_return layers ? Json(*layers) : Json(nullptr);
+        } else if (name == "latencyMs") {
+            const std::optional<uint32_t> latency = chat.latencyMs();
+            co_return latency ? Json(*latency) : Json(nullptr);
+        } else if (name == "connectedAddress") {
+            co_return optionalText(chat.connectedAddress());
+        } else if (name == "remoteTicket") {
+            const std::optional<HostLink> link = chat.state().link;
+            if (!link) co_return Json(false);
+            auto reading = m_scope->read(remoteTicketsProvider).ticket(link->hostKey);
+            const std::optional<std::string> ticket = co_await std::move(reading);
+            co_return Json(ticket.has_value());
         } else if (name == "hostKeyStatus") {
             auto asking = chat.hostKeyStatus();
             const std::optional<HostKeyStatus> status = co_await std::move(asking);
@@ -701,6 +915,8 @@ private:
     std::unique_ptr<AppScope> m_scope;
     std::unique_ptr<QSocketNotifier> m_input;
     std::unique_ptr<StallProbe> m_stallProbe;  // with --stall-probe only
+    std::vector<std::unique_ptr<DeviceProxyServer>> m_proxies;
+    Json m_current;  // the id of the command being started
     std::string m_pending;
 };
 

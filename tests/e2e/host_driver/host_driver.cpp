@@ -22,10 +22,12 @@
 // "mcp.close" {"server"}; an MCP failure answers ok false with its text,
 // "cancelPairing", "removeDevice" {"key": hex}, "resetIdentity", "hostCall" {"method", "body"} (the host's own channel;
 // the reply adds "status" and "body"), "switch" {"model"} (adds "status" and "body"), "embed" {"model" or none,
-// "input"} (the embeddings engine's "status" and "body"), "perf" (adds "perf"), "quit". End of
-// input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no
-// image engine runs.
+// "input"} (the embeddings engine's "status" and "body"), "perf" (adds "perf"), "remote" {"on"} (remote access on or
+// off), "phoneWait" {"key": a paired device's key in hex, "purpose": "enroll" or "unlock", "timeout_ms"} (waits as the
+// vault does for the device's unlock key; adds "sha256", the received key's digest in hex, never the key), "quit". End
+// of input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no image engine runs.
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QUrl>
@@ -55,6 +57,7 @@
 #include "app/host/images/image_controller.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/host/lan/local_host_channel.h"
+#include "app/host/lan/remote_access_controller.h"
 #include "app/host/mcp/http_transport.h"
 #include "app/host/mcp/mcp_client.h"
 #include "app/host/mcp/stdio_transport.h"
@@ -63,6 +66,7 @@
 #include "app/host/reply_timing_bus.h"
 #include "app/models/model_check.h"
 #include "app/store/config_cipher.h"
+#include "app/store/phone_key_broker.h"
 #include "tests/e2e/host_driver/fixed_config_key.h"
 #include "tests/support/fake_image_host.h"
 #include "tests/support/fake_local_api.h"
@@ -466,6 +470,18 @@ private:
         } else if (name.rfind("mcp.", 0) == 0) {
             auto answering = answerMcp(name, command, reply);
             co_await std::move(answering);
+        } else if (name == "remote") {
+            auto switching = m_scope->read(remoteAccessProvider).setEnabled(command.at("on").get<bool>());
+            co_await std::move(switching);
+        } else if (name == "phoneWait") {
+            const auto timeout = std::chrono::milliseconds(command.value("timeout_ms", 30'000));
+            auto waiting = m_scope->read(phoneKeyBrokerProvider)
+                               .wait(QString::fromStdString(command.at("key").get<std::string>()),
+                                     QString::fromStdString(command.at("purpose").get<std::string>()), timeout);
+            const std::string key = co_await std::move(waiting);
+            reply["sha256"] = QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256)
+                                  .toHex()
+                                  .toStdString();
         } else if (name == "perf") {
             reply["perf"] = perfJson(m_scope->read(perfMonitorProvider).state());
         } else {

@@ -34,6 +34,8 @@
 //                          contentType ("text/event-stream"), chunks (base64 texts, each written
 //                          on its own), delayMs (between chunks, default 20), end ("end", or
 //                          "reset" to drop the connection with a TCP reset after the chunks)}
+//   chatScripts            a list of chatScript values: a chat gets the entry whose index is the
+//                          number of "tool" messages in its body (the last entry beyond the list)
 // The faults of chats (crashAfterChunks, chunkDelayMs, chat*, timings, reasoningContent) are read
 // afresh for each chat, the others once at start.
 // Each start, grandchild, connection, disconnection and request (with its authorization and
@@ -287,6 +289,10 @@ async function handle(req, res, raw) {
   if (url.pathname === '/v1/chat/completions' || url.pathname === '/chat/completions') {
     const live = readConfig();
     if (live.chatScript) return scripted(res, live.chatScript);
+    if (Array.isArray(live.chatScripts) && live.chatScripts.length) {
+      const tools = Array.isArray(body.messages) ? body.messages.filter((m) => m && m.role === 'tool').length : 0;
+      return scripted(res, live.chatScripts[Math.min(tools, live.chatScripts.length - 1)]);
+    }
     if (!Array.isArray(body.messages)) return error(res, 400, "'messages' is required", 'invalid_request_error');
     if (live.chatHang) return undefined;
     if (live.chatStatus) return error(res, live.chatStatus, 'Chat refused', 'server_error');
