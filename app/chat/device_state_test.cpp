@@ -58,7 +58,7 @@ TEST(DeviceState, FindsByIdAndMergesSkills) {
     Conversation duplicate;
     duplicate.id = QStringLiteral("c-1");
     state.conversations = {first, duplicate};
-    state.mcpServers = {{QStringLiteral("s1"), QStringLiteral("Files")}};
+    state.mcpServers = {McpServer{.id = QStringLiteral("s1"), .name = QStringLiteral("Files")}};
     state.approvalModes = {{QStringLiteral("c-1"), ToolApprovalMode::auto_}};
     Skill on;
     on.id = QStringLiteral("on");
