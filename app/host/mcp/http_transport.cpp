@@ -17,7 +17,7 @@ namespace {
 
 constexpr QByteArrayView kSessionHeader = "Mcp-Session-Id";
 constexpr QByteArrayView kVersionHeader = "MCP-Protocol-Version";
-constexpr QByteArrayView kJsonType = "application/json; charset=utf-8";
+constexpr QByteArrayView kMcpJsonType = "application/json; charset=utf-8";
 constexpr QByteArrayView kBothTypes = "application/json, text/event-stream";
 constexpr QByteArrayView kEventStream = "text/event-stream";
 // Enough of an error answer's body to show what the server said.
@@ -255,7 +255,7 @@ QCoro::Task<> HttpTransport::sendStreamable(Json message, bool initialize) {
     request.method = "POST";
     request.url = m_url;
     request.headers = requestHeaders(initialize);
-    putHeader(request.headers, "Content-Type", kJsonType.toByteArray());
+    putHeader(request.headers, "Content-Type", kMcpJsonType.toByteArray());
     putHeader(request.headers, "Accept", kBothTypes.toByteArray());
     request.body = QByteArray::fromStdString(message.dump());
     request.proxy = findAppProxy(m_url);
@@ -414,7 +414,7 @@ QCoro::Task<> HttpTransport::sendLegacy(Json message) {
     request.method = "POST";
     request.url = *m_legacyPostUrl;
     request.headers = requestHeaders(initialize);
-    putHeader(request.headers, "Content-Type", kJsonType.toByteArray());
+    putHeader(request.headers, "Content-Type", kMcpJsonType.toByteArray());
     request.body = QByteArray::fromStdString(message.dump());
     request.proxy = findAppProxy(request.url);
     const auto exchange = m_client->start(std::move(request));
