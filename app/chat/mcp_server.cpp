@@ -93,7 +93,8 @@ std::optional<McpServer> McpServer::fromJson(const Json& value) {
     const Json& modes = jsonMember(value, "toolModes");
     if (modes.is_object()) {
         for (const auto& [tool, mode] : modes.items()) {
-            if (const auto stored = storedMcpToolMode(mode)) server.toolModes.set(QString::fromStdString(tool), *stored);
+            if (const auto stored = storedMcpToolMode(mode))
+                server.toolModes.set(QString::fromStdString(tool), *stored);
         }
     }
     return server;

@@ -35,7 +35,8 @@ public:
     }
 
     const V* find(const QString& key) const {
-        const auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.first == key; });
+        const auto it =
+            std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.first == key; });
         return it == m_entries.end() ? nullptr : &it->second;
     }
     void set(const QString& key, V value) {
@@ -105,7 +106,7 @@ struct McpServer {
     QString url;  // http
     McpPairs headers;
     bool enabled = true;
-    std::vector<McpTool> tools;         // as the server last listed them
+    std::vector<McpTool> tools;        // as the server last listed them
     KeyedList<McpToolMode> toolModes;  // only tools whose mode is not ask
 
     // None unless an object with a text "id" and a text "name"; bad members read as empty.

@@ -47,6 +47,23 @@ QCoro::Task<> quietly(QCoro::Task<T> task) {
     }
 }
 
+// The save and the disconnect that runs beside it; the save's failure once both have ended.
+QCoro::Task<> bothEnded(QCoro::Task<> saving, std::optional<QCoro::Task<>> disconnecting) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(saving);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (disconnecting) co_await std::move(*disconnecting);
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> closeThenMark(QCoro::Task<> closing, std::shared_ptr<bool> closed) {
+    co_await std::move(closing);
+    *closed = true;
+}
+
 QString readyDetail(const McpClient& client) {
     QStringList parts;
     if (!client.serverName().isEmpty()) parts << client.serverName();
@@ -72,7 +89,11 @@ void McpChat::dispose() {
     m_disposed = true;
     m_refreshing.clear();
     // The clients' transports end their servers even when the hub goes before the closes end.
-    if (m_hub) detach(m_hub->closeAll(), QStringLiteral("MCP servers closing"));
+    if (m_hub) {
+        detach(closeThenMark(m_hub->closeAll(), m_closed), QStringLiteral("MCP servers closing"));
+    } else {
+        *m_closed = true;
+    }
 }
 
 McpHub& McpChat::hub() {
@@ -120,8 +141,8 @@ QCoro::Task<> McpChat::load() {
             // Written over, a list we cannot read would be lost: commands, addresses, secrets.
             const QString path = m_owner.contentPath(kMcpFile);
             if (QFileInfo::exists(path)) {
-                renameFile(path, path + QStringLiteral(".unreadable-") +
-                                     QString::number(QDateTime::currentMSecsSinceEpoch()));
+                renameFile(
+                    path, path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch()));
                 syncFolder(QFileInfo(path).absolutePath());
             }
         }
@@ -288,15 +309,8 @@ QCoro::Task<> McpChat::saveMcpServer(McpServer server) {
         }
     }
     if (!replaced) list.push_back(server);
-    auto saving = save(std::move(list));
-    std::exception_ptr failure;
-    try {
-        co_await std::move(saving);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (disconnecting) co_await std::move(*disconnecting);
-    if (failure) std::rethrow_exception(failure);
+    auto saving = bothEnded(save(std::move(list)), std::move(disconnecting));
+    co_await std::move(saving);
     if (!alive || !live() || !server.enabled) co_return;
     const McpServer* now = state().mcpServer(id);
     if (now && *now == server) detach(quietly(refreshMcp(id)), QStringLiteral("MCP server listed"));
@@ -325,15 +339,8 @@ QCoro::Task<> McpChat::removeMcpServer(QString id) {
     for (const McpServer& server : state().mcpServers) {
         if (server.id != id) list.push_back(server);
     }
-    auto saving = save(std::move(list));
-    std::exception_ptr failure;
-    try {
-        co_await std::move(saving);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await std::move(disconnecting);
-    if (failure) std::rethrow_exception(failure);
+    auto saving = bothEnded(save(std::move(list)), std::move(disconnecting));
+    co_await std::move(saving);
 }
 
 QCoro::Task<> McpChat::importMcpServers(std::vector<McpServer> servers) {
@@ -392,9 +399,11 @@ QCoro::Task<std::vector<ChatTool>> McpChat::extraTools(Conversation conversation
         if (!listed || !listed->enabled) continue;
         const McpServer first = *listed;
         if (!hub().isConnected(id)) {
-            const ToolStep connecting{.tool = QStringLiteral("mcp_connect"), .detail = {}, .ok = true, .label = first.name};
+            const ToolStep connecting{
+                .tool = QStringLiteral("mcp_connect"), .detail = {}, .ok = true, .label = first.name};
             m_owner.update([&](DeviceState& s) {
-                s.live[conversation.id] = LiveReply{.text = {}, .reasoning = {}, .steps = gathering->steps}.withStep(connecting);
+                s.live[conversation.id] =
+                    LiveReply{.text = {}, .reasoning = {}, .steps = gathering->steps}.withStep(connecting);
             });
             std::optional<QString> failure;
             try {
@@ -405,8 +414,10 @@ QCoro::Task<std::vector<ChatTool>> McpChat::extraTools(Conversation conversation
             }
             if (!alive || !live()) co_return std::vector<ChatTool>{};
             if (failure) {
-                gathering->steps.push_back(
-                    ToolStep{.tool = QStringLiteral("mcp_connect"), .detail = firstLine(*failure), .ok = false, .label = first.name});
+                gathering->steps.push_back(ToolStep{.tool = QStringLiteral("mcp_connect"),
+                                                    .detail = firstLine(*failure),
+                                                    .ok = false,
+                                                    .label = first.name});
                 continue;
             }
         }
@@ -417,7 +428,8 @@ QCoro::Task<std::vector<ChatTool>> McpChat::extraTools(Conversation conversation
             ChatTool chatTool;
             chatTool.name = mcpToolName(server.name, tool.name, gathering->taken);
             QString description = tool.description;
-            if (description.size() > kDescriptionMax) description = firstChars(description, kDescriptionMax) + QStringLiteral("…");
+            if (description.size() > kDescriptionMax)
+                description = firstChars(description, kDescriptionMax) + QStringLiteral("…");
             chatTool.description = (QLatin1Char('[') + server.name + QStringLiteral("] ") + description).trimmed();
             chatTool.label = server.name + QStringLiteral(" · ") + (tool.title.isEmpty() ? tool.name : tool.title);
             chatTool.parameters = tool.inputSchema;

@@ -36,11 +36,12 @@ namespace vorblen {
 inline const QString kMcpFile = QStringLiteral("mcp.json");
 
 // How the host chat opens a server's transport: openMcpTransport under the scope's guard.
-inline const Provider<McpTransportOpener> mcpTransportFactoryProvider{"mcpTransportFactory", [](AppScope& scope) {
-    const QString guard = scope.read(mcpGuardProvider);
-    return std::make_shared<McpTransportOpener>(
-        [guard](McpServer server) { return openMcpTransport(std::move(server), guard); });
-}};
+inline const Provider<McpTransportOpener> mcpTransportFactoryProvider{
+    "mcpTransportFactory", [](AppScope& scope) {
+        const QString guard = scope.read(mcpGuardProvider);
+        return std::make_shared<McpTransportOpener>(
+            [guard](McpServer server) { return openMcpTransport(std::move(server), guard); });
+    }};
 
 class McpChat final : public ChatToolSource {
 public:
@@ -67,6 +68,8 @@ public:
     QCoro::Task<> setMcpToolMode(QString id, QString tool, McpToolMode mode);
 
     bool connectedForTesting(const QString& id) const { return m_hub && m_hub->isConnected(id); }
+    // True once the closes that disposal started have ended; it outlives the source.
+    std::shared_ptr<const bool> closedForTesting() const { return m_closed; }
 
 private:
     struct Run {
@@ -98,6 +101,7 @@ private:
     std::exception_ptr m_loadFailure;
     std::optional<SharedCompleter<void>> m_reloading;
     bool m_disposed = false;
+    std::shared_ptr<bool> m_closed = std::make_shared<bool>(false);
     LivenessGuard m_guard;
 };
 

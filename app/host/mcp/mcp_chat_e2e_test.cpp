@@ -2,8 +2,6 @@
 // from tests/peers, processes that crash or hang) under the real device controller: its tool
 // loop over a scripted host, its approvals, its key vault and its sealed files. The controller
 // is a stand-in for the host's own chat that holds the tool sources the same way.
-#include "app/host/mcp/mcp_chat.h"
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -17,6 +15,7 @@
 #include "app/chat/host_connection.h"
 #include "app/chat/testing/chat_vault.h"
 #include "app/core/async/detach.h"
+#include "app/host/mcp/mcp_chat.h"
 #include "app/host/mcp/mcp_e2e_support.h"
 #include "app/host/mcp/testing/tool_source_chat.h"
 #include "app/store/key_vault.h"
@@ -67,8 +66,8 @@ McpServer rawServer(const QTemporaryDir& dir, const char* name, Json tools, Json
                     bool answersHandshake = true) {
     Json answers{{"tools/list", Json::array({Json{{"result", {{"tools", std::move(tools)}}}}})}};
     if (answersHandshake) {
-        answers["initialize"] =
-            Json::array({Json{{"result", {{"protocolVersion", "2025-06-18"}, {"serverInfo", {{"name", "raw"}, {"version", "2"}}}}}}});
+        answers["initialize"] = Json::array({Json{
+            {"result", {{"protocolVersion", "2025-06-18"}, {"serverInfo", {{"name", "raw"}, {"version", "2"}}}}}}});
     }
     Json calls = Json::array();
     for (Json& result : callResults) calls.push_back(Json{{"result", std::move(result)}});
@@ -77,7 +76,8 @@ McpServer rawServer(const QTemporaryDir& dir, const char* name, Json tools, Json
     QFile out(file);
     EXPECT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(QByteArray::fromStdString(answers.dump()));
-    return chatServer(name, {peerScript("mcp_bad_peer.mjs"), QStringLiteral("scripted"), QStringLiteral("--answers"), file});
+    return chatServer(name,
+                      {peerScript("mcp_bad_peer.mjs"), QStringLiteral("scripted"), QStringLiteral("--answers"), file});
 }
 
 Json textResult(const std::string& text, bool isError = false) {
@@ -114,7 +114,8 @@ std::string modelCalls(const std::vector<std::pair<std::string, Json>>& calls) {
                             {"type", "function"},
                             {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}});
     }
-    return Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", list}}}}})}}
+    return Json{
+        {"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", list}}}}})}}
         .dump();
 }
 
@@ -152,10 +153,13 @@ public:
         runTask(mcp->setMcpToolMode(QStringLiteral("none"), QStringLiteral("none"), McpToolMode::ask));
         runTask(chat->connect());
     }
-    // Disposes and drops the controller; its servers' processes end.
+    // Disposes and drops the controller; its servers' processes end, and the closes with them.
     void stop() {
+        if (!mcp) return;
+        const std::shared_ptr<const bool> closed = mcp->closedForTesting();
         mcp.reset();
         chat.reset();
+        EXPECT_TRUE(spinUntil([&] { return *closed; }));
     }
 
     const DeviceState& state() const { return chat->state(); }
@@ -230,7 +234,8 @@ protected:
     QString folder() const { return m_vault.path(QStringLiteral("host-chat")); }
     // Seals the list into "mcp.json" before the chat starts.
     void plantList(const Json& list) {
-        test::putFile(QDir(folder()).filePath(kMcpFile), sealFile({.key = key(), .label = "mcp.json", .plain = list.dump()}));
+        test::putFile(QDir(folder()).filePath(kMcpFile),
+                      sealFile({.key = key(), .label = "mcp.json", .plain = list.dump()}));
     }
 
     test::ChatVault m_vault;
@@ -328,7 +333,8 @@ TEST_F(McpChatE2e, EditsKeepTheFileAndTheConnectionsInStep) {
     bench().saveAndWait(bench().server(peer.id).copyWith({.name = QStringLiteral("Renamed")}));
     EXPECT_TRUE(spinUntil([&] {
         int lists = 0;
-        for (const auto& entry : test::journalOf(journal.toStdString())) lists += entry.value("method", "") == "tools/list";
+        for (const auto& entry : test::journalOf(journal.toStdString()))
+            lists += entry.value("method", "") == "tools/list";
         return lists == 2;
     }));
     EXPECT_EQ(m_opener->calls, 1);
@@ -343,7 +349,8 @@ TEST_F(McpChatE2e, EditsKeepTheFileAndTheConnectionsInStep) {
 
     // Another environment: a new connection, the listed tools and all modes but off dropped.
     const qint64 firstGuard = m_opener->guards[0];
-    McpServer changed = bench().server(peer.id).copyWith({.env = McpPairs{{QStringLiteral("PEER_MODE"), QStringLiteral("two")}}});
+    McpServer changed =
+        bench().server(peer.id).copyWith({.env = McpPairs{{QStringLiteral("PEER_MODE"), QStringLiteral("two")}}});
     runTask(bench().mcp->saveMcpServer(changed));
     EXPECT_TRUE(bench().server(peer.id).tools.empty());
     EXPECT_EQ(bench().server(peer.id).toolModes, (KeyedList<McpToolMode>{{QStringLiteral("slow"), McpToolMode::off}}));
@@ -385,12 +392,12 @@ TEST_F(McpChatE2e, EditsKeepTheFileAndTheConnectionsInStep) {
 
 TEST_F(McpChatE2e, AnImportedEnabledServerIsListed) {
     start();
-    const auto servers =
-        parseMcpJson(QString::fromStdString(Json{{"mcpServers",
-                                                  {{"peer",
-                                                    {{"command", nodeProgram().toStdString()},
-                                                     {"args", {peerScript("mcp_peer.mjs").toStdString(), "--transport", "stdio"}}}}}}}
-                                                .dump()));
+    const auto servers = parseMcpJson(QString::fromStdString(
+        Json{{"mcpServers",
+              {{"peer",
+                {{"command", nodeProgram().toStdString()},
+                 {"args", {peerScript("mcp_peer.mjs").toStdString(), "--transport", "stdio"}}}}}}}
+            .dump()));
     runTask(bench().mcp->importMcpServers(servers));
     ASSERT_TRUE(spinUntil([&] { return bench().ready(servers[0].id); }));
     EXPECT_FALSE(bench().server(servers[0].id).tools.empty());
@@ -435,11 +442,14 @@ TEST_F(McpChatE2e, AnEditDuringAConnectionRunEndsItAndTouchesNothing) {
 TEST_F(McpChatE2e, ToolsAreNamedDescribedAndLabelledForTheModel) {
     start();
     const std::string description(1200, 'd');
-    const Json tools = Json::array({Json{{"name", "look up"}, {"title", "Look it up"}, {"description", description},
-                                          {"inputSchema", {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}}},
-                                     Json{{"name", "hidden"}, {"description", "  "}}});
+    const Json tools =
+        Json::array({Json{{"name", "look up"},
+                          {"title", "Look it up"},
+                          {"description", description},
+                          {"inputSchema", {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}}},
+                     Json{{"name", "hidden"}, {"description", "  "}}});
     const McpServer one = rawServer(m_dir, "Data Store", tools, Json::array());
-    const McpServer two = rawServer(m_dir, "data-store!", tools, Json::array());
+    const McpServer two = rawServer(m_dir, "DATA  store!", tools, Json::array());
     McpServer off = rawServer(m_dir, "Off", tools, Json::array());
     off.enabled = false;
     bench().saveAndWait(one);
@@ -496,7 +506,8 @@ TEST_F(McpChatE2e, CallsAskRunAndAnswerAsTheirHintsSay) {
         std::string outcome;  // the result, or the failure's text
     };
     const Case cases[] = {
-        {"open world asks with its risk", &manualTools, "raw__open", ApprovalChoice::once, ToolRisk::mcpOpenWorld, "opened"},
+        {"open world asks with its risk", &manualTools, "raw__open", ApprovalChoice::once, ToolRisk::mcpOpenWorld,
+         "opened"},
         {"read-only in automatic mode runs at once", &autoTools, "raw__read", std::nullopt, std::nullopt, "read it"},
         {"an error without text", &autoTools, "raw__closed", std::nullopt, std::nullopt, "The tool failed"},
         {"no hints: asks even in automatic mode", &autoTools, "raw__change", ApprovalChoice::once, ToolRisk::mcpChanges,
@@ -567,10 +578,11 @@ TEST_F(McpChatE2e, ChecksAfterEveryWaitCatchChangesMadeMeanwhile) {
 // ---- servers that cannot connect ----
 
 TEST_F(McpChatE2e, AServerThatFailsToConnectLeavesTheRequestWithoutItsTools) {
-    start({.request = 30s, .initialize = 300ms, .toolCall = 30s});
-    const McpServer crashes =
-        chatServer("Crashes", {QStringLiteral("-e"),
-                               QStringLiteral("process.stderr.write('cannot start: no key\\nsecond\\n'); process.exit(1)")});
+    // Long enough for node to start and crash under load, short for the hanging one.
+    start({.request = 30s, .initialize = 2s, .toolCall = 30s});
+    const McpServer crashes = chatServer(
+        "Crashes", {QStringLiteral("-e"),
+                    QStringLiteral("process.stderr.write('cannot start: no key\\nsecond\\n'); process.exit(1)")});
     const McpServer hangs = rawServer(m_dir, "Hangs", Json::array(), Json::array(), false);
     struct Case {
         const char* name;
@@ -667,7 +679,10 @@ TEST_F(McpChatE2e, DisposalClosesEveryConnection) {
 // Every message Qt logs while it lives.
 class LogCapture {
 public:
-    LogCapture() { s_lines = &m_lines; m_previous = qInstallMessageHandler(&LogCapture::handle); }
+    LogCapture() {
+        s_lines = &m_lines;
+        m_previous = qInstallMessageHandler(&LogCapture::handle);
+    }
     ~LogCapture() {
         qInstallMessageHandler(m_previous);
         s_lines = nullptr;
@@ -720,7 +735,8 @@ TEST_F(McpChatE2e, EnvironmentAndHeaderValuesAreShownNowhere) {
     EXPECT_EQ(calling->value.value_or(QString()), QStringLiteral("hello"));
     // The header did reach the server.
     bool sent = false;
-    for (const auto& entry : http.journal()) sent = sent || entry["headers"].value("authorization", "") == headerSecret.toStdString();
+    for (const auto& entry : http.journal())
+        sent = sent || entry["headers"].value("authorization", "") == headerSecret.toStdString();
     EXPECT_TRUE(sent);
 
     QStringList shownTexts{log.all(), shown.source, shown.title, shown.detail};

@@ -1,13 +1,12 @@
 // The hub over real server processes: the scripted SDK server and a raw one from tests/peers, and
 // a server that dies in its handshake.
-#include "app/host/mcp/mcp_hub.h"
-
 #include <QTemporaryDir>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "app/host/mcp/mcp_e2e_support.h"
+#include "app/host/mcp/mcp_hub.h"
 #include "tests/support/in_flight.h"
 #include "tests/support/task_failure.h"
 

@@ -492,7 +492,8 @@ private:
 
     // The MCP commands, through a hub of the driver's own as the host chat holds its servers.
     McpHub& mcpHub() {
-        if (!m_mcpHub) m_mcpHub = std::make_unique<McpHub>(QStringLiteral("0"), m_scope->read(mcpTransportFactoryProvider));
+        if (!m_mcpHub)
+            m_mcpHub = std::make_unique<McpHub>(QStringLiteral("0"), m_scope->read(mcpTransportFactoryProvider));
         return *m_mcpHub;
     }
 
@@ -524,7 +525,8 @@ private:
         } else if (name == "mcp.call") {
             const QString id = QString::fromStdString(command.at("server").get<std::string>());
             const auto found = m_mcpServers.find(id);
-            if (found == m_mcpServers.end() || !mcpHub().isConnected(id)) throw McpError(QStringLiteral("no such server"));
+            if (found == m_mcpServers.end() || !mcpHub().isConnected(id))
+                throw McpError(QStringLiteral("no such server"));
             auto connected = mcpHub().connect(found->second);
             const std::shared_ptr<McpClient> client = co_await std::move(connected);
             const QString tool = QString::fromStdString(command.at("tool").get<std::string>());
