@@ -4,7 +4,9 @@
 #include <memory>
 #include <utility>
 
+#include "app/chat/chat_tool_kit.h"
 #include "app/chat/controller_proxy_link.h"
+#include "app/chat/tools/tool_kit.h"
 #include "app/core/app_scope.h"
 #include "app/core/device_chat_forwarder.h"
 #include "app/core/device_proxy_link.h"
@@ -64,6 +66,8 @@ void installAppServices(AppScope& scope) {
     installUnlessGiven(scope, deviceChatForwarderProvider,
                        [](AppScope&) { return std::make_shared<DeviceChatForwarder>(hostDeviceChatForwarder()); });
     installUnlessGiven(scope, hostLifecycleProvider, hostControllerLifecycle);
+    installUnlessGiven(scope, chatToolKitProvider,
+                       [](AppScope&) { return std::make_shared<ChatToolKit>(realChatToolKit()); });
 
     startLanOnceLoaded(scope, scope.read(hostControllerProvider));
 }

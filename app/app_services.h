@@ -5,7 +5,8 @@
 // - the device proxy's server (the loopback gateway's);
 // - the device chat forward: the host's, to the serving engine;
 // - the host lifecycle: the host controller, so that quitting stops serving, a remembered close
-//   choice is kept in the host settings and installing an update stops both engines first.
+//   choice is kept in the host settings and installing an update stops both engines first;
+// - the chat tool kit: the real tools, for every chat controller of the scope.
 // Then it builds the host controller, whose load starts the local API when the stored settings
 // have it on, and, once those are loaded with "lan_enabled" on, the LAN controller, which then
 // starts its server.

@@ -17,6 +17,7 @@
 
 #include "app/bridge/native_lib.h"
 #include "app/bridge/storage.h"
+#include "app/chat/chat_tool_kit.h"
 #include "app/core/content_folders.h"
 #include "app/core/device_chat_forwarder.h"
 #include "app/core/discovery_port.h"
@@ -148,6 +149,16 @@ TEST(AppServices, InstallsTheHostsChatForwardTheHostAsLifecycleAndTheSealingCont
     const DeviceChatForwarder forward = bench.scope.read(deviceChatForwarderProvider);
     const HostAnswer answer = runTask(forward(std::nullopt, QStringLiteral("{}"), {}, 0, {}));
     EXPECT_EQ(answer.status, 503);
+
+    // The chat's tool kit is the real one: a page fetch refuses on its own rules, where the
+    // default kit says the tools are not built.
+    const ChatToolKit& tools = bench.scope.read(chatToolKitProvider);
+    try {
+        runTask(tools.fetchPage(QStringLiteral("ftp://example.invalid/"), {}));
+        ADD_FAILURE() << "fetched";
+    } catch (const WebFailure& failure) {
+        EXPECT_EQ(failure.text(), QStringLiteral("Only http and https addresses can be opened"));
+    }
 
     // "Remember my choice" of the close dialog reaches the stored host settings.
     HostLifecycle& lifecycle = bench.scope.read(hostLifecycleProvider);

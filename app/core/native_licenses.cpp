@@ -18,6 +18,7 @@ const struct {
     const char* file;
 } kFixedLicenses[] = {
     {"llama.cpp (ggml-org)", "llama.cpp-LICENSE.txt"},
+    {"poppler", "poppler-LICENSE.txt"},
 };
 
 std::vector<LicenseCollector>& collectors() {

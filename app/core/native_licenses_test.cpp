@@ -72,11 +72,15 @@ TEST(PdfiumLicenseSections, SplitsAtMarkerLines) {
 
 TEST(BundledLicenses, ReadsTheShippedTextsInOrder) {
     const QList<LicenseEntry> entries = bundledLicenses();
-    ASSERT_GE(entries.size(), 2);
+    ASSERT_GE(entries.size(), 3);
     EXPECT_EQ(entries[0].packages, QStringList{QStringLiteral("llama.cpp (ggml-org)")});
     EXPECT_TRUE(entries[0].text.startsWith(QStringLiteral("MIT License")));
+    // The program's PDF text, GPL-2.0-or-later, with the whole licence text.
+    EXPECT_EQ(entries[1].packages, QStringList{QStringLiteral("poppler")});
+    EXPECT_TRUE(entries[1].text.contains(QStringLiteral("All the Poppler contributions are licensed as GPL v2+.")));
+    EXPECT_TRUE(entries[1].text.contains(QStringLiteral("Version 2, June 1991")));
     QStringList names;
-    for (qsizetype i = 1; i < entries.size(); ++i) names += entries[i].packages;
+    for (qsizetype i = 2; i < entries.size(); ++i) names += entries[i].packages;
     for (const char* name : {"libsodium", "openssl", "gnutls", "ngtcp2", "miniupnpc", "asio", "nlohmann_json"}) {
         EXPECT_TRUE(names.contains(QString::fromLatin1(name))) << name;
     }

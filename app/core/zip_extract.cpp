@@ -12,10 +12,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "app/core/archive_entry_name.h"
 #include "app/core/errors.h"
+#include "app/core/raw_inflate.h"
 
 namespace vorblen {
 namespace {
@@ -197,31 +197,18 @@ void writeAll(int fd, const unsigned char* data, std::size_t size, const fs::pat
     }
 }
 
-class Inflater {
-public:
-    Inflater() {
-        if (inflateInit2(&m_stream, -MAX_WBITS) != Z_OK) throw FileSystemError(QStringLiteral("inflate unavailable"));
-    }
-    ~Inflater() { inflateEnd(&m_stream); }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-    z_stream& stream() { return m_stream; }
-
-private:
-    z_stream m_stream{};
-};
-
 void writeEntryData(const Archive& archive, const Entry& entry, std::uint64_t dataStart, int out,
                     const fs::path& target) {
     std::vector<unsigned char> piece(
         std::min<std::size_t>(kReadPiece, std::max<std::uint32_t>(entry.compressedSize, 1)));
-    std::vector<unsigned char> inflated;
-    std::optional<Inflater> inflater;
-    if (entry.method == 8) {
-        inflated.resize(kInflateOut);
-        inflater.emplace();
-    }
+    std::optional<RawInflater> inflater;
+    if (entry.method == 8) inflater.emplace(kInflateOut);
     std::uint64_t written = 0;
+    const RawInflater::Sink write = [&](const unsigned char* data, std::size_t size) {
+        if (written + size > entry.uncompressedSize) fail(QStringLiteral("entry too large"));
+        writeAll(out, data, size, target);
+        written += size;
+    };
     std::uint64_t remaining = entry.compressedSize;
     std::uint64_t offset = dataStart;
     bool streamEnded = false;
@@ -232,29 +219,15 @@ void writeEntryData(const Archive& archive, const Entry& entry, std::uint64_t da
         offset += got;
         remaining -= got;
         if (!inflater) {
-            if (written + got > entry.uncompressedSize) fail(QStringLiteral("entry too large"));
-            writeAll(out, piece.data(), got, target);
-            written += got;
+            write(piece.data(), got);
             continue;
         }
-        z_stream& stream = inflater->stream();
-        stream.next_in = piece.data();
-        stream.avail_in = uInt(got);
-        while (!streamEnded) {
-            stream.next_out = inflated.data();
-            stream.avail_out = uInt(inflated.size());
-            const int status = inflate(&stream, Z_NO_FLUSH);
-            if (status == Z_STREAM_END) {
-                streamEnded = true;
-            } else if (status != Z_OK && status != Z_BUF_ERROR) {
-                fail(QStringLiteral("bad deflate data"));
-            }
-            const std::size_t produced = inflated.size() - stream.avail_out;
-            if (written + produced > entry.uncompressedSize) fail(QStringLiteral("entry too large"));
-            writeAll(out, inflated.data(), produced, target);
-            written += produced;
-            // Output space left over means the decoder wants more input.
-            if (stream.avail_out != 0) break;
+        try {
+            streamEnded = inflater->feed(piece.data(), got, write);
+        } catch (const FormatError& error) {
+            // The sink's own failures already say "zip: ..."; the decoder's become ours.
+            if (error.message().startsWith(QLatin1String("zip: "))) throw;
+            fail(QStringLiteral("bad deflate data"));
         }
     }
     if (written != entry.uncompressedSize) fail(QStringLiteral("size mismatch"));

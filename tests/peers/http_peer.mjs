@@ -2,16 +2,20 @@
 // stdin: each line is one command, answered by one JSON line on stdout. The first line out is
 // {"port": N}.
 //
-//   node http_peer.mjs [--cert FILE --key FILE] [--hosts 127.0.0.1,127.0.0.2,...]
+//   node http_peer.mjs [--cert FILE --key FILE] [--hosts 127.0.0.1,127.0.0.2,...] [--tunnel-to HOST]
 //
-// With --hosts the same routes answer on each of those loopback addresses, all on one port; each
-// request's journal entry names the address it came in on ("host").
+// With --hosts the same routes answer on each of those addresses, all on one port; each request's
+// journal entry names the address it came in on ("host"). The server is also a CONNECT proxy: a
+// tunnel request is recorded in the journal (method "CONNECT", url "name:port") and joined to that
+// port on HOST (--tunnel-to) or else on the name it asks for.
 //
 // Commands:
 //   {"op":"route","path":"/p", "status":200, "headers":{...}, then one body form:
 //      "body":"text" | "base64":"..." | "file":"/path" | "parts":["a","b"] (each part after the
 //      first waits for a "release" of the path) | "hold":true (never answers) | "echo":true
-//      (answers a JSON description of the request)}
+//      (answers a JSON description of the request) | "endless":true (a chunked body that never
+//      ends, sent as fast as the client reads) | "trickle":"x" (a chunked body of that text sent
+//      every "everyMs" milliseconds, never ending)}
 //   {"op":"release","path":"/p"}   lets held parts of that path go on
 //   {"op":"hits","path":"/p"}       → {"hits":N}
 //   {"op":"requests"}               → {"requests":[{method,url,headers,bodyLength,remotePort,host}]}
@@ -19,6 +23,7 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
+import net from 'node:net';
 import readline from 'node:readline';
 
 const args = process.argv.slice(2);
@@ -78,6 +83,22 @@ function respond(route, req, res, body, bodyLength) {
     fs.createReadStream(route.file).pipe(res);
     return;
   }
+  if (route.endless) {
+    res.writeHead(status, headers);
+    const chunk = Buffer.alloc(64 * 1024, 'e');
+    const pump = () => {
+      while (!res.destroyed && res.write(chunk)) { /* until the socket's buffer is full */ }
+      if (!res.destroyed) res.once('drain', pump);
+    };
+    pump();
+    return;
+  }
+  if (route.trickle !== undefined) {
+    res.writeHead(status, headers);
+    const timer = setInterval(() => res.write(route.trickle), route.everyMs || 50);
+    res.on('close', () => clearInterval(timer));
+    return;
+  }
   if (route.parts !== undefined) {
     res.writeHead(status, headers);
     const parts = route.parts.slice();
@@ -103,6 +124,24 @@ function respond(route, req, res, body, bodyLength) {
   res.end(req.method === 'HEAD' ? undefined : payload);
 }
 
+function tunnel(req, client, head) {
+  requests.push({
+    method: req.method, url: req.url, headers: req.headers, bodyLength: 0,
+    remotePort: req.socket.remotePort, host: req.socket.localAddress,
+  });
+  const colon = req.url.lastIndexOf(':');
+  const name = req.url.slice(0, colon).replace(/^\[|\]$/g, '');
+  const target = net.connect(Number(req.url.slice(colon + 1)), option('--tunnel-to') || name, () => {
+    client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+    if (head.length > 0) target.write(head);
+    target.pipe(client);
+    client.pipe(target);
+  });
+  const end = () => { client.destroy(); target.destroy(); };
+  target.on('error', end);
+  client.on('error', end);
+}
+
 function queue(path, send) {
   if (!gates.has(path)) gates.set(path, []);
   gates.get(path).push(send);
@@ -120,6 +159,7 @@ const makeServer = () => {
     socket.on('close', () => { closed += 1; });
   });
   server.on('tlsClientError', () => {});
+  server.on('connect', tunnel);
   return server;
 };
 const servers = hosts.map(makeServer);

@@ -19,10 +19,12 @@ class HttpPeer {
     using json = nlohmann::json;
 
 public:
-    // Plain HTTP without a certificate. With hosts, the server answers on each of those loopback
-    // addresses, on one port.
-    explicit HttpPeer(std::optional<CertificatePair> certificate = std::nullopt, std::vector<std::string> hosts = {})
-        : tls_(certificate.has_value()), peer_("http_peer.mjs", arguments(certificate, hosts), "HTTP peer") {
+    // Plain HTTP without a certificate. With hosts, the server answers on each of those
+    // addresses, on one port. Also a CONNECT proxy; `tunnelTo` is where its tunnels go (else the
+    // name each asks for).
+    explicit HttpPeer(std::optional<CertificatePair> certificate = std::nullopt, std::vector<std::string> hosts = {},
+                      const std::string& tunnelTo = {})
+        : tls_(certificate.has_value()), peer_("http_peer.mjs", arguments(certificate, hosts, tunnelTo), "HTTP peer") {
         port_ = peer_.ready().at("port").get<int>();
     }
 
@@ -48,7 +50,7 @@ public:
 
 private:
     static std::vector<std::string> arguments(const std::optional<CertificatePair>& certificate,
-                                              const std::vector<std::string>& hosts) {
+                                              const std::vector<std::string>& hosts, const std::string& tunnelTo) {
         std::vector<std::string> words;
         if (certificate) words = {"--cert", certificate->cert.string(), "--key", certificate->key.string()};
         if (!hosts.empty()) {
@@ -56,6 +58,7 @@ private:
             for (const auto& host : hosts) list += (list.empty() ? "" : ",") + host;
             words.insert(words.end(), {"--hosts", list});
         }
+        if (!tunnelTo.empty()) words.insert(words.end(), {"--tunnel-to", tunnelTo});
         return words;
     }
 

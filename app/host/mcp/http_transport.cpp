@@ -27,7 +27,7 @@ constexpr qsizetype kExcerptChars = 300;
 using Headers = QList<std::pair<QByteArray, QByteArray>>;
 
 // Replaces a header of the same name, whatever its letter case.
-void putHeader(Headers& headers, QByteArrayView name, QByteArray value) {
+void putMcpHeader(Headers& headers, QByteArrayView name, QByteArray value) {
     headers.removeIf([name](const auto& header) { return header.first.compare(name, Qt::CaseInsensitive) == 0; });
     headers.append({name.toByteArray(), std::move(value)});
 }
@@ -207,9 +207,9 @@ int HttpTransport::runningForTesting() const {
 
 HttpTransport::Headers HttpTransport::requestHeaders(bool initialize) const {
     Headers headers;
-    for (const auto& [name, value] : m_headers) putHeader(headers, name.toUtf8(), value.toUtf8());
-    if (m_sessionId) putHeader(headers, kSessionHeader, m_sessionId->toUtf8());
-    if (!initialize && m_protocolVersion) putHeader(headers, kVersionHeader, m_protocolVersion->toUtf8());
+    for (const auto& [name, value] : m_headers) putMcpHeader(headers, name.toUtf8(), value.toUtf8());
+    if (m_sessionId) putMcpHeader(headers, kSessionHeader, m_sessionId->toUtf8());
+    if (!initialize && m_protocolVersion) putMcpHeader(headers, kVersionHeader, m_protocolVersion->toUtf8());
     return headers;
 }
 
@@ -255,8 +255,8 @@ QCoro::Task<> HttpTransport::sendStreamable(Json message, bool initialize) {
     request.method = "POST";
     request.url = m_url;
     request.headers = requestHeaders(initialize);
-    putHeader(request.headers, "Content-Type", kMcpJsonType.toByteArray());
-    putHeader(request.headers, "Accept", kBothTypes.toByteArray());
+    putMcpHeader(request.headers, "Content-Type", kMcpJsonType.toByteArray());
+    putMcpHeader(request.headers, "Accept", kBothTypes.toByteArray());
     request.body = QByteArray::fromStdString(message.dump());
     request.proxy = findAppProxy(m_url);
     const auto exchange = m_client->start(std::move(request));
@@ -414,7 +414,7 @@ QCoro::Task<> HttpTransport::sendLegacy(Json message) {
     request.method = "POST";
     request.url = *m_legacyPostUrl;
     request.headers = requestHeaders(initialize);
-    putHeader(request.headers, "Content-Type", kMcpJsonType.toByteArray());
+    putMcpHeader(request.headers, "Content-Type", kMcpJsonType.toByteArray());
     request.body = QByteArray::fromStdString(message.dump());
     request.proxy = findAppProxy(request.url);
     const auto exchange = m_client->start(std::move(request));
@@ -435,8 +435,8 @@ QCoro::Task<> HttpTransport::openLegacy() {
     const LivenessToken alive = m_guard.token();
     HttpRequest request;
     request.url = m_url;
-    for (const auto& [name, value] : m_headers) putHeader(request.headers, name.toUtf8(), value.toUtf8());
-    putHeader(request.headers, "Accept", kEventStream.toByteArray());
+    for (const auto& [name, value] : m_headers) putMcpHeader(request.headers, name.toUtf8(), value.toUtf8());
+    putMcpHeader(request.headers, "Accept", kEventStream.toByteArray());
     request.proxy = findAppProxy(m_url);
     const auto exchange = m_client->start(std::move(request));
     auto heading = headWithin(exchange, m_limits.legacyOpen + m_limits.legacyHead);

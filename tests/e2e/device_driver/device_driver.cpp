@@ -90,9 +90,11 @@
 #include <unistd.h>
 
 #include "app/bridge/native_lib.h"
+#include "app/chat/chat_tool_kit.h"
 #include "app/chat/chat_view_watch.h"
 #include "app/chat/controller_proxy_link.h"
 #include "app/chat/device_controller.h"
+#include "app/chat/tools/tool_kit.h"
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
 #include "app/core/content_folders.h"
@@ -584,6 +586,7 @@ public:
         }
         m_scope->overrideWith(contentStoreProvider,
                               [](AppScope& scope) { return std::make_shared<ContentStore>(appContentStore(scope)); });
+        m_scope->overrideWithValue(chatToolKitProvider, std::make_shared<ChatToolKit>(realChatToolKit()));
 
         KeyVault& vault = m_scope->read(keyVaultProvider);
         QObject::connect(&vault, &KeyVault::changed, &vault, [this] {

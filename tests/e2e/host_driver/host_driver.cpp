@@ -468,9 +468,6 @@ private:
                 reply["status"] = failure.status();
                 reply["body"] = parsedBody(failure.body());
             }
-        } else if (name.rfind("mcp.", 0) == 0) {
-            auto answering = answerMcp(name, command, reply);
-            co_await std::move(answering);
         } else if (name == "remote") {
             auto switching = m_scope->read(remoteAccessProvider).setEnabled(command.at("on").get<bool>());
             co_await std::move(switching);
@@ -483,6 +480,9 @@ private:
             reply["sha256"] = QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256)
                                   .toHex()
                                   .toStdString();
+        } else if (name.rfind("mcp.", 0) == 0) {
+            auto answering = answerMcp(name, command, reply);
+            co_await std::move(answering);
         } else if (name == "perf") {
             reply["perf"] = perfJson(m_scope->read(perfMonitorProvider).state());
         } else {

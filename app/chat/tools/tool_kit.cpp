@@ -1,0 +1,21 @@
+#include "app/chat/tools/tool_kit.h"
+
+#include "app/chat/tools/web_fetch.h"
+
+namespace vorblen {
+
+namespace {
+
+QCoro::Task<WebSource> fetchWithDefaults(QString url, WebAccessCheck check) {
+    return fetchPage(std::move(url), std::move(check));
+}
+
+}  // namespace
+
+ChatToolKit realChatToolKit() {
+    ChatToolKit kit = missingChatToolKit();
+    kit.fetchPage = fetchWithDefaults;
+    return kit;
+}
+
+}  // namespace vorblen

@@ -1,0 +1,199 @@
+// The chat tools without a window, for tests and tools:
+//   tools_driver [--ca FILE] [--resolve NAME=ADDR[,ADDR]]... [--public ADDR]... [--budget-ms N]
+// --ca: the authorities web fetches trust instead of the system's; --resolve: the lookup's answer
+// for NAME, in that order (other names go to the system); --public: an address the guard lets
+// through (every other one as the program's own rule says); --budget-ms: the time budget of one
+// fetch.
+//
+// Protocol: one JSON object per line on stdin, each started at once (they may overlap); each
+// gets one line {"reply": command, "id": its "id", "ok": true|false, "error": text when false,
+// ...}. Commands: "fetch" {"url"} (adds "title", "url", "text"; a web failure is ok false with
+// its text as "error"), "html" {"path" of a UTF-8 file} (adds "text" and "title", null for none),
+// "text" {"path"} (adds "text", null for none, and "kind", the name of the path's unreadable
+// kind), "quit". End of input is a quit.
+#include <QCoreApplication>
+#include <QFile>
+#include <QHash>
+#include <QHostAddress>
+#include <QStringList>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/chat/tools/file_text.h"
+#include "app/chat/tools/html_text.h"
+#include "app/chat/tools/web_fetch.h"
+#include "app/core/api_endpoint.h"
+#include "app/core/async/detach.h"
+#include "app/core/errors.h"
+#include "app/core/private_address.h"
+#include "tests/support/json_line_input.h"
+
+namespace vorblen {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Options {
+    QString ca;
+    QHash<QString, QList<QHostAddress>> names;
+    QList<QHostAddress> publicAddresses;
+    std::optional<std::chrono::milliseconds> budget;
+};
+
+[[noreturn]] void usage(const char* problem) {
+    std::fprintf(stderr,
+                 "tools_driver: %s\nusage: tools_driver [--ca FILE] [--resolve NAME=ADDR[,ADDR]]... [--public ADDR]... "
+                 "[--budget-ms N]\n",
+                 problem);
+    std::exit(2);
+}
+
+QHostAddress addressOf(const QString& text) {
+    const QHostAddress address(text);
+    if (address.isNull()) usage("not an IP address");
+    return address;
+}
+
+Options parse(const QStringList& arguments) {
+    Options options;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        const auto value = [&]() -> QString {
+            if (i + 1 >= arguments.size()) usage("missing value");
+            return arguments[++i];
+        };
+        if (argument == QLatin1String("--ca")) {
+            options.ca = value();
+        } else if (argument == QLatin1String("--resolve")) {
+            const QString entry = value();
+            const qsizetype equals = entry.indexOf(u'=');
+            if (equals <= 0) usage("--resolve needs NAME=ADDR[,ADDR]");
+            QList<QHostAddress> addresses;
+            for (const QString& address : entry.mid(equals + 1).split(u',', Qt::SkipEmptyParts)) {
+                addresses.append(addressOf(address));
+            }
+            options.names.insert(entry.left(equals), addresses);
+        } else if (argument == QLatin1String("--public")) {
+            options.publicAddresses.append(addressOf(value()));
+        } else if (argument == QLatin1String("--budget-ms")) {
+            bool ok = false;
+            const int ms = value().toInt(&ok);
+            if (!ok || ms <= 0) usage("--budget-ms needs a positive number");
+            options.budget = std::chrono::milliseconds(ms);
+        } else {
+            usage("unknown argument");
+        }
+    }
+    return options;
+}
+
+std::string text(const QString& value) {
+    return value.toStdString();
+}
+
+Json optionalText(const std::optional<QString>& value) {
+    return value ? Json(text(*value)) : Json(nullptr);
+}
+
+QCoro::Task<QList<QHostAddress>> lookUp(std::shared_ptr<const QHash<QString, QList<QHostAddress>>> names,
+                                        QString host) {
+    if (const auto found = names->constFind(host); found != names->constEnd()) co_return *found;
+    auto asking = systemApiLookup(host);
+    co_return co_await std::move(asking);
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("Cannot open file"), path);
+    return file.readAll();
+}
+
+class Driver {
+public:
+    explicit Driver(Options options) : m_limits() {
+        if (options.budget) m_limits.budget = *options.budget;
+        webTrustedAuthorities = options.ca;
+        auto names = std::make_shared<const QHash<QString, QList<QHostAddress>>>(std::move(options.names));
+        webLookup = [names](QString host) { return lookUp(names, std::move(host)); };
+        const QList<QHostAddress> allowed = options.publicAddresses;
+        webAddressBlocked = [allowed](const QHostAddress& address) {
+            for (const QHostAddress& open : allowed) {
+                if (open.isEqual(address, QHostAddress::StrictConversion)) return false;
+            }
+            return isPrivateAddress(address);
+        };
+    }
+
+private:
+    void command(Json command) {
+        if (command.value("cmd", "") == "quit") {
+            quit(command.contains("id") ? command["id"] : Json(nullptr));
+            return;
+        }
+        detach(run(std::move(command)), QStringLiteral("tools driver"));
+    }
+
+    void quit(Json id) {
+        m_input.stop();
+        test::printJsonLine({{"reply", "quit"}, {"id", std::move(id)}, {"ok", true}});
+        QCoreApplication::exit(0);
+    }
+
+    QCoro::Task<> run(Json command) {
+        const std::string name = command.value("cmd", "");
+        Json reply{{"reply", name}, {"id", command.contains("id") ? command["id"] : Json(nullptr)}, {"ok", true}};
+        try {
+            auto answering = answer(name, command, reply);
+            co_await std::move(answering);
+        } catch (const WebFailure& failure) {
+            reply["ok"] = false;
+            reply["error"] = text(failure.text());
+        } catch (const AppError& error) {
+            reply["ok"] = false;
+            reply["error"] = text(error.text());
+        } catch (const std::exception& error) {
+            reply["ok"] = false;
+            reply["error"] = error.what();
+        }
+        test::printJsonLine(reply);
+    }
+
+    QCoro::Task<> answer(std::string name, Json command, Json& reply) {
+        const QString argument = QString::fromStdString(command.value(name == "fetch" ? "url" : "path", ""));
+        if (name == "fetch") {
+            auto fetching = fetchPage(argument, {}, m_limits);
+            const WebSource source = co_await std::move(fetching);
+            reply["title"] = text(source.title);
+            reply["url"] = text(source.url);
+            reply["text"] = text(source.text);
+        } else if (name == "html") {
+            const QString html = QString::fromUtf8(fileBytes(argument));
+            reply["text"] = text(htmlToText(html));
+            reply["title"] = optionalText(htmlTitle(html));
+        } else if (name == "text") {
+            auto reading = readFileText(argument, fileBytes(argument));
+            const std::optional<QString> found = co_await std::move(reading);
+            reply["text"] = optionalText(found);
+            reply["kind"] = text(unreadableKindName(unreadableKind(argument)));
+        } else {
+            throw ArgumentError(QStringLiteral("unknown command"));
+        }
+    }
+
+    WebLimits m_limits;
+    test::JsonLineInput m_input{[this](Json line) { command(std::move(line)); }, [this] { quit(nullptr); }};
+};
+
+}  // namespace
+}  // namespace vorblen
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    vorblen::Driver driver(vorblen::parse(QCoreApplication::arguments()));
+    return QCoreApplication::exec();
+}
