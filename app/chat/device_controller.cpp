@@ -230,6 +230,11 @@ QCoro::Task<std::vector<ChatTool>> DeviceController::extraTools(Conversation, st
     co_return std::vector<ChatTool>{};
 }
 
+QString DeviceController::contentPath(const QString& name) const {
+    if (!m_store) throw StateError(QStringLiteral("storage: not loaded"));
+    return m_store->contentPath(name);
+}
+
 std::shared_ptr<ChatStore> DeviceController::store() {
     if (!m_store) throw StateError(QStringLiteral("storage: not loaded"));
     return m_store;

@@ -69,6 +69,14 @@ using ChatTrace = std::function<void(const ChatTraceEvent&)>;
 inline const Provider<ChatTrace> chatTraceProvider{"chatTrace",
                                                    [](AppScope&) { return std::make_shared<ChatTrace>(); }};
 
+// What a flavour's extra tools may change while they are gathered: the request's steps (shown
+// in the live reply) and the names taken so far.
+struct ToolGathering {
+    QString conversationId;
+    std::vector<ToolStep> steps;
+    QSet<QString> taken;
+};
+
 // The named arguments of DeviceController::send.
 struct SendOptions {
     std::vector<AttachedFile> files = {};
@@ -91,8 +99,9 @@ public:
 
     // Begins start-up without waiting; once per controller.
     void build();
-    // Ends what the controller runs in the background; called by the destructor.
-    void dispose();
+    // Ends what the controller runs in the background; called by the destructor. A flavour that
+    // runs more of its own ends it too and calls this.
+    virtual void dispose();
 
     // The fixed link of the flavours that run in this process; never stored.
     static HostLink localLink();
@@ -295,13 +304,7 @@ protected:
     virtual bool runsLocally() const { return false; }
     // Runs at the end of start-up.
     virtual QCoro::Task<> afterReady();
-    // What a flavour's extra tools may change while they are gathered: the request's steps (shown
-    // in the live reply) and the names taken so far.
-    struct ToolGathering {
-        QString conversationId;
-        std::vector<ToolStep> steps;
-        QSet<QString> taken;
-    };
+    using ToolGathering = vorblen::ToolGathering;
     // Tools a flavour adds to a request; it adds their names to `taken` and returns no name taken
     // already. None in the base controller.
     virtual QCoro::Task<std::vector<ChatTool>> extraTools(Conversation conversation,
@@ -313,6 +316,10 @@ protected:
     virtual std::shared_ptr<HostChannel> makeLocalChannel();
 
     AppScope& scope() { return m_scope; }
+    bool disposed() const { return m_disposed; }
+    // Where a file of the content root lies under the view the store fixed; StateError before
+    // that (a start-up that could not have the content key never fixes one).
+    QString contentPath(const QString& name) const;
 
     // Host calls for the other parts of the controller, through its connection.
     QCoro::Task<std::shared_ptr<HostChannel>> ensureConnection();

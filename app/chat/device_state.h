@@ -15,6 +15,7 @@
 #include "app/chat/chat_groups.h"
 #include "app/chat/host_info.h"
 #include "app/chat/host_link.h"
+#include "app/chat/mcp_server.h"
 #include "app/chat/memory.h"
 #include "app/chat/skill.h"
 #include "app/core/chat_tool.h"
@@ -36,19 +37,6 @@ struct LiveReply {
     // Empty texts, the steps so far and this one, working.
     LiveReply withStep(ToolStep step) const;
     bool operator==(const LiveReply&) const = default;
-};
-
-// A configured MCP server, as far as the chat controller looks at one.
-struct McpServer {
-    QString id;
-    QString name;
-    bool operator==(const McpServer&) const = default;
-};
-
-// The state of one MCP server; the controller holds it without reading it.
-struct McpStatus {
-    QString state;
-    bool operator==(const McpStatus&) const = default;
 };
 
 // The "prompts" of a "prompts.list" reply, unreadable entries skipped; none when the value is no

@@ -58,7 +58,10 @@ TEST(DeviceState, FindsByIdAndMergesSkills) {
     Conversation duplicate;
     duplicate.id = QStringLiteral("c-1");
     state.conversations = {first, duplicate};
-    state.mcpServers = {{QStringLiteral("s1"), QStringLiteral("Files")}};
+    McpServer files;
+    files.id = QStringLiteral("s1");
+    files.name = QStringLiteral("Files");
+    state.mcpServers = {files};
     state.approvalModes = {{QStringLiteral("c-1"), ToolApprovalMode::auto_}};
     Skill on;
     on.id = QStringLiteral("on");

@@ -305,7 +305,11 @@ void eraseAll(const QStringList& folders) {
         const QStringList entries =
             dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         for (const QString& entry : entries) {
-            if (entry.startsWith(QLatin1String("memory.json.unreadable-"))) removeTree(dir.filePath(entry));
+            // The copies kept aside of lists that did not read back: sealed chat content too.
+            if (entry.startsWith(QLatin1String("memory.json.unreadable-")) ||
+                entry.startsWith(QLatin1String("mcp.json.unreadable-"))) {
+                removeTree(dir.filePath(entry));
+            }
         }
     }
     eraseDecoy(folders);

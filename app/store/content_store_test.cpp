@@ -76,9 +76,10 @@ protected:
 
 // What a chat controller leaves in a content folder, real or decoy.
 void fillLikeAController(const fs::path& folder) {
-    for (const char* name : {"settings.json", "pairing.json", "chat_groups.json", "memory.json", "mcp.json",
-                             "memory.json.unreadable-1718000000", "memory.json.unreadable-x",
-                             "conversations/c-0123456789abcdef.json", "conversations/c-fedcba9876543210.json"}) {
+    for (const char* name :
+         {"settings.json", "pairing.json", "chat_groups.json", "memory.json", "mcp.json",
+          "memory.json.unreadable-1718000000", "memory.json.unreadable-x", "mcp.json.unreadable-1718000000123",
+          "conversations/c-0123456789abcdef.json", "conversations/c-fedcba9876543210.json"}) {
         touch(folder / name);
     }
 }

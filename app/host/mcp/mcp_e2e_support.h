@@ -20,6 +20,7 @@
 #include "app/core/json_value.h"
 #include "app/host/mcp/http_transport.h"
 #include "app/host/mcp/mcp_client.h"
+#include "app/host/mcp/mcp_hub.h"
 #include "app/host/mcp/stdio_transport.h"
 #include "tests/support/line_peer.h"
 #include "tests/support/peers.h"
@@ -90,6 +91,31 @@ inline std::vector<nlohmann::json> journalOf(const std::string& path) {
     }
     return entries;
 }
+
+// Opens transports as the program does (openMcpTransport under the built guard) and keeps count:
+// every call, and the guard of every server process it started.
+struct CountingOpener {
+    int calls = 0;
+    std::vector<qint64> guards;
+
+    static McpTransportOpener over(std::shared_ptr<CountingOpener> counter) {
+        return [counter](McpServer server) -> QCoro::Task<std::unique_ptr<McpTransport>> {
+            ++counter->calls;
+            auto opening = openMcpTransport(std::move(server), mcpGuard());
+            std::unique_ptr<McpTransport> transport = co_await std::move(opening);
+            if (auto* stdio = dynamic_cast<StdioTransport*>(transport.get())) {
+                counter->guards.push_back(stdio->processIdForTesting());
+            }
+            co_return transport;
+        };
+    }
+    // Started and not yet ended.
+    int running() const {
+        int count = 0;
+        for (qint64 guard : guards) count += processGone(guard) ? 0 : 1;
+        return count;
+    }
+};
 
 // tests/peers/mcp_peer.mjs over HTTP on 127.0.0.1.
 class HttpMcpPeer {

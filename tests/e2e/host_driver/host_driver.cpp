@@ -17,10 +17,11 @@
 // engine's process id or 0), "settled" {"limit_ms"?}, "chat" {"slot", "text", "max_tokens"} (through the gate to the
 // serving engine; answers "status", "model", "content" and "queued", the queue positions seen),
 // "stop", "lan" {"on"}, "pair" {"chinese"?} (opens the pairing window; adds "code"),
-// "mcp.connect" {"server": a server object of mcp.json} (adds "serverName", "serverVersion" and
-// "tools" in their stored form), "mcp.call" {"server": its id, "tool", "arguments", "repeat"?: N}
-// (N calls one after another; adds "text" and "isError" of the last and "micros", the time of each),
-// "mcp.close" {"server"}; an MCP failure answers ok false with its text,
+// "mcp.connect" {"server": a server object of mcp.json} (through the driver's own hub; adds
+// "serverName", "serverVersion" and "tools" in their stored form), "mcp.call" {"server": its id,
+// "tool", "arguments", "repeat"?: N} (N calls one after another; adds "text" and "isError" of the
+// last and "micros", the time of each), "mcp.close" {"server"}; an MCP failure answers ok false
+// with its text,
 // "cancelPairing", "removeDevice" {"key": hex}, "resetIdentity", "hostCall" {"method", "body"} (the host's own channel;
 // the reply adds "status" and "body"), "switch" {"model"} (adds "status" and "body"), "embed" {"model" or none,
 // "input"} (the embeddings engine's "status" and "body"), "perf" (adds "perf"), "remote" {"on"} (remote access on or
@@ -60,8 +61,8 @@
 #include "app/host/lan/lan_controller.h"
 #include "app/host/lan/local_host_channel.h"
 #include "app/host/lan/remote_access_controller.h"
-#include "app/host/mcp/http_transport.h"
-#include "app/host/mcp/mcp_client.h"
+#include "app/host/mcp/mcp_chat.h"
+#include "app/host/mcp/mcp_hub.h"
 #include "app/host/mcp/stdio_transport.h"
 #include "app/host/model_switch.h"
 #include "app/host/perf_monitor.h"
@@ -349,7 +350,7 @@ private:
         // Called from the notifier's own signal: it goes once that has returned.
         if (m_input) m_input.release()->deleteLater();
         m_channel.reset();
-        m_mcp.clear();  // each transport ends its server as it goes
+        m_mcpHub.reset();  // each transport ends its server as it goes
         m_scope->dispose();
         printLine({{"reply", "quit"}, {"id", std::move(id)}, {"ok", true}});
         QCoreApplication::exit(0);
@@ -504,39 +505,45 @@ private:
         }
     }
 
-    // The MCP commands: one client per server id, as the host chat will hold them.
+    // The MCP commands, through a hub of the driver's own as the host chat holds its servers.
+    McpHub& mcpHub() {
+        if (!m_mcpHub)
+            m_mcpHub = std::make_unique<McpHub>(QStringLiteral("0"), m_scope->read(mcpTransportFactoryProvider));
+        return *m_mcpHub;
+    }
+
     QCoro::Task<> answerMcp(std::string name, Json command, Json& reply) {
         if (name == "mcp.connect") {
-            const Json& server = command.at("server");
-            const QString id = QString::fromStdString(server.at("id").get<std::string>());
-            auto opening = openTransport(server);
-            std::unique_ptr<McpTransport> transport = co_await std::move(opening);
-            auto client = std::make_shared<McpClient>(std::move(transport));
+            const std::optional<McpServer> server = McpServer::fromJson(command.at("server"));
+            if (!server) throw ArgumentError(QStringLiteral("server"));
+            auto connecting = mcpHub().connect(*server);
+            const std::shared_ptr<McpClient> client = co_await std::move(connecting);
             std::vector<McpTool> tools;
             std::exception_ptr failure;
             try {
-                auto initialising = client->initialize(QStringLiteral("0"));
-                co_await std::move(initialising);
                 auto listing = client->listTools();
                 tools = co_await std::move(listing);
             } catch (...) {
                 failure = std::current_exception();
             }
             if (failure) {
-                auto closing = client->close();
+                auto closing = mcpHub().disconnect(server->id);
                 co_await std::move(closing);
                 std::rethrow_exception(failure);
             }
-            m_mcp[id] = client;
+            m_mcpServers[server->id] = *server;
             Json stored = Json::array();
             for (const McpTool& tool : tools) stored.push_back(tool.toJson());
             reply["serverName"] = text(client->serverName());
             reply["serverVersion"] = text(client->serverVersion());
             reply["tools"] = std::move(stored);
         } else if (name == "mcp.call") {
-            const auto found = m_mcp.find(QString::fromStdString(command.at("server").get<std::string>()));
-            if (found == m_mcp.end()) throw McpError(QStringLiteral("no such server"));
-            const std::shared_ptr<McpClient> client = found->second;
+            const QString id = QString::fromStdString(command.at("server").get<std::string>());
+            const auto found = m_mcpServers.find(id);
+            if (found == m_mcpServers.end() || !mcpHub().isConnected(id))
+                throw McpError(QStringLiteral("no such server"));
+            auto connected = mcpHub().connect(found->second);
+            const std::shared_ptr<McpClient> client = co_await std::move(connected);
             const QString tool = QString::fromStdString(command.at("tool").get<std::string>());
             const Json arguments = command.value("arguments", Json::object());
             Json micros = Json::array();
@@ -553,39 +560,13 @@ private:
             reply["isError"] = result.isError;
             reply["micros"] = std::move(micros);
         } else if (name == "mcp.close") {
-            const auto found = m_mcp.find(QString::fromStdString(command.at("server").get<std::string>()));
-            if (found == m_mcp.end()) co_return;
-            const std::shared_ptr<McpClient> client = found->second;
-            m_mcp.erase(found);
-            auto closing = client->close();
+            const QString id = QString::fromStdString(command.at("server").get<std::string>());
+            m_mcpServers.erase(id);
+            auto closing = mcpHub().disconnect(id);
             co_await std::move(closing);
         } else {
             throw ArgumentError(QStringLiteral("unknown command"));
         }
-    }
-
-    QCoro::Task<std::unique_ptr<McpTransport>> openTransport(Json server) {
-        const auto texts = [](const Json& value) {
-            std::map<QString, QString> map;
-            if (value.is_object()) {
-                for (const auto& [key, entry] : value.items()) {
-                    map[QString::fromStdString(key)] =
-                        QString::fromStdString(entry.is_string() ? entry.get<std::string>() : entry.dump());
-                }
-            }
-            return map;
-        };
-        if (server.value("kind", "") == "http") {
-            co_return std::make_unique<HttpTransport>(QString::fromStdString(server.value("url", "")),
-                                                      texts(server.value("headers", Json::object())));
-        }
-        QStringList arguments;
-        for (const Json& argument : server.value("args", Json::array()))
-            arguments << QString::fromStdString(argument.get<std::string>());
-        auto starting = StdioTransport::start(
-            QString::fromStdString(server.value("command", "")), arguments, texts(server.value("env", Json::object())),
-            QString::fromStdString(server.value("cwd", "")), m_scope->read(mcpGuardProvider));
-        co_return co_await std::move(starting);
     }
 
     // One chat as the host's own chat and the paired devices send it: admitted by the gate on its
@@ -641,7 +622,8 @@ private:
     std::unique_ptr<AppScope> m_scope;
     std::unique_ptr<QSocketNotifier> m_input;
     std::unique_ptr<LocalHostChannel> m_channel;
-    std::map<QString, std::shared_ptr<McpClient>> m_mcp;
+    std::map<QString, McpServer> m_mcpServers;
+    std::unique_ptr<McpHub> m_mcpHub;
     std::string m_pending;
 };
 
