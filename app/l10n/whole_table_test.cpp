@@ -241,13 +241,15 @@ TEST(WholeTable, PlatformTextsAnswerThisPlatformsVariant) {
          {"privacyNoteP", "imageEngineMissingP", "autostartHintP", "autostartBlockedP", "errorModelMissingP",
           "keepAwakeOnBatteryHintP", "lanDescriptionP", "closeBehaviorBackgroundP", "closeBehaviorHintP",
           "unlockInvalidatedP", "closeDialogBodyP", "riskSystemWriteP", "keySecurityKeyUnavailableP",
-          "terminalToolDescP", "browserEmptyBodyP", "browserNeedsRuntimeP"}) {
+          "terminalToolDescP", "browserEmptyBodyP", "browserNeedsRuntimeP", "imageErrorNoEngineP",
+          "imageEngineWrongFileP"}) {
         EXPECT_TRUE(getters.count(getter)) << getter;
     }
-    const std::set<std::string> mended = {"autostartHint",    "autostartBlocked",          "keepAwakeOnBatteryHint",
-                                          "lanDescription",   "unlockInvalidated",         "imageEngineMissing",
-                                          "riskSystemWrite",  "keySecurityKeyUnavailable", "terminalToolDesc",
-                                          "browserEmptyBody", "browserNeedsRuntime"};
+    const std::set<std::string> mended = {"autostartHint",       "autostartBlocked",          "keepAwakeOnBatteryHint",
+                                          "lanDescription",      "unlockInvalidated",         "imageEngineMissing",
+                                          "riskSystemWrite",     "keySecurityKeyUnavailable", "terminalToolDesc",
+                                          "browserEmptyBody",    "browserNeedsRuntime",       "imageErrorNoEngine",
+                                          "imageEngineWrongFile"};
     for (const PlatformTextKey& key : platformTextKeys()) {
         EXPECT_EQ(key.variant != nullptr, mended.count(key.base) > 0) << key.base;
         const std::string answered = key.variant ? key.variant : key.base;
