@@ -56,8 +56,8 @@ QVariantList t(const char* value) {
 TEST(ChatSideMessages, ChatScreen) {
     expectRows({
         {"en", "contextLeft", n(42), "Context left until auto-compact: 42%"},
-        {"de", "contextLeft", n(42), "Kontext bis zur automatischen Komprimierung: 42 %"},
-        {"es", "contextLeft", n(42), "Contexto restante hasta la compactación automática: 42 %"},
+        {"de", "contextLeft", n(42), "Kontext bis zur automatischen Komprimierung: 42\u00a0%"},
+        {"es", "contextLeft", n(42), "Contexto restante hasta la compactación automática: 42\u00a0%"},
         {"fr", "contextLeft", n(42), "Contexte restant avant la compaction automatique\u00a0: 42\u00a0%"},
         {"tr", "contextLeft", n(42), "Otomatik sıkıştırmaya kalan bağlam: %42"},
         {"pt", "contextLeft", n(42), "Restam 42% até a compactação automática"},
@@ -92,6 +92,10 @@ TEST(ChatSideMessages, ChatScreen) {
          "The host has other models. To switch here, turn on “Allow paired devices to switch models” in Settings → "
          "LAN service on the host."},
     });
+    // The blank before a percent sign does not break: "12" and "%" stay on one line.
+    for (const char* locale : {"de", "es", "fr"}) {
+        EXPECT_TRUE(tableOf(locale).contextLeft(12).endsWith(QStringLiteral("12\u00a0%"))) << locale;
+    }
     // Korean joins the unit to the number, with no blank of any kind.
     EXPECT_FALSE(tableOf("ko").elapsedSeconds(3).contains(QRegularExpression(QStringLiteral("\\s"))));
 }
