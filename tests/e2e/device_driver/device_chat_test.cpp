@@ -475,9 +475,11 @@ TEST(ToolLoopOnFakeEngine, TheModelListsTheConversationsFolderAndTheReplyHoldsTh
     const std::vector<Json> messages = messagesOf(device.conversation(id));
     ASSERT_EQ(messages.size(), 2u) << device.call("state")["device"]["failed"].dump();
     EXPECT_EQ(messages[1].value("text", ""), "The folder holds plan.txt.");
-    ASSERT_EQ(messages[1]["steps"].size(), 1u) << messages[1].dump();
-    EXPECT_EQ(messages[1]["steps"][0].value("tool", ""), "list_files");
-    EXPECT_FALSE(messages[1]["steps"][0].contains("ok")) << "the step failed";
+    // A reply without steps must fail here, not read past the object.
+    const Json steps = messages[1].value("steps", Json::array());
+    ASSERT_EQ(steps.size(), 1u) << messages[1].dump();
+    EXPECT_EQ(steps[0].value("tool", ""), "list_files");
+    EXPECT_FALSE(steps[0].contains("ok")) << "the step failed";
 
     std::vector<Json> chats;
     for (const auto& request : fake.events("request")) {
