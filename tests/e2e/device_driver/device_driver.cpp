@@ -623,7 +623,9 @@ public:
         }
         m_scope->overrideWith(contentStoreProvider,
                               [](AppScope& scope) { return std::make_shared<ContentStore>(appContentStore(scope)); });
-        m_scope->overrideWithValue(chatToolKitProvider, std::make_shared<ChatToolKit>(realChatToolKit()));
+        if (!m_options.fakeTools) {
+            m_scope->overrideWithValue(chatToolKitProvider, std::make_shared<ChatToolKit>(realChatToolKit()));
+        }
 
         KeyVault& vault = m_scope->read(keyVaultProvider);
         QObject::connect(&vault, &KeyVault::changed, &vault, [this] {
