@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QSize>
 #include <QStringList>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -166,6 +167,10 @@ TEST(PrepareImage, APhotoComesOutUprightWithoutItsMetadata) {
         ASSERT_EQ(tagged.value("EXIF:Orientation", ""), "Rotate 90 CW") << tagged.dump();
         ASSERT_EQ(tagged.value("File:Comment", ""), "taken at home") << tagged.dump();
         ASSERT_TRUE(tagged.contains("EXIF:GPSLatitude")) << tagged.dump();
+        const std::vector<uint8_t> before = segmentsOf(bytesOf(photo));
+        ASSERT_TRUE(std::count(before.begin(), before.end(), 0xE1) == 1 &&
+                    std::count(before.begin(), before.end(), 0xFE) == 1)
+            << "the walk finds the photo's EXIF and comment";
 
         const QByteArray out = prepared(bytesOf(photo));
         const QImage picture = pictureOf(out);
@@ -242,6 +247,11 @@ TEST(PrepareImage, EveryFormatTheComposerTakes) {
     transparent.setText(QStringLiteral("Author"), QStringLiteral("someone at home"));
     const QByteArray png = encoded(transparent, "png");
     ASSERT_TRUE(png.contains("tEXt")) << "the PNG carries a text chunk";
+    // Why the pixels go into a fresh image: Qt writes a decoded image's text keys as comments.
+    QImage decoded;
+    ASSERT_TRUE(decoded.loadFromData(png, "PNG"));
+    const std::vector<uint8_t> direct = segmentsOf(encoded(decoded, "jpeg", 85));
+    EXPECT_EQ(std::count(direct.begin(), direct.end(), 0xFE), 1);
 
     struct Case {
         const char* name;
