@@ -362,5 +362,32 @@ TEST_F(ResearchSources, ArticleTextAndEnglishTitle) {
     EXPECT_EQ(runTask(wikiEnglishTitle(QStringLiteral("de"), QStringLiteral("Nothing"), [] {})), std::nullopt);
 }
 
+QStringList* g_loggedForTesting = nullptr;
+
+void keepLogLine(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (g_loggedForTesting) g_loggedForTesting->append(message);
+}
+
+TEST_F(ResearchSources, NothingOfTheQuestionQueriesOrArticlesIsLogged) {
+    wiki.search({{"lang", "en"}, {"q", "secretword"}, {"status", 500}});
+    wiki.search({{"lang", "en"}, {"q", "hiddenname"}, {"pages", {{{"title", "Privatetitle"}}, {{"title", "Gone"}}}}});
+    wiki.article({{"lang", "en"}, {"title", "Privatetitle"}, {"extract", "Confidential article body."}});
+    QStringList logged;
+    g_loggedForTesting = &logged;
+    const QtMessageHandler previous = qInstallMessageHandler(keepLogLine);
+    const std::vector<WebSource> sources =
+        gather("tell me about secretword", 1000, 3, list({"secretword", "hiddenname"}));
+    auto tools = webTools(std::make_shared<WebSession>(), [] {});
+    (void)runTask(tools[0].run(nlohmann::ordered_json{{"query", "hiddenname"}}));
+    qInstallMessageHandler(previous);
+    g_loggedForTesting = nullptr;
+    EXPECT_EQ(titlesOf(sources), (std::vector<std::string>{"Privatetitle"}));
+    for (const QString& line : logged) {
+        for (const char* secret : {"secretword", "hiddenname", "Privatetitle", "Confidential", "Gone"}) {
+            EXPECT_FALSE(line.contains(QLatin1String(secret))) << line.toStdString();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorblen
