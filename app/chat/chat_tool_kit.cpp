@@ -8,6 +8,12 @@
 
 namespace vorblen {
 
+void WebSession::addLinksIn(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral("https?://[^\\s<>\"）)】]+"));
+    auto links = pattern.globalMatch(text);
+    while (links.hasNext()) allowed.insert(normal(links.next().captured(0)));
+}
+
 QString WebSession::normal(const QString& address) {
     const QString trimmed = address.trimmed();
     const QUrl url(trimmed);
@@ -15,12 +21,6 @@ QString WebSession::normal(const QString& address) {
     QString text = url.adjusted(QUrl::RemoveFragment).toString();
     if (text.endsWith(QLatin1Char('/'))) text.chop(1);
     return text;
-}
-
-void WebSession::addLinksIn(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral("https?://[^\\s<>\"）)】]+"));
-    auto links = pattern.globalMatch(text);
-    while (links.hasNext()) allowed.insert(normal(links.next().captured(0)));
 }
 
 namespace {

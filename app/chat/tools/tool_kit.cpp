@@ -21,11 +21,11 @@ QCoro::Task<std::vector<WebSource>> gatherWikiSources(QString question, int tota
 
 ChatToolKit realChatToolKit() {
     ChatToolKit kit = missingChatToolKit();
-    kit.fetchPage = fetchWithDefaults;
     kit.webTools = webTools;
     kit.wikiSources = gatherWikiSources;
     kit.searchQueriesFor = [](QString question) { return searchQueriesFor(question); };
     kit.parseSearchQueries = [](QString answer) { return parseSearchQueries(answer); };
+    kit.fetchPage = fetchWithDefaults;
     return kit;
 }
 
