@@ -11,6 +11,8 @@
 #include "app/core/native_licenses.h"
 #include "app/core/packaged_install.h"
 #include "app/core/pickers.h"
+#include "app/host/local_chat_controller.h"
+#include "app/host/mcp/mcp_chat.h"
 #include "app/vorblen_app.h"
 
 namespace vorblen {
@@ -33,9 +35,16 @@ QCoro::Task<> appMain(QStringList args, AppHost& host) {
     auto scope = std::make_unique<AppScope>();
     scope->overrideWithValue(initialAppPrefsProvider, std::make_shared<AppPrefs>(prefs));
     scope->overrideWithValue(launchedAtLoginProvider, std::make_shared<bool>(launchedAtLogin));
+    // The host chat's tool sources, in their order.
+    scope->overrideWithValue(localChatToolSourcesProvider, std::make_shared<ChatToolSources>(ChatToolSources{{
+                                                               [](AppScope& scope, ChatToolSourceOwner owner) {
+                                                                   return std::make_shared<McpChat>(scope,
+                                                                                                    std::move(owner));
+                                                               },
+                                                           }}));
     installAppServices(*scope);
     // Each chat flavour's provider joins this list as the flavour is built.
-    watchChatView(*scope, {deviceControllerProvider});
+    watchChatView(*scope, {deviceControllerProvider, localChatControllerProvider});
     host.setRoot(new VorblenApp(std::move(scope)));
 }
 
