@@ -31,9 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-constexpr int kRuns = 6;
-constexpr int kReplyTokens = 512;
-const char* const kQuestion = "Tell a long story about a lighthouse keeper.";
+constexpr int kChatRuns = 6;
+constexpr int kChatReplyTokens = 512;
+const char* const kChatQuestion = "Tell a long story about a lighthouse keeper.";
 
 struct ChatRun {
     double firstTextMs = 0;
@@ -57,8 +57,8 @@ QCoro::Task<ChatRun> forwardAlone(EngineSession session) {
     auto clock = std::make_shared<QElapsedTimer>();
     clock->start();
     const QString body = QString::fromStdString(Json{
-        {"messages", {{{"role", "user"}, {"content", kQuestion}}}},
-        {"max_tokens", kReplyTokens},
+        {"messages", {{{"role", "user"}, {"content", kChatQuestion}}}},
+        {"max_tokens", kChatReplyTokens},
         {"temperature", 0}}.dump());
     ChatDeltaSink onDelta = [run, clock](const QString& content, const QString&) {
         if (run->firstTextMs == 0 && !content.isEmpty()) run->firstTextMs = clock->nsecsElapsed() / 1e6;
@@ -77,7 +77,7 @@ QCoro::Task<ChatRun> forwardAlone(EngineSession session) {
 
 ChatRun hostChat(LocalChatController& chat) {
     const QString id = test::runTask(chat.newConversation());
-    test::runTask(chat.setSettings(id, {.temperature = 0.0, .maxTokens = kReplyTokens, .thinking = {}}));
+    test::runTask(chat.setSettings(id, {.temperature = 0.0, .maxTokens = kChatReplyTokens, .thinking = {}}));
     ChatRun run;
     QElapsedTimer clock;
     clock.start();
@@ -86,7 +86,7 @@ ChatRun hostChat(LocalChatController& chat) {
         if (run.firstTextMs == 0 && live != chat.state().live.end() && !live->second.text.isEmpty())
             run.firstTextMs = clock.nsecsElapsed() / 1e6;
     });
-    test::runTask(chat.send(id, QString::fromUtf8(kQuestion)), 180s);
+    test::runTask(chat.send(id, QString::fromUtf8(kChatQuestion)), 180s);
     run.totalMs = clock.nsecsElapsed() / 1e6;
     QObject::disconnect(watch);
     const Conversation* conversation = chat.state().conversation(id);
@@ -129,7 +129,7 @@ TEST(LocalChatBench, AStreamedHostChatAgainstTheForwardAlone) {
     test::runTask(forwardAlone(session), 180s);
 
     std::vector<double> chatFirst, forwardFirst, chatRate, forwardRate;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < kChatRuns; ++i) {
         const bool chatFirstInPair = i % 2 == 0;  // alternate, so neither always runs second
         ChatRun local;
         if (chatFirstInPair) local = hostChat(chat);

@@ -23,6 +23,7 @@
 #include "tests/support/in_flight.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/scripted_chat_tools.h"
+#include "tests/support/scripted_host_channel.h"
 #include "tests/support/task_failure.h"
 #include "tests/support/unhandled_error_capture.h"
 

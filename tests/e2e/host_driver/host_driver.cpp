@@ -36,7 +36,6 @@
 // The host's own chat keeps its files in FOLDER/host-chat (its key vault in FOLDER), with the MCP
 // servers as its tool source as the program has it.
 #include <QCoreApplication>
-#include <QCoroSignal>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QPointer>
@@ -57,6 +56,7 @@
 #include "app/bridge/native_lib.h"
 #include "app/chat/device_controller.h"
 #include "app/core/app_scope.h"
+#include "app/core/async/completer.h"
 #include "app/core/async/detach.h"
 #include "app/core/content_folders.h"
 #include "app/core/discovery_port.h"
@@ -265,6 +265,20 @@ QCoro::Task<EngineReply> postEmbeddings(EngineSession session, std::string input
     auto fetching = client.fetch(std::move(request), 64 << 20);
     const HttpReply reply = co_await std::move(fetching);
     co_return EngineReply{reply.head.status, QString::fromUtf8(reply.body)};
+}
+
+// Completes once the chat has loaded its stored data; fails when it goes first.
+QCoro::Task<> loadedChat(QPointer<LocalChatController> chat) {
+    if (!chat || chat->state().loaded) co_return;
+    Completer<void> loaded;
+    auto watch = std::make_shared<QMetaObject::Connection>();
+    *watch = QObject::connect(chat.data(), &NotifierBase::changed, chat.data(), [chat, loaded, watch]() mutable {
+        if (!chat || !chat->state().loaded) return;
+        QObject::disconnect(*watch);
+        loaded.complete();
+    });
+    auto waiting = loaded.future();
+    co_await std::move(waiting);
 }
 
 const char* problemText(LinkProblem problem) {
@@ -616,10 +630,8 @@ private:
     // One question in a new conversation of the host's own chat, answered once the reply is saved.
     QCoro::Task<> localChat(Json command, Json& reply) {
         QPointer<LocalChatController> chat(&m_scope->read(localChatControllerProvider));
-        while (chat && !chat->state().loaded) {
-            auto changing = qCoro(chat.data(), &NotifierBase::changed);
-            co_await std::move(changing);
-        }
+        auto loading = loadedChat(chat);
+        co_await std::move(loading);
         if (!chat) throw StateError(QStringLiteral("host chat is gone"));
         auto making = chat->newConversation();
         const QString id = co_await std::move(making);
