@@ -331,6 +331,19 @@ TEST_F(LocalChatTest, AControllerDisposedWhileAToolRunsEndsTheRequestAndWritesNo
     EXPECT_TRUE(unhandled.errors().empty());
 }
 
+TEST_F(LocalChatTest, TheHostsOwnChatIsNoUnlockKeyOfItsHostAndKeepsNoSecretForIt) {
+    LocalChatController& controller = started();
+    const int writes = harness.secrets->writeCount();
+    const size_t entries = harness.secrets->size();
+    EXPECT_EQ(runTask(controller.hostKeyStatus()), HostKeyStatus{});
+    EXPECT_FALSE(runTask(controller.enrollAsHostKey()));
+    EXPECT_FALSE(runTask(controller.grantHostUnlock()));
+    EXPECT_EQ(harness.secrets->writeCount(), writes);
+    EXPECT_EQ(harness.secrets->size(), entries);
+    EXPECT_EQ(controller.state().link, DeviceController::localLink());
+    EXPECT_FALSE(QFile::exists(QDir(chatFolder()).filePath(kPairingFile)));
+}
+
 // ---- the real tools ----
 
 // The same chat on the program's own tool kit; the skill library is one skill the test installs
