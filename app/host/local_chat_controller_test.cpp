@@ -416,13 +416,17 @@ TEST_F(LocalChatRealTools, TheModelUsesFoldersSkillsAndAPageTheUserNamedRoundByR
          {"body", "<html><head><title>Trip</title></head><body><p>The ferry leaves at nine.</p></body></html>"}});
     const std::string url = page.url("/trip", "127.0.0.1");
 
+    // The fake picks a round by the number of tool results in the request: 0, 1, 3, 5, 6, then 7.
+    const Json unused = sayingRound("Not reached.");
     rounds(Json::array({
         callingRound({{"list_files", Json::object()}}, "a"),
         callingRound(
             {{"read_file", {{"path", "Reports/summary.docx"}}}, {"read_file", {{"path", "Reports/figures.pdf"}}}}, "b"),
+        unused,
         callingRound(
             {{"load_skill", {{"name", "packing"}}}, {"read_skill_file", {{"skill", "packing"}, {"path", "list.md"}}}},
             "c"),
+        unused,
         callingRound({{"fetch_url", {{"url", url}}}}, "d"),
         callingRound({{"no_such_tool", Json::object()}}, "e"),
         sayingRound("All read."),
