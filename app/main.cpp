@@ -17,6 +17,18 @@
 
 namespace vorblen {
 
+namespace {
+
+// The host chat's tool sources, in their order.
+std::shared_ptr<ChatToolSources> hostChatToolSources() {
+    auto sources = std::make_shared<ChatToolSources>();
+    sources->makers.push_back(
+        [](AppScope& scope, ChatToolSourceOwner owner) { return std::make_shared<McpChat>(scope, std::move(owner)); });
+    return sources;
+}
+
+}  // namespace
+
 QCoro::Task<bool> macLaunchedAtLogin() {
     co_return false;
 }
@@ -35,13 +47,7 @@ QCoro::Task<> appMain(QStringList args, AppHost& host) {
     auto scope = std::make_unique<AppScope>();
     scope->overrideWithValue(initialAppPrefsProvider, std::make_shared<AppPrefs>(prefs));
     scope->overrideWithValue(launchedAtLoginProvider, std::make_shared<bool>(launchedAtLogin));
-    // The host chat's tool sources, in their order.
-    scope->overrideWithValue(localChatToolSourcesProvider, std::make_shared<ChatToolSources>(ChatToolSources{{
-                                                               [](AppScope& scope, ChatToolSourceOwner owner) {
-                                                                   return std::make_shared<McpChat>(scope,
-                                                                                                    std::move(owner));
-                                                               },
-                                                           }}));
+    scope->overrideWithValue(localChatToolSourcesProvider, hostChatToolSources());
     installAppServices(*scope);
     // Each chat flavour's provider joins this list as the flavour is built.
     watchChatView(*scope, {deviceControllerProvider, localChatControllerProvider});

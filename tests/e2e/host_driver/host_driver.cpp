@@ -267,6 +267,14 @@ QCoro::Task<EngineReply> postEmbeddings(EngineSession session, std::string input
     co_return EngineReply{reply.head.status, QString::fromUtf8(reply.body)};
 }
 
+// The host chat's tool sources as the program has them.
+std::shared_ptr<ChatToolSources> hostChatSources() {
+    auto sources = std::make_shared<ChatToolSources>();
+    sources->makers.push_back(
+        [](AppScope& scope, ChatToolSourceOwner owner) { return std::make_shared<McpChat>(scope, std::move(owner)); });
+    return sources;
+}
+
 // Completes once the chat has loaded its stored data; fails when it goes first.
 QCoro::Task<> loadedChat(QPointer<LocalChatController> chat) {
     if (!chat || chat->state().loaded) co_return;
@@ -319,11 +327,7 @@ public:
         m_scope->overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(dir.filePath("device")));
         m_scope->overrideWithValue(phoneChatDirectoryProvider, std::make_shared<QString>(dir.filePath("phone-chat")));
         m_scope->overrideWithValue(apiChatDirectoryProvider, std::make_shared<QString>(dir.filePath("api-chat")));
-        m_scope->overrideWithValue(
-            localChatToolSourcesProvider,
-            std::make_shared<ChatToolSources>(ChatToolSources{{[](AppScope& scope, ChatToolSourceOwner owner) {
-                return std::make_shared<McpChat>(scope, std::move(owner));
-            }}}));
+        m_scope->overrideWithValue(localChatToolSourcesProvider, hostChatSources());
         m_scope->overrideWithValue<ConfigCipher>(
             configCipherProvider, std::make_shared<NativeConfigCipher>(fixedConfigKey(m_options.configKey)));
         if (!m_options.keyring) {  // else the program's own store, over the system keyring
