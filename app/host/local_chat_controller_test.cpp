@@ -229,7 +229,18 @@ TEST_F(LocalChatTest, TheSourcesAddTheirToolsInChainOrderAfterTheChatsOwnAndSeeT
     sources({recording("first", {QStringLiteral("alpha"), QStringLiteral("list_files")}, log),
              recording("second", {QStringLiteral("alpha"), QStringLiteral("beta")}, log)});
     rounds(Json::array({callingRound({"beta", "list_files", "alpha"}), sayingRound("Done.")}));
+    // The host shares a library, which a paired device's chat would offer: the host's own does not.
+    HostSettings settings;
+    settings.libraryFolder = harness.dir.path();
+    startLan(settings);
+    m_tools->libraryInfo = LibraryInfo{true, QStringLiteral("Shelf")};
+    ChatTool shelf;
+    shelf.name = QStringLiteral("library_list");
+    m_tools->libraryTools = {shelf};
     LocalChatController& controller = started();
+    runTask(controller.refreshInfo());
+    ASSERT_TRUE(controller.state().info.has_value());
+    EXPECT_TRUE(controller.state().info->library);
     EXPECT_TRUE(spinUntil([&] { return log->lines.size() >= 2; }));
     const QString id = runTask(controller.addFolder(std::nullopt, folderWithNote()));
     runTask(controller.send(id, QStringLiteral("Look around.")));
@@ -240,6 +251,7 @@ TEST_F(LocalChatTest, TheSourcesAddTheirToolsInChainOrderAfterTheChatsOwnAndSeeT
     const std::vector<Json> bodies = chats();
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_EQ(namesOf(bodies[0]), (std::vector<std::string>{"list_files", "alpha", "beta"}));
+    EXPECT_EQ(m_tools->librariesMade, 0);
     // The host's own chat takes engine slot 0.
     EXPECT_EQ(bodies[0].value("id_slot", -1), 0);
     // Each tool ran as its owner made it, in the model's order.
