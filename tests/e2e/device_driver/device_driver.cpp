@@ -598,6 +598,8 @@ public:
             kit.folderTools = [](QStringList folders) { return std::vector<ChatTool>{listFilesTool(folders)}; };
             kit.folderExcerpts = [](QStringList, QString) { return noExcerpts(); };
             m_scope->overrideWithValue(chatToolKitProvider, std::make_shared<ChatToolKit>(std::move(kit)));
+        } else {
+            m_scope->overrideWithValue(chatToolKitProvider, std::make_shared<ChatToolKit>(realChatToolKit()));
         }
         m_scope->overrideWith(deviceProxyLinkProvider, makeControllerProxyLink);
         m_scope->overrideWithValue(deviceProxyServerFactoryProvider,
@@ -623,9 +625,6 @@ public:
         }
         m_scope->overrideWith(contentStoreProvider,
                               [](AppScope& scope) { return std::make_shared<ContentStore>(appContentStore(scope)); });
-        if (!m_options.fakeTools) {
-            m_scope->overrideWithValue(chatToolKitProvider, std::make_shared<ChatToolKit>(realChatToolKit()));
-        }
 
         KeyVault& vault = m_scope->read(keyVaultProvider);
         QObject::connect(&vault, &KeyVault::changed, &vault, [this] {

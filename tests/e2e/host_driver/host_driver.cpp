@@ -22,14 +22,23 @@
 // "tool", "arguments", "repeat"?: N} (N calls one after another; adds "text" and "isError" of the
 // last and "micros", the time of each), "mcp.close" {"server"}; an MCP failure answers ok false
 // with its text,
+// "localChat" {"text", "folders"?: paths, "skills"?: skill keys, "web"?: true} (sends the text in a
+// new conversation of the host's own chat with those folders, skills and its web switch, web
+// access on for "web"; answers once the reply is saved, adding "conversation" (its id), "reply"
+// (the saved reply's text or null), "steps" (its tool steps) and "failed" (the problem's name)
+// when the request failed),
 // "cancelPairing", "removeDevice" {"key": hex}, "resetIdentity", "hostCall" {"method", "body"} (the host's own channel;
 // the reply adds "status" and "body"), "switch" {"model"} (adds "status" and "body"), "embed" {"model" or none,
 // "input"} (the embeddings engine's "status" and "body"), "perf" (adds "perf"), "remote" {"on"} (remote access on or
 // off), "phoneWait" {"key": a paired device's key in hex, "purpose": "enroll" or "unlock", "timeout_ms"} (waits as the
 // vault does for the device's unlock key; adds "sha256", the received key's digest in hex, never the key), "quit". End
 // of input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no image engine runs.
+// The host's own chat keeps its files in FOLDER/host-chat (its key vault in FOLDER), with the MCP
+// servers as its tool source as the program has it.
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QUrl>
@@ -45,8 +54,11 @@
 
 #include "app/app_services.h"
 #include "app/bridge/native_lib.h"
+#include "app/chat/device_controller.h"
 #include "app/core/app_scope.h"
+#include "app/core/async/completer.h"
 #include "app/core/async/detach.h"
+#include "app/core/content_folders.h"
 #include "app/core/discovery_port.h"
 #include "app/core/errors.h"
 #include "app/core/hex.h"
@@ -61,6 +73,7 @@
 #include "app/host/lan/lan_controller.h"
 #include "app/host/lan/local_host_channel.h"
 #include "app/host/lan/remote_access_controller.h"
+#include "app/host/local_chat_controller.h"
 #include "app/host/mcp/mcp_chat.h"
 #include "app/host/mcp/mcp_hub.h"
 #include "app/host/mcp/stdio_transport.h"
@@ -70,6 +83,7 @@
 #include "app/host/serving_controller.h"
 #include "app/models/model_check.h"
 #include "app/store/config_cipher.h"
+#include "app/store/key_vault.h"
 #include "app/store/phone_key_broker.h"
 #include "tests/e2e/host_driver/fixed_config_key.h"
 #include "tests/support/fake_image_host.h"
@@ -253,6 +267,43 @@ QCoro::Task<EngineReply> postEmbeddings(EngineSession session, std::string input
     co_return EngineReply{reply.head.status, QString::fromUtf8(reply.body)};
 }
 
+// The host chat's tool sources as the program has them.
+std::shared_ptr<ChatToolSources> hostChatSources() {
+    auto sources = std::make_shared<ChatToolSources>();
+    sources->makers.push_back(
+        [](AppScope& scope, ChatToolSourceOwner owner) { return std::make_shared<McpChat>(scope, std::move(owner)); });
+    return sources;
+}
+
+// Completes once the chat has loaded its stored data; fails when it goes first.
+QCoro::Task<> loadedChat(QPointer<LocalChatController> chat) {
+    if (!chat || chat->state().loaded) co_return;
+    Completer<void> loaded;
+    auto watch = std::make_shared<QMetaObject::Connection>();
+    *watch = QObject::connect(chat.data(), &NotifierBase::changed, chat.data(), [chat, loaded, watch]() mutable {
+        if (!chat || !chat->state().loaded) return;
+        QObject::disconnect(*watch);
+        loaded.complete();
+    });
+    auto waiting = loaded.future();
+    co_await std::move(waiting);
+}
+
+const char* problemText(LinkProblem problem) {
+    switch (problem) {
+        case LinkProblem::unreachable:
+            return "unreachable";
+        case LinkProblem::rejected:
+            return "rejected";
+        case LinkProblem::notRunning:
+            return "notRunning";
+        case LinkProblem::failed:
+            return "failed";
+        default:
+            return "other";
+    }
+}
+
 void printLine(const Json& line) {
     std::cout << line.dump() << '\n' << std::flush;
 }
@@ -269,6 +320,14 @@ public:
 
         m_scope = std::make_unique<AppScope>();
         m_scope->overrideWithValue(hostDirectoryProvider, std::make_shared<QString>(m_options.dir));
+        // Every chat folder and the key vault under FOLDER: nothing reaches the user's own.
+        const QDir dir(m_options.dir);
+        m_scope->overrideWithValue(securityDirectoryProvider, std::make_shared<QString>(m_options.dir));
+        m_scope->overrideWithValue(localChatDirectoryProvider, std::make_shared<QString>(dir.filePath("host-chat")));
+        m_scope->overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(dir.filePath("device")));
+        m_scope->overrideWithValue(phoneChatDirectoryProvider, std::make_shared<QString>(dir.filePath("phone-chat")));
+        m_scope->overrideWithValue(apiChatDirectoryProvider, std::make_shared<QString>(dir.filePath("api-chat")));
+        m_scope->overrideWithValue(localChatToolSourcesProvider, hostChatSources());
         m_scope->overrideWithValue<ConfigCipher>(
             configCipherProvider, std::make_shared<NativeConfigCipher>(fixedConfigKey(m_options.configKey)));
         if (!m_options.keyring) {  // else the program's own store, over the system keyring
@@ -449,6 +508,9 @@ private:
         } else if (name == "resetIdentity") {
             auto resetting = lanController().resetIdentity();
             co_await std::move(resetting);
+        } else if (name == "localChat") {
+            auto chatting = localChat(command, reply);
+            co_await std::move(chatting);
         } else if (name == "hostCall") {
             const std::string method = command.at("method").get<std::string>();
             const std::string body = command.value("body", "{}");
@@ -566,6 +628,53 @@ private:
             co_await std::move(closing);
         } else {
             throw ArgumentError(QStringLiteral("unknown command"));
+        }
+    }
+
+    // One question in a new conversation of the host's own chat, answered once the reply is saved.
+    QCoro::Task<> localChat(Json command, Json& reply) {
+        QPointer<LocalChatController> chat(&m_scope->read(localChatControllerProvider));
+        auto loading = loadedChat(chat);
+        co_await std::move(loading);
+        if (!chat) throw StateError(QStringLiteral("host chat is gone"));
+        auto making = chat->newConversation();
+        const QString id = co_await std::move(making);
+        const Json folders = command.value("folders", Json::array());
+        const Json skills = command.value("skills", Json::array());
+        for (const Json& folder : folders) {
+            auto adding = chat->addFolder(id, QString::fromStdString(folder.get<std::string>()));
+            co_await std::move(adding);
+        }
+        for (const Json& key : skills) {
+            auto toggling = chat->toggleSkill(id, QString::fromStdString(key.get<std::string>()));
+            co_await std::move(toggling);
+        }
+        if (command.value("web", false)) {
+            if (!chat->state().webAccess) {
+                auto switching = chat->setWebAccess(true);
+                co_await std::move(switching);
+            }
+            auto toggling = chat->toggleWeb(id);
+            co_await std::move(toggling);
+        }
+        const QString question = QString::fromStdString(command.value("text", ""));
+        auto sending = chat->send(id, question);
+        co_await std::move(sending);
+        if (!chat) throw StateError(QStringLiteral("host chat is gone"));
+        reply["conversation"] = text(id);
+        const DeviceState& state = chat->state();
+        const Conversation* conversation = state.conversation(id);
+        Json answer = nullptr;
+        Json steps = Json::array();
+        if (conversation && !conversation->messages.empty() && !conversation->messages.back().fromUser()) {
+            const ChatMessage& last = conversation->messages.back();
+            answer = text(last.text);
+            for (const ToolStep& step : last.steps) steps.push_back(step.toJson());
+        }
+        reply["reply"] = std::move(answer);
+        reply["steps"] = std::move(steps);
+        if (const auto failed = state.failed.find(id); failed != state.failed.end()) {
+            reply["failed"] = problemText(failed->second);
         }
     }
 
