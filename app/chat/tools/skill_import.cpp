@@ -211,15 +211,14 @@ QString newImportFolder(const QString& skillsFolder) {
     return QFile::decodeName(pattern);
 }
 
-Skill installInto(const QString& skillsFolder, const QString& temporary, const TakenFiles& taken,
-                  const QString& prefix, const QString& folderName) {
+Skill installInto(const QString& skillsFolder, const QString& temporary, const TakenFiles& taken, const QString& prefix,
+                  const QString& folderName) {
     for (const auto& [name, bytes] : taken.files) {
         if (name.startsWith(prefix)) writeSkillFile(temporary, name.mid(prefix.size()), bytes);
     }
     const QDir skills(skillsFolder);
     for (int n = 1;; ++n) {
-        const QString target =
-            skills.filePath(n == 1 ? folderName : folderName + u'-' + QString::number(n));
+        const QString target = skills.filePath(n == 1 ? folderName : folderName + u'-' + QString::number(n));
         if (existsAsAnything(target)) continue;
         std::optional<Skill> skill = loadSkill(temporary, true, target);
         if (!skill) refuse("invalid SKILL.md");

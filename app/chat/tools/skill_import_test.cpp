@@ -56,8 +56,7 @@ void set32(std::string& bytes, std::size_t at, std::uint32_t value) {
 
 std::uint32_t get32(const std::string& bytes, std::size_t at) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 
 // The first central record of an archive without a comment.
@@ -129,25 +128,32 @@ TEST_F(SkillImport, InstallsTheSkillFolderOfAnArchive) {
     const std::string report = skillText("Report Writer!");
     const Installed cases[] = {
         {"the one first-level folder",
-         {storedEntry("Report Skill/"), storedEntry("Report Skill/SKILL.md", report), storedEntry("Report Skill/ref/a.md", "A"),
-          storedEntry("outside.md", "not installed")},
+         {storedEntry("Report Skill/"), storedEntry("Report Skill/SKILL.md", report),
+          storedEntry("Report Skill/ref/a.md", "A"), storedEntry("outside.md", "not installed")},
          "report-writer",
          {"SKILL.md", "ref/a.md"}},
         {"ideographs kept", {storedEntry("SKILL.md", skillText("数据 分析"))}, "数据-分析", {"SKILL.md"}},
         {"nothing left of the name", {storedEntry("SKILL.md", skillText("!!!"))}, "skill", {"SKILL.md"}},
-        {"leading ./ removed", {storedEntry("././SKILL.md", skillText("Dots")), storedEntry("./a.md", "A")}, "dots",
+        {"leading ./ removed",
+         {storedEntry("././SKILL.md", skillText("Dots")), storedEntry("./a.md", "A")},
+         "dots",
          {"SKILL.md", "a.md"}},
         {"left out without error",
-         {storedEntry("SKILL.md", skillText("Quiet")), storedEntry(".git/config"), storedEntry("node_modules/m/i.js"), storedEntry("src/.env"),
-          storedEntry("__pycache__/x.pyc"), storedEntry("venv/bin/python"), storedEntry("src/main.py")},
+         {storedEntry("SKILL.md", skillText("Quiet")), storedEntry(".git/config"), storedEntry("node_modules/m/i.js"),
+          storedEntry("src/.env"), storedEntry("__pycache__/x.pyc"), storedEntry("venv/bin/python"),
+          storedEntry("src/main.py")},
          "quiet",
          {"SKILL.md", "src/main.py"}},
-        {"backslashes are separators", {storedEntry("SKILL.md", skillText("Win")), storedEntry("docs\\a.md", "A")}, "win",
+        {"backslashes are separators",
+         {storedEntry("SKILL.md", skillText("Win")), storedEntry("docs\\a.md", "A")},
+         "win",
          {"SKILL.md", "docs/a.md"}},
-        {"deflated entries", {deflatedEntry("SKILL.md", skillText("Packed")), deflatedEntry("big.md", std::string(100'000, 'z'))},
+        {"deflated entries",
+         {deflatedEntry("SKILL.md", skillText("Packed")), deflatedEntry("big.md", std::string(100'000, 'z'))},
          "packed",
          {"SKILL.md", "big.md"}},
-        {"top level before a folder's", {storedEntry("SKILL.md", skillText("Top")), storedEntry("a/SKILL.md", skillText("Sub"))},
+        {"top level before a folder's",
+         {storedEntry("SKILL.md", skillText("Top")), storedEntry("a/SKILL.md", skillText("Sub"))},
          "top",
          {"SKILL.md", "a/SKILL.md"}},
     };
@@ -158,15 +164,17 @@ TEST_F(SkillImport, InstallsTheSkillFolderOfAnArchive) {
         const Skill skill = importSkillZip(folder, QByteArray::fromStdString(test::buildZip(c.entries)));
         EXPECT_EQ(skill.id, c.folder);
         EXPECT_EQ(skill.installedPath, folder + u'/' + c.folder);
-        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{c.folder});
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{c.folder});
         EXPECT_EQ(installedFiles(folder + u'/' + c.folder), c.files);
     }
 }
 
 TEST_F(SkillImport, TheInstalledSkillIsTheLibrarysRecord) {
-    const Skill skill = importSkillZip(skills(), QByteArray::fromStdString(test::buildZip(
-                                                     {storedEntry("s/SKILL.md", skillText("Report Writer")),
-                                                      storedEntry("s/ref/a.md", "A"), storedEntry("s/scripts/run.sh", "echo")})));
+    const Skill skill = importSkillZip(
+        skills(), QByteArray::fromStdString(
+                      test::buildZip({storedEntry("s/SKILL.md", skillText("Report Writer")),
+                                      storedEntry("s/ref/a.md", "A"), storedEntry("s/scripts/run.sh", "echo")})));
     EXPECT_EQ(skill.name, QStringLiteral("Report Writer"));
     EXPECT_EQ(skill.description, QStringLiteral("Imported."));
     EXPECT_EQ(skill.instructions, QStringLiteral("Do it."));
@@ -199,14 +207,15 @@ TEST_F(SkillImport, RefusesWithTheTextOfTheCause) {
     const Case cases[] = {
         {"401 files", many, "too large"},
         {"declared over 10 MiB",
-         test::buildZip({storedEntry("SKILL.md", ok), ZipEntrySpec{.name = "a.md", .data = "x", .declaredSize = 10'485'761}}),
+         test::buildZip(
+             {storedEntry("SKILL.md", ok), ZipEntrySpec{.name = "a.md", .data = "x", .declaredSize = 10'485'761}}),
          "too large"},
         {"declared together over 10 MiB",
          test::buildZip({deflatedEntry("a.md", std::string(6u << 20, '\0')),
                          ZipEntrySpec{.name = "b.md", .data = "x", .declaredSize = 6u << 20, .method = 8}}),
          "too large"},
-        {"two first-level skills",
-         test::buildZip({storedEntry("a/SKILL.md", ok), storedEntry("b/SKILL.md", ok)}), "no SKILL.md"},
+        {"two first-level skills", test::buildZip({storedEntry("a/SKILL.md", ok), storedEntry("b/SKILL.md", ok)}),
+         "no SKILL.md"},
         {"too deep", test::buildZip({storedEntry("a/b/SKILL.md", ok)}), "no SKILL.md"},
         {"names are case-sensitive", test::buildZip({storedEntry("skill.md", ok)}), "no SKILL.md"},
         {"skipped folders hold no skill", test::buildZip({storedEntry(".hidden/SKILL.md", ok)}), "no SKILL.md"},
@@ -215,7 +224,8 @@ TEST_F(SkillImport, RefusesWithTheTextOfTheCause) {
         {"not UTF-8", test::buildZip({storedEntry("SKILL.md", "---\nname: Caf\xe9\n---\n")}), "SKILL.md must be UTF-8"},
         {"no front matter", test::buildZip({storedEntry("SKILL.md", "name: x\n")}), "no name"},
         {"a blank name", test::buildZip({storedEntry("SKILL.md", "---\nname:   \n---\n")}), "no name"},
-        {"duplicate", test::buildZip({storedEntry("SKILL.md", ok), storedEntry("a.md"), storedEntry("a.md")}), "duplicate ZIP entry"},
+        {"duplicate", test::buildZip({storedEntry("SKILL.md", ok), storedEntry("a.md"), storedEntry("a.md")}),
+         "duplicate ZIP entry"},
         {"stored with two sizes",
          test::buildZip({storedEntry("SKILL.md", ok), ZipEntrySpec{.name = "a.md", .data = "xx", .declaredSize = 3}}),
          "unsupported ZIP entry"},
@@ -234,8 +244,8 @@ TEST_F(SkillImport, RefusesWithTheTextOfTheCause) {
         EXPECT_EQ(importFails(c.zip), c.failure);
     }
     // What the decoder itself refuses keeps its own error.
-    EXPECT_EQ(importFails(test::buildZip({ZipEntrySpec{.name = "SKILL.md", .data = "\xff\xff\xff\xff", .declaredSize = 20,
-                                                        .method = 8}})),
+    EXPECT_EQ(importFails(test::buildZip(
+                  {ZipEntrySpec{.name = "SKILL.md", .data = "\xff\xff\xff\xff", .declaredSize = 20, .method = 8}})),
               "FormatException: inflate: bad data");
 }
 
@@ -257,8 +267,8 @@ TEST_F(SkillImport, RefusesDamagedArchiveStructures) {
         {"name past the end record", [&](std::string& z) { set16(z, central + 28, 200); }, "invalid ZIP entry"},
         {"comment past the end record", [&](std::string& z) { set16(z, central + 32, 1); }, "invalid ZIP entry"},
         {"local header signature", [&](std::string& z) { z[0] = 'X'; }, "invalid ZIP header"},
-        {"local header past the directory", [&](std::string& z) { set32(z, central + 42, std::uint32_t(central - 29)); },
-         "invalid ZIP header"},
+        {"local header past the directory",
+         [&](std::string& z) { set32(z, central + 42, std::uint32_t(central - 29)); }, "invalid ZIP header"},
         {"data into the directory", [&](std::string& z) { set32(z, central + 20, std::uint32_t(central)); },
          "invalid ZIP contents"},
         {"local name past the directory", [&](std::string& z) { set16(z, 26, std::uint16_t(central)); },
@@ -276,15 +286,31 @@ TEST_F(SkillImport, RefusesDamagedArchiveStructures) {
 TEST_F(SkillImport, HostileNamesWriteNothingAnywhere) {
     const std::string ok = skillText("Fine");
     const std::string names[] = {
-        "../x.md", "/x.md", "a//b.md", "a./b.md", "a /b.md", "c:/x.md", "a\\..\\b.md", "..", "a/.", "x/../../y.md",
-        std::string("..\0x/a.md", 9), std::string("a\0.md", 5), "a\x01" "b.md", "tab\t/b.md", "a\x7f.md",
+        "../x.md",
+        "/x.md",
+        "a//b.md",
+        "a./b.md",
+        "a /b.md",
+        "c:/x.md",
+        "a\\..\\b.md",
+        "..",
+        "a/.",
+        "x/../../y.md",
+        std::string("..\0x/a.md", 9),
+        std::string("a\0.md", 5),
+        "a\x01"
+        "b.md",
+        "tab\t/b.md",
+        "a\x7f.md",
     };
     // Something installed before must stay as it was.
     ASSERT_EQ(importFails(test::buildZip({storedEntry("SKILL.md", ok)})), "no error");
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(importFails(test::buildZip({storedEntry("SKILL.md", ok), storedEntry(name, "payload")})), "unsafe path");
-        EXPECT_EQ(importFails(test::buildZip({storedEntry("s/SKILL.md", ok), storedEntry("s/" + name, "payload")})), "unsafe path");
+        EXPECT_EQ(importFails(test::buildZip({storedEntry("SKILL.md", ok), storedEntry(name, "payload")})),
+                  "unsafe path");
+        EXPECT_EQ(importFails(test::buildZip({storedEntry("s/SKILL.md", ok), storedEntry("s/" + name, "payload")})),
+                  "unsafe path");
     }
     EXPECT_EQ(treeListing(skills()), (QStringList{"fine/", "fine/SKILL.md " + QString::number(ok.size())}));
 }
@@ -300,7 +326,8 @@ TEST_F(SkillImport, ALinkEntryBecomesAPlainFile) {
 }
 
 TEST_F(SkillImport, ATakenNameMovesOnAndNothingIsReplaced) {
-    const QByteArray zip = QByteArray::fromStdString(test::buildZip({storedEntry("SKILL.md", skillText("Report Writer"))}));
+    const QByteArray zip =
+        QByteArray::fromStdString(test::buildZip({storedEntry("SKILL.md", skillText("Report Writer"))}));
     EXPECT_EQ(importSkillZip(skills(), zip).id, QStringLiteral("report-writer"));
     EXPECT_EQ(importSkillZip(skills(), zip).id, QStringLiteral("report-writer-2"));
     putImportFile(skills() + "/report-writer-3", "a file");
@@ -333,7 +360,8 @@ TEST_F(SkillImport, ImportsOfOneNameAtOnceEndInSeparateFolders) {
 
 TEST_F(SkillImport, AFailedWriteRemovesTheTemporaryFolder) {
     // "a" is a file and a folder at once: the second write cannot be made.
-    const std::string zip = test::buildZip({storedEntry("SKILL.md", skillText("Clash")), storedEntry("a", "file"), storedEntry("a/b.md")});
+    const std::string zip =
+        test::buildZip({storedEntry("SKILL.md", skillText("Clash")), storedEntry("a", "file"), storedEntry("a/b.md")});
     ASSERT_TRUE(QDir().mkpath(skills()));
     EXPECT_EQ(importFails(zip).rfind("FileSystemException: ", 0), 0u);
     EXPECT_TRUE(QDir(skills()).isEmpty());
@@ -359,14 +387,14 @@ TEST(SkillZip, InflatedOutputNeverPassesTheDeclaredSize) {
         EXPECT_LE(sink.size(), declared);
     }
     // Declared over the limit: refused before a byte is inflated (the data are not even deflate).
-    const std::string huge = test::buildZip({ZipEntrySpec{.name = "SKILL.md", .data = "\xff\xff", .declaredSize = 10'485'761,
-                                                          .method = 8}});
+    const std::string huge =
+        test::buildZip({ZipEntrySpec{.name = "SKILL.md", .data = "\xff\xff", .declaredSize = 10'485'761, .method = 8}});
     EXPECT_EQ(test::failureText([&] { (void)readZip(QByteArray::fromStdString(huge)); }), "too large");
 }
 
 TEST(SkillZip, StoredEntriesAreViewsOfTheArchive) {
-    const QByteArray zip = QByteArray::fromStdString(
-        test::buildZip({storedEntry("a.md", "stored text"), deflatedEntry("b.md", "deflated text"), storedEntry("dir/")}));
+    const QByteArray zip = QByteArray::fromStdString(test::buildZip(
+        {storedEntry("a.md", "stored text"), deflatedEntry("b.md", "deflated text"), storedEntry("dir/")}));
     const SkillFiles files = readZip(zip);
     ASSERT_EQ(files.files.size(), 2u);
     EXPECT_EQ(files.files[0].first, QStringLiteral("a.md"));

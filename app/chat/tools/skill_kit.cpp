@@ -26,9 +26,8 @@ QCoro::Task<> kitSetSkillEnabled(AppScope* scope, QString id, bool on) {
 }
 
 QCoro::Task<Skill> kitImportZip(AppScope* scope, QByteArray zip) {
-    auto importing = onWorker([folder = scope->read(skillsDirectoryProvider), zip = std::move(zip)] {
-        return importSkillZip(folder, zip);
-    });
+    auto importing = onWorker(
+        [folder = scope->read(skillsDirectoryProvider), zip = std::move(zip)] { return importSkillZip(folder, zip); });
     co_return co_await std::move(importing);
 }
 

@@ -181,8 +181,8 @@ QString baseName(const QString& path) {
 // Closes the lock file, which releases its lock, on every way out.
 class SettingsLock {
 public:
-    explicit SettingsLock(const QString& path) : m_fd(open(nativePath(path).constData(),
-                                                           O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
+    explicit SettingsLock(const QString& path)
+        : m_fd(open(nativePath(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
         if (m_fd < 0) failedAt("Cannot open file", path);
         int locked = 0;
         do {

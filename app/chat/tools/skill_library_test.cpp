@@ -46,7 +46,9 @@ class SkillFolder : public ::testing::Test {
 protected:
     QString path(const QString& relative) const { return m_root.filePath(relative); }
     QString skills() const { return path(QStringLiteral("skills")); }
-    void addSkill(const QString& id, const QByteArray& markdown) { putLibraryFile(skills() + u'/' + id + "/SKILL.md", markdown); }
+    void addSkill(const QString& id, const QByteArray& markdown) {
+        putLibraryFile(skills() + u'/' + id + "/SKILL.md", markdown);
+    }
 
     QTemporaryDir m_root;
 };
@@ -65,34 +67,62 @@ TEST(SkillMarkdown, ReadsTheFrontMatterForms) {
     const QString report = QStringLiteral("---\nname: Report writer\n---\nWrite reports.");
     const MarkdownCase cases[] = {
         {"plain", report, QStringLiteral("Report writer"), {}, QStringLiteral("Write reports.")},
-        {"crlf", QStringLiteral("---\r\nname: Report writer\r\n---\r\nWrite reports.\r\n"), QStringLiteral("Report writer"),
-         {}, QStringLiteral("Write reports.")},
-        {"byte order mark", QChar(0xFEFF) + report, QStringLiteral("Report writer"), {}, QStringLiteral("Write reports.")},
+        {"crlf",
+         QStringLiteral("---\r\nname: Report writer\r\n---\r\nWrite reports.\r\n"),
+         QStringLiteral("Report writer"),
+         {},
+         QStringLiteral("Write reports.")},
+        {"byte order mark",
+         QChar(0xFEFF) + report,
+         QStringLiteral("Report writer"),
+         {},
+         QStringLiteral("Write reports.")},
         {"only one mark goes", QString(2, QChar(0xFEFF)) + report, std::nullopt, {}, {}},
         {"blank after the dashes", QStringLiteral("--- \nname: A\n---\nBody"), std::nullopt, {}, {}},
         {"never closed", QStringLiteral("---\nname: A\nBody"), std::nullopt, {}, {}},
         {"nothing before the closing line", QStringLiteral("---\n---\nBody"), std::nullopt, {}, {}},
-        {"closing line's rest ignored", QStringLiteral("---\nname: A\n--- trailing\n  Body  \n"), QStringLiteral("A"),
-         {}, QStringLiteral("Body")},
+        {"closing line's rest ignored",
+         QStringLiteral("---\nname: A\n--- trailing\n  Body  \n"),
+         QStringLiteral("A"),
+         {},
+         QStringLiteral("Body")},
         {"no line after the closing one", QStringLiteral("---\nname: A\n---"), QStringLiteral("A"), {}, {}},
-        {"folded block", QStringLiteral("---\nname: A\ndescription: >\n  first part\n\n  second part\nx: 1\n---\n"),
-         QStringLiteral("A"), QStringLiteral("first part second part"), {}},
-        {"literal block", QStringLiteral("---\nname: A\ndescription: |\n  first part\n    second part\n---\n"),
-         QStringLiteral("A"), QStringLiteral("first part\nsecond part"), {}},
-        {"chomping makes no difference", QStringLiteral("---\nname: A\ndescription: >-\n\tone\n\ttwo\n---\n"),
-         QStringLiteral("A"), QStringLiteral("one two"), {}},
-        {"the line ending a block is a key", QStringLiteral("---\ndescription: |\n  text\nname: After\n---\n"),
-         QStringLiteral("After"), QStringLiteral("text"), {}},
+        {"folded block",
+         QStringLiteral("---\nname: A\ndescription: >\n  first part\n\n  second part\nx: 1\n---\n"),
+         QStringLiteral("A"),
+         QStringLiteral("first part second part"),
+         {}},
+        {"literal block",
+         QStringLiteral("---\nname: A\ndescription: |\n  first part\n    second part\n---\n"),
+         QStringLiteral("A"),
+         QStringLiteral("first part\nsecond part"),
+         {}},
+        {"chomping makes no difference",
+         QStringLiteral("---\nname: A\ndescription: >-\n\tone\n\ttwo\n---\n"),
+         QStringLiteral("A"),
+         QStringLiteral("one two"),
+         {}},
+        {"the line ending a block is a key",
+         QStringLiteral("---\ndescription: |\n  text\nname: After\n---\n"),
+         QStringLiteral("After"),
+         QStringLiteral("text"),
+         {}},
         {"single quotes", QStringLiteral("---\nname: 'Quoted'\n---\n"), QStringLiteral("Quoted"), {}, {}},
         {"double quotes, no escapes", QStringLiteral("---\nname: \"a\\nb\"\n---\n"), QStringLiteral("a\\nb"), {}, {}},
         {"two quotes give an empty name", QStringLiteral("---\nname: \"\"\n---\n"), QString(), {}, {}},
         {"one quote stays", QStringLiteral("---\nname: 'x\n---\n"), QStringLiteral("'x"), {}, {}},
         {"one-character quote stays", QStringLiteral("---\nname: '\n---\n"), QStringLiteral("'"), {}, {}},
         {"indented key ignored", QStringLiteral("---\n  name: Indented\n---\n"), QString(), {}, {}},
-        {"later key wins, keys case-sensitive", QStringLiteral("---\nname: A\nName: B\nname: C\n---\n"),
-         QStringLiteral("C"), {}, {}},
-        {"comments and list items ignored", QStringLiteral("---\n# name: no\n- name: no\nname:   Spaced   \n---\n"),
-         QStringLiteral("Spaced"), {}, {}},
+        {"later key wins, keys case-sensitive",
+         QStringLiteral("---\nname: A\nName: B\nname: C\n---\n"),
+         QStringLiteral("C"),
+         {},
+         {}},
+        {"comments and list items ignored",
+         QStringLiteral("---\n# name: no\n- name: no\nname:   Spaced   \n---\n"),
+         QStringLiteral("Spaced"),
+         {},
+         {}},
     };
     for (const MarkdownCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,7 +140,7 @@ TEST(SkillMarkdown, ReadsTheFrontMatterForms) {
 TEST_F(SkillFolder, LoadsASkillWithItsReferenceFilesAndScripts) {
     const QString folder = path(QStringLiteral("report"));
     putLibraryFile(folder + "/SKILL.md", skillMarkdown(QStringLiteral(" Report Writer "), QStringLiteral(" Writes. "),
-                                            QStringLiteral("\n  Write reports.  \n")));
+                                                       QStringLiteral("\n  Write reports.  \n")));
     for (const char* file : {"b.md", "B.md", "docs/guide.md", "docs/SKILL.md", "data.csv", "notes.pdf", "slides.pptx",
                              "book.ipynb", "tools/run.ps1", "scripts/setup.exe", "image.png", "Makefile"}) {
         putLibraryFile(folder + u'/' + QString::fromLatin1(file), "x");
@@ -122,8 +152,8 @@ TEST_F(SkillFolder, LoadsASkillWithItsReferenceFilesAndScripts) {
     EXPECT_EQ(skill->description, QStringLiteral("Writes."));
     EXPECT_EQ(skill->instructions, QStringLiteral("Write reports."));
     // Code-unit order; a SKILL.md below the top is a file like any other; no images, no binaries.
-    EXPECT_EQ(skill->files, (QStringList{"B.md", "Makefile", "b.md", "book.ipynb", "data.csv", "docs/SKILL.md", "docs/guide.md",
-                                         "notes.pdf", "slides.pptx", "tools/run.ps1"}));
+    EXPECT_EQ(skill->files, (QStringList{"B.md", "Makefile", "b.md", "book.ipynb", "data.csv", "docs/SKILL.md",
+                                         "docs/guide.md", "notes.pdf", "slides.pptx", "tools/run.ps1"}));
     EXPECT_TRUE(skill->hasScripts);
     EXPECT_TRUE(skill->enabled);
     EXPECT_FALSE(skill->fromHost);
@@ -138,9 +168,14 @@ TEST_F(SkillFolder, ScriptsAreFoundByFolderOrKind) {
         bool reference;
     };
     const Case cases[] = {
-        {"scripts/setup.exe", true, false}, {"tools/run.ps1", true, true},  {"a.py", true, true},
-        {"lib/a.rb", true, true},           {"a.PY", false, true},         {"a.txt", false, true},
-        {"my-scripts/a.exe", false, false}, {"docs/scripts/a.exe", false, false},
+        {"scripts/setup.exe", true, false},
+        {"tools/run.ps1", true, true},
+        {"a.py", true, true},
+        {"lib/a.rb", true, true},
+        {"a.PY", false, true},
+        {"a.txt", false, true},
+        {"my-scripts/a.exe", false, false},
+        {"docs/scripts/a.exe", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -182,8 +217,9 @@ TEST_F(SkillFolder, ALinkCycleIsListedOnce) {
     ASSERT_EQ(symlink("docs", QFile::encodeName(skills() + "/loop/again").constData()), 0);
     ASSERT_EQ(symlink("missing.md", QFile::encodeName(skills() + "/loop/dangling.md").constData()), 0);
     putLibraryFile(path("outside/b.md"), "b");
-    ASSERT_EQ(symlink(QFile::encodeName(path("outside")).constData(), QFile::encodeName(skills() + "/loop/out").constData()),
-              0);
+    ASSERT_EQ(
+        symlink(QFile::encodeName(path("outside")).constData(), QFile::encodeName(skills() + "/loop/out").constData()),
+        0);
     const auto skill = loadSkill(skills() + "/loop");
     ASSERT_TRUE(skill);
     // "docs" is one real folder however many ways lead to it; a link out of the skill is followed.
@@ -204,8 +240,9 @@ TEST_F(SkillFolder, TheLibraryIsSortedByNameAndSkipsWhatDoesNotLoad) {
     putLibraryFile(skills() + "/empty/.keep", "");
     putLibraryFile(skills() + "/loose.md", skillMarkdown(QStringLiteral("Loose")));
     putLibraryFile(path("elsewhere/SKILL.md"), skillMarkdown(QStringLiteral("Linked")));
-    ASSERT_EQ(symlink(QFile::encodeName(path("elsewhere")).constData(), QFile::encodeName(skills() + "/linked").constData()),
-              0);
+    ASSERT_EQ(
+        symlink(QFile::encodeName(path("elsewhere")).constData(), QFile::encodeName(skills() + "/linked").constData()),
+        0);
     putLibraryFile(skills() + "/skills.json", R"({"version":1,"enabled":{"b":false,"a":"no","c":true}})");
 
     const std::vector<Skill> library = loadSkillLibrary(skills());
@@ -230,7 +267,8 @@ TEST_F(SkillFolder, DamagedSwitchesCountAsNone) {
         {"not JSON", QByteArray("{\"enabled\":"), {}},
         {"a list", QByteArray("[1]"), {}},
         {"enabled not an object", QByteArray(R"({"version":1,"enabled":[true]})"), {}},
-        {"only true and false count", QByteArray(R"({"enabled":{"a":"no","b":false,"c":1,"d":true,"e":null}})"),
+        {"only true and false count",
+         QByteArray(R"({"enabled":{"a":"no","b":false,"c":1,"d":true,"e":null}})"),
          {{"b", false}, {"d", true}}},
         {"no version needed", QByteArray(R"({"enabled":{"x":false}})"), {{"x", false}}},
     };
@@ -281,7 +319,10 @@ TEST_F(SkillFolder, SharedFormKeepsItsLimits) {
     };
     const Case cases[] = {
         {"300,000 characters of instructions share no files", 300'000, {{"a.md", 10}}, 262'144, {}},
-        {"each file cut to 65,536", 100'000, {{"a.md", 100'000}, {"b.md", 100'000}, {"c.md", 1}}, 100'000,
+        {"each file cut to 65,536",
+         100'000,
+         {{"a.md", 100'000}, {"b.md", 100'000}, {"c.md", 1}},
+         100'000,
          {"a.md", "b.md", "c.md"}},
         {"files up to the total", 200'000, {{"a.md", 50'000}, {"b.md", 20'000}, {"c.md", 1}}, 200'000, {"a.md"}},
         {"a file that would pass the total ends the list", 200'000, {{"a.md", 70'000}, {"b.md", 10}}, 200'000, {}},
@@ -290,7 +331,8 @@ TEST_F(SkillFolder, SharedFormKeepsItsLimits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir root;
-        putLibraryFile(root.filePath("s/SKILL.md"), skillMarkdown(QStringLiteral("S"), {}, QString(c.instructions, u'i')));
+        putLibraryFile(root.filePath("s/SKILL.md"),
+                       skillMarkdown(QStringLiteral("S"), {}, QString(c.instructions, u'i')));
         for (const auto& [file, chars] : c.files) putLibraryFile(root.filePath("s/") + file, QByteArray(chars, 'x'));
         const auto skill = loadSkill(root.filePath("s"));
         ASSERT_TRUE(skill);
@@ -304,7 +346,8 @@ TEST_F(SkillFolder, SharedFormKeepsItsLimits) {
 
 TEST_F(SkillFolder, SharedFilesAreTheirTextCutAndWhatHasNoneIsLeftOut) {
     const QString folder = path("s");
-    putLibraryFile(folder + "/SKILL.md", skillMarkdown(QStringLiteral("Shared"), QStringLiteral("Shares."), QStringLiteral("Do.")));
+    putLibraryFile(folder + "/SKILL.md",
+                   skillMarkdown(QStringLiteral("Shared"), QStringLiteral("Shares."), QStringLiteral("Do.")));
     // A pair of surrogates at the cut goes whole.
     putLibraryFile(folder + "/a.md", (QString(65'535, u'a') + QStringLiteral("\U0001F600") + u'z').toUtf8());
     putLibraryFile(folder + "/b.pdf", "%PDF-1.4 needs the PDF service");

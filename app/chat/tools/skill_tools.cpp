@@ -38,8 +38,8 @@ QString loadedSkillText(const Skill& skill) {
                         skill.files.join(QStringLiteral(", ")));
     }
     if (skill.hasScripts) {
-        parts.push_back(
-            QStringLiteral("Note: scripts in this skill cannot be run in Vorblen; follow the instructions without them."));
+        parts.push_back(QStringLiteral(
+            "Note: scripts in this skill cannot be run in Vorblen; follow the instructions without them."));
     }
     return parts.join(QStringLiteral("\n\n"));
 }
@@ -96,10 +96,9 @@ QString skillCatalog(const std::vector<Skill>& skills) {
     for (const Skill& skill : skills) {
         if (lines.size() == kSkillCatalogLines) break;
         const QString key = skill.key();
-        lines.push_back(key == skill.name
-                            ? QStringLiteral("- ") + key + QStringLiteral(": ") + skill.description
-                            : QStringLiteral("- ") + key + QStringLiteral(" (") + skill.name + QStringLiteral("): ") +
-                                  skill.description);
+        lines.push_back(key == skill.name ? QStringLiteral("- ") + key + QStringLiteral(": ") + skill.description
+                                          : QStringLiteral("- ") + key + QStringLiteral(" (") + skill.name +
+                                                QStringLiteral("): ") + skill.description);
     }
     return lines.join(u'\n');
 }
@@ -141,7 +140,8 @@ std::vector<ChatTool> skillTools(std::vector<Skill> skills, SkillLookup lookup) 
     ChatTool load;
     load.name = QStringLiteral("load_skill");
     load.description =
-        QStringLiteral("Load the full instructions of a skill when the task matches its description. Available skills:\n") +
+        QStringLiteral(
+            "Load the full instructions of a skill when the task matches its description. Available skills:\n") +
         skillCatalog(context->skills);
     load.parameters = {
         {"type", "object"}, {"properties", {{"name", nameProperty()}}}, {"required", Json::array({"name"})}};
@@ -151,12 +151,11 @@ std::vector<ChatTool> skillTools(std::vector<Skill> skills, SkillLookup lookup) 
     ChatTool read;
     read.name = QStringLiteral("read_skill_file");
     read.description = QStringLiteral("Read a reference file bundled with a skill.");
-    read.parameters = {
-        {"type", "object"},
-        {"properties",
-         {{"skill", nameProperty()},
-          {"path", {{"type", "string"}, {"description", "File path listed by load_skill."}}}}},
-        {"required", Json::array({"skill", "path"})}};
+    read.parameters = {{"type", "object"},
+                       {"properties",
+                        {{"skill", nameProperty()},
+                         {"path", {{"type", "string"}, {"description", "File path listed by load_skill."}}}}},
+                       {"required", Json::array({"skill", "path"})}};
     read.run = [context](Json arguments) { return runReadSkillFile(context, std::move(arguments)); };
     read.detail = [](const Json& arguments) -> std::optional<QString> {
         return detailText(arguments, "skill") + u'/' + detailText(arguments, "path");

@@ -53,7 +53,8 @@ SkillLookup lookupIn(std::shared_ptr<std::vector<Skill>> current) {
 
 struct Tools {
     explicit Tools(std::vector<Skill> skills)
-        : current(std::make_shared<std::vector<Skill>>(skills)), tools(skillTools(std::move(skills), lookupIn(current))) {}
+        : current(std::make_shared<std::vector<Skill>>(skills)),
+          tools(skillTools(std::move(skills), lookupIn(current))) {}
 
     // The tool's text, or "failure: " and the ToolFailure's text.
     std::string run(int tool, const Json& arguments) {
@@ -83,7 +84,8 @@ QByteArray onePagePdf(const std::string& line) {
     const std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> "
+        ">>",
         "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
     };
@@ -131,7 +133,8 @@ TEST(SkillTools, OffersTwoToolsWithTheirSchemas) {
 TEST(SkillTools, TheCatalogListsFortySkillsAndEveryOneIsFound) {
     std::vector<Skill> skills;
     for (int i = 1; i <= 41; ++i) {
-        skills.push_back(localSkill(QStringLiteral("s%1").arg(i, 2, 10, QChar(u'0')), QStringLiteral("Skill %1").arg(i)));
+        skills.push_back(
+            localSkill(QStringLiteral("s%1").arg(i, 2, 10, QChar(u'0')), QStringLiteral("Skill %1").arg(i)));
     }
     Tools t(skills);
     const QStringList lines = t.tools[0].description.split(u'\n');
@@ -145,7 +148,8 @@ TEST(SkillTools, FindsASkillByKeyNameCommandOrId) {
     Skill spaced = localSkill(QStringLiteral("da"), QStringLiteral("Data  Analysis"));
     Skill nullSkill = localSkill(QStringLiteral("nil"), QStringLiteral("null"));
     Tools t({localSkill(QStringLiteral("report-writer"), QStringLiteral("Report Writer")),
-             localSkill(QStringLiteral("notes"), QStringLiteral("Notes")), hostSkill(QStringLiteral("notes"), QStringLiteral("Notes")),
+             localSkill(QStringLiteral("notes"), QStringLiteral("Notes")),
+             hostSkill(QStringLiteral("notes"), QStringLiteral("Notes")),
              localSkill(QStringLiteral("Upper"), QStringLiteral("Other")), spaced});
     struct Case {
         const char* name;
@@ -259,7 +263,8 @@ TEST_F(SkillReferenceFiles, ReadsListedFilesByKind) {
 TEST_F(SkillReferenceFiles, AFileGoneSinceLoadingIsAnErrorOfTheRun) {
     Tools t({m_local});
     ASSERT_TRUE(QFile::remove(folder() + "/gone.md"));
-    const auto failure = test::failureAs<FileSystemError>(t.tools[1].run(Json{{"skill", "local"}, {"path", "gone.md"}}));
+    const auto failure =
+        test::failureAs<FileSystemError>(t.tools[1].run(Json{{"skill", "local"}, {"path", "gone.md"}}));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->path(), folder() + "/gone.md");
 }

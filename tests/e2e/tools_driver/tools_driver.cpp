@@ -10,7 +10,7 @@
 // ...}. Commands: "fetch" {"url"} (adds "title", "url", "text"; a web failure is ok false with
 // its text as "error"), "html" {"path" of a UTF-8 file} (adds "text" and "title", null for none),
 // "text" {"path"} (adds "text", null for none, and "kind", the name of the path's unreadable
-// kind), "quit". End of input is a quit.
+// kind), the skill commands of skill_commands.h, "quit". End of input is a quit.
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
@@ -31,6 +31,7 @@
 #include "app/core/async/detach.h"
 #include "app/core/errors.h"
 #include "app/core/private_address.h"
+#include "tests/e2e/tools_driver/skill_commands.h"
 #include "tests/support/json_line_input.h"
 
 namespace vorblen {
@@ -164,6 +165,11 @@ private:
     }
 
     QCoro::Task<> answer(std::string name, Json command, Json& reply) {
+        if (isSkillCommand(name)) {
+            auto answering = answerSkillCommand(std::move(name), std::move(command), reply);
+            co_await std::move(answering);
+            co_return;
+        }
         const QString argument = QString::fromStdString(command.value(name == "fetch" ? "url" : "path", ""));
         if (name == "fetch") {
             auto fetching = fetchPage(argument, {}, m_limits);
