@@ -107,23 +107,22 @@ private:
 
 class SkillProducers : public ::testing::Test {
 protected:
-    QString at(const QString& relative) const { return m_root.filePath(relative); }
-    QString skills() const { return at(QStringLiteral("skills")); }
+    QString under(const QString& relative) const { return m_root.filePath(relative); }
+    QString skills() const { return under(QStringLiteral("skills")); }
 
     // A skill source folder "src/Report Skill" with a reference file of 20,000 letters.
     void writeSource() {
-        writeSkillSource(at("src/Report Skill/SKILL.md"),
+        writeSkillSource(under("src/Report Skill/SKILL.md"),
                          "---\nname: Report Writer\ndescription: Writes reports.\n---\nWrite reports.\n");
-        writeSkillSource(at("src/Report Skill/ref/a.md"), QByteArray(20'000, 'r'));
+        writeSkillSource(under("src/Report Skill/ref/a.md"), QByteArray(20'000, 'r'));
     }
     // Debian's zip run in `src` on "Report Skill": into a file, or with `streamed` into a pipe,
     // where it cannot seek back and writes each entry's sizes in a data descriptor after it.
     QByteArray zipped(const std::string& options, bool streamed = false) {
-        const std::string src = at("src").toStdString();
-        const std::string command =
-            streamed ? "cd '" + src + "' && zip -q -r " + options + " - 'Report Skill' | cat"
-                     : "cd '" + src + "' && rm -f ../out.zip && zip -q -r " + options +
-                           " ../out.zip 'Report Skill' && cat ../out.zip";
+        const std::string src = under("src").toStdString();
+        const std::string command = streamed ? "cd '" + src + "' && zip -q -r " + options + " - 'Report Skill' | cat"
+                                             : "cd '" + src + "' && rm -f ../out.zip && zip -q -r " + options +
+                                                   " ../out.zip 'Report Skill' && cat ../out.zip";
         const test::ProcessResult result = test::run_process({"/bin/sh", "-c", command});
         EXPECT_EQ(result.exit_code, 0) << result.err;
         return QByteArray::fromStdString(result.out);
@@ -238,23 +237,25 @@ TEST_F(SkillProducers, SwitchesFromTwoProcessesAtOnceAreAllKept) {
 
 TEST_F(SkillProducers, TheDriversSkillCommands) {
     writeSource();
-    writeSkillSource(at("src/Report Skill/scripts/run.sh"), "echo hi");
+    writeSkillSource(under("src/Report Skill/scripts/run.sh"), "echo hi");
     const QByteArray zip = zipped("-9");
-    writeSkillSource(at("report.zip"), zip);
-    writeSkillSource(at("bad.zip"), "not a zip");
+    writeSkillSource(under("report.zip"), zip);
+    writeSkillSource(under("bad.zip"), "not a zip");
     SkillToolsDriver driver;
     const std::string dir = skills().toStdString();
 
-    const Json imported = driver.command({{"cmd", "skillImport"}, {"dir", dir}, {"zip", at("report.zip").toStdString()}});
+    const Json imported =
+        driver.command({{"cmd", "skillImport"}, {"dir", dir}, {"zip", under("report.zip").toStdString()}});
     EXPECT_EQ(imported["ok"], true) << imported;
     EXPECT_EQ(imported["skill"]["id"], "report-writer");
     EXPECT_EQ(imported["skill"]["files"], Json::parse(R"(["ref/a.md","scripts/run.sh"])"));
     EXPECT_EQ(imported["skill"]["hasScripts"], true);
     EXPECT_EQ(imported["skill"]["installedPath"], dir + "/report-writer");
-    const Json refused = driver.command({{"cmd", "skillImport"}, {"dir", dir}, {"zip", at("bad.zip").toStdString()}});
+    const Json refused =
+        driver.command({{"cmd", "skillImport"}, {"dir", dir}, {"zip", under("bad.zip").toStdString()}});
     EXPECT_EQ(refused["failure"], "no SKILL.md") << refused;
     const Json fromFolder =
-        driver.command({{"cmd", "skillImport"}, {"dir", dir}, {"folder", at("src").toStdString()}});
+        driver.command({{"cmd", "skillImport"}, {"dir", dir}, {"folder", under("src").toStdString()}});
     EXPECT_EQ(fromFolder["skill"]["id"], "report-writer-2") << fromFolder;
 
     const Json listed = driver.command({{"cmd", "skills"}, {"dir", dir}});
@@ -264,9 +265,10 @@ TEST_F(SkillProducers, TheDriversSkillCommands) {
 
     const Json load = driver.command(
         {{"cmd", "skillTool"}, {"dir", dir}, {"tool", "load_skill"}, {"args", {{"name", "report-writer"}}}});
-    EXPECT_EQ(load["text"],
-              "Write reports.\n\nReference files (read with read_skill_file): ref/a.md, scripts/run.sh\n\nNote: scripts "
-              "in this skill cannot be run in Vorblen; follow the instructions without them.")
+    EXPECT_EQ(
+        load["text"],
+        "Write reports.\n\nReference files (read with read_skill_file): ref/a.md, scripts/run.sh\n\nNote: scripts "
+        "in this skill cannot be run in Vorblen; follow the instructions without them.")
         << load;
     const Json ambiguous = driver.command(
         {{"cmd", "skillTool"}, {"dir", dir}, {"tool", "load_skill"}, {"args", {{"name", "Report Writer"}}}});
