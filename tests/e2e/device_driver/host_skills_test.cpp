@@ -1,6 +1,7 @@
 // A device reading the skills its host shares: host_driver with a skills folder, device_driver
 // paired with it, each in its own process of one keyring session. The fake engine's scripted
-// answers call "read_skill_file" on a host skill, whose text the host sent with the list.
+// answers call "read_skill_file" on a host skill, whose text the host sent with the list; the
+// device's own library is filled, switched and emptied through the controller.
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include "tests/e2e/device_driver/drivers.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/keyring_session.h"
+#include "tests/support/zip_writer.h"
 
 namespace vorblen {
 namespace {
@@ -48,7 +50,8 @@ TEST(HostSkillsOnFakeEngine, TheDeviceReadsTheHostsSkillsAndAToolReadsTheirFile)
     test::KeyringSession keyring;
     QTemporaryDir dir;
     const QString hostDir = QDir(dir.path()).filePath(QStringLiteral("host"));
-    writeHostFile(hostDir + "/skills/style/SKILL.md", "---\nname: House Style\ndescription: How we write.\n---\nWrite plainly.\n");
+    writeHostFile(hostDir + "/skills/style/SKILL.md",
+                  "---\nname: House Style\ndescription: How we write.\n---\nWrite plainly.\n");
     writeHostFile(hostDir + "/skills/style/ref/words.md", "Say use, not utilise.");
     writeHostFile(hostDir + "/skills/budget/SKILL.md", "---\nname: Budget\n---\nCount.\n");
     writeHostFile(hostDir + "/skills/off/SKILL.md", "---\nname: Aardvark\n---\nOff.\n");
@@ -56,13 +59,12 @@ TEST(HostSkillsOnFakeEngine, TheDeviceReadsTheHostsSkillsAndAToolReadsTheirFile)
 
     const Json call = choiceDelta(
         {{"role", "assistant"},
-         {"tool_calls",
-          Json::array({{{"index", 0},
-                        {"id", "call_s"},
-                        {"type", "function"},
-                        {"function",
-                         {{"name", "read_skill_file"},
-                          {"arguments", R"({"skill":"host:style","path":"ref\\words.md"})"}}}}})}},
+         {"tool_calls", Json::array({{{"index", 0},
+                                      {"id", "call_s"},
+                                      {"type", "function"},
+                                      {"function",
+                                       {{"name", "read_skill_file"},
+                                        {"arguments", R"({"skill":"host:style","path":"ref\\words.md"})"}}}}})}},
         "tool_calls");
     const Json answer = choiceDelta({{"role", "assistant"}, {"content", "Use plain words."}}, "stop");
     const Json scripts{{"chatScripts", Json::array({engineScript({call}), engineScript({answer})})}};
@@ -108,6 +110,21 @@ TEST(HostSkillsOnFakeEngine, TheDeviceReadsTheHostsSkillsAndAToolReadsTheirFile)
     const Json& result = chats[1]["messages"].back();
     EXPECT_EQ(result.value("role", ""), "tool");
     EXPECT_EQ(result.value("content", ""), "Say use, not utilise.");
+
+    // The device's own library beside the host's: installed from a package, switched, deleted.
+    const std::string package =
+        test::buildZip({{.name = "Notes Skill/SKILL.md", .data = "---\nname: Notes\n---\nTake notes.\n"},
+                        {.name = "Notes Skill/ref/a.md", .data = "A"}});
+    const Json imported =
+        device.call("importSkill", {{"zip", QByteArray::fromStdString(package).toBase64().toStdString()}});
+    EXPECT_EQ(imported, Json::parse(R"({"key":"notes","name":"Notes","enabled":true})"));
+    EXPECT_TRUE(QFileInfo::exists(QDir(dir.path()).filePath(QStringLiteral("device/skills/notes/ref/a.md"))));
+    device.call("setSkillOn", {{"id", "notes"}, {"on", false}});
+    EXPECT_EQ(device.call("promptsAndSkills")["skills"],
+              Json::parse(R"([{"key":"notes","name":"Notes","enabled":false}])"));
+    device.call("deleteSkill", {{"id", "notes"}});
+    EXPECT_EQ(device.call("promptsAndSkills")["skills"], Json::array());
+    EXPECT_FALSE(QFileInfo::exists(QDir(dir.path()).filePath(QStringLiteral("device/skills/notes"))));
     EXPECT_EQ(device.quit(), 0);
     EXPECT_EQ(host.quit(), 0);
 }
