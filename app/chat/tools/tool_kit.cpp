@@ -1,6 +1,8 @@
 #include "app/chat/tools/tool_kit.h"
 
 #include "app/chat/tools/research_sources.h"
+#include "app/chat/tools/skill_kit.h"
+#include "app/chat/tools/skill_tools.h"
 #include "app/chat/tools/web_fetch.h"
 #include "app/chat/tools/web_tools.h"
 
@@ -26,6 +28,13 @@ ChatToolKit realChatToolKit() {
     kit.searchQueriesFor = [](QString question) { return searchQueriesFor(question); };
     kit.parseSearchQueries = [](QString answer) { return parseSearchQueries(answer); };
     kit.fetchPage = fetchWithDefaults;
+    kit.skillTools = skillTools;
+    return kit;
+}
+
+ChatToolKit realChatToolKit(AppScope& scope) {
+    ChatToolKit kit = realChatToolKit();
+    addSkillKit(kit, scope);
     return kit;
 }
 

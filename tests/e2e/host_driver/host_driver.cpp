@@ -1,10 +1,11 @@
 // The host controller without a window, for tests, benchmarks and tools:
 //   host_driver --dir FOLDER --config-key HEX [--engine PATH] [--fake-local-api] [--ffi LIBRARY]
-//               [--discovery-port PORT] [--keyring]
+//               [--discovery-port PORT] [--keyring] [--skills DIR]
 // It loads the real native library (from LIBRARY, else the usual places), seals the host files
 // with a cipher keyed by HEX (64 hexadecimal digits), offers PATH as the engine build beside the
 // program, keeps secrets in memory (with --keyring in the system keyring, so that a restart keeps
-// the host's identity and its paired devices can still connect) and wires the rest as the program does
+// the host's identity and its paired devices can still connect), shares the skills of DIR (else of
+// FOLDER/skills) with its devices and wires the rest as the program does
 // (installAppServices): the local API is the program's own server (with --fake-local-api, the fake listener).
 //
 // Protocol: one JSON object per line on stdin, each started at once (they may overlap); each
@@ -55,6 +56,7 @@
 #include "app/app_services.h"
 #include "app/bridge/native_lib.h"
 #include "app/chat/device_controller.h"
+#include "app/chat/tools/skill_library.h"
 #include "app/core/app_scope.h"
 #include "app/core/async/completer.h"
 #include "app/core/async/detach.h"
@@ -103,12 +105,13 @@ struct Options {
     QString library;
     std::optional<uint16_t> discoveryPort;
     bool keyring = false;
+    QString skills;
 };
 
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
                  "host_driver: %s\nusage: host_driver --dir FOLDER --config-key HEX [--engine PATH] "
-                 "[--fake-local-api] [--ffi LIBRARY] [--discovery-port PORT] [--keyring]\n",
+                 "[--fake-local-api] [--ffi LIBRARY] [--discovery-port PORT] [--keyring] [--skills DIR]\n",
                  problem);
     std::exit(2);
 }
@@ -142,11 +145,14 @@ Options parse(const QStringList& arguments) {
             options.library = value();
         } else if (argument == QLatin1String("--keyring")) {
             options.keyring = true;
+        } else if (argument == QLatin1String("--skills")) {
+            options.skills = value();
         } else {
             usage("unknown argument");
         }
     }
     if (options.dir.isEmpty() || options.configKey.empty()) usage("--dir and --config-key are required");
+    if (options.skills.isEmpty()) options.skills = QDir(options.dir).filePath(QStringLiteral("skills"));
     return options;
 }
 
@@ -345,6 +351,7 @@ public:
 #ifdef VORBLEN_MCP_GUARD
         m_scope->overrideWithValue(mcpGuardProvider, std::make_shared<QString>(QStringLiteral(VORBLEN_MCP_GUARD)));
 #endif
+        m_scope->overrideWithValue(skillsDirectoryProvider, std::make_shared<QString>(m_options.skills));
         // No image engine here: the image controller sees a host without image models.
         m_scope->overrideWithValue<ImageHost>(imageHostProvider, std::make_shared<test::FakeImageHost>());
         m_scope->overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>());

@@ -16,7 +16,8 @@
 // driver's WebSession of that name, made on first use with the links of the "allowed" texts as a
 // user's messages give them; adds "text", or "failure" with a ToolFailure's text), "research"
 // {"question", "budget", "count", "queries"?} (adds "sources" as [{"title", "url", "text"}]),
-// "image" {"path"} (adds "jpeg", the prepared base64 text or null), "quit". End of input is a quit.
+// "image" {"path"} (adds "jpeg", the prepared base64 text or null), the skill commands of
+// skill_commands.h, "quit". End of input is a quit.
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
@@ -42,6 +43,7 @@
 #include "app/core/async/worker_task.h"
 #include "app/core/errors.h"
 #include "app/core/private_address.h"
+#include "tests/e2e/tools_driver/skill_commands.h"
 #include "tests/support/json_line_input.h"
 
 namespace vorblen {
@@ -194,6 +196,11 @@ private:
     }
 
     QCoro::Task<> answer(std::string name, Json command, Json& reply) {
+        if (isSkillCommand(name)) {
+            auto answering = answerSkillCommand(std::move(name), std::move(command), reply);
+            co_await std::move(answering);
+            co_return;
+        }
         const QString argument = QString::fromStdString(command.value(name == "fetch" ? "url" : "path", ""));
         if (name == "wiki") {
             std::optional<QString> lang;
