@@ -1,0 +1,149 @@
+#include "app/host/terminal/terminal_emulator.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vorblen {
+namespace {
+
+TEST(TerminalEmulator, StartsAtEightyByTwentyFourAndShowsWhatItIsFed) {
+    TerminalEmulator screen;
+    EXPECT_EQ(screen.columns(), 80);
+    EXPECT_EQ(screen.rows(), 24);
+    int changed = 0;
+    QObject::connect(&screen, &TerminalEmulator::changed, [&] { ++changed; });
+    screen.feed(QByteArray("one\r\ntwo  "));
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(screen.rowText(0), "one");
+    EXPECT_EQ(screen.rowText(1), "two");  // trailing blanks cut
+    EXPECT_EQ(screen.cursor().row, 1);
+    EXPECT_EQ(screen.cursor().column, 5);
+}
+
+TEST(TerminalEmulator, JoinsACharacterSplitBetweenFeeds) {
+    TerminalEmulator screen;
+    screen.feed(QByteArray("caf\xC3"));
+    screen.feed(QByteArray("\xA9 \xE7\x95"));
+    screen.feed(QByteArray("\x8C!"));
+    EXPECT_EQ(screen.rowText(0), QStringLiteral("café 界!"));
+    EXPECT_EQ(screen.cell(0, 5).width, 2);
+    EXPECT_EQ(screen.cell(0, 7).text, "!");
+}
+
+TEST(TerminalEmulator, CellsCarryColoursAndAttributes) {
+    TerminalEmulator screen;
+    screen.feed(QByteArray("a\x1b[90mb\x1b[0m\x1b[1;4;31;42mc\x1b[0m\x1b[38;2;1;2;3;7md"));
+    const TerminalCell plain = screen.cell(0, 0);
+    EXPECT_TRUE(plain.foreground.isDefault);
+    EXPECT_TRUE(plain.background.isDefault);
+    EXPECT_FALSE(plain.bold);
+    const TerminalCell grey = screen.cell(0, 1);
+    EXPECT_FALSE(grey.foreground.isDefault);
+    EXPECT_EQ(grey.foreground.index, 8);
+    const TerminalCell red = screen.cell(0, 2);
+    EXPECT_EQ(red.foreground.index, 1);
+    EXPECT_EQ(red.background.index, 2);
+    EXPECT_TRUE(red.bold);
+    EXPECT_TRUE(red.underline);
+    const TerminalCell direct = screen.cell(0, 3);
+    EXPECT_EQ(direct.foreground.index, -1);
+    EXPECT_EQ(direct.foreground.red, 1);
+    EXPECT_EQ(direct.foreground.green, 2);
+    EXPECT_EQ(direct.foreground.blue, 3);
+    EXPECT_TRUE(direct.reverse);
+    EXPECT_TRUE(screen.cell(0, 4).text.isEmpty());
+    EXPECT_TRUE(screen.cell(99, 0).text.isEmpty());  // outside: blank
+}
+
+TEST(TerminalEmulator, KeepsTenThousandLinesOfScrollBack) {
+    TerminalEmulator screen;
+    QByteArray lines;
+    for (int i = 0; i < 10'100; ++i) lines += "line " + QByteArray::number(i) + "\r\n";
+    screen.feed(lines);
+    EXPECT_EQ(screen.scrollbackSize(), TerminalEmulator::kScrollbackLines);
+    // 10,100 lines and the empty row with the cursor: the screen holds the last 23.
+    EXPECT_EQ(screen.rowText(0), "line 10077");
+    EXPECT_EQ(screen.rowText(-1), "line 10076");
+    EXPECT_EQ(screen.rowText(-10'000), "line 77");
+    EXPECT_TRUE(screen.rowText(-10'001).isEmpty());
+    EXPECT_EQ(screen.selectionText({-2, 5}, {0, 4}), "10075\nline 10076\nline");
+    EXPECT_EQ(screen.selectionText({0, 4}, {-2, 5}), "10075\nline 10076\nline");
+}
+
+TEST(TerminalEmulator, ATallerScreenTakesRowsBackFromTheScrollBack) {
+    TerminalEmulator screen;
+    QByteArray lines;
+    for (int i = 0; i < 30; ++i) lines += "row " + QByteArray::number(i) + "\r\n";
+    screen.feed(lines);
+    ASSERT_EQ(screen.scrollbackSize(), 7);
+    screen.resize(80, 31);
+    EXPECT_EQ(screen.scrollbackSize(), 0);
+    EXPECT_EQ(screen.rowText(0), "row 0");
+    EXPECT_EQ(screen.rowText(29), "row 29");
+}
+
+TEST(TerminalEmulator, EncodesKeysTextAndPastesForTheProgram) {
+    struct Case {
+        const char* name;
+        std::function<void(TerminalEmulator&)> act;
+        QByteArray sent;
+    };
+    const std::vector<Case> cases = {
+        {"enter", [](TerminalEmulator& s) { s.sendKey(TerminalKey::Enter); }, "\r"},
+        {"up", [](TerminalEmulator& s) { s.sendKey(TerminalKey::Up); }, "\x1b[A"},
+        {"ctrl up", [](TerminalEmulator& s) { s.sendKey(TerminalKey::Up, ControlModifier); }, "\x1b[1;5A"},
+        {"f5", [](TerminalEmulator& s) { s.sendKey(TerminalKey::F5); }, "\x1b[15~"},
+        {"ctrl c", [](TerminalEmulator& s) { s.sendText(QStringLiteral("c"), ControlModifier); }, "\x03"},
+        {"alt x", [](TerminalEmulator& s) { s.sendText(QStringLiteral("x"), AltModifier); }, "\x1bx"},
+        {"text", [](TerminalEmulator& s) { s.sendText(QStringLiteral("é!")); }, "\xC3\xA9!"},
+        {"plain paste", [](TerminalEmulator& s) { s.paste(QStringLiteral("a\nb\r\nc")); }, "a\rb\rc"},
+        {"bracketed paste",
+         [](TerminalEmulator& s) {
+             s.feed(QByteArray("\x1b[?2004h"));
+             s.paste(QStringLiteral("ls\n"));
+         },
+         "\x1b[200~ls\r\x1b[201~"},
+        {"cursor report asked by the program", [](TerminalEmulator& s) { s.feed(QByteArray("ab\x1b[6n")); },
+         "\x1b[1;3R"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalEmulator screen;
+        QByteArray sent;
+        screen.setInputCallback([&](const QByteArray& bytes) { sent += bytes; });
+        c.act(screen);
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
+TEST(TerminalEmulator, ResizesAtLeastToOneCellAndTellsTheCallback) {
+    TerminalEmulator screen;
+    std::vector<std::pair<int, int>> sizes;
+    screen.setResizeCallback([&](int columns, int rows) { sizes.emplace_back(columns, rows); });
+    screen.resize(100, 30);
+    screen.resize(0, -4);
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{100, 30}, {1, 1}}));
+    EXPECT_EQ(screen.columns(), 1);
+    EXPECT_EQ(screen.rows(), 1);
+}
+
+TEST(TerminalEmulator, TakesTheTitleAProgramSets) {
+    TerminalEmulator screen;
+    screen.feed(QByteArray("\x1b]2;build \xC3\xA9\x07"));
+    EXPECT_EQ(screen.title(), QStringLiteral("build é"));
+    EXPECT_TRUE(screen.cursorVisible());
+    screen.feed(QByteArray("\x1b[?25l"));
+    EXPECT_FALSE(screen.cursorVisible());
+}
+
+TEST(TerminalEmulator, NamesKeys) {
+    EXPECT_EQ(terminalKeyNamed(QStringLiteral("Enter")), TerminalKey::Enter);
+    EXPECT_EQ(terminalKeyNamed(QStringLiteral("F12")), TerminalKey::F12);
+    EXPECT_EQ(terminalKeyNamed(QStringLiteral("F13")), std::nullopt);
+    EXPECT_EQ(terminalKeyNamed(QStringLiteral("F01")), std::nullopt);
+    EXPECT_EQ(terminalKeyNamed(QStringLiteral("c")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorblen
