@@ -40,6 +40,9 @@ namespace {
 
 // Completes its link of the service chain on every way out of a step.
 struct ChainLink {
+    // A constructor, not aggregate initialisation: clang 14 has no parenthesised aggregate
+    // initialisation, which optional::emplace needs.
+    explicit ChainLink(SharedCompleter<void> completer) : done(std::move(completer)) {}
     SharedCompleter<void> done;
     ~ChainLink() { done.complete(); }
 };

@@ -13,8 +13,9 @@ bool isRunnableLanguage(const QString& language, ShellKind shell) {
 }
 
 QString runScriptName(int number, ShellKind shell) {
-    return QStringLiteral("block-%1.%2").arg(number).arg(shell == ShellKind::bash ? QStringLiteral("sh")
-                                                                                   : QStringLiteral("ps1"));
+    return QStringLiteral("block-%1.%2")
+        .arg(number)
+        .arg(shell == ShellKind::bash ? QStringLiteral("sh") : QStringLiteral("ps1"));
 }
 
 QByteArray runScriptText(const QString& code, ShellKind shell) {

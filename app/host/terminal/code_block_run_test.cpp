@@ -48,10 +48,10 @@ TEST(CodeBlockRun, RunnableLanguagesAreTheShellsOwn) {
         bool powerShell;
     };
     const Case cases[] = {
-        {"bash", true, false},      {" Bash ", true, false},     {"sh", true, false},     {"SHELL", true, false},
-        {"powershell", false, true}, {" PowerShell ", false, true}, {"PS1", false, true},   {"pwsh", false, true},
-        {"ps", false, true},        {"cmd", false, false},       {"bat", false, false},   {"Batch", false, false},
-        {"dos", false, false},      {"python", false, false},    {"", false, false},      {"zsh", false, false},
+        {"bash", true, false},       {" Bash ", true, false},       {"sh", true, false},   {"SHELL", true, false},
+        {"powershell", false, true}, {" PowerShell ", false, true}, {"PS1", false, true},  {"pwsh", false, true},
+        {"ps", false, true},         {"cmd", false, false},         {"bat", false, false}, {"Batch", false, false},
+        {"dos", false, false},       {"python", false, false},      {"", false, false},    {"zsh", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
@@ -85,12 +85,21 @@ TEST(CodeBlockRun, BashRunsBlocksInTheSession) {
     };
     const Case cases[] = {
         {"one line typed as is", "runtime", QStringLiteral("echo one-$((1+0))"), {QStringLiteral("one-1")}, false},
-        {"two lines through a script", "runtime", QStringLiteral("echo a-$((1+1))\r\necho b-$((2+2))\n\n"),
-         {QStringLiteral("a-2"), QStringLiteral("b-4")}, true},
-        {"a folder with a quote", "run'time", QStringLiteral("x=$((3*3))\necho \"q-$x\""), {QStringLiteral("q-9")},
+        {"two lines through a script",
+         "runtime",
+         QStringLiteral("echo a-$((1+1))\r\necho b-$((2+2))\n\n"),
+         {QStringLiteral("a-2"), QStringLiteral("b-4")},
          true},
-        {"the block keeps the session's state", "runtime", QStringLiteral("cd /tmp\necho here-$PWD"),
-         {QStringLiteral("here-/tmp")}, true},
+        {"a folder with a quote",
+         "run'time",
+         QStringLiteral("x=$((3*3))\necho \"q-$x\""),
+         {QStringLiteral("q-9")},
+         true},
+        {"the block keeps the session's state",
+         "runtime",
+         QStringLiteral("cd /tmp\necho here-$PWD"),
+         {QStringLiteral("here-/tmp")},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -80,7 +82,7 @@ int exitCodeOf(int status) {
 struct PtyProcess::Shared {
     int master = -1;
     pid_t pid = -1;
-    int wakeRead = -1;   // the waiter tells the reader that the child has ended
+    int wakeRead = -1;  // the waiter tells the reader that the child has ended
     int wakeWrite = -1;
 
     // Between the threads.
@@ -96,6 +98,7 @@ struct PtyProcess::Shared {
     std::optional<int> exitCode;  // from the waiter
     bool closed = false;          // the exit was reported; the master is closed
     bool killing = false;
+    std::function<void()> beforeClose;  // the owner lets go of the master's notifier
 
     void deliver(const QByteArray& chunk) {
         if (!closed && onOutput) {
@@ -112,6 +115,7 @@ struct PtyProcess::Shared {
     void finishIfDone() {
         if (closed || !readerEnded || !exitCode) return;
         closed = true;
+        if (beforeClose) std::exchange(beforeClose, nullptr)();
         closeDescriptor(master);
         closeDescriptor(wakeRead);
         closeDescriptor(wakeWrite);
@@ -278,10 +282,16 @@ std::unique_ptr<PtyProcess> PtyProcess::start(const QString& program, const QStr
     return std::unique_ptr<PtyProcess>(new PtyProcess(std::move(shared)));
 }
 
-PtyProcess::PtyProcess(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+PtyProcess::PtyProcess(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {
+    m_shared->beforeClose = [this] {
+        m_pending.clear();
+        if (m_writable) m_writable->setEnabled(false);
+    };
+}
 
 PtyProcess::~PtyProcess() {
     if (!m_shared->closed) kill();
+    m_shared->beforeClose = nullptr;
     m_shared->onOutput = nullptr;
     m_shared->onExit = nullptr;
 }
@@ -301,7 +311,6 @@ void PtyProcess::write(const QByteArray& bytes) {
 void PtyProcess::flushWrites() {
     if (m_shared->closed) {
         m_pending.clear();
-        m_writable.reset();
         return;
     }
     while (!m_pending.isEmpty()) {
@@ -316,11 +325,14 @@ void PtyProcess::flushWrites() {
             m_pending.clear();  // the terminal is gone
         }
     }
+    // Disabled, not deleted: this may run inside the notifier's own signal.
     if (m_pending.isEmpty()) {
-        m_writable.reset();
+        if (m_writable) m_writable->setEnabled(false);
     } else if (!m_writable) {
         m_writable = std::make_unique<QSocketNotifier>(m_shared->master, QSocketNotifier::Write);
         QObject::connect(m_writable.get(), &QSocketNotifier::activated, m_writable.get(), [this] { flushWrites(); });
+    } else {
+        m_writable->setEnabled(true);
     }
 }
 

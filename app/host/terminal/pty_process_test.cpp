@@ -24,9 +24,9 @@ struct Run {
 std::unique_ptr<Run> startBash(int columns = 80, int rows = 24) {
     test::useTestShellEnvironment();
     auto run = std::make_unique<Run>();
-    run->process = PtyProcess::start(QStringLiteral("/bin/bash"),
-                                     {QStringLiteral("--norc"), QStringLiteral("--noprofile")}, columns, rows,
-                                     QDir::tempPath());
+    run->process =
+        PtyProcess::start(QStringLiteral("/bin/bash"), {QStringLiteral("--norc"), QStringLiteral("--noprofile")},
+                          columns, rows, QDir::tempPath());
     Run* self = run.get();
     run->process->listen(
         [self](const QByteArray& chunk) {
@@ -45,7 +45,8 @@ bool waitForExit(Run& run) {
 }
 
 int openDescriptors() {
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
 }
 
 TEST(PtyProcess, ClampsTheSizeOnBothSides) {
@@ -158,6 +159,19 @@ TEST(PtyProcess, AWriteTheShellDoesNotReadDoesNotBlock) {
     run->process->kill();
     ASSERT_TRUE(waitForExit(*run));
     EXPECT_EQ(*run->exitCode, 129);
+}
+
+// What the pty cannot take yet waits with us and goes once the program reads.
+TEST(PtyProcess, QueuedInputReachesAProgramThatReadsLater) {
+    auto run = startBash();
+    ASSERT_TRUE(test::waitForPrompt(run->screen));
+    run->process->write("stty raw -echo; echo ready; head -c 1048576 | wc -c; stty sane\r");
+    ASSERT_TRUE(test::waitForRow(run->screen, QStringLiteral("ready")));
+    QByteArray input(1 << 20, 'x');
+    run->process->write(input.left(1000));
+    run->process->write(input.mid(1000));
+    EXPECT_TRUE(test::waitForMatch(run->screen, QRegularExpression(QStringLiteral("^ *1048576$"))))
+        << test::screenDump(run->screen);
 }
 
 TEST(PtyProcess, DestroyingItEndsTheShell) {

@@ -137,7 +137,8 @@ void SidePaneController::close() {
 std::shared_ptr<TerminalSession> SidePaneController::newTerminal() {
     const int number = m_nextTerminal++;  // never reused
     const ShellKind shell = defaultShell().kind;
-    const QString title = number == 1 ? shellTitle(shell) : shellTitle(shell) + QLatin1Char(' ') + QString::number(number);
+    const QString title =
+        number == 1 ? shellTitle(shell) : shellTitle(shell) + QLatin1Char(' ') + QString::number(number);
     auto session = std::make_shared<TerminalSession>(number, title, shell);
     start(*session);
     m_own.append(session);

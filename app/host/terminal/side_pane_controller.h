@@ -70,9 +70,9 @@ private:
 };
 
 struct SidePaneState {
-    std::optional<SidePane> open;  // none: the side pane is closed
+    std::optional<SidePane> open;                      // none: the side pane is closed
     QList<std::shared_ptr<TerminalSession>> sessions;  // in the order opened
-    int active = 0;                                   // stored unclamped; readers clamp
+    int active = 0;                                    // stored unclamped; readers clamp
     double width = 520.0;
     int revision = 0;  // raised when a session or tab changed in place
     QList<std::shared_ptr<BrowserTab>> browserTabs;
@@ -119,16 +119,13 @@ private:
 
 inline const Provider<TerminalBackendFactory> terminalBackendFactoryProvider{
     "terminalBackendFactory", [](AppScope&) { return std::make_shared<TerminalBackendFactory>(ptyBackendFactory()); }};
-inline const Provider<SidePaneController> sidePaneProvider{"sidePane", [](AppScope& scope) {
-                                                               return std::make_shared<SidePaneController>(
-                                                                   scope.read(terminalBackendFactoryProvider));
-                                                           }};
+inline const Provider<SidePaneController> sidePaneProvider{
+    "sidePane",
+    [](AppScope& scope) { return std::make_shared<SidePaneController>(scope.read(terminalBackendFactoryProvider)); }};
 inline const Provider<bool> sidePaneAvailableProvider{"sidePaneAvailable",
                                                       [](AppScope&) { return std::make_shared<bool>(true); }};
-inline const Provider<bool> terminalAvailableProvider{"terminalAvailable", [](AppScope& scope) {
-                                                          return std::make_shared<bool>(
-                                                              scope.read(sidePaneAvailableProvider) &&
-                                                              ptySupported());
-                                                      }};
+inline const Provider<bool> terminalAvailableProvider{
+    "terminalAvailable",
+    [](AppScope& scope) { return std::make_shared<bool>(scope.read(sidePaneAvailableProvider) && ptySupported()); }};
 
 }  // namespace vorblen

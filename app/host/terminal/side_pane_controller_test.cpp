@@ -1,6 +1,8 @@
 #include "app/host/terminal/side_pane_controller.h"
 
+#include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -356,6 +358,61 @@ TEST(SidePaneController, ExitReportsAfterDisposalChangeNothing) {
     EXPECT_EQ(log->kills, 1);
     EXPECT_FALSE(log->onExit);
     EXPECT_FALSE(log->onOutput);
+}
+
+TEST(TerminalShell, FindsPowerShellOnPathElseBash) {
+    const QByteArray path = qgetenv("PATH");
+    const QByteArray home = qgetenv("HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("PATH", path);
+        qputenv("HOME", home);
+    });
+    const QString fakes = qEnvironmentVariable("VORBLEN_FAKES_DIR");
+    struct Case {
+        const char* name;
+        QString path;
+        QString program;
+    };
+    const Case cases[] = {
+        {"no pwsh anywhere", QStringLiteral("/usr/bin:/bin"), QStringLiteral("/bin/bash")},
+        {"empty", QString(), QStringLiteral("/bin/bash")},
+        {"a folder named pwsh", fakes + QStringLiteral(":/bin"), QStringLiteral("/bin/bash")},
+        {"trimmed, after empty entries", QStringLiteral(":: ") + fakes + QStringLiteral("/pwsh :/bin"),
+         fakes + QStringLiteral("/pwsh/pwsh")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qputenv("PATH", QFile::encodeName(c.path));
+        const TerminalShell shell = defaultShell();
+        EXPECT_EQ(shell.program, c.program);
+        EXPECT_EQ(shell.kind, c.program.endsWith(QLatin1String("pwsh")) ? ShellKind::powerShell : ShellKind::bash);
+        EXPECT_EQ(shell.arguments,
+                  shell.kind == ShellKind::powerShell ? QStringList{QStringLiteral("-NoLogo")} : QStringList{});
+    }
+    qputenv("HOME", "/somewhere");
+    EXPECT_EQ(defaultTerminalDirectory(), "/somewhere");
+    qunsetenv("HOME");
+    EXPECT_EQ(defaultTerminalDirectory(), QDir::currentPath());
+}
+
+// As the program has it: the providers' own values, the shell ended with the scope.
+TEST(SidePaneController, TheProvidersStartTheSystemsShell) {
+    auto scope = std::make_unique<AppScope>();
+    EXPECT_TRUE(scope->read(sidePaneAvailableProvider));
+    EXPECT_TRUE(scope->read(terminalAvailableProvider));
+    SidePaneController& pane = scope->read(sidePaneProvider);
+    pane.show(SidePane::terminal);
+    ASSERT_EQ(pane.state().sessions.size(), 1);
+    const auto session = pane.state().sessions[0];
+    ASSERT_TRUE(session->running()) << test::screenDump(session->screen());
+    const auto* pty = dynamic_cast<const PtyProcess*>(session->backend());
+    ASSERT_NE(pty, nullptr);
+    const pid_t shell = pty->processId();
+    session->write(QStringLiteral("echo \"in-$PWD\"\r"));
+    EXPECT_TRUE(test::waitForRow(session->screen(), QStringLiteral("in-") + defaultTerminalDirectory()))
+        << test::screenDump(session->screen());
+    scope.reset();
+    EXPECT_TRUE(test::spinUntil([&] { return test::processGone(shell); }, 10s));
 }
 
 }  // namespace

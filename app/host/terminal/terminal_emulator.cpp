@@ -28,21 +28,36 @@ VTermModifier vtermModifiers(int modifiers) {
 
 VTermKey vtermKey(TerminalKey key) {
     switch (key) {
-        case TerminalKey::Enter: return VTERM_KEY_ENTER;
-        case TerminalKey::Tab: return VTERM_KEY_TAB;
-        case TerminalKey::Backspace: return VTERM_KEY_BACKSPACE;
-        case TerminalKey::Escape: return VTERM_KEY_ESCAPE;
-        case TerminalKey::Up: return VTERM_KEY_UP;
-        case TerminalKey::Down: return VTERM_KEY_DOWN;
-        case TerminalKey::Left: return VTERM_KEY_LEFT;
-        case TerminalKey::Right: return VTERM_KEY_RIGHT;
-        case TerminalKey::Insert: return VTERM_KEY_INS;
-        case TerminalKey::Delete: return VTERM_KEY_DEL;
-        case TerminalKey::Home: return VTERM_KEY_HOME;
-        case TerminalKey::End: return VTERM_KEY_END;
-        case TerminalKey::PageUp: return VTERM_KEY_PAGEUP;
-        case TerminalKey::PageDown: return VTERM_KEY_PAGEDOWN;
-        default: break;
+        case TerminalKey::Enter:
+            return VTERM_KEY_ENTER;
+        case TerminalKey::Tab:
+            return VTERM_KEY_TAB;
+        case TerminalKey::Backspace:
+            return VTERM_KEY_BACKSPACE;
+        case TerminalKey::Escape:
+            return VTERM_KEY_ESCAPE;
+        case TerminalKey::Up:
+            return VTERM_KEY_UP;
+        case TerminalKey::Down:
+            return VTERM_KEY_DOWN;
+        case TerminalKey::Left:
+            return VTERM_KEY_LEFT;
+        case TerminalKey::Right:
+            return VTERM_KEY_RIGHT;
+        case TerminalKey::Insert:
+            return VTERM_KEY_INS;
+        case TerminalKey::Delete:
+            return VTERM_KEY_DEL;
+        case TerminalKey::Home:
+            return VTERM_KEY_HOME;
+        case TerminalKey::End:
+            return VTERM_KEY_END;
+        case TerminalKey::PageUp:
+            return VTERM_KEY_PAGEUP;
+        case TerminalKey::PageDown:
+            return VTERM_KEY_PAGEDOWN;
+        default:
+            break;
     }
     const int function = static_cast<int>(key) - static_cast<int>(TerminalKey::F1) + 1;
     return static_cast<VTermKey>(VTERM_KEY_FUNCTION(function));
@@ -88,11 +103,20 @@ qsizetype incompleteTail(const QByteArray& bytes) {
 
 std::optional<TerminalKey> terminalKeyNamed(const QString& name) {
     static const std::pair<const char*, TerminalKey> kNames[] = {
-        {"Enter", TerminalKey::Enter},   {"Tab", TerminalKey::Tab},           {"Backspace", TerminalKey::Backspace},
-        {"Escape", TerminalKey::Escape}, {"Up", TerminalKey::Up},             {"Down", TerminalKey::Down},
-        {"Left", TerminalKey::Left},     {"Right", TerminalKey::Right},       {"Insert", TerminalKey::Insert},
-        {"Delete", TerminalKey::Delete}, {"Home", TerminalKey::Home},         {"End", TerminalKey::End},
-        {"PageUp", TerminalKey::PageUp}, {"PageDown", TerminalKey::PageDown},
+        {"Enter", TerminalKey::Enter},
+        {"Tab", TerminalKey::Tab},
+        {"Backspace", TerminalKey::Backspace},
+        {"Escape", TerminalKey::Escape},
+        {"Up", TerminalKey::Up},
+        {"Down", TerminalKey::Down},
+        {"Left", TerminalKey::Left},
+        {"Right", TerminalKey::Right},
+        {"Insert", TerminalKey::Insert},
+        {"Delete", TerminalKey::Delete},
+        {"Home", TerminalKey::Home},
+        {"End", TerminalKey::End},
+        {"PageUp", TerminalKey::PageUp},
+        {"PageDown", TerminalKey::PageDown},
     };
     for (const auto& [text, key] : kNames) {
         if (name == QLatin1String(text)) return key;
@@ -138,12 +162,16 @@ struct TerminalEmulatorCallbacks {
         TerminalEmulator* emulator = self(user);
         int used = columns;
         while (used > 0 && isBlankCell(cells[used - 1])) --used;
-        auto line = std::make_unique<TerminalEmulator::Line>();
+        // A full scroll-back hands its oldest line over for the newest: no allocation per line.
+        std::unique_ptr<TerminalEmulator::Line> line;
+        if (emulator->m_scrollback.size() >= static_cast<size_t>(TerminalEmulator::kScrollbackLines)) {
+            line = std::move(emulator->m_scrollback.back());
+            emulator->m_scrollback.pop_back();
+        } else {
+            line = std::make_unique<TerminalEmulator::Line>();
+        }
         line->cells.assign(cells, cells + used);
         emulator->m_scrollback.push_front(std::move(line));
-        if (emulator->m_scrollback.size() > static_cast<size_t>(TerminalEmulator::kScrollbackLines)) {
-            emulator->m_scrollback.pop_back();
-        }
         return 1;
     }
     // A taller screen takes its rows back from the scroll-back.
@@ -171,10 +199,14 @@ struct TerminalEmulatorCallbacks {
 namespace {
 
 const VTermScreenCallbacks kScreenCallbacks = {
-    &TerminalEmulatorCallbacks::damage,     &TerminalEmulatorCallbacks::moveRect,
-    &TerminalEmulatorCallbacks::moveCursor, &TerminalEmulatorCallbacks::setTermProp,
-    nullptr,                                nullptr,
-    &TerminalEmulatorCallbacks::pushLine,   &TerminalEmulatorCallbacks::popLine,
+    &TerminalEmulatorCallbacks::damage,
+    &TerminalEmulatorCallbacks::moveRect,
+    &TerminalEmulatorCallbacks::moveCursor,
+    &TerminalEmulatorCallbacks::setTermProp,
+    nullptr,
+    nullptr,
+    &TerminalEmulatorCallbacks::pushLine,
+    &TerminalEmulatorCallbacks::popLine,
 };
 
 }  // namespace
@@ -258,16 +290,39 @@ TerminalCell TerminalEmulator::cell(int row, int column) const {
 }
 
 QString TerminalEmulator::rowText(int row) const {
-    QString text;
-    for (int column = 0; column < m_columns;) {
-        const TerminalCell c = cell(row, column);
-        text += c.text.isEmpty() ? QStringLiteral(" ") : c.text;
-        column += c.text.isEmpty() ? 1 : c.width;
+    // Straight from the cells: a view asks for rows often.
+    std::vector<char32_t> codes;
+    codes.reserve(static_cast<size_t>(m_columns));
+    const Line* line = nullptr;
+    if (row < 0) {
+        const size_t index = static_cast<size_t>(-row - 1);
+        if (index >= m_scrollback.size()) return {};
+        line = m_scrollback[index].get();
+    } else if (row >= m_rows) {
+        return {};
     }
-    qsizetype end = text.size();
-    while (end > 0 && text[end - 1] == QLatin1Char(' ')) --end;
-    text.truncate(end);
-    return text;
+    const int end = line ? static_cast<int>(line->cells.size()) : m_columns;
+    VTermScreenCell screenCell{};
+    for (int column = 0; column < end;) {
+        if (line) {
+            screenCell = line->cells[static_cast<size_t>(column)];
+        } else if (!vterm_screen_get_cell(m_screen, VTermPos{row, column}, &screenCell)) {
+            break;
+        }
+        const uint32_t first = screenCell.chars[0];
+        if (first == 0 || first == static_cast<uint32_t>(-1)) {
+            codes.push_back(U' ');
+            ++column;
+            continue;
+        }
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && screenCell.chars[i] != 0; ++i) {
+            const char32_t code = screenCell.chars[i];
+            codes.push_back(code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ? U'\uFFFD' : code);
+        }
+        column += screenCell.width > 0 ? screenCell.width : 1;
+    }
+    while (!codes.empty() && codes.back() == U' ') codes.pop_back();
+    return QString::fromUcs4(codes.data(), static_cast<qsizetype>(codes.size()));
 }
 
 QStringList TerminalEmulator::screenLines() const {

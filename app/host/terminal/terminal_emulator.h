@@ -23,8 +23,8 @@ struct VTermScreen;
 namespace vorblen {
 
 struct TerminalColor {
-    bool isDefault = true;  // no colour was asked for: the view's own
-    int index = -1;         // the palette index when one was asked for, else -1 (direct colour)
+    bool isDefault = true;                 // no colour was asked for: the view's own
+    int index = -1;                        // the palette index when one was asked for, else -1 (direct colour)
     uint8_t red = 0, green = 0, blue = 0;  // resolved through the palette
     bool operator==(const TerminalColor&) const = default;
 };
@@ -49,8 +49,32 @@ struct TerminalPoint {
 
 // Keys that are not text.
 enum class TerminalKey {
-    Enter, Tab, Backspace, Escape, Up, Down, Left, Right, Insert, Delete, Home, End, PageUp, PageDown,
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+    Enter,
+    Tab,
+    Backspace,
+    Escape,
+    Up,
+    Down,
+    Left,
+    Right,
+    Insert,
+    Delete,
+    Home,
+    End,
+    PageUp,
+    PageDown,
+    F1,
+    F2,
+    F3,
+    F4,
+    F5,
+    F6,
+    F7,
+    F8,
+    F9,
+    F10,
+    F11,
+    F12,
 };
 
 // "Enter", "Tab", "Backspace", "Escape", "Up", "Down", "Left", "Right", "Insert", "Delete",

@@ -1,5 +1,8 @@
 #include "app/host/terminal/terminal_emulator.h"
 
+#include <QDir>
+#include <QFile>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +146,35 @@ TEST(TerminalEmulator, NamesKeys) {
     EXPECT_EQ(terminalKeyNamed(QStringLiteral("F13")), std::nullopt);
     EXPECT_EQ(terminalKeyNamed(QStringLiteral("F01")), std::nullopt);
     EXPECT_EQ(terminalKeyNamed(QStringLiteral("c")), std::nullopt);
+}
+
+// The fuzz harness's seeds and random bytes, each cut in two at every place: no crash, and the
+// screen reads back (the sanitizers watch).
+TEST(TerminalEmulator, SurvivesEveryCutOfItsSeedsAndRandomBytes) {
+    std::vector<QByteArray> inputs;
+    const QDir seeds(QStringLiteral(VORBLEN_TERMINAL_SEEDS));
+    for (const QString& name : seeds.entryList(QDir::Files)) {
+        QFile file(seeds.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        inputs.push_back(file.readAll());
+    }
+    ASSERT_GE(inputs.size(), 5u);
+    std::mt19937 random(7);
+    for (int i = 0; i < 20; ++i) {
+        QByteArray bytes(64, '\0');
+        for (char& byte : bytes) byte = static_cast<char>(random() % 256);
+        inputs.push_back("\x1b[" + bytes);
+    }
+    for (const QByteArray& input : inputs) {
+        for (qsizetype cut = 0; cut <= input.size(); ++cut) {
+            TerminalEmulator screen;
+            screen.setInputCallback([](const QByteArray&) {});
+            screen.feed(input.left(cut));
+            screen.feed(input.mid(cut));
+            screen.resize(7, 3);
+            for (int row = -screen.scrollbackSize(); row < screen.rows(); ++row) (void)screen.rowText(row);
+        }
+    }
 }
 
 }  // namespace
