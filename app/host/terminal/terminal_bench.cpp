@@ -58,17 +58,16 @@ TEST(TerminalBench, CatToTheScreenAgainstCatToNothing) {
     auto session = pane.newTerminal();
     ASSERT_TRUE(test::waitForPrompt(session->screen()));
     const QString quoted = bashQuoted(path);
-    const double nothing =
-        secondsUntilShown(*session, QStringLiteral("cat -- %1 >/dev/null; echo base-$((40+2))").arg(quoted),
-                          QStringLiteral("base-42"));
+    const double nothing = secondsUntilShown(
+        *session, QStringLiteral("cat -- %1 >/dev/null; echo base-$((40+2))").arg(quoted), QStringLiteral("base-42"));
     const double shown = secondsUntilShown(*session, QStringLiteral("cat -- %1").arg(quoted), kLastLine);
     const double screenRate = mib / shown;
     const double baseRate = mib / nothing;
     const double ratio = screenRate / baseRate;
     const long peak = peakResidentMiB();
     std::printf("terminal: cat to the screen %.1f MiB/s, to /dev/null %.1f MiB/s\n", screenRate, baseRate);
-    std::printf("figure terminal_mibps %.1f\nfigure terminal_ratio %.4f\nfigure terminal_peak_rss_mib %ld\n", screenRate,
-                ratio, peak);
+    std::printf("figure terminal_mibps %.1f\nfigure terminal_ratio %.4f\nfigure terminal_peak_rss_mib %ld\n",
+                screenRate, ratio, peak);
     std::printf("terminal MiB/s %.1f ratio %.4f peak-rss %ld MiB\n", screenRate, ratio, peak);
 }
 

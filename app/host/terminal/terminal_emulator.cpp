@@ -220,6 +220,10 @@ TerminalEmulator::TerminalEmulator(QObject* parent) : QObject(parent) {
     vterm_screen_set_damage_merge(m_screen, VTERM_DAMAGE_SCROLL);
     vterm_screen_enable_altscreen(m_screen, 1);
     vterm_screen_reset(m_screen, 1);
+    // libvterm 0.1.4 loops for ever on a repeat (CSI b) before the first character it printed:
+    // one printed blank, wiped by the reset, gives the repeat something to repeat.
+    vterm_input_write(m_vterm, " ", 1);
+    vterm_screen_reset(m_screen, 1);
 }
 
 TerminalEmulator::~TerminalEmulator() {

@@ -32,6 +32,10 @@ TEST(TerminalEmulator, JoinsACharacterSplitBetweenFeeds) {
     EXPECT_EQ(screen.rowText(0), QStringLiteral("café 界!"));
     EXPECT_EQ(screen.cell(0, 5).width, 2);
     EXPECT_EQ(screen.cell(0, 7).text, "!");
+    // Malformed bytes become replacement characters; a cut start followed by no rest too.
+    screen.feed(QByteArray("\r\na\xFF\xC3"));
+    screen.feed(QByteArray("b"));
+    EXPECT_EQ(screen.rowText(1), QStringLiteral("a\uFFFD\uFFFDb"));
 }
 
 TEST(TerminalEmulator, CellsCarryColoursAndAttributes) {
@@ -146,6 +150,15 @@ TEST(TerminalEmulator, NamesKeys) {
     EXPECT_EQ(terminalKeyNamed(QStringLiteral("F13")), std::nullopt);
     EXPECT_EQ(terminalKeyNamed(QStringLiteral("F01")), std::nullopt);
     EXPECT_EQ(terminalKeyNamed(QStringLiteral("c")), std::nullopt);
+}
+
+// A repeat with nothing printed before it once hung the program's main thread.
+TEST(TerminalEmulator, ARepeatBeforeAnyCharacterEnds) {
+    TerminalEmulator screen;
+    screen.feed(QByteArray("\x1b[b\x1b[3b"));
+    EXPECT_TRUE(screen.rowText(0).isEmpty());
+    screen.feed(QByteArray("x\x1b[2b"));
+    EXPECT_EQ(screen.rowText(0).trimmed(), "xxx");
 }
 
 // The fuzz harness's seeds and random bytes, each cut in two at every place: no crash, and the
