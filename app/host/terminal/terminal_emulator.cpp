@@ -234,7 +234,7 @@ void TerminalEmulator::feed(const QByteArray& bytes) {
     if (bytes.isEmpty()) return;
     // libvterm takes a character cut at the end of a write for a malformed one: the cut part
     // waits for the next feed.
-    QByteArray whole = std::exchange(m_partial, {}) + bytes;
+    QByteArray whole = std::exchange(m_partial, {}) + withBoundedArguments(bytes);
     const qsizetype held = incompleteTail(whole);
     if (held > 0) {
         m_partial = whole.right(held);
@@ -249,6 +249,33 @@ void TerminalEmulator::feed(const QByteArray& bytes) {
         m_dirty = false;
         Q_EMIT changed();
     }
+}
+
+// libvterm 0.1.4 writes a control sequence's 17th argument past its array (over its own output
+// buffer's pointer): past the 16th argument, a sequence's parameters are dropped here.
+QByteArray TerminalEmulator::withBoundedArguments(const QByteArray& bytes) {
+    constexpr int kMaxSeparators = 15;
+    QByteArray out;
+    out.reserve(bytes.size());
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (m_sequence == Sequence::Csi && c >= 0x30 && c <= 0x3F) {
+            if (c == ';' || c == ':') ++m_separators;
+            if (m_separators > kMaxSeparators) continue;
+        } else if (c == 0x1B) {
+            m_sequence = Sequence::Escape;
+        } else if (m_sequence == Sequence::Escape && c == '[') {
+            m_sequence = Sequence::Csi;
+            m_separators = 0;
+        } else if ((m_sequence == Sequence::Escape && c >= 0x30 && c <= 0x7E) ||
+                   (m_sequence == Sequence::Csi && c >= 0x40 && c <= 0x7E) || c == 0x18 || c == 0x1A) {
+            // A final byte, or one that cancels the sequence; libvterm reads on past controls,
+            // intermediates, DEL and other bytes inside one.
+            m_sequence = Sequence::None;
+        }
+        out.append(byte);
+    }
+    return out;
 }
 
 void TerminalEmulator::resize(int columns, int rows) {

@@ -134,6 +134,7 @@ private:
     struct Line;
     friend struct TerminalEmulatorCallbacks;
     void flushInput();
+    QByteArray withBoundedArguments(const QByteArray& bytes);
 
     VTerm* m_vterm = nullptr;
     VTermScreen* m_screen = nullptr;
@@ -143,8 +144,11 @@ private:
     QString m_title;
     bool m_cursorVisible = true;
     bool m_dirty = false;
-    QByteArray m_partial;  // the start of a character whose rest has not come yet
-    QByteArray m_input;    // encoded input gathered during one call
+    enum class Sequence { None, Escape, Csi };
+    Sequence m_sequence = Sequence::None;  // where the program's bytes stand, for the argument bound
+    int m_separators = 0;                  // of the control sequence being read
+    QByteArray m_partial;                  // the start of a character whose rest has not come yet
+    QByteArray m_input;                    // encoded input gathered during one call
     std::function<void(const QByteArray&)> m_onInput;
     std::function<void(int, int)> m_onResize;
 };

@@ -161,6 +161,27 @@ TEST(TerminalEmulator, ARepeatBeforeAnyCharacterEnds) {
     EXPECT_EQ(screen.rowText(0).trimmed(), "xxx");
 }
 
+// Past the 16th argument, libvterm 0.1.4 wrote over its own memory.
+TEST(TerminalEmulator, ASequenceWithTooManyArgumentsIsCutToSixteen) {
+    QByteArray manyArguments = "\x1b[2";
+    for (int i = 0; i < 40; ++i) manyArguments += ";";
+    TerminalEmulator screen;
+    QByteArray sent;
+    screen.setInputCallback([&](const QByteArray& bytes) { sent += bytes; });
+    screen.feed(manyArguments + "3M\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;31m");
+    screen.feed(QByteArray("\x1b[1;31;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1"));
+    screen.feed(QByteArray(";1;1mred"));
+    // Whatever libvterm reads on past inside a sequence, the arguments are still counted.
+    for (const QByteArray inside : {"\x1b[\x7f", "\x1b[\x01", "\x1b[\xe3", "\x1b\xe3[", "\x1b (\x01[", "\x1b[?"}) {
+        screen.feed(inside + manyArguments.mid(3) + "m");
+    }
+    screen.sendText(QStringLiteral("x"), ControlModifier);
+    EXPECT_EQ(sent, QByteArray("\x18"));
+    EXPECT_TRUE(screen.rowText(0).startsWith(QLatin1String("red"))) << screen.rowText(0).toStdString();
+    EXPECT_EQ(screen.cell(0, 0).foreground.index, 1);
+    EXPECT_TRUE(screen.cell(0, 0).bold);
+}
+
 // The fuzz harness's seeds and random bytes, each cut in two at every place: no crash, and the
 // screen reads back (the sanitizers watch).
 TEST(TerminalEmulator, SurvivesEveryCutOfItsSeedsAndRandomBytes) {
