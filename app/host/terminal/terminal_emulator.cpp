@@ -174,23 +174,6 @@ struct TerminalEmulatorCallbacks {
         emulator->m_scrollback.push_front(std::move(line));
         return 1;
     }
-    // A taller screen takes its rows back from the scroll-back.
-    static int popLine(int columns, VTermScreenCell* cells, void* user) {
-        TerminalEmulator* emulator = self(user);
-        if (emulator->m_scrollback.empty()) return 0;
-        const std::unique_ptr<TerminalEmulator::Line> line = std::move(emulator->m_scrollback.front());
-        emulator->m_scrollback.pop_front();
-        VTermScreenCell blank{};
-        vterm_color_indexed(&blank.fg, 7);
-        blank.fg.type |= VTERM_COLOR_DEFAULT_FG;
-        vterm_color_indexed(&blank.bg, 0);
-        blank.bg.type |= VTERM_COLOR_DEFAULT_BG;
-        blank.width = 1;
-        for (int i = 0; i < columns; ++i) {
-            cells[i] = i < static_cast<int>(line->cells.size()) ? line->cells[static_cast<size_t>(i)] : blank;
-        }
-        return 1;
-    }
     static void output(const char* bytes, size_t length, void* user) {
         self(user)->m_input.append(bytes, static_cast<qsizetype>(length));
     }
@@ -206,7 +189,9 @@ const VTermScreenCallbacks kScreenCallbacks = {
     nullptr,
     nullptr,
     &TerminalEmulatorCallbacks::pushLine,
-    &TerminalEmulatorCallbacks::popLine,
+    // No sb_popline: libvterm 0.1.4 can crash when a resize takes lines back (found by the fuzz
+    // harness), so a taller screen grows blank rows below and the scroll-back stays as it is.
+    nullptr,
 };
 
 }  // namespace

@@ -3,7 +3,8 @@
 // keeps cells, the cursor and the title, and announces each change with changed(); what the
 // user types (keys, text, a paste) it encodes as a terminal does and hands to the input
 // callback, and a new size goes to the resize callback. It draws nothing: a view reads it.
-// Rows count from the top of the screen; rows -1, -2, ... are the scroll-back, newest first.
+// Rows count from the top of the screen; rows -1, -2, ... are the scroll-back, newest first. A
+// taller screen grows blank rows below; the scroll-back stays.
 // Main thread only.
 #pragma once
 

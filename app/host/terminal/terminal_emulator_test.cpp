@@ -78,16 +78,20 @@ TEST(TerminalEmulator, KeepsTenThousandLinesOfScrollBack) {
     EXPECT_EQ(screen.selectionText({0, 4}, {-2, 5}), "10075\nline 10076\nline");
 }
 
-TEST(TerminalEmulator, ATallerScreenTakesRowsBackFromTheScrollBack) {
+TEST(TerminalEmulator, AResizeKeepsTheScrollBack) {
     TerminalEmulator screen;
     QByteArray lines;
     for (int i = 0; i < 30; ++i) lines += "row " + QByteArray::number(i) + "\r\n";
     screen.feed(lines);
     ASSERT_EQ(screen.scrollbackSize(), 7);
     screen.resize(80, 31);
-    EXPECT_EQ(screen.scrollbackSize(), 0);
-    EXPECT_EQ(screen.rowText(0), "row 0");
-    EXPECT_EQ(screen.rowText(29), "row 29");
+    EXPECT_EQ(screen.scrollbackSize(), 7);
+    EXPECT_EQ(screen.rowText(-1), "row 6");
+    EXPECT_EQ(screen.rowText(0), "row 7");
+    EXPECT_EQ(screen.rowText(22), "row 29");
+    screen.resize(40, 10);
+    EXPECT_EQ(screen.rowText(-1).isEmpty(), false);
+    EXPECT_EQ(screen.rows(), 10);
 }
 
 TEST(TerminalEmulator, EncodesKeysTextAndPastesForTheProgram) {
