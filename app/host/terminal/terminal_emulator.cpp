@@ -264,7 +264,8 @@ QByteArray TerminalEmulator::withBoundedArguments(const QByteArray& bytes) {
 }
 
 void TerminalEmulator::resize(int columns, int rows) {
-    columns = std::max(columns, 1);
+    // Two columns at least: libvterm 0.1.4 writes past a one-column row for a wide character.
+    columns = std::max(columns, 2);
     rows = std::max(rows, 1);
     if (columns != m_columns || rows != m_rows) {
         m_columns = columns;

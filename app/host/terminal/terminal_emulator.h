@@ -100,7 +100,7 @@ public:
 
     int columns() const { return m_columns; }
     int rows() const { return m_rows; }
-    // Sizes below 1 become 1. Calls the resize callback with the new size.
+    // At least 2 columns and 1 row. Calls the resize callback with the size taken.
     void resize(int columns, int rows);
 
     int scrollbackSize() const { return static_cast<int>(m_scrollback.size()); }

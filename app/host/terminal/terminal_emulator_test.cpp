@@ -128,15 +128,18 @@ TEST(TerminalEmulator, EncodesKeysTextAndPastesForTheProgram) {
     }
 }
 
-TEST(TerminalEmulator, ResizesAtLeastToOneCellAndTellsTheCallback) {
+TEST(TerminalEmulator, ResizesToTwoColumnsAtLeastAndTellsTheCallback) {
     TerminalEmulator screen;
     std::vector<std::pair<int, int>> sizes;
     screen.setResizeCallback([&](int columns, int rows) { sizes.emplace_back(columns, rows); });
     screen.resize(100, 30);
     screen.resize(0, -4);
-    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{100, 30}, {1, 1}}));
-    EXPECT_EQ(screen.columns(), 1);
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{100, 30}, {2, 1}}));
+    EXPECT_EQ(screen.columns(), 2);
     EXPECT_EQ(screen.rows(), 1);
+    // A wide character in the narrowest screen, which libvterm could not take in one column.
+    screen.feed(QByteArray("\xe6\xad\xad\xf0\x9f\x98\x80x\r\n\xe6\xad\xad"));
+    EXPECT_EQ(screen.rowText(0), QStringLiteral("\u6b6d"));
 }
 
 TEST(TerminalEmulator, TakesTheTitleAProgramSets) {
