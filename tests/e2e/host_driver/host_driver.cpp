@@ -30,7 +30,12 @@
 // when the request failed),
 // "cancelPairing", "removeDevice" {"key": hex}, "resetIdentity", "hostCall" {"method", "body"} (the host's own channel;
 // the reply adds "status" and "body"), "switch" {"model"} (adds "status" and "body"), "embed" {"model" or none,
-// "input"} (the embeddings engine's "status" and "body"), "perf" (adds "perf"), "remote" {"on"} (remote access on or
+// "input"} (the embeddings engine's "status" and "body"), "perf" (adds "perf"),
+// the side pane's terminals: "term.open" (adds "session", its id), "term.write" {"session", "text"},
+// "term.key" {"session", "key": a key name ("Enter", "Up", "F1", ...) or one character, "mods": a list
+// of "shift", "alt", "ctrl"}, "term.resize" {"session", "columns", "rows"}, "term.screen" {"session"}
+// (adds "lines", the visible rows, "cursor", "title" and "exitCode"), "term.run" {"code", "language"},
+// "term.restart" {"session"}, "term.close" {"session"}, "pane" (adds "state"), "remote" {"on"} (remote access on or
 // off), "phoneWait" {"key": a paired device's key in hex, "purpose": "enroll" or "unlock", "timeout_ms"} (waits as the
 // vault does for the device's unlock key; adds "sha256", the received key's digest in hex, never the key), "quit". End
 // of input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no image engine runs.
@@ -83,6 +88,7 @@
 #include "app/host/perf_monitor.h"
 #include "app/host/reply_timing_bus.h"
 #include "app/host/serving_controller.h"
+#include "app/host/terminal/side_pane_controller.h"
 #include "app/models/model_check.h"
 #include "app/store/config_cipher.h"
 #include "app/store/key_vault.h"
@@ -248,6 +254,28 @@ Json perfJson(const PerfState& state) {
                 {"online", std::move(online)},
                 {"modelSpeeds", std::move(speeds)},
                 {"lastImage", std::move(image)}};
+}
+
+Json paneJson(const SidePaneState& state) {
+    Json sessions = Json::array();
+    for (const auto& session : state.sessions) {
+        sessions.push_back({{"id", session->id()},
+                            {"title", text(session->title())},
+                            {"exitCode", session->exitCode() ? Json(*session->exitCode()) : Json(nullptr)}});
+    }
+    Json tabs = Json::array();
+    for (const auto& tab : state.browserTabs) {
+        tabs.push_back({{"id", tab->id}, {"address", text(tab->address)}, {"title", text(tab->title)}});
+    }
+    Json open = nullptr;
+    if (state.open) open = *state.open == SidePane::terminal ? "terminal" : "browser";
+    return Json{{"open", std::move(open)},
+                {"sessions", std::move(sessions)},
+                {"active", state.active},
+                {"width", state.width},
+                {"revision", state.revision},
+                {"browserTabs", std::move(tabs)},
+                {"activeBrowser", state.activeBrowser}};
 }
 
 Json parsedBody(const QString& body) {
@@ -564,11 +592,79 @@ private:
             reply["sha256"] = QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256)
                                   .toHex()
                                   .toStdString();
+        } else if (name.rfind("term.", 0) == 0 || name == "pane") {
+            auto answering = answerTerminal(name, command, reply);
+            co_await std::move(answering);
         } else if (name.rfind("mcp.", 0) == 0) {
             auto answering = answerMcp(name, command, reply);
             co_await std::move(answering);
         } else if (name == "perf") {
             reply["perf"] = perfJson(m_scope->read(perfMonitorProvider).state());
+        } else {
+            throw ArgumentError(QStringLiteral("unknown command"));
+        }
+    }
+
+    SidePaneController& sidePane() {
+        return m_scope->read(sidePaneProvider);
+    }
+
+    std::shared_ptr<TerminalSession> session(const Json& command) {
+        const int id = command.at("session").get<int>();
+        for (const auto& each : sidePane().state().sessions) {
+            if (each->id() == id) return each;
+        }
+        throw ArgumentError(QStringLiteral("no such session"));
+    }
+
+    QCoro::Task<> answerTerminal(std::string name, Json command, Json& reply) {
+        if (name == "term.open") {
+            reply["session"] = sidePane().newTerminal()->id();
+        } else if (name == "term.write") {
+            session(command)->write(QString::fromStdString(command.at("text").get<std::string>()));
+        } else if (name == "term.key") {
+            int modifiers = NoModifier;
+            for (const Json& mod : command.value("mods", Json::array())) {
+                const std::string modifier = mod.get<std::string>();
+                if (modifier == "shift")
+                    modifiers |= ShiftModifier;
+                else if (modifier == "alt")
+                    modifiers |= AltModifier;
+                else if (modifier == "ctrl")
+                    modifiers |= ControlModifier;
+                else
+                    throw ArgumentError(QStringLiteral("mods"));
+            }
+            const QString key = QString::fromStdString(command.at("key").get<std::string>());
+            TerminalEmulator& screen = session(command)->screen();
+            if (const std::optional<TerminalKey> named = terminalKeyNamed(key)) {
+                screen.sendKey(*named, modifiers);
+            } else if (key.toUcs4().size() == 1) {
+                screen.sendText(key, modifiers);
+            } else {
+                throw ArgumentError(QStringLiteral("key"));
+            }
+        } else if (name == "term.resize") {
+            session(command)->screen().resize(command.at("columns").get<int>(), command.at("rows").get<int>());
+        } else if (name == "term.screen") {
+            const std::shared_ptr<TerminalSession> target = session(command);
+            Json lines = Json::array();
+            for (const QString& line : target->screen().screenLines()) lines.push_back(text(line));
+            const TerminalPoint cursor = target->screen().cursor();
+            reply["lines"] = std::move(lines);
+            reply["cursor"] = Json{{"row", cursor.row}, {"column", cursor.column}};
+            reply["title"] = text(target->title());
+            reply["exitCode"] = target->exitCode() ? Json(*target->exitCode()) : Json(nullptr);
+        } else if (name == "term.run") {
+            auto running = sidePane().run(QString::fromStdString(command.at("code").get<std::string>()),
+                                          QString::fromStdString(command.value("language", "")));
+            co_await std::move(running);
+        } else if (name == "term.restart") {
+            sidePane().restart(session(command));
+        } else if (name == "term.close") {
+            sidePane().closeTerminal(session(command));
+        } else if (name == "pane") {
+            reply["state"] = paneJson(sidePane().state());
         } else {
             throw ArgumentError(QStringLiteral("unknown command"));
         }
