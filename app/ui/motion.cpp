@@ -68,7 +68,8 @@ protected:
             return;
         }
         QPoint offset;
-        const QPixmap pixmap = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::PadToEffectiveBoundingRect);
+        const QPixmap pixmap =
+            sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::PadToEffectiveBoundingRect);
         const QRectF area(offset, pixmap.deviceIndependentSize());
         painter->save();
         painter->setRenderHint(QPainter::SmoothPixmapTransform);
@@ -82,6 +83,14 @@ protected:
 private:
     double m_scale = 1;
 };
+
+// The height a child asks for at a width, within its own bounds.
+int preferredHeight(const QWidget* child, int width) {
+    if (!child) return 0;
+    const int w = width > 0 ? width : child->sizeHint().width();
+    const int wanted = child->hasHeightForWidth() ? child->heightForWidth(w) : child->sizeHint().height();
+    return qBound(child->minimumHeight(), wanted, child->maximumHeight());
+}
 
 // Takes a child into a wrapper that draws it and sizes itself by it.
 void adopt(QWidget* wrapper, QWidget* child) {
@@ -107,9 +116,7 @@ public:
         child->installEventFilter(this);
     }
 
-    QSize sizeHint() const override {
-        return QSize(m_child ? m_child->sizeHint().width() : 0, m_height);
-    }
+    QSize sizeHint() const override { return QSize(m_child ? m_child->sizeHint().width() : 0, m_height); }
     QSize minimumSizeHint() const override { return QSize(m_child ? m_child->minimumSizeHint().width() : 0, m_height); }
 
 protected:
@@ -122,8 +129,7 @@ protected:
 private:
     int childHeight() const {
         if (!m_child) return 0;
-        const int w = width() > 0 ? width() : m_child->sizeHint().width();
-        return m_child->hasHeightForWidth() ? m_child->heightForWidth(w) : m_child->sizeHint().height();
+        return preferredHeight(m_child, width());
     }
     void follow() {
         const int target = childHeight();
@@ -175,7 +181,8 @@ protected:
         const double w = width();
         // Popped, the pictures play backwards: the old top page leaves to the right.
         const double t = m_popped ? 1 - m_progress : m_progress;
-        const double inT = m_popped ? Motion::easeInCubic().valueForProgress(t) : Motion::easeOutCubic().valueForProgress(t);
+        const double inT =
+            m_popped ? Motion::easeInCubic().valueForProgress(t) : Motion::easeOutCubic().valueForProgress(t);
         const double underT = Motion::easeOutCubic().valueForProgress(t);
         const QPixmap& below = m_popped ? m_incoming : m_under;
         const QPixmap& above = m_popped ? m_under : m_incoming;
@@ -432,7 +439,8 @@ bool PressScale::eventFilter(QObject* watched, QEvent* event) {
             setPressed(false);
             break;
         case QEvent::ChildAdded:
-            if (auto* added = static_cast<QChildEvent*>(event)->child(); added && added->isWidgetType()) listenTo(added);
+            if (auto* added = static_cast<QChildEvent*>(event)->child(); added && added->isWidgetType())
+                listenTo(added);
             break;
         default:
             break;
@@ -461,9 +469,7 @@ FadeSizeSwitcher::FadeSizeSwitcher(QWidget* parent) : QWidget(parent) {}
 FadeSizeSwitcher::~FadeSizeSwitcher() = default;
 
 int FadeSizeSwitcher::childHeight(QWidget* child) const {
-    if (!child) return 0;
-    const int w = width() > 0 ? width() : child->sizeHint().width();
-    return child->hasHeightForWidth() ? child->heightForWidth(w) : child->sizeHint().height();
+    return preferredHeight(child, width());
 }
 
 void FadeSizeSwitcher::setChild(QWidget* child, const QString& key) {
