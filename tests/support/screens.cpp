@@ -132,13 +132,22 @@ QImage takePicture(QWidget* widget, bool doubled) {
     }
     window->repaint();
     QCoreApplication::processEvents();
-    // Let the server draw what was sent before reading it back.
-    spinFor(50ms);
     const QPoint at = widget->mapTo(window, QPoint(0, 0));
     QScreen* screen = window->screen();
-    return screen->grabWindow(window->winId(), at.x(), at.y(), widget->width(), widget->height())
-        .toImage()
-        .convertToFormat(QImage::Format_RGB32);
+    const auto grab = [&] {
+        return screen->grabWindow(window->winId(), at.x(), at.y(), widget->width(), widget->height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    // The server may still be drawing what was sent: read back until two readings agree.
+    QImage last = grab();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        QCoreApplication::processEvents();
+        QImage next = grab();
+        if (next == last) return next;
+        last = std::move(next);
+    }
+    return last;
 }
 
 struct FocusItem {
