@@ -37,37 +37,37 @@ double median(std::vector<double> values) {
 
 QWidget* control(int index) {
     switch (index % 8) {
-    case 0: {
-        auto* button = new QPushButton(QStringLiteral("Save"));
-        setButtonKind(button, ButtonKind::filled);
-        return button;
-    }
-    case 1:
-        return new QPushButton(QStringLiteral("Cancel"));
-    case 2: {
-        auto* button = new QPushButton(QStringLiteral("Details"));
-        setButtonKind(button, ButtonKind::text);
-        return button;
-    }
-    case 3: {
-        auto* box = new QCheckBox(QStringLiteral("Start at login"));
-        box->setChecked(index % 3 == 0);
-        return box;
-    }
-    case 4:
-        return new QRadioButton(QStringLiteral("Dark"));
-    case 5: {
-        auto* slider = new QSlider(Qt::Horizontal);
-        slider->setValue(index % 100);
-        return slider;
-    }
-    case 6: {
-        auto* progress = new QProgressBar;
-        progress->setValue(index % 100);
-        return progress;
-    }
-    default:
-        return new QLineEdit(QStringLiteral("127.0.0.1"));
+        case 0: {
+            auto* button = new QPushButton(QStringLiteral("Save"));
+            setButtonKind(button, ButtonKind::filled);
+            return button;
+        }
+        case 1:
+            return new QPushButton(QStringLiteral("Cancel"));
+        case 2: {
+            auto* button = new QPushButton(QStringLiteral("Details"));
+            setButtonKind(button, ButtonKind::text);
+            return button;
+        }
+        case 3: {
+            auto* box = new QCheckBox(QStringLiteral("Start at login"));
+            box->setChecked(index % 3 == 0);
+            return box;
+        }
+        case 4:
+            return new QRadioButton(QStringLiteral("Dark"));
+        case 5: {
+            auto* slider = new QSlider(Qt::Horizontal);
+            slider->setValue(index % 100);
+            return slider;
+        }
+        case 6: {
+            auto* progress = new QProgressBar;
+            progress->setValue(index % 100);
+            return progress;
+        }
+        default:
+            return new QLineEdit(QStringLiteral("127.0.0.1"));
     }
 }
 
@@ -120,8 +120,9 @@ TEST(AppUiBench, LightToDarkAgainstBuildingTheWindowAndLoopStalls) {
     }
     const double build = median(builds), change = median(switches);
     const double stall = median(switchStalls), idle = median(idleStalls);
-    std::printf("%d controls: building the window %.2f ms, light to dark %.2f ms; longest stall %.2f ms, idle %.2f ms\n",
-                kControls, build, change, stall, idle);
+    std::printf(
+        "%d controls: building the window %.2f ms, light to dark %.2f ms; longest stall %.2f ms, idle %.2f ms\n",
+        kControls, build, change, stall, idle);
     std::printf("figure ui_theme_switch_ratio %.3f\nfigure ui_theme_switch_stall_ratio %.3f\n", change / build,
                 stall / idle);
 }
