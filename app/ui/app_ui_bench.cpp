@@ -11,6 +11,7 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -71,7 +72,7 @@ QWidget* control(int index) {
     }
 }
 
-// The window drawn once in light: built, laid out, painted.
+// The window drawn once in light: built, laid out, shown, painted.
 std::unique_ptr<QWidget> buildWindow() {
     auto window = std::make_unique<QWidget>();
     auto* grid = new QGridLayout(window.get());
@@ -79,6 +80,8 @@ std::unique_ptr<QWidget> buildWindow() {
     setThemeScope(window.get(), Brightness::light);
     window->resize(1280, 720);
     window->show();
+    // A window that is not on the screen yet paints nothing: wait for it, then draw it.
+    EXPECT_TRUE(test::spinUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
     QCoreApplication::sendPostedEvents();
     window->repaint();
     return window;
