@@ -581,7 +581,7 @@ void setThemeScope(QWidget* scope, AppTheme theme) {
     // theme either way, as Qt delivers the change events after the property is set below.
     scope->setProperty(kScopeProperty, QVariant::fromValue(shared));
     scope->setPalette(shared->palette);
-    scope->setFont(shared->font);
+    if (!scope->testAttribute(Qt::WA_SetFont) || scope->font() != shared->font) scope->setFont(shared->font);
     scope->setAutoFillBackground(true);
 }
 
