@@ -12,6 +12,7 @@
 #include "app/core/http_client.h"
 #include "app/host/images/image_controller.h"
 #include "app/host/model_switch.h"
+#include "app/host/serving_host.h"
 #include "tests/support/engine_test_helpers.h"
 #include "tests/support/fake_image_host.h"
 #include "tests/support/fake_sd_server.h"

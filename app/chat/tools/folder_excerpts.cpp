@@ -15,24 +15,24 @@ namespace {
 
 const QSet<QString>& excerptStopWords() {
     static const QSet<QString> words = {
-        QStringLiteral("the"),   QStringLiteral("and"),    QStringLiteral("for"),  QStringLiteral("are"),
-        QStringLiteral("was"),   QStringLiteral("what"),   QStringLiteral("how"),  QStringLiteral("why"),
-        QStringLiteral("with"),  QStringLiteral("this"),   QStringLiteral("that"), QStringLiteral("from"),
-        QStringLiteral("about"), QStringLiteral("can"),    QStringLiteral("you"),  QStringLiteral("please"),
-        QStringLiteral("does"),  QStringLiteral("is"),     QStringLiteral("of"),   QStringLiteral("to"),
-        QStringLiteral("in"),    QStringLiteral("on"),     QStringLiteral("it"),   QStringLiteral("be"),
-        QStringLiteral("an"),    QStringLiteral("or"),     QStringLiteral("me"),   QStringLiteral("my")};
+        QStringLiteral("the"),   QStringLiteral("and"),  QStringLiteral("for"),  QStringLiteral("are"),
+        QStringLiteral("was"),   QStringLiteral("what"), QStringLiteral("how"),  QStringLiteral("why"),
+        QStringLiteral("with"),  QStringLiteral("this"), QStringLiteral("that"), QStringLiteral("from"),
+        QStringLiteral("about"), QStringLiteral("can"),  QStringLiteral("you"),  QStringLiteral("please"),
+        QStringLiteral("does"),  QStringLiteral("is"),   QStringLiteral("of"),   QStringLiteral("to"),
+        QStringLiteral("in"),    QStringLiteral("on"),   QStringLiteral("it"),   QStringLiteral("be"),
+        QStringLiteral("an"),    QStringLiteral("or"),   QStringLiteral("me"),   QStringLiteral("my")};
     return words;
 }
 
 const QSet<QString>& excerptStopPairs() {
-    static const QSet<QString> pairs = {
-        QStringLiteral("什么"), QStringLiteral("怎么"), QStringLiteral("为什"), QStringLiteral("么样"),
-        QStringLiteral("一下"), QStringLiteral("请问"), QStringLiteral("可以"), QStringLiteral("是不"),
-        QStringLiteral("不是"), QStringLiteral("这个"), QStringLiteral("那个"), QStringLiteral("我们"),
-        QStringLiteral("你们"), QStringLiteral("他们"), QStringLiteral("哪些"), QStringLiteral("如何"),
-        QStringLiteral("帮我"), QStringLiteral("一个"), QStringLiteral("里面"), QStringLiteral("有没"),
-        QStringLiteral("没有")};
+    static const QSet<QString> pairs = {QStringLiteral("什么"), QStringLiteral("怎么"), QStringLiteral("为什"),
+                                        QStringLiteral("么样"), QStringLiteral("一下"), QStringLiteral("请问"),
+                                        QStringLiteral("可以"), QStringLiteral("是不"), QStringLiteral("不是"),
+                                        QStringLiteral("这个"), QStringLiteral("那个"), QStringLiteral("我们"),
+                                        QStringLiteral("你们"), QStringLiteral("他们"), QStringLiteral("哪些"),
+                                        QStringLiteral("如何"), QStringLiteral("帮我"), QStringLiteral("一个"),
+                                        QStringLiteral("里面"), QStringLiteral("有没"), QStringLiteral("没有")};
     return pairs;
 }
 
@@ -149,7 +149,8 @@ std::vector<Excerpt> selectExcerpts(const QStringList& folders, const QString& q
         if (candidate.score > 0) ranked.push_back(&candidate);
     }
     // Equal scores keep the scan's order.
-    std::stable_sort(ranked.begin(), ranked.end(), [](const ExcerptCandidate* a, const ExcerptCandidate* b) { return a->score > b->score; });
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const ExcerptCandidate* a, const ExcerptCandidate* b) { return a->score > b->score; });
     std::vector<Excerpt> excerpts;
     for (std::size_t i = 0; i < ranked.size() && i < std::size_t(kExcerptCount); ++i) {
         excerpts.push_back(Excerpt{ranked[i]->path, ranked[i]->text});

@@ -82,7 +82,8 @@ TEST(FolderExcerptScores, TermFrequencyTimesInverseDocumentFrequency) {
     EXPECT_DOUBLE_EQ(scores[0], std::log(2.0));
     EXPECT_DOUBLE_EQ(scores[3], std::log(2.0) + (1.0 + std::log(2.0)) * std::log(11.0));
     // Overlapping occurrences count: "aaa" holds "aa" twice.
-    const std::vector<double> overlapping = scoreChunks({QStringLiteral("aa")}, {QStringLiteral("aaa"), QStringLiteral("b")});
+    const std::vector<double> overlapping =
+        scoreChunks({QStringLiteral("aa")}, {QStringLiteral("aaa"), QStringLiteral("b")});
     EXPECT_DOUBLE_EQ(overlapping[0], (1.0 + std::log(2.0)) * std::log(3.0));
     EXPECT_EQ(overlapping[1], 0.0);
 }
@@ -126,7 +127,8 @@ TEST_F(FolderExcerptsTest, TheSixBestChunksBestFirst) {
 TEST_F(FolderExcerptsTest, OnlyChunksHoldingATermAppear) {
     const std::vector<Excerpt> excerpts = runTask(folderExcerpts(folders(), QStringLiteral("second paragraph")));
     ASSERT_EQ(excerpts.size(), 1u);
-    EXPECT_EQ(excerpts[0], (Excerpt{QStringLiteral("Notes/other.txt"), QStringLiteral("Nothing of interest.\n\nA second paragraph.")}));
+    EXPECT_EQ(excerpts[0], (Excerpt{QStringLiteral("Notes/other.txt"),
+                                    QStringLiteral("Nothing of interest.\n\nA second paragraph.")}));
     EXPECT_TRUE(runTask(folderExcerpts(folders(), QStringLiteral("zebra"))).empty());
     EXPECT_TRUE(runTask(folderExcerpts({test::qtPathOf(s_dir->path() / "none")}, QStringLiteral("budget"))).empty());
 }

@@ -23,10 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 bool isSkippedFolderName(const QString& name) {
-    static const QStringList skipped = {QStringLiteral("node_modules"), QStringLiteral("build"),
-                                        QStringLiteral("__pycache__"),  QStringLiteral("venv"),
-                                        QStringLiteral("target"),       QStringLiteral("dist"),
-                                        QStringLiteral("out")};
+    static const QStringList skipped = {
+        QStringLiteral("node_modules"), QStringLiteral("build"), QStringLiteral("__pycache__"), QStringLiteral("venv"),
+        QStringLiteral("target"),       QStringLiteral("dist"),  QStringLiteral("out")};
     return name.startsWith(u'.') || skipped.contains(name);
 }
 
@@ -67,7 +66,8 @@ std::optional<std::vector<FolderEntry>> listFolderEntries(const QString& folder)
         entries.push_back(FolderEntry{name, folder + u'/' + name, folderEntry});
     }
     if (error) return std::nullopt;
-    std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.fullPath < b.fullPath; });
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.fullPath < b.fullPath; });
     return entries;
 }
 
@@ -102,7 +102,8 @@ QString listFolderFiles(const QStringList& folders, const std::optional<QString>
     }
     if (matches == 0) return QStringLiteral("No readable files found.");
     if (matches > kFolderListLines) {
-        lines.append(QStringLiteral("… ") + QString::number(matches - kFolderListLines) + QStringLiteral(" more files"));
+        lines.append(QStringLiteral("… ") + QString::number(matches - kFolderListLines) +
+                     QStringLiteral(" more files"));
     }
     return lines.join(u'\n');
 }
@@ -196,7 +197,8 @@ QString searchFolderFiles(const QStringList& folders, const QString& query) {
 
 QCoro::Task<QString> runListFiles(QStringList folders, Json arguments) {
     const std::optional<QString> under = jsonText(jsonMember(arguments, "under"));
-    auto listing = onFolderWorker([folders = std::move(folders), under] { return listFolderFiles(folders, under); }, false);
+    auto listing =
+        onFolderWorker([folders = std::move(folders), under] { return listFolderFiles(folders, under); }, false);
     co_return co_await std::move(listing);
 }
 
@@ -302,8 +304,9 @@ std::vector<ChatTool> folderTools(QStringList folders) {
         .label = std::nullopt,
         .description = QStringLiteral("List readable files in the folders the user added (") + joined +
                        QStringLiteral("). Paths look like \"FolderName/sub/file.md\"."),
-        .parameters = Json{{"type", "object"},
-                           {"properties", {{"under", folderStringProperty("Optional path prefix, e.g. \"FolderName/docs\".")}}}},
+        .parameters =
+            Json{{"type", "object"},
+                 {"properties", {{"under", folderStringProperty("Optional path prefix, e.g. \"FolderName/docs\".")}}}},
         .run = [folders](Json arguments) { return runListFiles(folders, std::move(arguments)); },
         .detail = [joined](const Json& arguments) -> std::optional<QString> {
             return folderArgumentText(arguments, "under").value_or(joined);
@@ -314,12 +317,12 @@ std::vector<ChatTool> folderTools(QStringList folders) {
         .label = std::nullopt,
         .description = QStringLiteral("Read the text of one file from the added folders (Word, PowerPoint and PDF are "
                                       "converted to text). Long files are returned in parts; pass offset to continue."),
-        .parameters = Json{{"type", "object"},
-                           {"properties",
-                            {{"path", folderStringProperty("Path from list_files.")},
-                             {"offset",
-                              {{"type", "integer"}, {"description", "Character offset to start from (default 0)."}}}}},
-                           {"required", Json::array({"path"})}},
+        .parameters =
+            Json{{"type", "object"},
+                 {"properties",
+                  {{"path", folderStringProperty("Path from list_files.")},
+                   {"offset", {{"type", "integer"}, {"description", "Character offset to start from (default 0)."}}}}},
+                 {"required", Json::array({"path"})}},
         .run = [folders](Json arguments) { return runReadFile(folders, std::move(arguments)); },
         .detail = [](const Json& arguments) -> std::optional<QString> {
             return folderArgumentText(arguments, "path").value_or(QString());
@@ -328,8 +331,8 @@ std::vector<ChatTool> folderTools(QStringList folders) {
     tools.push_back(ChatTool{
         .name = QStringLiteral("search_files"),
         .label = std::nullopt,
-        .description = QStringLiteral(
-            "Find lines containing a word or phrase in the added folders; returns \"path:line: text\"."),
+        .description =
+            QStringLiteral("Find lines containing a word or phrase in the added folders; returns \"path:line: text\"."),
         .parameters = Json{{"type", "object"},
                            {"properties", {{"query", folderStringProperty("Text to look for.")}}},
                            {"required", Json::array({"query"})}},

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/tools/testing/folder_trees.h"
-#include "app/core/json_value.h"
 #include "app/chat/tools/testing/office_cases.h"
 #include "app/core/errors.h"
+#include "app/core/json_value.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/temp_dir.h"
@@ -89,8 +89,8 @@ protected:
         writeTextFile(a / "Docs2" / "y.txt", std::string("beside"));
         writeTextFile(docs / "sub" / "s.md", std::string("inside the folder"));
         writeTextFile(docs / "long.txt", repeated(QStringLiteral("0123456789"), 30'000));
-        writeTextFile(docs / "pair.txt", repeated(QStringLiteral("a"), 11'999) + QStringLiteral("😀") +
-                                             repeated(QStringLiteral("b"), 100));
+        writeTextFile(docs / "pair.txt",
+                      repeated(QStringLiteral("a"), 11'999) + QStringLiteral("😀") + repeated(QStringLiteral("b"), 100));
         writeTextFile(docs / "todo.md", std::string("first line\n  a Todo here  \nnothing\n  TODO: ") +
                                             std::string(295, 'x') + "\ntodolist\n");
         std::string hits;
@@ -101,8 +101,9 @@ protected:
         makeLink(a / "Other" / "x.txt", docs / "out.txt");
         makeLink(a / "Docs2" / "y.txt", docs / "twin.txt");
         makeLink(docs / "sub" / "s.md", docs / "alias.md");
-        const std::string docx = test::buildZip(
-            {{.name = "word/document.xml", .data = test::documentXml(test::paragraph("Quarterly numbers")), .deflate = true}});
+        const std::string docx = test::buildZip({{.name = "word/document.xml",
+                                                  .data = test::documentXml(test::paragraph("Quarterly numbers")),
+                                                  .deflate = true}});
         writeTextFile(docs / "report.docx", docx);
         writeTextFile(docs / "paper.pdf", test::minimalPdf("Hello PDF world"));
         // Large files.
@@ -134,8 +135,8 @@ protected:
 test::TempDir* FolderToolsTest::s_dir = nullptr;
 
 TEST(FolderNames, TakenNamesGetANumber) {
-    const FolderNames names = folderNames({QStringLiteral("/work/Docs"), QStringLiteral("/d/Docs/"),
-                                           QStringLiteral("/e/Docs"), QStringLiteral("/")});
+    const FolderNames names = folderNames(
+        {QStringLiteral("/work/Docs"), QStringLiteral("/d/Docs/"), QStringLiteral("/e/Docs"), QStringLiteral("/")});
     ASSERT_EQ(names.size(), 4u);
     EXPECT_EQ(names[0], std::pair(QStringLiteral("Docs"), QStringLiteral("/work/Docs")));
     EXPECT_EQ(names[1], std::pair(QStringLiteral("Docs (2)"), QStringLiteral("/d/Docs/")));
@@ -188,7 +189,9 @@ TEST_F(FolderToolsTest, ListFilesUnderAPrefix) {
         QString text;
     };
     const Case cases[] = {
-        {"prefix", {{"under", "Kinds/sub"}}, QStringLiteral("Kinds/sub/deep.txt  (4 B)\nKinds/sub/inner/leaf.txt  (4 B)")},
+        {"prefix",
+         {{"under", "Kinds/sub"}},
+         QStringLiteral("Kinds/sub/deep.txt  (4 B)\nKinds/sub/inner/leaf.txt  (4 B)")},
         {"trimmed, backslashes", {{"under", " Kinds\\zeta "}}, QStringLiteral("Kinds/zeta/last.txt  (4 B)")},
         {"other case", {{"under", "kinds/sub"}}, QStringLiteral("No readable files found.")},
         {"not a text: all", {{"under", 5}}, QString()},
@@ -209,7 +212,8 @@ TEST_F(FolderToolsTest, ListFilesUnderAPrefix) {
 TEST_F(FolderToolsTest, ReadFileInParts) {
     const ChatTool read = tool({folder("Docs")}, "read_file");
     const QString text = repeated(QStringLiteral("0123456789"), 30'000);
-    const QString pair = repeated(QStringLiteral("a"), 11'999) + QStringLiteral("😀") + repeated(QStringLiteral("b"), 100);
+    const QString pair =
+        repeated(QStringLiteral("a"), 11'999) + QStringLiteral("😀") + repeated(QStringLiteral("b"), 100);
     const QString first = outcomeOf(read, {{"path", "Docs/long.txt"}});
     struct Case {
         const char* name;
@@ -273,15 +277,17 @@ TEST_F(FolderToolsTest, ReadFileRefusesWhatLiesOutsideOrIsMissing) {
             EXPECT_EQ(failure.text(), QString::fromUtf8(c.refusal));
         }
     }
-    EXPECT_EQ(resolveFolderPath(folders, QStringLiteral("Docs/alias.md")), folder("Docs") + QStringLiteral("/sub/s.md"));
+    EXPECT_EQ(resolveFolderPath(folders, QStringLiteral("Docs/alias.md")),
+              folder("Docs") + QStringLiteral("/sub/s.md"));
 }
 
 TEST_F(FolderToolsTest, ReadFileAtTheSizeLimitAndOnePast) {
     const ChatTool read = tool({folder("Large")}, "read_file");
     EXPECT_EQ(outcomeOf(read, {{"path", "Large/big.log"}}),
               QStringLiteral("ToolFailure: File is too large to read (20.0 MB; limit 20.0 MB): Large/big.log"));
-    EXPECT_EQ(outcomeOf(read, {{"path", "Large/full.txt"}}),
-              QString(12'000, u'a') + QStringLiteral("\n[20959520 more characters; call read_file again with offset 12000]"));
+    EXPECT_EQ(
+        outcomeOf(read, {{"path", "Large/full.txt"}}),
+        QString(12'000, u'a') + QStringLiteral("\n[20959520 more characters; call read_file again with offset 12000]"));
 }
 
 TEST_F(FolderToolsTest, SpecialFilesAreNeitherListedNorRead) {
@@ -339,7 +345,9 @@ TEST(FolderWorker, EachCallHasAThreadOfItsOwnWithThePdfPortForReaders) {
         bool hasTarget;
         bool sameService;
     };
-    const auto look = [port] { return Seen{std::this_thread::get_id(), bool(pdfServiceTarget()), pdfServiceTarget() == port}; };
+    const auto look = [port] {
+        return Seen{std::this_thread::get_id(), bool(pdfServiceTarget()), pdfServiceTarget() == port};
+    };
     const Seen reader = runTask(onFolderWorker(look));
     EXPECT_NE(reader.thread, main);
     EXPECT_TRUE(reader.hasTarget);
@@ -383,12 +391,15 @@ TEST(FolderWorker, EachCallHasAThreadOfItsOwnWithThePdfPortForReaders) {
 TEST(FolderToolDefinitions, AsSentToTheModel) {
     const std::vector<ChatTool> tools = folderTools({QStringLiteral("/x/Docs"), QStringLiteral("/y/Docs")});
     ASSERT_EQ(tools.size(), 3u);
-    EXPECT_EQ(tools[0].toJson().dump(),
-              R"({"type":"function","function":{"name":"list_files","description":"List readable files in the folders the user added (Docs, Docs (2)). Paths look like \"FolderName/sub/file.md\".","parameters":{"type":"object","properties":{"under":{"type":"string","description":"Optional path prefix, e.g. \"FolderName/docs\"."}}}}})");
-    EXPECT_EQ(tools[1].toJson().dump(),
-              R"({"type":"function","function":{"name":"read_file","description":"Read the text of one file from the added folders (Word, PowerPoint and PDF are converted to text). Long files are returned in parts; pass offset to continue.","parameters":{"type":"object","properties":{"path":{"type":"string","description":"Path from list_files."},"offset":{"type":"integer","description":"Character offset to start from (default 0)."}},"required":["path"]}}})");
-    EXPECT_EQ(tools[2].toJson().dump(),
-              R"({"type":"function","function":{"name":"search_files","description":"Find lines containing a word or phrase in the added folders; returns \"path:line: text\".","parameters":{"type":"object","properties":{"query":{"type":"string","description":"Text to look for."}},"required":["query"]}}})");
+    EXPECT_EQ(
+        tools[0].toJson().dump(),
+        R"({"type":"function","function":{"name":"list_files","description":"List readable files in the folders the user added (Docs, Docs (2)). Paths look like \"FolderName/sub/file.md\".","parameters":{"type":"object","properties":{"under":{"type":"string","description":"Optional path prefix, e.g. \"FolderName/docs\"."}}}}})");
+    EXPECT_EQ(
+        tools[1].toJson().dump(),
+        R"({"type":"function","function":{"name":"read_file","description":"Read the text of one file from the added folders (Word, PowerPoint and PDF are converted to text). Long files are returned in parts; pass offset to continue.","parameters":{"type":"object","properties":{"path":{"type":"string","description":"Path from list_files."},"offset":{"type":"integer","description":"Character offset to start from (default 0)."}},"required":["path"]}}})");
+    EXPECT_EQ(
+        tools[2].toJson().dump(),
+        R"({"type":"function","function":{"name":"search_files","description":"Find lines containing a word or phrase in the added folders; returns \"path:line: text\".","parameters":{"type":"object","properties":{"query":{"type":"string","description":"Text to look for."}},"required":["query"]}}})");
     EXPECT_EQ(tools[0].detail(Json::object()), QStringLiteral("Docs, Docs (2)"));
     for (const ChatTool& tool : tools) EXPECT_FALSE(tool.label);
 }

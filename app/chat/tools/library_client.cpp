@@ -85,8 +85,9 @@ std::vector<ChatTool> HostLibraryClient::tools(const LibraryInfo& info) {
         .description = QStringLiteral("List files in the shared library \"") + name +
                        QStringLiteral("\" on the host computer. Paths look like \"") + name +
                        QStringLiteral("/sub/file.md\"."),
-        .parameters = Json{{"type", "object"},
-                           {"properties", {{"under", libraryStringParameter("Optional path prefix inside the library.")}}}},
+        .parameters =
+            Json{{"type", "object"},
+                 {"properties", {{"under", libraryStringParameter("Optional path prefix inside the library.")}}}},
         .run = runner("list_files"),
         .detail = [name](const Json& arguments) -> std::optional<QString> {
             return libraryArgumentDetail(arguments, "under").value_or(name);
@@ -97,12 +98,12 @@ std::vector<ChatTool> HostLibraryClient::tools(const LibraryInfo& info) {
         .label = std::nullopt,
         .description = QStringLiteral("Read the text of one file from the shared library (Word, PowerPoint and PDF "
                                       "are converted to text). Long files come in parts; pass offset to continue."),
-        .parameters = Json{{"type", "object"},
-                           {"properties",
-                            {{"path", libraryStringParameter("Path from library_list.")},
-                             {"offset",
-                              {{"type", "integer"}, {"description", "Character offset to start from (default 0)."}}}}},
-                           {"required", Json::array({"path"})}},
+        .parameters =
+            Json{{"type", "object"},
+                 {"properties",
+                  {{"path", libraryStringParameter("Path from library_list.")},
+                   {"offset", {{"type", "integer"}, {"description", "Character offset to start from (default 0)."}}}}},
+                 {"required", Json::array({"path"})}},
         .run = runner("read_file"),
         .detail = [](const Json& arguments) -> std::optional<QString> {
             return libraryArgumentDetail(arguments, "path").value_or(QString());

@@ -49,7 +49,9 @@ TEST_F(LibraryClientTest, InfoIsSharedOnlyForExactlyTrue) {
         LibraryInfo info;
     };
     const Case cases[] = {
-        {"shared with a name", {200, R"({"shared":true,"name":"Docs","files":3,"truncated":false})"}, {true, QStringLiteral("Docs")}},
+        {"shared with a name",
+         {200, R"({"shared":true,"name":"Docs","files":3,"truncated":false})"},
+         {true, QStringLiteral("Docs")}},
         {"no name", {200, R"({"shared":true,"name":7})"}, {true, std::nullopt}},
         {"the text true", {200, R"({"shared":"true","name":"Docs"})"}, {false, std::nullopt}},
         {"not shared", {200, R"({"shared":false})"}, {false, std::nullopt}},
@@ -95,11 +97,13 @@ TEST_F(LibraryClientTest, ToolRepliesAsTheModelReadsThem) {
     };
     const Case cases[] = {
         {"text", {200, R"json({"text":"Docs/a.md  (3 B)","failed":false})json"}, QStringLiteral("Docs/a.md  (3 B)")},
-        {"the host's tool failed", {200, R"({"text":"File not found: Docs/x","failed":true})"},
+        {"the host's tool failed",
+         {200, R"({"text":"File not found: Docs/x","failed":true})"},
          QStringLiteral("ToolFailure: File not found: Docs/x")},
         {"failed without text", {200, R"({"failed":true})"}, QStringLiteral("ToolFailure: Empty reply")},
         {"failed not exactly true", {200, R"({"text":"kept","failed":"true"})"}, QStringLiteral("kept")},
-        {"library off", {404, R"({"error":{"message":"No shared folder on this host","type":"library_off"}})"},
+        {"library off",
+         {404, R"({"error":{"message":"No shared folder on this host","type":"library_off"}})"},
          QStringLiteral("ToolFailure: The library is not available (library_off)")},
         {"500 without JSON", {500, "Internal"}, QStringLiteral("ToolFailure: The library is not available (500)")},
         {"200 without an object", {200, "[]"}, QStringLiteral("ToolFailure: The library is not available (200)")},
@@ -124,12 +128,15 @@ TEST_F(LibraryClientTest, ToolRepliesAsTheModelReadsThem) {
 TEST_F(LibraryClientTest, ToolDefinitionsAndDetails) {
     const std::vector<ChatTool> named = m_client.tools({true, QStringLiteral("Docs")});
     ASSERT_EQ(named.size(), 3u);
-    EXPECT_EQ(named[0].toJson().dump(),
-              R"({"type":"function","function":{"name":"library_list","description":"List files in the shared library \"Docs\" on the host computer. Paths look like \"Docs/sub/file.md\".","parameters":{"type":"object","properties":{"under":{"type":"string","description":"Optional path prefix inside the library."}}}}})");
-    EXPECT_EQ(named[1].toJson().dump(),
-              R"({"type":"function","function":{"name":"library_read","description":"Read the text of one file from the shared library (Word, PowerPoint and PDF are converted to text). Long files come in parts; pass offset to continue.","parameters":{"type":"object","properties":{"path":{"type":"string","description":"Path from library_list."},"offset":{"type":"integer","description":"Character offset to start from (default 0)."}},"required":["path"]}}})");
-    EXPECT_EQ(named[2].toJson().dump(),
-              R"({"type":"function","function":{"name":"library_search","description":"Find lines containing a word or phrase in the shared library; returns \"path:line: text\".","parameters":{"type":"object","properties":{"query":{"type":"string","description":"Text to look for."}},"required":["query"]}}})");
+    EXPECT_EQ(
+        named[0].toJson().dump(),
+        R"({"type":"function","function":{"name":"library_list","description":"List files in the shared library \"Docs\" on the host computer. Paths look like \"Docs/sub/file.md\".","parameters":{"type":"object","properties":{"under":{"type":"string","description":"Optional path prefix inside the library."}}}}})");
+    EXPECT_EQ(
+        named[1].toJson().dump(),
+        R"({"type":"function","function":{"name":"library_read","description":"Read the text of one file from the shared library (Word, PowerPoint and PDF are converted to text). Long files come in parts; pass offset to continue.","parameters":{"type":"object","properties":{"path":{"type":"string","description":"Path from library_list."},"offset":{"type":"integer","description":"Character offset to start from (default 0)."}},"required":["path"]}}})");
+    EXPECT_EQ(
+        named[2].toJson().dump(),
+        R"({"type":"function","function":{"name":"library_search","description":"Find lines containing a word or phrase in the shared library; returns \"path:line: text\".","parameters":{"type":"object","properties":{"query":{"type":"string","description":"Text to look for."}},"required":["query"]}}})");
     const std::vector<ChatTool> unnamed = m_client.tools({true, std::nullopt});
     EXPECT_TRUE(unnamed[0].description.contains(QLatin1String("\"Library\" on the host computer")));
     EXPECT_TRUE(unnamed[0].description.contains(QLatin1String("\"Library/sub/file.md\"")));
