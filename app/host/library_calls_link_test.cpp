@@ -78,7 +78,8 @@ TEST_F(LibraryLinkTest, ADeviceReachesTheSharedFolderThroughEveryMethod) {
     };
     const Case cases[] = {
         {"info", "library.info", "{}", 200, R"({"shared":true,"name":"Shelf","files":1,"truncated":false})"},
-        {"list", "library.tool", R"({"name":"list_files","args":{}})", 200, R"json({"text":"Shelf/notes.md  (25 B)"})json"},
+        {"list", "library.tool", R"({"name":"list_files","args":{}})", 200,
+         R"json({"text":"Shelf/notes.md  (25 B)"})json"},
         {"search", "library.tool", R"({"name":"search_files","args":{"query":"BUDGET"}})", 200,
          R"({"text":"Shelf/notes.md:1: The budget for the trip."})"},
         {"read outside", "library.tool", R"({"name":"read_file","args":{"path":"Shelf/../private.txt"}})", 200,

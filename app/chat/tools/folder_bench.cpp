@@ -26,8 +26,8 @@ constexpr int kBenchRounds = 3;
 
 // About 2 KB of words in paragraphs; every file differs a little.
 std::string benchText(int n) {
-    static const char* const words[] = {"report", "budget", "plan",  "review", "market", "growth", "team",
-                                        "quarter", "forecast", "cost", "launch", "design", "river", "stone"};
+    static const char* const words[] = {"report",  "budget",   "plan", "review", "market", "growth", "team",
+                                        "quarter", "forecast", "cost", "launch", "design", "river",  "stone"};
     std::string text;
     unsigned state = unsigned(n) * 2654435761u + 1;
     for (int paragraph = 0; paragraph < 6; ++paragraph) {
@@ -78,8 +78,9 @@ TEST(FolderBench, ExcerptsAndSearchAgainstGrep) {
     ASSERT_EQ(searchFiles.size(), std::size_t(kFolderScanLimit));
 
     std::size_t found = 0;
-    const double excerpts = fastestOf(
-        [&] { found += test::runTask(folderExcerpts(folders, QStringLiteral("Where is the river forecast?"))).size(); });
+    const double excerpts = fastestOf([&] {
+        found += test::runTask(folderExcerpts(folders, QStringLiteral("Where is the river forecast?"))).size();
+    });
     const double grepExcerpts = grepOver(excerptFiles, "river");
     EXPECT_EQ(found, std::size_t(kBenchRounds * kExcerptCount));
 
@@ -89,8 +90,9 @@ TEST(FolderBench, ExcerptsAndSearchAgainstGrep) {
     }
     // A needle no file holds: the search reads every file it scanned.
     QString answer;
-    const double searching =
-        fastestOf([&] { answer = test::runTask(search.run(Json{{"query", "Quarterly Summit"}})); });
+    const double searching = fastestOf([&] {
+        answer = test::runTask(search.run(Json{{"query", "Quarterly Summit"}}));
+    });
     const double grepSearch = grepOver(searchFiles, "quarterly summit");
     EXPECT_EQ(answer, QStringLiteral("No matches."));
 

@@ -54,7 +54,8 @@ QCoro::Task<Json> HostLibraryClient::call(std::shared_ptr<HostChannel> channel, 
 
 QCoro::Task<LibraryInfo> HostLibraryClient::info() {
     auto calling = call(m_channel, "library.info", Json::object());
-    co_return LibraryInfo::fromJson(co_await std::move(calling));
+    const Json reply = co_await std::move(calling);
+    co_return LibraryInfo::fromJson(reply);
 }
 
 QCoro::Task<std::vector<TextExcerpt>> HostLibraryClient::excerpts(QString question) {

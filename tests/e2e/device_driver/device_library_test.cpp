@@ -43,12 +43,13 @@ Json libraryDelta(Json fields, const char* finish) {
 }
 
 Json toolCallOf(const std::string& id, const std::string& name, const Json& arguments) {
-    return libraryDelta({{"role", "assistant"},
-                         {"tool_calls", Json::array({{{"index", 0},
-                                                      {"id", id},
-                                                      {"type", "function"},
-                                                      {"function", {{"name", name}, {"arguments", arguments.dump()}}}}})}},
-                        "tool_calls");
+    return libraryDelta(
+        {{"role", "assistant"},
+         {"tool_calls", Json::array({{{"index", 0},
+                                      {"id", id},
+                                      {"type", "function"},
+                                      {"function", {{"name", name}, {"arguments", arguments.dump()}}}}})}},
+        "tool_calls");
 }
 
 TEST(LibraryToolsOnFakeEngine, FolderAndLibraryResultsAndExcerptsReachTheNextRequests) {
@@ -80,6 +81,10 @@ TEST(LibraryToolsOnFakeEngine, FolderAndLibraryResultsAndExcerptsReachTheNextReq
     Device device(QDir(dir.path()).filePath(QStringLiteral("device")), unusedUdpPort());
     ASSERT_TRUE(device.loaded());
     ASSERT_EQ(device.call("pair", pairArguments(port, host.openPairing())), Json(nullptr));
+    // The host's information, which tells the device that a library is shared, comes after pairing.
+    const Json informed = device.stateWhere(
+        [](const Json& state) { return state["info"].is_object() && state["info"].value("library", false); }, 0);
+    ASSERT_TRUE(informed.is_object()) << "the device never learnt of the host's library";
     device.call("setLiveText", {{"on", true}});
     const std::string id = device.call("addFolder", {{"path", (root / "notes").string()}}).get<std::string>();
     device.call("send", {{"id", id}, {"text", "What is the trip budget?"}}, 120s);
