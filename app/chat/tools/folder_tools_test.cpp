@@ -96,6 +96,8 @@ protected:
         std::string hits;
         for (int i = 1; i <= 50; ++i) hits += "needle " + std::to_string(i) + "\n";
         writeTextFile(docs / "zz-hits.txt", hits);
+        // Lower-casing "İ" may change the text's length: the lines are still told apart.
+        writeTextFile(docs / "turkish.txt", std::string("İstanbul\nthe todo after it\n"));
         writeTextFile(docs / "wide.txt", "wide " + std::string(194, 'w') + "😀tail\n");
         makeFifo(docs / "pipe.txt");
         makeLink(a / "Other" / "x.txt", docs / "out.txt");
@@ -305,7 +307,7 @@ TEST_F(FolderToolsTest, SearchFindsLinesInAnyCase) {
     const ChatTool search = tool({folder("Docs")}, "search_files");
     EXPECT_EQ(outcomeOf(search, {{"query", "  TODO "}}),
               QStringLiteral("Docs/todo.md:2: a Todo here\nDocs/todo.md:4: TODO: ") + QString(194, u'x') +
-                  QStringLiteral("…\nDocs/todo.md:5: todolist"));
+                  QStringLiteral("…\nDocs/todo.md:5: todolist\nDocs/turkish.txt:2: the todo after it"));
     EXPECT_EQ(outcomeOf(search, {{"query", "wide"}}),
               QStringLiteral("Docs/wide.txt:1: wide ") + QString(194, u'w') + QStringLiteral("…"));
     EXPECT_EQ(outcomeOf(search, {{"query", "Quarterly"}}), QStringLiteral("Docs/report.docx:1: Quarterly numbers"));
