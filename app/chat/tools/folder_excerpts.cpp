@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <QSet>
+#include <QStringView>
 #include <algorithm>
 #include <cmath>
 
@@ -94,13 +95,11 @@ QStringList queryTerms(const QString& question) {
 }
 
 QStringList splitChunks(const QString& text) {
-    static const QRegularExpression blankLine(QStringLiteral("\\n\\s*\\n"),
-                                              QRegularExpression::UseUnicodePropertiesOption);
     QStringList chunks;
     QString buffer;
-    for (const QString& raw : text.split(blankLine)) {
-        const QString paragraph = raw.trimmed();
-        if (paragraph.isEmpty()) continue;
+    const auto handle = [&chunks, &buffer](QStringView raw) {
+        const QStringView paragraph = raw.trimmed();
+        if (paragraph.isEmpty()) return;
         if (!buffer.isEmpty() && buffer.size() + paragraph.size() > kExcerptChunkChars) {
             chunks.append(buffer);
             buffer.clear();
@@ -108,14 +107,34 @@ QStringList splitChunks(const QString& text) {
         if (paragraph.size() <= kExcerptChunkChars) {
             if (!buffer.isEmpty()) buffer += QStringLiteral("\n\n");
             buffer += paragraph;
-            continue;
+            return;
         }
-        for (qsizetype start = 0; start < paragraph.size();) {
-            const qsizetype end = safeCutEnd(paragraph, start, kExcerptChunkChars);
-            chunks.append(paragraph.mid(start, end - start));
+        const QString whole = paragraph.toString();
+        for (qsizetype start = 0; start < whole.size();) {
+            const qsizetype end = safeCutEnd(whole, start, kExcerptChunkChars);
+            chunks.append(whole.mid(start, end - start));
             start = end;
         }
+    };
+    // Paragraphs end at blank lines ("\n\s*\n"): a run of white space that holds two line feeds.
+    // Since paragraphs are trimmed, the white space around the feeds goes with them either way.
+    const QStringView all(text);
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < all.size();) {
+        if (!all[i].isSpace()) {
+            ++i;
+            continue;
+        }
+        qsizetype end = i;
+        int feeds = 0;
+        for (; end < all.size() && all[end].isSpace(); ++end) feeds += all[end] == u'\n';
+        if (feeds >= 2) {
+            handle(all.sliced(start, i - start));
+            start = end;
+        }
+        i = end;
     }
+    handle(all.sliced(start));
     if (!buffer.isEmpty()) chunks.append(buffer);
     return chunks;
 }

@@ -66,6 +66,10 @@ TEST(FolderExcerptChunks, ParagraphsUpToNineHundredUnits) {
     }
     EXPECT_EQ(splitChunks(QStringLiteral("  one\n\n\ttwo  \nstill two")),
               QStringList({QStringLiteral("one\n\ntwo  \nstill two")}));
+    // A blank line may hold any white space; one line feed alone is no paragraph's end.
+    const QString b200(200, u'b');
+    EXPECT_EQ(splitChunks(a400 + QStringLiteral("\n\u3000\r\n") + b200 + QStringLiteral(" \n ") + b200),
+              QStringList({a400 + QStringLiteral("\n\n") + b200 + QStringLiteral(" \n ") + b200}));
     // A pair across the 900th unit stays whole in the next piece.
     const QStringList pieces = splitChunks(QString(899, u'd') + QStringLiteral("😀") + QString(10, u'e'));
     ASSERT_EQ(pieces.size(), 2);

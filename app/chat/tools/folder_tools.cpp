@@ -4,9 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,25 +50,50 @@ struct FolderEntry {
     QString name;
     QString fullPath;
     bool folder = false;
+    std::optional<qint64> size;  // of a readable file; none when its status could not be read
 };
 
-// One folder's entries, sorted by full path; links and special files are left out. None when the
+// One folder's entries, sorted by full path; links and special files are left out, and so are
+// files of kinds the tools do not read. Sizes are read relative to the open folder. None when the
 // folder cannot be listed.
 std::optional<std::vector<FolderEntry>> listFolderEntries(const QString& folder) {
-    std::error_code error;
-    fs::directory_iterator it(folderNativePath(folder), error);
-    if (error) return std::nullopt;
+    DIR* listing = ::opendir(QFile::encodeName(folder).constData());
+    if (!listing) return std::nullopt;
+    struct Closer {
+        DIR* listing;
+        ~Closer() { ::closedir(listing); }
+    } closer{listing};
+    const int fd = ::dirfd(listing);
     std::vector<FolderEntry> entries;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) return std::nullopt;
-        const fs::file_status status = it->symlink_status(error);
-        if (error) continue;
-        const bool folderEntry = fs::is_directory(status);
-        if (!folderEntry && !fs::is_regular_file(status)) continue;
-        const QString name = folderQtPath(it->path().filename());
-        entries.push_back(FolderEntry{name, folder + u'/' + name, folderEntry});
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) {
+            if (errno != 0) return std::nullopt;
+            break;
+        }
+        const char* raw = entry->d_name;
+        if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
+        unsigned char type = entry->d_type;
+        struct stat status {};
+        bool statusRead = false;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(fd, raw, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            statusRead = true;
+            type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type != DT_DIR && type != DT_REG) continue;
+        const QString name = QFile::decodeName(raw);
+        FolderEntry found{name, folder + u'/' + name, type == DT_DIR, std::nullopt};
+        if (!found.folder) {
+            if (!isReadableFolderKind(name)) continue;
+            if (!statusRead && ::fstatat(fd, raw, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            // Replaced by something else since it was listed.
+            if (!S_ISREG(status.st_mode)) continue;
+            found.size = qint64(status.st_size);
+        }
+        entries.push_back(std::move(found));
     }
-    if (error) return std::nullopt;
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.fullPath < b.fullPath; });
     return entries;
@@ -259,13 +287,10 @@ std::vector<FolderFile> scanFolders(const QStringList& folders, int limit) {
                     }
                     continue;
                 }
-                if (!isReadableFolderKind(entry.name)) continue;
-                std::error_code error;
-                const auto size = fs::file_size(folderNativePath(entry.fullPath), error);
-                if (error || size > uintmax_t(kFolderFileMaxBytes)) continue;
+                if (!entry.size || *entry.size > kFolderFileMaxBytes) continue;
                 QString display = name + u'/' + current.relative + entry.name;
                 display.replace(u'\\', u'/');
-                files.push_back(FolderFile{std::move(display), entry.fullPath, qint64(size)});
+                files.push_back(FolderFile{std::move(display), entry.fullPath, *entry.size});
                 if (int(files.size()) >= limit) return files;
             }
         }
