@@ -1,5 +1,6 @@
 #include "app/chat/chat_tool_kit.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 
 #include "app/core/errors.h"
@@ -7,8 +8,17 @@
 
 namespace vorblen {
 
+void WebSession::addLinksIn(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral("https?://[^\\s<>\"）)】]+"));
+    auto links = pattern.globalMatch(text);
+    while (links.hasNext()) allowed.insert(normal(links.next().captured(0)));
+}
+
 QString WebSession::normal(const QString& address) {
-    QString text = QUrl(address.trimmed()).adjusted(QUrl::RemoveFragment).toString();
+    const QString trimmed = address.trimmed();
+    const QUrl url(trimmed);
+    if (!url.isValid()) return trimmed;
+    QString text = url.adjusted(QUrl::RemoveFragment).toString();
     if (text.endsWith(QLatin1Char('/'))) text.chop(1);
     return text;
 }

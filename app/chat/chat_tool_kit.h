@@ -32,8 +32,13 @@ inline constexpr char kChatToolsNotBuilt[] = "chat tools not built";
 struct WebSession {
     QSet<QString> allowed;
 
-    // The set's key of an address: as parsed, without its fragment and without a trailing slash.
+    // The set's key of an address: as parsed, without its fragment and without a trailing slash;
+    // text that is no URL, trimmed.
     static QString normal(const QString& address);
+    bool allows(const QString& address) const { return allowed.contains(normal(address)); }
+    // Adds every "http://" or "https://" run of a user's text, up to white space, "<", ">", a
+    // double quote, ")", "）" or "】".
+    void addLinksIn(const QString& text);
 };
 
 // Called by every web routine before it goes to the network; throws (WebFailure "Web access is

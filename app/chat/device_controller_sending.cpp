@@ -35,12 +35,6 @@ constexpr auto kLibraryExcerptsLimit = 5s;
 // Rounds that offer tools; the next one goes without, and its answer is the reply.
 constexpr int kToolRounds = 8;
 
-// An address typed into a question, up to the first blank, bracket or closing mark.
-const QRegularExpression& webAddressPattern() {
-    static const QRegularExpression pattern(QStringLiteral("https?://[^\\s<>\"）)】]+"));
-    return pattern;
-}
-
 const char* const kSearchQueryPrompt =
     "You write search queries for Wikipedia. Reply with 1 to 3 short queries, one per line and nothing else: "
     "the names of the people, places, things or topics an encyclopedia has articles about. No sentences, no "
@@ -347,8 +341,7 @@ QCoro::Task<> DeviceController::ask(Conversation conversation) {
         auto web = std::make_shared<WebSession>();
         for (const ChatMessage& message : conversation.messages) {
             if (!message.fromUser()) continue;
-            auto links = webAddressPattern().globalMatch(message.text);
-            while (links.hasNext()) web->allowed.insert(WebSession::normal(links.next().captured(0)));
+            web->addLinksIn(message.text);
             for (const WebSource& source : message.sources) web->allowed.insert(WebSession::normal(source.url));
         }
         auto finding = libraryFor();

@@ -9,10 +9,32 @@
 
 #include <dlfcn.h>
 #include <vulkan/vulkan.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace vorblen {
 
 namespace {
+
+// Drivers keep state for the life of the process (Mesa's software driver sets up LLVM once), but the
+// loader unloads a driver with the last instance, which leaves that state unreachable; under
+// LeakSanitizer it would then end every process that looked at the GPUs as a leak.
+class DriverAllocations {
+public:
+#if defined(__SANITIZE_ADDRESS__)
+    DriverAllocations() {
+        __lsan_disable();
+    }
+    ~DriverAllocations() {
+        __lsan_enable();
+    }
+#else
+    DriverAllocations() = default;
+#endif
+    DriverAllocations(const DriverAllocations&) = delete;
+    DriverAllocations& operator=(const DriverAllocations&) = delete;
+};
 
 // Loaders opened so far, by name; never closed (see the header).
 void* openLoader(const QString& library) {
@@ -113,6 +135,7 @@ VulkanDeviceInfo VulkanInstance::Api::describe(VkPhysicalDevice device) const {
 }
 
 VulkanInstance::VulkanInstance(const QString& library) : d(std::make_unique<Api>()) {
+    const DriverAllocations driverAllocations;
     void* loader = openLoader(library);
     if (!loader) return;
     d->getInstanceProcAddr = reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(loader, "vkGetInstanceProcAddr"));

@@ -127,14 +127,21 @@ TEST(WholeTable, OneFormsWhereOneCoversMoreThanOneCarryTheCount) {
 }
 
 TEST(WholeTable, TheProductIsNamedInEachLanguagesWay) {
+    // Texts that some languages word without the name (the browser pane's promise reads "connects
+    // only when you …" in Japanese, Korean and Chinese).
+    const std::set<std::pair<std::string, std::string>> unnamed = {
+        {"browserEmptyBody", "ja"},      {"browserEmptyBody", "ko"},          {"browserEmptyBody", "zh"},
+        {"browserEmptyBody", "zh_Hant"}, {"browserEmptyBodyLinux", "ja"},     {"browserEmptyBodyLinux", "ko"},
+        {"browserEmptyBodyLinux", "zh"}, {"browserEmptyBodyLinux", "zh_Hant"}};
     const QString latin = QStringLiteral("Vorblen");
     const QString simplified = QStringLiteral("沃布伦");
     const QString traditional = QStringLiteral("沃布倫");
     for (const auto& [key, entry] : resolvedMessages().items()) {
         const auto english = formsOf(entry, "en");
-        const bool named =
+        const bool namedInEnglish =
             std::any_of(english.begin(), english.end(), [&](const auto& f) { return f.second.contains(latin); });
         for (const auto& locale : allLocales()) {
+            const bool named = namedInEnglish && !unnamed.count({key, locale});
             for (const auto& [form, text] : formsOf(entry, locale)) {
                 SCOPED_TRACE(key + " " + locale + " " + form + ": " + text.toStdString());
                 if (locale == "zh" || locale == "zh_Hant") {
@@ -233,12 +240,16 @@ TEST(WholeTable, PlatformTextsAnswerThisPlatformsVariant) {
     for (const char* getter :
          {"privacyNoteP", "imageEngineMissingP", "autostartHintP", "autostartBlockedP", "errorModelMissingP",
           "keepAwakeOnBatteryHintP", "lanDescriptionP", "closeBehaviorBackgroundP", "closeBehaviorHintP",
-          "unlockInvalidatedP", "closeDialogBodyP", "riskSystemWriteP", "keySecurityKeyUnavailableP"}) {
+          "unlockInvalidatedP", "closeDialogBodyP", "riskSystemWriteP", "keySecurityKeyUnavailableP",
+          "terminalToolDescP", "browserEmptyBodyP", "browserNeedsRuntimeP", "imageErrorNoEngineP",
+          "imageEngineWrongFileP"}) {
         EXPECT_TRUE(getters.count(getter)) << getter;
     }
-    const std::set<std::string> mended = {"autostartHint",   "autostartBlocked",         "keepAwakeOnBatteryHint",
-                                          "lanDescription",  "unlockInvalidated",        "imageEngineMissing",
-                                          "riskSystemWrite", "keySecurityKeyUnavailable"};
+    const std::set<std::string> mended = {"autostartHint",       "autostartBlocked",          "keepAwakeOnBatteryHint",
+                                          "lanDescription",      "unlockInvalidated",         "imageEngineMissing",
+                                          "riskSystemWrite",     "keySecurityKeyUnavailable", "terminalToolDesc",
+                                          "browserEmptyBody",    "browserNeedsRuntime",       "imageErrorNoEngine",
+                                          "imageEngineWrongFile"};
     for (const PlatformTextKey& key : platformTextKeys()) {
         EXPECT_EQ(key.variant != nullptr, mended.count(key.base) > 0) << key.base;
         const std::string answered = key.variant ? key.variant : key.base;

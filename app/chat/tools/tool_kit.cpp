@@ -3,7 +3,9 @@
 #include "app/chat/tools/folder_excerpts.h"
 #include "app/chat/tools/folder_tools.h"
 #include "app/chat/tools/library_client.h"
+#include "app/chat/tools/research_sources.h"
 #include "app/chat/tools/web_fetch.h"
+#include "app/chat/tools/web_tools.h"
 
 namespace vorblen {
 
@@ -13,10 +15,19 @@ QCoro::Task<WebSource> fetchWithDefaults(QString url, WebAccessCheck check) {
     return fetchPage(std::move(url), std::move(check));
 }
 
+QCoro::Task<std::vector<WebSource>> gatherWikiSources(QString question, int totalChars, WebAccessCheck check, int count,
+                                                      std::optional<QStringList> queries) {
+    return wikiSources(std::move(question), totalChars, std::move(check), count, std::move(queries));
+}
+
 }  // namespace
 
 ChatToolKit realChatToolKit() {
     ChatToolKit kit = missingChatToolKit();
+    kit.webTools = webTools;
+    kit.wikiSources = gatherWikiSources;
+    kit.searchQueriesFor = [](QString question) { return searchQueriesFor(question); };
+    kit.parseSearchQueries = [](QString answer) { return parseSearchQueries(answer); };
     kit.fetchPage = fetchWithDefaults;
     kit.folderTools = folderTools;
     kit.folderExcerpts = folderExcerpts;

@@ -1,9 +1,16 @@
 // Benchmarks of the chat tools' readers, each against a baseline measured in the same run:
 // htmlToText of a 3 MiB page against one regular-expression pass of "<[^>]+>" over it, the same
 // conversion of a page of unclosed tags against the plain page (near 1 when the scan is linear),
-// and extractPdfText against Debian's pdftotext on the same files. Prints "figure NAME VALUE"
-// lines; asserts only that the work was done.
+// extractPdfText against Debian's pdftotext on the same files, and prepareImage of a 24-megapixel
+// JPEG against a plain decode and JPEG encode of it at full size (time, and the peak resident memory
+// each adds over the idle process). Prints "figure NAME VALUE" lines; asserts only that the work
+// was done.
+#include <QBuffer>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
 #include <QRegularExpression>
 #include <QString>
 #include <cstdio>
@@ -13,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/tools/html_text.h"
+#include "app/chat/tools/image_prep.h"
 #include "app/chat/tools/pdf_text.h"
 #include "app/chat/tools/testing/pdf_documents.h"
 #include "tests/support/child_process.h"
@@ -100,6 +108,68 @@ TEST(ToolsBench, PdfTextAgainstPdftotext) {
     std::printf("pdf text: 500 pages (300 read), two columns, shifted offsets: ours %.3f s, pdftotext %.3f s\n", ours,
                 theirs);
     std::printf("figure pdf_text_ratio %.3f\n", ours / theirs);
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+qint64 statusKib(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix)) return line.mid(prefix.size()).trimmed().split(' ').front().toLongLong();
+    }
+    return -1;
+}
+
+// Starts a new peak of the resident set (the kernel's "5" of clear_refs).
+void resetPeak() {
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly)) refs.write("5");
+}
+
+TEST(ToolsBench, ImagePrepAgainstAPlainDecodeAndEncode) {
+    QImage photo(6000, 4000, QImage::Format_RGB32);
+    for (int y = 0; y < photo.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(photo.scanLine(y));
+        for (int x = 0; x < photo.width(); ++x) line[x] = qRgb(x * 255 / 6000, y * 255 / 4000, (x ^ y) & 0xFF);
+    }
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setQuality(90);
+        ASSERT_TRUE(writer.write(photo));
+    }
+    photo = QImage();
+    ASSERT_TRUE(prepareImage(jpeg).has_value());  // plugins loaded for both sides
+
+    qsizetype written = 0;
+    const qint64 idle = statusKib("VmRSS");
+    resetPeak();
+    const double ours = fastest([&] { written += prepareImage(jpeg)->size(); });
+    const qint64 oursPeak = statusKib("VmHWM") - idle;
+    resetPeak();
+    const double plain = fastest([&] {
+        QBuffer input(&jpeg);
+        input.open(QIODevice::ReadOnly);
+        QImageReader reader(&input, "jpeg");
+        reader.setAllocationLimit(0);
+        const QImage decoded = reader.read();
+        QByteArray out;
+        QBuffer output(&out);
+        output.open(QIODevice::WriteOnly);
+        QImageWriter writer(&output, "jpeg");
+        writer.setQuality(85);
+        writer.write(decoded);
+        written += out.size();
+    });
+    const qint64 plainPeak = statusKib("VmHWM") - idle;
+    EXPECT_GT(written, 0);
+    std::printf("image prep: 6000x4000 JPEG, ours %.3f s (+%lld KiB peak), full decode and encode %.3f s (+%lld KiB)\n",
+                ours, static_cast<long long>(oursPeak), plain, static_cast<long long>(plainPeak));
+    std::printf("figure image_prep_ratio %.3f\nfigure image_prep_memory_ratio %.3f\n", ours / plain,
+                plainPeak > 0 ? double(oursPeak) / double(plainPeak) : 0.0);
 }
 
 }  // namespace

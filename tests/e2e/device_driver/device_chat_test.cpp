@@ -22,6 +22,7 @@
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/real_engine.h"
+#include "tests/support/wiki_peer.h"
 
 namespace vorblen {
 namespace {
@@ -475,9 +476,11 @@ TEST(ToolLoopOnFakeEngine, TheModelListsTheConversationsFolderAndTheReplyHoldsTh
     const std::vector<Json> messages = messagesOf(device.conversation(id));
     ASSERT_EQ(messages.size(), 2u) << device.call("state")["device"]["failed"].dump();
     EXPECT_EQ(messages[1].value("text", ""), "The folder holds plan.txt.");
-    ASSERT_EQ(messages[1]["steps"].size(), 1u) << messages[1].dump();
-    EXPECT_EQ(messages[1]["steps"][0].value("tool", ""), "list_files");
-    EXPECT_FALSE(messages[1]["steps"][0].contains("ok")) << "the step failed";
+    // A reply without steps must fail here, not read past the object.
+    const Json steps = messages[1].value("steps", Json::array());
+    ASSERT_EQ(steps.size(), 1u) << messages[1].dump();
+    EXPECT_EQ(steps[0].value("tool", ""), "list_files");
+    EXPECT_FALSE(steps[0].contains("ok")) << "the step failed";
 
     std::vector<Json> chats;
     for (const auto& request : fake.events("request")) {
@@ -496,6 +499,72 @@ TEST(ToolLoopOnFakeEngine, TheModelListsTheConversationsFolderAndTheReplyHoldsTh
     EXPECT_EQ(result.value("role", ""), "tool");
     EXPECT_EQ(result.value("tool_call_id", ""), "call_7");
     EXPECT_NE(result.value("content", "").find("plan.txt"), std::string::npos) << result.dump();
+    EXPECT_EQ(device.quit(), 0);
+    EXPECT_EQ(host.quit(), 0);
+}
+
+// The device's sources for "search" and "research" come from the encyclopedia; a question whose
+// own words find nothing gets the queries the host's model writes, and those find the articles.
+TEST(ToolLoopOnFakeEngine, SourcesComeFromTheQueriesTheModelWritesWhenTheQuestionFindsNothing) {
+    test::KeyringSession keyring;
+    QTemporaryDir dir;
+    test::WikiPeer wiki;
+    wiki.search({{"lang", "en"}, {"q", "Alan Turing"}, {"pages", {{{"title", "Alan Turing"}}}}});
+    wiki.search({{"lang", "en"}, {"q", "Enigma machine"}, {"pages", {{{"title", "Enigma machine"}}}}});
+    wiki.article({{"lang", "en"}, {"title", "Alan Turing"}, {"extract", "Alan Turing broke Enigma."}});
+    wiki.article({{"lang", "en"}, {"title", "Enigma machine"}, {"extract", "A cipher machine."}});
+    const Json answer{
+        {"choices", Json::array({{{"index", 0},
+                                  {"message", {{"role", "assistant"}, {"content", "1. Alan Turing\n- Enigma machine"}}},
+                                  {"finish_reason", "stop"}}})}};
+    const Json script{{"status", 200},
+                      {"contentType", "application/json"},
+                      {"chunks", Json::array({QByteArray::fromStdString(answer.dump()).toBase64().toStdString()})}};
+    test::FakeLlamaServer fake(nlohmann::json::parse(Json{{"chatScript", script}}.dump()));
+    const QString model = writeFakeModel(dir.path());
+    const int port = unusedUdpPort();
+    Host host(QDir(dir.path()).filePath(QStringLiteral("host")), 0, HostEngine{fake.executable().toStdString()});
+    ASSERT_TRUE(host.startLan(port).is_object());
+    ASSERT_FALSE(host.serveModel(model.toStdString()).empty());
+    Device device(QDir(dir.path()).filePath(QStringLiteral("device")), unusedUdpPort(),
+                  {QStringLiteral("--wiki-base"), QString::fromStdString(wiki.base()), QStringLiteral("--public"),
+                   QStringLiteral("127.0.0.1")});
+    ASSERT_TRUE(device.loaded());
+    ASSERT_EQ(device.call("pair", pairArguments(port, host.openPairing())), Json(nullptr));
+    device.call("setWebAccess", {{"on", true}});
+    // The queries are the model's only while the device is connected and the host serving.
+    ASSERT_TRUE(device
+                    .stateWhere(
+                        [](const Json& state) {
+                            return state.value("status", "") == "connected" && state["info"].is_object() &&
+                                   state["info"].value("running", false);
+                        },
+                        0)
+                    .is_object());
+
+    const std::string question = "Who broke the German naval code in the war?";
+    const std::string en = wiki.base() + "/en/wiki/";
+    const Json sources = device.call("gatherSources", {{"mode", "research"}, {"question", question}}, 120s);
+    EXPECT_EQ(
+        sources,
+        Json::array({{{"title", "Alan Turing"}, {"url", en + "Alan_Turing"}, {"text", "Alan Turing broke Enigma."}},
+                     {{"title", "Enigma machine"}, {"url", en + "Enigma_machine"}, {"text", "A cipher machine."}}}));
+    std::vector<std::string> searched;
+    for (const auto& request : wiki.requests()) {
+        if (request["endpoint"] == "search") searched.push_back(request["query"]["q"]);
+    }
+    ASSERT_FALSE(searched.empty());
+    EXPECT_EQ(searched.front(), "broke German naval code war");
+    std::vector<Json> chats;
+    for (const auto& request : fake.events("request")) {
+        if (request["path"] == "/v1/chat/completions") chats.push_back(request["body"]);
+    }
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0]["stream"], false);
+    EXPECT_EQ(chats[0]["max_tokens"], 96);
+    EXPECT_EQ(chats[0]["temperature"], 0);
+    EXPECT_EQ(chats[0]["chat_template_kwargs"], Json({{"enable_thinking", false}}));
+    EXPECT_EQ(chats[0]["messages"][1]["content"], question);
     EXPECT_EQ(device.quit(), 0);
     EXPECT_EQ(host.quit(), 0);
 }

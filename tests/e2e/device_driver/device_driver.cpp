@@ -1,6 +1,7 @@
 // The paired-device chat controller without a window, for tests, benchmarks and tools:
 //   device_driver --dir FOLDER [--ffi LIBRARY] [--password-iterations N] [--discovery-port N]
 //                 [--link-watch EVERY,TIMEOUT] [--trace] [--fake-tools] [--stall-probe]
+//                 [--wiki-base URL] [--public ADDR]...
 // FOLDER is the application-support folder: the key vault's files lie in it, the device chat in
 // FOLDER/device. It loads the real native library (from LIBRARY, else the usual places) and wires
 // what the program has: the system keyring, the key vault (passwords stretched N times), the
@@ -11,6 +12,8 @@
 // controller opens is printed as {"event": "open", "t", "us"} and every item it reads as {"event":
 // "chunk", "t", "us", "done", "queued", "chars"} ("us": CLOCK_MONOTONIC in microseconds). With --fake-tools the chat
 // tools are scripted ones whose folder tools are one "list_files" that lists the folders' files (no web, no library).
+// With --wiki-base the encyclopedia of a language is URL + "/" + the language; --public is an address
+// the web tools' guard lets through (every other one as the program's own rule says).
 //
 // Protocol: one JSON object {"cmd", "id", "args": {...}} per line on stdin, each started at once
 // (they may overlap); the arguments have their own object because several are named "id" too. Each
@@ -71,6 +74,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QHostAddress>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
@@ -95,12 +99,15 @@
 #include "app/chat/controller_proxy_link.h"
 #include "app/chat/device_controller.h"
 #include "app/chat/tools/tool_kit.h"
+#include "app/chat/tools/web_fetch.h"
+#include "app/chat/tools/web_tools.h"
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
 #include "app/core/content_folders.h"
 #include "app/core/device_proxy_server.h"
 #include "app/core/discovery_port.h"
 #include "app/core/errors.h"
+#include "app/core/private_address.h"
 #include "app/gateway/device_proxy_server.h"
 #include "app/store/content_store.h"
 #include "app/store/key_vault.h"
@@ -120,6 +127,8 @@ struct Options {
     std::optional<LinkWatch> linkWatch;
     bool trace = false;
     bool fakeTools = false;
+    QString wikiBase;
+    QList<QHostAddress> publicAddresses;
 };
 
 // How often the stall probe ticks: well below the stalls worth seeing, well above the timer's jitter.
@@ -128,7 +137,8 @@ constexpr std::chrono::milliseconds kStallProbeInterval{10};
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
                  "device_driver: %s\nusage: device_driver --dir FOLDER [--ffi LIBRARY] [--password-iterations N] "
-                 "[--discovery-port N] [--link-watch EVERY,TIMEOUT] [--trace] [--fake-tools] [--stall-probe]\n",
+                 "[--discovery-port N] [--link-watch EVERY,TIMEOUT] [--trace] [--fake-tools] [--stall-probe] "
+                 "[--wiki-base URL] [--public ADDR]...\n",
                  problem);
     std::exit(2);
 }
@@ -156,6 +166,12 @@ Options parse(const QStringList& arguments) {
             const uint port = value().toUInt(&ok);
             if (!ok || port < 1 || port > 65535) usage("--discovery-port needs a port from 1 to 65535");
             options.discoveryPort = static_cast<uint16_t>(port);
+        } else if (argument == QLatin1String("--wiki-base")) {
+            options.wikiBase = value();
+        } else if (argument == QLatin1String("--public")) {
+            const QHostAddress address(value());
+            if (address.isNull()) usage("--public needs an IP address");
+            options.publicAddresses.append(address);
         } else if (argument == QLatin1String("--fake-tools")) {
             options.fakeTools = true;
         } else if (argument == QLatin1String("--trace")) {
@@ -178,6 +194,20 @@ Options parse(const QStringList& arguments) {
 
 std::string text(const QString& value) {
     return value.toStdString();
+}
+
+// The encyclopedia and the guard's exceptions of the web tools, process-wide as in the program.
+void openWebTools(const Options& options) {
+    if (!options.wikiBase.isEmpty()) {
+        wikiBase = [base = options.wikiBase](const QString& lang) { return base + QLatin1Char('/') + lang; };
+    }
+    if (options.publicAddresses.isEmpty()) return;
+    webAddressBlocked = [allowed = options.publicAddresses](const QHostAddress& address) {
+        for (const QHostAddress& open : allowed) {
+            if (open.isEqual(address, QHostAddress::StrictConversion)) return false;
+        }
+        return isPrivateAddress(address);
+    };
 }
 
 QString argument(const Json& command, const char* name) {
@@ -593,7 +623,9 @@ public:
         }
         m_scope->overrideWith(contentStoreProvider,
                               [](AppScope& scope) { return std::make_shared<ContentStore>(appContentStore(scope)); });
-        m_scope->overrideWithValue(chatToolKitProvider, std::make_shared<ChatToolKit>(realChatToolKit()));
+        if (!m_options.fakeTools) {
+            m_scope->overrideWithValue(chatToolKitProvider, std::make_shared<ChatToolKit>(realChatToolKit()));
+        }
 
         KeyVault& vault = m_scope->read(keyVaultProvider);
         QObject::connect(&vault, &KeyVault::changed, &vault, [this] {
@@ -948,7 +980,9 @@ QCoro::Task<> startDriver(Driver* driver) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    vorblen::Driver driver(vorblen::parse(QCoreApplication::arguments()));
+    const vorblen::Options options = vorblen::parse(QCoreApplication::arguments());
+    vorblen::openWebTools(options);
+    vorblen::Driver driver(options);
     vorblen::detach(vorblen::startDriver(&driver), QStringLiteral("device driver: start"));
     return QCoreApplication::exec();
 }

@@ -27,6 +27,7 @@
 #include "tests/support/keyring_session.h"
 #include "tests/support/legacy_seal.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/wiki_peer.h"
 
 namespace vorblen {
 namespace {
@@ -42,16 +43,17 @@ const QString kDecoy = QStringLiteral("battery staple");
 
 class Driver {
 public:
-    explicit Driver(const QString& dir) {
+    explicit Driver(const QString& dir, const QStringList& extra = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         // Its commands may still be on their way when it quits; what they hold is not a leak.
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(
-            QString::fromUtf8(qgetenv("VORBLEN_DEVICE_DRIVER")),
-            {QStringLiteral("--dir"), dir, QStringLiteral("--ffi"), QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY")),
-             QStringLiteral("--password-iterations"), QStringLiteral("2")});
+        m_process.start(QString::fromUtf8(qgetenv("VORBLEN_DEVICE_DRIVER")),
+                        QStringList{QStringLiteral("--dir"), dir, QStringLiteral("--ffi"),
+                                    QString::fromUtf8(qgetenv("VORBLEN_FFI_LIBRARY")),
+                                    QStringLiteral("--password-iterations"), QStringLiteral("2")} +
+                            extra);
     }
     ~Driver() { kill(); }
 
@@ -401,6 +403,42 @@ TEST_F(DeviceDriverTest, AnUnpairedDeviceRefusesABadAddressAndAnswersTheHostComm
     EXPECT_EQ(state["status"], "unpaired");
     EXPECT_EQ(state["link"], Json(nullptr));
     EXPECT_FALSE(QFileInfo::exists(device(QStringLiteral("pairing.json"))));
+    EXPECT_EQ(driver.quit(), 0);
+}
+
+// The real research tools against the fake encyclopedia: no host, so no query is written by a model.
+TEST_F(DeviceDriverTest, GatheredSourcesComeFromTheEncyclopediaAndStopWithWebAccess) {
+    test::WikiPeer wiki;
+    wiki.search({{"lang", "en"}, {"q", "capital France"}, {"pages", {{{"title", "Paris"}}, {{"title", "France"}}}}});
+    wiki.article({{"lang", "en"}, {"title", "Paris"}, {"extract", "Paris is the capital of France."}});
+    wiki.article({{"lang", "en"}, {"title", "France"}, {"extract", "France is a country."}});
+    Driver driver(m_dir.path(), {QStringLiteral("--wiki-base"), QString::fromStdString(wiki.base()),
+                                 QStringLiteral("--public"), QStringLiteral("127.0.0.1")});
+    ASSERT_TRUE(driver.loaded().is_object());
+    driver.call("setWebAccess", {{"on", true}});
+    const std::string en = wiki.base() + "/en/wiki/";
+    const Json expected =
+        Json::array({{{"title", "Paris"}, {"url", en + "Paris"}, {"text", "Paris is the capital of France."}},
+                     {{"title", "France"}, {"url", en + "France"}, {"text", "France is a country."}}});
+    const std::string question = "What is the capital of France?";
+    EXPECT_EQ(driver.call("gatherSources", {{"mode", "search"}, {"question", question}}), expected);
+    EXPECT_EQ(driver.call("gatherSources", {{"mode", "research"}, {"question", question}}), expected);
+    std::vector<std::string> limits;
+    for (const auto& request : wiki.requests()) {
+        if (request["endpoint"] == "search") limits.push_back(request["query"]["limit"]);
+    }
+    EXPECT_EQ(limits, (std::vector<std::string>{"3", "5"}));
+    // Nothing found and no host to write queries: no sources, and no failure.
+    EXPECT_EQ(driver.call("gatherSources", {{"mode", "search"}, {"question", "unknown thing"}}), Json::array());
+    // A page the user names, through the same guard.
+    EXPECT_EQ(driver.call("gatherSources", {{"mode", "web"}, {"question", "read it"}, {"url", en + "Paris"}}),
+              Json::array({{{"title", "Paris"}, {"url", en + "Paris"}, {"text", "Paris is the capital of France."}}}));
+
+    driver.call("setWebAccess", {{"on", false}});
+    driver.send({{"cmd", "gatherSources"}, {"id", "off"}, {"args", {{"mode", "search"}, {"question", question}}}});
+    const Json refused = driver.reply("off");
+    EXPECT_EQ(refused.value("ok", true), false);
+    EXPECT_EQ(refused.value("error", ""), "Web access is off");
     EXPECT_EQ(driver.quit(), 0);
 }
 

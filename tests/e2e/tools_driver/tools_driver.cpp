@@ -1,20 +1,26 @@
 // The chat tools without a window, for tests and tools:
 //   tools_driver [--ca FILE] [--resolve NAME=ADDR[,ADDR]]... [--public ADDR]... [--budget-ms N]
+//                [--wiki-base URL]
 // --ca: the authorities web fetches trust instead of the system's; --resolve: the lookup's answer
 // for NAME, in that order (other names go to the system); --public: an address the guard lets
 // through (every other one as the program's own rule says); --budget-ms: the time budget of one
-// fetch.
+// fetch; --wiki-base: the encyclopedia of a language is URL + "/" + the language.
 //
 // Protocol: one JSON object per line on stdin, each started at once (they may overlap); each
 // gets one line {"reply": command, "id": its "id", "ok": true|false, "error": text when false,
 // ...}. Commands: "fetch" {"url"} (adds "title", "url", "text"; a web failure is ok false with
 // its text as "error"), "html" {"path" of a UTF-8 file} (adds "text" and "title", null for none),
 // "text" {"path"} (adds "text", null for none, and "kind", the name of the path's unreadable
-// kind), "folder" {"folders", "tool", "args"} (a folder tool's run: adds "text", or "failure" with
-// a refusal's text), "excerpts" {"folders", "question"} (adds "excerpts" as [path, text] pairs),
-// "library" {"folder" or null, "method", "body"} (the shared library's answer: adds "status" and
-// "body", the JSON text; all such calls share one scope and so one excerpt queue), "quit". End of
-// input is a quit.
+// kind), "wiki" {"query", "lang"?} (adds "hits": [{"lang", "title", "description", "excerpt",
+// "url"}]), "tool" {"session", "allowed"?, "name", "args"} (runs "web_search" or "fetch_url" on the
+// driver's WebSession of that name, made on first use with the links of the "allowed" texts as a
+// user's messages give them; adds "text", or "failure" with a ToolFailure's text), "research"
+// {"question", "budget", "count", "queries"?} (adds "sources" as [{"title", "url", "text"}]),
+// "image" {"path"} (adds "jpeg", the prepared base64 text or null), "folder" {"folders", "tool",
+// "args"} (a folder tool's run: adds "text", or "failure" with a refusal's text), "excerpts"
+// {"folders", "question"} (adds "excerpts" as [path, text] pairs), "library" {"folder" or null,
+// "method", "body"} (the shared library's answer: adds "status" and "body", the JSON text; all such
+// calls share one scope and so one excerpt queue), "quit". End of input is a quit.
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
@@ -22,6 +28,7 @@
 #include <QStringList>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,10 +39,14 @@
 #include "app/chat/tools/folder_excerpts.h"
 #include "app/chat/tools/folder_tools.h"
 #include "app/chat/tools/html_text.h"
+#include "app/chat/tools/image_prep.h"
+#include "app/chat/tools/research_sources.h"
 #include "app/chat/tools/web_fetch.h"
+#include "app/chat/tools/web_tools.h"
 #include "app/core/api_endpoint.h"
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
+#include "app/core/async/worker_task.h"
 #include "app/core/errors.h"
 #include "app/core/private_address.h"
 #include "app/host/lan/host_calls.h"
@@ -51,12 +62,13 @@ struct Options {
     QHash<QString, QList<QHostAddress>> names;
     QList<QHostAddress> publicAddresses;
     std::optional<std::chrono::milliseconds> budget;
+    QString wikiBase;
 };
 
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
                  "tools_driver: %s\nusage: tools_driver [--ca FILE] [--resolve NAME=ADDR[,ADDR]]... [--public ADDR]... "
-                 "[--budget-ms N]\n",
+                 "[--budget-ms N] [--wiki-base URL]\n",
                  problem);
     std::exit(2);
 }
@@ -93,6 +105,8 @@ Options parse(const QStringList& arguments) {
             const int ms = value().toInt(&ok);
             if (!ok || ms <= 0) usage("--budget-ms needs a positive number");
             options.budget = std::chrono::milliseconds(ms);
+        } else if (argument == QLatin1String("--wiki-base")) {
+            options.wikiBase = value();
         } else {
             usage("unknown argument");
         }
@@ -134,6 +148,10 @@ class Driver {
 public:
     explicit Driver(Options options) : m_limits() {
         if (options.budget) m_limits.budget = *options.budget;
+        webToolLimits = m_limits;
+        if (!options.wikiBase.isEmpty()) {
+            wikiBase = [base = options.wikiBase](const QString& lang) { return base + QLatin1Char('/') + lang; };
+        }
         webTrustedAuthorities = options.ca;
         auto names = std::make_shared<const QHash<QString, QList<QHostAddress>>>(std::move(options.names));
         webLookup = [names](QString host) { return lookUp(names, std::move(host)); };
@@ -180,9 +198,64 @@ private:
         test::printJsonLine(reply);
     }
 
+    std::shared_ptr<WebSession> session(const Json& command) {
+        const QString name = QString::fromStdString(command.value("session", ""));
+        std::shared_ptr<WebSession>& session = m_sessions[name];
+        if (!session) {
+            session = std::make_shared<WebSession>();
+            for (const Json& text : command.value("allowed", Json::array())) {
+                session->addLinksIn(QString::fromStdString(text.get<std::string>()));
+            }
+        }
+        return session;
+    }
+
     QCoro::Task<> answer(std::string name, Json command, Json& reply) {
         const QString argument = QString::fromStdString(command.value(name == "fetch" ? "url" : "path", ""));
-        if (name == "fetch") {
+        if (name == "wiki") {
+            std::optional<QString> lang;
+            if (command.contains("lang")) lang = QString::fromStdString(command["lang"].get<std::string>());
+            auto searching = wikiSearch(QString::fromStdString(command.value("query", "")), {}, lang);
+            const std::vector<WikiHit> hits = co_await std::move(searching);
+            reply["hits"] = Json::array();
+            for (const WikiHit& hit : hits) {
+                reply["hits"].push_back({{"lang", text(hit.lang)},
+                                         {"title", text(hit.title)},
+                                         {"description", text(hit.description)},
+                                         {"excerpt", text(hit.excerpt)},
+                                         {"url", text(hit.url())}});
+            }
+        } else if (name == "tool") {
+            const QString toolName = QString::fromStdString(command.value("name", ""));
+            std::optional<ChatTool> tool;
+            for (ChatTool& offered : webTools(session(command), {})) {
+                if (offered.name == toolName) tool = std::move(offered);
+            }
+            if (!tool) throw ArgumentError(QStringLiteral("unknown tool"));
+            try {
+                auto running = tool->run(command.value("args", Json::object()));
+                const QString result = co_await std::move(running);
+                reply["text"] = text(result);
+            } catch (const ToolFailure& failure) {
+                reply["failure"] = text(failure.text());
+            }
+        } else if (name == "research") {
+            std::optional<QStringList> queries;
+            if (command.contains("queries") && command["queries"].is_array()) {
+                queries.emplace();
+                for (const Json& query : command["queries"])
+                    queries->append(QString::fromStdString(query.get<std::string>()));
+            }
+            auto gathering = wikiSources(QString::fromStdString(command.value("question", "")),
+                                         command.value("budget", 12000), {}, command.value("count", 3), queries);
+            const std::vector<WebSource> sources = co_await std::move(gathering);
+            reply["sources"] = Json::array();
+            for (const WebSource& source : sources) reply["sources"].push_back(source.toJson());
+        } else if (name == "image") {
+            auto preparing = onWorker([bytes = fileBytes(argument)] { return prepareImage(bytes); });
+            const std::optional<QString> jpeg = co_await std::move(preparing);
+            reply["jpeg"] = optionalText(jpeg);
+        } else if (name == "fetch") {
             auto fetching = fetchPage(argument, {}, m_limits);
             const WebSource source = co_await std::move(fetching);
             reply["title"] = text(source.title);
@@ -237,6 +310,7 @@ private:
 
     AppScope m_scope;
     WebLimits m_limits;
+    std::map<QString, std::shared_ptr<WebSession>> m_sessions;
     test::JsonLineInput m_input{[this](Json line) { command(std::move(line)); }, [this] { quit(nullptr); }};
 };
 

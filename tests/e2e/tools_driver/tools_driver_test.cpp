@@ -1,8 +1,10 @@
 // tools_driver as a child process: web fetches through its options (the lookup's answers, the
 // guard's exceptions, the trusted authorities, the budget) and the environment's proxy, against
 // real Node servers on 127.0.0.1; HTML files and document text by path.
+#include <QBuffer>
 #include <QByteArray>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -19,6 +21,7 @@
 #include "tests/support/http_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/wiki_peer.h"
 #include "tests/support/zip_writer.h"
 
 namespace vorblen {
@@ -244,6 +247,94 @@ TEST(ToolsDriver, HtmlAndDocumentTextByPath) {
     EXPECT_TRUE(pdf["text"].is_null());
     const Json missing = driver.command({{"cmd", "text"}, {"path", dir.file("missing.txt").string()}});
     EXPECT_EQ(missing["ok"], false);
+}
+
+// The encyclopedia's commands against the fake encyclopedia (tests/peers/wiki_peer.mjs).
+QStringList wikiOptions(const test::WikiPeer& wiki) {
+    return {QStringLiteral("--wiki-base"), QString::fromStdString(wiki.base()), QStringLiteral("--public"),
+            QStringLiteral("127.0.0.1"),   QStringLiteral("--budget-ms"),       QStringLiteral("1500")};
+}
+
+TEST(ToolsDriver, EncyclopediaSearchAndTheWebTools) {
+    test::WikiPeer wiki;
+    const std::string en = wiki.base() + "/en";
+    wiki.search({{"lang", "zh"}, {"q", "北京"}, {"pages", {{{"title", "北京市"}, {"description", "首都"}}}}});
+    wiki.search({{"lang", "en"}, {"q", "fox"}, {"pages", {{{"title", "Fox"}, {"excerpt", "a <b>fox</b>"}}}}});
+    wiki.article({{"lang", "en"}, {"title", "Fox"}, {"extract", "A fox."}});
+    wiki.article({{"lang", "en"}, {"title", "Dog"}, {"extract", "A dog."}});
+    ToolsDriver driver(wikiOptions(wiki));
+
+    const Json hits = driver.command({{"cmd", "wiki"}, {"query", "北京"}});
+    ASSERT_EQ(hits["hits"].size(), 1u) << hits;
+    EXPECT_EQ(hits["hits"][0], Json({{"lang", "zh"},
+                                     {"title", "北京市"},
+                                     {"description", "首都"},
+                                     {"excerpt", ""},
+                                     {"url", wiki.base() + "/zh/wiki/%E5%8C%97%E4%BA%AC%E5%B8%82"}}));
+    EXPECT_EQ(wiki.requests().back()["acceptLanguage"], "zh-CN");
+
+    const auto tool = [&](const char* name, Json args) {
+        return driver.command({{"cmd", "tool"},
+                               {"session", "chat"},
+                               {"allowed", {"read " + en + "/wiki/Dog）please"}},
+                               {"name", name},
+                               {"args", std::move(args)}});
+    };
+    EXPECT_EQ(tool("fetch_url", {{"url", en + "/wiki/Fox"}})["failure"],
+              "Only URLs given by the user or returned by web_search can be opened");
+    EXPECT_EQ(tool("fetch_url", {{"url", en + "/wiki/Dog"}})["text"], "Dog\n" + en + "/wiki/Dog\n\nA dog.");
+    EXPECT_EQ(tool("web_search", {{"query", "fox"}})["text"], "[1] Fox\n" + en + "/wiki/Fox\na fox\n\n");
+    EXPECT_EQ(tool("fetch_url", {{"url", en + "/wiki/Fox#Diet"}})["text"], "Fox\n" + en + "/wiki/Fox#Diet\n\nA fox.");
+    EXPECT_EQ(tool("web_search", {{"query", "nothing"}})["text"], "No results.");
+    EXPECT_EQ(tool("web_search", {})["failure"], "Missing query");
+    EXPECT_EQ(driver.quit(), 0);
+}
+
+TEST(ToolsDriver, ResearchSourcesWithinTheBudget) {
+    test::WikiPeer wiki;
+    wiki.search({{"lang", "en"},
+                 {"q", "capital France"},
+                 {"pages", {{{"title", "Paris"}}, {{"title", "Held"}}, {{"title", "Huge"}}}}});
+    wiki.article({{"lang", "en"}, {"title", "Paris"}, {"extract", "Paris is the capital of France."}});
+    wiki.article({{"lang", "en"}, {"title", "Held"}, {"hold", true}});
+    wiki.article({{"lang", "en"}, {"title", "Huge"}, {"bodyBytes", 3145729}});
+    ToolsDriver driver(wikiOptions(wiki));
+    const Json research = driver.command(
+        {{"cmd", "research"}, {"question", "What is the capital of France?"}, {"budget", 3000}, {"count", 3}});
+    EXPECT_EQ(research["sources"], Json::array({{{"title", "Paris"},
+                                                 {"url", wiki.base() + "/en/wiki/Paris"},
+                                                 {"text", "Paris is the capital of France."}}}))
+        << research;
+    wiki.search({{"lang", "en"}, {"q", "down"}, {"status", 502}});
+    const Json failed =
+        driver.command({{"cmd", "research"}, {"question", "x"}, {"budget", 3000}, {"count", 3}, {"queries", {"down"}}});
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_EQ(failed["error"], "HTTP 502");
+}
+
+TEST(ToolsDriver, PreparesImagesOnAWorker) {
+    test::TempDir dir;
+    const auto put = [&](const std::string& name, const QByteArray& bytes) {
+        QFile file(QString::fromStdString(dir.file(name).string()));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return dir.file(name).string();
+    };
+    QImage picture(2400, 1200, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    ToolsDriver driver({});
+    const Json prepared = driver.command({{"cmd", "image"}, {"path", put("wide.png", png)}});
+    ASSERT_TRUE(prepared["jpeg"].is_string()) << prepared;
+    QImage out;
+    ASSERT_TRUE(out.loadFromData(QByteArray::fromBase64(QByteArray::fromStdString(prepared["jpeg"])), "JPEG"));
+    EXPECT_EQ(out.size(), QSize(1500, 750));
+    const Json notes = driver.command({{"cmd", "image"}, {"path", put("notes.jpg", "not a picture")}});
+    EXPECT_EQ(notes["ok"], true);
+    EXPECT_TRUE(notes["jpeg"].is_null());
 }
 
 }  // namespace
