@@ -385,16 +385,11 @@ QByteArray readRegularFile(const QString& path) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) throw FileSystemError(QStringLiteral("Cannot read file"), path);
     if (!S_ISREG(status.st_mode)) throw FileSystemError(QStringLiteral("Not a regular file"), path);
-    // One byte past the limit is enough for the readers to refuse a file that grew.
-    const qint64 cap = kFolderFileMaxBytes + 1;
-    QByteArray bytes;
-    bytes.resize(qsizetype(std::min<qint64>(std::max<qint64>(status.st_size, 0), cap)));
+    // The length the status gave: bytes added later are not read, and a file past the limit is
+    // read one byte past it, which is enough for the readers to refuse it.
+    QByteArray bytes(qsizetype(std::clamp<qint64>(status.st_size, 0, kFolderFileMaxBytes + 1)), Qt::Uninitialized);
     qsizetype filled = 0;
-    while (true) {
-        if (filled == bytes.size()) {
-            if (bytes.size() >= cap) break;
-            bytes.resize(std::min<qsizetype>(bytes.size() + 65'536, qsizetype(cap)));
-        }
+    while (filled < bytes.size()) {
         const ssize_t got = ::read(fd, bytes.data() + filled, std::size_t(bytes.size() - filled));
         if (got < 0) {
             if (errno == EINTR) continue;

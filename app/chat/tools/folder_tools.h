@@ -68,8 +68,9 @@ std::vector<ChatTool> folderTools(QStringList folders);
 // "512 B", "12.5 KB", "20.0 MB".
 QString fileSizeText(qint64 bytes);
 
-// The whole file, opened without blocking; FileSystemError for anything but a regular file and
-// for every failure of the file system. Any thread.
+// The file's bytes up to the length its status gave when opened (at most one byte past the 20 MiB
+// limit), opened without blocking; FileSystemError for anything but a regular file and for every
+// failure of the file system. Any thread.
 QByteArray readRegularFile(const QString& path);
 
 // The text cut to at most `count` units from `start`, ending one unit earlier rather than inside
