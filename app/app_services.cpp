@@ -6,6 +6,7 @@
 
 #include "app/chat/chat_tool_kit.h"
 #include "app/chat/controller_proxy_link.h"
+#include "app/chat/tools/skill_library.h"
 #include "app/chat/tools/tool_kit.h"
 #include "app/core/app_scope.h"
 #include "app/core/device_chat_forwarder.h"
@@ -67,7 +68,10 @@ void installAppServices(AppScope& scope) {
                        [](AppScope&) { return std::make_shared<DeviceChatForwarder>(hostDeviceChatForwarder()); });
     installUnlessGiven(scope, hostLifecycleProvider, hostControllerLifecycle);
     installUnlessGiven(scope, chatToolKitProvider,
-                       [](AppScope&) { return std::make_shared<ChatToolKit>(realChatToolKit()); });
+                       [](AppScope& scope) { return std::make_shared<ChatToolKit>(realChatToolKit(scope)); });
+    installUnlessGiven(scope, sharedSkillSourceProvider, [](AppScope& scope) {
+        return std::make_shared<SharedSkillSource>(librarySharedSkillSource(scope));
+    });
 
     startLanOnceLoaded(scope, scope.read(hostControllerProvider));
 }

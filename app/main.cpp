@@ -11,9 +11,23 @@
 #include "app/core/native_licenses.h"
 #include "app/core/packaged_install.h"
 #include "app/core/pickers.h"
+#include "app/host/local_chat_controller.h"
+#include "app/host/mcp/mcp_chat.h"
 #include "app/vorblen_app.h"
 
 namespace vorblen {
+
+namespace {
+
+// The host chat's tool sources, in their order.
+std::shared_ptr<ChatToolSources> hostChatToolSources() {
+    auto sources = std::make_shared<ChatToolSources>();
+    sources->makers.push_back(
+        [](AppScope& scope, ChatToolSourceOwner owner) { return std::make_shared<McpChat>(scope, std::move(owner)); });
+    return sources;
+}
+
+}  // namespace
 
 QCoro::Task<bool> macLaunchedAtLogin() {
     co_return false;
@@ -33,9 +47,10 @@ QCoro::Task<> appMain(QStringList args, AppHost& host) {
     auto scope = std::make_unique<AppScope>();
     scope->overrideWithValue(initialAppPrefsProvider, std::make_shared<AppPrefs>(prefs));
     scope->overrideWithValue(launchedAtLoginProvider, std::make_shared<bool>(launchedAtLogin));
+    scope->overrideWithValue(localChatToolSourcesProvider, hostChatToolSources());
     installAppServices(*scope);
     // Each chat flavour's provider joins this list as the flavour is built.
-    watchChatView(*scope, {deviceControllerProvider});
+    watchChatView(*scope, {deviceControllerProvider, localChatControllerProvider});
     host.setRoot(new VorblenApp(std::move(scope)));
 }
 

@@ -134,7 +134,8 @@ QCoro::Task<> DeviceController::unpair() {
 }
 
 QCoro::Task<std::optional<HostKeyStatus>> DeviceController::hostKeyStatus() {
-    if (inDecoyView()) co_return notTakingPart();
+    // A flavour in this process is the host itself: it is no unlock key of its own.
+    if (runsLocally() || inDecoyView()) co_return notTakingPart();
     auto calling = call(QStringLiteral("unlock.status"), "{}");
     const std::optional<ChatAnswer> answer = co_await std::move(calling);
     if (!answer) co_return std::nullopt;
@@ -154,7 +155,7 @@ QCoro::Task<std::optional<HostKeyStatus>> DeviceController::hostKeyStatus() {
 QCoro::Task<bool> DeviceController::enrollAsHostKey() {
     QPointer self(this);
     const std::optional<HostLink> link = state().link;
-    if (!link || inDecoyView()) co_return false;
+    if (!link || runsLocally() || inDecoyView()) co_return false;
     const QString name = hostKeySecretName(link->hostKey);
     const auto secrets = m_secrets;
 
@@ -187,7 +188,7 @@ QCoro::Task<bool> DeviceController::enrollAsHostKey() {
 QCoro::Task<bool> DeviceController::grantHostUnlock() {
     QPointer self(this);
     const std::optional<HostLink> link = state().link;
-    if (!link || inDecoyView()) co_return false;
+    if (!link || runsLocally() || inDecoyView()) co_return false;
     const auto secrets = m_secrets;
     auto reading = secrets->read(hostKeySecretName(link->hostKey));
     const std::optional<std::string> secret = co_await std::move(reading);

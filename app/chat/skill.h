@@ -32,6 +32,10 @@ struct Skill {
     // One element of the host's "skills.list" reply; none unless an object whose "id", "name"
     // and "instructions" are texts.
     static std::optional<Skill> fromShared(const nlohmann::ordered_json& value);
+    // The shared form of a local skill: its instructions and the text of its reference files, at
+    // most 262,144 characters together and 65,536 of one file. Reads the files (blocking); lives
+    // with the library (app/chat/tools/skill_library.cpp), which owns the skills on disk.
+    nlohmann::ordered_json toShared() const;
     bool operator==(const Skill&) const = default;
 };
 

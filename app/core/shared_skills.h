@@ -1,6 +1,6 @@
 // Where the host finds the skills it shares with its paired devices: the shared form of every
-// enabled skill of its skill library, in library order. The skill library is not part of this
-// program yet, so the default source shares none. Main thread only.
+// enabled skill of its skill library, in library order. The program installs the library's source
+// (app/chat/tools/skill_library.h); the default, for a scope without it, shares none. Main thread.
 #pragma once
 
 #include <QCoroTask>

@@ -87,7 +87,8 @@ TEST(ListLlamaDevices, FailuresGiveAnEmptyList) {
 
 TEST(ListLlamaDevices, HangingListingIsKilledAfterTheLimit) {
     FakeLlamaServer fake({{"listDevices", kTwoDevices["listDevices"]}, {"listDevicesHang", true}});
-    EXPECT_TRUE(runTask(listLlamaDevices(fake.executable(), 1500ms, noAdapters)).isEmpty());
+    // Long enough for the fake to start and record itself on a loaded machine, or there is no pid to check.
+    EXPECT_TRUE(runTask(listLlamaDevices(fake.executable(), 6s, noAdapters)).isEmpty());
     const qint64 pid = startedPid(fake);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(processGone(pid));

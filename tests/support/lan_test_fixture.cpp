@@ -2,6 +2,7 @@
 
 #include <QNetworkProxy>
 
+#include "app/chat/tools/skill_library.h"
 #include "app/core/async/detach.h"
 #include "app/host/host_store.h"
 #include "app/host/lan/remote_access_controller.h"
@@ -105,6 +106,15 @@ LanTest::LanTest() {
             hostControllerServingHost(scope));
     });
     scope.overrideWith(keyVaultProvider, [this](AppScope&) { return makeVault(); });
+    // The host's shared skills as the program has them, from a skills folder of the test's own.
+    scope.overrideWithValue(skillsDirectoryProvider, std::make_shared<QString>(skillsFolder()));
+    scope.overrideWith(sharedSkillSourceProvider, [](AppScope& scope) {
+        return std::make_shared<SharedSkillSource>(librarySharedSkillSource(scope));
+    });
+}
+
+QString LanTest::skillsFolder() const {
+    return harness.dir.filePath(QStringLiteral("skills"));
 }
 
 LanTest::~LanTest() {

@@ -95,6 +95,8 @@ protected:
     void startLan(HostSettings settings = {}, bool enabled = true);
 
     LanController& lan() { return harness.scope->read(lanControllerProvider); }
+    // The skills the host shares: "skills" in the host folder, empty until a test fills it.
+    QString skillsFolder() const;
     std::string address();
 
     std::shared_ptr<DeviceConnection> connect(const TestDevice& device);

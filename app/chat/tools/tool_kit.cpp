@@ -4,6 +4,8 @@
 #include "app/chat/tools/folder_tools.h"
 #include "app/chat/tools/library_client.h"
 #include "app/chat/tools/research_sources.h"
+#include "app/chat/tools/skill_kit.h"
+#include "app/chat/tools/skill_tools.h"
 #include "app/chat/tools/web_fetch.h"
 #include "app/chat/tools/web_tools.h"
 
@@ -34,6 +36,13 @@ ChatToolKit realChatToolKit() {
     kit.libraryClient = [](std::shared_ptr<HostChannel> channel) -> std::shared_ptr<LibraryClient> {
         return std::make_shared<HostLibraryClient>(std::move(channel));
     };
+    kit.skillTools = skillTools;
+    return kit;
+}
+
+ChatToolKit realChatToolKit(AppScope& scope) {
+    ChatToolKit kit = realChatToolKit();
+    addSkillKit(kit, scope);
     return kit;
 }
 

@@ -8,5 +8,7 @@
 namespace vorblen {
 
 ChatToolKit realChatToolKit();
+// The same with what needs the scope's folders: the skill library, switches and imports.
+ChatToolKit realChatToolKit(AppScope& scope);
 
 }  // namespace vorblen

@@ -40,6 +40,8 @@ namespace {
 
 // Completes its link of the service chain on every way out of a step.
 struct ChainLink {
+    // A constructor of its own: clang 14 makes no aggregate from parentheses (optional's emplace).
+    explicit ChainLink(SharedCompleter<void> link) : done(std::move(link)) {}
     SharedCompleter<void> done;
     ~ChainLink() { done.complete(); }
 };

@@ -1,7 +1,6 @@
 // The MCP servers of the host's chat against real servers (the scripted SDK server, the raw one
-// from tests/peers, processes that crash or hang) under the real device controller: its tool
-// loop over a scripted host, its approvals, its key vault and its sealed files. The controller
-// is a stand-in for the host's own chat that holds the tool sources the same way.
+// from tests/peers, processes that crash or hang) as the first tool source of the host's own chat:
+// its tool loop over a scripted host, its approvals, its key vault and its sealed files.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -15,14 +14,16 @@
 #include "app/chat/host_connection.h"
 #include "app/chat/testing/chat_vault.h"
 #include "app/core/async/detach.h"
+#include "app/core/content_folders.h"
+#include "app/host/local_chat_controller.h"
 #include "app/host/mcp/mcp_chat.h"
 #include "app/host/mcp/mcp_e2e_support.h"
-#include "app/host/mcp/testing/tool_source_chat.h"
 #include "app/store/key_vault.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/in_flight.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/scripted_chat_tools.h"
+#include "tests/support/scripted_host_channel.h"
 #include "tests/support/task_failure.h"
 #include "tests/support/unhandled_error_capture.h"
 
@@ -39,7 +40,6 @@ using test::runTask;
 using test::ScriptedChat;
 using test::ScriptedHostChannel;
 using test::spinUntil;
-using test::ToolSourceChat;
 using namespace std::chrono_literals;
 
 // ---- servers ----
@@ -140,14 +140,28 @@ public:
         m_scope.overrideWithValue(mcpTransportFactoryProvider,
                                   std::make_shared<McpTransportOpener>(CountingOpener::over(m_opener)));
         host->calls["host.info"] = ChatAnswer{200, R"({"running":true,"context":32768})"};
+        m_scope.overrideWithValue(localChatDirectoryProvider, std::make_shared<QString>(m_folder));
+        m_scope.overrideWithValue(localChatChannelProvider,
+                                  std::make_shared<LocalChatChannelMaker>(
+                                      [channel = host](AppScope&) -> std::shared_ptr<HostChannel> { return channel; }));
     }
     ~ChatBench() { stop(); }
 
-    void start(McpClientLimits limits = {}) {
-        chat = std::make_shared<ToolSourceChat>(m_scope, m_folder, host);
-        mcp = std::make_shared<McpChat>(m_scope, chat->owner(), limits);
-        chat->add(mcp);
+    // The host chat with the MCP servers as its one tool source, started but not waited for.
+    void build(McpClientLimits limits = {}) {
+        m_scope.invalidate(localChatToolSourcesProvider);
+        m_scope.overrideWithValue(
+            localChatToolSourcesProvider,
+            std::make_shared<ChatToolSources>(ChatToolSources{{[limits](AppScope& scope, ChatToolSourceOwner owner) {
+                return std::make_shared<McpChat>(scope, std::move(owner), limits);
+            }}}));
+        chat = std::make_shared<LocalChatController>(m_scope);
+        mcp = chat->toolSource<McpChat>();
         chat->build();
+    }
+    void start(McpClientLimits limits = {}) {
+        build(limits);
+        ASSERT_NE(mcp, nullptr);
         ASSERT_TRUE(spinUntil([&] { return chat->state().loaded; }));
         // Every edit waits for the stored list; one of a server that is not there changes nothing.
         runTask(mcp->setMcpToolMode(QStringLiteral("none"), QStringLiteral("none"), McpToolMode::ask));
@@ -207,7 +221,7 @@ public:
     }
 
     std::shared_ptr<ScriptedHostChannel> host = std::make_shared<ScriptedHostChannel>();
-    std::shared_ptr<ToolSourceChat> chat;
+    std::shared_ptr<LocalChatController> chat;
     std::shared_ptr<McpChat> mcp;
 
 private:
@@ -776,10 +790,7 @@ TEST_F(McpChatE2e, AListReadWithoutTheContentKeyIsNeverWrittenOver) {
     // A vault whose secret store cannot be read: no content key.
     m_vault.secrets->failOn(test::MemorySecretStore::Operation::Read);
     m_scope.overrideWithValue(keyVaultProvider, m_vault.another());
-    bench().chat = std::make_shared<ToolSourceChat>(m_scope, folder(), bench().host);
-    bench().mcp = std::make_shared<McpChat>(m_scope, bench().chat->owner());
-    bench().chat->add(bench().mcp);
-    bench().chat->build();
+    bench().build();
     ASSERT_TRUE(spinUntil([&] { return bench().state().loaded; }));
     EXPECT_TRUE(bench().state().storageError);
 

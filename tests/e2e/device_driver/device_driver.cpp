@@ -3,8 +3,8 @@
 //                 [--link-watch EVERY,TIMEOUT] [--trace] [--fake-tools] [--stall-probe]
 //                 [--wiki-base URL] [--public ADDR]...
 // FOLDER is the application-support folder: the key vault's files lie in it, the device chat in
-// FOLDER/device. It loads the real native library (from LIBRARY, else the usual places) and wires
-// what the program has: the system keyring, the key vault (passwords stretched N times), the
+// FOLDER/device, the skill library in FOLDER/skills. It loads the real native library (from LIBRARY, else the usual
+// places) and wires what the program has: the system keyring, the key vault (passwords stretched N times), the
 // configuration cipher under the vault's configuration key and the content store that seeds and
 // wipes the chat folders; a change of the vault's view rebuilds the controller. The LAN search for
 // a moved host asks on the discovery port N (else the usual one); a long request's link is probed
@@ -98,6 +98,7 @@
 #include "app/chat/chat_view_watch.h"
 #include "app/chat/controller_proxy_link.h"
 #include "app/chat/device_controller.h"
+#include "app/chat/tools/skill_library.h"
 #include "app/chat/tools/tool_kit.h"
 #include "app/chat/tools/web_fetch.h"
 #include "app/chat/tools/web_tools.h"
@@ -587,6 +588,7 @@ public:
         m_scope->overrideWithValue(localChatDirectoryProvider, std::make_shared<QString>(dir.filePath("host-chat")));
         m_scope->overrideWithValue(apiChatDirectoryProvider, std::make_shared<QString>(dir.filePath("api-chat")));
         m_scope->overrideWithValue(phoneChatDirectoryProvider, std::make_shared<QString>(dir.filePath("phone-chat")));
+        m_scope->overrideWithValue(skillsDirectoryProvider, std::make_shared<QString>(dir.filePath("skills")));
         m_scope->overrideWithValue(passwordIterationsProvider, std::make_shared<int>(m_options.passwordIterations));
         if (m_options.discoveryPort) {
             m_scope->overrideWithValue(discoveryPortProvider, std::make_shared<uint16_t>(*m_options.discoveryPort));
@@ -598,6 +600,10 @@ public:
             kit.folderTools = [](QStringList folders) { return std::vector<ChatTool>{listFilesTool(folders)}; };
             kit.folderExcerpts = [](QStringList, QString) { return noExcerpts(); };
             m_scope->overrideWithValue(chatToolKitProvider, std::make_shared<ChatToolKit>(std::move(kit)));
+        } else {
+            m_scope->overrideWith(chatToolKitProvider, [](AppScope& scope) {
+                return std::make_shared<ChatToolKit>(realChatToolKit(scope));
+            });
         }
         m_scope->overrideWith(deviceProxyLinkProvider, makeControllerProxyLink);
         m_scope->overrideWithValue(deviceProxyServerFactoryProvider,
@@ -623,9 +629,6 @@ public:
         }
         m_scope->overrideWith(contentStoreProvider,
                               [](AppScope& scope) { return std::make_shared<ContentStore>(appContentStore(scope)); });
-        if (!m_options.fakeTools) {
-            m_scope->overrideWithValue(chatToolKitProvider, std::make_shared<ChatToolKit>(realChatToolKit()));
-        }
 
         KeyVault& vault = m_scope->read(keyVaultProvider);
         QObject::connect(&vault, &KeyVault::changed, &vault, [this] {

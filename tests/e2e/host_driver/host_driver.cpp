@@ -1,10 +1,11 @@
 // The host controller without a window, for tests, benchmarks and tools:
 //   host_driver --dir FOLDER --config-key HEX [--engine PATH] [--fake-local-api] [--ffi LIBRARY]
-//               [--discovery-port PORT] [--keyring]
+//               [--discovery-port PORT] [--keyring] [--skills DIR]
 // It loads the real native library (from LIBRARY, else the usual places), seals the host files
 // with a cipher keyed by HEX (64 hexadecimal digits), offers PATH as the engine build beside the
 // program, keeps secrets in memory (with --keyring in the system keyring, so that a restart keeps
-// the host's identity and its paired devices can still connect) and wires the rest as the program does
+// the host's identity and its paired devices can still connect), shares the skills of DIR (else of
+// FOLDER/skills) with its devices and wires the rest as the program does
 // (installAppServices): the local API is the program's own server (with --fake-local-api, the fake listener).
 //
 // Protocol: one JSON object per line on stdin, each started at once (they may overlap); each
@@ -22,14 +23,23 @@
 // "tool", "arguments", "repeat"?: N} (N calls one after another; adds "text" and "isError" of the
 // last and "micros", the time of each), "mcp.close" {"server"}; an MCP failure answers ok false
 // with its text,
+// "localChat" {"text", "folders"?: paths, "skills"?: skill keys, "web"?: true} (sends the text in a
+// new conversation of the host's own chat with those folders, skills and its web switch, web
+// access on for "web"; answers once the reply is saved, adding "conversation" (its id), "reply"
+// (the saved reply's text or null), "steps" (its tool steps) and "failed" (the problem's name)
+// when the request failed),
 // "cancelPairing", "removeDevice" {"key": hex}, "resetIdentity", "hostCall" {"method", "body"} (the host's own channel;
 // the reply adds "status" and "body"), "switch" {"model"} (adds "status" and "body"), "embed" {"model" or none,
 // "input"} (the embeddings engine's "status" and "body"), "perf" (adds "perf"), "remote" {"on"} (remote access on or
 // off), "phoneWait" {"key": a paired device's key in hex, "purpose": "enroll" or "unlock", "timeout_ms"} (waits as the
 // vault does for the device's unlock key; adds "sha256", the received key's digest in hex, never the key), "quit". End
 // of input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no image engine runs.
+// The host's own chat keeps its files in FOLDER/host-chat (its key vault in FOLDER), with the MCP
+// servers as its tool source as the program has it.
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QUrl>
@@ -45,8 +55,12 @@
 
 #include "app/app_services.h"
 #include "app/bridge/native_lib.h"
+#include "app/chat/device_controller.h"
+#include "app/chat/tools/skill_library.h"
 #include "app/core/app_scope.h"
+#include "app/core/async/completer.h"
 #include "app/core/async/detach.h"
+#include "app/core/content_folders.h"
 #include "app/core/discovery_port.h"
 #include "app/core/errors.h"
 #include "app/core/hex.h"
@@ -61,6 +75,7 @@
 #include "app/host/lan/lan_controller.h"
 #include "app/host/lan/local_host_channel.h"
 #include "app/host/lan/remote_access_controller.h"
+#include "app/host/local_chat_controller.h"
 #include "app/host/mcp/mcp_chat.h"
 #include "app/host/mcp/mcp_hub.h"
 #include "app/host/mcp/stdio_transport.h"
@@ -70,6 +85,7 @@
 #include "app/host/serving_controller.h"
 #include "app/models/model_check.h"
 #include "app/store/config_cipher.h"
+#include "app/store/key_vault.h"
 #include "app/store/phone_key_broker.h"
 #include "tests/e2e/host_driver/fixed_config_key.h"
 #include "tests/support/fake_image_host.h"
@@ -89,12 +105,13 @@ struct Options {
     QString library;
     std::optional<uint16_t> discoveryPort;
     bool keyring = false;
+    QString skills;
 };
 
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
                  "host_driver: %s\nusage: host_driver --dir FOLDER --config-key HEX [--engine PATH] "
-                 "[--fake-local-api] [--ffi LIBRARY] [--discovery-port PORT] [--keyring]\n",
+                 "[--fake-local-api] [--ffi LIBRARY] [--discovery-port PORT] [--keyring] [--skills DIR]\n",
                  problem);
     std::exit(2);
 }
@@ -128,11 +145,14 @@ Options parse(const QStringList& arguments) {
             options.library = value();
         } else if (argument == QLatin1String("--keyring")) {
             options.keyring = true;
+        } else if (argument == QLatin1String("--skills")) {
+            options.skills = value();
         } else {
             usage("unknown argument");
         }
     }
     if (options.dir.isEmpty() || options.configKey.empty()) usage("--dir and --config-key are required");
+    if (options.skills.isEmpty()) options.skills = QDir(options.dir).filePath(QStringLiteral("skills"));
     return options;
 }
 
@@ -253,6 +273,43 @@ QCoro::Task<EngineReply> postEmbeddings(EngineSession session, std::string input
     co_return EngineReply{reply.head.status, QString::fromUtf8(reply.body)};
 }
 
+// The host chat's tool sources as the program has them.
+std::shared_ptr<ChatToolSources> hostChatSources() {
+    auto sources = std::make_shared<ChatToolSources>();
+    sources->makers.push_back(
+        [](AppScope& scope, ChatToolSourceOwner owner) { return std::make_shared<McpChat>(scope, std::move(owner)); });
+    return sources;
+}
+
+// Completes once the chat has loaded its stored data; fails when it goes first.
+QCoro::Task<> loadedChat(QPointer<LocalChatController> chat) {
+    if (!chat || chat->state().loaded) co_return;
+    Completer<void> loaded;
+    auto watch = std::make_shared<QMetaObject::Connection>();
+    *watch = QObject::connect(chat.data(), &NotifierBase::changed, chat.data(), [chat, loaded, watch]() mutable {
+        if (!chat || !chat->state().loaded) return;
+        QObject::disconnect(*watch);
+        loaded.complete();
+    });
+    auto waiting = loaded.future();
+    co_await std::move(waiting);
+}
+
+const char* problemText(LinkProblem problem) {
+    switch (problem) {
+        case LinkProblem::unreachable:
+            return "unreachable";
+        case LinkProblem::rejected:
+            return "rejected";
+        case LinkProblem::notRunning:
+            return "notRunning";
+        case LinkProblem::failed:
+            return "failed";
+        default:
+            return "other";
+    }
+}
+
 void printLine(const Json& line) {
     std::cout << line.dump() << '\n' << std::flush;
 }
@@ -269,6 +326,14 @@ public:
 
         m_scope = std::make_unique<AppScope>();
         m_scope->overrideWithValue(hostDirectoryProvider, std::make_shared<QString>(m_options.dir));
+        // Every chat folder and the key vault under FOLDER: nothing reaches the user's own.
+        const QDir dir(m_options.dir);
+        m_scope->overrideWithValue(securityDirectoryProvider, std::make_shared<QString>(m_options.dir));
+        m_scope->overrideWithValue(localChatDirectoryProvider, std::make_shared<QString>(dir.filePath("host-chat")));
+        m_scope->overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(dir.filePath("device")));
+        m_scope->overrideWithValue(phoneChatDirectoryProvider, std::make_shared<QString>(dir.filePath("phone-chat")));
+        m_scope->overrideWithValue(apiChatDirectoryProvider, std::make_shared<QString>(dir.filePath("api-chat")));
+        m_scope->overrideWithValue(localChatToolSourcesProvider, hostChatSources());
         m_scope->overrideWithValue<ConfigCipher>(
             configCipherProvider, std::make_shared<NativeConfigCipher>(fixedConfigKey(m_options.configKey)));
         if (!m_options.keyring) {  // else the program's own store, over the system keyring
@@ -286,6 +351,7 @@ public:
 #ifdef VORBLEN_MCP_GUARD
         m_scope->overrideWithValue(mcpGuardProvider, std::make_shared<QString>(QStringLiteral(VORBLEN_MCP_GUARD)));
 #endif
+        m_scope->overrideWithValue(skillsDirectoryProvider, std::make_shared<QString>(m_options.skills));
         // No image engine here: the image controller sees a host without image models.
         m_scope->overrideWithValue<ImageHost>(imageHostProvider, std::make_shared<test::FakeImageHost>());
         m_scope->overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>());
@@ -449,6 +515,9 @@ private:
         } else if (name == "resetIdentity") {
             auto resetting = lanController().resetIdentity();
             co_await std::move(resetting);
+        } else if (name == "localChat") {
+            auto chatting = localChat(command, reply);
+            co_await std::move(chatting);
         } else if (name == "hostCall") {
             const std::string method = command.at("method").get<std::string>();
             const std::string body = command.value("body", "{}");
@@ -566,6 +635,53 @@ private:
             co_await std::move(closing);
         } else {
             throw ArgumentError(QStringLiteral("unknown command"));
+        }
+    }
+
+    // One question in a new conversation of the host's own chat, answered once the reply is saved.
+    QCoro::Task<> localChat(Json command, Json& reply) {
+        QPointer<LocalChatController> chat(&m_scope->read(localChatControllerProvider));
+        auto loading = loadedChat(chat);
+        co_await std::move(loading);
+        if (!chat) throw StateError(QStringLiteral("host chat is gone"));
+        auto making = chat->newConversation();
+        const QString id = co_await std::move(making);
+        const Json folders = command.value("folders", Json::array());
+        const Json skills = command.value("skills", Json::array());
+        for (const Json& folder : folders) {
+            auto adding = chat->addFolder(id, QString::fromStdString(folder.get<std::string>()));
+            co_await std::move(adding);
+        }
+        for (const Json& key : skills) {
+            auto toggling = chat->toggleSkill(id, QString::fromStdString(key.get<std::string>()));
+            co_await std::move(toggling);
+        }
+        if (command.value("web", false)) {
+            if (!chat->state().webAccess) {
+                auto switching = chat->setWebAccess(true);
+                co_await std::move(switching);
+            }
+            auto toggling = chat->toggleWeb(id);
+            co_await std::move(toggling);
+        }
+        const QString question = QString::fromStdString(command.value("text", ""));
+        auto sending = chat->send(id, question);
+        co_await std::move(sending);
+        if (!chat) throw StateError(QStringLiteral("host chat is gone"));
+        reply["conversation"] = text(id);
+        const DeviceState& state = chat->state();
+        const Conversation* conversation = state.conversation(id);
+        Json answer = nullptr;
+        Json steps = Json::array();
+        if (conversation && !conversation->messages.empty() && !conversation->messages.back().fromUser()) {
+            const ChatMessage& last = conversation->messages.back();
+            answer = text(last.text);
+            for (const ToolStep& step : last.steps) steps.push_back(step.toJson());
+        }
+        reply["reply"] = std::move(answer);
+        reply["steps"] = std::move(steps);
+        if (const auto failed = state.failed.find(id); failed != state.failed.end()) {
+            reply["failed"] = problemText(failed->second);
         }
     }
 

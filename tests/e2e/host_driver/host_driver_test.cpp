@@ -389,5 +389,55 @@ TEST(HostDriver, SwitchStartsTheTinyModelThroughTheHostController) {
     EXPECT_EQ(driver.quit(), 0);
 }
 
+// The host's own chat on the fake engine: answered through the LAN controller's handling, its
+// conversation in FOLDER/host-chat and none in the device chat's folder.
+TEST(HostDriver, TheHostsOwnChatAnswersAndKeepsItsConversationInItsOwnFolder) {
+    QTemporaryDir dir;
+    const QByteArray event = "data: " +
+                             QByteArray::fromStdString(Json{
+                                 {"choices", Json::array({{{"index", 0},
+                                                           {"delta", {{"role", "assistant"}, {"content", "Hello."}}},
+                                                           {"finish_reason", "stop"}}})}}
+                                                           .dump()) +
+                             "\n\ndata: [DONE]\n\n";
+    const Json round{
+        {"status", 200}, {"contentType", "text/event-stream"}, {"chunks", {event.toBase64().toStdString()}}};
+    test::FakeLlamaServer fake(
+        nlohmann::json{{"chatScripts", nlohmann::json::array({nlohmann::json::parse(round.dump())})}});
+    const QString modelPath = QDir(dir.path()).filePath(QStringLiteral("tiny.gguf"));
+    writeModel(modelPath);
+    const QString host = QDir(dir.path()).filePath(QStringLiteral("host"));
+    Driver driver(host, kKey, {QStringLiteral("--engine"), fake.executable()});
+    ASSERT_FALSE(driver.waitFor(loadedEvent).is_null());
+
+    // Nothing serves yet: the request fails, and says so.
+    const Json unserved = driver.command({{"cmd", "localChat"}, {"id", "1"}, {"text", "Anyone?"}});
+    ASSERT_TRUE(unserved.value("ok", false)) << unserved.dump();
+    EXPECT_TRUE(unserved["reply"].is_null());
+    EXPECT_EQ(unserved.value("failed", ""), "notRunning") << unserved.dump();
+
+    const Json imported = driver.command({{"cmd", "import"}, {"id", "2"}, {"path", modelPath.toStdString()}});
+    ASSERT_TRUE(imported.value("ok", false)) << imported.dump();
+    ASSERT_TRUE(driver.command({{"cmd", "serve"}, {"id", "3"}}, std::chrono::seconds(60)).value("ok", false));
+    const Json answered = driver.command({{"cmd", "localChat"}, {"id", "4"}, {"text", "Hi"}}, std::chrono::seconds(60));
+    ASSERT_TRUE(answered.value("ok", false)) << answered.dump();
+    EXPECT_EQ(answered.value("reply", ""), "Hello.") << answered.dump();
+    EXPECT_EQ(answered["steps"], Json::array());
+    EXPECT_FALSE(answered.contains("failed"));
+    const std::string id = answered.value("conversation", "");
+    EXPECT_TRUE(QFile::exists(
+        QDir(host).filePath(QStringLiteral("host-chat/conversations/%1.json").arg(QString::fromStdString(id)))));
+    EXPECT_FALSE(QDir(QDir(host).filePath(QStringLiteral("device"))).exists(QStringLiteral("conversations")));
+    // On slot 0, as the host's own caller.
+    int chats = 0;
+    for (const auto& request : fake.events("request")) {
+        if (request["path"] != "/v1/chat/completions") continue;
+        ++chats;
+        EXPECT_EQ(request["body"].value("id_slot", -1), 0);
+    }
+    EXPECT_EQ(chats, 1);
+    EXPECT_EQ(driver.quit(), 0);
+}
+
 }  // namespace
 }  // namespace vorblen

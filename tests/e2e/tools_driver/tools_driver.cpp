@@ -20,7 +20,8 @@
 // "args"} (a folder tool's run: adds "text", or "failure" with a refusal's text), "excerpts"
 // {"folders", "question"} (adds "excerpts" as [path, text] pairs), "library" {"folder" or null,
 // "method", "body"} (the shared library's answer: adds "status" and "body", the JSON text; all such
-// calls share one scope and so one excerpt queue), "quit". End of input is a quit.
+// calls share one scope and so one excerpt queue), the skill commands of skill_commands.h, "quit".
+// End of input is a quit.
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
@@ -50,6 +51,7 @@
 #include "app/core/errors.h"
 #include "app/core/private_address.h"
 #include "app/host/lan/host_calls.h"
+#include "tests/e2e/tools_driver/skill_commands.h"
 #include "tests/support/json_line_input.h"
 
 namespace vorblen {
@@ -211,6 +213,11 @@ private:
     }
 
     QCoro::Task<> answer(std::string name, Json command, Json& reply) {
+        if (isSkillCommand(name)) {
+            auto answering = answerSkillCommand(std::move(name), std::move(command), reply);
+            co_await std::move(answering);
+            co_return;
+        }
         const QString argument = QString::fromStdString(command.value(name == "fetch" ? "url" : "path", ""));
         if (name == "wiki") {
             std::optional<QString> lang;
