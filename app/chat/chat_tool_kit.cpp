@@ -23,6 +23,15 @@ QString WebSession::normal(const QString& address) {
     return text;
 }
 
+LibraryInfo LibraryInfo::fromJson(const nlohmann::ordered_json& value) {
+    if (!value.is_object()) return {};
+    const auto shared = value.find("shared");
+    if (shared == value.end() || !shared->is_boolean() || !shared->get<bool>()) return {};
+    const auto name = value.find("name");
+    if (name == value.end() || !name->is_string()) return LibraryInfo{true, std::nullopt};
+    return LibraryInfo{true, QString::fromStdString(name->get<std::string>())};
+}
+
 namespace {
 
 [[noreturn]] void throwToolsNotBuilt() {

@@ -54,13 +54,19 @@ struct LibraryInfo {
     bool shared = false;
     std::optional<QString> name;
     bool operator==(const LibraryInfo&) const = default;
+
+    // Shared only for an object whose "shared" is exactly true; "name" when it is a text.
+    static LibraryInfo fromJson(const nlohmann::ordered_json& value);
 };
 
-// A failure of the host's library client: the reply's status and error type.
+// A failure of the host's library client: the reply's status and error type (empty for none).
+// what() is "library:" status ":" type.
 class LibraryFailure : public std::exception {
 public:
     LibraryFailure(int status, QString type)
-        : m_status(status), m_type(std::move(type)), m_utf8(m_type.toStdString()) {}
+        : m_status(status),
+          m_type(std::move(type)),
+          m_utf8("library:" + std::to_string(status) + ":" + m_type.toStdString()) {}
     int status() const { return m_status; }
     const QString& type() const { return m_type; }
     const char* what() const noexcept override { return m_utf8.c_str(); }

@@ -135,7 +135,7 @@ VulkanDeviceInfo VulkanInstance::Api::describe(VkPhysicalDevice device) const {
 }
 
 VulkanInstance::VulkanInstance(const QString& library) : d(std::make_unique<Api>()) {
-    const DriverAllocations driverAllocations;
+    [[maybe_unused]] const DriverAllocations driverAllocations;
     void* loader = openLoader(library);
     if (!loader) return;
     d->getInstanceProcAddr = reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(loader, "vkGetInstanceProcAddr"));

@@ -25,14 +25,14 @@ namespace vorblen {
 
 namespace {
 
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr uint32_t kCentralSignature = 0x02014b50;
-constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr uint32_t kSkillZipEndSignature = 0x06054b50;
+constexpr uint32_t kSkillZipCentralSignature = 0x02014b50;
+constexpr uint32_t kSkillZipLocalSignature = 0x04034b50;
 constexpr qsizetype kEndRecordBytes = 22;
 constexpr qsizetype kCentralRecordBytes = 46;
 constexpr qsizetype kLocalHeaderBytes = 30;
 constexpr qsizetype kLongestComment = 65'535;
-constexpr std::size_t kInflateSlice = 1024;
+constexpr std::size_t kSkillZipInflateSlice = 1024;
 constexpr std::size_t kInflatePiece = 64 << 10;
 
 [[noreturn]] void refuse(const char* reason) {
@@ -52,7 +52,7 @@ uint32_t le32(const char* at) {
 std::optional<qsizetype> endRecordAt(const QByteArray& archive) {
     const qsizetype lowest = std::max<qsizetype>(0, archive.size() - kEndRecordBytes - kLongestComment);
     for (qsizetype at = archive.size() - kEndRecordBytes; at >= lowest; --at) {
-        if (le32(archive.constData() + at) == kEndSignature) return at;
+        if (le32(archive.constData() + at) == kSkillZipEndSignature) return at;
     }
     return std::nullopt;
 }
@@ -251,7 +251,8 @@ SkillFiles readZip(QByteArray archive) {
     qint64 declaredTotal = 0;
     qint64 at = directory;
     for (int i = 0; i < count; ++i) {
-        if (at + kCentralRecordBytes > *end || le32(bytes + at) != kCentralSignature) refuse("invalid ZIP directory");
+        if (at + kCentralRecordBytes > *end || le32(bytes + at) != kSkillZipCentralSignature)
+            refuse("invalid ZIP directory");
         const char* record = bytes + at;
         const uint16_t method = le16(record + 10);
         const qint64 compressed = le32(record + 20);
@@ -268,7 +269,7 @@ SkillFiles readZip(QByteArray archive) {
             refuse("too large");
         }
         declaredTotal += declared;
-        if (local + kLocalHeaderBytes > directory || le32(bytes + local) != kLocalSignature) {
+        if (local + kLocalHeaderBytes > directory || le32(bytes + local) != kSkillZipLocalSignature) {
             refuse("invalid ZIP header");
         }
         const qint64 data = local + kLocalHeaderBytes + le16(bytes + local + 26) + le16(bytes + local + 28);
@@ -282,7 +283,7 @@ SkillFiles readZip(QByteArray archive) {
             InflatedSkillFile sink{qsizetype(declared)};
             rawInflate(
                 QByteArrayView(bytes + data, qsizetype(compressed)),
-                [&sink](const unsigned char* piece, std::size_t size) { sink.add(piece, size); }, kInflateSlice,
+                [&sink](const unsigned char* piece, std::size_t size) { sink.add(piece, size); }, kSkillZipInflateSlice,
                 kInflatePiece);
             if (sink.size() != declared) refuse("invalid ZIP size");
             contents = sink.take();

@@ -1,5 +1,8 @@
 #include "app/chat/tools/tool_kit.h"
 
+#include "app/chat/tools/folder_excerpts.h"
+#include "app/chat/tools/folder_tools.h"
+#include "app/chat/tools/library_client.h"
 #include "app/chat/tools/research_sources.h"
 #include "app/chat/tools/skill_kit.h"
 #include "app/chat/tools/skill_tools.h"
@@ -28,6 +31,11 @@ ChatToolKit realChatToolKit() {
     kit.searchQueriesFor = [](QString question) { return searchQueriesFor(question); };
     kit.parseSearchQueries = [](QString answer) { return parseSearchQueries(answer); };
     kit.fetchPage = fetchWithDefaults;
+    kit.folderTools = folderTools;
+    kit.folderExcerpts = folderExcerpts;
+    kit.libraryClient = [](std::shared_ptr<HostChannel> channel) -> std::shared_ptr<LibraryClient> {
+        return std::make_shared<HostLibraryClient>(std::move(channel));
+    };
     kit.skillTools = skillTools;
     return kit;
 }

@@ -37,6 +37,7 @@
 #include "app/core/host_answer.h"
 #include "app/host/api_failure.h"
 #include "app/host/lan/paired_device.h"
+#include "app/host/library_calls.h"
 #include "app/host/model_switch.h"
 #include "app/host/perf_monitor.h"
 #include "app/models/local_model.h"
@@ -134,12 +135,19 @@ inline const Provider<ImageTimingRecorder> imageTimingRecorderProvider{
             });
     }};
 
-// A "library." call with the library folder setting (or none). The default answers as a host
-// without a shared folder.
+// A "library." call with the library folder setting (or none). The default is the shared
+// library's handler with the application's excerpt queue; answerWithoutLibrary is its answer while
+// no folder is shared.
 using LibraryCallHandler =
     std::function<QCoro::Task<HostAnswer>(std::optional<QString> folder, QString method, QString body)>;
 QCoro::Task<HostAnswer> answerWithoutLibrary(std::optional<QString> folder, QString method, QString body);
 inline const Provider<LibraryCallHandler> libraryCallHandlerProvider{
-    "libraryCallHandler", [](AppScope&) { return std::make_shared<LibraryCallHandler>(&answerWithoutLibrary); }};
+    "libraryCallHandler", [](AppScope& scope) {
+        std::shared_ptr<LibraryExcerptQueue> queue = scope.shared(libraryExcerptQueueProvider);
+        return std::make_shared<LibraryCallHandler>(
+            [queue](std::optional<QString> folder, QString method, QString body) {
+                return handleLibraryCall(queue, std::move(folder), std::move(method), std::move(body));
+            });
+    }};
 
 }  // namespace vorblen

@@ -16,8 +16,12 @@
 // driver's WebSession of that name, made on first use with the links of the "allowed" texts as a
 // user's messages give them; adds "text", or "failure" with a ToolFailure's text), "research"
 // {"question", "budget", "count", "queries"?} (adds "sources" as [{"title", "url", "text"}]),
-// "image" {"path"} (adds "jpeg", the prepared base64 text or null), the skill commands of
-// skill_commands.h, "quit". End of input is a quit.
+// "image" {"path"} (adds "jpeg", the prepared base64 text or null), "folder" {"folders", "tool",
+// "args"} (a folder tool's run: adds "text", or "failure" with a refusal's text), "excerpts"
+// {"folders", "question"} (adds "excerpts" as [path, text] pairs), "library" {"folder" or null,
+// "method", "body"} (the shared library's answer: adds "status" and "body", the JSON text; all such
+// calls share one scope and so one excerpt queue), the skill commands of skill_commands.h, "quit".
+// End of input is a quit.
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
@@ -33,16 +37,20 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chat/tools/file_text.h"
+#include "app/chat/tools/folder_excerpts.h"
+#include "app/chat/tools/folder_tools.h"
 #include "app/chat/tools/html_text.h"
 #include "app/chat/tools/image_prep.h"
 #include "app/chat/tools/research_sources.h"
 #include "app/chat/tools/web_fetch.h"
 #include "app/chat/tools/web_tools.h"
 #include "app/core/api_endpoint.h"
+#include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
 #include "app/core/async/worker_task.h"
 #include "app/core/errors.h"
 #include "app/core/private_address.h"
+#include "app/host/lan/host_calls.h"
 #include "tests/e2e/tools_driver/skill_commands.h"
 #include "tests/support/json_line_input.h"
 
@@ -121,6 +129,15 @@ QCoro::Task<QList<QHostAddress>> lookUp(std::shared_ptr<const QHash<QString, QLi
     if (const auto found = names->constFind(host); found != names->constEnd()) co_return *found;
     auto asking = systemApiLookup(host);
     co_return co_await std::move(asking);
+}
+
+QStringList folderList(const Json& value) {
+    QStringList folders;
+    if (!value.is_array()) return folders;
+    for (const Json& folder : value) {
+        if (folder.is_string()) folders.append(QString::fromStdString(folder.get<std::string>()));
+    }
+    return folders;
 }
 
 QByteArray fileBytes(const QString& path) {
@@ -260,11 +277,45 @@ private:
             const std::optional<QString> found = co_await std::move(reading);
             reply["text"] = optionalText(found);
             reply["kind"] = text(unreadableKindName(unreadableKind(argument)));
+        } else if (name == "folder") {
+            const QString wanted = QString::fromStdString(command.value("tool", ""));
+            std::optional<ChatTool> found;
+            for (ChatTool& tool : folderTools(folderList(command["folders"]))) {
+                if (tool.name == wanted) found = std::move(tool);
+            }
+            if (!found) throw ArgumentError(QStringLiteral("unknown tool"));
+            const Json arguments = command.contains("args") ? command["args"] : Json::object();
+            try {
+                auto running = found->run(arguments);
+                reply["text"] = text(co_await std::move(running));
+            } catch (const ToolFailure& failure) {
+                reply["failure"] = text(failure.text());
+            }
+        } else if (name == "excerpts") {
+            auto selecting =
+                folderExcerpts(folderList(command["folders"]), QString::fromStdString(command.value("question", "")));
+            const std::vector<Excerpt> found = co_await std::move(selecting);
+            Json pairs = Json::array();
+            for (const Excerpt& excerpt : found) {
+                pairs.push_back(Json::array({text(excerpt.path), text(excerpt.text)}));
+            }
+            reply["excerpts"] = std::move(pairs);
+        } else if (name == "library") {
+            const Json& folder = command["folder"];
+            const std::optional<QString> library =
+                folder.is_string() ? std::optional(QString::fromStdString(folder.get<std::string>())) : std::nullopt;
+            const std::shared_ptr<LibraryCallHandler> handler = m_scope.shared(libraryCallHandlerProvider);
+            auto answering = (*handler)(library, QString::fromStdString(command.value("method", "")),
+                                        QString::fromStdString(command.value("body", "")));
+            const HostAnswer answer = co_await std::move(answering);
+            reply["status"] = answer.status;
+            reply["body"] = text(answer.body);
         } else {
             throw ArgumentError(QStringLiteral("unknown command"));
         }
     }
 
+    AppScope m_scope;
     WebLimits m_limits;
     std::map<QString, std::shared_ptr<WebSession>> m_sessions;
     test::JsonLineInput m_input{[this](Json line) { command(std::move(line)); }, [this] { quit(nullptr); }};

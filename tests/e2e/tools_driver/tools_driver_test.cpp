@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/tools/testing/folder_trees.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
@@ -70,6 +72,34 @@ public:
         return nullptr;
     }
     Json fetch(const std::string& url) { return command({{"cmd", "fetch"}, {"url", url}}); }
+    // Several commands in one write, so that they run at the same time; their replies in order.
+    std::vector<Json> together(std::vector<Json> commands) {
+        std::string lines;
+        std::vector<std::string> ids;
+        for (Json& one : commands) {
+            ids.push_back(std::to_string(++m_next));
+            one["id"] = ids.back();
+            lines += one.dump() + "\n";
+        }
+        m_process.write(QByteArray::fromStdString(lines));
+        m_process.waitForBytesWritten(5000);
+        std::vector<Json> replies(ids.size());
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        std::size_t got = 0;
+        while (got < ids.size() && Clock::now() < deadline && m_process.state() != QProcess::NotRunning) {
+            while (m_process.canReadLine()) {
+                const Json line = Json::parse(m_process.readLine().toStdString(), nullptr, false);
+                for (std::size_t i = 0; i < ids.size(); ++i) {
+                    if (line.value("id", Json()) == Json(ids[i]) && replies[i].is_null()) {
+                        replies[i] = line;
+                        ++got;
+                    }
+                }
+            }
+            m_process.waitForReadyRead(200);
+        }
+        return replies;
+    }
 
     // The exit code of a "quit", or -1.
     int quit() {
@@ -157,6 +187,36 @@ TEST(ToolsDriver, TheBudgetEndsAHeldFetch) {
     ToolsDriver driver(localGuard(QStringLiteral("pages.test")) +
                        QStringList{QStringLiteral("--budget-ms"), QStringLiteral("300")});
     EXPECT_EQ(driver.fetch(at("http", "pages.test", pages.port(), "/held"))["error"], "Timed out");
+}
+
+TEST(ToolsDriver, FolderToolsExcerptsAndTheLibraryInOneScope) {
+    test::TempDir dir;
+    test::writeTextFile(dir.path() / "Docs" / "plan.md", std::string("The budget plan.\n"));
+    test::writeTextFile(dir.path() / "Other" / "x.txt", std::string("outside"));
+    test::makeFifo(dir.path() / "Docs" / "pipe.md");
+    const std::string docs = (dir.path() / "Docs").string();
+    ToolsDriver driver({});
+    const Json listed = driver.command({{"cmd", "folder"}, {"folders", {docs}}, {"tool", "list_files"}});
+    EXPECT_EQ(listed["text"], "Docs/plan.md  (17 B)") << listed;
+    const Json outside = driver.command(
+        {{"cmd", "folder"}, {"folders", {docs}}, {"tool", "read_file"}, {"args", {{"path", "Docs/../Other/x.txt"}}}});
+    EXPECT_EQ(outside["failure"], "Not a file in the added folders: Docs/../Other/x.txt") << outside;
+    const Json fifo = driver.command(
+        {{"cmd", "folder"}, {"folders", {docs}}, {"tool", "read_file"}, {"args", {{"path", "Docs/pipe.md"}}}});
+    EXPECT_EQ(fifo["ok"], false) << fifo;
+    const Json excerpts = driver.command({{"cmd", "excerpts"}, {"folders", {docs}}, {"question", "the budget?"}});
+    EXPECT_EQ(excerpts["excerpts"], Json::array({Json::array({"Docs/plan.md", "The budget plan."})})) << excerpts;
+    const Json off =
+        driver.command({{"cmd", "library"}, {"folder", nullptr}, {"method", "library.info"}, {"body", ""}});
+    EXPECT_EQ(off["status"], 200);
+    EXPECT_EQ(off["body"], R"({"shared":false})");
+    const Json ask = {
+        {"cmd", "library"}, {"folder", docs}, {"method", "library.excerpts"}, {"body", R"({"question":"budget"})"}};
+    std::vector<int> statuses;
+    for (const Json& reply : driver.together({ask, ask, ask})) statuses.push_back(reply.value("status", 0));
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, std::vector<int>({200, 200, 503}));
+    EXPECT_EQ(driver.quit(), 0);
 }
 
 TEST(ToolsDriver, HtmlAndDocumentTextByPath) {
