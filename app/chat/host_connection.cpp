@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 // Times we chose.
 constexpr auto kProbeAfterSilence = 20s;
 constexpr auto kProbeLimit = 4s;
+// A host call unanswered this long has its link probed: a host killed without a close leaves a
+// link that would otherwise hold the call until the transport's idle timeout.
+constexpr std::chrono::milliseconds kAnswerGrace = 2s;
 constexpr auto kClosedWatchPeriod = 15s;
 constexpr auto kHostSearchSpacing = 15s;
 constexpr auto kRemoteLookupReuse = 30s;
@@ -163,17 +166,21 @@ struct HostConnection::Attempt {
 
 class HostConnection::RequestWatch : public std::enable_shared_from_this<RequestWatch> {
 public:
-    RequestWatch(HostConnection* connection, std::shared_ptr<HostChannel> channel)
-        : connection(connection), alive(connection->m_guard.token()), channel(std::move(channel)) {}
+    RequestWatch(HostConnection* connection, std::shared_ptr<HostChannel> channel, WatchSchedule schedule)
+        : connection(connection),
+          alive(connection->m_guard.token()),
+          channel(std::move(channel)),
+          schedule(schedule),
+          silence(schedule.every) {}
 
     void start() {
         timer = connection->m_timers([this] { tick(); });
-        timer->start(connection->m_linkWatch.every, true);
+        timer->start(schedule.every, true);
     }
 
     void tick() {
         if (!alive || probing || channel != connection->m_open) return;
-        if (connection->now() - connection->m_lastTraffic < connection->m_linkWatch.every) return;
+        if (connection->now() - connection->m_lastTraffic < silence) return;
         probing = true;
         detach(probeOnce(weak_from_this()), QStringLiteral("probing a quiet request"));
     }
@@ -184,7 +191,7 @@ public:
         HostConnection* connection = self->connection;
         const LivenessToken alive = self->alive;
         const auto channel = self->channel;
-        auto probing = withTimeout(connection->m_probe(channel), connection->m_linkWatch.timeout,
+        auto probing = withTimeout(connection->m_probe(channel), self->schedule.timeout,
                                    QStringLiteral("link probe timeout"), connection->m_timers);
         self.reset();  // the watch ends with its request, not with its probe
         std::exception_ptr failure;
@@ -199,13 +206,15 @@ public:
         if (!failure) {
             connection->m_lastTraffic = connection->now();
             self->misses = 0;
+            // The host is there and only slow: from now on it is watched like a request.
+            self->silence = std::max(self->silence, connection->m_linkWatch.every);
             co_return;
         }
         if (classifyLinkError(failure) != LinkProblem::unreachable) {
             self->misses = 0;
             co_return;
         }
-        if (++self->misses < 2) co_return;
+        if (++self->misses < self->schedule.missesToDrop) co_return;
         self.reset();
         auto dropping = connection->dropFailed(channel);
         co_await std::move(dropping);
@@ -214,6 +223,8 @@ public:
     HostConnection* connection;
     LivenessToken alive;
     std::shared_ptr<HostChannel> channel;
+    WatchSchedule schedule;
+    std::chrono::milliseconds silence;  // how long the link must be quiet before a tick probes
     std::unique_ptr<SeamTimer> timer;
     bool probing = false;
     int misses = 0;
@@ -700,6 +711,7 @@ QCoro::Task<std::optional<ChatAnswer>> HostConnection::call(QString method, std:
             channel = co_await std::move(ensuring);
             sent = true;
             const HostCall hostCall{methodText, body};
+            const auto watch = watchCall(channel);
             auto calling = channel->call(hostCall);
             answer = co_await std::move(calling);
         } catch (...) {
@@ -749,6 +761,7 @@ QCoro::Task<ChatAnswer> HostConnection::callQuietly(HostLink link, QString metho
             channel = co_await std::move(ensuring);
             if (!alive || !samePairing(pairing)) break;
             const HostCall hostCall{methodText, body};
+            const auto watch = watchCall(channel);
             auto calling = channel->call(hostCall);
             answer = co_await std::move(calling);
         } catch (...) {
@@ -801,10 +814,20 @@ std::optional<QString> HostConnection::connectedAddress() {
 }
 
 std::shared_ptr<HostConnection::RequestWatch> HostConnection::startWatch(std::shared_ptr<HostChannel> channel) {
+    return startWatch(std::move(channel), WatchSchedule{m_linkWatch.every, m_linkWatch.timeout, 2});
+}
+
+std::shared_ptr<HostConnection::RequestWatch> HostConnection::startWatch(std::shared_ptr<HostChannel> channel,
+                                                                         WatchSchedule schedule) {
     if (m_owner.runsLocally) return nullptr;
-    auto watch = std::make_shared<RequestWatch>(this, std::move(channel));
+    auto watch = std::make_shared<RequestWatch>(this, std::move(channel), schedule);
     watch->start();
     return watch;
+}
+
+std::shared_ptr<HostConnection::RequestWatch> HostConnection::watchCall(std::shared_ptr<HostChannel> channel) {
+    // One probe of the silent-link kind decides: a link whose host does not answer it is dead.
+    return startWatch(std::move(channel), WatchSchedule{kAnswerGrace, kProbeLimit, 1});
 }
 
 void HostConnection::holdStarted() {

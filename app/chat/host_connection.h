@@ -183,7 +183,16 @@ private:
     void watchClosed();
     void closedWatchTick();
     void retryFired();
+    struct WatchSchedule {
+        std::chrono::milliseconds every;    // the tick, and the silence that makes a tick probe
+        std::chrono::milliseconds timeout;  // of one probe
+        int missesToDrop;                   // missed probes in a row that drop the channel
+    };
     std::shared_ptr<RequestWatch> startWatch(std::shared_ptr<HostChannel> channel);
+    std::shared_ptr<RequestWatch> startWatch(std::shared_ptr<HostChannel> channel, WatchSchedule schedule);
+    // The watch of one host call: a call left unanswered for a moment probes its link, and a
+    // missed probe drops it, so that the call fails as unreachable at once.
+    std::shared_ptr<RequestWatch> watchCall(std::shared_ptr<HostChannel> channel);
     void holdStarted();
     void holdEnded();
     // The wait before the next try, or none when the error goes to the caller.

@@ -539,6 +539,69 @@ TEST_F(HostConnectionTest, ACallWithTheHostDownRetriesOnceSilentlyThenPublishesT
     EXPECT_EQ(time.armed(5s), 1);
 }
 
+// A host killed without a close leaves a link that carries nothing: a call on it must not wait
+// for the transport's idle timeout. A host that is only slow answers the probe and keeps its call.
+TEST_F(HostConnectionTest, AnUnansweredCallProbesItsLinkAndADeadOneFailsTheCallAsUnreachable) {
+    struct Case {
+        const char* name;
+        bool quiet;        // through the library's quiet path
+        bool hostAnswers;  // the probe
+    };
+    const Case cases[] = {
+        {"dead link", false, false},
+        {"dead link, quiet call", true, false},
+        {"slow host", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        auto linked = host();
+        linked->heldMethods = {"prompts.list"};
+        native.connects[kHome.toStdString()] = {reaches(linked)};  // nothing answers a new dial
+        make();
+        test::runTask(connection->connect());
+        ASSERT_EQ(state.status, LinkStatus::connected);
+        if (!c.hostAnswers) linked->heldMethods.insert("host.info");  // the host dies here
+        const size_t before = linked->askedMethods.size();
+        std::shared_ptr<test::InFlight<std::optional<ChatAnswer>>> call;
+        std::shared_ptr<test::InFlight<ChatAnswer>> quiet;
+        if (c.quiet) {
+            quiet = test::startInFlight(connection->callQuietly(*state.link, QStringLiteral("prompts.list"), "{}"));
+        } else {
+            call = test::startInFlight(connection->call(QStringLiteral("prompts.list"), "{}"));
+        }
+        const auto done = [&] { return c.quiet ? quiet->done : call->done; };
+        time.advance(1999ms);
+        EXPECT_EQ(linked->askedMethods.size(), before + 1);  // an answer may take a moment
+        time.advance(1ms);
+        ASSERT_TRUE(test::spinUntil([&] { return linked->askedMethods.size() == before + 2; }));
+        EXPECT_EQ(linked->askedMethods.back(), "host.info");
+        time.advance(4s);  // the probe's limit
+        if (c.hostAnswers) {
+            time.advance(20s);
+            EXPECT_FALSE(done());
+            EXPECT_FALSE(linked->isClosed());
+            EXPECT_EQ(state.status, LinkStatus::connected);
+            EXPECT_EQ(state.problem, std::nullopt);
+            connection.reset();
+            continue;
+        }
+        ASSERT_TRUE(test::spinUntil(done));
+        EXPECT_TRUE(linked->isClosed());
+        if (c.quiet) {
+            ASSERT_TRUE(quiet->error);
+            EXPECT_EQ(classifyLinkError(quiet->error), LinkProblem::unreachable);
+        } else {
+            ASSERT_TRUE(call->value);
+            EXPECT_FALSE(call->value->has_value());
+            EXPECT_EQ(state.problem, LinkProblem::unreachable);
+            EXPECT_EQ(state.status, LinkStatus::idle);
+            EXPECT_EQ(time.armed(5s), 1);
+        }
+        connection.reset();
+    }
+}
+
 TEST_F(HostConnectionTest, AQuietCallUnderAChangedPairingFailsWithoutTouchingTheScreen) {
     auto library = host();
     library->heldMethods = {"library.tool"};

@@ -256,6 +256,27 @@ TEST_F(HostAndDeviceTest, AfterTheHostWasKilledAndStartedAgainTheNextCallAnswers
     EXPECT_EQ(host.quit(), 0);
 }
 
+// A killed host that stays away: the dead link answers nothing, and nothing resets it. The call
+// fails as unreachable on the probe of its silent link, well before the transport would give up
+// on it (the driver's wait for the reply is shorter than that).
+TEST_F(HostAndDeviceTest, AfterTheHostWasKilledForGoodTheNextCallFailsAsUnreachable) {
+    Device device(deviceDir(), unusedUdpPort());
+    ASSERT_TRUE(device.loaded());
+    Host host(hostDir());
+    ASSERT_TRUE(host.startLan(m_port).is_object());
+    ASSERT_EQ(device.call("pair", pairArguments(host.openPairing())), Json(nullptr));
+    ASSERT_TRUE(device.connected().is_object());
+    ASSERT_TRUE(device.stateWhere([](const Json& state) { return state["info"].is_object(); }, 0).is_object());
+    host.kill();
+
+    device.call("refreshInfo");
+    const Json state = device.call("state")["device"];
+    EXPECT_EQ(state.value("problem", Json()), Json("unreachable")) << state.dump();
+    EXPECT_EQ(state.value("status", ""), "idle") << state.dump();
+    EXPECT_EQ(device.call("encryptionLayers"), Json(nullptr));
+    EXPECT_EQ(device.quit(), 0);
+}
+
 // The DHT and the router stay out of reach (the test guard blocks both): the ticket comes over
 // the home link, and the next connection is sealed a third time with it.
 TEST_F(HostAndDeviceTest, WithRemoteAccessOnTheTicketIsSyncedAndTheNextConnectionHasThreeLayers) {
