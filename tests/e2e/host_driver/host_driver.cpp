@@ -22,12 +22,20 @@
 // "serverName", "serverVersion" and "tools" in their stored form), "mcp.call" {"server": its id,
 // "tool", "arguments", "repeat"?: N} (N calls one after another; adds "text" and "isError" of the
 // last and "micros", the time of each), "mcp.close" {"server"}; an MCP failure answers ok false
-// with its text,
-// "localChat" {"text", "folders"?: paths, "skills"?: skill keys, "web"?: true} (sends the text in a
-// new conversation of the host's own chat with those folders, skills and its web switch, web
-// access on for "web"; answers once the reply is saved, adding "conversation" (its id), "reply"
-// (the saved reply's text or null), "steps" (its tool steps) and "failed" (the problem's name)
-// when the request failed),
+// with its text; on the host chat's own MCP servers: "mcp.save" {"server": a stored form},
+// "mcp.enable" {"server": its id, "enabled"}, "mcp.remove" {"server"}, "mcp.refresh" {"server"}
+// (adds "tools", as now listed), "mcp.import" {"text": an mcp.json of any shape}, "mcp.mode"
+// {"server", "tool", "mode": "ask", "allow" or "off"}; each change of the host chat's servers
+// or their status prints {"event": "mcp", "state": {"servers": stored forms without "env" and
+// "headers", "status": {id: {"phase", "detail"}}}},
+// "localChat" {"text", "folders"?: paths, "skills"?: skill keys, "web"?: true, "mcp"?: server
+// ids, "choice"?: "deny", "once", "always" or a list of them} (sends the text in a new
+// conversation of the host's own chat with those folders, skills, servers and its web switch,
+// web access on for "web"; each approval it asks for gets the next choice of the list, the last
+// one again once the list is used up, "deny" without any; answers once the reply is saved,
+// adding "conversation" (its id), "reply" (the saved reply's text or null), "steps" (its tool
+// steps), "approvals" (each approval shown, in order) and "failed" (the problem's name) when
+// the request failed),
 // "cancelPairing", "removeDevice" {"key": hex}, "resetIdentity", "hostCall" {"method", "body"} (the host's own channel;
 // the reply adds "status" and "body"), "switch" {"model"} (adds "status" and "body"), "embed" {"model" or none,
 // "input"} (the embeddings engine's "status" and "body"), "perf" (adds "perf"), "remote" {"on"} (remote access on or
@@ -43,12 +51,16 @@
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -294,6 +306,56 @@ QCoro::Task<> loadedChat(QPointer<LocalChatController> chat) {
     auto waiting = loaded.future();
     co_await std::move(waiting);
 }
+
+// The host chat's servers as the "mcp" event prints them: never an environment or header value.
+Json mcpStateJson(const DeviceState& state) {
+    Json servers = Json::array();
+    for (const McpServer& server : state.mcpServers) {
+        Json stored = server.toJson();
+        stored.erase("env");
+        stored.erase("headers");
+        servers.push_back(std::move(stored));
+    }
+    Json status = Json::object();
+    for (const auto& [id, shown] : state.mcpStatus) {
+        status[id.toStdString()] = {{"phase", mcpPhaseName(shown.phase).toStdString()},
+                                    {"detail", shown.detail.toStdString()}};
+    }
+    return {{"servers", std::move(servers)}, {"status", std::move(status)}};
+}
+
+Json approvalJson(const ToolApproval& approval) {
+    return {{"conversationId", approval.conversationId ? Json(approval.conversationId->toStdString()) : Json(nullptr)},
+            {"isCommand", approval.isCommand},
+            {"source", approval.source.toStdString()},
+            {"title", approval.title.toStdString()},
+            {"detail", approval.detail.toStdString()},
+            {"readOnly", approval.readOnly},
+            {"risk", approval.risk ? Json(toolRiskName(*approval.risk).toStdString()) : Json(nullptr)}};
+}
+
+ApprovalChoice approvalChoiceOf(const Json& value) {
+    const std::string name = value.is_string() ? value.get<std::string>() : std::string();
+    if (name == "deny") return ApprovalChoice::deny;
+    if (name == "once") return ApprovalChoice::once;
+    if (name == "always") return ApprovalChoice::always;
+    throw ArgumentError(QStringLiteral("choice"));
+}
+
+McpToolMode mcpToolModeOf(const Json& value) {
+    const QString name = QString::fromStdString(value.is_string() ? value.get<std::string>() : std::string());
+    for (const McpToolMode mode : {McpToolMode::ask, McpToolMode::allow, McpToolMode::off}) {
+        if (mcpToolModeName(mode) == name) return mode;
+    }
+    throw ArgumentError(QStringLiteral("mode"));
+}
+
+// The approvals of one localChat conversation: the choices the command gave and what was shown.
+struct ApprovalAnswers {
+    std::vector<ApprovalChoice> choices;
+    size_t next = 0;
+    Json shown = Json::array();
+};
 
 const char* problemText(LinkProblem problem) {
     switch (problem) {
@@ -574,6 +636,95 @@ private:
         }
     }
 
+    // The host chat, loaded, its MCP state and approvals watched from its first use on.
+    QCoro::Task<QPointer<LocalChatController>> hostChat() {
+        QPointer<LocalChatController> chat(&m_scope->read(localChatControllerProvider));
+        if (!m_chatWatched) {
+            m_chatWatched = true;
+            QObject::connect(chat.data(), &NotifierBase::changed, chat.data(), [this, chat] {
+                if (chat) chatChanged(*chat);
+            });
+        }
+        auto loading = loadedChat(chat);
+        co_await std::move(loading);
+        if (!chat) throw StateError(QStringLiteral("host chat is gone"));
+        co_return chat;
+    }
+
+    void chatChanged(LocalChatController& chat) {
+        const DeviceState& state = chat.state();
+        Json mcp = mcpStateJson(state);
+        if (mcp != m_printedMcp) {
+            m_printedMcp = mcp;
+            printLine({{"event", "mcp"}, {"state", std::move(mcp)}});
+        }
+        if (!state.approval || !state.approvalNumber || *state.approvalNumber == m_answeredApproval) return;
+        const int number = *state.approvalNumber;
+        m_answeredApproval = number;
+        ApprovalChoice choice = ApprovalChoice::deny;
+        if (state.approval->conversationId) {
+            if (const auto found = m_approvals.find(*state.approval->conversationId); found != m_approvals.end()) {
+                ApprovalAnswers& answers = *found->second;
+                answers.shown.push_back(approvalJson(*state.approval));
+                if (!answers.choices.empty()) {
+                    choice = answers.choices[std::min(answers.next, answers.choices.size() - 1)];
+                    ++answers.next;
+                }
+            }
+        }
+        // Answered once this change has reached every reader.
+        QPointer<LocalChatController> answering(&chat);
+        QMetaObject::invokeMethod(
+            &chat,
+            [answering, choice, number] {
+                if (answering) answering->answerApproval(choice, number);
+            },
+            Qt::QueuedConnection);
+    }
+
+    QCoro::Task<> answerChatMcp(std::string name, Json command, Json& reply) {
+        auto opening = hostChat();
+        const QPointer<LocalChatController> chat = co_await std::move(opening);
+        const std::shared_ptr<McpChat> mcp = chat->toolSource<McpChat>();
+        if (!mcp) throw StateError(QStringLiteral("no MCP servers in the host chat"));
+        const auto serverId = [&command] { return QString::fromStdString(command.at("server").get<std::string>()); };
+        if (name == "mcp.save") {
+            const std::optional<McpServer> server = McpServer::fromJson(command.at("server"));
+            if (!server) throw ArgumentError(QStringLiteral("server"));
+            auto saving = mcp->saveMcpServer(*server);
+            co_await std::move(saving);
+        } else if (name == "mcp.enable") {
+            auto enabling = mcp->setMcpEnabled(serverId(), command.at("enabled").get<bool>());
+            co_await std::move(enabling);
+        } else if (name == "mcp.remove") {
+            auto removing = mcp->removeMcpServer(serverId());
+            co_await std::move(removing);
+        } else if (name == "mcp.refresh") {
+            const QString id = serverId();
+            auto refreshing = mcp->refreshMcp(id);
+            co_await std::move(refreshing);
+            if (!chat) throw StateError(QStringLiteral("host chat is gone"));
+            Json tools = Json::array();
+            for (const McpServer& server : chat->state().mcpServers) {
+                if (server.id != id) continue;
+                for (const McpTool& tool : server.tools) tools.push_back(tool.toJson());
+            }
+            reply["tools"] = std::move(tools);
+        } else if (name == "mcp.import") {
+            std::vector<McpServer> servers =
+                parseMcpJson(QString::fromStdString(command.at("text").get<std::string>()));
+            auto importing = mcp->importMcpServers(std::move(servers));
+            co_await std::move(importing);
+        } else if (name == "mcp.mode") {
+            const McpToolMode mode = mcpToolModeOf(command.at("mode"));
+            auto setting =
+                mcp->setMcpToolMode(serverId(), QString::fromStdString(command.at("tool").get<std::string>()), mode);
+            co_await std::move(setting);
+        } else {
+            throw ArgumentError(QStringLiteral("unknown command"));
+        }
+    }
+
     // The MCP commands, through a hub of the driver's own as the host chat holds its servers.
     McpHub& mcpHub() {
         if (!m_mcpHub)
@@ -634,16 +785,21 @@ private:
             auto closing = mcpHub().disconnect(id);
             co_await std::move(closing);
         } else {
-            throw ArgumentError(QStringLiteral("unknown command"));
+            auto answering = answerChatMcp(std::move(name), std::move(command), reply);
+            co_await std::move(answering);
         }
     }
 
     // One question in a new conversation of the host's own chat, answered once the reply is saved.
     QCoro::Task<> localChat(Json command, Json& reply) {
-        QPointer<LocalChatController> chat(&m_scope->read(localChatControllerProvider));
-        auto loading = loadedChat(chat);
-        co_await std::move(loading);
-        if (!chat) throw StateError(QStringLiteral("host chat is gone"));
+        auto answers = std::make_shared<ApprovalAnswers>();
+        if (const Json choice = command.value("choice", Json(nullptr)); choice.is_array()) {
+            for (const Json& each : choice) answers->choices.push_back(approvalChoiceOf(each));
+        } else if (!choice.is_null()) {
+            answers->choices.push_back(approvalChoiceOf(choice));
+        }
+        auto opening = hostChat();
+        QPointer<LocalChatController> chat = co_await std::move(opening);
         auto making = chat->newConversation();
         const QString id = co_await std::move(making);
         const Json folders = command.value("folders", Json::array());
@@ -664,9 +820,22 @@ private:
             auto toggling = chat->toggleWeb(id);
             co_await std::move(toggling);
         }
+        for (const Json& server : command.value("mcp", Json::array())) {
+            auto toggling = chat->toggleMcp(id, QString::fromStdString(server.get<std::string>()));
+            co_await std::move(toggling);
+        }
         const QString question = QString::fromStdString(command.value("text", ""));
-        auto sending = chat->send(id, question);
-        co_await std::move(sending);
+        m_approvals[id] = answers;
+        std::exception_ptr failure;
+        try {
+            auto sending = chat->send(id, question);
+            co_await std::move(sending);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        m_approvals.erase(id);
+        if (failure) std::rethrow_exception(failure);
+        reply["approvals"] = answers->shown;
         if (!chat) throw StateError(QStringLiteral("host chat is gone"));
         reply["conversation"] = text(id);
         const DeviceState& state = chat->state();
@@ -740,6 +909,10 @@ private:
     std::unique_ptr<LocalHostChannel> m_channel;
     std::map<QString, McpServer> m_mcpServers;
     std::unique_ptr<McpHub> m_mcpHub;
+    bool m_chatWatched = false;
+    Json m_printedMcp;
+    std::optional<int> m_answeredApproval;
+    std::map<QString, std::shared_ptr<ApprovalAnswers>> m_approvals;
     std::string m_pending;
 };
 
