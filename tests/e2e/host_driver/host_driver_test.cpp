@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUdpSocket>
 #include <algorithm>
 #include <chrono>
@@ -475,12 +476,15 @@ TEST(HostDriver, TheHostChatsMcpServersAnswerTheModelsCallsOnceApproved) {
     const std::string secret = "peer-secret-5f1c";
     const char* node = std::getenv("VORBLEN_NODE");
     const std::string id = "00112233aabbccdd";
-    const Json server{{"id", id},
-                      {"name", "Peer"},
-                      {"kind", "stdio"},
-                      {"command", node && *node ? node : "node"},
-                      {"args", {(test::peers_dir() / "mcp_peer.mjs").string(), "--transport", "stdio"}},
-                      {"env", {{"PEER_TOKEN", secret}}}};
+    // Names the server's process and no other.
+    const std::string journal = QDir(dir.path()).filePath(QStringLiteral("peer-journal.ndjson")).toStdString();
+    const Json server{
+        {"id", id},
+        {"name", "Peer"},
+        {"kind", "stdio"},
+        {"command", node && *node ? node : "node"},
+        {"args", {(test::peers_dir() / "mcp_peer.mjs").string(), "--transport", "stdio", "--journal", journal}},
+        {"env", {{"PEER_TOKEN", secret}}}};
     const Json saved = driver.command({{"cmd", "mcp.save"}, {"id", "3"}, {"server", server}}, std::chrono::seconds(60));
     ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
     // A saved enabled server connects: its ready status comes as an event without the secret.
@@ -561,6 +565,25 @@ TEST(HostDriver, TheHostChatsMcpServersAnswerTheModelsCallsOnceApproved) {
     EXPECT_EQ(last["state"]["status"], Json::object()) << last.dump();
     EXPECT_EQ(driver.quit(), 0);
     for (const Json& line : driver.lines) EXPECT_EQ(line.dump().find(secret), std::string::npos) << line.dump();
+    // Both calls reached the server, and no process of it is left.
+    int calls = 0;
+    QFile journalFile(QString::fromStdString(journal));
+    ASSERT_TRUE(journalFile.open(QIODevice::ReadOnly));
+    for (const QByteArray& line : journalFile.readAll().split('\n')) {
+        const Json message = Json::parse(line.toStdString(), nullptr, false);
+        if (message.is_object() && message.value("method", "") == "tools/call") ++calls;
+    }
+    EXPECT_EQ(calls, 2);
+    const auto serverRuns = [&journal] {
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            if (contents(QStringLiteral("/proc/%1/cmdline").arg(entry)).contains(QByteArray::fromStdString(journal)))
+                return true;
+        }
+        return false;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(10);  // a bound against a wedged test
+    while (serverRuns() && Clock::now() < deadline) QThread::msleep(50);
+    EXPECT_FALSE(serverRuns());
 }
 
 }  // namespace
