@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -584,6 +585,60 @@ TEST(HostDriver, TheHostChatsMcpServersAnswerTheModelsCallsOnceApproved) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);  // a bound against a wedged test
     while (serverRuns() && Clock::now() < deadline) QThread::msleep(50);
     EXPECT_FALSE(serverRuns());
+}
+
+// Two calls in one answer: the approvals get the listed choices in order, each by its number.
+TEST(HostDriver, TheHostChatsApprovalsTakeTheListedChoicesInOrder) {
+    QTemporaryDir dir;
+    const auto toolCall = [](int index, const char* text) {
+        return Json{{"index", index},
+                    {"id", "call_" + std::to_string(index)},
+                    {"type", "function"},
+                    {"function", {{"name", "peer__echo"}, {"arguments", Json{{"text", text}}.dump()}}}};
+    };
+    const Json calls = streamedRound(
+        {{"role", "assistant"}, {"tool_calls", Json::array({toolCall(0, "one"), toolCall(1, "two")})}}, "tool_calls");
+    const Json answer = streamedRound({{"role", "assistant"}, {"content", "Done."}}, "stop");
+    // A chat carrying both tool messages gets the last script.
+    test::FakeLlamaServer fake(
+        nlohmann::json{{"chatScripts", nlohmann::json::parse(Json::array({calls, answer}).dump())}});
+    const QString modelPath = QDir(dir.path()).filePath(QStringLiteral("tiny.gguf"));
+    writeModel(modelPath);
+    Driver driver(QDir(dir.path()).filePath(QStringLiteral("host")), kKey,
+                  {QStringLiteral("--engine"), fake.executable()});
+    ASSERT_FALSE(driver.waitFor(loadedEvent).is_null());
+    ASSERT_TRUE(driver.command({{"cmd", "import"}, {"id", "1"}, {"path", modelPath.toStdString()}}).value("ok", false));
+    ASSERT_TRUE(driver.command({{"cmd", "serve"}, {"id", "2"}}, std::chrono::seconds(60)).value("ok", false));
+    const char* node = std::getenv("VORBLEN_NODE");
+    const std::string id = "0123456789abcdef";
+    const Json server{{"id", id},
+                      {"name", "Peer"},
+                      {"command", node && *node ? node : "node"},
+                      {"args", {(test::peers_dir() / "mcp_peer.mjs").string(), "--transport", "stdio"}}};
+    ASSERT_TRUE(driver.command({{"cmd", "mcp.save"}, {"id", "3"}, {"server", server}}, std::chrono::seconds(60))
+                    .value("ok", false));
+
+    const Json asked = driver.command(
+        {{"cmd", "localChat"}, {"id", "4"}, {"text", "Both"}, {"mcp", {id}}, {"choice", {"deny", "once"}}},
+        std::chrono::seconds(60));
+    ASSERT_TRUE(asked.value("ok", false)) << asked.dump();
+    EXPECT_EQ(asked.value("reply", ""), "Done.") << asked.dump();
+    ASSERT_EQ(asked["approvals"].size(), 2u) << asked.dump();
+    EXPECT_EQ(asked["approvals"][0]["detail"], "{\n  \"text\": \"one\"\n}");
+    EXPECT_EQ(asked["approvals"][1]["detail"], "{\n  \"text\": \"two\"\n}");
+    std::vector<Json> chats;
+    for (const auto& request : fake.events("request")) {
+        if (request["path"] == "/v1/chat/completions") chats.push_back(Json::parse(request["body"].dump()));
+    }
+    ASSERT_EQ(chats.size(), 2u);
+    std::map<std::string, std::string> results;
+    for (const Json& message : chats[1]["messages"]) {
+        if (message.value("role", "") == "tool")
+            results[message.value("tool_call_id", "")] = message.value("content", "");
+    }
+    EXPECT_EQ(results["call_0"], "Error: The user declined this tool call. Do not try it again unless asked.");
+    EXPECT_EQ(results["call_1"], "two");
+    EXPECT_EQ(driver.quit(), 0);
 }
 
 }  // namespace
