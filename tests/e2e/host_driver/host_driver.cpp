@@ -25,9 +25,9 @@
 // with its text; on the host chat's own MCP servers: "mcp.save" {"server": a stored form},
 // "mcp.enable" {"server": its id, "enabled"}, "mcp.remove" {"server"}, "mcp.refresh" {"server"}
 // (adds "tools", as now listed), "mcp.import" {"text": an mcp.json of any shape}, "mcp.mode"
-// {"server", "tool", "mode": "ask", "allow" or "off"}; each change of the host chat's servers
-// or their status prints {"event": "mcp", "state": {"servers": stored forms without "env" and
-// "headers", "status": {id: {"phase", "detail"}}}},
+// {"server", "tool", "mode": "ask", "allow" or "off"}; from the first of these or of "localChat"
+// on, each change of the host chat's servers or their status prints {"event": "mcp", "state":
+// {"servers": stored forms without "env" and "headers", "status": {id: {"phase", "detail"}}}},
 // "localChat" {"text", "folders"?: paths, "skills"?: skill keys, "web"?: true, "mcp"?: server
 // ids, "choice"?: "deny", "once", "always" or a list of them} (sends the text in a new
 // conversation of the host's own chat with those folders, skills, servers and its web switch,
