@@ -493,6 +493,30 @@ TEST_F(McpChatE2e, ToolsAreNamedDescribedAndLabelledForTheModel) {
 
 // ---- running a tool ----
 
+// The SDK's everything server in a request: its tool's answer is the next request's tool message,
+// and a call allowed once leaves the tool asking.
+TEST_F(McpChatE2e, TheEverythingServersAnswerReachesTheModel) {
+    start();
+    const McpServer everything = chatServer("Everything", {test::everythingServer(), QStringLiteral("stdio")});
+    bench().saveAndWait(everything);
+    EXPECT_EQ(bench().status(everything.id).detail.section(u' ', 0, 0), QStringLiteral("mcp-servers/everything"));
+    const QString conversation = bench().conversationWith({everything.id});
+    bench().host->chats.push_back(modelCalling({{"everything__get-sum", Json{{"a", 2}, {"b", 40}}}}));
+    bench().host->chats.push_back(modelSaying("It is 42."));
+    auto sending = test::startInFlight(endedTask(bench().chat->send(conversation, QStringLiteral("Add 2 and 40"))));
+    const ToolApproval shown = bench().answer(ApprovalChoice::once);
+    EXPECT_EQ(shown.source, QStringLiteral("Everything"));
+    EXPECT_EQ(shown.detail, QStringLiteral("{\n  \"a\": 2,\n  \"b\": 40\n}"));
+    ASSERT_TRUE(spinUntil([&] { return sending->done; }));
+    ASSERT_EQ(bench().host->chatBodies.size(), 2u);
+    const Json messages = Json::parse(bench().host->chatBodies[1])["messages"];
+    EXPECT_EQ(messages.back(),
+              (Json{{"role", "tool"}, {"content", "The sum of 2 and 40 is 42."}, {"tool_call_id", "call_0"}}));
+    EXPECT_EQ(bench().state().conversation(conversation)->messages.back().text, QStringLiteral("It is 42."));
+    EXPECT_EQ(bench().server(everything.id).modeOf(QStringLiteral("get-sum")), McpToolMode::ask);
+    bench().expectStoredAsShown(key());
+}
+
 TEST_F(McpChatE2e, CallsAskRunAndAnswerAsTheirHintsSay) {
     start();
     const Json tools = Json::array({

@@ -5,10 +5,13 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUdpSocket>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/gguf_writer.h"
+#include "tests/support/peers.h"
 #include "tests/support/real_engine.h"
 
 namespace vorblen {
@@ -436,6 +440,204 @@ TEST(HostDriver, TheHostsOwnChatAnswersAndKeepsItsConversationInItsOwnFolder) {
         EXPECT_EQ(request["body"].value("id_slot", -1), 0);
     }
     EXPECT_EQ(chats, 1);
+    EXPECT_EQ(driver.quit(), 0);
+}
+
+// One streamed chat answer of the fake engine that ends with the reason given.
+Json streamedRound(const Json& delta, const char* finish) {
+    const Json event{{"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+    const QByteArray chunk = "data: " + QByteArray::fromStdString(event.dump()) + "\n\ndata: [DONE]\n\n";
+    return {{"status", 200}, {"contentType", "text/event-stream"}, {"chunks", {chunk.toBase64().toStdString()}}};
+}
+
+// The host chat's MCP servers through the driver: the model's call runs on the real server once
+// approved, "always" holds for the next request, the edits are printed as "mcp" events, and the
+// environment's secret reaches no line the driver prints.
+TEST(HostDriver, TheHostChatsMcpServersAnswerTheModelsCallsOnceApproved) {
+    QTemporaryDir dir;
+    const Json call = streamedRound(
+        {{"role", "assistant"},
+         {"tool_calls",
+          Json::array({{{"index", 0},
+                        {"id", "call_1"},
+                        {"type", "function"},
+                        {"function", {{"name", "peer__echo"}, {"arguments", "{\"text\":\"from the model\"}"}}}}})}},
+        "tool_calls");
+    const Json answer = streamedRound({{"role", "assistant"}, {"content", "It said so."}}, "stop");
+    test::FakeLlamaServer fake(
+        nlohmann::json{{"chatScripts", nlohmann::json::parse(Json::array({call, answer}).dump())}});
+    const QString modelPath = QDir(dir.path()).filePath(QStringLiteral("tiny.gguf"));
+    writeModel(modelPath);
+    Driver driver(QDir(dir.path()).filePath(QStringLiteral("host")), kKey,
+                  {QStringLiteral("--engine"), fake.executable()});
+    ASSERT_FALSE(driver.waitFor(loadedEvent).is_null());
+    ASSERT_TRUE(driver.command({{"cmd", "import"}, {"id", "1"}, {"path", modelPath.toStdString()}}).value("ok", false));
+    ASSERT_TRUE(driver.command({{"cmd", "serve"}, {"id", "2"}}, std::chrono::seconds(60)).value("ok", false));
+
+    const std::string secret = "peer-secret-5f1c";
+    const char* node = std::getenv("VORBLEN_NODE");
+    const std::string id = "00112233aabbccdd";
+    // Names the server's process and no other.
+    const std::string journal = QDir(dir.path()).filePath(QStringLiteral("peer-journal.ndjson")).toStdString();
+    const Json server{
+        {"id", id},
+        {"name", "Peer"},
+        {"kind", "stdio"},
+        {"command", node && *node ? node : "node"},
+        {"args", {(test::peers_dir() / "mcp_peer.mjs").string(), "--transport", "stdio", "--journal", journal}},
+        {"env", {{"PEER_TOKEN", secret}}}};
+    const Json saved = driver.command({{"cmd", "mcp.save"}, {"id", "3"}, {"server", server}}, std::chrono::seconds(60));
+    ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+    // A saved enabled server connects: its ready status comes as an event without the secret.
+    const Json ready = driver.waitFor(
+        [&](const Json& line) {
+            return line.value("event", "") == "mcp" && line["state"]["status"].contains(id) &&
+                   line["state"]["status"][id].value("phase", "") == "ready";
+        },
+        std::chrono::seconds(60));
+    ASSERT_FALSE(ready.is_null());
+    ASSERT_EQ(ready["state"]["servers"].size(), 1u);
+    EXPECT_EQ(ready["state"]["servers"][0].value("name", ""), "Peer");
+    EXPECT_FALSE(ready["state"]["servers"][0].contains("env"));
+    const Json refreshed =
+        driver.command({{"cmd", "mcp.refresh"}, {"id", "4"}, {"server", id}}, std::chrono::seconds(60));
+    ASSERT_TRUE(refreshed.value("ok", false)) << refreshed.dump();
+    EXPECT_EQ(refreshed["tools"].size(), 12u);
+
+    const Json asked = driver.command(
+        {{"cmd", "localChat"}, {"id", "5"}, {"text", "Ask the peer"}, {"mcp", {id}}, {"choice", "always"}},
+        std::chrono::seconds(60));
+    ASSERT_TRUE(asked.value("ok", false)) << asked.dump();
+    EXPECT_EQ(asked.value("reply", ""), "It said so.") << asked.dump();
+    ASSERT_EQ(asked["approvals"].size(), 1u) << asked.dump();
+    const Json& shown = asked["approvals"][0];
+    EXPECT_EQ(shown["conversationId"], asked["conversation"]);
+    EXPECT_EQ(shown["source"], "Peer");
+    EXPECT_EQ(shown["title"], "echo");
+    EXPECT_EQ(shown["detail"], "{\n  \"text\": \"from the model\"\n}");
+    EXPECT_EQ(shown["readOnly"], true);
+    EXPECT_EQ(shown["isCommand"], false);
+    EXPECT_TRUE(shown["risk"].is_null());
+    ASSERT_EQ(asked["steps"].size(), 1u) << asked.dump();
+    EXPECT_EQ(asked["steps"][0].value("ok", true), true);
+    EXPECT_EQ(asked["steps"][0].value("label", ""), "Peer · echo");
+    EXPECT_EQ(asked["steps"][0].value("detail", ""), "from the model");
+    std::vector<Json> chats;
+    for (const auto& request : fake.events("request")) {
+        if (request["path"] == "/v1/chat/completions") chats.push_back(Json::parse(request["body"].dump()));
+    }
+    ASSERT_EQ(chats.size(), 2u);
+    const Json& result = chats[1]["messages"].back();
+    EXPECT_EQ(result.value("role", ""), "tool");
+    EXPECT_EQ(result.value("content", ""), "from the model");
+    EXPECT_EQ(result.value("tool_call_id", ""), "call_1");
+
+    // Allowed now: the next request asks nothing, even with every answer a denial.
+    const Json again =
+        driver.command({{"cmd", "localChat"}, {"id", "6"}, {"text", "Once more"}, {"mcp", {id}}, {"choice", "deny"}},
+                       std::chrono::seconds(60));
+    ASSERT_TRUE(again.value("ok", false)) << again.dump();
+    EXPECT_EQ(again["approvals"], Json::array());
+    EXPECT_EQ(again.value("reply", ""), "It said so.");
+
+    // A disabled server is never started; a removed one leaves the list.
+    ASSERT_TRUE(
+        driver.command({{"cmd", "mcp.enable"}, {"id", "7"}, {"server", id}, {"enabled", false}}).value("ok", false));
+    const Json refused = driver.command({{"cmd", "mcp.refresh"}, {"id", "8"}, {"server", id}});
+    EXPECT_EQ(refused.value("error", ""), "Server is disabled") << refused.dump();
+    const Json bad =
+        driver.command({{"cmd", "mcp.mode"}, {"id", "9"}, {"server", id}, {"tool", "echo"}, {"mode", "maybe"}});
+    EXPECT_FALSE(bad.value("ok", true));
+    ASSERT_TRUE(driver.command({{"cmd", "mcp.remove"}, {"id", "10"}, {"server", id}}).value("ok", false));
+    const Json imported = driver.command(
+        {{"cmd", "mcp.import"},
+         {"id", "11"},
+         {"text", "{\"mcpServers\": {\"Later\": {\"command\": \"no-such-server\", \"disabled\": true}}}"}});
+    ASSERT_TRUE(imported.value("ok", false)) << imported.dump();
+    // The import's event came before its reply.
+    Json last;
+    for (const Json& line : driver.lines) {
+        if (line.value("event", "") == "mcp") last = line;
+    }
+    ASSERT_FALSE(last.is_null());
+    ASSERT_EQ(last["state"]["servers"].size(), 1u) << last.dump();
+    EXPECT_EQ(last["state"]["servers"][0].value("name", ""), "Later");
+    EXPECT_EQ(last["state"]["servers"][0].value("enabled", true), false);
+    EXPECT_EQ(last["state"]["status"], Json::object()) << last.dump();
+    EXPECT_EQ(driver.quit(), 0);
+    for (const Json& line : driver.lines) EXPECT_EQ(line.dump().find(secret), std::string::npos) << line.dump();
+    // Both calls reached the server, and no process of it is left.
+    int calls = 0;
+    QFile journalFile(QString::fromStdString(journal));
+    ASSERT_TRUE(journalFile.open(QIODevice::ReadOnly));
+    for (const QByteArray& line : journalFile.readAll().split('\n')) {
+        const Json message = Json::parse(line.toStdString(), nullptr, false);
+        if (message.is_object() && message.value("method", "") == "tools/call") ++calls;
+    }
+    EXPECT_EQ(calls, 2);
+    const auto serverRuns = [&journal] {
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            if (contents(QStringLiteral("/proc/%1/cmdline").arg(entry)).contains(QByteArray::fromStdString(journal)))
+                return true;
+        }
+        return false;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(10);  // a bound against a wedged test
+    while (serverRuns() && Clock::now() < deadline) QThread::msleep(50);
+    EXPECT_FALSE(serverRuns());
+}
+
+// Two calls in one answer: the approvals get the listed choices in order, each by its number.
+TEST(HostDriver, TheHostChatsApprovalsTakeTheListedChoicesInOrder) {
+    QTemporaryDir dir;
+    const auto toolCall = [](int index, const char* text) {
+        return Json{{"index", index},
+                    {"id", "call_" + std::to_string(index)},
+                    {"type", "function"},
+                    {"function", {{"name", "peer__echo"}, {"arguments", Json{{"text", text}}.dump()}}}};
+    };
+    const Json calls = streamedRound(
+        {{"role", "assistant"}, {"tool_calls", Json::array({toolCall(0, "one"), toolCall(1, "two")})}}, "tool_calls");
+    const Json answer = streamedRound({{"role", "assistant"}, {"content", "Done."}}, "stop");
+    // A chat carrying both tool messages gets the last script.
+    test::FakeLlamaServer fake(
+        nlohmann::json{{"chatScripts", nlohmann::json::parse(Json::array({calls, answer}).dump())}});
+    const QString modelPath = QDir(dir.path()).filePath(QStringLiteral("tiny.gguf"));
+    writeModel(modelPath);
+    Driver driver(QDir(dir.path()).filePath(QStringLiteral("host")), kKey,
+                  {QStringLiteral("--engine"), fake.executable()});
+    ASSERT_FALSE(driver.waitFor(loadedEvent).is_null());
+    ASSERT_TRUE(driver.command({{"cmd", "import"}, {"id", "1"}, {"path", modelPath.toStdString()}}).value("ok", false));
+    ASSERT_TRUE(driver.command({{"cmd", "serve"}, {"id", "2"}}, std::chrono::seconds(60)).value("ok", false));
+    const char* node = std::getenv("VORBLEN_NODE");
+    const std::string id = "0123456789abcdef";
+    const Json server{{"id", id},
+                      {"name", "Peer"},
+                      {"command", node && *node ? node : "node"},
+                      {"args", {(test::peers_dir() / "mcp_peer.mjs").string(), "--transport", "stdio"}}};
+    ASSERT_TRUE(driver.command({{"cmd", "mcp.save"}, {"id", "3"}, {"server", server}}, std::chrono::seconds(60))
+                    .value("ok", false));
+
+    const Json asked = driver.command(
+        {{"cmd", "localChat"}, {"id", "4"}, {"text", "Both"}, {"mcp", {id}}, {"choice", {"deny", "once"}}},
+        std::chrono::seconds(60));
+    ASSERT_TRUE(asked.value("ok", false)) << asked.dump();
+    EXPECT_EQ(asked.value("reply", ""), "Done.") << asked.dump();
+    ASSERT_EQ(asked["approvals"].size(), 2u) << asked.dump();
+    EXPECT_EQ(asked["approvals"][0]["detail"], "{\n  \"text\": \"one\"\n}");
+    EXPECT_EQ(asked["approvals"][1]["detail"], "{\n  \"text\": \"two\"\n}");
+    std::vector<Json> chats;
+    for (const auto& request : fake.events("request")) {
+        if (request["path"] == "/v1/chat/completions") chats.push_back(Json::parse(request["body"].dump()));
+    }
+    ASSERT_EQ(chats.size(), 2u);
+    std::map<std::string, std::string> results;
+    for (const Json& message : chats[1]["messages"]) {
+        if (message.value("role", "") == "tool")
+            results[message.value("tool_call_id", "")] = message.value("content", "");
+    }
+    EXPECT_EQ(results["call_0"], "Error: The user declined this tool call. Do not try it again unless asked.");
+    EXPECT_EQ(results["call_1"], "two");
     EXPECT_EQ(driver.quit(), 0);
 }
 
