@@ -11,6 +11,7 @@
 #include "app/core/method_channel.h"
 #include "app/vorblen_app.h"
 #include "runner/libfido2_device.h"
+#include "app/ui/brand_mark.h"
 #include "runner/main_window.h"
 #include "runner/security_channel.h"
 #include "runner/single_instance.h"
@@ -77,6 +78,7 @@ int run(int argc, char** argv) {
     QApplication app(argc, argv);
     // Hiding to the notification area is not the end; only the main window's close is.
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(brandMarkIcon());
 
     MainWindow window;
     QObject::connect(
