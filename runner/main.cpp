@@ -9,9 +9,9 @@
 
 #include "app/core/errors.h"
 #include "app/core/method_channel.h"
+#include "app/ui/brand_mark.h"
 #include "app/vorblen_app.h"
 #include "runner/libfido2_device.h"
-#include "app/ui/brand_mark.h"
 #include "runner/main_window.h"
 #include "runner/security_channel.h"
 #include "runner/single_instance.h"

@@ -21,6 +21,7 @@
 
 #include "app/core/async/detach.h"
 #include "app/l10n/app_localizations.h"
+#include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/kit_paint.h"
 #include "app/ui/motion.h"
@@ -99,7 +100,8 @@ private:
                 int x = rect.x() + std::max(0, rect.width() - runWidth);
                 for (int i = index; i < end; ++i) {
                     const QSize hint = m_items[i]->sizeHint();
-                    m_items[i]->setGeometry(QRect(QPoint(x, top), QSize(std::min(hint.width(), rect.width()), runHeight)));
+                    m_items[i]->setGeometry(
+                        QRect(QPoint(x, top), QSize(std::min(hint.width(), rect.width()), runHeight)));
                     x += hint.width() + m_gap;
                 }
             }
@@ -111,6 +113,37 @@ private:
 
     QList<QLayoutItem*> m_items;
     int m_gap;
+};
+
+// A filled button in the scheme's error colour with onError text: the style draws the other kinds.
+class DestructiveButton : public QPushButton {
+public:
+    DestructiveButton(const QString& label, QWidget* parent) : QPushButton(label, parent) {
+        setProperty(kButtonKindProperty, QStringLiteral("filled"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const AppTheme& theme = appThemeOf(this);
+        const ButtonStyle& style = theme.components.filledButton;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF body = QRectF(rect()).adjusted(AppStyle::kButtonMargin, AppStyle::kButtonMargin,
+                                                    -AppStyle::kButtonMargin, -AppStyle::kButtonMargin);
+        QPainterPath shape;
+        shape.addRoundedRect(body, style.radius, style.radius);
+        const bool enabled = isEnabled();
+        painter.fillPath(shape, enabled ? theme.scheme.error : withOpacity(theme.scheme.onSurface, 0.12));
+        const QColor overlay = overlayColor(theme.scheme.onError, {isDown(), underMouse(), hasFocus() && !isDown()});
+        if (overlay.alpha() > 0) painter.fillPath(shape, overlay);
+        if (hasFocus()) {
+            painter.setPen(QPen(withOpacity(theme.colors.accent, 0.9), 2));
+            painter.drawRoundedRect(body.adjusted(-1, -1, 1, 1), style.radius + 1, style.radius + 1);
+        }
+        painter.setFont(theme.fontFor(style.label));
+        painter.setPen(enabled ? theme.scheme.onError : withOpacity(theme.scheme.onSurface, 0.38));
+        painter.drawText(body, Qt::AlignCenter | Qt::TextShowMnemonic, text());
+    }
 };
 
 // The dimmed, blurred layer over the host that holds the page; follows the host's size and keeps
@@ -228,7 +261,7 @@ protected:
             painter.drawImage(QRectF(rect()), m_backdrop);
             painter.setOpacity(1);
         }
-        painter.fillRect(rect(), withAlpha(theme.barrier, theme.barrier.alphaF() * m_t));
+        painter.fillRect(rect(), withOpacity(theme.barrier, theme.barrier.alphaF() * m_t));
         if (!m_page) return;
         const QRectF card = m_page->geometry();
         const double scale = 0.96 + 0.04 * m_t;
@@ -239,7 +272,7 @@ protected:
         painter.translate(-card.center());
         if (m_page->property(kCardProperty).toBool()) {
             const bool dark = theme.brightness == Brightness::dark;
-            paintShadow(painter, card, 20, withAlpha(Qt::black, dark ? 0.5 : 0.14), QPointF(0, 12), 32);
+            paintShadow(painter, card, 20, withOpacity(Qt::black, dark ? 0.5 : 0.14), QPointF(0, 12), 32);
         }
         if (!m_pagePicture.isNull()) painter.drawPixmap(card.topLeft(), m_pagePicture);
         painter.restore();
@@ -319,7 +352,8 @@ public:
         auto* layout = new QVBoxLayout(m_content);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(6);
-        const QString fieldKey = (m_spec.key.isEmpty() ? QStringLiteral("prompt") : m_spec.key) + QStringLiteral("-field");
+        const QString fieldKey =
+            (m_spec.key.isEmpty() ? QStringLiteral("prompt") : m_spec.key) + QStringLiteral("-field");
         if (m_spec.maxLines > 1) {
             auto* edit = new QPlainTextEdit(m_content);
             edit->setPlainText(m_spec.initial);
@@ -410,7 +444,7 @@ private:
         m_note->setText(m_error ? *m_error : m_spec.helper);
         m_note->setVisible(m_error || !m_spec.helper.isEmpty());
         m_field->setAccessibleDescription(m_error.value_or(m_spec.helper));
-        m_field->setProperty("error", m_error.has_value());
+        m_field->setProperty(kFieldErrorProperty, m_error.has_value());
         m_field->update();
     }
 
@@ -565,12 +599,12 @@ AppDialog::AppDialog(AppDialogSpec spec, QWidget* parent) : QWidget(parent), m_s
     auto* actions = new WrapRow(m_lower, 8);
     m_lower->setContentsMargins(24, 24, 24, 20);
     for (const DialogAction& action : m_spec.actions) {
-        auto* button = new QPushButton(action.label, m_lower);
+        QPushButton* button =
+            action.destructive ? new DestructiveButton(action.label, m_lower) : new QPushButton(action.label, m_lower);
         button->setObjectName(action.key);
         button->setAccessibleName(action.label);
         button->setCursor(Qt::PointingHandCursor);
-        button->setProperty("kind", action.primary || action.destructive ? QStringLiteral("filled")
-                                                                          : QStringLiteral("outlined"));
+        setButtonKind(button, action.primary || action.destructive ? ButtonKind::filled : ButtonKind::outlined);
         button->setProperty("destructive", action.destructive);
         button->setAutoDefault(false);
         button->setEnabled(static_cast<bool>(action.onPressed));

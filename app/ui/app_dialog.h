@@ -65,22 +65,22 @@ QWidget* overlayHostOf(QWidget* context);
 enum class DialogTone { normal, danger };
 
 struct DialogAction {
-    QString label;
-    std::function<void()> onPressed;  // empty: the button is disabled
+    QString label{};
+    std::function<void()> onPressed{};  // empty: the button is disabled
     bool primary = false;
     bool destructive = false;
-    QString key;  // the button's objectName
+    QString key{};  // the button's objectName
 };
 
 struct AppDialogSpec {
     AppIcon icon = AppIcon::info;
     DialogTone tone = DialogTone::normal;
-    QString title;
-    QString body;
+    QString title{};
+    QString body{};
     QWidget* content = nullptr;  // placed under the body; the dialog takes it
     std::vector<DialogAction> actions;
     int width = 440;
-    QString key;  // the dialog's objectName
+    QString key{};  // the dialog's objectName
 };
 
 class AppDialog : public QWidget {
@@ -113,33 +113,33 @@ private:
 
 // A yes or no question. Empty labels: cancelLabel falls back to the message table's cancelButton.
 struct ConfirmSpec {
-    QString title;
-    QString body;
-    QString confirmLabel;
-    QString cancelLabel;
+    QString title{};
+    QString body{};
+    QString confirmLabel{};
+    QString cancelLabel{};
     AppIcon icon = AppIcon::help;
     bool destructive = false;
-    QString confirmKey;
-    QString cancelKey;
+    QString confirmKey{};
+    QString cancelKey{};
 };
 
 // True only for the confirm button; the cancel button and every dismissal answer false.
 QCoro::Task<bool> confirmAction(QWidget* context, ConfirmSpec spec);
 
 struct AskTextSpec {
-    QString title;
-    QString confirmLabel;
-    QString cancelLabel;  // empty: cancelButton
+    QString title{};
+    QString confirmLabel{};
+    QString cancelLabel{};  // empty: cancelButton
     AppIcon icon = AppIcon::edit;
-    QString initial;
-    QString hint;
-    QString helper;
+    QString initial{};
+    QString hint{};
+    QString helper{};
     int maxLines = 1;
-    std::optional<int> maxLength;
+    std::optional<int> maxLength{};
     bool allowEmpty = false;
     // The text as typed; an answer is the error shown under the field, none accepts the text.
-    std::function<std::optional<QString>(const QString&)> validate;
-    QString key;  // the dialog's objectName; the field is "<key>-field"
+    std::function<std::optional<QString>(const QString&)> validate{};
+    QString key{};  // the dialog's objectName; the field is "<key>-field"
 };
 
 // The text exactly as typed (not trimmed), or none when cancelled or dismissed.

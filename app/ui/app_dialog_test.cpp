@@ -3,14 +3,14 @@
 
 #include <QAccessible>
 #include <QApplication>
-#include <QLineEdit>
-#include <QVariantAnimation>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +42,7 @@ class DialogTest : public ::testing::Test {
 public:
     void SetUp() override {
         m_window.resize(900, 600);
+        setMotionScope(&m_window, true);  // as the root does
         m_context = new QWidget(&m_window);
         m_window.show();
     }
@@ -150,6 +151,11 @@ TEST_F(DialogTest, APageThatGrowsStaysCentred) {
 // The ready-made questions, driven as a person would: keys to the focused widget, clicks.
 class QuestionTest : public DialogTest {
 public:
+    void SetUp() override {
+        DialogTest::SetUp();
+        m_window.activateWindow();
+        ASSERT_TRUE(test::spinUntil([&] { return m_window.isActiveWindow(); }));
+    }
     void key(int code, const QString& text = {}) {
         QWidget* target = QApplication::focusWidget();
         ASSERT_NE(target, nullptr);
@@ -345,7 +351,8 @@ TEST_F(QuestionTest, ASecondDialogStacksAboveAndEachAnswersItsOwnCaller) {
     type(QStringLiteral("Ada"));
     key(Qt::Key_Escape);  // the top one only
     EXPECT_FALSE(runTask(std::move(two)).has_value());
-    ASSERT_TRUE(test::spinUntil([&] { return m_window.findChildren<QWidget*>(QStringLiteral("dialog-barrier")).size() == 1; }));
+    ASSERT_TRUE(
+        test::spinUntil([&] { return m_window.findChildren<QWidget*>(QStringLiteral("dialog-barrier")).size() == 1; }));
     button("first-yes")->click();
     EXPECT_TRUE(runTask(std::move(one)));
 }

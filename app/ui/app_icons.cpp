@@ -12,32 +12,58 @@ namespace {
 
 QString resourceOf(AppIcon icon) {
     switch (icon) {
-        case AppIcon::none: return {};
-        case AppIcon::checkCircle: return QStringLiteral("check_circle");
-        case AppIcon::check: return QStringLiteral("check");
-        case AppIcon::info: return QStringLiteral("info");
-        case AppIcon::error: return QStringLiteral("error");
-        case AppIcon::warning: return QStringLiteral("warning");
-        case AppIcon::lock: return QStringLiteral("lock");
-        case AppIcon::smartphone: return QStringLiteral("smartphone");
-        case AppIcon::computer: return QStringLiteral("computer");
-        case AppIcon::globe: return QStringLiteral("globe");
-        case AppIcon::house: return QStringLiteral("house");
-        case AppIcon::chevronRight: return QStringLiteral("chevron_right");
-        case AppIcon::chevronDown: return QStringLiteral("chevron_down");
-        case AppIcon::chevronUp: return QStringLiteral("chevron_up");
-        case AppIcon::arrowBack: return QStringLiteral("arrow_back");
-        case AppIcon::arrowDropDown: return QStringLiteral("arrow_drop_down");
-        case AppIcon::arrowDropUp: return QStringLiteral("arrow_drop_up");
-        case AppIcon::copy: return QStringLiteral("copy");
-        case AppIcon::close: return QStringLiteral("close");
-        case AppIcon::key: return QStringLiteral("key");
-        case AppIcon::help: return QStringLiteral("help");
-        case AppIcon::refresh: return QStringLiteral("refresh");
-        case AppIcon::more: return QStringLiteral("more");
-        case AppIcon::remove: return QStringLiteral("delete");
-        case AppIcon::edit: return QStringLiteral("edit");
-        case AppIcon::settings: return QStringLiteral("settings");
+        case AppIcon::none:
+            return {};
+        case AppIcon::checkCircle:
+            return QStringLiteral("check_circle");
+        case AppIcon::check:
+            return QStringLiteral("check");
+        case AppIcon::info:
+            return QStringLiteral("info");
+        case AppIcon::error:
+            return QStringLiteral("error");
+        case AppIcon::warning:
+            return QStringLiteral("warning");
+        case AppIcon::lock:
+            return QStringLiteral("lock");
+        case AppIcon::smartphone:
+            return QStringLiteral("smartphone");
+        case AppIcon::computer:
+            return QStringLiteral("computer");
+        case AppIcon::globe:
+            return QStringLiteral("globe");
+        case AppIcon::house:
+            return QStringLiteral("house");
+        case AppIcon::chevronRight:
+            return QStringLiteral("chevron_right");
+        case AppIcon::chevronDown:
+            return QStringLiteral("chevron_down");
+        case AppIcon::chevronUp:
+            return QStringLiteral("chevron_up");
+        case AppIcon::arrowBack:
+            return QStringLiteral("arrow_back");
+        case AppIcon::arrowDropDown:
+            return QStringLiteral("arrow_drop_down");
+        case AppIcon::arrowDropUp:
+            return QStringLiteral("arrow_drop_up");
+        case AppIcon::copy:
+            return QStringLiteral("copy");
+        case AppIcon::close:
+            return QStringLiteral("close");
+        case AppIcon::key:
+            return QStringLiteral("key");
+        case AppIcon::help:
+            return QStringLiteral("help");
+        case AppIcon::refresh:
+            return QStringLiteral("refresh");
+        case AppIcon::more:
+            return QStringLiteral("more");
+        case AppIcon::remove:
+            return QStringLiteral("delete");
+        case AppIcon::edit:
+            return QStringLiteral("edit");
+        case AppIcon::settings:
+            return QStringLiteral("settings");
     }
     return {};
 }

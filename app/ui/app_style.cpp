@@ -32,17 +32,16 @@ constexpr int kTabHeight = 36;
 constexpr int kProgressThickness = 4;
 constexpr int kIconSize = 20;
 
-QColor withAlpha(QColor color, double alpha) {
+QColor styleAlpha(QColor color, double alpha) {
     color.setAlphaF(static_cast<float>(alpha));
     return color;
 }
 
 ControlStates statesOf(const QStyleOption* option) {
     const bool enabled = option->state & QStyle::State_Enabled;
-    return ControlStates{enabled && (option->state & (QStyle::State_Sunken | QStyle::State_On)) &&
-                             !(option->state & QStyle::State_Off),
-                         enabled && (option->state & QStyle::State_MouseOver),
-                         enabled && (option->state & QStyle::State_HasFocus)};
+    return ControlStates{
+        enabled && (option->state & (QStyle::State_Sunken | QStyle::State_On)) && !(option->state & QStyle::State_Off),
+        enabled && (option->state & QStyle::State_MouseOver), enabled && (option->state & QStyle::State_HasFocus)};
 }
 
 QPainterPath rounded(const QRectF& rect, double radius) {
@@ -57,7 +56,7 @@ void drawFocusRing(QPainter* painter, const AppTheme& theme, const QRectF& shape
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setBrush(Qt::NoBrush);
-    painter->setPen(QPen(withAlpha(theme.colors.accent, 0.9), kFocusRingWidth));
+    painter->setPen(QPen(styleAlpha(theme.colors.accent, 0.9), kFocusRingWidth));
     const double inset = -kFocusRingWidth / 2.0;
     painter->drawPath(rounded(shape.adjusted(inset, inset, -inset, -inset), radius + kFocusRingWidth / 2.0));
     painter->restore();
@@ -99,15 +98,16 @@ const char* nameOfKind(ButtonKind kind) {
 }
 
 QColor disabledOf(const AppTheme& theme) {
-    return withAlpha(theme.scheme.onSurface, 0.38);
+    return styleAlpha(theme.scheme.onSurface, 0.38);
 }
 
 void drawButtonBody(QPainter* painter, const AppTheme& theme, ButtonKind kind, const QStyleOption* option) {
     const ButtonStyle& style = buttonStyleOf(theme, kind);
     const bool enabled = option->state & QStyle::State_Enabled;
     const ControlStates states = statesOf(option);
-    const QRectF body = QRectF(option->rect).adjusted(AppStyle::kButtonMargin, AppStyle::kButtonMargin,
-                                                      -AppStyle::kButtonMargin, -AppStyle::kButtonMargin);
+    const QRectF body = QRectF(option->rect)
+                            .adjusted(AppStyle::kButtonMargin, AppStyle::kButtonMargin, -AppStyle::kButtonMargin,
+                                      -AppStyle::kButtonMargin);
     const QPainterPath shape = rounded(body, style.radius);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
@@ -117,9 +117,9 @@ void drawButtonBody(QPainter* painter, const AppTheme& theme, ButtonKind kind, c
         const double elevation = states.pressed ? 0 : states.hovered ? filled.elevationHovered : filled.elevation;
         // A soft shadow in the margin below: a few widening layers of the shadow colour.
         for (int layer = 1; layer <= qRound(elevation); ++layer) {
-            painter->setBrush(withAlpha(filled.shadow, filled.shadow.alphaF() * 0.35 / layer));
-            painter->drawPath(rounded(body.translated(0, layer * 0.6).adjusted(-layer * 0.3, 0, layer * 0.3, 0),
-                                      style.radius));
+            painter->setBrush(styleAlpha(filled.shadow, filled.shadow.alphaF() * 0.35 / layer));
+            painter->drawPath(
+                rounded(body.translated(0, layer * 0.6).adjusted(-layer * 0.3, 0, layer * 0.3, 0), style.radius));
         }
         if (states.pressed) {
             painter->setBrush(filled.background);
@@ -136,7 +136,7 @@ void drawButtonBody(QPainter* painter, const AppTheme& theme, ButtonKind kind, c
     }
     if (style.border.isValid() && style.borderWidth > 0) {
         painter->setBrush(Qt::NoBrush);
-        painter->setPen(QPen(enabled ? style.border : withAlpha(theme.scheme.onSurface, 0.12), style.borderWidth));
+        painter->setPen(QPen(enabled ? style.border : styleAlpha(theme.scheme.onSurface, 0.12), style.borderWidth));
         const double half = style.borderWidth / 2;
         painter->drawPath(rounded(body.adjusted(half, half, -half, -half), style.radius - half));
         painter->setPen(Qt::NoPen);
@@ -279,7 +279,7 @@ void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* optio
             painter->save();
             painter->setRenderHint(QPainter::Antialiasing);
             painter->setPen(Qt::NoPen);
-            painter->setBrush(enabled ? field.fill : withAlpha(field.fill, 0.5));
+            painter->setBrush(enabled ? field.fill : styleAlpha(field.fill, 0.5));
             const QPainterPath shape = rounded(body, field.radius);
             painter->drawPath(shape);
             if (enabled && (option->state & State_MouseOver) && !focused) {
@@ -360,9 +360,10 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption* option, Q
             QRect area = button->rect;
             if (!button->icon.isNull()) {
                 const QSize iconSize = button->iconSize.isValid() ? button->iconSize : QSize(kIconSize, kIconSize);
-                const QPixmap pixmap =
-                    button->icon.pixmap(iconSize, painter->device()->devicePixelRatioF(), enabled ? QIcon::Normal : QIcon::Disabled);
-                const int textWidth = button->text.isEmpty() ? 0 : painter->fontMetrics().horizontalAdvance(button->text) + 8;
+                const QPixmap pixmap = button->icon.pixmap(iconSize, painter->device()->devicePixelRatioF(),
+                                                           enabled ? QIcon::Normal : QIcon::Disabled);
+                const int textWidth =
+                    button->text.isEmpty() ? 0 : painter->fontMetrics().horizontalAdvance(button->text) + 8;
                 const int x = area.center().x() - (iconSize.width() + textWidth) / 2;
                 painter->drawPixmap(QPoint(x, area.center().y() - iconSize.height() / 2 + 1), pixmap);
                 area.setLeft(x + iconSize.width() + 8);
@@ -404,12 +405,12 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption* option, Q
                 painter->drawPath(rounded(QRectF(track.left(), track.top(), track.width() / 3, track.height()),
                                           kProgressThickness / 2.0));
             } else {
-                const double fraction = qBound(0.0,
-                                               double(bar->progress - bar->minimum) / double(bar->maximum - bar->minimum),
-                                               1.0);
+                const double fraction =
+                    qBound(0.0, double(bar->progress - bar->minimum) / double(bar->maximum - bar->minimum), 1.0);
                 if (fraction > 0) {
-                    painter->drawPath(rounded(QRectF(track.left(), track.top(), track.width() * fraction, track.height()),
-                                              kProgressThickness / 2.0));
+                    painter->drawPath(
+                        rounded(QRectF(track.left(), track.top(), track.width() * fraction, track.height()),
+                                kProgressThickness / 2.0));
                 }
             }
             painter->restore();
@@ -429,8 +430,8 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption* option, Q
             if (selected) {
                 if (tabs.indicatorShadow.alpha() > 0) {
                     painter->setBrush(tabs.indicatorShadow);
-                    painter->drawPath(rounded(body.translated(tabs.shadowOffset).adjusted(-0.5, 0, 0.5, 0.5),
-                                              tabs.indicatorRadius));
+                    painter->drawPath(
+                        rounded(body.translated(tabs.shadowOffset).adjusted(-0.5, 0, 0.5, 0.5), tabs.indicatorRadius));
                 }
                 painter->setBrush(tabs.indicator);
                 painter->drawPath(rounded(body, tabs.indicatorRadius));
@@ -452,7 +453,7 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption* option, Q
             const auto& tabs = theme.components.tabs;
             painter->save();
             painter->setFont(theme.fontFor(tabs.label));
-            painter->setPen(!enabled ? disabledOf(theme)
+            painter->setPen(!enabled                        ? disabledOf(theme)
                             : (tab->state & State_Selected) ? tabs.selectedLabel
                                                             : tabs.unselectedLabel);
             painter->drawText(tab->rect, Qt::AlignCenter | Qt::TextShowMnemonic, tab->text);
@@ -478,8 +479,9 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption* option, Q
             }
             QRect text = item->rect.adjusted(kMenuItemPadding + 6, 0, -kMenuItemPadding - 6, 0);
             if (!item->icon.isNull()) {
-                const QPixmap pixmap = item->icon.pixmap(QSize(kIconSize, kIconSize), painter->device()->devicePixelRatioF(),
-                                                         enabled ? QIcon::Normal : QIcon::Disabled);
+                const QPixmap pixmap =
+                    item->icon.pixmap(QSize(kIconSize, kIconSize), painter->device()->devicePixelRatioF(),
+                                      enabled ? QIcon::Normal : QIcon::Disabled);
                 painter->drawPixmap(QPoint(text.left(), text.center().y() - kIconSize / 2 + 1), pixmap);
                 text.setLeft(text.left() + kIconSize + 10);
             }
@@ -533,11 +535,11 @@ void AppStyle::drawComplexControl(ComplexControl control, const QStyleOptionComp
             painter->save();
             painter->setRenderHint(QPainter::Antialiasing);
             painter->setPen(Qt::NoPen);
-            painter->setBrush(enabled ? style.inactive : withAlpha(style.inactive, 0.5));
+            painter->setBrush(enabled ? style.inactive : styleAlpha(style.inactive, 0.5));
             painter->drawPath(rounded(track, style.trackHeight / 2));
             painter->setBrush(enabled ? style.active : disabledOf(theme));
-            painter->drawPath(rounded(QRectF(track.left(), track.top(), x - track.left(), track.height()),
-                                      style.trackHeight / 2));
+            painter->drawPath(
+                rounded(QRectF(track.left(), track.top(), x - track.left(), track.height()), style.trackHeight / 2));
             const bool active = enabled && (slider->state & (State_MouseOver | State_HasFocus | State_Sunken));
             if (active) {
                 painter->setBrush(style.overlay);
@@ -547,7 +549,7 @@ void AppStyle::drawComplexControl(ComplexControl control, const QStyleOptionComp
             painter->drawEllipse(QPointF(x, y), style.thumbRadius, style.thumbRadius);
             if (slider->state & State_HasFocus) {
                 painter->setBrush(Qt::NoBrush);
-                painter->setPen(QPen(withAlpha(theme.colors.accent, 0.9), kFocusRingWidth));
+                painter->setPen(QPen(styleAlpha(theme.colors.accent, 0.9), kFocusRingWidth));
                 painter->drawEllipse(QPointF(x, y), style.thumbRadius + 3, style.thumbRadius + 3);
             }
             painter->restore();
@@ -563,9 +565,9 @@ void AppStyle::drawComplexControl(ComplexControl control, const QStyleOptionComp
             painter->setPen(Qt::NoPen);
             QColor thumb = style.thumb;
             if (bar->state & State_Sunken && bar->activeSubControls & SC_ScrollBarSlider) {
-                thumb = withAlpha(thumb, qMin(1.0, thumb.alphaF() * 1.8));
+                thumb = styleAlpha(thumb, qMin(1.0, thumb.alphaF() * 1.8));
             } else if (bar->state & State_MouseOver) {
-                thumb = withAlpha(thumb, qMin(1.0, thumb.alphaF() * 1.4));
+                thumb = styleAlpha(thumb, qMin(1.0, thumb.alphaF() * 1.4));
             }
             painter->setBrush(thumb);
             if (bar->maximum > bar->minimum) painter->drawPath(rounded(handle, style.radius));
@@ -624,8 +626,8 @@ QRect AppStyle::subControlRect(ComplexControl control, const QStyleOptionComplex
                     return groove;
                 case SC_SliderHandle: {
                     const int x = groove.left() + sliderPositionFromValue(slider->minimum, slider->maximum,
-                                                                         slider->sliderPosition, groove.width(),
-                                                                         slider->upsideDown);
+                                                                          slider->sliderPosition, groove.width(),
+                                                                          slider->upsideDown);
                     return QRect(x - reach, area.center().y() - reach, 2 * reach, 2 * reach);
                 }
                 default:
@@ -797,8 +799,7 @@ int AppStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidge
             // Rounded corners without a compositor: the window is cut to its shape.
             auto* mask = qstyleoption_cast<QStyleHintReturnMask*>(returnData);
             if (!mask || !option) break;
-            const double radius =
-                hint == SH_Menu_Mask ? theme.components.menu.radius : theme.components.tooltip.radius;
+            const double radius = hint == SH_Menu_Mask ? theme.components.menu.radius : theme.components.tooltip.radius;
             mask->region = QRegion(rounded(option->rect, radius).toFillPolygon().toPolygon());
             return 1;
         }

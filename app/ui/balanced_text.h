@@ -39,6 +39,8 @@ public:
     // The width the text wraps at for the current width (the available width, or less).
     double wrapWidth() const;
     int lineCount() const;
+    // The font the paragraph is laid out in.
+    QFont textFont() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -52,7 +54,6 @@ protected:
 
 private:
     QString preparedText() const;
-    QFont textFont() const;
     double lineHeight() const;
     QColor textColor() const;
     void invalidate();

@@ -8,6 +8,7 @@
 #include "app/core/async/detach.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/platform_security.h"
+#include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/kit_paint.h"
 #include "app/ui/toast.h"
@@ -59,7 +60,7 @@ CopyRow::CopyRow(CopyRowSpec spec, QWidget* parent) : QWidget(parent), m_spec(st
     }
     m_copy = new QPushButton(rowTexts(parent).copyButton(), this);
     m_copy->setObjectName((m_spec.key.isEmpty() ? QStringLiteral("copy") : m_spec.key) + QStringLiteral("-copy"));
-    m_copy->setProperty("kind", QStringLiteral("text"));
+    setButtonKind(m_copy, ButtonKind::text);
     m_copy->setCursor(Qt::PointingHandCursor);
     const QString value = m_spec.value;
     connect(m_copy, &QPushButton::clicked, this,

@@ -14,11 +14,11 @@ class QPushButton;
 namespace vorblen {
 
 struct CopyRowSpec {
-    QString label;
-    QString value;
-    std::optional<QString> shown;
+    QString label{};
+    QString value{};
+    std::optional<QString> shown{};
     QWidget* extra = nullptr;  // taken by the row
-    QString key;
+    QString key{};
 };
 
 class CopyRow : public QWidget {

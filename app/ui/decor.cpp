@@ -75,7 +75,8 @@ void Sparkline::paintEvent(QPaintEvent*) {
     const size_t n = m_values.size();
     QPainterPath line;
     for (size_t i = 0; i < n; ++i) {
-        const QPointF point(static_cast<double>(i) * w / static_cast<double>(n - 1), h - 1 - m_values[i] / top * (h - 3));
+        const QPointF point(static_cast<double>(i) * w / static_cast<double>(n - 1),
+                            h - 1 - m_values[i] / top * (h - 3));
         if (i == 0) {
             line.moveTo(point);
         } else {
@@ -89,8 +90,8 @@ void Sparkline::paintEvent(QPaintEvent*) {
     area.lineTo(0, h);
     area.closeSubpath();
     QLinearGradient fade(QPointF(0, 0), QPointF(0, h));
-    fade.setColorAt(0, withAlpha(ink, 0.26));
-    fade.setColorAt(1, withAlpha(ink, 0));
+    fade.setColorAt(0, withOpacity(ink, 0.26));
+    fade.setColorAt(1, withOpacity(ink, 0));
     painter.fillPath(area, fade);
     QPen pen(ink, 1.6);
     pen.setCapStyle(Qt::RoundCap);
@@ -115,7 +116,7 @@ void RipplePattern::paintEvent(QPaintEvent*) {
     painter.setBrush(Qt::NoBrush);
     const QPointF centre = QRectF(rect()).center();
     for (int i = 1; i <= m_rings; ++i) {
-        painter.setPen(QPen(withAlpha(ring, (1.0 - (i - 1) / 8.0) * 0.38), 1.1));
+        painter.setPen(QPen(withOpacity(ring, (1.0 - (i - 1) / 8.0) * 0.38), 1.1));
         const double radius = i * unit + 0.3 * unit;
         painter.drawEllipse(centre, radius, radius);
     }

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/kit_paint.h"
 
@@ -66,7 +67,7 @@ EmptyState::EmptyState(EmptyStateSpec spec, QWidget* parent) : QWidget(parent) {
         layout->addSpacing(16);
         auto* button = new QPushButton(spec.action->label, this);
         button->setObjectName(spec.action->key.isEmpty() ? QStringLiteral("empty-action") : spec.action->key);
-        button->setProperty("kind", QStringLiteral("filled"));
+        setButtonKind(button, ButtonKind::filled);
         if (spec.action->onPressed) {
             connect(button, &QPushButton::clicked, this, [callback = spec.action->onPressed] { callback(); });
         }

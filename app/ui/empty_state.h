@@ -12,17 +12,17 @@
 namespace vorblen {
 
 struct EmptyStateAction {
-    QString label;
-    std::function<void()> onPressed;
-    QString key;
+    QString label{};
+    std::function<void()> onPressed{};
+    QString key{};
 };
 
 struct EmptyStateSpec {
     AppIcon icon = AppIcon::info;
-    QString title;  // empty: none
-    QString message;
-    std::optional<EmptyStateAction> action;
-    QString key;
+    QString title{};  // empty: none
+    QString message{};
+    std::optional<EmptyStateAction> action{};
+    QString key{};
 };
 
 class EmptyState : public QWidget {

@@ -25,7 +25,8 @@ void boxPass(uchar* bits, int length, int lines, int step, int lineStep, int rad
     for (int l = 0; l < lines; ++l) {
         uchar* base = bits + static_cast<ptrdiff_t>(l) * lineStep;
         for (int i = 0; i < length; ++i) {
-            for (int c = 0; c < 4; ++c) line[static_cast<size_t>(i) * 4 + c] = base[static_cast<ptrdiff_t>(i) * step + c];
+            for (int c = 0; c < 4; ++c)
+                line[static_cast<size_t>(i) * 4 + c] = base[static_cast<ptrdiff_t>(i) * step + c];
         }
         int sum[4] = {0, 0, 0, 0};
         // Edges repeat their outermost pixel, so a blurred grab does not darken at the window's rim.
@@ -34,10 +35,12 @@ void boxPass(uchar* bits, int length, int lines, int step, int lineStep, int rad
             for (int c = 0; c < 4; ++c) sum[c] += line[static_cast<size_t>(i) * 4 + c];
         }
         for (int i = 0; i < length; ++i) {
-            for (int c = 0; c < 4; ++c) base[static_cast<ptrdiff_t>(i) * step + c] = static_cast<uchar>(sum[c] / window);
+            for (int c = 0; c < 4; ++c)
+                base[static_cast<ptrdiff_t>(i) * step + c] = static_cast<uchar>(sum[c] / window);
             const int out = std::clamp(i - radius, 0, length - 1);
             const int in = std::clamp(i + radius + 1, 0, length - 1);
-            for (int c = 0; c < 4; ++c) sum[c] += line[static_cast<size_t>(in) * 4 + c] - line[static_cast<size_t>(out) * 4 + c];
+            for (int c = 0; c < 4; ++c)
+                sum[c] += line[static_cast<size_t>(in) * 4 + c] - line[static_cast<size_t>(out) * 4 + c];
         }
     }
 }
@@ -58,14 +61,15 @@ QAccessibleInterface* roleFactory(const QString& className, QObject* object) {
 
 }  // namespace
 
-QColor withAlpha(QColor color, double alpha) {
+QColor withOpacity(QColor color, double alpha) {
     color.setAlphaF(static_cast<float>(alpha));
     return color;
 }
 
 void gaussianBlur(QImage& image, double sigma) {
     if (sigma <= 0.05 || image.isNull()) return;
-    if (image.format() != QImage::Format_ARGB32_Premultiplied) image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (image.format() != QImage::Format_ARGB32_Premultiplied)
+        image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     // Three boxes of this width have the variance of the Gaussian (the usual box-blur estimate).
     const double ideal = std::sqrt(12.0 * sigma * sigma / 3.0 + 1.0);
     const int radius = std::max(0, static_cast<int>(std::lround((ideal - 1.0) / 2.0)));

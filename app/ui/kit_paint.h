@@ -14,7 +14,7 @@ class QWidget;
 
 namespace vorblen {
 
-QColor withAlpha(QColor color, double alpha);
+QColor withOpacity(QColor color, double alpha);
 
 // Blurs the image in place, close to a Gaussian of the sigma (three box passes per direction).
 void gaussianBlur(QImage& image, double sigma);

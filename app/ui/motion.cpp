@@ -68,7 +68,8 @@ protected:
             return;
         }
         QPoint offset;
-        const QPixmap pixmap = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::PadToEffectiveBoundingRect);
+        const QPixmap pixmap =
+            sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::PadToEffectiveBoundingRect);
         const QRectF area(offset, pixmap.deviceIndependentSize());
         painter->save();
         painter->setRenderHint(QPainter::SmoothPixmapTransform);
@@ -107,9 +108,7 @@ public:
         child->installEventFilter(this);
     }
 
-    QSize sizeHint() const override {
-        return QSize(m_child ? m_child->sizeHint().width() : 0, m_height);
-    }
+    QSize sizeHint() const override { return QSize(m_child ? m_child->sizeHint().width() : 0, m_height); }
     QSize minimumSizeHint() const override { return QSize(m_child ? m_child->minimumSizeHint().width() : 0, m_height); }
 
 protected:
@@ -175,7 +174,8 @@ protected:
         const double w = width();
         // Popped, the pictures play backwards: the old top page leaves to the right.
         const double t = m_popped ? 1 - m_progress : m_progress;
-        const double inT = m_popped ? Motion::easeInCubic().valueForProgress(t) : Motion::easeOutCubic().valueForProgress(t);
+        const double inT =
+            m_popped ? Motion::easeInCubic().valueForProgress(t) : Motion::easeOutCubic().valueForProgress(t);
         const double underT = Motion::easeOutCubic().valueForProgress(t);
         const QPixmap& below = m_popped ? m_incoming : m_under;
         const QPixmap& above = m_popped ? m_under : m_incoming;
@@ -432,7 +432,8 @@ bool PressScale::eventFilter(QObject* watched, QEvent* event) {
             setPressed(false);
             break;
         case QEvent::ChildAdded:
-            if (auto* added = static_cast<QChildEvent*>(event)->child(); added && added->isWidgetType()) listenTo(added);
+            if (auto* added = static_cast<QChildEvent*>(event)->child(); added && added->isWidgetType())
+                listenTo(added);
             break;
         default:
             break;

@@ -14,7 +14,7 @@ PageHeading::PageHeading(const QString& text, QWidget* parent) : QLabel(text, pa
 }
 
 QColor sidebarSelectedColor(const QWidget* context) {
-    return withAlpha(appThemeOf(context).onSurface, 0.07);
+    return withOpacity(appThemeOf(context).onSurface, 0.07);
 }
 
 TextStyle sidebarTextStyle(const QWidget* context) {

@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "app/ui/app_icons.h"
+#include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/kit_paint.h"
 #include "app/ui/spinner.h"
@@ -22,9 +23,12 @@ struct ToneColors {
 
 ToneColors colorsOf(const AppTheme& theme, BannerTone tone) {
     switch (tone) {
-        case BannerTone::progress: return {theme.colors.tint, theme.colors.onTint};
-        case BannerTone::error: return {theme.colors.danger, theme.colors.onDanger};
-        case BannerTone::info: return {theme.scheme.surfaceContainer, theme.onSurfaceVariant};
+        case BannerTone::progress:
+            return {theme.colors.tint, theme.colors.onTint};
+        case BannerTone::error:
+            return {theme.colors.danger, theme.colors.onDanger};
+        case BannerTone::info:
+            return {theme.scheme.surfaceContainer, theme.onSurfaceVariant};
     }
     return {};
 }
@@ -65,8 +69,7 @@ StatusBanner::StatusBanner(StatusBannerSpec spec, QWidget* parent) : QWidget(par
         layout->addSpacing(8);
         m_action = new QPushButton(m_spec.action->label, this);
         m_action->setObjectName(m_spec.action->key.isEmpty() ? QStringLiteral("banner-action") : m_spec.action->key);
-        m_action->setProperty("kind", QStringLiteral("text"));
-        m_action->setProperty("foreground", colors.text);
+        setButtonKind(m_action, ButtonKind::text);
         m_action->setCursor(Qt::PointingHandCursor);
         if (m_spec.action->onPressed) {
             connect(m_action, &QPushButton::clicked, this, [callback = m_spec.action->onPressed] { callback(); });

@@ -16,17 +16,17 @@ namespace vorblen {
 enum class BannerTone { info, progress, error };
 
 struct BannerAction {
-    QString label;
-    std::function<void()> onPressed;
-    QString key;
+    QString label{};
+    std::function<void()> onPressed{};
+    QString key{};
 };
 
 struct StatusBannerSpec {
     BannerTone tone = BannerTone::info;
-    QString text;               // the content, unless a content widget is given
+    QString text{};              // the content, unless a content widget is given
     QWidget* content = nullptr;  // taken by the banner
-    std::optional<BannerAction> action;
-    QString key;
+    std::optional<BannerAction> action{};
+    QString key{};
 };
 
 class StatusBanner : public QWidget {

@@ -12,11 +12,11 @@
 namespace vorblen {
 
 struct StatusPillSpec {
-    QString text;
+    QString text{};
     AppIcon icon = AppIcon::none;
-    std::optional<QColor> fill;
-    std::optional<QColor> color;  // of text and icon
-    QString key;
+    std::optional<QColor> fill{};
+    std::optional<QColor> color{};  // of text and icon
+    QString key{};
 };
 
 class StatusPill : public QWidget {

@@ -13,9 +13,9 @@ class QVBoxLayout;
 namespace vorblen {
 
 struct SurfaceCardSpec {
-    QMargins padding;
-    std::optional<QColor> color;  // the fill; none: the scheme's surface (touch: glass)
-    QString key;                  // the objectName
+    QMargins padding{};
+    std::optional<QColor> color{};  // the fill; none: the scheme's surface (touch: glass)
+    QString key{};                  // the objectName
 };
 
 class SurfaceCard : public QWidget {

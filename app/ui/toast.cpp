@@ -65,7 +65,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF card = QRectF(rect()).adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
-        paintShadow(painter, card, 12, withAlpha(Qt::black, 0.22), QPointF(0, 3), 6);
+        paintShadow(painter, card, 12, withOpacity(Qt::black, 0.22), QPointF(0, 3), 6);
         QPainterPath path;
         path.addRoundedRect(card, 12, 12);
         painter.fillPath(path, theme.components.snackBar.background);

@@ -16,7 +16,7 @@ namespace vorblen {
 namespace {
 
 QColor glyphWithAlpha(QColor color, double alpha) {
-    return withAlpha(std::move(color), alpha);
+    return withOpacity(std::move(color), alpha);
 }
 
 }  // namespace
