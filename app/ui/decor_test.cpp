@@ -1,4 +1,6 @@
 // Decor and balanced text, laid out with the pinned fonts of the theme.
+#include "app/ui/decor.h"
+
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QTextLayout>
@@ -9,7 +11,6 @@
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/balanced_text.h"
-#include "app/ui/decor.h"
 
 namespace vorblen {
 namespace {
@@ -125,7 +126,8 @@ TEST_F(Balance, KoreanWordsStayWholeAndSurrogatePairsCountOnce) {
     setThemeScope(&window, Brightness::light);
     const QString sentence = QStringLiteral("모델파일을불러오는중입니다 잠시만기다려주세요");
     auto* text = new BalancedText(sentence, &window);
-    const double first = QFontMetricsF(text->textFont()).horizontalAdvance(QStringLiteral("모델파일을불러오는중입니다"));
+    const double first =
+        QFontMetricsF(text->textFont()).horizontalAdvance(QStringLiteral("모델파일을불러오는중입니다"));
     // Narrower than the whole line, wider than its first word: the break comes at the space.
     text->resize(static_cast<int>(first + 30), 200);
     EXPECT_EQ(text->lineCount(), 2);

@@ -82,7 +82,9 @@ TEST_F(FurnitureTest, AnErrorBannerWithAnActionKeepsSixPixelsAtItsRight) {
     ASSERT_TRUE(test::spinUntil([&] { return acting->actionButton()->x() > 0; }));
     m_window.layout()->activate();
     EXPECT_EQ(plain->layout()->contentsMargins().right(), 14);
-    EXPECT_EQ(acting->width() - acting->actionButton()->geometry().right() - 1, 6) << acting->width() << " " << acting->actionButton()->geometry().x() << " " << acting->actionButton()->geometry().width();
+    EXPECT_EQ(acting->width() - acting->actionButton()->geometry().right() - 1, 6)
+        << acting->width() << " " << acting->actionButton()->geometry().x() << " "
+        << acting->actionButton()->geometry().width();
     EXPECT_EQ(QAccessible::queryAccessibleInterface(acting)->role(), QAccessible::AlertMessage);
     EXPECT_EQ(acting->objectName(), QStringLiteral("storage-error"));
 }
@@ -129,9 +131,9 @@ TEST(BrandMark, PaintsInsideTheRoundedTileAndRestoresThePainter) {
     EXPECT_EQ(painter.opacity(), 0.5);
     EXPECT_FALSE(painter.hasClipping());
     painter.end();
-    EXPECT_EQ(qAlpha(image.pixel(4, 5)), 0);       // the clipped corner
-    EXPECT_GT(qAlpha(image.pixel(48, 10)), 100);    // the tile
-    EXPECT_EQ(qAlpha(image.pixel(96, 96)), 0);      // outside its 90 px
+    EXPECT_EQ(qAlpha(image.pixel(4, 5)), 0);      // the clipped corner
+    EXPECT_GT(qAlpha(image.pixel(48, 10)), 100);  // the tile
+    EXPECT_EQ(qAlpha(image.pixel(96, 96)), 0);    // outside its 90 px
     const QIcon icon = brandMarkIcon();
     EXPECT_EQ(icon.availableSizes().first(), QSize(16, 16));
     EXPECT_EQ(icon.availableSizes().last(), QSize(256, 256));

@@ -127,8 +127,8 @@ TEST_F(WindowButtonsTest, StayOutOfTheTabOrderYetPressByTheAccessibleAction) {
     ASSERT_NE(face->actionInterface(), nullptr);
     EXPECT_EQ(face->role(), QAccessible::Button);
     face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    ASSERT_TRUE(test::spinUntil(
-        [&] { return std::count(m_heard.begin(), m_heard.end(), QStringLiteral("minimize")) == 1; }));
+    ASSERT_TRUE(
+        test::spinUntil([&] { return std::count(m_heard.begin(), m_heard.end(), QStringLiteral("minimize")) == 1; }));
 }
 
 TEST_F(WindowButtonsTest, WithoutTheProgramsHandlerAPressHasNoEffect) {
