@@ -45,7 +45,7 @@ QString textMember(const Json& value, const char* key) {
     return jsonText(jsonMember(value, key)).value_or(QString());
 }
 
-bool isSpace(QChar c) {
+bool isArgumentSpace(QChar c) {
     return c == u' ' || c == u'\t' || c == u'\n';
 }
 
@@ -177,7 +177,7 @@ QStringList splitCommandLine(const QString& text) {
         if (c == u'"') {
             quoted = !quoted;
             started = true;
-        } else if (!quoted && isSpace(c)) {
+        } else if (!quoted && isArgumentSpace(c)) {
             if (started) words << word;
             word.clear();
             started = false;

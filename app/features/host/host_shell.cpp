@@ -11,6 +11,7 @@
 #include "app/core/packaged_install.h"
 #include "app/features/update/update_pill.h"
 #include "app/l10n/app_localizations.h"
+#include "app/ui/app_mark.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/window_drag_area.h"
 #include "app/update/update_controller.h"
@@ -21,24 +22,6 @@ namespace {
 
 constexpr int kTitleBarHeight = 40;
 constexpr int kCaptionButtonsWidth = 3 * 46;
-
-// The product's mark at title-bar size, until the brand mark is painted by the kit.
-class MarkTile : public QWidget {
-public:
-    explicit MarkTile(QWidget* parent) : QWidget(parent) { setFixedSize(22, 22); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        const AppTheme& theme = appThemeOf(this);
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(theme.colors.accent);
-        painter.drawRoundedRect(rect(), 5, 5);
-        painter.setBrush(theme.surface);
-        painter.drawEllipse(QRectF(rect()).adjusted(6, 6, -6, -6));
-    }
-};
 
 class TitleBar : public QWidget {
 public:
@@ -68,7 +51,7 @@ HostShell::HostShell(AppScope& scope, QWidget* parent) : QWidget(parent) {
     m_titleLayout = new QHBoxLayout(m_titleBar);
     m_titleLayout->setContentsMargins(14, 0, kCaptionButtonsWidth, 0);
     m_titleLayout->setSpacing(8);
-    m_titleLayout->addWidget(new MarkTile(m_titleBar));
+    m_titleLayout->addWidget(new AppMark(22, m_titleBar));
     m_name = new QLabel(m_titleBar);
     m_name->setObjectName(QStringLiteral("host-title"));
     m_name->setStyleSheet(QStringLiteral("QLabel{font-weight:600;}"));

@@ -16,6 +16,7 @@
 #include "app/features/update/update_pill.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
+#include "app/ui/spinner.h"
 
 namespace vorblen {
 
@@ -61,7 +62,7 @@ UpdateDialog::UpdateDialog(UpdateController* controller, QWidget* parent) : QWid
     header->addWidget(icon);
     header->addWidget(m_title, 1);
 
-    m_spinner = new UpdateSpinner(this);
+    m_spinner = new Spinner(this);
     m_status = wrappedLabel(this, "update-status");
     auto* statusRow = new QHBoxLayout;
     statusRow->addWidget(m_spinner);
