@@ -64,6 +64,22 @@ QString resourceOf(AppIcon icon) {
             return QStringLiteral("edit");
         case AppIcon::settings:
             return QStringLiteral("settings");
+        case AppIcon::chat:
+            return QStringLiteral("chat");
+        case AppIcon::memory:
+            return QStringLiteral("memory");
+        case AppIcon::devices:
+            return QStringLiteral("devices");
+        case AppIcon::link:
+            return QStringLiteral("link");
+        case AppIcon::add:
+            return QStringLiteral("add");
+        case AppIcon::settingsFilled:
+            return QStringLiteral("settings_filled");
+        case AppIcon::search:
+            return QStringLiteral("search");
+        case AppIcon::folder:
+            return QStringLiteral("folder");
     }
     return {};
 }

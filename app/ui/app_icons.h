@@ -38,6 +38,15 @@ enum class AppIcon {
     remove,
     edit,
     settings,
+    // The host pages'.
+    chat,
+    memory,
+    devices,
+    link,
+    add,
+    settingsFilled,
+    search,
+    folder,
 };
 
 // The icon in the colour, px logical pixels square, at the device-pixel ratio. None: a null pixmap.

@@ -23,7 +23,7 @@ namespace vorblen {
 namespace {
 
 constexpr qint64 kMiB = 1048576;
-constexpr qint64 kGiB = 1073741824;
+constexpr qint64 kBytesInGiB = 1073741824;
 constexpr int kNotesHeight = 200;
 
 QLabel* wrappedLabel(QWidget* parent, const char* key) {
@@ -42,8 +42,8 @@ QPushButton* actionButton(QWidget* parent, const char* key) {
 }  // namespace
 
 QString updateSizeText(qint64 bytes) {
-    if (bytes < kGiB) return QString::number((bytes + kMiB - 1) / kMiB) + QStringLiteral(" MB");
-    return QString::number(static_cast<double>(bytes) / static_cast<double>(kGiB), 'f', 1) + QStringLiteral(" GB");
+    if (bytes < kBytesInGiB) return QString::number((bytes + kMiB - 1) / kMiB) + QStringLiteral(" MB");
+    return QString::number(static_cast<double>(bytes) / static_cast<double>(kBytesInGiB), 'f', 1) + QStringLiteral(" GB");
 }
 
 UpdateDialog::UpdateDialog(UpdateController* controller, QWidget* parent) : QWidget(parent), m_controller(controller) {
