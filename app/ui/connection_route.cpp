@@ -47,7 +47,8 @@ void paintNode(QPainter& painter, const QPointF& centre, const RouteStop& stop, 
     QColor fill = sea.nodeFill, border = sea.outline, icon = sea.nodeIcon;
     double opacity = 1;
     switch (stop.tone) {
-        case RouteNodeTone::normal: break;
+        case RouteNodeTone::normal:
+            break;
         case RouteNodeTone::bad:
             fill = withOpacity(sea.red, 0.11);
             border = withOpacity(sea.red, 0.42);
@@ -208,7 +209,8 @@ void paintRouteSegment(QPainter& painter, const RouteSegment& segment, const QRe
             QPen pen(segment.kind == RouteSegmentKind::broken ? sea.red : sea.trackFaint, thin);
             pen.setCapStyle(Qt::FlatCap);
             painter.setPen(pen);
-            for (double x = left; x < right; x += 9) painter.drawLine(QPointF(x, y), QPointF(std::min(x + 5, right), y));
+            for (double x = left; x < right; x += 9)
+                painter.drawLine(QPointF(x, y), QPointF(std::min(x + 5, right), y));
             if (segment.kind == RouteSegmentKind::broken && !segment.compact) {
                 const QPointF middle((left + right) / 2, y);
                 painter.setPen(QPen(sea.red, 1.5));
@@ -267,7 +269,8 @@ TrackLayout ConnectionRoute::track() const {
     const QFontMetricsF metrics(labelFont());
     std::vector<QString> labels;
     for (const RouteStop& stop : contents().stops) labels.push_back(stop.label);
-    return layoutTrack(labels, width() - 28, [&metrics](const QString& label) { return metrics.horizontalAdvance(label); });
+    return layoutTrack(labels, width() - 28,
+                       [&metrics](const QString& label) { return metrics.horizontalAdvance(label); });
 }
 
 int ConnectionRoute::trackHeight(double) const {
@@ -331,10 +334,12 @@ void ConnectionRoute::paintEvent(QPaintEvent*) {
             first.setLineWidth(w);
             line1 = stop.label.mid(first.textStart(), first.textLength()).trimmed();
             QTextLine second = text.createLine();
-            if (second.isValid()) line2 = metrics.elidedText(stop.label.mid(second.textStart()).trimmed(), Qt::ElideRight, w);
+            if (second.isValid())
+                line2 = metrics.elidedText(stop.label.mid(second.textStart()).trimmed(), Qt::ElideRight, w);
         }
         text.endLayout();
-        painter.drawText(QRectF(box.left(), box.top(), w, metrics.lineSpacing()), Qt::AlignHCenter | Qt::AlignTop, line1);
+        painter.drawText(QRectF(box.left(), box.top(), w, metrics.lineSpacing()), Qt::AlignHCenter | Qt::AlignTop,
+                         line1);
         if (!line2.isEmpty()) {
             painter.drawText(QRectF(box.left(), box.top() + metrics.lineSpacing(), w, metrics.lineSpacing()),
                              Qt::AlignHCenter | Qt::AlignTop, line2);
@@ -392,7 +397,8 @@ void ConnectionRoute::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void ConnectionRoute::keyPressEvent(QKeyEvent* event) {
-    if (m_spec.onTap && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    if (m_spec.onTap &&
+        (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
         m_spec.onTap();
         return;
     }
@@ -409,10 +415,10 @@ RouteSegment MiniRoute::segment() const {
     RouteSegment segment;
     segment.compact = true;
     segment.inset = 4;
-    segment.kind = m_state == RouteState::broken                                            ? RouteSegmentKind::broken
+    segment.kind = m_state == RouteState::broken                                           ? RouteSegmentKind::broken
                    : m_state == RouteState::connecting || m_state == RouteState::localOnly ? RouteSegmentKind::faint
-                   : m_lit                                                                   ? RouteSegmentKind::lit
-                                                                                             : RouteSegmentKind::solid;
+                   : m_lit                                                                 ? RouteSegmentKind::lit
+                                                                                           : RouteSegmentKind::solid;
     if (m_state == RouteState::connected) {
         segment.dots = 1;
         segment.dotAt = 0.55;

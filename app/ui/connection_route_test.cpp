@@ -19,12 +19,15 @@ TEST(ConnectionRoute, HomeAddresses) {
         bool home;
     };
     const Case cases[] = {
-        {"[fd12::5]:18251", true},     {"203.0.113.7:18251", false}, {"fe80::1", true},
-        {"myhost.example:18251", true}, {"172.32.0.1", false},        {"2001:db8::1", false},
-        {"127.0.0.1", true},            {"::1", true},                {"fe80::a:b%eth0", true},
-        {"  10.1.2.3 ", true},          {"172.16.0.9", true},         {"172.31.255.1", true},
-        {"192.168.1.20:80", true},      {"192.169.1.20", false},      {"not an address!", true},
-        {"fc00::1", true},              {"fe00::1", false},           {"[2001:db8::1]:443", false},
+        {"[fd12::5]:18251", true}, {"203.0.113.7:18251", false},
+        {"fe80::1", true},         {"myhost.example:18251", true},
+        {"172.32.0.1", false},     {"2001:db8::1", false},
+        {"127.0.0.1", true},       {"::1", true},
+        {"fe80::a:b%eth0", true},  {"  10.1.2.3 ", true},
+        {"172.16.0.9", true},      {"172.31.255.1", true},
+        {"192.168.1.20:80", true}, {"192.169.1.20", false},
+        {"not an address!", true}, {"fc00::1", true},
+        {"fe00::1", false},        {"[2001:db8::1]:443", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
@@ -102,7 +105,8 @@ TEST(ConnectionRoute, HyphenatedWordsNeverBreakButASpacedHyphenDoes) {
     EXPECT_EQ(keepHyphenatedWords(QStringLiteral("end-to-end sealed")),
               QStringLiteral("end-") + joiner + QStringLiteral("to-") + joiner + QStringLiteral("end sealed"));
     EXPECT_EQ(keepHyphenatedWords(QStringLiteral("fast - sealed")), QStringLiteral("fast - sealed"));
-    EXPECT_EQ(keepHyphenatedWords(QStringLiteral("-x- a_-b")), QStringLiteral("-x- a_-") + joiner + QStringLiteral("b"));
+    EXPECT_EQ(keepHyphenatedWords(QStringLiteral("-x- a_-b")),
+              QStringLiteral("-x- a_-") + joiner + QStringLiteral("b"));
     // Laid out narrow, "end-to-end" stays whole on one line.
     const QFont font(QStringLiteral("DejaVu Sans"), 10);
     QTextLayout layout(keepHyphenatedWords(QStringLiteral("sealed end-to-end")), font);
