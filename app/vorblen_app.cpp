@@ -5,16 +5,20 @@
 #include <QLocale>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "app/core/app_scope.h"
 #include "app/core/packaged_install.h"
+#include "app/core/system_appearance.h"
 #include "app/features/host/host_shell.h"
 #include "app/features/security/security_gate.h"
 #include "app/features/update/update_startup.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
+#include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/motion.h"
 #include "app/ui/window_buttons.h"
 #include "app/ui/window_close_handler.h"
 #include "app/update/update_controller.h"
@@ -50,18 +54,12 @@ private:
     QWidget* m_buttons = nullptr;
 };
 
-// The platform gives no light or dark setting of its own here: the system palette tells.
-Brightness systemBrightness() {
-    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Brightness::dark : Brightness::light;
-}
-
 }  // namespace
 
 VorblenApp::VorblenApp(std::unique_ptr<AppScope> scope, QWidget* parent)
     : QWidget(parent), m_scope(std::move(scope)), m_navigatorKey(std::make_shared<NavigatorKey>()) {
     setObjectName(QStringLiteral("vorblen-app"));
-    // The desktop interface runs without motion.
-    QApplication::setEffectEnabled(Qt::UI_General, false);
+    installAppStyle();
     // Theme and texts first: the screens read them as they are built.
     render();
 
@@ -86,6 +84,7 @@ VorblenApp::VorblenApp(std::unique_ptr<AppScope> scope, QWidget* parent)
     layout->addWidget(m_content);
 
     connect(&m_scope->read(appPrefsProvider), &NotifierBase::changed, this, &VorblenApp::render);
+    connect(&m_scope->read(systemAppearanceProvider), &NotifierBase::changed, this, &VorblenApp::render);
 }
 
 VorblenApp::~VorblenApp() {
@@ -105,15 +104,28 @@ QList<AppLocale> VorblenApp::systemLocales() {
 
 void VorblenApp::render() {
     const AppPrefs& prefs = m_scope->read(appPrefsProvider).state();
+    const Appearance& desktop = m_scope->read(systemAppearanceProvider).state();
     const Brightness brightness = prefs.theme == ThemeMode::dark    ? Brightness::dark
                                   : prefs.theme == ThemeMode::light ? Brightness::light
-                                                                    : systemBrightness();
-    setThemeScope(this, brightness);
-    QFont font = appThemeOf(this).font;
-    font.setPixelSize(qRound(14 * desktopTextScaler(1.0)));
-    setFont(font);
-
+                                  : desktop.dark                    ? Brightness::dark
+                                                                    : Brightness::light;
     const AppLocale locale = prefs.locale().value_or(resolveAppLocale(systemLocales()));
+
+    // The desktop build is still: every kit animation is off, status indicators follow the desktop.
+    setMotionScope(this, true, desktop.animationsOff);
+    AppTheme theme = buildAppTheme(brightness, false);
+    theme.textScale = desktopTextScaler(desktop.textScale);
+    theme.fontFamilies = fontFamiliesFor(localeTagOf(locale));
+    const AppTheme& current = appThemeOf(this);
+    const bool themeChanged = !m_rendered || current.brightness != theme.brightness ||
+                              current.textScale != theme.textScale || current.fontFamilies != theme.fontFamilies;
+    if (themeChanged) {
+        setThemeScope(this, std::move(theme));
+        // Tooltips are windows of their own, outside the scope.
+        QToolTip::setPalette(appThemeOf(this).palette);
+        QToolTip::setFont(appThemeOf(this).fontFor(appThemeOf(this).components.tooltip.text));
+    }
+
     const bool languageChanged = !m_rendered || !(locale == m_locale);
     m_locale = locale;
     m_rendered = true;

@@ -20,9 +20,13 @@
 #include "app/core/launched_at_login.h"
 #include "app/core/native_licenses.h"
 #include "app/core/packaged_install.h"
+#include "app/core/system_appearance.h"
 #include "app/store/content_store.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/motion.h"
 #include "app/update/update_controller.h"
+#include "tests/support/fake_portal.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {
@@ -190,6 +194,59 @@ TEST_F(RootTest, ThePillOpensOneUpdateDialogOverTheScreens) {
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QCoreApplication::sendEvent(barrier, &escape);
     EXPECT_TRUE(test::spinUntil([&] { return !m_root->findChild<QWidget*>(QStringLiteral("update-dialog")); }));
+}
+
+// A root on the "system" theme, over a desktop portal of the test's own.
+class SystemRootTest : public ::testing::Test {
+protected:
+    SystemRootTest() : m_portal(m_bus.connect(QStringLiteral("portal"))) {
+        m_portal.values[QStringLiteral("org.freedesktop.appearance/color-scheme")] = QVariant::fromValue(uint(0));
+        m_portal.values[QStringLiteral("org.gnome.desktop.interface/enable-animations")] = true;
+        auto scope = std::make_unique<AppScope>();
+        scope->overrideWithValue(methodChannelsProvider,
+                                 std::shared_ptr<MethodChannels>(&m_registry, [](MethodChannels*) {}));
+        scope->overrideWithValue(appPrefsDirectoryProvider, std::make_shared<std::optional<QString>>(std::nullopt));
+        scope->overrideWithValue(initialAppPrefsProvider,
+                                 std::make_shared<AppPrefs>(AppPrefs{ThemeMode::system, AppLanguage::en}));
+        scope->overrideWithValue(
+            systemAppearanceProvider,
+            std::make_shared<SystemAppearance>(SystemAppearance::Sources{m_bus.connect(QStringLiteral("client")), false,
+                                                                         std::chrono::milliseconds(2000)},
+                                               nullptr));
+        m_root = std::make_unique<VorblenApp>(std::move(scope));
+        m_root->show();
+    }
+
+    test::PrivateBus m_bus;
+    test::FakePortalSettings m_portal;
+    MethodChannels m_registry;
+    std::unique_ptr<VorblenApp> m_root;
+};
+
+TEST_F(SystemRootTest, DISABLED_FollowsTheDesktopLive) {
+    ASSERT_TRUE(m_portal.registered());
+    QWidget* navigator = m_root->navigator();
+    SystemAppearance& desktop = m_root->scope().read(systemAppearanceProvider);
+    ASSERT_TRUE(test::spinUntil([&] { return desktop.source() == QStringLiteral("portal"); }));
+    EXPECT_EQ(appThemeOf(navigator).brightness, Brightness::light);
+    EXPECT_TRUE(Motion::reduced(navigator));
+    EXPECT_FALSE(Motion::statusReduced(navigator));
+
+    m_portal.change(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
+                    QVariant::fromValue(uint(1)));
+    ASSERT_TRUE(test::spinUntil([&] { return appThemeOf(navigator).brightness == Brightness::dark; }));
+    EXPECT_EQ(navigator->palette().color(QPalette::WindowText).rgba(), 0xFFECECECu);
+
+    m_portal.change(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations"), false);
+    ASSERT_TRUE(test::spinUntil([&] { return Motion::statusReduced(navigator); }));
+    EXPECT_TRUE(Motion::reduced(navigator));
+
+    m_portal.change(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("text-scaling-factor"), 1.25);
+    ASSERT_TRUE(test::spinUntil([&] { return appThemeOf(navigator).textScale == desktopTextScaler(1.25); }));
+
+    // A chosen theme beats the desktop's.
+    m_root->scope().read(appPrefsProvider).setTheme(ThemeMode::light);
+    EXPECT_EQ(appThemeOf(navigator).brightness, Brightness::light);
 }
 
 }  // namespace

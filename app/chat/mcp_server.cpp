@@ -41,11 +41,11 @@ Json pairsJson(const McpPairs& pairs) {
     return object;
 }
 
-QString textMember(const Json& value, const char* key) {
+QString serverTextMember(const Json& value, const char* key) {
     return jsonText(jsonMember(value, key)).value_or(QString());
 }
 
-bool isSpace(QChar c) {
+bool isArgumentSpace(QChar c) {
     return c == u' ' || c == u'\t' || c == u'\n';
 }
 
@@ -77,11 +77,11 @@ std::optional<McpServer> McpServer::fromJson(const Json& value) {
     server.id = *id;
     server.name = *name;
     server.kind = jsonMember(value, "kind") == "http" ? McpKind::http : McpKind::stdio;
-    server.command = textMember(value, "command");
+    server.command = serverTextMember(value, "command");
     server.args = storedStrings(jsonMember(value, "args"));
     server.env = storedPairs(jsonMember(value, "env"));
-    server.cwd = textMember(value, "cwd");
-    server.url = textMember(value, "url");
+    server.cwd = serverTextMember(value, "cwd");
+    server.url = serverTextMember(value, "url");
     server.headers = storedPairs(jsonMember(value, "headers"));
     server.enabled = jsonMember(value, "enabled") != false;
     const Json& tools = jsonMember(value, "tools");
@@ -177,7 +177,7 @@ QStringList splitCommandLine(const QString& text) {
         if (c == u'"') {
             quoted = !quoted;
             started = true;
-        } else if (!quoted && isSpace(c)) {
+        } else if (!quoted && isArgumentSpace(c)) {
             if (started) words << word;
             word.clear();
             started = false;

@@ -28,7 +28,7 @@ QColor argb(unsigned value) {
     return QColor::fromRgba(value);
 }
 
-QColor withAlpha(QColor color, double alpha) {
+QColor themeAlpha(QColor color, double alpha) {
     color.setAlphaF(static_cast<float>(alpha));
     return color;
 }
@@ -43,7 +43,7 @@ QColor pick(bool dark, unsigned light, unsigned darkValue) {
     return argb(dark ? darkValue : light);
 }
 
-TextStyle style(double size, int weight, double height, QColor color) {
+TextStyle textStyle(double size, int weight, double height, QColor color) {
     return TextStyle{size, weight, height, std::move(color)};
 }
 
@@ -108,11 +108,11 @@ TextTheme buildText(const ColorScheme& s) {
     const QColor on = s.onSurface;
     const QColor variant = s.onSurfaceVariant;
     return TextTheme{
-        style(56, 300, 1.1, on),    style(44, 300, 1.15, on),  style(34, 400, 1.2, on),
-        style(30, 600, 1.25, on),   style(26, 600, 1.3, on),   style(22, 600, 1.35, on),
-        style(18, 600, 1.4, on),    style(15, 600, 1.45, on),  style(13.5, 600, 1.45, on),
-        style(15.5, 400, 1.65, on), style(14, 400, 1.55, on),  style(13, 400, 1.45, variant),
-        style(14, 500, 1.3, on),    style(12.5, 500, 1.3, on), style(11.5, 500, 1.3, variant),
+        textStyle(56, 300, 1.1, on),    textStyle(44, 300, 1.15, on),  textStyle(34, 400, 1.2, on),
+        textStyle(30, 600, 1.25, on),   textStyle(26, 600, 1.3, on),   textStyle(22, 600, 1.35, on),
+        textStyle(18, 600, 1.4, on),    textStyle(15, 600, 1.45, on),  textStyle(13.5, 600, 1.45, on),
+        textStyle(15.5, 400, 1.65, on), textStyle(14, 400, 1.55, on),  textStyle(13, 400, 1.45, variant),
+        textStyle(14, 500, 1.3, on),    textStyle(12.5, 500, 1.3, on), textStyle(11.5, 500, 1.3, variant),
     };
 }
 
@@ -136,7 +136,7 @@ ComponentThemes buildComponents(const AppTheme& t, bool dark) {
     filled.foreground = onAccent;
     filled.background = c.accent;
     filled.overlayBase = onAccent;
-    k.filledButton.shadow = withAlpha(c.accent, dark ? 0.5 : 0.35);
+    k.filledButton.shadow = themeAlpha(c.accent, dark ? 0.5 : 0.35);
     k.filledButton.gradientTop = mix(c.accent, Qt::white, dark ? 0.1 : 0.14);
 
     ButtonStyle& outlined = k.outlinedButton;
@@ -173,9 +173,9 @@ ComponentThemes buildComponents(const AppTheme& t, bool dark) {
     k.switchControl.thumbSelected = onAccent;
     k.switchControl.thumbUnselected = t.sea ? t.sea->muted : pick(dark, 0xFFFFFFFF, 0xFFD2D2CE);
     k.switchControl.trackSelected = c.accent;
-    k.switchControl.trackSelectedDisabled = withAlpha(c.accent, 0.4);
-    k.switchControl.trackUnselected = t.sea ? pick(dark, 0x2616191C, 0x29FFFFFF) : withAlpha(s.onSurface, 0.2);
-    k.switchControl.trackUnselectedDisabled = withAlpha(s.onSurface, 0.08);
+    k.switchControl.trackSelectedDisabled = themeAlpha(c.accent, 0.4);
+    k.switchControl.trackUnselected = t.sea ? pick(dark, 0x2616191C, 0x29FFFFFF) : themeAlpha(s.onSurface, 0.2);
+    k.switchControl.trackUnselectedDisabled = themeAlpha(s.onSurface, 0.08);
 
     k.segmented.label = text.labelMedium;
     k.segmented.border = s.outline;
@@ -187,7 +187,7 @@ ComponentThemes buildComponents(const AppTheme& t, bool dark) {
     k.slider.active = c.accent;
     k.slider.thumb = c.accent;
     k.slider.inactive = s.surfaceContainerHighest;
-    k.slider.overlay = withAlpha(c.accent, 0.12);
+    k.slider.overlay = themeAlpha(c.accent, 0.12);
 
     k.progress.color = c.accent;
     k.progress.linearTrack = s.surfaceContainerHigh;
@@ -198,7 +198,7 @@ ComponentThemes buildComponents(const AppTheme& t, bool dark) {
     k.chip.label = text.labelLarge;
 
     k.tabs.indicator = dark ? s.surfaceContainerHighest : QColor(Qt::white);
-    k.tabs.indicatorShadow = dark ? QColor(Qt::transparent) : withAlpha(Qt::black, 0.08);
+    k.tabs.indicatorShadow = dark ? QColor(Qt::transparent) : themeAlpha(Qt::black, 0.08);
     k.tabs.selectedLabel = textColor;
     k.tabs.unselectedLabel = s.onSurfaceVariant;
     k.tabs.overlayBase = textColor;
@@ -216,7 +216,7 @@ ComponentThemes buildComponents(const AppTheme& t, bool dark) {
 
     k.menu.background = t.dialogBackground;
     k.menu.border = c.line;
-    k.menu.shadow = withAlpha(Qt::black, dark ? 0.6 : 0.25);
+    k.menu.shadow = themeAlpha(Qt::black, dark ? 0.6 : 0.25);
     k.menu.foreground = textColor;
     k.menu.icon = s.onSurfaceVariant;
     k.menu.text = text.bodyMedium;
@@ -242,7 +242,7 @@ ComponentThemes buildComponents(const AppTheme& t, bool dark) {
     k.textField.hintStyle = text.bodyMedium.withColor(c.muted);
 
     k.textSelection.cursor = textColor;
-    k.textSelection.selection = withAlpha(c.accent, 0.25);
+    k.textSelection.selection = themeAlpha(c.accent, 0.25);
     k.textSelection.handle = c.accent;
 
     k.divider.color = c.line;
@@ -259,7 +259,7 @@ ComponentThemes buildComponents(const AppTheme& t, bool dark) {
 
     k.drawer.background = c.sidebar;
 
-    k.scrollBar.thumb = withAlpha(textColor, 0.18);
+    k.scrollBar.thumb = themeAlpha(textColor, 0.18);
 
     k.dropDown.text = text.bodyMedium;
     return k;
@@ -418,8 +418,8 @@ TextStyle TextStyle::withColor(QColor c) const {
 }
 
 QColor overlayColor(const QColor& base, ControlStates states) {
-    if (states.pressed) return withAlpha(base, 0.12);
-    if (states.hovered || states.focused) return withAlpha(base, 0.06);
+    if (states.pressed) return themeAlpha(base, 0.12);
+    if (states.hovered || states.focused) return themeAlpha(base, 0.06);
     return Qt::transparent;
 }
 
@@ -490,7 +490,7 @@ QPalette paletteOf(const AppTheme& theme) {
     all(QPalette::Shadow, s.shadow);
     all(QPalette::Light, theme.colors.raised);
     // Disabled text at the muted colour: Fusion's own derivation would tint it.
-    const QColor disabled = withAlpha(s.onSurface, 0.38);
+    const QColor disabled = themeAlpha(s.onSurface, 0.38);
     for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
         palette.setColor(QPalette::Disabled, role, disabled);
     }
@@ -530,10 +530,10 @@ AppTheme buildAppTheme(Brightness brightness, bool touchLook) {
     theme.pageBackground = theme.sea ? theme.sea->background : s.surface;
     theme.canvas = s.surface;
     theme.divider = theme.colors.line;
-    theme.hover = withAlpha(s.onSurface, 0.05);
-    theme.focus = withAlpha(s.onSurface, 0.08);
-    theme.highlight = touchLook ? withAlpha(theme.sea->ink, 0.05) : withAlpha(s.onSurface, 0.08);
-    theme.splash = touchLook ? withAlpha(theme.sea->ink, 0.12) : QColor(Qt::transparent);
+    theme.hover = themeAlpha(s.onSurface, 0.05);
+    theme.focus = themeAlpha(s.onSurface, 0.08);
+    theme.highlight = touchLook ? themeAlpha(theme.sea->ink, 0.05) : themeAlpha(s.onSurface, 0.08);
+    theme.splash = touchLook ? themeAlpha(theme.sea->ink, 0.12) : QColor(Qt::transparent);
     theme.splashEffect = touchLook;
 
     theme.surface = s.surface;
@@ -543,7 +543,7 @@ AppTheme buildAppTheme(Brightness brightness, bool touchLook) {
     theme.error = s.error;
     theme.onError = s.onError;
     theme.onAccent = s.onPrimary;
-    theme.barrier = withAlpha(Qt::black, dark ? 0.55 : 0.28);
+    theme.barrier = themeAlpha(Qt::black, dark ? 0.55 : 0.28);
 
     // 7. The controls; 8. page transitions.
     theme.components = buildComponents(theme, dark);

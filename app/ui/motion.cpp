@@ -84,6 +84,14 @@ private:
     double m_scale = 1;
 };
 
+// The height a child asks for at a width, within its own bounds.
+int preferredHeight(const QWidget* child, int width) {
+    if (!child) return 0;
+    const int w = width > 0 ? width : child->sizeHint().width();
+    const int wanted = child->hasHeightForWidth() ? child->heightForWidth(w) : child->sizeHint().height();
+    return qBound(child->minimumHeight(), wanted, child->maximumHeight());
+}
+
 // Takes a child into a wrapper that draws it and sizes itself by it.
 void adopt(QWidget* wrapper, QWidget* child) {
     if (!child) return;
@@ -121,8 +129,7 @@ protected:
 private:
     int childHeight() const {
         if (!m_child) return 0;
-        const int w = width() > 0 ? width() : m_child->sizeHint().width();
-        return m_child->hasHeightForWidth() ? m_child->heightForWidth(w) : m_child->sizeHint().height();
+        return preferredHeight(m_child, width());
     }
     void follow() {
         const int target = childHeight();
@@ -462,9 +469,7 @@ FadeSizeSwitcher::FadeSizeSwitcher(QWidget* parent) : QWidget(parent) {}
 FadeSizeSwitcher::~FadeSizeSwitcher() = default;
 
 int FadeSizeSwitcher::childHeight(QWidget* child) const {
-    if (!child) return 0;
-    const int w = width() > 0 ? width() : child->sizeHint().width();
-    return child->hasHeightForWidth() ? child->heightForWidth(w) : child->sizeHint().height();
+    return preferredHeight(child, width());
 }
 
 void FadeSizeSwitcher::setChild(QWidget* child, const QString& key) {
