@@ -156,9 +156,9 @@ void SystemAppearance::useGSettings() {
     g_settings_schema_unref(schema);
     m_source = QStringLiteral("gsettings");
     readGSettings();
-    m_gsettings->handler = g_signal_connect_swapped(
-        m_gsettings->settings, "changed",
-        G_CALLBACK(+[](SystemAppearance* self, const char*) { self->readGSettings(); }), this);
+    m_gsettings->handler =
+        g_signal_connect_swapped(m_gsettings->settings, "changed",
+                                 G_CALLBACK(+[](SystemAppearance* self, const char*) { self->readGSettings(); }), this);
 }
 
 void SystemAppearance::readGSettings() {

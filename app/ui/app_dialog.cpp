@@ -150,14 +150,15 @@ protected:
 // focus inside itself.
 class DialogBarrier : public QWidget {
 public:
-    DialogBarrier(QWidget* host, bool dismissible) : QWidget(host), m_dismissible(dismissible) {
+    DialogBarrier(QWidget* host, bool dismissible, OverlayPlacement placement)
+        : QWidget(host), m_dismissible(dismissible), m_placement(placement) {
         setObjectName(QStringLiteral("dialog-barrier"));
         setFocusPolicy(Qt::StrongFocus);
         setGeometry(host->rect());
         setAccessibleName(textsFor(host).toolkitText(ToolkitLabel::dismiss));
         host->installEventFilter(this);
         m_reduced = Motion::reduced(host);
-        grabBackdrop();
+        if (m_placement == OverlayPlacement::centred) grabBackdrop();
     }
 
     void setRoute(DialogRoute* route) { m_route = route; }
@@ -172,7 +173,7 @@ public:
     // Opens at once under reduced motion; otherwise the backdrop blurs in while the page fades
     // and grows from 0.96 (drawn from a picture of it until the end).
     void open() {
-        if (m_reduced) {
+        if (m_reduced || m_placement != OverlayPlacement::centred) {
             m_t = 1;
             return;
         }
@@ -225,7 +226,7 @@ protected:
         if (watched == parentWidget() && event->type() == QEvent::Resize) {
             setGeometry(parentWidget()->rect());
             QTimer::singleShot(0, this, [this] {
-                grabBackdrop();
+                if (m_placement == OverlayPlacement::centred) grabBackdrop();
                 update();
             });
         }
@@ -252,7 +253,7 @@ protected:
     }
 
     void paintEvent(QPaintEvent*) override {
-        if (m_grabbing) return;
+        if (m_grabbing || m_placement == OverlayPlacement::free) return;
         const AppTheme& theme = appThemeOf(this);
         QPainter painter(this);
         if (!m_backdrop.isNull()) {
@@ -297,6 +298,7 @@ private:
     QList<QWidget*> focusables() const {
         QList<QWidget*> chain;
         if (!m_page) return chain;
+        if ((m_page->focusPolicy() & Qt::TabFocus) && m_page->isVisibleTo(this)) chain.append(m_page);
         for (QWidget* widget : m_page->findChildren<QWidget*>()) {
             if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() && widget->isVisibleTo(this)) {
                 chain.append(widget);
@@ -324,7 +326,15 @@ private:
     }
 
     void placePage() {
-        if (!m_page) return;
+        if (!m_page || m_placement == OverlayPlacement::free) return;
+        if (m_placement == OverlayPlacement::bottom) {
+            const int pageWidth = qMin(m_page->maximumWidth(), width());
+            int pageHeight =
+                m_page->hasHeightForWidth() ? m_page->heightForWidth(pageWidth) : m_page->sizeHint().height();
+            pageHeight = qMin(pageHeight, static_cast<int>(height() * 0.8));
+            m_page->setGeometry((width() - pageWidth) / 2, height() - pageHeight, pageWidth, pageHeight);
+            return;
+        }
         const int available = qMax(0, width() - 2 * kPageMargin);
         const int pageWidth = qMin(m_page->maximumWidth(), available);
         int pageHeight = m_page->hasHeightForWidth() ? m_page->heightForWidth(pageWidth) : m_page->sizeHint().height();
@@ -333,6 +343,7 @@ private:
     }
 
     bool m_dismissible;
+    OverlayPlacement m_placement;
     bool m_reduced = true;
     bool m_grabbing = false;
     double m_t = 1;
@@ -515,11 +526,16 @@ QWidget* overlayHostOf(QWidget* context) {
 }
 
 QCoro::Task<std::optional<QVariant>> showAppDialog(QWidget* context, DialogBuilder builder, bool dismissible) {
+    return showOverlayRoute(context, std::move(builder), dismissible, OverlayPlacement::centred);
+}
+
+QCoro::Task<std::optional<QVariant>> showOverlayRoute(QWidget* context, DialogBuilder builder, bool dismissible,
+                                                      OverlayPlacement placement) {
     QWidget* host = overlayHostOf(context);
     if (!host) co_return std::nullopt;
     Completer<std::optional<QVariant>> outcome;
     QWidget* opener = QApplication::focusWidget();
-    auto* barrier = new DialogBarrier(host, dismissible);
+    auto* barrier = new DialogBarrier(host, dismissible, placement);
     auto* route = new DialogRoute(barrier, outcome, opener && host->isAncestorOf(opener) ? opener : nullptr);
     barrier->setRoute(route);
     QWidget* page = builder(*route);

@@ -26,6 +26,11 @@ class QScrollArea;
 
 namespace vorblen {
 
+// Where a route's page sits: a dialog in the middle over a blurred backdrop, a bottom sheet at the
+// bottom edge (at most 80 % of the height) over the plain dimming, a popover where its builder put
+// it over an invisible barrier.
+enum class OverlayPlacement { centred, bottom, free };
+
 // One open dialog: its barrier, the page on it, and the way to close it. Owned by the barrier.
 class DialogRoute : public QObject {
     Q_OBJECT
@@ -41,7 +46,8 @@ public:
     ~DialogRoute() override;
 
 private:
-    friend QCoro::Task<std::optional<QVariant>> showAppDialog(QWidget*, std::function<QWidget*(DialogRoute&)>, bool);
+    friend QCoro::Task<std::optional<QVariant>> showOverlayRoute(QWidget*, std::function<QWidget*(DialogRoute&)>, bool,
+                                                                 OverlayPlacement);
     DialogRoute(QWidget* barrier, Completer<std::optional<QVariant>> outcome, QWidget* opener);
     void finish(std::optional<QVariant> value);
     void removeBarrier();
@@ -52,6 +58,10 @@ private:
 };
 
 using DialogBuilder = std::function<QWidget*(DialogRoute& route)>;
+
+// The route of dialogs and sheets. With dismissible off, the barrier and Escape do nothing.
+QCoro::Task<std::optional<QVariant>> showOverlayRoute(QWidget* context, DialogBuilder builder, bool dismissible,
+                                                      OverlayPlacement placement);
 
 // The builder's widget becomes the page, centred on the barrier, and stays centred when its size
 // hint changes. With dismissible off, the barrier and Escape do nothing.

@@ -36,11 +36,16 @@ TEST(AppTheme, TouchLookReplacesExactlySevenColours) {
         const AppColors& a = desktop.colors;
         const AppColors& b = touch.colors;
         const std::pair<QColor, QColor> kept[] = {
-            {a.sidebar, b.sidebar},         {a.danger, b.danger},
-            {a.onDanger, b.onDanger},       {a.warning, b.warning},
-            {a.success, b.success},         {a.successFill, b.successFill},
-            {a.onSuccessFill, b.onSuccessFill}, {a.highlight, b.highlight},
-            {a.highlightFill, b.highlightFill}, {a.highlightLine, b.highlightLine},
+            {a.sidebar, b.sidebar},
+            {a.danger, b.danger},
+            {a.onDanger, b.onDanger},
+            {a.warning, b.warning},
+            {a.success, b.success},
+            {a.successFill, b.successFill},
+            {a.onSuccessFill, b.onSuccessFill},
+            {a.highlight, b.highlight},
+            {a.highlightFill, b.highlightFill},
+            {a.highlightLine, b.highlightLine},
         };
         for (const auto& [before, after] : kept) EXPECT_EQ(rgba(before), rgba(after));
         EXPECT_EQ(rgba(b.accent), rgba(sea.ink));
@@ -135,8 +140,8 @@ TEST(AppTheme, EachLanguageTriesItsOwnFaceFirst) {
         const char* first;
     };
     const Case cases[] = {
-        {"en", "DejaVu Sans"},           {"ru", "DejaVu Sans"},           {"vi", "DejaVu Sans"},
-        {"ja", "Noto Sans CJK JP"},      {"ko", "Noto Sans CJK KR"},      {"zh", "Noto Sans CJK SC"},
+        {"en", "DejaVu Sans"},           {"ru", "DejaVu Sans"},         {"vi", "DejaVu Sans"},
+        {"ja", "Noto Sans CJK JP"},      {"ko", "Noto Sans CJK KR"},    {"zh", "Noto Sans CJK SC"},
         {"zh-Hant", "Noto Sans CJK TC"}, {"zh_TW", "Noto Sans CJK TC"},
     };
     for (const Case& c : cases) {

@@ -45,9 +45,36 @@ void boxPass(uchar* bits, int length, int lines, int step, int lineStep, int rad
     }
 }
 
+constexpr char kCheckedProperty[] = "vorblenAccessibleChecked";
+constexpr char kValueProperty[] = "vorblenAccessibleValue";
+constexpr char kActiveProperty[] = "vorblenAccessibleActive";
+
+// A widget's role, and for the kit's own controls their checked state, value and active row.
 class RoleAccessible : public QAccessibleWidget {
 public:
     RoleAccessible(QWidget* widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        const QVariant checked = widget()->property(kCheckedProperty);
+        if (checked.isValid()) {
+            state.checkable = true;
+            state.checked = checked.toBool();
+        }
+        if (widget()->property(kActiveProperty).toBool()) {
+            state.focused = true;
+            state.active = true;
+        }
+        return state;
+    }
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) {
+            const QVariant value = widget()->property(kValueProperty);
+            if (value.isValid()) return value.toString();
+        }
+        return QAccessibleWidget::text(kind);
+    }
 };
 
 QAccessibleInterface* roleFactory(const QString& className, QObject* object) {
@@ -128,6 +155,28 @@ void setAccessibleRole(QWidget* widget, QAccessible::Role role) {
     }();
     Q_UNUSED(installed);
     widget->setProperty(kRoleProperty, static_cast<int>(role));
+}
+
+void setAccessibleChecked(QWidget* widget, bool checked) {
+    if (widget->property(kCheckedProperty) == QVariant(checked)) return;
+    widget->setProperty(kCheckedProperty, checked);
+    QAccessible::State changed;
+    changed.checked = true;
+    QAccessibleStateChangeEvent event(widget, changed);
+    QAccessible::updateAccessibility(&event);
+}
+
+void setAccessibleValue(QWidget* widget, const QString& value) {
+    widget->setProperty(kValueProperty, value);
+    QAccessibleValueChangeEvent event(widget, value);
+    QAccessible::updateAccessibility(&event);
+}
+
+void setAccessibleActive(QWidget* widget, bool active) {
+    widget->setProperty(kActiveProperty, active);
+    if (!active) return;
+    QAccessibleEvent event(widget, QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
 }
 
 void announce(QWidget* widget) {

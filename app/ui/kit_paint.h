@@ -27,6 +27,12 @@ void paintShadow(QPainter& painter, const QRectF& rect, double radius, const QCo
 // The role a widget announces to assistive technology instead of the generic one of a QWidget.
 void setAccessibleRole(QWidget* widget, QAccessible::Role role);
 
+// For a widget with a kit role: its checked state, its value (a combo box's current label), and
+// whether it is the active row of a menu (reported as focus).
+void setAccessibleChecked(QWidget* widget, bool checked);
+void setAccessibleValue(QWidget* widget, const QString& value);
+void setAccessibleActive(QWidget* widget, bool active);
+
 // Tells assistive technology to read the widget out now (toasts, errors).
 void announce(QWidget* widget);
 
