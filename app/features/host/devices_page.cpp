@@ -100,7 +100,9 @@ void DevicesPage::render(const LanState& state) {
                                         .message = l10n.devicesLanOff(),
                                         .action = EmptyStateAction{l10n.enableLan(),
                                                                    [lan] {
-                                                                       if (lan) detach(lan->setEnabled(true), QStringLiteral("LAN service"));
+                                                                       if (lan)
+                                                                           detach(lan->setEnabled(true),
+                                                                                  QStringLiteral("LAN service"));
                                                                    },
                                                                    QStringLiteral("enable-lan")},
                                         .key = QStringLiteral("devices-lan-off")},
@@ -113,10 +115,12 @@ void DevicesPage::render(const LanState& state) {
     };
 
     auto* countRow = new QHBoxLayout;
-    QLabel* count = styledLabel(m_body, l10n.devicesCount(static_cast<int>(state.devices.size())), theme.text.titleSmall);
+    QLabel* count =
+        styledLabel(m_body, l10n.devicesCount(static_cast<int>(state.devices.size())), theme.text.titleSmall);
     count->setObjectName(QStringLiteral("devices-count"));
     countRow->addWidget(count, 1);
-    QPushButton* pairButton = keyedButton(m_body, ButtonKind::filled, l10n.pairNewDevice(), QStringLiteral("pair-device"), AppIcon::link);
+    QPushButton* pairButton =
+        keyedButton(m_body, ButtonKind::filled, l10n.pairNewDevice(), QStringLiteral("pair-device"), AppIcon::link);
     pairButton->setEnabled(!state.full() && !state.pairing);
     connect(pairButton, &QPushButton::clicked, m_body, pair);
     countRow->addWidget(pairButton);
@@ -128,13 +132,13 @@ void DevicesPage::render(const LanState& state) {
     }
     if (state.pairingFailure) {
         const bool expired = *state.pairingFailure == QLatin1String("expired");
-        BannerAction action = state.full()
-                                  ? BannerAction{actionDismissText(l10n),
-                                                 [lan] {
-                                                     if (lan) lan->clearPairingMessages();
-                                                 },
-                                                 QStringLiteral("dismiss-pairing")}
-                                  : BannerAction{l10n.regeneratePairingCode(), pair, QStringLiteral("regenerate-pairing")};
+        BannerAction action =
+            state.full() ? BannerAction{actionDismissText(l10n),
+                                        [lan] {
+                                            if (lan) lan->clearPairingMessages();
+                                        },
+                                        QStringLiteral("dismiss-pairing")}
+                         : BannerAction{l10n.regeneratePairingCode(), pair, QStringLiteral("regenerate-pairing")};
         body->addWidget(new StatusBanner({.tone = expired ? BannerTone::info : BannerTone::error,
                                           .text = pairingFailureText(l10n, *state.pairingFailure),
                                           .action = std::move(action),
@@ -143,12 +147,14 @@ void DevicesPage::render(const LanState& state) {
     }
     if (state.pairing) {
         QStringList addresses;
-        for (const QString& address : state.addresses) addresses << QStringLiteral("%1:%2").arg(address).arg(state.port.value_or(0));
-        m_pairingCard = new PairingCard(*state.pairing, addresses, m_scope.read(wallClockProvider),
-                                        [lan] {
-                                            if (lan) lan->cancelPairing();
-                                        },
-                                        m_body);
+        for (const QString& address : state.addresses)
+            addresses << QStringLiteral("%1:%2").arg(address).arg(state.port.value_or(0));
+        m_pairingCard = new PairingCard(
+            *state.pairing, addresses, m_scope.read(wallClockProvider),
+            [lan] {
+                if (lan) lan->cancelPairing();
+            },
+            m_body);
         body->addWidget(m_pairingCard);
     }
     if (state.devices.empty()) {
@@ -163,11 +169,12 @@ void DevicesPage::render(const LanState& state) {
     card->body()->setSpacing(0);
     for (size_t i = 0; i < state.devices.size(); ++i) {
         if (i > 0) card->body()->addWidget(dividerLine(card));
-        card->body()->addWidget(new DeviceRow(state.devices[i],
-                                              [lan](QString key) {
-                                                  if (lan) detach(lan->removeDevice(std::move(key)), QStringLiteral("device removal"));
-                                              },
-                                              card));
+        card->body()->addWidget(new DeviceRow(
+            state.devices[i],
+            [lan](QString key) {
+                if (lan) detach(lan->removeDevice(std::move(key)), QStringLiteral("device removal"));
+            },
+            card));
     }
     body->addWidget(card);
 }

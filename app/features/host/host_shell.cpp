@@ -190,8 +190,12 @@ HostShell::HostShell(AppScope& scope, QWidget* parent) : QWidget(parent) {
     connect(&settingsMenuRequests(), &SettingsMenuRequests::changed, this, [self = QPointer(this)] {
         if (self) self->selectPage(4);
     });
-    if (m_perf) connect(m_perf, &PerfMonitor::changed, this, &HostShell::renderOnline);
-    renderOnline();
+    if (m_perf) {
+        connect(m_perf, &PerfMonitor::changed, this, [this] {
+            if (m_perf) renderOnline(m_perf->state());
+        });
+        renderOnline(m_perf->state());
+    }
     applyLayout();
     renderSelection();
 }
@@ -387,14 +391,14 @@ void HostShell::renderSelection() {
     }
     const bool settings = m_index == 4;
     m_settingsButton->setChecked(settings);
-    m_settingsButton->setIcon(QIcon(appIcon(settings ? AppIcon::settingsFilled : AppIcon::settings,
-                                            settings ? theme.onSurface : theme.onSurfaceVariant, 20,
-                                            devicePixelRatioF())));
+    m_settingsButton->setIcon(
+        QIcon(appIcon(settings ? AppIcon::settingsFilled : AppIcon::settings,
+                      settings ? theme.onSurface : theme.onSurfaceVariant, 20, devicePixelRatioF())));
     for (int i = 0; i < 5; ++i) m_navButtons[static_cast<size_t>(i)]->setChecked(i == m_index);
 }
 
-void HostShell::renderOnline() {
-    const int online = m_perf ? static_cast<int>(m_perf->state().online.size()) : 0;
+void HostShell::renderOnline(const PerfState& perf) {
+    const int online = static_cast<int>(perf.online.size());
     // Only the count matters: a sample with the same count redraws nothing.
     if (online == m_onlineShown) return;
     m_onlineShown = online;

@@ -29,6 +29,7 @@ class PerfSampling;
 class RemoteAccessController;
 class SettingsPage;
 class SidebarItem;
+struct PerfState;
 
 class HostShell : public QWidget {
     Q_OBJECT
@@ -52,6 +53,8 @@ public:
     QVBoxLayout* monitorSlot() const { return m_monitorSlot; }
     bool monitorShown() const;
     bool titlePillsShown() const;
+    // The online tag from a performance state (the monitor's own as it changes).
+    void renderOnline(const PerfState& perf);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -63,7 +66,6 @@ private:
     QWidget* buildBottomBar();
     void applyLayout();
     void renderSelection();
-    void renderOnline();
     void followSidebarHeight();
 
     std::shared_ptr<RemoteAccessController> m_remote;  // kept alive: the remote route's upkeep

@@ -19,7 +19,8 @@ QString speedText(double speed) {
 }  // namespace
 
 QString formatBytes(qint64 bytes) {
-    if (bytes < kBytesPerGiB) return QStringLiteral("%1 MB").arg(std::llround(static_cast<double>(bytes) / kBytesPerMiB));
+    if (bytes < kBytesPerGiB)
+        return QStringLiteral("%1 MB").arg(std::llround(static_cast<double>(bytes) / kBytesPerMiB));
     return QStringLiteral("%1 GB").arg(QString::number(static_cast<double>(bytes) / kBytesPerGiB, 'f', 1));
 }
 

@@ -29,9 +29,10 @@ QString modelHintText(const AppLocalizations& l10n, const LocalModel& model, std
     QStringList parts;
     if (model.source == ModelSource::external) {
         const QUrl url(model.path, QUrl::StrictMode);
-        const QString authority = url.isValid() && !url.host().isEmpty()
-                                      ? (url.port() >= 0 ? QStringLiteral("%1:%2").arg(url.host()).arg(url.port()) : url.host())
-                                      : model.path;
+        const QString authority =
+            url.isValid() && !url.host().isEmpty()
+                ? (url.port() >= 0 ? QStringLiteral("%1:%2").arg(url.host()).arg(url.port()) : url.host())
+                : model.path;
         parts << l10n.sourceExternal() << authority;
         return parts.join(QStringLiteral(" · "));
     }
@@ -158,7 +159,8 @@ void ModelRow::redraw() {
         delete item;
     }
     if (kind == ModelKind::embedding) {
-        m_badges->addWidget(new StatusPill({.text = l10n.embeddingBadge(), .key = QStringLiteral("badge-embedding")}, this));
+        m_badges->addWidget(
+            new StatusPill({.text = l10n.embeddingBadge(), .key = QStringLiteral("badge-embedding")}, this));
     } else if (model.meta && model.meta->experts.value_or(0) > 1) {
         m_badges->addWidget(new StatusPill({.text = QStringLiteral("MoE"), .key = QStringLiteral("badge-moe")}, this));
     }

@@ -75,10 +75,14 @@ ModelsPage::ModelsPage(AppScope& scope, QWidget* parent)
 
     auto* buttons = new QWidget(column);
     auto* wrap = new WrapLayout(buttons, 8, 8);
-    m_import = keyedButton(buttons, ButtonKind::filled, l10n.importModel(), QStringLiteral("models-import"), AppIcon::add);
-    m_scan = keyedButton(buttons, ButtonKind::outlined, l10n.scanOtherApps(), QStringLiteral("models-scan"), AppIcon::search);
-    m_scanFolder = keyedButton(buttons, ButtonKind::outlined, l10n.scanFolder(), QStringLiteral("scan-folder"), AppIcon::folder);
-    m_addExternal = keyedButton(buttons, ButtonKind::outlined, l10n.externalEngineAdd(), QStringLiteral("add-external"));
+    m_import =
+        keyedButton(buttons, ButtonKind::filled, l10n.importModel(), QStringLiteral("models-import"), AppIcon::add);
+    m_scan = keyedButton(buttons, ButtonKind::outlined, l10n.scanOtherApps(), QStringLiteral("models-scan"),
+                         AppIcon::search);
+    m_scanFolder =
+        keyedButton(buttons, ButtonKind::outlined, l10n.scanFolder(), QStringLiteral("scan-folder"), AppIcon::folder);
+    m_addExternal =
+        keyedButton(buttons, ButtonKind::outlined, l10n.externalEngineAdd(), QStringLiteral("add-external"));
     for (QPushButton* button : {m_import, m_scan, m_scanFolder, m_addExternal}) wrap->addWidget(button);
     // The external engine dialog comes with its own screen; until then the button waits for it.
     m_addExternal->setEnabled(false);
@@ -141,23 +145,23 @@ void ModelsPage::renderBanners(const HostState& host) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     QPointer<HostController> controller = m_host;
     if (host.error) {
-        m_banners->addWidget(new StatusBanner(
-            {.tone = BannerTone::error,
-             .text = hostErrorText(l10n, *host.error, host),
-             .action = BannerAction{actionDismissText(l10n),
-                                    [controller] {
-                                        if (controller) controller->dismissError();
-                                    },
-                                    QStringLiteral("dismiss-error")},
-             .key = QStringLiteral("models-error")},
-            this));
+        m_banners->addWidget(new StatusBanner({.tone = BannerTone::error,
+                                               .text = hostErrorText(l10n, *host.error, host),
+                                               .action = BannerAction{actionDismissText(l10n),
+                                                                      [controller] {
+                                                                          if (controller) controller->dismissError();
+                                                                      },
+                                                                      QStringLiteral("dismiss-error")},
+                                               .key = QStringLiteral("models-error")},
+                                              this));
     }
     if (host.batteryWarning) {
         m_banners->addWidget(new StatusBanner({.tone = BannerTone::info,
                                                .text = l10n.sleepOnBattery(),
                                                .action = BannerAction{actionDismissText(l10n),
                                                                       [controller] {
-                                                                          if (controller) controller->dismissBatteryWarning();
+                                                                          if (controller)
+                                                                              controller->dismissBatteryWarning();
                                                                       },
                                                                       QStringLiteral("dismiss-battery")},
                                                .key = QStringLiteral("models-battery")},
@@ -238,7 +242,8 @@ QCoro::Task<> ModelsPage::importFlow() {
     if (!self) co_return;
     const AppLocalizations& l10n = L10nContext::l10n(this);
     if (const auto* imported = std::get_if<Imported>(&result)) {
-        showToast(this, imported->already ? l10n.importAlready(imported->model.name) : l10n.importOk(imported->model.name),
+        showToast(this,
+                  imported->already ? l10n.importAlready(imported->model.name) : l10n.importOk(imported->model.name),
                   AppIcon::checkCircle);
     } else {
         showToast(this, rejectText(l10n, std::get<ImportRejected>(result).problem), AppIcon::error);

@@ -39,7 +39,9 @@ public:
 
     // Where the image section and the load settings dialog go once they exist.
     QVBoxLayout* imageSectionSlot() const { return m_imageSlot; }
-    void setLoadSettingsOpener(std::function<void(const QString& id)> opener) { m_openLoadSettings = std::move(opener); }
+    void setLoadSettingsOpener(std::function<void(const QString& id)> opener) {
+        m_openLoadSettings = std::move(opener);
+    }
 
 private:
     void renderFromControllers();

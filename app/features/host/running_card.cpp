@@ -76,7 +76,8 @@ RunningCard::RunningCard(HostController* host, const LocalModel& model, const Ho
                                      .icon = state.deviceLabel ? AppIcon::computer : AppIcon::info,
                                      .key = QStringLiteral("running-placement")},
                                     this));
-    if (model.meta && model.meta->experts.value_or(0) > 1) pills->addWidget(new StatusPill({.text = QStringLiteral("MoE")}, this));
+    if (model.meta && model.meta->experts.value_or(0) > 1)
+        pills->addWidget(new StatusPill({.text = QStringLiteral("MoE")}, this));
     if (state.speculating) pills->addWidget(new StatusPill({.text = l10n.loadSectionSpeculative()}, this));
     if (model.vision()) pills->addWidget(new StatusPill({.text = l10n.visionBadge()}, this));
     pills->addStretch(1);

@@ -118,7 +118,8 @@ void ServiceCard::rebuild(const HostState& host, const PerfState& perf, const QD
     row->addLayout(texts, 1);
     QPointer<HostController> controller = m_host;
     if (host.status == EngineStatus::stopped) {
-        QPushButton* start = keyedButton(card, ButtonKind::filled, l10n.startServing(), QStringLiteral("start-serving"));
+        QPushButton* start =
+            keyedButton(card, ButtonKind::filled, l10n.startServing(), QStringLiteral("start-serving"));
         start->setEnabled(host.selectedModel().has_value());
         connect(start, &QPushButton::clicked, card, [controller] {
             if (controller) detach(controller->startServing(), QStringLiteral("start serving"));

@@ -25,8 +25,8 @@ namespace vorblen {
 
 namespace {
 
-constexpr std::array kTabs = {SettingsTab::general, SettingsTab::connections, SettingsTab::models,
-                              SettingsTab::privacy, SettingsTab::about};
+constexpr std::array kTabs = {SettingsTab::general, SettingsTab::connections, SettingsTab::models, SettingsTab::privacy,
+                              SettingsTab::about};
 const QString kBullets = QString(16, QChar(0x2022));
 
 QString tabLabel(const AppLocalizations& l10n, SettingsTab tab) {
@@ -147,7 +147,7 @@ void SettingsPage::render() {
 
 void SettingsPage::renderLocalApi(const HostSettings& settings) {
     const Shown shown{settings.localApiEnabled, settings.localApiModelSwitch, settings.ollamaWithoutKey, m_keyVisible,
-                      settings.localApiPort, settings.localApiKey};
+                      settings.localApiPort,    settings.localApiKey};
     if (m_shown == shown) return;
     m_shown = shown;
     if (m_localApiCard) {
@@ -156,8 +156,8 @@ void SettingsPage::renderLocalApi(const HostSettings& settings) {
     }
     const AppTheme& theme = appThemeOf(this);
     const AppLocalizations& l10n = L10nContext::l10n(this);
-    auto* card = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("local-api-card")},
-                                 m_tabs->widget(1));
+    auto* card =
+        new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("local-api-card")}, m_tabs->widget(1));
     m_localApiCard = card;
     QVBoxLayout* rows = card->body();
     rows->setSpacing(0);
@@ -190,9 +190,10 @@ void SettingsPage::renderLocalApi(const HostSettings& settings) {
                    QStringLiteral("local API settings"));
         };
         rows->addWidget(dividerLine(card));
-        rows->addWidget(switchRow(card, l10n.localApiModelSwitch(), l10n.localApiModelSwitchHint(),
-                                  settings.localApiModelSwitch, QStringLiteral("local-api-model-switch"),
-                                  [update](bool on) { update([on](HostSettings& s) { s.localApiModelSwitch = on; }); }));
+        rows->addWidget(
+            switchRow(card, l10n.localApiModelSwitch(), l10n.localApiModelSwitchHint(), settings.localApiModelSwitch,
+                      QStringLiteral("local-api-model-switch"),
+                      [update](bool on) { update([on](HostSettings& s) { s.localApiModelSwitch = on; }); }));
         rows->addWidget(dividerLine(card));
         rows->addWidget(switchRow(card, l10n.ollamaWithoutKey(), l10n.ollamaWithoutKeyHint(address),
                                   settings.ollamaWithoutKey, QStringLiteral("ollama-without-key"),

@@ -43,7 +43,8 @@ QPushButton* actionButton(QWidget* parent, const char* key) {
 
 QString updateSizeText(qint64 bytes) {
     if (bytes < kBytesInGiB) return QString::number((bytes + kMiB - 1) / kMiB) + QStringLiteral(" MB");
-    return QString::number(static_cast<double>(bytes) / static_cast<double>(kBytesInGiB), 'f', 1) + QStringLiteral(" GB");
+    return QString::number(static_cast<double>(bytes) / static_cast<double>(kBytesInGiB), 'f', 1) +
+           QStringLiteral(" GB");
 }
 
 UpdateDialog::UpdateDialog(UpdateController* controller, QWidget* parent) : QWidget(parent), m_controller(controller) {
