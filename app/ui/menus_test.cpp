@@ -212,7 +212,8 @@ TEST_F(MenusTest, AnAnchoredPopoverOpensAboveItsAnchorAndClosesWhenItGoes) {
 TEST_F(MenusTest, ATallSheetScrollsItsRowsUnderAFixedTitle) {
     std::vector<SheetAction> actions;
     for (int i = 0; i < 30; ++i) {
-        actions.push_back({.value = i, .label = QStringLiteral("Model %1").arg(i), .key = QStringLiteral("m-%1").arg(i)});
+        actions.push_back(
+            {.value = i, .label = QStringLiteral("Model %1").arg(i), .key = QStringLiteral("m-%1").arg(i)});
     }
     auto shown = showActionSheet(&m_window, actions, QStringLiteral("Models"));
     ASSERT_NE(sheet(), nullptr);

@@ -61,7 +61,8 @@ public:
     double naturalWidth() const {
         const QFontMetricsF label(labelFontOf(this));
         double width = 20 + label.horizontalAdvance(m_item.label);
-        if (m_item.subtitle) width = std::max(width, 20 + QFontMetricsF(smallFontOf(this)).horizontalAdvance(*m_item.subtitle));
+        if (m_item.subtitle)
+            width = std::max(width, 20 + QFontMetricsF(smallFontOf(this)).horizontalAdvance(*m_item.subtitle));
         if (m_item.icon != AppIcon::none) width += 18 + 12;
         if (m_item.checked) {
             width += 16 + 17;

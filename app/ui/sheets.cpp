@@ -307,7 +307,8 @@ QCoro::Task<std::optional<QVariant>> showSeaSheet(QWidget* context, std::functio
         true, OverlayPlacement::bottom);
 }
 
-QCoro::Task<std::optional<QVariant>> showActionSheet(QWidget* context, std::vector<SheetAction> actions, QString title) {
+QCoro::Task<std::optional<QVariant>> showActionSheet(QWidget* context, std::vector<SheetAction> actions,
+                                                     QString title) {
     return showSeaSheet(context, [actions = std::move(actions), title](DialogRoute& route) {
         std::vector<QWidget*> rows;
         for (const SheetAction& action : actions) {

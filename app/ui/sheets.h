@@ -32,9 +32,9 @@ struct SheetAction {
     QString label{};
     bool destructive = false;
     std::optional<QString> subtitle{};
-    bool radio = false;     // one of a single-choice group
+    bool radio = false;  // one of a single-choice group
     bool selected = false;
-    QString key{};          // the row's objectName
+    QString key{};  // the row's objectName
 };
 
 enum class SheetMark { none, check, radio };

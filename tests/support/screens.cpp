@@ -1,11 +1,5 @@
 #include "tests/support/screens.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
@@ -19,7 +13,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/qt_loop.h"
 
@@ -258,8 +257,8 @@ void expectAccessible(QWidget* root) {
     // The focus chain of the window, from the root round to it again.
     QWidget* current = root->nextInFocusChain();
     for (int guard = 0; guard < 10'000 && current && current != root; ++guard) {
-        if (focusable.contains(current) && std::none_of(chain.begin(), chain.end(),
-                                                         [current](const FocusItem& i) { return i.widget == current; })) {
+        if (focusable.contains(current) &&
+            std::none_of(chain.begin(), chain.end(), [current](const FocusItem& i) { return i.widget == current; })) {
             chain.append({current, current->mapTo(root, QPoint(0, 0))});
         }
         current = current->nextInFocusChain();

@@ -142,9 +142,8 @@ QWidget* controls(Brightness brightness, const QString& locale) {
         }
         ++row;
     };
-    const std::pair<const char*, ButtonKind> kinds[] = {{"filled", ButtonKind::filled},
-                                                        {"outlined", ButtonKind::outlined},
-                                                        {"text", ButtonKind::text}};
+    const std::pair<const char*, ButtonKind> kinds[] = {
+        {"filled", ButtonKind::filled}, {"outlined", ButtonKind::outlined}, {"text", ButtonKind::text}};
     for (const auto& [name, kind] : kinds) {
         addRow(QString::fromLatin1(name), [kind](QStyle::State extra, int) {
             auto* button = new ShownButton<QPushButton>(extra, QStringLiteral("Start serving"));
@@ -239,13 +238,13 @@ QWidget* type(Brightness brightness, const QString& locale) {
     grid->setHorizontalSpacing(16);
     grid->setVerticalSpacing(2);
     const std::pair<const char*, const TextStyle*> styles[] = {
-        {"display large", &theme.text.displayLarge},   {"display medium", &theme.text.displayMedium},
-        {"display small", &theme.text.displaySmall},   {"headline large", &theme.text.headlineLarge},
+        {"display large", &theme.text.displayLarge},     {"display medium", &theme.text.displayMedium},
+        {"display small", &theme.text.displaySmall},     {"headline large", &theme.text.headlineLarge},
         {"headline medium", &theme.text.headlineMedium}, {"headline small", &theme.text.headlineSmall},
-        {"title large", &theme.text.titleLarge},       {"title medium", &theme.text.titleMedium},
-        {"title small", &theme.text.titleSmall},       {"body large", &theme.text.bodyLarge},
-        {"body medium", &theme.text.bodyMedium},       {"body small", &theme.text.bodySmall},
-        {"label large", &theme.text.labelLarge},       {"label medium", &theme.text.labelMedium},
+        {"title large", &theme.text.titleLarge},         {"title medium", &theme.text.titleMedium},
+        {"title small", &theme.text.titleSmall},         {"body large", &theme.text.bodyLarge},
+        {"body medium", &theme.text.bodyMedium},         {"body small", &theme.text.bodySmall},
+        {"label large", &theme.text.labelLarge},         {"label medium", &theme.text.labelMedium},
         {"label small", &theme.text.labelSmall},
     };
     // Latin, Cyrillic, Vietnamese, both Chinese scripts, Japanese, Korean.

@@ -13,14 +13,15 @@ int main(int argc, char** argv) {
     parser.addHelpOption();
     parser.addOption({QStringLiteral("family"), QStringLiteral("controls or type"), QStringLiteral("family"),
                       QStringLiteral("controls")});
-    parser.addOption({QStringLiteral("theme"), QStringLiteral("light or dark"), QStringLiteral("theme"),
-                      QStringLiteral("light")});
-    parser.addOption({QStringLiteral("locale"), QStringLiteral("a language tag"), QStringLiteral("locale"),
-                      QStringLiteral("en")});
+    parser.addOption(
+        {QStringLiteral("theme"), QStringLiteral("light or dark"), QStringLiteral("theme"), QStringLiteral("light")});
+    parser.addOption(
+        {QStringLiteral("locale"), QStringLiteral("a language tag"), QStringLiteral("locale"), QStringLiteral("en")});
     parser.addOption({QStringLiteral("state"), QStringLiteral("a case of the family"), QStringLiteral("state")});
     parser.process(app);
-    const vorblen::Brightness brightness =
-        parser.value(QStringLiteral("theme")) == QLatin1String("dark") ? vorblen::Brightness::dark : vorblen::Brightness::light;
+    const vorblen::Brightness brightness = parser.value(QStringLiteral("theme")) == QLatin1String("dark")
+                                               ? vorblen::Brightness::dark
+                                               : vorblen::Brightness::light;
     std::unique_ptr<QWidget> root(vorblen::gallery::buildFamily(parser.value(QStringLiteral("family")), brightness,
                                                                 parser.value(QStringLiteral("locale")),
                                                                 parser.value(QStringLiteral("state"))));

@@ -20,7 +20,8 @@ void expectFamily(const QString& family) {
     // The pointer out of the way: hover comes only from the cases that show it.
     QCursor::setPos(1990, 1390);
     for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
-        const QString name = family + (brightness == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+        const QString name =
+            family + (brightness == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
         SCOPED_TRACE(name.toStdString());
         std::unique_ptr<QWidget> root(gallery::buildFamily(family, brightness, QStringLiteral("en"), QString()));
         ASSERT_NE(root, nullptr);
@@ -37,15 +38,15 @@ TEST(ControlsScreens, LightAndDark) {
 }
 
 TEST(ControlsScreens, EveryControlIsNamedAndTabbedInOrder) {
-    std::unique_ptr<QWidget> root(gallery::buildFamily(QStringLiteral("controls"), Brightness::light,
-                                                       QStringLiteral("en"), QString()));
+    std::unique_ptr<QWidget> root(
+        gallery::buildFamily(QStringLiteral("controls"), Brightness::light, QStringLiteral("en"), QString()));
     root->show();
     test::expectAccessible(root.get());
 }
 
 TEST(ControlsScreens, ComparerSeesAnAccentButNotNoise) {
-    std::unique_ptr<QWidget> root(gallery::buildFamily(QStringLiteral("controls"), Brightness::light,
-                                                       QStringLiteral("en"), QString()));
+    std::unique_ptr<QWidget> root(
+        gallery::buildFamily(QStringLiteral("controls"), Brightness::light, QStringLiteral("en"), QString()));
     root->show();
     const QImage picture = root->grab().toImage();
     AppTheme changed = buildAppTheme(Brightness::light);
@@ -68,10 +69,12 @@ TEST(ControlsScreens, ComparerSeesAnAccentButNotNoise) {
         for (int x = 0; x < noisy.width(); ++x) {
             const QRgb p = noisy.pixel(x, y);
             const int d = (x + y) % 3 == 0 ? 9 : -7;
-            noisy.setPixel(x, y, qRgb(qBound(0, qRed(p) + d, 255), qBound(0, qGreen(p) - d, 255), qBound(0, qBlue(p) + d, 255)));
+            noisy.setPixel(
+                x, y, qRgb(qBound(0, qRed(p) + d, 255), qBound(0, qGreen(p) - d, 255), qBound(0, qBlue(p) + d, 255)));
         }
     }
-    for (int i = 0; i < noisy.width() * noisy.height() / 400; ++i) noisy.setPixel((i * 37) % noisy.width(), (i * 53) % noisy.height(), qRgb(255, 0, 255));
+    for (int i = 0; i < noisy.width() * noisy.height() / 400; ++i)
+        noisy.setPixel((i * 37) % noisy.width(), (i * 53) % noisy.height(), qRgb(255, 0, 255));
     EXPECT_EQ(test::compareScreens(noisy, picture), QString());
     EXPECT_FALSE(test::compareScreens(picture.copy(0, 0, 100, 100), picture).isEmpty());
 }
