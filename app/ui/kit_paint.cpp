@@ -54,6 +54,12 @@ class RoleAccessible : public QAccessibleWidget {
 public:
     RoleAccessible(QWidget* widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
 
+    // Read each time: a row's role may change when its spec does.
+    QAccessible::Role role() const override {
+        const QVariant role = widget()->property(kRoleProperty);
+        return role.isValid() ? static_cast<QAccessible::Role>(role.toInt()) : QAccessibleWidget::role();
+    }
+
     QAccessible::State state() const override {
         QAccessible::State state = QAccessibleWidget::state();
         const QVariant checked = widget()->property(kCheckedProperty);
