@@ -1,5 +1,6 @@
 #include "app/ui/empty_state.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -62,7 +63,13 @@ EmptyState::EmptyState(EmptyStateSpec spec, QWidget* parent) : QWidget(parent) {
     message->setTextFormat(Qt::PlainText);
     message->setMaximumWidth(420);
     applyTextStyle(message, theme, theme.text.bodyMedium, theme.onSurfaceVariant);
-    layout->addWidget(message, 0, Qt::AlignHCenter);
+    // Not an aligned item: that gets its size hint's width, and a wrapped label then has too few
+    // lines for the width it is drawn at. Stretched between two spacers it stays centred.
+    auto* line = new QHBoxLayout;
+    line->addStretch(1);
+    line->addWidget(message, 1000);
+    line->addStretch(1);
+    layout->addLayout(line);
     if (spec.action) {
         layout->addSpacing(16);
         auto* button = new QPushButton(spec.action->label, this);

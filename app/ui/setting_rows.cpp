@@ -54,7 +54,8 @@ protected:
     void paintEvent(QPaintEvent*) override {
         const SeaStyle* sea = SeaStyle::of(this);
         QPainter painter(this);
-        paintAppIcon(painter, AppIcon::info, QRectF(6, 6, 18, 18), sea ? sea->muted : appThemeOf(this).onSurfaceVariant);
+        paintAppIcon(painter, AppIcon::info, QRectF(6, 6, 18, 18),
+                     sea ? sea->muted : appThemeOf(this).onSurfaceVariant);
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton) open();
@@ -289,9 +290,7 @@ protected:
         const int row = rowAt(event->position().y());
         if (row >= 0) m_route.pop(row);
     }
-    void wheelEvent(QWheelEvent* event) override {
-        scrollBy(-event->angleDelta().y() / 4);
-    }
+    void wheelEvent(QWheelEvent* event) override { scrollBy(-event->angleDelta().y() / 4); }
     void showEvent(QShowEvent*) override { keepVisible(); }
 
 private:
@@ -396,7 +395,8 @@ void SettingRow::render() {
         }
         if (m_spec.chevron) {
             line->addSpacing(8);
-            line->addWidget(new IconMark(AppIcon::chevronRight, 18, theme.onSurfaceVariant, m_body), 0, Qt::AlignVCenter);
+            line->addWidget(new IconMark(AppIcon::chevronRight, 18, theme.onSurfaceVariant, m_body), 0,
+                            Qt::AlignVCenter);
         }
         if (m_spec.description) {
             column->addSpacing(4);
@@ -456,7 +456,8 @@ void SettingRow::render() {
             m_spec.trailing->setParent(m_body);
             line->addWidget(m_spec.trailing, 0, Qt::AlignVCenter);
         }
-        if (m_spec.chevron) line->addWidget(new IconMark(AppIcon::chevronRight, 18, sea->muted, m_body), 0, Qt::AlignVCenter);
+        if (m_spec.chevron)
+            line->addWidget(new IconMark(AppIcon::chevronRight, 18, sea->muted, m_body), 0, Qt::AlignVCenter);
     }
     if (m_spec.trailing) m_spec.trailing->show();
     setFocusPolicy(tappable() ? Qt::StrongFocus : Qt::NoFocus);
@@ -604,8 +605,7 @@ void SwitchRow::setSpec(SwitchRowSpec spec) {
     setFocusPolicy(m_switchSpec.onChanged ? Qt::StrongFocus : Qt::NoFocus);
 }
 
-SegmentedChoice::SegmentedChoice(SegmentedChoiceSpec spec, QWidget* parent)
-    : QWidget(parent), m_spec(std::move(spec)) {
+SegmentedChoice::SegmentedChoice(SegmentedChoiceSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     setObjectName(QStringLiteral("segments"));
     setAccessibleRole(this, QAccessible::Grouping);
     setAccessibleName(m_spec.title);
@@ -790,12 +790,12 @@ void SelectFace::open() {
         QWidget* context = face;
         // The builder on a line of its own: GCC 12 mishandles a copying lambda in a co_await statement.
         DialogBuilder builder = [face, options, value](DialogRoute& route) -> QWidget* {
-                auto* list = new DropList(options, value, route, route.barrier());
-                QWidget* barrier = route.barrier();
-                const QPoint below = barrier->mapFromGlobal(face->mapToGlobal(QPoint(0, face->height() + 4)));
-                const int x = std::min(below.x(), route.barrier()->width() - list->width() - 8);
-                list->move(std::max(8, x), below.y());
-                return list;
+            auto* list = new DropList(options, value, route, route.barrier());
+            QWidget* barrier = route.barrier();
+            const QPoint below = barrier->mapFromGlobal(face->mapToGlobal(QPoint(0, face->height() + 4)));
+            const int x = std::min(below.x(), route.barrier()->width() - list->width() - 8);
+            list->move(std::max(8, x), below.y());
+            return list;
         };
         auto shown = showOverlayRoute(context, std::move(builder), true, OverlayPlacement::free);
         const std::optional<QVariant> row = co_await std::move(shown);

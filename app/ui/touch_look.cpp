@@ -225,7 +225,8 @@ void SeaSubPage::resizeEvent(QResizeEvent* event) {
     if (m_backdrop) m_backdrop->setGeometry(rect());
     if (m_floating) {
         const QSize size = m_floating->sizeHint();
-        m_floating->setGeometry(width() - 16 - size.width(), height() - 16 - size.height(), size.width(), size.height());
+        m_floating->setGeometry(width() - 16 - size.width(), height() - 16 - size.height(), size.width(),
+                                size.height());
     }
 }
 

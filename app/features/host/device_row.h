@@ -2,6 +2,7 @@
 // "Remove" behind a confirmation. Main thread.
 #pragma once
 
+#include <QCoroTask>
 #include <QWidget>
 #include <functional>
 

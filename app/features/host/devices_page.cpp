@@ -45,7 +45,10 @@ DevicesPage::DevicesPage(AppScope& scope, QWidget* parent)
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll);
-    auto* content = new QWidget;
+    // Built inside the page, so that what it holds finds the theme and texts as it is made; it
+    // takes the readable width, not only what its contents ask for.
+    auto* content = new QWidget(this);
+    content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_column = new QVBoxLayout(content);
     m_column->setContentsMargins(24, 20, 24, 28);
     m_column->setSpacing(14);
@@ -61,6 +64,8 @@ DevicesPage::DevicesPage(AppScope& scope, QWidget* parent)
 }
 
 void DevicesPage::renderFromController() {
+    // A page the shell let go (for a new language) waits outside the tree for its deletion.
+    if (!scopeLocaleOf(this)) return;
     if (m_lan) render(m_lan->state());
 }
 

@@ -1,9 +1,13 @@
 // The host screens offscreen: the shell's layouts and selection, the Models page's rows, flows and
 // banners, the Devices page's states and the local API card, over the real host and LAN
 // controllers.
+#include "tests/support/host_screens.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -11,8 +15,6 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimeZone>
-#include <QDir>
-#include <QFile>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -29,9 +31,9 @@
 #include "app/features/host/settings_page.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/copy_row.h"
+#include "app/ui/setting_rows.h"
 #include "app/ui/status_banner.h"
 #include "app/ui/toast.h"
-#include "tests/support/host_screens.h"
 #include "tests/support/model_fixtures.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/qt_print.h"
@@ -51,7 +53,8 @@ LocalModel model(const QString& id, ModelKind kind = ModelKind::text, ModelSourc
     LocalModel m;
     m.id = id;
     m.name = id;
-    m.path = source == ModelSource::external ? QStringLiteral("http://192.168.1.20:8080/v1") : QStringLiteral("/m/") + id + ".gguf";
+    m.path = source == ModelSource::external ? QStringLiteral("http://192.168.1.20:8080/v1")
+                                             : QStringLiteral("/m/") + id + ".gguf";
     m.source = source;
     m.size = 500LL * 1048576;
     m.meta = ModelMeta{};
@@ -93,8 +96,10 @@ TEST(HostTexts, UptimeCountdownAndBytes) {
         qint64 seconds;
         const char* uptime;
     };
-    const Case uptimes[] = {{"30 s", 30, "1 min"},       {"future start", -90, "1 min"},
-                            {"59:59", 3599, "59 min"},   {"one hour", 3600, "1 h 0 min"},
+    const Case uptimes[] = {{"30 s", 30, "1 min"},
+                            {"future start", -90, "1 min"},
+                            {"59:59", 3599, "59 min"},
+                            {"one hour", 3600, "1 h 0 min"},
                             {"125 min", 7500, "2 h 5 min"}};
     for (const Case& c : uptimes) {
         SCOPED_TRACE(c.name);
@@ -105,8 +110,10 @@ TEST(HostTexts, UptimeCountdownAndBytes) {
         qint64 msLeft;
         const char* text;
     };
-    const Countdown countdowns[] = {{"just opened", 300'000 - 1, "4:59"}, {"65 s", 65'000, "1:05"},
-                                    {"7 s", 7'500, "0:07"},            {"now", 0, "0:00"},
+    const Countdown countdowns[] = {{"just opened", 300'000 - 1, "4:59"},
+                                    {"65 s", 65'000, "1:05"},
+                                    {"7 s", 7'500, "0:07"},
+                                    {"now", 0, "0:00"},
                                     {"past", -10'000, "0:00"}};
     for (const Countdown& c : countdowns) {
         SCOPED_TRACE(c.name);
@@ -134,7 +141,8 @@ TEST(HostTexts, DeviceNotes) {
         {"measured without speeds", LlmDeviceNote::measuredGpu, std::nullopt, std::nullopt, std::nullopt},
         {"fell back without a name", LlmDeviceNote::gpuFailed, std::nullopt, std::nullopt,
          l10n.loadDevice() + QStringLiteral(" failed to start. Using the CPU instead.")},
-        {"garbled", LlmDeviceNote::garbled, std::nullopt, QStringLiteral("Arc"), l10n.llmDeviceGarbled(QStringLiteral("Arc"))},
+        {"garbled", LlmDeviceNote::garbled, std::nullopt, QStringLiteral("Arc"),
+         l10n.llmDeviceGarbled(QStringLiteral("Arc"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,7 +193,8 @@ TEST_F(HostShellTest, LayoutFollowsTheWidth) {
         bool wide;
         bool pills;
     };
-    for (const Case c : {Case{999, false, true}, Case{560, false, true}, Case{559, false, false}, Case{1000, true, true}}) {
+    for (const Case c :
+         {Case{999, false, true}, Case{560, false, true}, Case{559, false, false}, Case{1000, true, true}}) {
         SCOPED_TRACE(c.width);
         built->window()->resize(c.width, 700);
         QApplication::processEvents();
@@ -241,6 +250,19 @@ TEST_F(HostShellTest, TypedTextSurvivesPageSwitches) {
     QTest::mouseClick(built->findChild<QAbstractButton*>(QStringLiteral("nav-chat")), Qt::LeftButton);
     EXPECT_EQ(built->pageIndex(), 0);
     EXPECT_EQ(field->text(), QStringLiteral("half a thought"));
+}
+
+TEST_F(HostShellTest, ALanguageChangeRenamesEverythingAndKeepsThePage) {
+    HostShell* built = shell({1100, 760});
+    built->selectPage(2);
+    switchLanguage(built->window(), AppLocale(QStringLiteral("zh")));
+    QList<QLabel*> titles = built->findChildren<QLabel*>(QStringLiteral("host-title"));
+    ASSERT_FALSE(titles.isEmpty());
+    EXPECT_EQ(titles.front()->text(), QStringLiteral("沃布伦"));
+    EXPECT_EQ(built->findChild<QLabel*>(QStringLiteral("host-title-latin"))->text(), QStringLiteral("Vorblen"));
+    EXPECT_EQ(built->pageIndex(), 2);
+    EXPECT_EQ(built->findChild<QAbstractButton*>(QStringLiteral("sidebar-devices"))->text(),
+              lookupAppLocalizations(AppLocale(QStringLiteral("zh"))).navDevices());
 }
 
 TEST_F(HostShellTest, OnlineTagCountsDevices) {
@@ -312,7 +334,8 @@ TEST_F(ModelsPageTest, WhileStartingOrRunningOnlyRemoveAndLoadSettingsStay) {
         EXPECT_FALSE(row->selectable());
         EXPECT_TRUE(row->findChild<QWidget*>(QStringLiteral("load-settings-b"))->isEnabled());
         for (QAction* action : row->menu()->actions()) {
-            EXPECT_EQ(action->isEnabled(), action->objectName() == QLatin1String("remove")) << action->objectName().toStdString();
+            EXPECT_EQ(action->isEnabled(), action->objectName() == QLatin1String("remove"))
+                << action->objectName().toStdString();
         }
     }
 }
@@ -330,7 +353,8 @@ TEST_F(ModelsPageTest, ARowRedrawsOnlyWhenItsOwnPartChanged) {
     built->render(state, perf);
     EXPECT_EQ(b->redrawsForTesting(), before);
     EXPECT_EQ(built->row(QStringLiteral("a")), a);
-    EXPECT_TRUE(a->findChild<QLabel*>(QStringLiteral("model-hint-a"))->text().endsWith(QStringLiteral("Avg 12.3 tok/s")));
+    EXPECT_TRUE(
+        a->findChild<QLabel*>(QStringLiteral("model-hint-a"))->text().endsWith(QStringLiteral("Avg 12.3 tok/s")));
     state.settings->selectedModelId = QStringLiteral("b");
     built->render(state, perf);
     EXPECT_EQ(b->redrawsForTesting(), before + 1);
@@ -373,8 +397,9 @@ TEST_F(ModelsPageTest, ImportAddsSelectsAndRefusesWithTheirToasts) {
 }
 
 TEST_F(ModelsPageTest, ScanWithoutFoldersOffersTheFolderPicker) {
-    harness.scope->overrideWithValue(scanEnvironmentProvider, std::make_shared<std::optional<Environment>>(Environment{
-        {QStringLiteral("HOME"), harness.dir.filePath(QStringLiteral("nobody"))}}));
+    harness.scope->overrideWithValue(scanEnvironmentProvider,
+                                     std::make_shared<std::optional<Environment>>(Environment{
+                                         {QStringLiteral("HOME"), harness.dir.filePath(QStringLiteral("nobody"))}}));
     host();
     ModelsPage* built = page();
     pickedDirectories = {std::nullopt};
@@ -433,7 +458,8 @@ TEST_F(ModelsPageTest, ErrorBannerShowsAndDismissClearsIt) {
     banner = built->findChild<StatusBanner*>(QStringLiteral("models-error"));
     ASSERT_NE(banner, nullptr);
     bool found = false;
-    for (QLabel* label : banner->findChildren<QLabel*>()) found = found || label->text() == english().errorModelMissingP();
+    for (QLabel* label : banner->findChildren<QLabel*>())
+        found = found || label->text() == english().errorModelMissingP();
     EXPECT_TRUE(found);
     EXPECT_EQ(banner->actionButton()->text(), QStringLiteral("Dismiss"));
 }
@@ -474,12 +500,15 @@ TEST_F(DevicesPageTest, CountdownReadsFromTheClock) {
     built->render(state);
     ASSERT_NE(built->pairingCard(), nullptr);
     EXPECT_EQ(built->pairingCard()->countdownText(), QStringLiteral("4:59"));
-    EXPECT_EQ(built->findChild<QLabel*>(QStringLiteral("pairing-address-0"))->text(), QStringLiteral("192.168.1.20:18251"));
+    EXPECT_EQ(built->findChild<QLabel*>(QStringLiteral("pairing-address-0"))->text(),
+              QStringLiteral("192.168.1.20:18251"));
     EXPECT_FALSE(built->findChild<QPushButton*>(QStringLiteral("pair-device"))->isEnabled());
     now = now.addSecs(400);
     built->pairingCard()->tick();
     EXPECT_EQ(built->pairingCard()->countdownText(), QStringLiteral("0:00"));
-    EXPECT_TRUE(built->findChild<QLabel*>(QStringLiteral("pairing-expiry"))->text().startsWith(QStringLiteral("Expires in 0:00")));
+    EXPECT_TRUE(built->findChild<QLabel*>(QStringLiteral("pairing-expiry"))
+                    ->text()
+                    .startsWith(QStringLiteral("Expires in 0:00")));
 }
 
 TEST_F(DevicesPageTest, FailureBannersAndTheFullLimit) {
@@ -534,13 +563,16 @@ TEST_F(SettingsPageTest, LocalApiCardShowsItsRowsOnlyWhenOn) {
     auto* built = new SettingsPage(*harness.scope, parent);
     layout->addWidget(built);
     parent->show();
-    QTest::mouseClick(built->findChild<QPushButton*>(QStringLiteral("settings-tab-connections")), Qt::LeftButton);
+    QApplication::processEvents();
+    QTest::mouseClick(built->findChild<QWidget*>(QStringLiteral("settings-tab-connections")), Qt::LeftButton);
     EXPECT_EQ(built->tab(), SettingsTab::connections);
-    auto* toggle = built->findChild<QCheckBox*>(QStringLiteral("local-api-switch"));
+    flush();
+    auto* toggle = built->findChild<SwitchRow*>(QStringLiteral("local-api-switch"));
     ASSERT_NE(toggle, nullptr);
     EXPECT_EQ(built->findChild<CopyRow*>(QStringLiteral("local-api-key")), nullptr);
-    toggle->click();
-    ASSERT_TRUE(test::spinUntil([&] { return built->findChild<CopyRow*>(QStringLiteral("local-api-key")) != nullptr; }));
+    QTest::keyClick(toggle->appSwitch(), Qt::Key_Space);
+    ASSERT_TRUE(
+        test::spinUntil([&] { return built->findChild<CopyRow*>(QStringLiteral("local-api-key")) != nullptr; }));
     const HostSettings settings = *host().state().settings;
     auto* key = built->findChild<CopyRow*>(QStringLiteral("local-api-key"));
     EXPECT_EQ(key->shownText(), QString(16, QChar(0x2022)));
@@ -552,7 +584,8 @@ TEST_F(SettingsPageTest, LocalApiCardShowsItsRowsOnlyWhenOn) {
     flush();
     key = built->findChild<CopyRow*>(QStringLiteral("local-api-key"));
     EXPECT_EQ(key->shownText(), settings.localApiKey);
-    EXPECT_EQ(built->findChild<QPushButton*>(QStringLiteral("local-api-key-visibility"))->text(), QStringLiteral("Hide"));
+    EXPECT_EQ(built->findChild<QPushButton*>(QStringLiteral("local-api-key-visibility"))->text(),
+              QStringLiteral("Hide"));
 }
 
 }  // namespace

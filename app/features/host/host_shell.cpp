@@ -141,51 +141,10 @@ HostShell::HostShell(AppScope& scope, QWidget* parent) : QWidget(parent) {
     m_perf = &scope.read(perfMonitorProvider);
     m_sampling = new PerfSampling(scope, this);
 
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    m_sidebar = buildSidebar(scope);
-    row->addWidget(m_sidebar);
-    m_sidebarDivider = dividerLine(this);
-    m_sidebarDivider->setFixedWidth(1);
-    m_sidebarDivider->setMinimumHeight(0);
-    m_sidebarDivider->setMaximumHeight(QWIDGETSIZE_MAX);
-    row->addWidget(m_sidebarDivider);
-
-    auto* main = new QWidget(this);
-    auto* column = new QVBoxLayout(main);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    auto* topBar = new Bar(main, false, Qt::Edge(0));
-    topBar->setFixedHeight(kTopBarHeight);
-    auto* topLayout = new QHBoxLayout(topBar);
-    topLayout->setContentsMargins(0, 0, kCaptionSpace, 0);
-    topLayout->addStretch(1);
-    m_topBar = new WindowDragArea(scope, topBar, main);
-    m_topBar->setObjectName(QStringLiteral("host-top-bar"));
-    column->addWidget(m_topBar);
-    m_narrowTitle = buildNarrowTitle(scope);
-    column->addWidget(m_narrowTitle);
-
-    m_pages = new QStackedWidget(main);
-    m_pages->setObjectName(QStringLiteral("host-pages"));
-    const char* const keys[] = {"host-chat-page", "host-models-page", "host-devices-page", "host-connect-page",
-                                "host-settings-page"};
-    for (int i = 0; i < 5; ++i) {
-        auto* holder = new QWidget(m_pages);
-        holder->setObjectName(QString::fromLatin1(keys[i]));
-        auto* slot = new QVBoxLayout(holder);
-        slot->setContentsMargins(0, 0, 0, 0);
-        m_slots[static_cast<size_t>(i)] = slot;
-        m_pages->addWidget(holder);
-    }
-    m_slots[1]->addWidget(new ModelsPage(scope, m_pages->widget(1)));
-    m_slots[2]->addWidget(new DevicesPage(scope, m_pages->widget(2)));
-    m_slots[4]->addWidget(new SettingsPage(scope, m_pages->widget(4)));
-    column->addWidget(m_pages, 1);
-    m_bottomBar = buildBottomBar();
-    column->addWidget(m_bottomBar);
-    row->addWidget(main, 1);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    m_scope = &scope;
+    build();
 
     connect(&settingsMenuRequests(), &SettingsMenuRequests::changed, this, [self = QPointer(this)] {
         if (self) self->selectPage(4);
@@ -202,10 +161,87 @@ HostShell::HostShell(AppScope& scope, QWidget* parent) : QWidget(parent) {
 
 HostShell::~HostShell() = default;
 
+void HostShell::build() {
+    m_builtBrightness = appThemeOf(this).brightness;
+    m_body = new QWidget(this);
+    layout()->addWidget(m_body);
+    auto* row = new QHBoxLayout(m_body);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    m_sidebar = buildSidebar(*m_scope);
+    row->addWidget(m_sidebar);
+    m_sidebarDivider = dividerLine(m_body);
+    m_sidebarDivider->setFixedWidth(1);
+    m_sidebarDivider->setMinimumHeight(0);
+    m_sidebarDivider->setMaximumHeight(QWIDGETSIZE_MAX);
+    row->addWidget(m_sidebarDivider);
+
+    auto* main = new QWidget(m_body);
+    auto* column = new QVBoxLayout(main);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* topBar = new Bar(main, false, Qt::Edge(0));
+    topBar->setFixedHeight(kTopBarHeight);
+    auto* topLayout = new QHBoxLayout(topBar);
+    topLayout->setContentsMargins(0, 0, kCaptionSpace, 0);
+    topLayout->addStretch(1);
+    m_topBar = new WindowDragArea(*m_scope, topBar, main);
+    m_topBar->setObjectName(QStringLiteral("host-top-bar"));
+    column->addWidget(m_topBar);
+    m_narrowTitle = buildNarrowTitle(*m_scope);
+    column->addWidget(m_narrowTitle);
+
+    m_pages = new QStackedWidget(main);
+    m_pages->setObjectName(QStringLiteral("host-pages"));
+    const char* const keys[] = {"host-chat-page", "host-models-page", "host-devices-page", "host-connect-page",
+                                "host-settings-page"};
+    for (int i = 0; i < 5; ++i) {
+        auto* holder = new QWidget(m_pages);
+        holder->setObjectName(QString::fromLatin1(keys[i]));
+        auto* slot = new QVBoxLayout(holder);
+        slot->setContentsMargins(0, 0, 0, 0);
+        m_slots[static_cast<size_t>(i)] = slot;
+        m_pages->addWidget(holder);
+    }
+    m_slots[1]->addWidget(new ModelsPage(*m_scope, m_pages->widget(1)));
+    m_slots[2]->addWidget(new DevicesPage(*m_scope, m_pages->widget(2)));
+    m_slots[4]->addWidget(new SettingsPage(*m_scope, m_pages->widget(4)));
+    column->addWidget(m_pages, 1);
+    m_bottomBar = buildBottomBar();
+    column->addWidget(m_bottomBar);
+    row->addWidget(main, 1);
+
+}
+
+void HostShell::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (!m_body) return;
+    const bool themeChanged = event->type() == QEvent::PaletteChange && appThemeOf(this).brightness != m_builtBrightness;
+    if (event->type() != QEvent::LanguageChange && !themeChanged) return;
+    // Every text and colour is the new language's or theme's at once: the shell and its pages are built again (the
+    // pages keep their state in their controllers; the selected page is the shell's).
+    // Deleted later, as the event may come from a control inside it; until then it waits hidden
+    // behind the new one, so that lookups meet the new widgets first.
+    QWidget* old = m_body;
+    old->hide();
+    layout()->removeWidget(old);
+    m_onlineShown = -1;
+    build();
+    // First among the children, so that a lookup by key meets it before the one that leaves.
+    m_body->lower();
+    auto* leaving = new QWidget(this);
+    leaving->hide();
+    old->setParent(leaving);
+    leaving->deleteLater();
+    if (m_perf) renderOnline(m_perf->state());
+    applyLayout();
+    renderSelection();
+}
+
 QWidget* HostShell::buildSidebar(AppScope& scope) {
     const AppTheme& theme = appThemeOf(this);
     const AppLocalizations& l10n = L10nContext::l10n(this);
-    auto* sidebar = new Bar(this, true, Qt::Edge(0));
+    auto* sidebar = new Bar(m_body, true, Qt::Edge(0));
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(kSidebarWidth);
     auto* ripple = new RipplePattern(sidebar, 240, 6);
@@ -310,7 +346,7 @@ QWidget* HostShell::buildSidebar(AppScope& scope) {
 QWidget* HostShell::buildNarrowTitle(AppScope& scope) {
     const AppTheme& theme = appThemeOf(this);
     const AppLocalizations& l10n = L10nContext::l10n(this);
-    auto* bar = new Bar(this, true, Qt::BottomEdge);
+    auto* bar = new Bar(m_body, true, Qt::BottomEdge);
     bar->setFixedHeight(kTopBarHeight);
     auto* layout = new QHBoxLayout(bar);
     layout->setContentsMargins(16, 0, 0, 0);
@@ -327,7 +363,7 @@ QWidget* HostShell::buildNarrowTitle(AppScope& scope) {
     pills->setSpacing(8);
     if (!packagedInstall) pills->addWidget(new UpdatePill(&scope.read(updateControllerProvider), m_titlePills));
     layout->addWidget(m_titlePills);
-    auto* area = new WindowDragArea(scope, bar, this);
+    auto* area = new WindowDragArea(scope, bar, m_body);
     area->setObjectName(QStringLiteral("host-title-bar"));
     return area;
 }
@@ -335,7 +371,7 @@ QWidget* HostShell::buildNarrowTitle(AppScope& scope) {
 QWidget* HostShell::buildBottomBar() {
     const AppTheme& theme = appThemeOf(this);
     const AppLocalizations& l10n = L10nContext::l10n(this);
-    auto* bar = new Bar(this, true, Qt::TopEdge);
+    auto* bar = new Bar(m_body, true, Qt::TopEdge);
     bar->setObjectName(QStringLiteral("host-bottom-bar"));
     bar->setFixedHeight(static_cast<int>(theme.components.navigationBar.height));
     auto* layout = new QHBoxLayout(bar);

@@ -13,6 +13,8 @@
 #include <array>
 #include <memory>
 
+#include "app/ui/app_theme.h"
+
 class QAbstractButton;
 class QLabel;
 class QStackedWidget;
@@ -58,9 +60,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void build();
     QWidget* buildSidebar(AppScope& scope);
     QWidget* buildNarrowTitle(AppScope& scope);
     QWidget* buildBottomBar();
@@ -69,7 +73,10 @@ private:
     void followSidebarHeight();
 
     std::shared_ptr<RemoteAccessController> m_remote;  // kept alive: the remote route's upkeep
+    AppScope* m_scope = nullptr;
     PerfSampling* m_sampling;
+    QWidget* m_body = nullptr;
+    Brightness m_builtBrightness = Brightness::light;
     QPointer<PerfMonitor> m_perf;
     int m_index = 1;
     bool m_wide = true;

@@ -1,6 +1,5 @@
 #include "app/features/host/host_widgets.h"
 
-#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -44,34 +43,6 @@ QWidget* dividerLine(QWidget* parent) {
     palette.setColor(QPalette::Window, appThemeOf(parent).divider);
     line->setPalette(palette);
     return line;
-}
-
-QWidget* switchRow(QWidget* parent, const QString& title, const QString& description, bool on, const QString& key,
-                   std::function<void(bool)> onToggled, QCheckBox** control) {
-    const AppTheme& theme = appThemeOf(parent);
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(16, 12, 16, 12);
-    layout->setSpacing(16);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    texts->addWidget(styledLabel(row, title, theme.text.titleSmall));
-    if (!description.isEmpty()) {
-        QLabel* hint = styledLabel(row, description, theme.text.bodySmall, LabelTone::muted);
-        hint->setWordWrap(true);
-        texts->addWidget(hint);
-    }
-    layout->addLayout(texts, 1);
-    auto* toggle = new QCheckBox(row);
-    if (!key.isEmpty()) toggle->setObjectName(key);
-    toggle->setAccessibleName(title);
-    toggle->setChecked(on);
-    QObject::connect(toggle, &QCheckBox::toggled, row, [onToggled = std::move(onToggled)](bool checked) {
-        if (onToggled) onToggled(checked);
-    });
-    layout->addWidget(toggle, 0, Qt::AlignVCenter);
-    if (control) *control = toggle;
-    return row;
 }
 
 }  // namespace vorblen

@@ -4,12 +4,10 @@
 #pragma once
 
 #include <QString>
-#include <functional>
 
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
 
-class QCheckBox;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -24,10 +22,6 @@ QLabel* styledLabel(QWidget* parent, const QString& text, const TextStyle& style
 QPushButton* keyedButton(QWidget* parent, ButtonKind kind, const QString& text, const QString& key,
                          AppIcon icon = AppIcon::none);
 QWidget* dividerLine(QWidget* parent);
-// A title, a description under it and a switch at the end; the switch carries the key (when
-// given) and the title as its accessible name.
-QWidget* switchRow(QWidget* parent, const QString& title, const QString& description, bool on, const QString& key,
-                   std::function<void(bool)> onToggled, QCheckBox** control = nullptr);
 
 }  // namespace vorblen
 

@@ -92,15 +92,16 @@ ModelRow::ModelRow(QButtonGroup* radios, QWidget* parent) : QWidget(parent) {
     m_more = new QToolButton(this);
     m_more->setAutoRaise(true);
     m_more->setIconSize(QSize(20, 20));
-    m_more->setPopupMode(QToolButton::InstantPopup);
     m_menu = new QMenu(m_more);
-    m_more->setMenu(m_menu);
     layout->addWidget(m_more, 0, Qt::AlignVCenter);
 
     // The state decides the selection: the radio only asks, the next render checks it.
     connect(m_radio, &QRadioButton::clicked, this, [this] {
         if (m_shown && selectable()) Q_EMIT selectRequested(m_shown->model.id);
     });
+    // Opened by hand rather than as the button's menu, which would draw an arrow beside the dots.
+    connect(m_more, &QToolButton::clicked, this,
+            [this] { m_menu->popup(m_more->mapToGlobal(QPoint(0, m_more->height()))); });
     connect(m_loadSettings, &QToolButton::clicked, this, [this] {
         if (m_shown) Q_EMIT loadSettingsRequested(m_shown->model.id);
     });
@@ -124,11 +125,6 @@ void ModelRow::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && selectable()) {
         Q_EMIT selectRequested(m_shown->model.id);
     }
-}
-
-void ModelRow::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (m_shown && (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange)) redraw();
 }
 
 void ModelRow::redraw() {

@@ -57,7 +57,10 @@ ModelsPage::ModelsPage(AppScope& scope, QWidget* parent)
     m_scroll->setObjectName(QStringLiteral("models-scroll"));
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
-    auto* column = new QWidget;
+    // Built inside the page, so that what it holds finds the theme and texts as it is made; it
+    // takes the readable width, not only what its contents ask for.
+    auto* column = new QWidget(this);
+    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(24, 20, 24, 28);
     layout->setSpacing(14);
@@ -116,6 +119,8 @@ ModelsPage::ModelsPage(AppScope& scope, QWidget* parent)
 }
 
 void ModelsPage::renderFromControllers() {
+    // A page the shell let go (for a new language) waits outside the tree for its deletion.
+    if (!scopeLocaleOf(this)) return;
     if (m_host && m_perf) render(m_host->state(), m_perf->state());
 }
 

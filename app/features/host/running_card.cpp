@@ -73,7 +73,7 @@ RunningCard::RunningCard(HostController* host, const LocalModel& model, const Ho
     auto* pills = new QHBoxLayout;
     pills->setSpacing(6);
     pills->addWidget(new StatusPill({.text = placementText(l10n, state),
-                                     .icon = state.deviceLabel ? AppIcon::computer : AppIcon::info,
+                                     .icon = state.deviceLabel ? AppIcon::computer : AppIcon::memory,
                                      .key = QStringLiteral("running-placement")},
                                     this));
     if (model.meta && model.meta->experts.value_or(0) > 1)

@@ -18,6 +18,7 @@
 #include "app/ui/page_heading.h"
 #include "app/ui/readable.h"
 #include "app/ui/section_label.h"
+#include "app/ui/setting_rows.h"
 #include "app/ui/spinner.h"
 #include "app/ui/surface_card.h"
 
@@ -67,7 +68,10 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    auto* column = new QWidget;
+    // Built inside the page, so that what it holds finds the theme and texts as it is made; it
+    // takes the readable width, not only what its contents ask for.
+    auto* column = new QWidget(this);
+    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(24, 20, 24, 28);
     layout->setSpacing(14);
@@ -81,24 +85,13 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     strip->setWidgetResizable(true);
     strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* tabsRow = new QWidget;
-    auto* tabsLayout = new QHBoxLayout(tabsRow);
-    tabsLayout->setContentsMargins(0, 0, 0, 0);
-    tabsLayout->setSpacing(6);
-    auto* group = new QButtonGroup(this);
-    for (SettingsTab tab : kTabs) {
-        QPushButton* button = keyedButton(tabsRow, ButtonKind::outlined, tabLabel(l10n, tab),
-                                          QStringLiteral("settings-tab-") + settingsTabName(tab));
-        button->setCheckable(true);
-        group->addButton(button);
-        tabsLayout->addWidget(button);
-        m_tabButtons[static_cast<size_t>(tab)] = button;
-        connect(button, &QPushButton::clicked, this, [this, tab] { selectTab(tab); });
-    }
-    tabsLayout->addStretch(1);
+    auto* tabsRow = new QWidget(column);
+    m_tabsLayout = new QHBoxLayout(tabsRow);
+    m_tabsLayout->setContentsMargins(0, 0, 0, 0);
+    m_tabsLayout->addStretch(1);
     strip->setWidget(tabsRow);
-    strip->setFixedHeight(tabsRow->sizeHint().height() + 4);
     layout->addWidget(strip);
+    m_strip = strip;
 
     m_tabs = new QStackedWidget(column);
     for (SettingsTab tab : kTabs) {
@@ -130,16 +123,33 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
 
 void SettingsPage::selectTab(SettingsTab tab) {
     m_tab = tab;
-    for (SettingsTab each : kTabs) {
-        QPushButton* button = m_tabButtons[static_cast<size_t>(each)];
-        button->setChecked(each == tab);
-        setButtonKind(button, each == tab ? ButtonKind::filled : ButtonKind::outlined);
+    // The kit's segments take their value when built: a new strip for the new tab.
+    if (m_segments) {
+        m_segments->hide();
+        m_segments->deleteLater();
     }
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    OptionList options;
+    for (SettingsTab each : kTabs) options.emplace_back(static_cast<int>(each), tabLabel(l10n, each));
+    m_segments = new SegmentedChoice(
+        {.value = static_cast<int>(tab),
+         .options = std::move(options),
+         .onChanged = [this](const QVariant& value) { selectTab(static_cast<SettingsTab>(value.toInt())); },
+         .keyOf =
+             [](const QVariant& value) {
+                 return QStringLiteral("settings-tab-") + settingsTabName(static_cast<SettingsTab>(value.toInt()));
+             },
+         .title = l10n.settingsTitle()},
+        m_tabsLayout->parentWidget());
+    m_tabsLayout->insertWidget(0, m_segments);
+    m_strip->setFixedHeight(m_segments->sizeHint().height() + 4);
     m_tabs->setCurrentIndex(static_cast<int>(tab));
     render();
 }
 
 void SettingsPage::render() {
+    // A page the shell let go (for a new language) waits outside the tree for its deletion.
+    if (!scopeLocaleOf(this)) return;
     const std::optional<HostSettings> settings = m_host ? m_host->state().settings : std::nullopt;
     m_stack->setCurrentIndex(settings ? 1 : 0);
     if (settings) renderLocalApi(*settings);
@@ -162,16 +172,21 @@ void SettingsPage::renderLocalApi(const HostSettings& settings) {
     QVBoxLayout* rows = card->body();
     rows->setSpacing(0);
     QPointer<HostController> host = m_host;
-    rows->addWidget(switchRow(card, l10n.localApiSwitch(), l10n.localApiDescription(), settings.localApiEnabled,
-                              QStringLiteral("local-api-switch"), [host](bool on) {
-                                  if (host) detach(host->setLocalApiEnabled(on), QStringLiteral("local API"));
-                              }));
+    rows->addWidget(new SwitchRow({.title = l10n.localApiSwitch(),
+                                   .description = l10n.localApiDescription(),
+                                   .value = settings.localApiEnabled,
+                                   .onChanged =
+                                       [host](bool on) {
+                                           if (host) detach(host->setLocalApiEnabled(on), QStringLiteral("local API"));
+                                       },
+                                   .key = QStringLiteral("local-api-switch")},
+                                  card));
     if (settings.localApiEnabled) {
         const QString address = QStringLiteral("http://127.0.0.1:%1").arg(settings.localApiPort);
         auto padded = [card](QWidget* row) {
             auto* holder = new QWidget(card);
             auto* layout = new QVBoxLayout(holder);
-            layout->setContentsMargins(16, 8, 12, 8);
+            layout->setContentsMargins(0, 2, 0, 2);
             layout->addWidget(row);
             return holder;
         };
@@ -190,14 +205,21 @@ void SettingsPage::renderLocalApi(const HostSettings& settings) {
                    QStringLiteral("local API settings"));
         };
         rows->addWidget(dividerLine(card));
-        rows->addWidget(
-            switchRow(card, l10n.localApiModelSwitch(), l10n.localApiModelSwitchHint(), settings.localApiModelSwitch,
-                      QStringLiteral("local-api-model-switch"),
-                      [update](bool on) { update([on](HostSettings& s) { s.localApiModelSwitch = on; }); }));
+        rows->addWidget(new SwitchRow(
+            {.title = l10n.localApiModelSwitch(),
+             .description = l10n.localApiModelSwitchHint(),
+             .value = settings.localApiModelSwitch,
+             .onChanged = [update](bool on) { update([on](HostSettings& s) { s.localApiModelSwitch = on; }); },
+             .key = QStringLiteral("local-api-model-switch")},
+            card));
         rows->addWidget(dividerLine(card));
-        rows->addWidget(switchRow(card, l10n.ollamaWithoutKey(), l10n.ollamaWithoutKeyHint(address),
-                                  settings.ollamaWithoutKey, QStringLiteral("ollama-without-key"),
-                                  [update](bool on) { update([on](HostSettings& s) { s.ollamaWithoutKey = on; }); }));
+        rows->addWidget(new SwitchRow(
+            {.title = l10n.ollamaWithoutKey(),
+             .description = l10n.ollamaWithoutKeyHint(address),
+             .value = settings.ollamaWithoutKey,
+             .onChanged = [update](bool on) { update([on](HostSettings& s) { s.ollamaWithoutKey = on; }); },
+             .key = QStringLiteral("ollama-without-key")},
+            card));
         rows->addWidget(dividerLine(card));
         QPushButton* visibility = keyedButton(card, ButtonKind::text, m_keyVisible ? l10n.hideKey() : l10n.showKey(),
                                               QStringLiteral("local-api-key-visibility"));

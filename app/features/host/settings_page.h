@@ -12,8 +12,7 @@
 #include "app/core/app_scope.h"
 #include "app/host/host_settings.h"
 
-class QButtonGroup;
-class QPushButton;
+class QHBoxLayout;
 class QStackedLayout;
 class QStackedWidget;
 class QVBoxLayout;
@@ -43,7 +42,9 @@ private:
     bool m_keyVisible = false;
     QStackedLayout* m_stack;
     QStackedWidget* m_tabs;
-    std::array<QPushButton*, 5> m_tabButtons{};
+    QHBoxLayout* m_tabsLayout = nullptr;
+    QWidget* m_strip = nullptr;
+    QWidget* m_segments = nullptr;
     std::array<QVBoxLayout*, 5> m_slots{};
     QVBoxLayout* m_localApi;
     QWidget* m_localApiCard = nullptr;
