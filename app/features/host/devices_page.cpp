@@ -37,11 +37,13 @@ bool sameView(const LanState& a, const LanState& b) {
 DevicesPage::DevicesPage(AppScope& scope, QWidget* parent)
     : QWidget(parent), m_scope(scope), m_lan(&scope.read(lanControllerProvider)) {
     setObjectName(QStringLiteral("devices-page"));
+    setAccessibleName(L10nContext::l10n(parent).devicesTitle());
     const AppTheme& theme = appThemeOf(parent);
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll);

@@ -72,7 +72,8 @@ protected:
     // Each picture in both brightnesses; the arrange step puts the shell into the case's state.
     void expectPictures(const QString& name, const std::function<void(HostShell*)>& arrange, QSize size = {1100, 760}) {
         for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
-            const QString full = name + (brightness == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+            const QString full =
+                name + (brightness == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
             SCOPED_TRACE(full.toStdString());
             HostShell* built = shell(brightness, size);
             arrange(built);
@@ -145,6 +146,15 @@ TEST_F(HostScreenshots, Models) {
     });
 }
 
+TEST_F(HostScreenshots, KeyedControlsAreNamedAndTabbedInOrder) {
+    HostShell* built = shell(Brightness::light);
+    models(built)->render(threeModels(QStringLiteral("qwen")), {});
+    QApplication::processEvents();
+    // Tab reads each column top to bottom: the sidebar, then the page.
+    test::expectAccessible(built->findChild<QWidget*>(QStringLiteral("sidebar")));
+    test::expectAccessible(built->currentPage());
+}
+
 TEST_F(HostScreenshots, Devices) {
     expectPictures(QStringLiteral("host-devices-off"), [](HostShell* shell) {
         shell->selectPage(2);
@@ -173,9 +183,8 @@ TEST_F(HostScreenshots, LocalApiAndNarrow) {
         shell->selectPage(4);
         shell->findChild<SettingsPage*>()->selectTab(SettingsTab::connections);
     });
-    expectPictures(
-        QStringLiteral("host-narrow"),
-        [](HostShell* shell) { models(shell)->render(threeModels(QStringLiteral("mix")), {}); }, {800, 700});
+    expectPictures(QStringLiteral("host-narrow"),
+                   [](HostShell* shell) { models(shell)->render(threeModels(QStringLiteral("mix")), {}); }, {800, 700});
 }
 
 }  // namespace

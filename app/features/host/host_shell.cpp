@@ -133,6 +133,7 @@ private:
 
 HostShell::HostShell(AppScope& scope, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("host-shell"));
+    setAccessibleName(L10nContext::l10n(parent ? parent : this).appTitle());
     // Built at start, so that the stored "local_api_enabled" and "lan_enabled" act at once.
     scope.read(hostControllerProvider);
     scope.read(lanControllerProvider);
@@ -187,17 +188,23 @@ void HostShell::build() {
     topLayout->addStretch(1);
     m_topBar = new WindowDragArea(*m_scope, topBar, main);
     m_topBar->setObjectName(QStringLiteral("host-top-bar"));
+    m_topBar->setAccessibleName(L10nContext::l10n(this).appTitle());
     column->addWidget(m_topBar);
     m_narrowTitle = buildNarrowTitle(*m_scope);
     column->addWidget(m_narrowTitle);
 
     m_pages = new QStackedWidget(main);
     m_pages->setObjectName(QStringLiteral("host-pages"));
+    m_pages->setAccessibleName(L10nContext::l10n(this).appTitle());
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    const QString pageNames[] = {l10n.navChat(), l10n.navModels(), l10n.navDevices(), l10n.deviceModeTitle(),
+                                 l10n.navSettings()};
     const char* const keys[] = {"host-chat-page", "host-models-page", "host-devices-page", "host-connect-page",
                                 "host-settings-page"};
     for (int i = 0; i < 5; ++i) {
         auto* holder = new QWidget(m_pages);
         holder->setObjectName(QString::fromLatin1(keys[i]));
+        holder->setAccessibleName(pageNames[i]);
         auto* slot = new QVBoxLayout(holder);
         slot->setContentsMargins(0, 0, 0, 0);
         m_slots[static_cast<size_t>(i)] = slot;
@@ -210,13 +217,13 @@ void HostShell::build() {
     m_bottomBar = buildBottomBar();
     column->addWidget(m_bottomBar);
     row->addWidget(main, 1);
-
 }
 
 void HostShell::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (!m_body) return;
-    const bool themeChanged = event->type() == QEvent::PaletteChange && appThemeOf(this).brightness != m_builtBrightness;
+    const bool themeChanged =
+        event->type() == QEvent::PaletteChange && appThemeOf(this).brightness != m_builtBrightness;
     if (event->type() != QEvent::LanguageChange && !themeChanged) return;
     // Every text and colour is the new language's or theme's at once: the shell and its pages are built again (the
     // pages keep their state in their controllers; the selected page is the shell's).
@@ -243,6 +250,7 @@ QWidget* HostShell::buildSidebar(AppScope& scope) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     auto* sidebar = new Bar(m_body, true, Qt::Edge(0));
     sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar->setAccessibleName(l10n.appTitle());
     sidebar->setFixedWidth(kSidebarWidth);
     auto* ripple = new RipplePattern(sidebar, 240, 6);
     ripple->move(kSidebarWidth - 160, -80);
@@ -272,7 +280,9 @@ QWidget* HostShell::buildSidebar(AppScope& scope) {
         headerLayout->addWidget(name);
     }
     headerLayout->addStretch(1);
-    layout->addWidget(new WindowDragArea(scope, header, sidebar));
+    auto* headerArea = new WindowDragArea(scope, header, sidebar);
+    headerArea->setAccessibleName(l10n.appTitle());
+    layout->addWidget(headerArea);
 
     m_sidebarColumn = new QWidget(sidebar);
     auto* column = new QVBoxLayout(m_sidebarColumn);
@@ -298,6 +308,8 @@ QWidget* HostShell::buildSidebar(AppScope& scope) {
     // The chat page's empty new conversation comes with the chat page; the page itself now.
     connect(newChat, &QToolButton::clicked, this, [this] { selectPage(0); });
     m_entries[0]->addTrailing(newChat);
+    QWidget::setTabOrder(m_entries[0], newChat);
+    QWidget::setTabOrder(newChat, m_entries[1]);
     m_online = new QLabel(m_entries[2]);
     m_online->setObjectName(QStringLiteral("sidebar-online"));
     TextStyle tagStyle = theme.text.labelSmall.withWeight(500);
@@ -308,11 +320,13 @@ QWidget* HostShell::buildSidebar(AppScope& scope) {
 
     auto* conversations = new QWidget(m_sidebarColumn);
     conversations->setObjectName(QStringLiteral("sidebar-conversations"));
+    conversations->setAccessibleName(l10n.navChat());
     m_conversationSlot = new QVBoxLayout(conversations);
     m_conversationSlot->setContentsMargins(0, 8, 0, 8);
     column->addWidget(conversations, 1);
     m_monitorHolder = new QWidget(m_sidebarColumn);
     m_monitorHolder->setObjectName(QStringLiteral("sidebar-monitor"));
+    m_monitorHolder->setAccessibleName(l10n.navModels());
     m_monitorSlot = new QVBoxLayout(m_monitorHolder);
     m_monitorSlot->setContentsMargins(0, 0, 0, 0);
     column->addWidget(m_monitorHolder);
@@ -322,6 +336,7 @@ QWidget* HostShell::buildSidebar(AppScope& scope) {
 
     auto* footer = new QWidget(m_sidebarColumn);
     footer->setObjectName(QStringLiteral("sidebar-footer"));
+    footer->setAccessibleName(l10n.navSettings());
     auto* footerLayout = new QHBoxLayout(footer);
     footerLayout->setContentsMargins(0, 8, 0, 0);
     footerLayout->setSpacing(8);
@@ -358,6 +373,7 @@ QWidget* HostShell::buildNarrowTitle(AppScope& scope) {
     layout->addStretch(1);
     m_titlePills = new QWidget(bar);
     m_titlePills->setObjectName(QStringLiteral("host-title-pills"));
+    m_titlePills->setAccessibleName(l10n.appTitle());
     auto* pills = new QHBoxLayout(m_titlePills);
     pills->setContentsMargins(0, 0, kNarrowCaptionSpace, 0);
     pills->setSpacing(8);
@@ -365,6 +381,7 @@ QWidget* HostShell::buildNarrowTitle(AppScope& scope) {
     layout->addWidget(m_titlePills);
     auto* area = new WindowDragArea(scope, bar, m_body);
     area->setObjectName(QStringLiteral("host-title-bar"));
+    area->setAccessibleName(l10n.appTitle());
     return area;
 }
 
@@ -373,6 +390,7 @@ QWidget* HostShell::buildBottomBar() {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     auto* bar = new Bar(m_body, true, Qt::TopEdge);
     bar->setObjectName(QStringLiteral("host-bottom-bar"));
+    bar->setAccessibleName(l10n.appTitle());
     bar->setFixedHeight(static_cast<int>(theme.components.navigationBar.height));
     auto* layout = new QHBoxLayout(bar);
     layout->setContentsMargins(8, 4, 8, 4);

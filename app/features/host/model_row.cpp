@@ -113,6 +113,16 @@ bool ModelRow::selectable() const {
     return kind != ModelKind::embedding && kind != ModelKind::image;
 }
 
+QWidget* ModelRow::chainTabOrder(QWidget* after) {
+    QWidget* last = after;
+    for (QWidget* control :
+         {static_cast<QWidget*>(m_radio), static_cast<QWidget*>(m_loadSettings), static_cast<QWidget*>(m_more)}) {
+        if (last) QWidget::setTabOrder(last, control);
+        last = control;
+    }
+    return last;
+}
+
 bool ModelRow::show(const Shown& shown) {
     if (m_shown == shown) return false;
     m_shown = shown;

@@ -43,6 +43,8 @@ public:
     QMenu* menu() const { return m_menu; }
     // Whether the row takes a selection now: stopped, and neither an embedding nor an image model.
     bool selectable() const;
+    // Puts the row's controls after the widget in the Tab order; answers the last of them.
+    QWidget* chainTabOrder(QWidget* after);
 
 Q_SIGNALS:
     void selectRequested(const QString& id);

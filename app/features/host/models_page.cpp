@@ -48,6 +48,7 @@ ModelsPage::ModelsPage(AppScope& scope, QWidget* parent)
       m_host(&scope.read(hostControllerProvider)),
       m_perf(&scope.read(perfMonitorProvider)) {
     setObjectName(QStringLiteral("models-page"));
+    setAccessibleName(L10nContext::l10n(parent).localModelListTitle());
     const AppTheme& theme = appThemeOf(parent);
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     m_stack = new QStackedLayout(this);
@@ -57,6 +58,9 @@ ModelsPage::ModelsPage(AppScope& scope, QWidget* parent)
     m_scroll->setObjectName(QStringLiteral("models-scroll"));
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
+    // The wheel scrolls it; the keyboard moves through its controls, which it keeps in view.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setAccessibleName(l10n.localModelListTitle());
     // Built inside the page, so that what it holds finds the theme and texts as it is made; it
     // takes the readable width, not only what its contents ask for.
     auto* column = new QWidget(this);
@@ -98,6 +102,7 @@ ModelsPage::ModelsPage(AppScope& scope, QWidget* parent)
                              column);
     layout->addWidget(m_empty);
     m_listCard = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("models-list")}, column);
+    m_listCard->setAccessibleName(l10n.localModelListTitle());
     m_list = static_cast<SurfaceCard*>(m_listCard)->body();
     m_list->setSpacing(0);
     layout->addWidget(m_listCard);
@@ -222,6 +227,14 @@ void ModelsPage::renderList(const HostState& host, const PerfState& perf) {
         }
     }
     m_empty->setVisible(order.isEmpty());
+    // Tab follows the reading order, though the card's button and new rows are made later.
+    QWidget* last = m_card->button();
+    for (QWidget* button : {static_cast<QWidget*>(m_import), static_cast<QWidget*>(m_scan),
+                            static_cast<QWidget*>(m_scanFolder), static_cast<QWidget*>(m_addExternal)}) {
+        if (last) QWidget::setTabOrder(last, button);
+        last = button;
+    }
+    for (const QString& id : order) last = m_rows.value(id)->chainTabOrder(last);
     m_listCard->setVisible(!order.isEmpty());
 }
 

@@ -114,6 +114,7 @@ RunningCard::RunningCard(HostController* host, const LocalModel& model, const Ho
         if (controller) detach(controller->stopServing(), QStringLiteral("stop serving"));
     });
     layout->addWidget(stop, 0, Qt::AlignTop);
+    m_stop = stop;
 }
 
 void RunningCard::paintEvent(QPaintEvent*) {

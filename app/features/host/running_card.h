@@ -22,12 +22,14 @@ public:
 
     // The statistics line as shown; empty when it is not.
     QString statsText() const { return m_stats; }
+    QWidget* stopButton() const { return m_stop; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     QString m_stats;
+    QWidget* m_stop = nullptr;
 };
 
 // The parts of the statistics line, joined by " · "; empty when there is nothing to say.

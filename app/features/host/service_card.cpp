@@ -47,6 +47,7 @@ std::optional<QString> sleepLineText(const AppLocalizations& l10n, SleepGuardSta
 
 ServiceCard::ServiceCard(HostController* host, QWidget* parent) : QWidget(parent), m_host(host) {
     setObjectName(QStringLiteral("service-card"));
+    setAccessibleName(L10nContext::l10n(parent).startServing());
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
 }
@@ -71,12 +72,14 @@ void ServiceCard::rebuild(const HostState& host, const PerfState& perf, const QD
         m_content->deleteLater();
     }
     m_running = nullptr;
+    m_button = nullptr;
     const AppTheme& theme = appThemeOf(this);
     const AppLocalizations& l10n = L10nContext::l10n(this);
     if (host.status == EngineStatus::running) {
         if (const std::optional<LocalModel> model = host.runningModel()) {
             m_running = new RunningCard(m_host, *model, host, perf, now, this);
             m_content = m_running;
+            m_button = m_running->stopButton();
             m_layout->addWidget(m_content);
             return;
         }
@@ -125,6 +128,7 @@ void ServiceCard::rebuild(const HostState& host, const PerfState& perf, const QD
             if (controller) detach(controller->startServing(), QStringLiteral("start serving"));
         });
         row->addWidget(start, 0, Qt::AlignVCenter);
+        m_button = start;
     } else if (host.status == EngineStatus::starting) {
         auto* spinner = new Spinner(card, 20);
         spinner->setObjectName(QStringLiteral("service-progress"));
@@ -135,6 +139,7 @@ void ServiceCard::rebuild(const HostState& host, const PerfState& perf, const QD
             if (controller) detach(controller->stopServing(), QStringLiteral("stop serving"));
         });
         row->addWidget(stop, 0, Qt::AlignVCenter);
+        m_button = stop;
     }
     card->body()->addLayout(row);
     if (const std::optional<QString> sleep = sleepLineText(l10n, host.sleep)) {

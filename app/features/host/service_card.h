@@ -25,6 +25,8 @@ public:
     // Redraws only when what the card shows changed.
     void render(const HostState& host, const PerfState& perf, const QDateTime& now);
     RunningCard* runningCard() const { return m_running; }
+    // Its button (start or stop), or null while loading.
+    QWidget* button() const { return m_button; }
 
 private:
     struct Shown {
@@ -40,6 +42,7 @@ private:
     QVBoxLayout* m_layout;
     QWidget* m_content = nullptr;
     RunningCard* m_running = nullptr;
+    QPointer<QWidget> m_button;
     std::optional<Shown> m_shown;
 };
 

@@ -56,6 +56,7 @@ QString settingsTabName(SettingsTab tab) {
 SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     : QWidget(parent), m_host(&scope.read(hostControllerProvider)) {
     setObjectName(QStringLiteral("settings-page"));
+    setAccessibleName(L10nContext::l10n(parent).settingsTitle());
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     m_stack = new QStackedLayout(this);
     auto* waiting = new QWidget(this);
@@ -68,6 +69,7 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
     // Built inside the page, so that what it holds finds the theme and texts as it is made; it
     // takes the readable width, not only what its contents ask for.
     auto* column = new QWidget(this);
