@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "app/core/app_window.h"
+#include "app/core/async/completer.h"
+#include "app/core/pickers.h"
 #include "app/features/host/devices_page.h"
 #include "app/features/host/host_shell.h"
 #include "app/features/host/host_texts.h"
@@ -394,6 +396,29 @@ TEST_F(ModelsPageTest, ImportAddsSelectsAndRefusesWithTheirToasts) {
     QApplication::processEvents();
     EXPECT_EQ(pickerTitles.size(), 4);
     EXPECT_EQ(host().state().models.size(), 1u);
+}
+
+TEST_F(ModelsPageTest, AnAnswerAfterThePageWentIsDropped) {
+    VORBLEN_NEED_MODEL_FIXTURES(fixtures);
+    host();
+    Completer<QStringList> answer;
+    auto answered = std::make_shared<bool>(false);
+    harness.scope->read(pickersProvider).files = [&answer, answered](QStringList, QString,
+                                                                     bool) -> QCoro::Task<QStringList> {
+        auto waiting = answer.future();
+        QStringList picked = co_await std::move(waiting);
+        *answered = true;
+        co_return picked;
+    };
+    ModelsPage* built = page();
+    QWidget* window = built->window();
+    QTest::mouseClick(built->findChild<QPushButton*>(QStringLiteral("models-import")), Qt::LeftButton);
+    delete built;
+    answer.complete(QStringList{QString::fromStdString(fixtures.model)});
+    ASSERT_TRUE(test::spinUntil([&] { return *answered; }));
+    flush();
+    EXPECT_TRUE(host().state().models.empty());
+    EXPECT_EQ(shownToast(window), nullptr);
 }
 
 TEST_F(ModelsPageTest, ScanWithoutFoldersOffersTheFolderPicker) {
