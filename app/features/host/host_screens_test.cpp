@@ -579,6 +579,50 @@ TEST_F(DevicesPageTest, PairedToastOncePerPairing) {
     EXPECT_EQ(shownToast(built), nullptr);
 }
 
+TEST_F(DevicesPageTest, EnablePairCancelAndRemoveOverTheRealLanController) {
+    const test::TestDevice phone;
+    storeDevices({paired(phone, 1, "Pixel")});
+    startLan({}, false);
+    DevicesPage* built = page();
+    flush();
+    QTest::mouseClick(built->findChild<QPushButton*>(QStringLiteral("enable-lan")), Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return lan().state().running; }));
+    flush();
+    EXPECT_EQ(built->findChild<QLabel*>(QStringLiteral("devices-count"))->text(), QStringLiteral("1 of 5 paired"));
+
+    QTest::mouseClick(built->findChild<QPushButton*>(QStringLiteral("pair-device")), Qt::LeftButton);
+    ASSERT_TRUE(lan().state().pairing.has_value());
+    now = QDateTime::currentDateTime();
+    flush();
+    ASSERT_NE(built->pairingCard(), nullptr);
+    EXPECT_EQ(built->pairingCard()->countdownText(), QStringLiteral("4:59"));
+    EXPECT_EQ(built->findChild<QLabel*>(QStringLiteral("pairing-code"))->text(), lan().state().pairing->code);
+    QTest::mouseClick(built->findChild<QPushButton*>(QStringLiteral("cancel-pairing")), Qt::LeftButton);
+    EXPECT_FALSE(lan().state().pairing.has_value());
+    flush();
+    EXPECT_EQ(built->pairingCard(), nullptr);
+    EXPECT_EQ(built->findChild<StatusBanner*>(QStringLiteral("pairing-failure")), nullptr);
+
+    const QString removeKey = QStringLiteral("remove-device-") + phone.hex();
+    for (const char* answer : {"remove-device-cancel", "remove-device-confirm"}) {
+        SCOPED_TRACE(answer);
+        QTest::mouseClick(built->findChild<QPushButton*>(removeKey), Qt::LeftButton);
+        QPushButton* button = nullptr;
+        ASSERT_TRUE(test::spinUntil([&] {
+            button = built->window()->findChild<QPushButton*>(QString::fromLatin1(answer));
+            return button != nullptr && button->isVisible();
+        }));
+        QTest::mouseClick(button, Qt::LeftButton);
+        flush();
+        if (QLatin1String(answer) == QLatin1String("remove-device-cancel")) {
+            EXPECT_EQ(lan().state().devices.size(), 1u);
+        }
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return lan().state().devices.empty(); }));
+    flush();
+    EXPECT_NE(built->findChild<QWidget*>(QStringLiteral("devices-empty")), nullptr);
+}
+
 class SettingsPageTest : public test::HostScreensTest {};
 
 TEST_F(SettingsPageTest, LocalApiCardShowsItsRowsOnlyWhenOn) {
