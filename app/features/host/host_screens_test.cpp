@@ -655,6 +655,20 @@ TEST_F(SettingsPageTest, LocalApiCardShowsItsRowsOnlyWhenOn) {
     EXPECT_EQ(key->shownText(), settings.localApiKey);
     EXPECT_EQ(built->findChild<QPushButton*>(QStringLiteral("local-api-key-visibility"))->text(),
               QStringLiteral("Hide"));
+
+    // A new key at once, without a question, shown as the old one was.
+    QTest::mouseClick(built->findChild<QPushButton*>(QStringLiteral("regenerate-key")), Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return host().state().settings->localApiKey != settings.localApiKey; }));
+    flush();
+    EXPECT_EQ(built->findChild<CopyRow*>(QStringLiteral("local-api-key"))->shownText(),
+              host().state().settings->localApiKey);
+
+    // Off: only the switch is left.
+    QTest::keyClick(built->findChild<SwitchRow*>(QStringLiteral("local-api-switch"))->appSwitch(), Qt::Key_Space);
+    ASSERT_TRUE(test::spinUntil([&] { return !host().state().settings->localApiEnabled; }));
+    flush();
+    EXPECT_EQ(built->findChild<CopyRow*>(QStringLiteral("local-api-key")), nullptr);
+    EXPECT_NE(built->findChild<SwitchRow*>(QStringLiteral("local-api-switch")), nullptr);
 }
 
 }  // namespace
