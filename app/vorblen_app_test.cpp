@@ -21,6 +21,7 @@
 #include "app/core/native_licenses.h"
 #include "app/core/packaged_install.h"
 #include "app/core/system_appearance.h"
+#include "app/host/lan/lan_controller.h"
 #include "app/store/content_store.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
@@ -34,9 +35,20 @@ namespace {
 
 using test::runTask;
 
+// The shell builds the host and LAN controllers at start; a root torn down before their first
+// load ends would leave that load's tasks waiting on replies that never come.
+void settleStart(VorblenApp& root) {
+    if (root.scope().isBuilt(lanControllerProvider)) {
+        runTask(root.scope().read(lanControllerProvider).initializedForTesting());
+    }
+}
+
 class RecordingHost : public AppHost {
 public:
-    ~RecordingHost() override { delete root; }
+    ~RecordingHost() override {
+        if (root) settleStart(*root);
+        delete root;
+    }
     void setRoot(QWidget* given) override { root = static_cast<VorblenApp*>(given); }
     VorblenApp* root = nullptr;
 };
@@ -134,6 +146,7 @@ protected:
         m_root->resize(1280, 720);
         m_root->show();
     }
+    ~RootTest() override { settleStart(*m_root); }
 
     MethodChannels m_registry;
     QStringList m_titles;

@@ -53,6 +53,9 @@ else()
   message(STATUS "Inference engine: not built (scripts/engine builds it)")
 endif()
 
+# Where the tiny chat model is, for scripts/run to tell a new user (empty before it is built).
+file(WRITE ${PROJECT_BINARY_DIR}/tiny-model.txt "${VORBLEN_TINY_MODEL}\n")
+
 set(VORBLEN_ENGINE_TEST_ENVIRONMENT
   "VORBLEN_LLAMA_SERVER=${VORBLEN_LLAMA_SERVER}"
   "VORBLEN_TINY_MODEL=${VORBLEN_TINY_MODEL}"

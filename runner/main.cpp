@@ -9,6 +9,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/method_channel.h"
+#include "app/ui/brand_mark.h"
 #include "app/vorblen_app.h"
 #include "runner/libfido2_device.h"
 #include "runner/main_window.h"
@@ -77,6 +78,7 @@ int run(int argc, char** argv) {
     QApplication app(argc, argv);
     // Hiding to the notification area is not the end; only the main window's close is.
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(brandMarkIcon());
 
     MainWindow window;
     QObject::connect(

@@ -7,7 +7,10 @@
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
+
+#include "app/core/app_scope.h"
 
 namespace vorblen {
 
@@ -17,6 +20,15 @@ QCoro::Task<std::optional<QString>> pickDirectory(QString title);
 // Local paths of the chosen files, in the dialog's order; empty when the user cancels.
 // Extensions are given without dots ("gguf").
 QCoro::Task<QStringList> pickFilesToKeep(QStringList extensions, QString title, bool multiple = false);
+
+// The two dialogs as the screens reach them, so that a test can answer a path or cancel.
+struct Pickers {
+    std::function<QCoro::Task<std::optional<QString>>(QString title)> directory = pickDirectory;
+    std::function<QCoro::Task<QStringList>(QStringList extensions, QString title, bool multiple)> files =
+        pickFilesToKeep;
+};
+
+inline const Provider<Pickers> pickersProvider{"pickers", [](AppScope&) { return std::make_shared<Pickers>(); }};
 
 struct MacFileAccess {
     static QCoro::Task<> remember();

@@ -170,9 +170,14 @@ void PerfMonitor::recordReply(const QString& model, const ReplyTiming& timing) {
     if (recent.size() > static_cast<size_t>(kRecentSpeeds)) {
         recent.erase(recent.begin(), recent.end() - kRecentSpeeds);
     }
+    // Speeds are kept by library id, which rows and the gate look up. A reply of an external
+    // model carries the endpoint's own name for it: that is the served model's.
+    QString key = model;
+    const HostState& host = m_host->hostState();
+    if (!host.model(model) && host.runningModelId) key = *host.runningModelId;
     std::map<QString, double> speeds = state().modelSpeeds;
-    const auto old = speeds.find(model);
-    speeds[model] = old == speeds.end() ? speed : old->second * kOldSpeedWeight + speed * (1 - kOldSpeedWeight);
+    const auto old = speeds.find(key);
+    speeds[key] = old == speeds.end() ? speed : old->second * kOldSpeedWeight + speed * (1 - kOldSpeedWeight);
     publish({.recent = std::move(recent), .replies = state().replies + 1, .modelSpeeds = std::move(speeds)});
 
     m_saveWanted = true;

@@ -125,6 +125,18 @@ TEST_F(PerfMonitorTest, SpeedsAreSmoothedAndTheLast24Kept) {
     runTask(perf.savedForTesting());
 }
 
+TEST_F(PerfMonitorTest, ARepliesNameThatIsNoLibraryIdCountsForTheServedModel) {
+    PerfMonitor& perf = monitor();
+    start(model);
+    // An external endpoint names its model its own way.
+    perf.recordReply(QStringLiteral("llama3.1:8b"), timing(10));
+    EXPECT_EQ(perf.state().modelSpeeds.count(QStringLiteral("llama3.1:8b")), 0u);
+    EXPECT_DOUBLE_EQ(perf.state().modelSpeeds.at(model), 10);
+    perf.recordReply(other, timing(30));  // a library id stays its own
+    EXPECT_DOUBLE_EQ(perf.state().modelSpeeds.at(other), 30);
+    runTask(perf.savedForTesting());
+}
+
 TEST_F(PerfMonitorTest, ARememberedSpeedSeedsTheGateOnTheFirstStartOnly) {
     {
         HostStore store(harness.dir.path(), harness.cipher);

@@ -2,6 +2,7 @@
 // setCurrentTime on the components' own animations.
 #include "app/ui/motion.h"
 
+#include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMouseEvent>

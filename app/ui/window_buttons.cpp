@@ -9,14 +9,14 @@
 #include "app/core/async/detach.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/kit_paint.h"
 
 namespace vorblen {
 
 namespace {
 
 QColor glyphWithAlpha(QColor color, double alpha) {
-    color.setAlphaF(static_cast<float>(alpha));
-    return color;
+    return withOpacity(std::move(color), alpha);
 }
 
 }  // namespace
@@ -24,7 +24,13 @@ QColor glyphWithAlpha(QColor color, double alpha) {
 CaptionButton::CaptionButton(CaptionGlyph glyph, QWidget* parent) : QAbstractButton(parent), m_glyph(glyph) {
     setFixedSize(46, 40);
     setAttribute(Qt::WA_Hover);
+    // Like a system caption: out of the Tab order, still pressable through its accessible action.
     setFocusPolicy(Qt::NoFocus);
+}
+
+void CaptionButton::leaveEvent(QEvent* event) {
+    QAbstractButton::leaveEvent(event);
+    update();
 }
 
 void CaptionButton::setGlyph(CaptionGlyph glyph) {
@@ -114,8 +120,8 @@ void WindowButtons::changeEvent(QEvent* event) {
 void WindowButtons::render() {
     const bool maximized = m_window->maximized();
     m_maximize->setGlyph(maximized ? CaptionGlyph::restore : CaptionGlyph::maximize);
-    const AppLocalizations* texts = AppLocalizations::of(this);
-    if (!texts) return;
+    const AppLocalizations* found = AppLocalizations::of(this);
+    const AppLocalizations* texts = found ? found : &lookupAppLocalizations(AppLocale(QStringLiteral("en")));
     m_minimize->setAccessibleName(texts->windowMinimize());
     m_maximize->setAccessibleName(maximized ? texts->windowRestore() : texts->windowMaximize());
     m_close->setAccessibleName(texts->windowClose());

@@ -41,7 +41,7 @@ AppDialogSpec CloseChoiceDialog::specFor(DialogRoute& route, const AppLocalizati
     };
     AppDialogSpec spec;
     spec.key = QStringLiteral("close-dialog");
-    spec.icon = QStringLiteral("\u2198");
+    spec.icon = AppIcon::close;
     spec.tone = DialogTone::normal;
     spec.title = texts.closeDialogTitle();
     spec.body = texts.closeDialogBodyP();

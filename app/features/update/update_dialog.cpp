@@ -16,13 +16,14 @@
 #include "app/features/update/update_pill.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
+#include "app/ui/spinner.h"
 
 namespace vorblen {
 
 namespace {
 
 constexpr qint64 kMiB = 1048576;
-constexpr qint64 kGiB = 1073741824;
+constexpr qint64 kBytesInGiB = 1073741824;
 constexpr int kNotesHeight = 200;
 
 QLabel* wrappedLabel(QWidget* parent, const char* key) {
@@ -41,8 +42,9 @@ QPushButton* actionButton(QWidget* parent, const char* key) {
 }  // namespace
 
 QString updateSizeText(qint64 bytes) {
-    if (bytes < kGiB) return QString::number((bytes + kMiB - 1) / kMiB) + QStringLiteral(" MB");
-    return QString::number(static_cast<double>(bytes) / static_cast<double>(kGiB), 'f', 1) + QStringLiteral(" GB");
+    if (bytes < kBytesInGiB) return QString::number((bytes + kMiB - 1) / kMiB) + QStringLiteral(" MB");
+    return QString::number(static_cast<double>(bytes) / static_cast<double>(kBytesInGiB), 'f', 1) +
+           QStringLiteral(" GB");
 }
 
 UpdateDialog::UpdateDialog(UpdateController* controller, QWidget* parent) : QWidget(parent), m_controller(controller) {
@@ -61,7 +63,7 @@ UpdateDialog::UpdateDialog(UpdateController* controller, QWidget* parent) : QWid
     header->addWidget(icon);
     header->addWidget(m_title, 1);
 
-    m_spinner = new UpdateSpinner(this);
+    m_spinner = new Spinner(this);
     m_status = wrappedLabel(this, "update-status");
     auto* statusRow = new QHBoxLayout;
     statusRow->addWidget(m_spinner);

@@ -18,7 +18,7 @@ class QScrollArea;
 
 namespace vorblen {
 
-class UpdateSpinner;
+class Spinner;
 
 // Below 1 GiB the size in MiB rounded up, " MB"; from 1 GiB on in GiB with one decimal, " GB".
 QString updateSizeText(qint64 bytes);
@@ -41,7 +41,7 @@ private:
 
     QPointer<UpdateController> m_controller;
     QLabel* m_title;
-    UpdateSpinner* m_spinner;
+    Spinner* m_spinner;
     QLabel* m_status;
     QScrollArea* m_notesArea;
     QLabel* m_notes;

@@ -36,6 +36,7 @@ void paintUpdateIcon(QPainter& painter, const QRectF& box, const QColor& color, 
     painter.restore();
 }
 
+// The pill's own turning arc while it checks or downloads.
 void paintArc(QPainter& painter, const QRectF& box, const QColor& color, int angle) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -56,27 +57,6 @@ const AppLocalizations& updateScreenTexts(const QWidget* widget) {
 int updatePercent(qint64 received, qint64 total) {
     if (total <= 0) return 0;
     return static_cast<int>(std::clamp<qint64>(received * 100 / total, 0, 100));
-}
-
-UpdateSpinner::UpdateSpinner(QWidget* parent) : QWidget(parent), m_timer(new QTimer(this)) {
-    m_timer->setInterval(50);
-    connect(m_timer, &QTimer::timeout, this, [this] {
-        m_angle = (m_angle + 30) % 360;
-        update();
-    });
-}
-
-void UpdateSpinner::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    paintArc(painter, rect(), palette().color(QPalette::Highlight), m_angle);
-}
-
-void UpdateSpinner::showEvent(QShowEvent*) {
-    m_timer->start();
-}
-
-void UpdateSpinner::hideEvent(QHideEvent*) {
-    m_timer->stop();
 }
 
 UpdatePill::UpdatePill(UpdateController* controller, QWidget* parent)

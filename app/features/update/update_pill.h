@@ -21,22 +21,6 @@ const AppLocalizations& updateScreenTexts(const QWidget* widget);
 // received * 100 / total, the remainder dropped, within 0 to 100; 0 without a total.
 int updatePercent(qint64 received, qint64 total);
 
-// A small turning arc: the progress spinner of the update screens.
-class UpdateSpinner : public QWidget {
-public:
-    explicit UpdateSpinner(QWidget* parent);
-    QSize sizeHint() const override { return {16, 16}; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    QTimer* m_timer;
-    int m_angle = 0;
-};
-
 class UpdatePill : public QAbstractButton {
 public:
     UpdatePill(UpdateController* controller, QWidget* parent);

@@ -17,6 +17,7 @@
 #include "app/features/update/update_pill.h"
 #include "app/features/update/update_startup.h"
 #include "app/l10n/app_localizations.h"
+#include "app/ui/motion.h"
 #include "app/update/update_controller.h"
 #include "tests/support/qt_loop.h"
 
@@ -375,6 +376,7 @@ TEST(UpdateDialog, OpeningItChecksAgainUnlessAnUpdateIsOffered) {
     QWidget window;
     window.resize(800, 600);
     setLocalizationScope(&window, kEnglish);
+    setMotionScope(&window, true);  // as the root does: dialogs open at once
     window.show();
     UpdatePill pill(f.controller.get(), &window);
     pill.click();
@@ -405,6 +407,7 @@ TEST(UpdateDialog, ShowsCentredAndAClickBesideItOrEscapeDismissesIt) {
         QWidget window;
         window.resize(800, 600);
         setLocalizationScope(&window, kEnglish);
+        setMotionScope(&window, true);
         window.show();
         f.controller->setStateForTesting(f.offering(UpdateStage::available));  // no check to wait for
         auto shown = openUpdateDialog(&window, f.controller.get());
@@ -445,6 +448,7 @@ TEST(UpdateScreens, ALanguageChangeWhileShownRendersThemInTheNewLanguage) {
     QWidget window;
     window.resize(800, 600);
     setLocalizationScope(&window, kEnglish);
+    setMotionScope(&window, true);  // as the root does: dialogs open at once
     window.show();
     auto* pill = new UpdatePill(f.controller.get(), &window);
     pill->show();

@@ -1,0 +1,40 @@
+#include "app/ui/surface_card.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "app/ui/app_theme.h"
+#include "app/ui/kit_paint.h"
+
+namespace vorblen {
+
+SurfaceCard::SurfaceCard(SurfaceCardSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
+    if (!m_spec.key.isEmpty()) setObjectName(m_spec.key);
+    m_body = new QVBoxLayout(this);
+    m_body->setContentsMargins(m_spec.padding);
+    m_body->setSpacing(0);
+}
+
+double SurfaceCard::radius() const {
+    return SeaStyle::of(this) ? 20 : 16;
+}
+
+void SurfaceCard::paintEvent(QPaintEvent*) {
+    const AppTheme& theme = appThemeOf(this);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath path;
+    path.addRoundedRect(box, radius(), radius());
+    if (const SeaStyle* sea = SeaStyle::of(this)) {
+        painter.fillPath(path, m_spec.color.value_or(sea->glass));
+        painter.setPen(QPen(sea->glassLine, 1));
+    } else {
+        painter.fillPath(path, m_spec.color.value_or(theme.surface));
+        painter.setPen(QPen(theme.colors.line, 1));
+    }
+    painter.drawPath(path);
+}
+
+}  // namespace vorblen

@@ -1,0 +1,42 @@
+// The fixture of the host screens' tests: the LAN test's scope (a host controller in a temporary
+// folder, the real LAN controller over the built native library, the image controller over the
+// fake image server, a key vault with the lock off) plus what the screens need: a themed,
+// localized root to build them under, answers for the file pickers and a hand-set wall clock.
+#pragma once
+
+#include <QDateTime>
+#include <QStringList>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "app/ui/app_theme.h"
+#include "tests/support/lan_test_fixture.h"
+
+class QWidget;
+
+namespace vorblen::test {
+
+class HostScreensTest : public LanTest {
+protected:
+    HostScreensTest();
+    ~HostScreensTest() override;
+
+    // A root at the size with the theme, the English texts (or the locale's) and the app style;
+    // it is an overlay host, so dialogs and toasts of the screens under it land in it.
+    QWidget* root(QSize size = {1100, 760}, Brightness brightness = Brightness::light,
+                  const QString& locale = QStringLiteral("en"));
+    // The host controller with its files read.
+    HostController& host();
+
+    // What the pickers answer, in order; an empty answer cancels. The titles they were opened with.
+    std::deque<std::optional<QString>> pickedDirectories;
+    std::deque<QStringList> pickedFiles;
+    QStringList pickerTitles;
+    QDateTime now = QDateTime::currentDateTime();
+
+private:
+    std::unique_ptr<QWidget> m_root;
+};
+
+}  // namespace vorblen::test
