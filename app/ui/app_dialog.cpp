@@ -153,7 +153,9 @@ public:
     DialogBarrier(QWidget* host, bool dismissible, OverlayPlacement placement)
         : QWidget(host), m_dismissible(dismissible), m_placement(placement) {
         setObjectName(QStringLiteral("dialog-barrier"));
-        setFocusPolicy(Qt::StrongFocus);
+        // Focus lands here only when the page has nothing to focus; Tab never stops on it.
+        setFocusPolicy(Qt::NoFocus);
+        setAccessibleRole(this, QAccessible::Pane);
         setGeometry(host->rect());
         setAccessibleName(textsFor(host).toolkitText(ToolkitLabel::dismiss));
         host->installEventFilter(this);
@@ -576,6 +578,7 @@ AppDialog::AppDialog(AppDialogSpec spec, QWidget* parent) : QWidget(parent), m_s
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setAccessibleName(m_spec.title);
     m_scroll->viewport()->setAutoFillBackground(false);
     m_upper = new QWidget(m_scroll);
     m_upper->setAutoFillBackground(false);
@@ -584,7 +587,7 @@ AppDialog::AppDialog(AppDialogSpec spec, QWidget* parent) : QWidget(parent), m_s
     upper->setSpacing(0);
 
     auto* icon = new QLabel(m_upper);
-    icon->setObjectName(QStringLiteral("dialog-icon"));
+    icon->setProperty("dialogIcon", true);
     icon->setFixedSize(40, 40);
     icon->setAlignment(Qt::AlignCenter);
     upper->addWidget(icon, 0, Qt::AlignLeft);
@@ -609,6 +612,7 @@ AppDialog::AppDialog(AppDialogSpec spec, QWidget* parent) : QWidget(parent), m_s
         upper->addWidget(m_spec.content);
     }
     m_scroll->setWidget(m_upper);
+    m_upper->setAutoFillBackground(false);  // setWidget turns it on: the card's fill shows through
     layout->addWidget(m_scroll, 1);
 
     m_lower = new QWidget(this);
@@ -659,7 +663,11 @@ void AppDialog::changeEvent(QEvent* event) {
 void AppDialog::applyTheme() {
     const AppTheme& theme = appThemeOf(parentWidget() ? parentWidget() : this);
     const bool danger = m_spec.tone == DialogTone::danger;
-    if (auto* icon = findChild<QLabel*>(QStringLiteral("dialog-icon"))) {
+    QLabel* icon = nullptr;
+    for (QLabel* label : findChildren<QLabel*>()) {
+        if (label->property("dialogIcon").toBool()) icon = label;
+    }
+    if (icon) {
         const qreal dpr = devicePixelRatioF();
         QPixmap disc(QSize(40, 40) * dpr);
         disc.setDevicePixelRatio(dpr);

@@ -1,5 +1,6 @@
 #include "app/ui/empty_state.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -16,7 +17,7 @@ namespace {
 class IconDisc : public QWidget {
 public:
     IconDisc(AppIcon icon, QWidget* parent) : QWidget(parent), m_icon(icon) {
-        setObjectName(QStringLiteral("empty-icon"));
+        setProperty("emptyIcon", true);
         setFixedSize(48, 48);
     }
 
@@ -62,7 +63,12 @@ EmptyState::EmptyState(EmptyStateSpec spec, QWidget* parent) : QWidget(parent) {
     message->setTextFormat(Qt::PlainText);
     message->setMaximumWidth(420);
     applyTextStyle(message, theme, theme.text.bodyMedium, theme.onSurfaceVariant);
-    layout->addWidget(message, 0, Qt::AlignHCenter);
+    // Centred between stretches rather than by alignment, so that it wraps at the width it gets.
+    auto* row = new QHBoxLayout();
+    row->addStretch(0);
+    row->addWidget(message, 1);
+    row->addStretch(0);
+    layout->addLayout(row);
     if (spec.action) {
         layout->addSpacing(16);
         auto* button = new QPushButton(spec.action->label, this);

@@ -20,6 +20,7 @@
 #include "app/core/async/detach.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
+#include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/balanced_text.h"
 #include "app/ui/kit_paint.h"
@@ -54,7 +55,8 @@ protected:
     void paintEvent(QPaintEvent*) override {
         const SeaStyle* sea = SeaStyle::of(this);
         QPainter painter(this);
-        paintAppIcon(painter, AppIcon::info, QRectF(6, 6, 18, 18), sea ? sea->muted : appThemeOf(this).onSurfaceVariant);
+        paintAppIcon(painter, AppIcon::info, QRectF(6, 6, 18, 18),
+                     sea ? sea->muted : appThemeOf(this).onSurfaceVariant);
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton) open();
@@ -213,11 +215,13 @@ private:
 // The select face's list: 36 px items, the current one checked, opened on it.
 class DropList : public QWidget {
 public:
-    DropList(const OptionList& options, const QVariant& current, DialogRoute& route, QWidget* parent)
+    DropList(const OptionList& options, const QVariant& current, const QString& title, DialogRoute& route,
+             QWidget* parent)
         : QWidget(parent), m_options(options), m_route(route) {
         setObjectName(QStringLiteral("drop-down"));
         setFocusPolicy(Qt::StrongFocus);
         setAccessibleRole(this, QAccessible::List);
+        setAccessibleName(title);
         for (int i = 0; i < static_cast<int>(options.size()); ++i) {
             if (options[i].first == current && m_current < 0) m_current = i;
         }
@@ -289,9 +293,7 @@ protected:
         const int row = rowAt(event->position().y());
         if (row >= 0) m_route.pop(row);
     }
-    void wheelEvent(QWheelEvent* event) override {
-        scrollBy(-event->angleDelta().y() / 4);
-    }
+    void wheelEvent(QWheelEvent* event) override { scrollBy(-event->angleDelta().y() / 4); }
     void showEvent(QShowEvent*) override { keepVisible(); }
 
 private:
@@ -396,7 +398,8 @@ void SettingRow::render() {
         }
         if (m_spec.chevron) {
             line->addSpacing(8);
-            line->addWidget(new IconMark(AppIcon::chevronRight, 18, theme.onSurfaceVariant, m_body), 0, Qt::AlignVCenter);
+            line->addWidget(new IconMark(AppIcon::chevronRight, 18, theme.onSurfaceVariant, m_body), 0,
+                            Qt::AlignVCenter);
         }
         if (m_spec.description) {
             column->addSpacing(4);
@@ -456,7 +459,8 @@ void SettingRow::render() {
             m_spec.trailing->setParent(m_body);
             line->addWidget(m_spec.trailing, 0, Qt::AlignVCenter);
         }
-        if (m_spec.chevron) line->addWidget(new IconMark(AppIcon::chevronRight, 18, sea->muted, m_body), 0, Qt::AlignVCenter);
+        if (m_spec.chevron)
+            line->addWidget(new IconMark(AppIcon::chevronRight, 18, sea->muted, m_body), 0, Qt::AlignVCenter);
     }
     if (m_spec.trailing) m_spec.trailing->show();
     setFocusPolicy(tappable() ? Qt::StrongFocus : Qt::NoFocus);
@@ -473,10 +477,6 @@ void SettingRow::render() {
     m_body->setEnabled(m_spec.enabled);
     m_body->show();
     updateGeometry();
-}
-
-int SettingRow::heightForWidth(int width) const {
-    return layout()->totalHeightForWidth(width);
 }
 
 void SettingRow::paintEvent(QPaintEvent*) {
@@ -591,6 +591,7 @@ SettingRowSpec SwitchRow::rowSpec() {
     // The row is the check box for the keyboard and screen readers; the switch only shows it.
     m_switch = new AppSwitch(m_switchSpec.value, m_switchSpec.onChanged, this);
     m_switch->setFocusPolicy(Qt::NoFocus);
+    m_switch->setAccessibleName(m_switchSpec.title);
     m_switch->setAttribute(Qt::WA_TransparentForMouseEvents);
     row.trailing = m_switch;
     return row;
@@ -604,8 +605,7 @@ void SwitchRow::setSpec(SwitchRowSpec spec) {
     setFocusPolicy(m_switchSpec.onChanged ? Qt::StrongFocus : Qt::NoFocus);
 }
 
-SegmentedChoice::SegmentedChoice(SegmentedChoiceSpec spec, QWidget* parent)
-    : QWidget(parent), m_spec(std::move(spec)) {
+SegmentedChoice::SegmentedChoice(SegmentedChoiceSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     setObjectName(QStringLiteral("segments"));
     setAccessibleRole(this, QAccessible::Grouping);
     setAccessibleName(m_spec.title);
@@ -691,8 +691,11 @@ SettingRowSpec OptionRow::rowSpec() {
 }
 
 void OptionRow::setSpec(OptionRowSpec spec) {
+    // The face is built anew: the focus it had goes to the new one.
+    const bool focused = m_face && m_face->hasFocus();
     m_optionSpec = std::move(spec);
     SettingRow::setSpec(rowSpec());
+    if (focused && m_face) m_face->setFocus(Qt::OtherFocusReason);
 }
 
 void OptionRow::openChoiceSheet() {
@@ -789,13 +792,14 @@ void SelectFace::open() {
                   std::function<void(const QVariant&)> changed) -> QCoro::Task<> {
         QWidget* context = face;
         // The builder on a line of its own: GCC 12 mishandles a copying lambda in a co_await statement.
-        DialogBuilder builder = [face, options, value](DialogRoute& route) -> QWidget* {
-                auto* list = new DropList(options, value, route, route.barrier());
-                QWidget* barrier = route.barrier();
-                const QPoint below = barrier->mapFromGlobal(face->mapToGlobal(QPoint(0, face->height() + 4)));
-                const int x = std::min(below.x(), route.barrier()->width() - list->width() - 8);
-                list->move(std::max(8, x), below.y());
-                return list;
+        const QString title = face->accessibleName();
+        DialogBuilder builder = [face, options, value, title](DialogRoute& route) -> QWidget* {
+            auto* list = new DropList(options, value, title, route, route.barrier());
+            QWidget* barrier = route.barrier();
+            const QPoint below = barrier->mapFromGlobal(face->mapToGlobal(QPoint(0, face->height() + 4)));
+            const int x = std::min(below.x(), route.barrier()->width() - list->width() - 8);
+            list->move(std::max(8, x), below.y());
+            return list;
         };
         auto shown = showOverlayRoute(context, std::move(builder), true, OverlayPlacement::free);
         const std::optional<QVariant> row = co_await std::move(shown);
@@ -818,8 +822,14 @@ TextStyle fieldFaceTextStyle(const QWidget* context) {
 
 void fieldFaceDecoration(QLineEdit* field, const QString& hint) {
     field->setFrame(false);
+    field->setProperty(kFieldBareProperty, true);
     field->setTextMargins(12, 9, 12, 9);
     field->setPlaceholderText(hint);
+    if (field->accessibleName().isEmpty()) field->setAccessibleName(hint);
+    if (auto* face =
+            qobject_cast<FieldFace*>(field->parentWidget() ? field->parentWidget()->parentWidget() : nullptr)) {
+        if (face->accessibleName().isEmpty()) face->setAccessibleName(field->accessibleName());
+    }
     field->setAttribute(Qt::WA_TranslucentBackground);
     field->setAutoFillBackground(false);
     const AppTheme& theme = appThemeOf(field->parentWidget());
@@ -872,6 +882,8 @@ void paintFieldBox(QPainter& painter, const QRectF& rect, const FieldBox& box) {
 FieldFace::FieldFace(QLineEdit* field, QWidget* parent) : QWidget(parent), m_field(field) {
     setObjectName(QStringLiteral("field-face"));
     setFocusPolicy(Qt::NoFocus);
+    setAccessibleRole(this, QAccessible::Grouping);
+    setAccessibleName(field->accessibleName());
     setAttribute(Qt::WA_Hover);
     setFixedWidth(184);
     auto* layout = new QVBoxLayout(this);

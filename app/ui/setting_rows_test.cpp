@@ -71,11 +71,19 @@ public:
 };
 
 TEST_F(RowsTest, FourInlineOptionsAreSegmentsFiveADropDown) {
-    auto* four = place(new OptionRow({.title = QStringLiteral("Size"), .options = letters(4), .onChanged = [](const QVariant&) {}, .inlineChoice = true}, &m_window));
+    auto* four = place(new OptionRow({.title = QStringLiteral("Size"),
+                                      .options = letters(4),
+                                      .onChanged = [](const QVariant&) {},
+                                      .inlineChoice = true},
+                                     &m_window));
     EXPECT_NE(four->segments(), nullptr);
     EXPECT_EQ(four->segments()->count(), 4);
     EXPECT_EQ(four->selectFace(), nullptr);
-    auto* five = place(new OptionRow({.title = QStringLiteral("Size"), .options = letters(5), .onChanged = [](const QVariant&) {}, .inlineChoice = true}, &m_window));
+    auto* five = place(new OptionRow({.title = QStringLiteral("Size"),
+                                      .options = letters(5),
+                                      .onChanged = [](const QVariant&) {},
+                                      .inlineChoice = true},
+                                     &m_window));
     EXPECT_EQ(five->segments(), nullptr);
     ASSERT_NE(five->selectFace(), nullptr);
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(five->selectFace());
@@ -84,7 +92,9 @@ TEST_F(RowsTest, FourInlineOptionsAreSegmentsFiveADropDown) {
 }
 
 TEST_F(RowsTest, AValueInNoOptionShowsAnEmptyLabel) {
-    auto* row = place(new OptionRow({.title = QStringLiteral("Device"), .value = 9, .options = letters(5), .onChanged = [](const QVariant&) {}}, &m_window));
+    auto* row = place(new OptionRow(
+        {.title = QStringLiteral("Device"), .value = 9, .options = letters(5), .onChanged = [](const QVariant&) {}},
+        &m_window));
     EXPECT_EQ(row->currentLabel(), QString());
     EXPECT_EQ(QAccessible::queryAccessibleInterface(row->selectFace())->text(QAccessible::Value), QString());
 }
@@ -141,7 +151,8 @@ TEST_F(RowsTest, TheDropDownAnswersEvenTheCurrentValue) {
     EXPECT_GE(list->width(), 152);
     EXPECT_LE(list->width(), 256);
     EXPECT_LE(list->height(), 280);
-    EXPECT_EQ(list->mapTo(&m_window, QPoint(0, 0)).y(), row->selectFace()->mapTo(&m_window, QPoint(0, row->selectFace()->height() + 4)).y());
+    EXPECT_EQ(list->mapTo(&m_window, QPoint(0, 0)).y(),
+              row->selectFace()->mapTo(&m_window, QPoint(0, row->selectFace()->height() + 4)).y());
     EXPECT_TRUE(row->selectFace()->isOpen());
     key(Qt::Key_Return);  // opened on the current value
     ASSERT_TRUE(test::spinUntil([&] { return !changes.empty(); }));
@@ -178,7 +189,8 @@ TEST_F(RowsTest, ASwitchRowIsACheckBoxNamedByItsTitle) {
     EXPECT_FALSE(face->state().checked);
     click(row);
     EXPECT_TRUE(value);
-    row->setSpec({.title = QStringLiteral("Start at login"), .value = value, .onChanged = [&value](bool v) { value = v; }});
+    row->setSpec(
+        {.title = QStringLiteral("Start at login"), .value = value, .onChanged = [&value](bool v) { value = v; }});
     EXPECT_TRUE(QAccessible::queryAccessibleInterface(row)->state().checked);
 }
 
