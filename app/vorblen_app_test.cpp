@@ -223,7 +223,7 @@ protected:
     std::unique_ptr<VorblenApp> m_root;
 };
 
-TEST_F(SystemRootTest, DISABLED_FollowsTheDesktopLive) {
+TEST_F(SystemRootTest, FollowsTheDesktopLive) {
     ASSERT_TRUE(m_portal.registered());
     QWidget* navigator = m_root->navigator();
     SystemAppearance& desktop = m_root->scope().read(systemAppearanceProvider);

@@ -39,9 +39,14 @@ void MainWindow::deleteRoot() {
 Qt::Edges MainWindow::resizeEdgesAt(QPoint position) const {
     Qt::Edges edges;
     if (isMaximized() || isFullScreen()) return edges;
+    if (position.y() < kResizeBand) {
+        edges |= Qt::TopEdge;
+        if (position.x() < kTopCorner) edges |= Qt::LeftEdge;
+        if (position.x() >= width() - kTopCorner) edges |= Qt::RightEdge;
+        return edges;
+    }
     if (position.x() < kResizeBand) edges |= Qt::LeftEdge;
     if (position.x() >= width() - kResizeBand) edges |= Qt::RightEdge;
-    if (position.y() < kResizeBand) edges |= Qt::TopEdge;
     if (position.y() >= height() - kResizeBand) edges |= Qt::BottomEdge;
     return edges;
 }
@@ -60,6 +65,27 @@ void MainWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange) {
         Q_EMIT windowStateChanged(static_cast<QWindowStateChangeEvent*>(event)->oldState());
     }
+}
+
+bool MainWindow::event(QEvent* event) {
+    const bool handled = QWidget::event(event);  // hands the new font down first
+    if (event->type() == QEvent::ApplicationFontChange) {
+        // Text sizes changed under every widget: measure them again now, not at the next resize,
+        // each layout after its parent's (the order findChildren gives).
+        QList<QLayout*> layouts{layout()};
+        const auto widgets = findChildren<QWidget*>();
+        for (QWidget* widget : widgets) {
+            widget->updateGeometry();
+            if (widget->layout()) layouts.append(widget->layout());
+        }
+        for (QLayout* each : layouts) {
+            if (!each) continue;
+            each->invalidate();
+            each->activate();
+        }
+        update();
+    }
+    return handled;
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

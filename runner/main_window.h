@@ -1,6 +1,7 @@
 // The program's one top-level window: frameless (the interface draws its own title bar and
-// caption buttons), 1280 x 720 at (10, 10), at least 720 x 520, resizable at every edge through
-// the window system's own resize, and holding the interface's root as its only child.
+// caption buttons), 1280 x 720 at (10, 10), at least 720 x 520 (logical pixels, so a scale factor
+// scales them all), resizable at every edge through the window system's own resize, and holding
+// the interface's root as its only child. A change of the application's fonts lays it out anew.
 //
 // Whether a close goes through is the close guard's decision (the window channel's); a close that
 // goes through emits closed(), after which the program ends. Main thread.
@@ -18,8 +19,10 @@ public:
     static constexpr QSize kInitialSize{1280, 720};
     static constexpr QSize kMinimumSize{720, 520};
     static constexpr QPoint kOrigin{10, 10};
-    // The band along each edge that resizes instead of reaching the content.
-    static constexpr int kResizeBand = 6;
+    // The band along each edge that resizes instead of reaching the content, and how far the
+    // corners reach along the top edge (the band a system frame would have there).
+    static constexpr int kResizeBand = 8;
+    static constexpr int kTopCorner = 16;
 
     MainWindow();
     ~MainWindow() override;
@@ -43,6 +46,7 @@ Q_SIGNALS:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

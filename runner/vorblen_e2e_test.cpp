@@ -304,22 +304,99 @@ std::pair<double, int> colourSpread(const QImage& image, const QRect& area) {
     return {double(most) / (area.width() * area.height()), static_cast<int>(counts.size())};
 }
 
-TEST(ProgramOnADisplay, ItsWindowIsMappedAt1280By720AndDrawn) {
-    if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xwininfo") || !fs::exists("/usr/bin/xwd")) {
-        GTEST_SKIP() << "Xvfb, xwininfo (x11-utils) or xwd (x11-apps) is not installed";
-    }
-    Session session;
-    // The display number comes on the server's standard output.
-    ChildProcess server({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x900x24"},
-                        session.options());
-    std::string display;
-    while (auto line = server.readLine(kStep)) {
+bool displayToolsInstalled() {
+    return fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xwininfo") && fs::exists("/usr/bin/xwd") &&
+           fs::exists("/usr/bin/xprop");
+}
+
+// An X server of the test's own, the display number read from its standard output.
+std::string startXvfb(const Session& session, std::unique_ptr<ChildProcess>& server, const std::string& screen) {
+    server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen},
+        session.options());
+    while (auto line = server->readLine(kStep)) {
         if (QRegularExpression(QStringLiteral("^\\d+$")).match(QString::fromStdString(*line)).hasMatch()) {
-            display = ":" + *line;
-            break;
+            return ":" + *line;
         }
     }
-    ASSERT_FALSE(display.empty()) << server.transcript();
+    return {};
+}
+
+struct MappedWindow {
+    QString id;
+    QRect frame;  // in the server's pixels
+};
+
+// The window titled Vorblen once it is mapped; an empty id with the last tree seen in `tree`.
+MappedWindow findMappedWindow(const std::string& display, std::string& lastTree) {
+    const QRegularExpression entry(QStringLiteral("(0x[0-9a-f]+) \"Vorblen\": .* (\\d+)x(\\d+)\\+(-?\\d+)\\+(-?\\d+)"));
+    const auto until = std::chrono::steady_clock::now() + kStep;
+    while (std::chrono::steady_clock::now() < until) {
+        MappedWindow found;
+        const auto tree = test::run_process({"xwininfo", "-display", display, "-root", "-tree"}, {}, 10s);
+        lastTree = tree.out + tree.err;
+        for (const QString& line : QString::fromStdString(tree.out).split('\n')) {
+            const auto match = entry.match(line);
+            if (match.hasMatch()) {
+                found.id = match.captured(1);
+                found.frame = QRect(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(2).toInt(),
+                                    match.captured(3).toInt());
+            }
+        }
+        if (!found.id.isEmpty()) {
+            const auto info =
+                test::run_process({"xwininfo", "-display", display, "-id", found.id.toStdString()}, {}, 10s);
+            if (info.out.find("Map State: IsViewable") != std::string::npos) return found;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return {};
+}
+
+// The window keeps its logical size and place under a scale factor: the server sees them scaled,
+// the smallest size included.
+TEST(ProgramOnADisplay, UnderAScaleFactorItsSizesStayLogical) {
+    if (!displayToolsInstalled()) GTEST_SKIP() << "Xvfb, xwininfo, xprop (x11-utils) or xwd (x11-apps) is missing";
+    struct Case {
+        const char* factor;
+        QRect frame;
+        QSize minimum;
+    };
+    const Case cases[] = {
+        {"1.5", QRect(15, 15, 1920, 1080), QSize(1080, 780)},
+        {"2", QRect(20, 20, 2560, 1440), QSize(1440, 1040)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.factor);
+        Session session;
+        std::unique_ptr<ChildProcess> server;
+        const std::string display = startXvfb(session, server, "2800x1600x24");
+        ASSERT_FALSE(display.empty()) << server->transcript();
+        test::KeyringSession keyring;
+        auto program =
+            session.start(VORBLEN_PROGRAM, {},
+                          {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", std::string("QT_SCALE_FACTOR=") + c.factor,
+                           "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress()});
+        ASSERT_TRUE(program->waitForLine("window shown", kStep)) << program->transcript();
+        std::string lastTree;
+        const MappedWindow window = findMappedWindow(display, lastTree);
+        ASSERT_FALSE(window.id.isEmpty()) << "no mapped window titled Vorblen\n" << lastTree << program->transcript();
+        EXPECT_EQ(window.frame, c.frame);
+        const auto hints = test::run_process(
+            {"xprop", "-display", display, "-id", window.id.toStdString(), "WM_NORMAL_HINTS"}, {}, 10s);
+        const auto minimum = QRegularExpression(QStringLiteral("minimum size: (\\d+) by (\\d+)"))
+                                 .match(QString::fromStdString(hints.out));
+        ASSERT_TRUE(minimum.hasMatch()) << hints.out << hints.err;
+        EXPECT_EQ(QSize(minimum.captured(1).toInt(), minimum.captured(2).toInt()), c.minimum);
+    }
+}
+
+TEST(ProgramOnADisplay, ItsWindowIsMappedAt1280By720AndDrawn) {
+    if (!displayToolsInstalled()) GTEST_SKIP() << "Xvfb, xwininfo, xprop (x11-utils) or xwd (x11-apps) is missing";
+    Session session;
+    std::unique_ptr<ChildProcess> server;
+    const std::string display = startXvfb(session, server, "1600x900x24");
+    ASSERT_FALSE(display.empty()) << server->transcript();
 
     // A keyring for the key vault: without one the window shows only the locked notice.
     test::KeyringSession keyring;
@@ -329,31 +406,11 @@ TEST(ProgramOnADisplay, ItsWindowIsMappedAt1280By720AndDrawn) {
     ASSERT_TRUE(program->waitForLine("window shown", kStep)) << program->transcript();
 
     // The window by its title, mapped, at its size and place.
-    const QRegularExpression entry(QStringLiteral("(0x[0-9a-f]+) \"Vorblen\": .* (\\d+)x(\\d+)\\+(-?\\d+)\\+(-?\\d+)"));
-    QString id;
-    QRect frame;
     std::string lastTree;
-    const auto until = std::chrono::steady_clock::now() + kStep;
-    while (std::chrono::steady_clock::now() < until) {
-        const auto tree = test::run_process({"xwininfo", "-display", display, "-root", "-tree"}, {}, 10s);
-        lastTree = tree.out + tree.err;
-        for (const QString& line : QString::fromStdString(tree.out).split('\n')) {
-            const auto match = entry.match(line);
-            if (match.hasMatch()) {
-                id = match.captured(1);
-                frame = QRect(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(2).toInt(),
-                              match.captured(3).toInt());
-            }
-        }
-        if (!id.isEmpty()) {
-            const auto info = test::run_process({"xwininfo", "-display", display, "-id", id.toStdString()}, {}, 10s);
-            if (info.out.find("Map State: IsViewable") != std::string::npos) break;
-        }
-        id.clear();
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_FALSE(id.isEmpty()) << "no mapped window titled Vorblen\n" << lastTree << program->transcript();
-    EXPECT_EQ(frame.size(), QSize(1280, 720));
+    const MappedWindow window = findMappedWindow(display, lastTree);
+    ASSERT_FALSE(window.id.isEmpty()) << "no mapped window titled Vorblen\n" << lastTree << program->transcript();
+    const QRect frame = window.frame;
+    EXPECT_EQ(frame, QRect(10, 10, 1280, 720));
 
     // Drawn content in the window's rectangle, not an empty frame: the first frames may still be
     // on their way, so look again until they are there.

@@ -2,7 +2,10 @@
 // application end in a real registry and a notification area that records.
 #include "runner/window_channel.h"
 
+#include <QApplication>
+#include <QLabel>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -223,12 +226,28 @@ TEST(MainWindow, OpensAtItsSizeAndResizesFromEveryEdge) {
         QPoint at;
         Qt::Edges edges;
     };
+    // Bands of 8 along every edge; along the top the corners reach 16 in.
     const Case cases[] = {
-        {{0, 0}, Qt::TopEdge | Qt::LeftEdge}, {{640, 2}, Qt::TopEdge},  {{1279, 719}, Qt::BottomEdge | Qt::RightEdge},
-        {{1279, 300}, Qt::RightEdge},         {{3, 300}, Qt::LeftEdge}, {{640, 360}, {}},
+        {{0, 0}, Qt::TopEdge | Qt::LeftEdge},
+        {{15, 7}, Qt::TopEdge | Qt::LeftEdge},
+        {{16, 7}, Qt::TopEdge},
+        {{640, 0}, Qt::TopEdge},
+        {{640, 8}, {}},
+        {{1264, 7}, Qt::TopEdge | Qt::RightEdge},
+        {{1263, 7}, Qt::TopEdge},
+        {{1279, 719}, Qt::BottomEdge | Qt::RightEdge},
+        {{7, 712}, Qt::BottomEdge | Qt::LeftEdge},
+        {{12, 719}, Qt::BottomEdge},
+        {{1272, 300}, Qt::RightEdge},
+        {{1271, 300}, {}},
+        {{7, 300}, Qt::LeftEdge},
+        {{8, 300}, {}},
+        {{640, 360}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(window.resizeEdgesAt(c.at), c.edges) << c.at.x() << "," << c.at.y();
     window.showMaximized();
+    for (const auto& c : cases) EXPECT_EQ(window.resizeEdgesAt(c.at), Qt::Edges()) << c.at.x() << "," << c.at.y();
+    window.showFullScreen();
     EXPECT_EQ(window.resizeEdgesAt({0, 0}), Qt::Edges());
 
     // Without a guard every close goes through.
@@ -236,6 +255,28 @@ TEST(MainWindow, OpensAtItsSizeAndResizesFromEveryEdge) {
     QObject::connect(&window, &MainWindow::closed, [&closes] { ++closes; });
     window.close();
     EXPECT_EQ(closes, 1);
+}
+
+TEST(MainWindow, ANewApplicationFontLaysTheContentOutAgain) {
+    const QFont before = QApplication::font();
+    MainWindow window;
+    auto* root = new QWidget;
+    auto* column = new QVBoxLayout(root);
+    auto* label = new QLabel(QStringLiteral("Vorblen"));
+    column->addWidget(label);
+    column->addStretch();
+    window.setRoot(root);
+    window.show();
+    QCoreApplication::sendPostedEvents();
+    const int height = label->height();
+
+    QFont larger = before;
+    larger.setPixelSize(QFontInfo(before).pixelSize() * 3);
+    QApplication::setFont(larger);
+    // The change reaches the widgets as posted events; once they are through, no resize needed.
+    QCoreApplication::sendPostedEvents();
+    EXPECT_GT(label->height(), height * 2);
+    QApplication::setFont(before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QLoggingCategory>
 
@@ -68,9 +69,24 @@ void SystemAppearance::askPortal() {
         useGSettings();
         return;
     }
-    m_sources.bus.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
-                          QString::fromLatin1(kPortalInterface), QStringLiteral("SettingChanged"), this,
-                          SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
+    // A portal sends its signals from its unique name, which a match on the well-known one would
+    // not see: take SettingChanged from anyone and keep only the name's current owner's.
+    m_sources.bus.connect(QString(), QString::fromLatin1(kPortalPath), QString::fromLatin1(kPortalInterface),
+                          QStringLiteral("SettingChanged"), this, SLOT(portalSettingChanged(QDBusMessage)));
+    auto* owners = new QDBusServiceWatcher(QString::fromLatin1(kPortalService), m_sources.bus,
+                                           QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(owners, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& owner) { m_portalOwner = owner; });
+    QDBusMessage ownerCall =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    ownerCall << QString::fromLatin1(kPortalService);
+    auto* ownerWatcher = new QDBusPendingCallWatcher(m_sources.bus.asyncCall(ownerCall), this);
+    connect(ownerWatcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        const QDBusPendingReply<QString> reply = *w;
+        if (!reply.isError() && m_portalOwner.isEmpty()) m_portalOwner = reply.value();
+    });
     const std::pair<const char*, const char*> keys[] = {
         {kAppearanceGroup, kColorScheme}, {kInterfaceGroup, kEnableAnimations}, {kInterfaceGroup, kTextScaling}};
     for (const auto& [group, key] : keys) {
@@ -107,12 +123,18 @@ void SystemAppearance::portalAnswered(QDBusPendingCallWatcher* watcher, const QS
         return;
     }
     if (m_source.isEmpty()) m_source = QStringLiteral("portal");
+    if (m_portalOwner.isEmpty()) m_portalOwner = watcher->reply().service();
     usePortalValue(group, key, reply.value().variant());
 }
 
-void SystemAppearance::portalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
-    if (m_portalFailed) return;
-    usePortalValue(group, key, value.variant());
+void SystemAppearance::portalSettingChanged(const QDBusMessage& message) {
+    if (m_portalFailed || m_portalOwner.isEmpty() || message.service() != m_portalOwner) return;
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() != 3 || arguments[0].metaType() != QMetaType::fromType<QString>() ||
+        arguments[1].metaType() != QMetaType::fromType<QString>()) {
+        return;
+    }
+    usePortalValue(arguments[0].toString(), arguments[1].toString(), arguments[2]);
 }
 
 void SystemAppearance::usePortalValue(const QString& group, const QString& key, const QVariant& raw) {

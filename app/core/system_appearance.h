@@ -49,7 +49,7 @@ public:
     QString source() const { return m_source; }
 
 private Q_SLOTS:
-    void portalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+    void portalSettingChanged(const QDBusMessage& message);
 
 private:
     void askPortal();
@@ -61,6 +61,8 @@ private:
 
     Sources m_sources;
     QString m_source;
+    // The unique name that owns the portal's name now; its signals are the only ones believed.
+    QString m_portalOwner;
     bool m_portalFailed = false;
     bool m_logged = false;
     int m_pending = 0;

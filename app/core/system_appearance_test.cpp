@@ -40,7 +40,7 @@ protected:
     std::unique_ptr<test::FakePortalSettings> m_portal;
 };
 
-TEST_F(SystemAppearancePortal, DISABLED_PortalAnswersAndItsChangesFollow) {
+TEST_F(SystemAppearancePortal, PortalAnswersAndItsChangesFollow) {
     m_portal->values[kScheme] = QVariant::fromValue(uint(1));
     m_portal->values[kAnimations] = true;
     m_portal->values[kScaling] = 1.25;
@@ -58,6 +58,36 @@ TEST_F(SystemAppearancePortal, DISABLED_PortalAnswersAndItsChangesFollow) {
     m_portal->change(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
                      QVariant::fromValue(uint(1)));
     ASSERT_TRUE(test::spinUntil([&] { return appearance.state().dark; }));
+}
+
+TEST_F(SystemAppearancePortal, OnlyThePortalsOwnerIsBelieved) {
+    m_portal->values[kScheme] = QVariant::fromValue(uint(0));
+    SystemAppearance appearance(sources(), nullptr);
+    ASSERT_TRUE(test::spinUntil([&] { return appearance.source() == QStringLiteral("portal"); }));
+    // Another peer on the bus sends the portal's signal from the portal's path.
+    QDBusConnection other = m_bus.connect(QStringLiteral("other"));
+    QDBusMessage forged =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+                                   QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"));
+    forged << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
+           << QVariant::fromValue(QDBusVariant(QVariant::fromValue(uint(1))));
+    ASSERT_TRUE(other.send(forged));
+    // The portal's own change comes after it and is taken; the forged one is not.
+    m_portal->change(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("text-scaling-factor"), 1.5);
+    ASSERT_TRUE(test::spinUntil([&] { return appearance.state().textScale == 1.5; }));
+    test::spinFor(100ms);
+    EXPECT_FALSE(appearance.state().dark);
+
+    // A portal that goes and comes back under a new connection is followed there.
+    m_portal.reset();
+    auto again = std::make_unique<test::FakePortalSettings>(m_bus.connect(QStringLiteral("portal-again")));
+    ASSERT_TRUE(again->registered());
+    ASSERT_TRUE(test::spinUntil([&] {
+        again->change(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
+                      QVariant::fromValue(uint(1)));
+        test::spinFor(20ms);
+        return appearance.state().dark;
+    }));
 }
 
 TEST_F(SystemAppearancePortal, WrongTypesAndSilenceGiveTheDefaults) {

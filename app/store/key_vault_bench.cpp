@@ -1,7 +1,6 @@
 // What a password unlock costs beyond its one slow derivation, and whether the main loop keeps
 // turning meanwhile. Figures only: a run prints ratios against a baseline measured in the same run.
 #include <QElapsedTimer>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "app/bridge/native_lib.h"
 #include "app/bridge/storage.h"
 #include "app/store/key_vault.h"
+#include "tests/support/loop_stall_probe.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/temp_dir.h"
@@ -27,27 +27,6 @@ constexpr int kRounds = 5;
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-// The longest gap between the ticks of a 1 ms timer while `work` runs the loop.
-template <typename Work>
-double longestStallMs(Work work) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    qint64 longest = 0;
-    QTimer ticker;
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    ticker.start();
-    last = clock.nsecsElapsed();
-    work();
-    ticker.stop();
-    return static_cast<double>(longest) / 1e6;
 }
 
 TEST(KeyVaultBench, PasswordUnlockAgainstOneBareDerivation) {
@@ -70,7 +49,7 @@ TEST(KeyVaultBench, PasswordUnlockAgainstOneBareDerivation) {
     for (int round = 0; round < kRounds; ++round) {
         QElapsedTimer timer;
         double elapsed = 0;
-        bareStall.push_back(longestStallMs([&] {
+        bareStall.push_back(test::LoopStallProbe::during([&] {
             timer.start();
             runTask(passwordKey({.password = "correct horse", .salt = salt, .iterations = kIterations}),
                     std::chrono::minutes(3));
@@ -79,7 +58,7 @@ TEST(KeyVaultBench, PasswordUnlockAgainstOneBareDerivation) {
         bare.push_back(elapsed);
 
         vault.lock();
-        unlockStall.push_back(longestStallMs([&] {
+        unlockStall.push_back(test::LoopStallProbe::during([&] {
             timer.start();
             runTask(vault.unlockWithPassword(password), std::chrono::minutes(3));
             elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
@@ -88,7 +67,7 @@ TEST(KeyVaultBench, PasswordUnlockAgainstOneBareDerivation) {
         ASSERT_TRUE(vault.state().sessionUnlocked);
 
         idleStall.push_back(
-            longestStallMs([&] { test::spinFor(std::chrono::milliseconds(static_cast<int>(elapsed))); }));
+            test::LoopStallProbe::during([&] { test::spinFor(std::chrono::milliseconds(static_cast<int>(elapsed))); }));
     }
     const double bareMs = median(bare);
     const double unlockMs = median(unlock);

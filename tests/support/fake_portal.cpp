@@ -14,6 +14,11 @@ FakePortalSettings::FakePortalSettings(QDBusConnection bus) : m_bus(std::move(bu
     m_registered = m_bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
 }
 
+FakePortalSettings::~FakePortalSettings() {
+    if (m_registered) m_bus.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    m_bus.unregisterObject(kPath);
+}
+
 void FakePortalSettings::change(const QString& group, const QString& key, const QVariant& value) {
     QDBusMessage signal = QDBusMessage::createSignal(kPath, kInterface, QStringLiteral("SettingChanged"));
     signal << group << key << QVariant::fromValue(QDBusVariant(value));

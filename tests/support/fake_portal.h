@@ -19,6 +19,8 @@ class FakePortalSettings : public QObject {
 public:
     // Registers "/org/freedesktop/portal/desktop" and takes "org.freedesktop.portal.Desktop".
     explicit FakePortalSettings(QDBusConnection bus);
+    // Gives the name up, as a portal that quits does.
+    ~FakePortalSettings() override;
 
     bool registered() const { return m_registered; }
     // Keyed "<namespace>/<key>".

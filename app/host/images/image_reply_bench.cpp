@@ -12,13 +12,13 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 
 #include <gtest/gtest.h>
 
 #include "app/host/images/image_reply.h"
+#include "tests/support/loop_stall_probe.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {
@@ -35,22 +35,10 @@ QByteArray noisePng(int width, int height, quint32 seed) {
     return png;
 }
 
-// The longest gap between ticks of a 1 ms timer while the task runs, in milliseconds.
+// The longest stall of the main loop while the task runs, in milliseconds.
 template <typename T>
 double longestStall(QCoro::Task<T> task) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    qint64 longest = 0;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    ticker.start(1);
-    test::runTask(std::move(task), std::chrono::minutes(5));
-    return longest / 1e6;
+    return test::LoopStallProbe::during([&] { test::runTask(std::move(task), std::chrono::minutes(5)); });
 }
 
 QCoro::Task<> idleFor(std::chrono::milliseconds duration) {
