@@ -31,7 +31,7 @@ QTextOption wrapOption() {
 }
 
 // One paragraph layout at the width; released on return.
-Lines measure(const QString& text, const QFont& font, double width) {
+Lines measureLines(const QString& text, const QFont& font, double width) {
     g_layouts.fetch_add(1, std::memory_order_relaxed);
     QTextLayout layout(text, font);
     layout.setTextOption(wrapOption());
@@ -85,14 +85,14 @@ void BalancedText::setElide(bool elide) {
 
 double BalancedText::balancedWidth(const QString& text, const QFont& font, double maxWidth,
                                    std::optional<int> maxLines) {
-    const Lines full = measure(text, font, maxWidth);
+    const Lines full = measureLines(text, font, maxWidth);
     if (full.count < 2 || (maxLines && full.count > *maxLines)) return maxWidth;
     if (full.last >= 0.3 * full.widest) return maxWidth;
     double lo = 0.7 * maxWidth;
     double hi = maxWidth;
     for (int step = 0; step < 7 && hi - lo > 1; ++step) {
         const double mid = (lo + hi) / 2;
-        const Lines at = measure(text, font, mid);
+        const Lines at = measureLines(text, font, mid);
         if (at.count == full.count && (!maxLines || at.count <= *maxLines)) {
             hi = mid;
         } else {
@@ -185,7 +185,7 @@ int BalancedText::lineCount() const {
 }
 
 int BalancedText::heightForWidth(int width) const {
-    const Lines lines = measure(preparedText(), textFont(), width);
+    const Lines lines = measureLines(preparedText(), textFont(), width);
     // The balanced width keeps the count of lines, so the full width's count gives the height.
     const int count = m_maxLines ? std::min(lines.count, *m_maxLines) : lines.count;
     return static_cast<int>(std::ceil(std::max(1, count) * lineHeight()));

@@ -154,11 +154,13 @@ QWidget* captionButtons(Brightness brightness, const QString& locale) {
         int hovered;  // the button under the pointer, -1 none
         bool maximized;
     };
-    const Row rows[] = {{"normal", -1, false}, {"hovered", 0, false}, {"hovered close", 2, false}, {"maximised", -1, true}};
+    const Row rows[] = {
+        {"normal", -1, false}, {"hovered", 0, false}, {"hovered close", 2, false}, {"maximised", -1, true}};
     int r = 0;
     for (const Row& row : rows) {
         grid->addWidget(note(QString::fromLatin1(row.name), root), r, 0);
-        const CaptionGlyph glyphs[] = {CaptionGlyph::minimize, row.maximized ? CaptionGlyph::restore : CaptionGlyph::maximize,
+        const CaptionGlyph glyphs[] = {CaptionGlyph::minimize,
+                                       row.maximized ? CaptionGlyph::restore : CaptionGlyph::maximize,
                                        CaptionGlyph::close};
         for (int c = 0; c < 3; ++c) {
             auto* button = new CaptionButton(glyphs[c], root);
@@ -192,7 +194,8 @@ QWidget* furniture(Brightness brightness, const QString& locale) {
     left->addWidget(new SectionLabel(QStringLiteral("ADDRESS"), QMargins(4, 20, 4, 8), root));
     auto* card = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("address-card")}, root);
     card->setAccessibleName(QStringLiteral("Address"));
-    card->body()->addWidget(new CopyRow({.label = QStringLiteral("Host"), .value = QStringLiteral("203.0.113.7:18251")}, card));
+    card->body()->addWidget(
+        new CopyRow({.label = QStringLiteral("Host"), .value = QStringLiteral("203.0.113.7:18251")}, card));
     card->body()->addWidget(new CopyRow({.label = QStringLiteral("Key"),
                                          .value = QStringLiteral("vb1-8f2c9a71d4"),
                                          .shown = QStringLiteral("vb1-••••••••••"),
@@ -200,7 +203,8 @@ QWidget* furniture(Brightness brightness, const QString& locale) {
                                         card));
     left->addWidget(card);
     left->addWidget(new SectionLabel(QStringLiteral("STATUS"), QMargins(4, 18, 4, 8), root));
-    left->addWidget(new StatusBanner({.tone = BannerTone::progress, .text = QStringLiteral("Opening a port on the router…")}, root));
+    left->addWidget(new StatusBanner(
+        {.tone = BannerTone::progress, .text = QStringLiteral("Opening a port on the router…")}, root));
     left->addSpacing(8);
     left->addWidget(new StatusBanner({.tone = BannerTone::error,
                                       .text = QStringLiteral("The router refused the port mapping."),
@@ -208,23 +212,34 @@ QWidget* furniture(Brightness brightness, const QString& locale) {
                                       .key = QStringLiteral("route-problem")},
                                      root));
     left->addSpacing(8);
-    left->addWidget(new StatusBanner({.tone = BannerTone::info, .text = QStringLiteral("Devices at home connect directly.")}, root));
+    left->addWidget(new StatusBanner(
+        {.tone = BannerTone::info, .text = QStringLiteral("Devices at home connect directly.")}, root));
     left->addSpacing(12);
     auto* pills = new QHBoxLayout();
     pills->setSpacing(8);
     pills->addWidget(new StatusPill({.text = QStringLiteral("Idle")}, root));
-    pills->addWidget(new StatusPill({.text = QStringLiteral("Online"), .icon = AppIcon::checkCircle, .fill = colors.successFill, .color = colors.onSuccessFill}, root));
-    pills->addWidget(new StatusPill({.text = QStringLiteral("Update"), .icon = AppIcon::refresh, .fill = colors.highlightFill, .color = colors.highlight}, root));
-    pills->addWidget(new StatusPill({.text = QStringLiteral("Starting"), .fill = colors.tint, .color = colors.warning}, root));
+    pills->addWidget(new StatusPill({.text = QStringLiteral("Online"),
+                                     .icon = AppIcon::checkCircle,
+                                     .fill = colors.successFill,
+                                     .color = colors.onSuccessFill},
+                                    root));
+    pills->addWidget(new StatusPill({.text = QStringLiteral("Update"),
+                                     .icon = AppIcon::refresh,
+                                     .fill = colors.highlightFill,
+                                     .color = colors.highlight},
+                                    root));
+    pills->addWidget(
+        new StatusPill({.text = QStringLiteral("Starting"), .fill = colors.tint, .color = colors.warning}, root));
     pills->addStretch(1);
     left->addLayout(pills);
     left->addSpacing(12);
     auto* empty = new SurfaceCard({.padding = QMargins(0, 0, 0, 0)}, root);
-    empty->body()->addWidget(new EmptyState({.icon = AppIcon::computer,
-                                             .title = QStringLiteral("No paired devices"),
-                                             .message = QStringLiteral("Pair a phone or a laptop with a short code to chat with this host from anywhere."),
-                                             .action = EmptyStateAction{QStringLiteral("Pair a device"), [] {}, QStringLiteral("pair")}},
-                                            empty));
+    empty->body()->addWidget(new EmptyState(
+        {.icon = AppIcon::computer,
+         .title = QStringLiteral("No paired devices"),
+         .message = QStringLiteral("Pair a phone or a laptop with a short code to chat with this host from anywhere."),
+         .action = EmptyStateAction{QStringLiteral("Pair a device"), [] {}, QStringLiteral("pair")}},
+        empty));
     left->addWidget(empty);
     left->addStretch(1);
 
@@ -235,7 +250,8 @@ QWidget* furniture(Brightness brightness, const QString& locale) {
     right->addLayout(marks);
     right->addSpacing(12);
     auto* bare = new SurfaceCard({.padding = QMargins(0, 0, 0, 0), .color = colors.sidebar}, root);
-    bare->body()->addWidget(new EmptyState({.icon = AppIcon::info, .message = QStringLiteral("Nothing here yet.")}, bare));
+    bare->body()->addWidget(
+        new EmptyState({.icon = AppIcon::info, .message = QStringLiteral("Nothing here yet.")}, bare));
     right->addWidget(bare);
     right->addStretch(1);
     return root;
@@ -252,7 +268,10 @@ QWidget* decor(Brightness brightness, const QString& locale) {
     const std::pair<double, bool> bars[] = {{0.3, false}, {0.92, true}, {1.4, false}, {0, false}};
     int row = 0;
     for (const auto& [fraction, tight] : bars) {
-        grid->addWidget(note(QStringLiteral("%1 / 16.0 GB").arg(gigabytes(static_cast<qint64>(std::min(fraction, 1.0) * 16 * 1073741824.0))), root), row, 0);
+        grid->addWidget(note(QStringLiteral("%1 / 16.0 GB")
+                                 .arg(gigabytes(static_cast<qint64>(std::min(fraction, 1.0) * 16 * 1073741824.0))),
+                             root),
+                        row, 0);
         grid->addWidget(new UsageBar(root, fraction, tight), row, 1);
         ++row;
     }
@@ -281,7 +300,8 @@ QWidget* balanced(Brightness brightness, const QString&) {
     grid->setVerticalSpacing(6);
     const std::pair<const char*, QString> texts[] = {
         {"en", QStringLiteral("Keeps the model in memory between chats so that the next answer starts at once")},
-        {"de", QStringLiteral("Hält das Modell zwischen den Chats im Speicher, damit die nächste Antwort sofort beginnt")},
+        {"de",
+         QStringLiteral("Hält das Modell zwischen den Chats im Speicher, damit die nächste Antwort sofort beginnt")},
         {"ko", QStringLiteral("다음 답변이 바로 시작되도록 채팅 사이에 모델을 메모리에 유지합니다")},
     };
     int column = 0;
@@ -316,10 +336,26 @@ QWidget* balanced(Brightness brightness, const QString&) {
 
 std::vector<PopoverItem> galleryItems() {
     return {
-        {.value = 0, .icon = AppIcon::edit, .label = QStringLiteral("Rename"), .trailing = QStringLiteral("F2"), .key = QStringLiteral("rename")},
-        {.value = 1, .icon = AppIcon::copy, .label = QStringLiteral("Copy address"), .subtitle = QStringLiteral("203.0.113.7:18251"), .key = QStringLiteral("copy")},
-        {.value = 2, .icon = AppIcon::lock, .label = QStringLiteral("Keep on this device"), .checked = true, .key = QStringLiteral("keep")},
-        {.value = 3, .icon = AppIcon::remove, .label = QStringLiteral("Delete"), .destructive = true, .key = QStringLiteral("delete")},
+        {.value = 0,
+         .icon = AppIcon::edit,
+         .label = QStringLiteral("Rename"),
+         .trailing = QStringLiteral("F2"),
+         .key = QStringLiteral("rename")},
+        {.value = 1,
+         .icon = AppIcon::copy,
+         .label = QStringLiteral("Copy address"),
+         .subtitle = QStringLiteral("203.0.113.7:18251"),
+         .key = QStringLiteral("copy")},
+        {.value = 2,
+         .icon = AppIcon::lock,
+         .label = QStringLiteral("Keep on this device"),
+         .checked = true,
+         .key = QStringLiteral("keep")},
+        {.value = 3,
+         .icon = AppIcon::remove,
+         .label = QStringLiteral("Delete"),
+         .destructive = true,
+         .key = QStringLiteral("delete")},
     };
 }
 
@@ -330,21 +366,31 @@ QWidget* menus(Brightness brightness, const QString& locale, const QString& stat
         if (state == QLatin1String("actions")) {
             std::vector<SheetAction> actions = {
                 {.value = 0, .icon = AppIcon::edit, .label = QStringLiteral("Rename"), .key = QStringLiteral("rename")},
-                {.value = 1, .icon = AppIcon::copy, .label = QStringLiteral("Copy address"), .subtitle = QStringLiteral("Paste it into another device's settings"), .key = QStringLiteral("copy")},
-                {.value = 2, .icon = AppIcon::remove, .label = QStringLiteral("Delete"), .destructive = true, .key = QStringLiteral("delete")},
+                {.value = 1,
+                 .icon = AppIcon::copy,
+                 .label = QStringLiteral("Copy address"),
+                 .subtitle = QStringLiteral("Paste it into another device's settings"),
+                 .key = QStringLiteral("copy")},
+                {.value = 2,
+                 .icon = AppIcon::remove,
+                 .label = QStringLiteral("Delete"),
+                 .destructive = true,
+                 .key = QStringLiteral("delete")},
             };
             detach(showActionSheet(root, actions, QStringLiteral("Kitchen tablet")), QStringLiteral("gallery sheet"));
         } else if (state == QLatin1String("choice")) {
-            ChoiceSheetSpec spec{.title = QStringLiteral("Theme"),
-                                 .message = QStringLiteral("Follow the desktop, or keep one look whatever the desktop uses"),
-                                 .selected = QStringLiteral("dark"),
-                                 .options = {{QStringLiteral("system"), QStringLiteral("System")},
-                                             {QStringLiteral("light"), QStringLiteral("Light")},
-                                             {QStringLiteral("dark"), QStringLiteral("Dark")}}};
+            ChoiceSheetSpec spec{
+                .title = QStringLiteral("Theme"),
+                .message = QStringLiteral("Follow the desktop, or keep one look whatever the desktop uses"),
+                .selected = QStringLiteral("dark"),
+                .options = {{QStringLiteral("system"), QStringLiteral("System")},
+                            {QStringLiteral("light"), QStringLiteral("Light")},
+                            {QStringLiteral("dark"), QStringLiteral("Dark")}}};
             detach(showChoiceSheet(root, spec), QStringLiteral("gallery choice"));
         } else {
-            detach(showPopoverMenuAt(root, galleryItems(), root->mapToGlobal(QPoint(120, 150)), QStringLiteral("Device")),
-                   QStringLiteral("gallery popover"));
+            detach(
+                showPopoverMenuAt(root, galleryItems(), root->mapToGlobal(QPoint(120, 150)), QStringLiteral("Device")),
+                QStringLiteral("gallery popover"));
             if (auto* panel = root->findChild<PopoverPanel*>(QStringLiteral("popover"))) panel->setActiveRow(1);
         }
     });
@@ -366,19 +412,29 @@ QWidget* settingRows(Brightness brightness, const QString& locale, const QString
         return SwitchRowSpec{.title = QStringLiteral("Start at login"),
                              .description = QStringLiteral("Opens in the background when you sign in to the computer"),
                              .value = value,
-                             .onChanged = [autostart, weak](bool v) {
-                                 if (auto spec = weak.lock()) autostart->setSpec((*spec)(v));
-                             },
+                             .onChanged =
+                                 [autostart, weak](bool v) {
+                                     if (auto spec = weak.lock()) autostart->setSpec((*spec)(v));
+                                 },
                              .key = QStringLiteral("autostart")};
     };
     autostart->setSpec((*autostartSpec)(true));
     QObject::connect(autostart, &QObject::destroyed, [autostartSpec] {});
     card->body()->addWidget(autostart);
-    card->body()->addWidget(new SwitchRow({.title = QStringLiteral("Keep the model loaded"), .value = false, .onChanged = [](bool) {}, .key = QStringLiteral("keep-loaded")}, card));
-    card->body()->addWidget(new OptionRow({.key = QStringLiteral("theme"), .title = QStringLiteral("Theme"),
+    card->body()->addWidget(new SwitchRow({.title = QStringLiteral("Keep the model loaded"),
+                                           .value = false,
+                                           .onChanged = [](bool) {},
+                                           .key = QStringLiteral("keep-loaded")},
+                                          card));
+    card->body()->addWidget(new OptionRow({.key = QStringLiteral("theme"),
+                                           .title = QStringLiteral("Theme"),
                                            .value = QStringLiteral("system"),
-                                           .options = {{QStringLiteral("system"), QStringLiteral("System")}, {QStringLiteral("light"), QStringLiteral("Light")}, {QStringLiteral("dark"), QStringLiteral("Dark")}},
-                                           .onChanged = [](const QVariant&) {}, .inlineChoice = true}, card));
+                                           .options = {{QStringLiteral("system"), QStringLiteral("System")},
+                                                       {QStringLiteral("light"), QStringLiteral("Light")},
+                                                       {QStringLiteral("dark"), QStringLiteral("Dark")}},
+                                           .onChanged = [](const QVariant&) {},
+                                           .inlineChoice = true},
+                                          card));
     auto* language = new OptionRow({}, card);
     auto languageSpec = std::make_shared<std::function<OptionRowSpec(QVariant)>>();
     *languageSpec = [language, weak = std::weak_ptr(languageSpec)](QVariant value) {
@@ -386,9 +442,12 @@ QWidget* settingRows(Brightness brightness, const QString& locale, const QString
                              .title = QStringLiteral("Language"),
                              .description = QStringLiteral("Of the window, the menus and the tray"),
                              .value = std::move(value),
-                             .options = {{QStringLiteral("de"), QStringLiteral("Deutsch")}, {QStringLiteral("en"), QStringLiteral("English")},
-                                         {QStringLiteral("es"), QStringLiteral("Español")}, {QStringLiteral("fr"), QStringLiteral("Français")},
-                                         {QStringLiteral("ja"), QStringLiteral("日本語")}, {QStringLiteral("ko"), QStringLiteral("한국어")}},
+                             .options = {{QStringLiteral("de"), QStringLiteral("Deutsch")},
+                                         {QStringLiteral("en"), QStringLiteral("English")},
+                                         {QStringLiteral("es"), QStringLiteral("Español")},
+                                         {QStringLiteral("fr"), QStringLiteral("Français")},
+                                         {QStringLiteral("ja"), QStringLiteral("日本語")},
+                                         {QStringLiteral("ko"), QStringLiteral("한국어")}},
                              .onChanged = [language, weak](const QVariant& v) {
                                  if (auto spec = weak.lock()) language->setSpec((*spec)(v));
                              }};
@@ -396,15 +455,20 @@ QWidget* settingRows(Brightness brightness, const QString& locale, const QString
     language->setSpec((*languageSpec)(QStringLiteral("en")));
     QObject::connect(language, &QObject::destroyed, [languageSpec] {});
     card->body()->addWidget(language);
-    card->body()->addWidget(new OptionRow({.key = QStringLiteral("device"), .title = QStringLiteral("Graphics device"),
+    card->body()->addWidget(new OptionRow({.key = QStringLiteral("device"),
+                                           .title = QStringLiteral("Graphics device"),
                                            .description = QStringLiteral("Chosen by the host while a model runs"),
-                                           .value = QStringLiteral("auto"), .options = {{QStringLiteral("auto"), QStringLiteral("Automatic")}}}, card));
+                                           .value = QStringLiteral("auto"),
+                                           .options = {{QStringLiteral("auto"), QStringLiteral("Automatic")}}},
+                                          card));
     layout->addWidget(card);
     layout->addWidget(new SectionLabel(QStringLiteral("LOCAL API"), QMargins(4, 20, 4, 8), root));
     auto* fields = new SurfaceCard({.padding = QMargins(0, 0, 0, 0), .key = QStringLiteral("api")}, root);
     fields->setAccessibleName(QStringLiteral("Local API"));
     const std::tuple<const char*, const char*, const char*, int> faces[] = {
-        {"Port", "11434", "", 0}, {"Bind address", "127.0.0.1", "", 1}, {"Key name", "laptop", "Use letters and digits only", 2}};
+        {"Port", "11434", "", 0},
+        {"Bind address", "127.0.0.1", "", 1},
+        {"Key name", "laptop", "Use letters and digits only", 2}};
     for (const auto& [title, text, error, kind] : faces) {
         auto* field = new QLineEdit(QString::fromUtf8(text));
         field->setObjectName(QStringLiteral("field-%1").arg(kind));
@@ -443,20 +507,43 @@ QWidget* touch(Brightness brightness, const QString& locale) {
     tileRow->addWidget(new SeaTile(AppIcon::globe, 44, false, tiles));
     tileRow->addWidget(new SeaTile(AppIcon::computer, 30, false, tiles));
     tileRow->addStretch(1);
-    tileRow->addWidget(new SeaRoundButton(AppIcon::refresh, [] {}, QStringLiteral("Refresh"), tiles, QStringLiteral("refresh")));
+    tileRow->addWidget(new SeaRoundButton(
+        AppIcon::refresh, [] {}, QStringLiteral("Refresh"), tiles, QStringLiteral("refresh")));
     children.push_back(tiles);
     auto* rows = new QWidget(root);  // under the touch theme from the start: rows pick their form when built
     auto* rowsLayout = new QVBoxLayout(rows);
     rowsLayout->setContentsMargins(0, 0, 0, 0);
-    rowsLayout->addWidget(new SwitchRow({.title = QStringLiteral("Remote access"), .description = QStringLiteral("Reach the host away from home"), .value = true, .onChanged = [](bool) {}, .icon = AppIcon::globe, .key = QStringLiteral("remote")}, rows));
-    rowsLayout->addWidget(new SettingRow({.title = QStringLiteral("Host"), .description = QStringLiteral("The computer this phone chats with when it is at home or away"), .value = QStringLiteral("Desk"), .icon = AppIcon::computer, .key = QStringLiteral("host"), .chevron = true}, rows));
-    rowsLayout->addWidget(new OptionRow({.key = QStringLiteral("theme"), .title = QStringLiteral("Theme"), .value = QStringLiteral("dark"),
-                                         .options = {{QStringLiteral("light"), QStringLiteral("Light")}, {QStringLiteral("dark"), QStringLiteral("Dark")}},
-                                         .onChanged = [](const QVariant&) {}, .icon = AppIcon::settings}, rows));
+    rowsLayout->addWidget(new SwitchRow({.title = QStringLiteral("Remote access"),
+                                         .description = QStringLiteral("Reach the host away from home"),
+                                         .value = true,
+                                         .onChanged = [](bool) {},
+                                         .icon = AppIcon::globe,
+                                         .key = QStringLiteral("remote")},
+                                        rows));
+    rowsLayout->addWidget(
+        new SettingRow({.title = QStringLiteral("Host"),
+                        .description = QStringLiteral("The computer this phone chats with when it is at home or away"),
+                        .value = QStringLiteral("Desk"),
+                        .icon = AppIcon::computer,
+                        .key = QStringLiteral("host"),
+                        .chevron = true},
+                       rows));
+    rowsLayout->addWidget(new OptionRow({.key = QStringLiteral("theme"),
+                                         .title = QStringLiteral("Theme"),
+                                         .value = QStringLiteral("dark"),
+                                         .options = {{QStringLiteral("light"), QStringLiteral("Light")},
+                                                     {QStringLiteral("dark"), QStringLiteral("Dark")}},
+                                         .onChanged = [](const QVariant&) {},
+                                         .icon = AppIcon::settings},
+                                        rows));
     auto* glass = new SeaGlass(rows, QMargins(0, 4, 0, 4), nullptr);
     children.push_back(glass);
-    children.push_back(new ConnectionRoute({.state = RouteState::connected, .labels = {QStringLiteral("This phone"), QStringLiteral("Home"), QStringLiteral("Desk")},
-                                            .layers = 2, .caption = QStringLiteral("Sealed end-to-end")}, nullptr));
+    children.push_back(
+        new ConnectionRoute({.state = RouteState::connected,
+                             .labels = {QStringLiteral("This phone"), QStringLiteral("Home"), QStringLiteral("Desk")},
+                             .layers = 2,
+                             .caption = QStringLiteral("Sealed end-to-end")},
+                            nullptr));
     auto* page = new SeaSubPage({.title = QStringLiteral("Connection"), .children = children, .topPadding = 10}, root);
     layout->addWidget(page);
     return root;
@@ -471,17 +558,51 @@ QWidget* route(Brightness brightness, const QString& locale) {
     grid->setHorizontalSpacing(16);
     grid->setVerticalSpacing(10);
     const RouteLabels labels{QStringLiteral("This phone"), QStringLiteral("Home network"), QStringLiteral("Desk")};
-    const RouteLabels outside{QStringLiteral("This phone"), QStringLiteral("Internet"), QStringLiteral("Studio workstation upstairs")};
-    grid->addWidget(new ConnectionRoute({.state = RouteState::connected, .labels = labels, .layers = 2, .title = QStringLiteral("At home"), .caption = QStringLiteral("Sealed end-to-end, 2 layers"), .key = QStringLiteral("route-connected")}, root), 0, 0);
-    grid->addWidget(new ConnectionRoute({.state = RouteState::connecting, .labels = labels, .title = QStringLiteral("Connecting…")}, root), 0, 1);
-    grid->addWidget(new ConnectionRoute({.state = RouteState::broken, .labels = labels, .title = QStringLiteral("The host does not answer"), .detail = QStringLiteral("Last seen 3 minutes ago")}, root), 1, 0);
-    grid->addWidget(new ConnectionRoute({.state = RouteState::localOnly, .labels = {QStringLiteral("This phone"), QString(), QStringLiteral("No host")}, .title = QStringLiteral("Chatting on this phone")}, root), 1, 1);
-    grid->addWidget(new ConnectionRoute({.state = RouteState::connected, .labels = outside, .network = RouteNetwork::outside, .layers = 3, .lit = true, .title = QStringLiteral("A new outside route"), .caption = QStringLiteral("Sealed end-to-end, 3 layers"), .onTap = [] {}, .key = QStringLiteral("route-card")}, root), 2, 0, 1, 2);
+    const RouteLabels outside{QStringLiteral("This phone"), QStringLiteral("Internet"),
+                              QStringLiteral("Studio workstation upstairs")};
+    grid->addWidget(new ConnectionRoute({.state = RouteState::connected,
+                                         .labels = labels,
+                                         .layers = 2,
+                                         .title = QStringLiteral("At home"),
+                                         .caption = QStringLiteral("Sealed end-to-end, 2 layers"),
+                                         .key = QStringLiteral("route-connected")},
+                                        root),
+                    0, 0);
+    grid->addWidget(
+        new ConnectionRoute({.state = RouteState::connecting, .labels = labels, .title = QStringLiteral("Connecting…")},
+                            root),
+        0, 1);
+    grid->addWidget(new ConnectionRoute({.state = RouteState::broken,
+                                         .labels = labels,
+                                         .title = QStringLiteral("The host does not answer"),
+                                         .detail = QStringLiteral("Last seen 3 minutes ago")},
+                                        root),
+                    1, 0);
+    grid->addWidget(new ConnectionRoute({.state = RouteState::localOnly,
+                                         .labels = {QStringLiteral("This phone"), QString(), QStringLiteral("No host")},
+                                         .title = QStringLiteral("Chatting on this phone")},
+                                        root),
+                    1, 1);
+    grid->addWidget(new ConnectionRoute({.state = RouteState::connected,
+                                         .labels = outside,
+                                         .network = RouteNetwork::outside,
+                                         .layers = 3,
+                                         .lit = true,
+                                         .title = QStringLiteral("A new outside route"),
+                                         .caption = QStringLiteral("Sealed end-to-end, 3 layers"),
+                                         .onTap = [] {},
+                                         .key = QStringLiteral("route-card")},
+                                        root),
+                    2, 0, 1, 2);
     int row = 3;
-    const std::tuple<RouteState, const char*, bool> minis[] = {{RouteState::connected, "38 ms · 2 layers", false}, {RouteState::connected, "120 ms · 3 layers", true},
-                                                               {RouteState::connecting, "Connecting…", false}, {RouteState::broken, "Offline", false}, {RouteState::localOnly, "On this phone", false}};
+    const std::tuple<RouteState, const char*, bool> minis[] = {{RouteState::connected, "38 ms · 2 layers", false},
+                                                               {RouteState::connected, "120 ms · 3 layers", true},
+                                                               {RouteState::connecting, "Connecting…", false},
+                                                               {RouteState::broken, "Offline", false},
+                                                               {RouteState::localOnly, "On this phone", false}};
     auto* mini = new QVBoxLayout();
-    for (const auto& [state, text, lit] : minis) mini->addWidget(new MiniRoute(state, QString::fromUtf8(text), lit, root));
+    for (const auto& [state, text, lit] : minis)
+        mini->addWidget(new MiniRoute(state, QString::fromUtf8(text), lit, root));
     grid->addLayout(mini, row, 0);
     grid->setRowStretch(row + 1, 1);
     backdrop->lower();
@@ -491,21 +612,24 @@ QWidget* route(Brightness brightness, const QString& locale) {
 }  // namespace
 
 QStringList kitFamilies() {
-    return {QStringLiteral("dialogs"), QStringLiteral("toast"),  QStringLiteral("caption-buttons"),
-            QStringLiteral("furniture"), QStringLiteral("decor"), QStringLiteral("balanced"),
-            QStringLiteral("menus"),   QStringLiteral("setting-rows"), QStringLiteral("settings"),
-            QStringLiteral("touch"),   QStringLiteral("route")};
+    return {QStringLiteral("dialogs"),   QStringLiteral("toast"),        QStringLiteral("caption-buttons"),
+            QStringLiteral("furniture"), QStringLiteral("decor"),        QStringLiteral("balanced"),
+            QStringLiteral("menus"),     QStringLiteral("setting-rows"), QStringLiteral("settings"),
+            QStringLiteral("touch"),     QStringLiteral("route")};
 }
 
 QWidget* buildKitFamily(const QString& family, Brightness brightness, const QString& locale, const QString& state) {
-    if (family == QLatin1String("dialogs")) return dialogs(brightness, locale, state.isEmpty() ? QStringLiteral("confirm") : state);
+    if (family == QLatin1String("dialogs"))
+        return dialogs(brightness, locale, state.isEmpty() ? QStringLiteral("confirm") : state);
     if (family == QLatin1String("toast")) return toast(brightness, locale);
     if (family == QLatin1String("caption-buttons")) return captionButtons(brightness, locale);
     if (family == QLatin1String("furniture")) return furniture(brightness, locale);
     if (family == QLatin1String("decor")) return decor(brightness, locale);
     if (family == QLatin1String("balanced")) return balanced(brightness, locale);
-    if (family == QLatin1String("menus")) return menus(brightness, locale, state.isEmpty() ? QStringLiteral("popover") : state);
-    if (family == QLatin1String("setting-rows") || family == QLatin1String("settings")) return settingRows(brightness, locale, state);
+    if (family == QLatin1String("menus"))
+        return menus(brightness, locale, state.isEmpty() ? QStringLiteral("popover") : state);
+    if (family == QLatin1String("setting-rows") || family == QLatin1String("settings"))
+        return settingRows(brightness, locale, state);
     if (family == QLatin1String("touch")) return touch(brightness, locale);
     if (family == QLatin1String("route")) return route(brightness, locale);
     return nullptr;

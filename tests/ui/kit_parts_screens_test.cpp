@@ -3,8 +3,8 @@
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
-#include <QWindow>
 #include <QWidget>
+#include <QWindow>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -54,7 +54,8 @@ void expectParts(const QString& family, const QStringList& states = {QString()},
 }
 
 TEST(DialogScreens, ConfirmDangerAndPrompt) {
-    expectParts(QStringLiteral("dialogs"), {QStringLiteral("confirm"), QStringLiteral("danger"), QStringLiteral("prompt")});
+    expectParts(QStringLiteral("dialogs"),
+                {QStringLiteral("confirm"), QStringLiteral("danger"), QStringLiteral("prompt")});
 }
 
 TEST(ToastScreens, LightAndDark) {
@@ -78,7 +79,8 @@ TEST(BalancedScreens, EnglishGermanKorean) {
 }
 
 TEST(MenuScreens, PopoverActionSheetChoiceSheet) {
-    expectParts(QStringLiteral("menus"), {QStringLiteral("popover"), QStringLiteral("actions"), QStringLiteral("choice")});
+    expectParts(QStringLiteral("menus"),
+                {QStringLiteral("popover"), QStringLiteral("actions"), QStringLiteral("choice")});
 }
 
 TEST(SettingRowScreens, ShutAndOpen) {
