@@ -37,8 +37,9 @@ constexpr char kCardProperty[] = "vorblenDialogCard";
 constexpr int kPageMargin = 24;
 constexpr double kBlurSigma = 6;
 constexpr auto kTransition = 220ms;
-// The blur runs on a half-size copy: the same look at a quarter of the work.
-constexpr int kBlurScale = 2;
+// The blur runs on a quarter-size copy, drawn back smoothly scaled: the same look at a sixteenth
+// of the work (a half-size copy stalled a 1920 x 1080 window's loop for a second in a debug build).
+constexpr int kBlurScale = 4;
 
 const AppLocalizations& textsFor(const QWidget* context) {
     const AppLocalizations* found = AppLocalizations::of(context);
