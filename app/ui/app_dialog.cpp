@@ -37,6 +37,7 @@ constexpr char kCardProperty[] = "vorblenDialogCard";
 constexpr int kPageMargin = 24;
 constexpr double kBlurSigma = 6;
 constexpr auto kTransition = 220ms;
+constexpr auto kCloseTransition = 150ms;
 // The blur runs on a quarter-size copy, drawn back smoothly scaled: the same look at a sixteenth
 // of the work (a half-size copy stalled a 1920 x 1080 window's loop for a second in a debug build).
 constexpr int kBlurScale = 4;
@@ -186,6 +187,7 @@ public:
             m_page->setVisible(false);
         }
         auto* animation = new QVariantAnimation(this);
+        m_animation = animation;
         animation->setDuration(static_cast<int>(kTransition.count()));
         animation->setStartValue(0.0);
         animation->setEndValue(1.0);
@@ -204,6 +206,46 @@ public:
             update();
         });
         animation->start();
+    }
+
+    // Takes no more input, then fades the backdrop and the page out (shrinking back to 0.96) and
+    // deletes itself. Under reduced motion, or when not centred, hidden at once and deleted on the
+    // next turn. An opening still running stops where it is.
+    void close() {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        delete m_animation.data();
+        if (m_reduced || m_placement != OverlayPlacement::centred || !isVisible()) {
+            hide();
+            deleteSoon();
+            return;
+        }
+        if (m_page && m_page->isVisible()) {
+            m_pagePicture = m_page->grab();
+            m_page->setVisible(false);
+        }
+        auto* animation = new QVariantAnimation(this);
+        m_animation = animation;
+        animation->setDuration(static_cast<int>(kCloseTransition.count()));
+        animation->setStartValue(m_t);
+        animation->setEndValue(0.0);
+        connect(animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            m_t = value.toDouble();
+            update();
+        });
+        connect(animation, &QVariantAnimation::finished, this, [this] {
+            hide();
+            deleteSoon();
+        });
+        animation->start();
+    }
+
+    // Deleted on the next turn: the close may come from inside one of its handlers. (Not
+    // deleteLater: that waits for the loop the close came from to return, which a close made from
+    // a nested loop's caller never sees.)
+    void deleteSoon() {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [layer = QPointer<QWidget>(this)] { delete layer.data(); },
+            Qt::QueuedConnection);
     }
 
     void focusFirst() {
@@ -349,6 +391,7 @@ private:
     OverlayPlacement m_placement;
     bool m_reduced = true;
     bool m_grabbing = false;
+    QPointer<QVariantAnimation> m_animation;
     double m_t = 1;
     QImage m_backdrop;
     QPixmap m_pagePicture;
@@ -504,16 +547,12 @@ void DialogRoute::dismiss() {
     finish(std::nullopt);
 }
 
-// Hidden at once, deleted on the next turn: the close may come from inside one of its handlers.
-// (Not deleteLater: that waits for the loop the close came from to return, which a close made
-// from a nested loop's caller never sees.)
+// Closed (faded out or hidden at once), focus back on the opener.
 void DialogRoute::removeBarrier() {
-    QPointer<QWidget> layer = barrier();
+    auto* layer = static_cast<DialogBarrier*>(barrier());
     if (!layer) return;
-    layer->hide();
+    layer->close();
     if (m_opener && m_opener->isVisible()) m_opener->setFocus(Qt::OtherFocusReason);
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [layer] { delete layer.data(); }, Qt::QueuedConnection);
 }
 
 // The caller resumes on a later turn of the loop, never inside the click that closed the dialog.

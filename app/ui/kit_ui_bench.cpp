@@ -49,7 +49,8 @@ double msSince(const QElapsedTimer& clock) {
 // Two to four lines at the widths used: a sentence repeated one to three times, varied per index
 // so that no two layouts are the same text.
 QString description(int index) {
-    QString text = QStringLiteral("Keeps the model %1 in memory between chats so that the next answer starts at once").arg(index);
+    QString text =
+        QStringLiteral("Keeps the model %1 in memory between chats so that the next answer starts at once").arg(index);
     for (int more = 0; more < index % 3; ++more) text += QStringLiteral(", and loads it again after a restart");
     return text;
 }
@@ -97,21 +98,40 @@ std::unique_ptr<QWidget> kitPage() {
     for (int i = 0; i < kRows; ++i) {
         const QString title = QStringLiteral("Setting %1").arg(i);
         switch (i % 4) {
-        case 0:
-            column->addWidget(new SwitchRow({.title = title, .description = QStringLiteral("Opens in the background"), .value = i % 8 == 0, .onChanged = [](bool) {}}, page.get()));
-            break;
-        case 1:
-            column->addWidget(new OptionRow({.title = title, .value = 1, .options = {{0, QStringLiteral("System")}, {1, QStringLiteral("Light")}, {2, QStringLiteral("Dark")}}, .onChanged = [](const QVariant&) {}, .inlineChoice = true}, page.get()));
-            break;
-        case 2:
-            column->addWidget(new OptionRow({.title = title, .value = 2, .options = {{0, QStringLiteral("Deutsch")}, {1, QStringLiteral("English")}, {2, QStringLiteral("Français")}, {3, QStringLiteral("한국어")}, {4, QStringLiteral("日本語")}}, .onChanged = [](const QVariant&) {}}, page.get()));
-            break;
-        default: {
-            auto* field = new QLineEdit(QStringLiteral("11434"));
-            auto* face = new FieldFace(field, page.get());
-            fieldFaceDecoration(field, title);
-            column->addWidget(new SettingRow({.title = title, .trailing = face}, page.get()));
-        }
+            case 0:
+                column->addWidget(new SwitchRow({.title = title,
+                                                 .description = QStringLiteral("Opens in the background"),
+                                                 .value = i % 8 == 0,
+                                                 .onChanged = [](bool) {}},
+                                                page.get()));
+                break;
+            case 1:
+                column->addWidget(new OptionRow({.title = title,
+                                                 .value = 1,
+                                                 .options = {{0, QStringLiteral("System")},
+                                                             {1, QStringLiteral("Light")},
+                                                             {2, QStringLiteral("Dark")}},
+                                                 .onChanged = [](const QVariant&) {},
+                                                 .inlineChoice = true},
+                                                page.get()));
+                break;
+            case 2:
+                column->addWidget(new OptionRow({.title = title,
+                                                 .value = 2,
+                                                 .options = {{0, QStringLiteral("Deutsch")},
+                                                             {1, QStringLiteral("English")},
+                                                             {2, QStringLiteral("Français")},
+                                                             {3, QStringLiteral("한국어")},
+                                                             {4, QStringLiteral("日本語")}},
+                                                 .onChanged = [](const QVariant&) {}},
+                                                page.get()));
+                break;
+            default: {
+                auto* field = new QLineEdit(QStringLiteral("11434"));
+                auto* face = new FieldFace(field, page.get());
+                fieldFaceDecoration(field, title);
+                column->addWidget(new SettingRow({.title = title, .trailing = face}, page.get()));
+            }
         }
     }
     return page;
@@ -200,7 +220,7 @@ std::pair<double, double> stallsOpening(QWidget* window, Open open) {
         }));
         pressEscape();
         EXPECT_FALSE(test::runTask(std::move(*shown)).has_value());
-        test::spinFor(50ms);
+        test::spinFor(250ms);  // the closing fade
         idle.push_back(test::LoopStallProbe::during([] { test::spinFor(300ms); }));
     }
     return {middleOf(opening), middleOf(idle)};
@@ -212,9 +232,10 @@ TEST(KitUiBench, DialogOverAFullHdWindowStallsAgainstIdle) {
     setMotionScope(window.get(), false);  // the opening animation runs, as it does by default
     const auto [stall, idle] = stallsOpening(window.get(), [&] {
         return showAppDialog(window.get(), [](DialogRoute& route) {
-            return new AppDialog({.title = QStringLiteral("Remove the model?"),
-                                  .body = QStringLiteral("Its file is deleted from this computer."),
-                                  .actions = {{.label = QStringLiteral("Cancel"), .onPressed = [&route] { route.dismiss(); }}}});
+            return new AppDialog(
+                {.title = QStringLiteral("Remove the model?"),
+                 .body = QStringLiteral("Its file is deleted from this computer."),
+                 .actions = {{.label = QStringLiteral("Cancel"), .onPressed = [&route] { route.dismiss(); }}}});
         });
     });
     std::printf("dialog over 1920 x 1080: longest stall %.2f ms, idle %.2f ms\n", stall, idle);
@@ -227,9 +248,8 @@ TEST(KitUiBench, PopoverOnTheSettingsPageStallsAgainstIdle) {
     setMotionScope(window.get(), false);
     std::vector<PopoverItem> items;
     for (int i = 0; i < 6; ++i) items.push_back({.value = i, .label = QStringLiteral("Action %1").arg(i)});
-    const auto [stall, idle] = stallsOpening(window.get(), [&] {
-        return showPopoverMenuAt(window.get(), items, window->mapToGlobal(QPoint(200, 200)));
-    });
+    const auto [stall, idle] = stallsOpening(
+        window.get(), [&] { return showPopoverMenuAt(window.get(), items, window->mapToGlobal(QPoint(200, 200))); });
     std::printf("popover on %d rows: longest stall %.2f ms, idle %.2f ms\n", kRows, stall, idle);
     std::printf("figure ui_popover_open_stall_ratio %.3f\n", stall / idle);
 }
