@@ -18,6 +18,8 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <chrono>
+#include <cmath>
+#include <functional>
 
 #include "app/core/async/detach.h"
 #include "app/l10n/app_localizations.h"
@@ -177,8 +179,12 @@ public:
     // Opens at once under reduced motion; otherwise the backdrop blurs in while the page fades
     // and grows from 0.96 (drawn from a picture of it until the end).
     void open() {
-        if (m_reduced || m_placement != OverlayPlacement::centred) {
+        if (m_reduced || m_placement == OverlayPlacement::free) {
             m_t = 1;
+            return;
+        }
+        if (m_placement == OverlayPlacement::bottom) {
+            slide(0, 1, kTransition, [] {});
             return;
         }
         m_t = 0;
@@ -214,9 +220,17 @@ public:
     void close() {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         delete m_animation.data();
-        if (m_reduced || m_placement != OverlayPlacement::centred || !isVisible()) {
+        if (m_reduced || m_placement == OverlayPlacement::free || !isVisible()) {
             hide();
             deleteSoon();
+            return;
+        }
+        if (m_placement == OverlayPlacement::bottom) {
+            if (m_page) m_page->setAttribute(Qt::WA_TransparentForMouseEvents);
+            slide(m_t, 0, kCloseTransition, [this] {
+                hide();
+                deleteSoon();
+            });
             return;
         }
         if (m_page && m_page->isVisible()) {
@@ -235,6 +249,32 @@ public:
         connect(animation, &QVariantAnimation::finished, this, [this] {
             hide();
             deleteSoon();
+        });
+        animation->start();
+    }
+
+    // A bottom sheet rises from (or sinks below) the lower edge while the barrier darkens (or
+    // clears).
+    void slide(double from, double to, std::chrono::milliseconds duration, std::function<void()> done) {
+        m_t = from;
+        placePage();
+        auto* animation = new QVariantAnimation(this);
+        m_animation = animation;
+        animation->setDuration(static_cast<int>(duration.count()));
+        animation->setStartValue(from);
+        animation->setEndValue(to);
+        connect(animation, &QVariantAnimation::valueChanged, this, [this, from, to](const QVariant& value) {
+            const double t = value.toDouble();
+            m_t = to > from ? easeOutCubic(t) : t;
+            placePage();
+            update();
+        });
+        connect(animation, &QVariantAnimation::finished, this, [this, animation, to, done = std::move(done)] {
+            m_t = to;
+            placePage();
+            update();
+            animation->deleteLater();
+            done();
         });
         animation->start();
     }
@@ -377,7 +417,8 @@ private:
             int pageHeight =
                 m_page->hasHeightForWidth() ? m_page->heightForWidth(pageWidth) : m_page->sizeHint().height();
             pageHeight = qMin(pageHeight, static_cast<int>(height() * 0.8));
-            m_page->setGeometry((width() - pageWidth) / 2, height() - pageHeight, pageWidth, pageHeight);
+            const int below = static_cast<int>(std::lround((1 - m_t) * pageHeight));
+            m_page->setGeometry((width() - pageWidth) / 2, height() - pageHeight + below, pageWidth, pageHeight);
             return;
         }
         const int available = qMax(0, width() - 2 * kPageMargin);
