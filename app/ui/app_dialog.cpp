@@ -18,6 +18,8 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <chrono>
+#include <cmath>
+#include <functional>
 
 #include "app/core/async/detach.h"
 #include "app/l10n/app_localizations.h"
@@ -37,8 +39,10 @@ constexpr char kCardProperty[] = "vorblenDialogCard";
 constexpr int kPageMargin = 24;
 constexpr double kBlurSigma = 6;
 constexpr auto kTransition = 220ms;
-// The blur runs on a half-size copy: the same look at a quarter of the work.
-constexpr int kBlurScale = 2;
+constexpr auto kCloseTransition = 150ms;
+// The blur runs on a quarter-size copy, drawn back smoothly scaled: the same look at a sixteenth
+// of the work (a half-size copy stalled a 1920 x 1080 window's loop for a second in a debug build).
+constexpr int kBlurScale = 4;
 
 const AppLocalizations& textsFor(const QWidget* context) {
     const AppLocalizations* found = AppLocalizations::of(context);
@@ -142,7 +146,7 @@ protected:
         }
         painter.setFont(theme.fontFor(style.label));
         painter.setPen(enabled ? theme.scheme.onError : withOpacity(theme.scheme.onSurface, 0.38));
-        painter.drawText(body, Qt::AlignCenter | Qt::TextShowMnemonic, text());
+        painter.drawText(body, Qt::AlignCenter | Qt::TextShowMnemonic, this->text());
     }
 };
 
@@ -153,7 +157,9 @@ public:
     DialogBarrier(QWidget* host, bool dismissible, OverlayPlacement placement)
         : QWidget(host), m_dismissible(dismissible), m_placement(placement) {
         setObjectName(QStringLiteral("dialog-barrier"));
-        setFocusPolicy(Qt::StrongFocus);
+        // Focus lands here only when the page has nothing to focus; Tab never stops on it.
+        setFocusPolicy(Qt::NoFocus);
+        setAccessibleRole(this, QAccessible::Pane);
         setGeometry(host->rect());
         setAccessibleName(textsFor(host).toolkitText(ToolkitLabel::dismiss));
         host->installEventFilter(this);
@@ -173,8 +179,12 @@ public:
     // Opens at once under reduced motion; otherwise the backdrop blurs in while the page fades
     // and grows from 0.96 (drawn from a picture of it until the end).
     void open() {
-        if (m_reduced || m_placement != OverlayPlacement::centred) {
+        if (m_reduced || m_placement == OverlayPlacement::free) {
             m_t = 1;
+            return;
+        }
+        if (m_placement == OverlayPlacement::bottom) {
+            slide(0, 1, kTransition, [] {});
             return;
         }
         m_t = 0;
@@ -183,6 +193,7 @@ public:
             m_page->setVisible(false);
         }
         auto* animation = new QVariantAnimation(this);
+        m_animation = animation;
         animation->setDuration(static_cast<int>(kTransition.count()));
         animation->setStartValue(0.0);
         animation->setEndValue(1.0);
@@ -201,6 +212,80 @@ public:
             update();
         });
         animation->start();
+    }
+
+    // Takes no more input, then fades the backdrop and the page out (shrinking back to 0.96) and
+    // deletes itself. Under reduced motion, or when not centred, hidden at once and deleted on the
+    // next turn. An opening still running stops where it is.
+    void close() {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        delete m_animation.data();
+        if (m_reduced || m_placement == OverlayPlacement::free || !isVisible()) {
+            hide();
+            deleteSoon();
+            return;
+        }
+        if (m_placement == OverlayPlacement::bottom) {
+            if (m_page) m_page->setAttribute(Qt::WA_TransparentForMouseEvents);
+            slide(m_t, 0, kCloseTransition, [this] {
+                hide();
+                deleteSoon();
+            });
+            return;
+        }
+        if (m_page && m_page->isVisible()) {
+            m_pagePicture = m_page->grab();
+            m_page->setVisible(false);
+        }
+        auto* animation = new QVariantAnimation(this);
+        m_animation = animation;
+        animation->setDuration(static_cast<int>(kCloseTransition.count()));
+        animation->setStartValue(m_t);
+        animation->setEndValue(0.0);
+        connect(animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            m_t = value.toDouble();
+            update();
+        });
+        connect(animation, &QVariantAnimation::finished, this, [this] {
+            hide();
+            deleteSoon();
+        });
+        animation->start();
+    }
+
+    // A bottom sheet rises from (or sinks below) the lower edge while the barrier darkens (or
+    // clears).
+    void slide(double from, double to, std::chrono::milliseconds duration, std::function<void()> done) {
+        m_t = from;
+        placePage();
+        auto* animation = new QVariantAnimation(this);
+        m_animation = animation;
+        animation->setDuration(static_cast<int>(duration.count()));
+        animation->setStartValue(from);
+        animation->setEndValue(to);
+        connect(animation, &QVariantAnimation::valueChanged, this, [this, from, to](const QVariant& value) {
+            const double t = value.toDouble();
+            m_t = to > from ? easeOutCubic(t) : t;
+            placePage();
+            update();
+        });
+        connect(animation, &QVariantAnimation::finished, this, [this, animation, to, done = std::move(done)] {
+            m_t = to;
+            placePage();
+            update();
+            animation->deleteLater();
+            done();
+        });
+        animation->start();
+    }
+
+    // Deleted on the next turn: the close may come from inside one of its handlers. (Not
+    // deleteLater: that waits for the loop the close came from to return, which a close made from
+    // a nested loop's caller never sees.)
+    void deleteSoon() {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [layer = QPointer<QWidget>(this)] { delete layer.data(); },
+            Qt::QueuedConnection);
     }
 
     void focusFirst() {
@@ -332,7 +417,8 @@ private:
             int pageHeight =
                 m_page->hasHeightForWidth() ? m_page->heightForWidth(pageWidth) : m_page->sizeHint().height();
             pageHeight = qMin(pageHeight, static_cast<int>(height() * 0.8));
-            m_page->setGeometry((width() - pageWidth) / 2, height() - pageHeight, pageWidth, pageHeight);
+            const int below = static_cast<int>(std::lround((1 - m_t) * pageHeight));
+            m_page->setGeometry((width() - pageWidth) / 2, height() - pageHeight + below, pageWidth, pageHeight);
             return;
         }
         const int available = qMax(0, width() - 2 * kPageMargin);
@@ -346,6 +432,7 @@ private:
     OverlayPlacement m_placement;
     bool m_reduced = true;
     bool m_grabbing = false;
+    QPointer<QVariantAnimation> m_animation;
     double m_t = 1;
     QImage m_backdrop;
     QPixmap m_pagePicture;
@@ -501,16 +588,12 @@ void DialogRoute::dismiss() {
     finish(std::nullopt);
 }
 
-// Hidden at once, deleted on the next turn: the close may come from inside one of its handlers.
-// (Not deleteLater: that waits for the loop the close came from to return, which a close made
-// from a nested loop's caller never sees.)
+// Closed (faded out or hidden at once), focus back on the opener.
 void DialogRoute::removeBarrier() {
-    QPointer<QWidget> layer = barrier();
+    auto* layer = static_cast<DialogBarrier*>(barrier());
     if (!layer) return;
-    layer->hide();
+    layer->close();
     if (m_opener && m_opener->isVisible()) m_opener->setFocus(Qt::OtherFocusReason);
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [layer] { delete layer.data(); }, Qt::QueuedConnection);
 }
 
 // The caller resumes on a later turn of the loop, never inside the click that closed the dialog.
@@ -576,6 +659,7 @@ AppDialog::AppDialog(AppDialogSpec spec, QWidget* parent) : QWidget(parent), m_s
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setAccessibleName(m_spec.title);
     m_scroll->viewport()->setAutoFillBackground(false);
     m_upper = new QWidget(m_scroll);
     m_upper->setAutoFillBackground(false);
@@ -584,7 +668,7 @@ AppDialog::AppDialog(AppDialogSpec spec, QWidget* parent) : QWidget(parent), m_s
     upper->setSpacing(0);
 
     auto* icon = new QLabel(m_upper);
-    icon->setObjectName(QStringLiteral("dialog-icon"));
+    icon->setProperty("dialogIcon", true);
     icon->setFixedSize(40, 40);
     icon->setAlignment(Qt::AlignCenter);
     upper->addWidget(icon, 0, Qt::AlignLeft);
@@ -609,6 +693,7 @@ AppDialog::AppDialog(AppDialogSpec spec, QWidget* parent) : QWidget(parent), m_s
         upper->addWidget(m_spec.content);
     }
     m_scroll->setWidget(m_upper);
+    m_upper->setAutoFillBackground(false);  // setWidget turns it on: the card's fill shows through
     layout->addWidget(m_scroll, 1);
 
     m_lower = new QWidget(this);
@@ -659,7 +744,11 @@ void AppDialog::changeEvent(QEvent* event) {
 void AppDialog::applyTheme() {
     const AppTheme& theme = appThemeOf(parentWidget() ? parentWidget() : this);
     const bool danger = m_spec.tone == DialogTone::danger;
-    if (auto* icon = findChild<QLabel*>(QStringLiteral("dialog-icon"))) {
+    QLabel* icon = nullptr;
+    for (QLabel* label : findChildren<QLabel*>()) {
+        if (label->property("dialogIcon").toBool()) icon = label;
+    }
+    if (icon) {
         const qreal dpr = devicePixelRatioF();
         QPixmap disc(QSize(40, 40) * dpr);
         disc.setDevicePixelRatio(dpr);

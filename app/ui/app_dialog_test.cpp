@@ -366,12 +366,13 @@ TEST_F(QuestionTest, AWindowDeletedUnderAnOpenDialogEndsItsTaskWithNothing) {
     EXPECT_FALSE(runTask(std::move(asked)).has_value());
 }
 
-TEST_F(QuestionTest, ReducedMotionOpensAtOnceWithoutAnimation) {
+TEST_F(QuestionTest, ReducedMotionOpensAndClosesAtOnceOtherwiseItFadesInAndOut) {
     setMotionScope(&m_window, true);
     auto reduced = showAppDialog(m_context, yesNoDialog);
     EXPECT_TRUE(barrier()->findChildren<QVariantAnimation*>().isEmpty());
     EXPECT_TRUE(m_window.findChild<QWidget*>(QStringLiteral("test-dialog"))->isVisible());
     key(Qt::Key_Escape);
+    EXPECT_FALSE(barrier()->isVisible());  // hidden at once, deleted on the next turn
     EXPECT_FALSE(runTask(std::move(reduced)).has_value());
     ASSERT_TRUE(test::spinUntil([&] { return barrier() == nullptr; }));
 
@@ -381,7 +382,20 @@ TEST_F(QuestionTest, ReducedMotionOpensAtOnceWithoutAnimation) {
     ASSERT_TRUE(test::spinUntil([&] { return barrier()->findChildren<QVariantAnimation*>().isEmpty(); }));
     EXPECT_TRUE(m_window.findChild<QWidget*>(QStringLiteral("test-dialog"))->isVisible());
     m_window.findChild<QPushButton*>(QStringLiteral("yes"))->click();
+    // Fading out: still drawn, but takes no input and shows only a picture of the page.
+    ASSERT_NE(barrier(), nullptr);
+    EXPECT_TRUE(barrier()->isVisible());
+    EXPECT_TRUE(barrier()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_FALSE(m_window.findChild<QWidget*>(QStringLiteral("test-dialog"))->isVisible());
+    EXPECT_EQ(barrier()->findChildren<QVariantAnimation*>().size(), 1);
     EXPECT_TRUE(runTask(std::move(animated)).has_value());
+    ASSERT_TRUE(test::spinUntil([&] { return barrier() == nullptr; }));
+
+    // Closed while still opening: the opening stops, the page never shows again, the layer goes.
+    auto cut = showAppDialog(m_context, yesNoDialog);
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(runTask(std::move(cut)).has_value());
+    ASSERT_TRUE(test::spinUntil([&] { return barrier() == nullptr; }));
 }
 
 TEST_F(DialogTest, ASecondToastReplacesTheFirstAtOnce) {

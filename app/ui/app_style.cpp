@@ -272,6 +272,8 @@ void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* optio
             return;
         }
         case PE_PanelLineEdit: {
+            // A field that lives in a face of its own (a settings row's): no panel here.
+            if (widget && widget->property(kFieldBareProperty).toBool()) return;
             const auto& field = theme.components.textField;
             const QRectF body = QRectF(option->rect);
             const bool focused = option->state & State_HasFocus;
@@ -652,6 +654,7 @@ QStyle::SubControl AppStyle::hitTestComplexControl(ComplexControl control, const
 QRect AppStyle::subElementRect(SubElement element, const QStyleOption* option, const QWidget* widget) const {
     switch (element) {
         case SE_LineEditContents: {
+            if (widget && widget->property(kFieldBareProperty).toBool()) return option->rect;
             const auto& field = appThemeOf(widget).components.textField;
             // Qt adds two pixels of its own at each side of the text.
             return option->rect.adjusted(qRound(field.padding.left()) - 2, 0, -qRound(field.padding.right()) + 2, 0);

@@ -19,6 +19,8 @@ enum class ButtonKind { filled, outlined, text, icon };
 inline constexpr char kButtonKindProperty[] = "kind";
 // A line edit whose property "error" is true draws the error border.
 inline constexpr char kFieldErrorProperty[] = "error";
+// A line edit whose property "bareField" is true draws no panel and no padding: its face does.
+inline constexpr char kFieldBareProperty[] = "bareField";
 
 void setButtonKind(QAbstractButton* button, ButtonKind kind);
 ButtonKind buttonKindOf(const QWidget* button);

@@ -31,6 +31,8 @@ QCoro::Task<> copyAndTell(QPointer<QWidget> row, QString value) {
 
 CopyRow::CopyRow(CopyRowSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     if (!m_spec.key.isEmpty()) setObjectName(m_spec.key);
+    setAccessibleRole(this, QAccessible::Grouping);
+    setAccessibleName(m_spec.label);
     const AppTheme& theme = appThemeOf(parent);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 10, 8, 10);

@@ -17,7 +17,7 @@ namespace {
 class IconDisc : public QWidget {
 public:
     IconDisc(AppIcon icon, QWidget* parent) : QWidget(parent), m_icon(icon) {
-        setObjectName(QStringLiteral("empty-icon"));
+        setProperty("emptyIcon", true);
         setFixedSize(48, 48);
     }
 
@@ -63,13 +63,12 @@ EmptyState::EmptyState(EmptyStateSpec spec, QWidget* parent) : QWidget(parent) {
     message->setTextFormat(Qt::PlainText);
     message->setMaximumWidth(420);
     applyTextStyle(message, theme, theme.text.bodyMedium, theme.onSurfaceVariant);
-    // Not an aligned item: that gets its size hint's width, and a wrapped label then has too few
-    // lines for the width it is drawn at. Stretched between two spacers it stays centred.
-    auto* line = new QHBoxLayout;
-    line->addStretch(1);
-    line->addWidget(message, 1000);
-    line->addStretch(1);
-    layout->addLayout(line);
+    // Centred between stretches rather than by alignment, so that it wraps at the width it gets.
+    auto* row = new QHBoxLayout();
+    row->addStretch(0);
+    row->addWidget(message, 1);
+    row->addStretch(0);
+    layout->addLayout(row);
     if (spec.action) {
         layout->addSpacing(16);
         auto* button = new QPushButton(spec.action->label, this);

@@ -105,7 +105,11 @@ TEST_F(FurnitureTest, APillWithoutColoursUsesTintAndOnTint) {
 TEST_F(FurnitureTest, AnEmptyStateWithoutTitlePutsTheMessageSixteenPixelsUnderTheIcon) {
     auto* empty = place(new EmptyState({.icon = AppIcon::info, .message = QStringLiteral("No models yet")}, &m_window));
     ASSERT_TRUE(test::spinUntil([&] { return empty->height() > 0; }));
-    auto* icon = empty->findChild<QWidget*>(QStringLiteral("empty-icon"));
+    QWidget* icon = nullptr;
+    for (QWidget* child : empty->findChildren<QWidget*>()) {
+        if (child->property("emptyIcon").toBool()) icon = child;
+    }
+    ASSERT_NE(icon, nullptr);
     auto* message = empty->findChild<QLabel*>(QStringLiteral("empty-message"));
     EXPECT_EQ(empty->findChild<QLabel*>(QStringLiteral("empty-title")), nullptr);
     EXPECT_EQ(message->geometry().top() - icon->geometry().bottom() - 1, 16);

@@ -2,6 +2,7 @@
 
 #include <QAccessibleWidget>
 #include <QCache>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -204,6 +205,12 @@ void applyTextStyle(QWidget* widget, const AppTheme& theme, const TextStyle& sty
         palette.setColor(group, QPalette::Text, color);
     }
     widget->setPalette(palette);
+}
+
+int layoutHeightFor(const QLayout* layout, int width) {
+    if (!layout) return 0;
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : -1;
+    return height >= 0 ? height : layout->totalSizeHint().height();
 }
 
 }  // namespace vorblen

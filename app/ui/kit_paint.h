@@ -9,6 +9,7 @@
 #include <QPointF>
 #include <QRectF>
 
+class QLayout;
 class QPainter;
 class QWidget;
 
@@ -45,5 +46,9 @@ struct TextStyle;
 
 // Sets the style's font (at the theme's text scale) and the colour as the widget's text colour.
 void applyTextStyle(QWidget* widget, const AppTheme& theme, const TextStyle& style, const QColor& color);
+
+// The layout's height at the width, margins included: its height for the width when something in
+// it wraps, its hinted height when nothing does (where Qt answers -1).
+int layoutHeightFor(const QLayout* layout, int width);
 
 }  // namespace vorblen

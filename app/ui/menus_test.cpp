@@ -4,8 +4,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,26 @@ TEST_F(MenusTest, ATallSheetScrollsItsRowsUnderAFixedTitle) {
     EXPECT_TRUE(title->isVisible());
     key(Qt::Key_Escape);
     EXPECT_FALSE(runTask(std::move(shown)).has_value());
+}
+
+TEST_F(MenusTest, UnderFullMotionASheetRisesFromTheLowerEdgeAndSinksBackWhenClosed) {
+    setMotionScope(&m_window, false);
+    auto shown =
+        showActionSheet(&m_window, {{.value = 1, .label = QStringLiteral("Rename"), .key = QStringLiteral("rename")}},
+                        QStringLiteral("Kitchen tablet"));
+    ASSERT_NE(sheet(), nullptr);
+    QWidget* layer = m_window.findChild<QWidget*>(QStringLiteral("dialog-barrier"));
+    ASSERT_NE(layer, nullptr);
+    EXPECT_GE(sheet()->y(), m_window.height());  // starts wholly below the edge
+    ASSERT_TRUE(test::spinUntil([&] { return layer->findChildren<QVariantAnimation*>().isEmpty(); }));
+    EXPECT_EQ(sheet()->geometry().bottom() + 1, m_window.height());
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(runTask(std::move(shown)).has_value());
+    // Sinking: drawn still, but takes no clicks; then the layer goes.
+    QPointer<QWidget> closing = m_window.findChild<QWidget*>(QStringLiteral("dialog-barrier"));
+    ASSERT_NE(closing, nullptr);
+    EXPECT_TRUE(closing->testAttribute(Qt::WA_TransparentForMouseEvents));
+    ASSERT_TRUE(test::spinUntil([&] { return closing.isNull(); }));
 }
 
 }  // namespace

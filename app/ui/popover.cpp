@@ -160,6 +160,7 @@ PopoverPanel::PopoverPanel(std::vector<PopoverItem> items, DialogRoute& route, Q
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_TranslucentBackground);
     setAccessibleRole(this, QAccessible::PopupMenu);
+    if (!m_items.empty()) setAccessibleName(m_items.front().label);
     int y = kPadding;
     for (int i = 0; i < static_cast<int>(m_items.size()); ++i) {
         auto* row = new PopoverRow(m_items[i], this, i);
@@ -307,12 +308,14 @@ QPoint placeAt(QSize panel, QSize room, QPoint at) {
 
 QCoro::Task<std::optional<QVariant>> openPopover(QWidget* context, std::vector<PopoverItem> items,
                                                  std::function<QPoint(QWidget* barrier, QSize panel)> place,
-                                                 QPointer<QWidget> anchor) {
+                                                 QPointer<QWidget> anchor, QString name) {
     return showOverlayRoute(
         context,
-        [items = std::move(items), place = std::move(place), anchor](DialogRoute& route) -> QWidget* {
+        [items = std::move(items), place = std::move(place), anchor, name](DialogRoute& route) -> QWidget* {
             QWidget* barrier = route.barrier();
             auto* panel = new PopoverPanel(items, route, barrier);
+            // Named by its opener or the menu's title when there is one.
+            if (!name.isEmpty()) panel->setAccessibleName(name);
             panel->move(place(barrier, panel->size()));
             new PanelShadow(barrier, panel);
             if (anchor) {
@@ -326,11 +329,12 @@ QCoro::Task<std::optional<QVariant>> openPopover(QWidget* context, std::vector<P
 
 }  // namespace
 
-QCoro::Task<std::optional<QVariant>> showPopoverMenuAt(QWidget* context, std::vector<PopoverItem> items, QPoint at) {
+QCoro::Task<std::optional<QVariant>> showPopoverMenuAt(QWidget* context, std::vector<PopoverItem> items, QPoint at,
+                                                       QString title) {
     return openPopover(
         context, std::move(items),
         [at](QWidget* barrier, QSize panel) { return placeAt(panel, barrier->size(), barrier->mapFromGlobal(at)); },
-        nullptr);
+        nullptr, std::move(title));
 }
 
 QCoro::Task<std::optional<QVariant>> showPopoverMenu(QWidget* anchor, std::vector<PopoverItem> items) {
@@ -342,7 +346,7 @@ QCoro::Task<std::optional<QVariant>> showPopoverMenu(QWidget* anchor, std::vecto
             const QPoint local = barrier->mapFrom(barrier->window(), corner);
             return QPoint(std::max(kEdge, local.x()), std::max(kEdge, local.y() - kEdge - panel.height()));
         },
-        guard);
+        guard, anchor->accessibleName());
 }
 
 bool isTouchPlatform(const QWidget*) {
@@ -363,7 +367,7 @@ QCoro::Task<std::optional<QVariant>> showAppMenu(QWidget* context, std::optional
         item.key = action.key;
         items.push_back(std::move(item));
     }
-    return showPopoverMenuAt(context, std::move(items), *at);
+    return showPopoverMenuAt(context, std::move(items), *at, std::move(title));
 }
 
 }  // namespace vorblen

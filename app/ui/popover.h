@@ -53,7 +53,9 @@ private:
 };
 
 // At a global position (a secondary click's).
-QCoro::Task<std::optional<QVariant>> showPopoverMenuAt(QWidget* context, std::vector<PopoverItem> items, QPoint at);
+// The title only names the panel for screen readers (it is not shown).
+QCoro::Task<std::optional<QVariant>> showPopoverMenuAt(QWidget* context, std::vector<PopoverItem> items, QPoint at,
+                                                       QString title = {});
 // Above the anchor: the panel's bottom-left corner 8 px above the anchor's top-left.
 QCoro::Task<std::optional<QVariant>> showPopoverMenu(QWidget* anchor, std::vector<PopoverItem> items);
 

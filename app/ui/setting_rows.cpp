@@ -20,6 +20,7 @@
 #include "app/core/async/detach.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
+#include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/balanced_text.h"
 #include "app/ui/kit_paint.h"
@@ -214,11 +215,13 @@ private:
 // The select face's list: 36 px items, the current one checked, opened on it.
 class DropList : public QWidget {
 public:
-    DropList(const OptionList& options, const QVariant& current, DialogRoute& route, QWidget* parent)
+    DropList(const OptionList& options, const QVariant& current, const QString& title, DialogRoute& route,
+             QWidget* parent)
         : QWidget(parent), m_options(options), m_route(route) {
         setObjectName(QStringLiteral("drop-down"));
         setFocusPolicy(Qt::StrongFocus);
         setAccessibleRole(this, QAccessible::List);
+        setAccessibleName(title);
         for (int i = 0; i < static_cast<int>(options.size()); ++i) {
             if (options[i].first == current && m_current < 0) m_current = i;
         }
@@ -476,10 +479,6 @@ void SettingRow::render() {
     updateGeometry();
 }
 
-int SettingRow::heightForWidth(int width) const {
-    return layout()->totalHeightForWidth(width);
-}
-
 void SettingRow::paintEvent(QPaintEvent*) {
     if (!hasFocus()) return;
     const AppTheme& theme = appThemeOf(this);
@@ -592,6 +591,7 @@ SettingRowSpec SwitchRow::rowSpec() {
     // The row is the check box for the keyboard and screen readers; the switch only shows it.
     m_switch = new AppSwitch(m_switchSpec.value, m_switchSpec.onChanged, this);
     m_switch->setFocusPolicy(Qt::NoFocus);
+    m_switch->setAccessibleName(m_switchSpec.title);
     m_switch->setAttribute(Qt::WA_TransparentForMouseEvents);
     row.trailing = m_switch;
     return row;
@@ -691,8 +691,11 @@ SettingRowSpec OptionRow::rowSpec() {
 }
 
 void OptionRow::setSpec(OptionRowSpec spec) {
+    // The face is built anew: the focus it had goes to the new one.
+    const bool focused = m_face && m_face->hasFocus();
     m_optionSpec = std::move(spec);
     SettingRow::setSpec(rowSpec());
+    if (focused && m_face) m_face->setFocus(Qt::OtherFocusReason);
 }
 
 void OptionRow::openChoiceSheet() {
@@ -789,8 +792,9 @@ void SelectFace::open() {
                   std::function<void(const QVariant&)> changed) -> QCoro::Task<> {
         QWidget* context = face;
         // The builder on a line of its own: GCC 12 mishandles a copying lambda in a co_await statement.
-        DialogBuilder builder = [face, options, value](DialogRoute& route) -> QWidget* {
-            auto* list = new DropList(options, value, route, route.barrier());
+        const QString title = face->accessibleName();
+        DialogBuilder builder = [face, options, value, title](DialogRoute& route) -> QWidget* {
+            auto* list = new DropList(options, value, title, route, route.barrier());
             QWidget* barrier = route.barrier();
             const QPoint below = barrier->mapFromGlobal(face->mapToGlobal(QPoint(0, face->height() + 4)));
             const int x = std::min(below.x(), route.barrier()->width() - list->width() - 8);
@@ -818,8 +822,14 @@ TextStyle fieldFaceTextStyle(const QWidget* context) {
 
 void fieldFaceDecoration(QLineEdit* field, const QString& hint) {
     field->setFrame(false);
+    field->setProperty(kFieldBareProperty, true);
     field->setTextMargins(12, 9, 12, 9);
     field->setPlaceholderText(hint);
+    if (field->accessibleName().isEmpty()) field->setAccessibleName(hint);
+    if (auto* face =
+            qobject_cast<FieldFace*>(field->parentWidget() ? field->parentWidget()->parentWidget() : nullptr)) {
+        if (face->accessibleName().isEmpty()) face->setAccessibleName(field->accessibleName());
+    }
     field->setAttribute(Qt::WA_TranslucentBackground);
     field->setAutoFillBackground(false);
     const AppTheme& theme = appThemeOf(field->parentWidget());
@@ -872,6 +882,8 @@ void paintFieldBox(QPainter& painter, const QRectF& rect, const FieldBox& box) {
 FieldFace::FieldFace(QLineEdit* field, QWidget* parent) : QWidget(parent), m_field(field) {
     setObjectName(QStringLiteral("field-face"));
     setFocusPolicy(Qt::NoFocus);
+    setAccessibleRole(this, QAccessible::Grouping);
+    setAccessibleName(field->accessibleName());
     setAttribute(Qt::WA_Hover);
     setFixedWidth(184);
     auto* layout = new QVBoxLayout(this);

@@ -60,9 +60,6 @@ public:
     bool touchForm() const;
     bool tappable() const { return m_spec.onTap && m_spec.enabled; }
 
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;

@@ -85,6 +85,7 @@ SheetOption::SheetOption(SheetOptionSpec spec, QWidget* parent) : QWidget(parent
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
+    setMinimumHeight(54);  // layouts ask the layout, not heightForWidth
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(2);
     m_label = new QLabel(this);
@@ -130,7 +131,7 @@ void SheetOption::render() {
 }
 
 int SheetOption::heightForWidth(int width) const {
-    return std::max(54, layout()->totalHeightForWidth(width));
+    return std::max(54, layoutHeightFor(layout(), width));
 }
 
 QSize SheetOption::sizeHint() const {
@@ -142,10 +143,19 @@ void SheetOption::paintEvent(QPaintEvent*) {
     const SeaStyle* sea = SeaStyle::of(this);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (m_spec.selected && m_spec.mark == SheetMark::radio) {
-        painter.fillRect(rect(), sea ? sea->wash : theme.scheme.surfaceContainerHighest);
+    // The washes stay inside the card's rounded corners and its outline.
+    QPainterPath wash;
+    wash.addRect(QRectF(rect()));
+    if (const auto* card = dynamic_cast<const SheetCard*>(parentWidget())) {
+        const double radius = (sea ? 20 : 16) - 1;
+        QPainterPath inside;
+        inside.addRoundedRect(QRectF(card->rect()).adjusted(1, 1, -1, -1).translated(-QPointF(pos())), radius, radius);
+        wash = wash.intersected(inside);
     }
-    if (hasFocus()) painter.fillRect(rect(), withOpacity(theme.onSurface, 0.06));
+    if (m_spec.selected && m_spec.mark == SheetMark::radio) {
+        painter.fillPath(wash, sea ? sea->wash : theme.scheme.surfaceContainerHighest);
+    }
+    if (hasFocus()) painter.fillPath(wash, withOpacity(theme.onSurface, 0.06));
     const double middle = height() / 2.0;
     if (m_spec.icon != AppIcon::none) {
         paintAppIcon(painter, m_spec.icon, QRectF(18, middle - 10, 20, 20),
@@ -202,7 +212,7 @@ SheetCard::SheetCard(std::vector<QWidget*> rows, QWidget* parent) : QWidget(pare
 }
 
 int SheetCard::heightForWidth(int width) const {
-    return layout()->totalHeightForWidth(width);
+    return layoutHeightFor(layout(), width);
 }
 
 void SheetCard::paintEvent(QPaintEvent*) {
@@ -274,6 +284,7 @@ SheetFrame::SheetFrame(const QString& title, const QString& message, std::vector
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setAccessibleName(title);
     scroll->viewport()->setAutoFillBackground(false);
     m_column = new QWidget(scroll);
     m_column->setAutoFillBackground(false);
@@ -286,14 +297,15 @@ SheetFrame::SheetFrame(const QString& title, const QString& message, std::vector
     }
     column->addStretch(1);
     scroll->setWidget(m_column);
+    m_column->setAutoFillBackground(false);
     layout->addWidget(scroll, 1);
 }
 
 int SheetFrame::heightForWidth(int width) const {
     const int inner = width - 32;
     int height = 16;
-    if (m_heading) height += m_heading->layout()->totalHeightForWidth(inner);
-    return height + m_column->layout()->totalHeightForWidth(inner);
+    if (m_heading) height += layoutHeightFor(m_heading->layout(), inner);
+    return height + layoutHeightFor(m_column->layout(), inner);
 }
 
 QCoro::Task<std::optional<QVariant>> showSeaSheet(QWidget* context, std::function<SheetFrame*(DialogRoute&)> builder) {

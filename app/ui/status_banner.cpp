@@ -47,7 +47,6 @@ StatusBanner::StatusBanner(StatusBannerSpec spec, QWidget* parent) : QWidget(par
         layout->addWidget(new Spinner(this, 16, 2), 0, Qt::AlignVCenter);
     } else {
         auto* mark = new QLabel(this);
-        mark->setObjectName(QStringLiteral("banner-mark"));
         mark->setPixmap(appIcon(m_spec.tone == BannerTone::error ? AppIcon::error : AppIcon::info, colors.text, 18,
                                 parent ? parent->devicePixelRatioF() : 1.0));
         mark->setFixedSize(18, 18);

@@ -1,5 +1,6 @@
 #include "app/ui/surface_card.h"
 
+#include <QAccessible>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -11,6 +12,7 @@ namespace vorblen {
 
 SurfaceCard::SurfaceCard(SurfaceCardSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     if (!m_spec.key.isEmpty()) setObjectName(m_spec.key);
+    setAccessibleRole(this, QAccessible::Grouping);
     m_body = new QVBoxLayout(this);
     m_body->setContentsMargins(m_spec.padding);
     m_body->setSpacing(0);

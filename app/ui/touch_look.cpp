@@ -163,6 +163,7 @@ SeaSubPage::SeaSubPage(SeaSubPageSpec spec, QWidget* parent) : QWidget(parent), 
         m_backdrop->lower();
         auto* header = new QWidget(this);
         header->setObjectName(QStringLiteral("sub-page-header"));
+        header->setAccessibleName(spec.title);
         auto* row = new QHBoxLayout(header);
         row->setContentsMargins(10, 8, 14, 4);
         row->setSpacing(12);
@@ -190,6 +191,8 @@ SeaSubPage::SeaSubPage(SeaSubPageSpec spec, QWidget* parent) : QWidget(parent), 
     }
     m_list = new QScrollArea(this);
     m_list->setObjectName(QStringLiteral("sub-page-list"));
+    m_list->setFocusPolicy(Qt::NoFocus);
+    m_list->setAccessibleName(spec.title);
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setWidgetResizable(true);
     m_list->viewport()->setAutoFillBackground(false);
@@ -209,6 +212,7 @@ SeaSubPage::SeaSubPage(SeaSubPageSpec spec, QWidget* parent) : QWidget(parent), 
         m_rows->setContentsMargins(16, 8, 16, m_floating ? 96 : 24);
     }
     m_list->setWidget(column);
+    column->setAutoFillBackground(false);
     layout->addWidget(m_list, 1);
     if (m_floating) {
         m_floating->setParent(this);
@@ -228,6 +232,25 @@ void SeaSubPage::resizeEvent(QResizeEvent* event) {
         m_floating->setGeometry(width() - 16 - size.width(), height() - 16 - size.height(), size.width(),
                                 size.height());
     }
+}
+
+void SeaSubPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (m_ordered) return;
+    m_ordered = true;
+    // Rows built before the page joined the focus chain before its header: Tab follows the page's
+    // reading order instead, top to bottom, then left to right within a line.
+    layout()->activate();
+    QList<QWidget*> focusable;
+    for (QWidget* widget : findChildren<QWidget*>()) {
+        if ((widget->focusPolicy() & Qt::TabFocus) && widget->isVisibleTo(this)) focusable.append(widget);
+    }
+    const auto line = [this](QWidget* w) { return (w->mapTo(this, QPoint(0, 0)).y() + w->height() / 2) / 12; };
+    std::stable_sort(focusable.begin(), focusable.end(), [&](QWidget* a, QWidget* b) {
+        const int la = line(a), lb = line(b);
+        return la != lb ? la < lb : a->mapTo(this, QPoint(0, 0)).x() < b->mapTo(this, QPoint(0, 0)).x();
+    });
+    for (qsizetype i = 1; i < focusable.size(); ++i) QWidget::setTabOrder(focusable[i - 1], focusable[i]);
 }
 
 void SeaSubPage::paintEvent(QPaintEvent*) {

@@ -19,6 +19,7 @@
 
 #include "app/ui/app_style.h"
 #include "app/ui/motion.h"
+#include "tests/ui/kit_gallery.h"
 
 namespace vorblen::gallery {
 
@@ -271,13 +272,13 @@ QWidget* type(Brightness brightness, const QString& locale) {
 }  // namespace
 
 QStringList families() {
-    return {QStringLiteral("controls"), QStringLiteral("type")};
+    return QStringList{QStringLiteral("controls"), QStringLiteral("type")} + kitFamilies();
 }
 
-QWidget* buildFamily(const QString& family, Brightness brightness, const QString& locale, const QString&) {
+QWidget* buildFamily(const QString& family, Brightness brightness, const QString& locale, const QString& state) {
     if (family == QLatin1String("controls")) return controls(brightness, locale);
     if (family == QLatin1String("type")) return type(brightness, locale);
-    return nullptr;
+    return buildKitFamily(family, brightness, locale, state);
 }
 
 }  // namespace vorblen::gallery

@@ -2,6 +2,7 @@
 // vorblen_ui_gallery --family controls --theme dark --locale ja --state ""
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QWidget>
 #include <cstdio>
 #include <memory>
 
