@@ -104,10 +104,10 @@ QStringList psWords(const QString& text) {
 
 Words psHeads(const QString& text) {
     static const QRegularExpression split(QStringLiteral("[;|\\n{}()]|&&"));
-    static const Words launchers{QStringLiteral("."),  QStringLiteral("/c"),       QStringLiteral("/k"),
-                                 QStringLiteral("-c"), QStringLiteral("-command"), QStringLiteral("sudo"),
-                                 QStringLiteral("gsudo"), QStringLiteral("start-process"), QStringLiteral("saps"),
-                                 QStringLiteral("start")};
+    static const Words launchers{
+        QStringLiteral("."),        QStringLiteral("/c"),   QStringLiteral("/k"),    QStringLiteral("-c"),
+        QStringLiteral("-command"), QStringLiteral("sudo"), QStringLiteral("gsudo"), QStringLiteral("start-process"),
+        QStringLiteral("saps"),     QStringLiteral("start")};
     Words heads;
     for (const QString& piece : text.split(split)) {
         const QStringList words = psWords(piece);
@@ -119,8 +119,7 @@ Words psHeads(const QString& text) {
 }
 
 bool psOpaque(const QString& head) {
-    static const QRegularExpression script(
-        QStringLiteral("\\.(ps1|psm1|bat|cmd|vbs|vbe|wsf|hta|scr|com|lnk|js)$"));
+    static const QRegularExpression script(QStringLiteral("\\.(ps1|psm1|bat|cmd|vbs|vbe|wsf|hta|scr|com|lnk|js)$"));
     return script.match(head).hasMatch() || head.startsWith(QStringLiteral(".\\")) ||
            head.startsWith(QStringLiteral("./")) || (head.contains(u'\\') && !head.startsWith(u'-'));
 }
@@ -140,8 +139,8 @@ struct BashStatement {
 };
 
 const Words& shellWords() {
-    static const Words set{QStringLiteral("sh"), QStringLiteral("bash"), QStringLiteral("dash"),
-                           QStringLiteral("zsh"), QStringLiteral("ksh"), QStringLiteral("busybox")};
+    static const Words set{QStringLiteral("sh"),  QStringLiteral("bash"), QStringLiteral("dash"),
+                           QStringLiteral("zsh"), QStringLiteral("ksh"),  QStringLiteral("busybox")};
     return set;
 }
 
@@ -582,8 +581,8 @@ private:
 
     // Heads of words [k, end): past keywords, assignments and the wrappers that run the next word.
     void headsFrom(const QList<BashWord>& words, qsizetype k, qsizetype end, QStringList& queue, bool statementStart) {
-        static const Words keywords{QStringLiteral("then"), QStringLiteral("do"),    QStringLiteral("else"),
-                                    QStringLiteral("elif"), QStringLiteral("if"),    QStringLiteral("while"),
+        static const Words keywords{QStringLiteral("then"),  QStringLiteral("do"),   QStringLiteral("else"),
+                                    QStringLiteral("elif"),  QStringLiteral("if"),   QStringLiteral("while"),
                                     QStringLiteral("until"), QStringLiteral("time"), QStringLiteral("!"),
                                     QStringLiteral("{"),     QStringLiteral("}"),    QStringLiteral("fi"),
                                     QStringLiteral("done"),  QStringLiteral("esac"), QStringLiteral("coproc")};
@@ -710,25 +709,26 @@ private:
             }
             return false;
         };
-        static const Words disk{QStringLiteral("dd"), QStringLiteral("fdisk"), QStringLiteral("sfdisk"),
+        static const Words disk{QStringLiteral("dd"),     QStringLiteral("fdisk"),  QStringLiteral("sfdisk"),
                                 QStringLiteral("parted"), QStringLiteral("wipefs"), QStringLiteral("mkswap")};
-        static const Words system{QStringLiteral("chmod"),   QStringLiteral("chown"),    QStringLiteral("chattr"),
-                                  QStringLiteral("setfacl"), QStringLiteral("sysctl"),   QStringLiteral("modprobe"),
-                                  QStringLiteral("insmod"),  QStringLiteral("rmmod"),    QStringLiteral("iptables"),
-                                  QStringLiteral("nft"),     QStringLiteral("usermod"),  QStringLiteral("visudo"),
+        static const Words system{QStringLiteral("chmod"),   QStringLiteral("chown"),   QStringLiteral("chattr"),
+                                  QStringLiteral("setfacl"), QStringLiteral("sysctl"),  QStringLiteral("modprobe"),
+                                  QStringLiteral("insmod"),  QStringLiteral("rmmod"),   QStringLiteral("iptables"),
+                                  QStringLiteral("nft"),     QStringLiteral("usermod"), QStringLiteral("visudo"),
                                   QStringLiteral("chgrp")};
         static const Words process{QStringLiteral("pkill"), QStringLiteral("killall"), QStringLiteral("reboot"),
                                    QStringLiteral("poweroff"), QStringLiteral("halt")};
-        static const Words readOnly{QStringLiteral("list"),      QStringLiteral("search"), QStringLiteral("show"),
+        static const Words readOnly{QStringLiteral("list"),      QStringLiteral("search"),   QStringLiteral("show"),
                                     QStringLiteral("info"),      QStringLiteral("outdated"), QStringLiteral("status"),
-                                    QStringLiteral("--version"), QStringLiteral("-v"),   QStringLiteral("--info"),
+                                    QStringLiteral("--version"), QStringLiteral("-v"),       QStringLiteral("--info"),
                                     QStringLiteral("--help"),    QStringLiteral("policy")};
         if (disk.contains(base) || base.startsWith(QStringLiteral("mkfs"))) m_views.disk = true;
         if (base == QStringLiteral("shred") || base == QStringLiteral("unlink")) m_views.deletes = true;
         if (system.contains(base)) m_views.system = true;
         if (process.contains(base)) m_views.process = true;
         if (base == QStringLiteral("base64") && argsHold({"-d", "--decode", "-D"})) m_views.obfuscated = true;
-        if (base == QStringLiteral("xxd") && (argsHold({"-r", "-revert"}) || args.join(u' ').contains(QStringLiteral("-r"))))
+        if (base == QStringLiteral("xxd") &&
+            (argsHold({"-r", "-revert"}) || args.join(u' ').contains(QStringLiteral("-r"))))
             m_views.obfuscated = true;
         if ((base == QStringLiteral("apt") || base == QStringLiteral("apt-get") || base == QStringLiteral("snap") ||
              base == QStringLiteral("flatpak")) &&
@@ -791,15 +791,18 @@ bool uploads(const RiskViews& v, bool fetches) {
     if (v.words.contains(QStringLiteral("send-mailmessage"))) return true;
     if (holdsAny(v.heads, {"ssh", "scp", "sftp", "ftp", "rsync", "nc", "ncat"})) return true;
     if (has(v, "\\bnet(\\.exe)?\\s+use\\b")) return true;
-    static const Words writeWords{
-        QStringLiteral("set-content"), QStringLiteral("add-content"), QStringLiteral("ac"),
-        QStringLiteral("out-file"),    QStringLiteral("new-item"),    QStringLiteral("ni"),
-        QStringLiteral("copy-item"),   QStringLiteral("copy"),        QStringLiteral("cp"),
-        QStringLiteral("cpi"),         QStringLiteral("move-item"),   QStringLiteral("move"),
-        QStringLiteral("mv"),          QStringLiteral("mi"),          QStringLiteral("rename-item"),
-        QStringLiteral("ren"),         QStringLiteral("rni"),         QStringLiteral("tee-object"),
-        QStringLiteral("tee"),         QStringLiteral("expand-archive"), QStringLiteral("xcopy"),
-        QStringLiteral("robocopy"),    QStringLiteral("mklink"),      QStringLiteral("-outfile")};
+    static const Words writeWords{QStringLiteral("set-content"), QStringLiteral("add-content"),
+                                  QStringLiteral("ac"),          QStringLiteral("out-file"),
+                                  QStringLiteral("new-item"),    QStringLiteral("ni"),
+                                  QStringLiteral("copy-item"),   QStringLiteral("copy"),
+                                  QStringLiteral("cp"),          QStringLiteral("cpi"),
+                                  QStringLiteral("move-item"),   QStringLiteral("move"),
+                                  QStringLiteral("mv"),          QStringLiteral("mi"),
+                                  QStringLiteral("rename-item"), QStringLiteral("ren"),
+                                  QStringLiteral("rni"),         QStringLiteral("tee-object"),
+                                  QStringLiteral("tee"),         QStringLiteral("expand-archive"),
+                                  QStringLiteral("xcopy"),       QStringLiteral("robocopy"),
+                                  QStringLiteral("mklink"),      QStringLiteral("-outfile")};
     if (v.words.intersects(writeWords) && has(v, "(^|[\\s\"'(=,])\\\\\\\\[^\\\\\\s\"']+\\\\")) return true;
     if (has(v, "\\|\\s*(invoke-restmethod|irm|invoke-webrequest|iwr|curl|wget)(\\.exe)?\\b")) return true;
     if (v.upload) return true;
@@ -871,9 +874,9 @@ bool gitRisk(const QString& lower) {
 
 bool packageManager(const QString& lower) {
     static const QRegularExpression manager(QStringLiteral("\\b(winget|choco|scoop)(\\.exe)?\\s*([a-z-]*)"));
-    static const Words readOnly{QStringLiteral("list"),      QStringLiteral("search"), QStringLiteral("show"),
+    static const Words readOnly{QStringLiteral("list"),      QStringLiteral("search"),   QStringLiteral("show"),
                                 QStringLiteral("info"),      QStringLiteral("outdated"), QStringLiteral("status"),
-                                QStringLiteral("--version"), QStringLiteral("-v"),   QStringLiteral("--info"),
+                                QStringLiteral("--version"), QStringLiteral("-v"),       QStringLiteral("--info"),
                                 QStringLiteral("--help")};
     auto it = manager.globalMatch(lower);
     while (it.hasNext()) {
@@ -905,7 +908,8 @@ std::optional<ToolRisk> rate(const RiskViews& v) {
                       (!bash && callOperatorPattern().match(v.lower).hasMatch()) || v.runs ||
                       holdsAny(v.heads, {"sh", "bash", "dash", "zsh", "source", ".", "eval", "exec"});
     if (fetches && runs) return ToolRisk::download;
-    if (w.contains(QStringLiteral("certutil")) && v.lower.contains(QStringLiteral("urlcache"))) return ToolRisk::download;
+    if (w.contains(QStringLiteral("certutil")) && v.lower.contains(QStringLiteral("urlcache")))
+        return ToolRisk::download;
     // 7
     if (uploads(v, fetches)) return ToolRisk::upload;
     // 8-9
@@ -967,10 +971,12 @@ std::optional<ToolRisk> rate(const RiskViews& v) {
     // 32-33
     if (has(v, "::(writealltext|writeallbytes|writealllines|copy|replace)\\s*\\(|\\.copyto\\s*\\("))
         return ToolRisk::overwrite;
-    const bool writes = holdsAny(w, {"set-content", "add-content", "ac", "out-file", "new-item", "ni", "copy-item",
-                                     "copy", "cp", "cpi", "move-item", "move", "mv", "mi", "rename-item", "ren", "rni",
-                                     "tee-object", "tee", "expand-archive", "xcopy", "robocopy", "mklink", "-outfile",
-                                     "install", "ln", "rsync", "truncate"});
+    const bool writes = holdsAny(
+        w,
+        {"set-content", "add-content", "ac",        "out-file",       "new-item", "ni",       "copy-item",   "copy",
+         "cp",          "cpi",         "move-item", "move",           "mv",       "mi",       "rename-item", "ren",
+         "rni",         "tee-object",  "tee",       "expand-archive", "xcopy",    "robocopy", "mklink",      "-outfile",
+         "install",     "ln",          "rsync",     "truncate"});
     if (!bash && systemDirPattern().match(v.lower).hasMatch() && (writes || v.lower.contains(u'>')))
         return ToolRisk::systemWrite;
     if (bash && (v.systemRedirect || (writes && linuxSystemDirPattern().match(v.lower).hasMatch())))
