@@ -3,7 +3,6 @@
 #include <QCoroSignal>
 #include <QProcess>
 #include <QRegularExpression>
-
 #include <csignal>
 #include <memory>
 
@@ -61,7 +60,8 @@ QString powerShellScript(const QString& command) {
     return QStringLiteral(
                "[Console]::OutputEncoding=[Text.Encoding]::UTF8; $OutputEncoding=[Text.Encoding]::UTF8; "
                "$ProgressPreference='SilentlyContinue'; & {\n") +
-           command + QStringLiteral("\n} *>&1 | Out-String -Stream -Width 220; if ($LASTEXITCODE) { exit $LASTEXITCODE }");
+           command +
+           QStringLiteral("\n} *>&1 | Out-String -Stream -Width 220; if ($LASTEXITCODE) { exit $LASTEXITCODE }");
 }
 
 QStringList powerShellArguments(const QString& command) {
@@ -72,8 +72,12 @@ QStringList powerShellArguments(const QString& command) {
         utf16 += static_cast<char>(unit.unicode() & 0xFF);
         utf16 += static_cast<char>(unit.unicode() >> 8);
     }
-    return {QStringLiteral("-NoLogo"),         QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
-            QStringLiteral("-OutputFormat"),   QStringLiteral("Text"),       QStringLiteral("-EncodedCommand"),
+    return {QStringLiteral("-NoLogo"),
+            QStringLiteral("-NoProfile"),
+            QStringLiteral("-NonInteractive"),
+            QStringLiteral("-OutputFormat"),
+            QStringLiteral("Text"),
+            QStringLiteral("-EncodedCommand"),
             QString::fromLatin1(utf16.toBase64())};
 }
 
@@ -159,9 +163,9 @@ QCoro::Task<CommandResult> runPowerShell(QString command, std::optional<QString>
         const QString partial = stripClixml(output->text());
         auto reaping = qCoro(raw, &QProcess::finished, kStreamGrace);
         co_await std::move(reaping);
-        co_return CommandResult{
-            -1, partial + QStringLiteral("\n[timed out after %1 s]")
-                              .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count())};
+        co_return CommandResult{-1,
+                                partial + QStringLiteral("\n[timed out after %1 s]")
+                                              .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count())};
     }
     output->append(raw->readAllStandardOutput());
     const int exitCode = std::get<1>(*ended) == QProcess::NormalExit ? std::get<0>(*ended) : 128 + std::get<0>(*ended);

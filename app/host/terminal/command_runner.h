@@ -54,12 +54,11 @@ QString _xmlText(const QString& text);
 using CommandRunner =
     std::function<QCoro::Task<CommandResult>(QString command, std::optional<QString> workingDirectory)>;
 
-inline const Provider<CommandRunner> commandRunnerProvider{"commandRunner", [](AppScope&) {
-                                                               return std::make_shared<CommandRunner>(
-                                                                   [](QString command, std::optional<QString> folder) {
-                                                                       return runPowerShell(std::move(command),
-                                                                                            std::move(folder));
-                                                                   });
-                                                           }};
+inline const Provider<CommandRunner> commandRunnerProvider{
+    "commandRunner", [](AppScope&) {
+        return std::make_shared<CommandRunner>([](QString command, std::optional<QString> folder) {
+            return runPowerShell(std::move(command), std::move(folder));
+        });
+    }};
 
 }  // namespace vorblen

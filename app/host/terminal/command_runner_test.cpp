@@ -3,9 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <csignal>
 
 #include <gtest/gtest.h>
-#include <csignal>
 
 #include "app/engine/model_process_ownership.h"
 #include "tests/support/qt_loop.h"
@@ -76,7 +76,8 @@ TEST(CommandRunner, AFloodKeepsOnlyBothEnds) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(result.output.startsWith(QString(kCommandOutputKept, u'x') + QStringLiteral("\n[… ")));
     EXPECT_TRUE(result.output.endsWith(QStringLiteral("xxxEND\n")));
-    EXPECT_TRUE(result.output.contains(QStringLiteral("\n[… %1 bytes left out …]\n").arg(3000004 - 2 * kCommandOutputKept)));
+    EXPECT_TRUE(
+        result.output.contains(QStringLiteral("\n[… %1 bytes left out …]\n").arg(3000004 - 2 * kCommandOutputKept)));
     EXPECT_LT(result.output.size(), 2 * kCommandOutputKept + 100);
 }
 
@@ -96,19 +97,19 @@ TEST(CommandRunner, PowerShellGetsTheEncodedWrapperScript) {
     QTemporaryDir dir;
     const QString record = QDir(dir.path()).filePath(QStringLiteral("record"));
     qputenv("VORBLEN_PWSH_RECORD", QFile::encodeName(record));
-    const TerminalShell pwsh{qEnvironmentVariable("VORBLEN_FAKES_DIR") + QStringLiteral("/pwsh/pwsh"), {},
-                             ShellKind::powerShell};
+    const TerminalShell pwsh{
+        qEnvironmentVariable("VORBLEN_FAKES_DIR") + QStringLiteral("/pwsh/pwsh"), {}, ShellKind::powerShell};
     const QString command = QStringLiteral("Write-Output 'grüße ✓'");
     const CommandResult result = runTask(runPowerShell(command, dir.path(), 30s, pwsh), 30s);
     EXPECT_EQ(result.exitCode, 0);
     QFile file(record);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QString args = QString::fromUtf8(file.readAll()).section(u'\n', 0, 0);
-    const QString prefix = QStringLiteral("args:-NoLogo -NoProfile -NonInteractive -OutputFormat Text -EncodedCommand ");
+    const QString prefix =
+        QStringLiteral("args:-NoLogo -NoProfile -NonInteractive -OutputFormat Text -EncodedCommand ");
     ASSERT_TRUE(args.startsWith(prefix)) << args.toStdString();
     const QByteArray utf16 = QByteArray::fromBase64(args.mid(prefix.size()).toLatin1());
-    const QString script =
-        QString::fromUtf16(reinterpret_cast<const char16_t*>(utf16.constData()), utf16.size() / 2);
+    const QString script = QString::fromUtf16(reinterpret_cast<const char16_t*>(utf16.constData()), utf16.size() / 2);
     EXPECT_EQ(script, QStringLiteral("[Console]::OutputEncoding=[Text.Encoding]::UTF8; "
                                      "$OutputEncoding=[Text.Encoding]::UTF8; $ProgressPreference='SilentlyContinue'; "
                                      "& {\nWrite-Output 'grüße ✓'\n} *>&1 | Out-String -Stream -Width 220; "
