@@ -161,24 +161,22 @@ void LockScreen::rebuild() {
     auto* mark = new AppMark(56, m_body);
     body->addWidget(mark, 0, Qt::AlignHCenter);
     body->addSpacing(8);
-    body->addWidget(lockLabel(m_body, l10n.lockedTitle(), theme.text.headlineSmall, theme.onSurface,
-                              QStringLiteral("lock-title")));
-    QString text = state.broken()   ? l10n.lockBrokenBody()
-                   : hasPassword    ? l10n.lockedBodyPassword()
-                   : m_desktop      ? l10n.lockedBodyDesktop()
-                                    : l10n.lockedBodyPhone();
     body->addWidget(
-        lockLabel(m_body, text, theme.text.bodyMedium, theme.colors.muted, QStringLiteral("lock-body")));
+        lockLabel(m_body, l10n.lockedTitle(), theme.text.headlineSmall, theme.onSurface, QStringLiteral("lock-title")));
+    QString text = state.broken() ? l10n.lockBrokenBody()
+                   : hasPassword  ? l10n.lockedBodyPassword()
+                   : m_desktop    ? l10n.lockedBodyDesktop()
+                                  : l10n.lockedBodyPhone();
+    body->addWidget(lockLabel(m_body, text, theme.text.bodyMedium, theme.colors.muted, QStringLiteral("lock-body")));
     body->addSpacing(12);
 
     if (!state.broken()) {
         if (waits(m_pending)) {
             body->addWidget(new Spinner(m_body, 28, 3), 0, Qt::AlignHCenter);
-            const QString waiting = m_pending->kind == QLatin1String("phone")
-                                        ? l10n.unlockPhoneWaiting(m_pending->name)
-                                        : l10n.unlockSecurityKeyWaiting();
-            body->addWidget(lockLabel(m_body, waiting, theme.text.bodyMedium, theme.onSurface,
-                                      QStringLiteral("unlock-waiting")));
+            const QString waiting = m_pending->kind == QLatin1String("phone") ? l10n.unlockPhoneWaiting(m_pending->name)
+                                                                              : l10n.unlockSecurityKeyWaiting();
+            body->addWidget(
+                lockLabel(m_body, waiting, theme.text.bodyMedium, theme.onSurface, QStringLiteral("unlock-waiting")));
             QPushButton* cancel =
                 lockButton(m_body, ButtonKind::text, l10n.cancel(), QStringLiteral("unlock-cancel"), AppIcon::none);
             const QString kind = m_pending->kind;
@@ -198,10 +196,9 @@ void LockScreen::rebuild() {
                 field->setEnabled(interactive);
                 field->addAction(QIcon(appIcon(AppIcon::key, theme.colors.muted, 18, devicePixelRatioF())),
                                  QLineEdit::LeadingPosition);
-                auto* eye = field->addAction(
-                    QIcon(appIcon(m_shown ? AppIcon::close : AppIcon::info, theme.colors.muted, 18,
-                                  devicePixelRatioF())),
-                    QLineEdit::TrailingPosition);
+                auto* eye = field->addAction(QIcon(appIcon(m_shown ? AppIcon::close : AppIcon::info, theme.colors.muted,
+                                                           18, devicePixelRatioF())),
+                                             QLineEdit::TrailingPosition);
                 eye->setObjectName(QStringLiteral("unlock-password-eye"));
                 eye->setToolTip(m_shown ? l10n.passwordHide() : l10n.passwordShow());
                 eye->setText(eye->toolTip());
@@ -229,12 +226,11 @@ void LockScreen::rebuild() {
                 }
             }
             for (const KeySlot& slot : config.otherSlots()) {
-                const QString label = m_desktop      ? l10n.lockUnlockWith(slot.name)
-                                      : hasPassword  ? l10n.unlockWithSystem()
-                                                     : l10n.unlockButton();
-                QPushButton* button =
-                    lockButton(m_body, hasPassword ? ButtonKind::outlined : ButtonKind::filled, label,
-                               QStringLiteral("unlock-") + slot.id, slotIcon(slot.kind));
+                const QString label = m_desktop     ? l10n.lockUnlockWith(slot.name)
+                                      : hasPassword ? l10n.unlockWithSystem()
+                                                    : l10n.unlockButton();
+                QPushButton* button = lockButton(m_body, hasPassword ? ButtonKind::outlined : ButtonKind::filled, label,
+                                                 QStringLiteral("unlock-") + slot.id, slotIcon(slot.kind));
                 button->setEnabled(interactive);
                 connect(button, &QPushButton::clicked, this, [this, slot] { unlockSlot(slot); });
                 body->addWidget(button);

@@ -22,14 +22,17 @@ void TerminalChat::dispose() {
 
 QString TerminalChat::description(ShellKind shell, ToolApprovalMode mode) {
     QString text = shell == ShellKind::powerShell
-                       ? QStringLiteral("Run a PowerShell command on the user's Windows computer and return its exit "
-                                        "code and output (stdout and stderr). ")
-                       : QStringLiteral("Run a bash command on the user's Linux computer and return its exit code and "
-                                        "output (stdout and stderr). ");
+                       ? QStringLiteral(
+                             "Run a PowerShell command on the user's Windows computer and return its exit "
+                             "code and output (stdout and stderr). ")
+                       : QStringLiteral(
+                             "Run a bash command on the user's Linux computer and return its exit code and "
+                             "output (stdout and stderr). ");
     text += mode == ToolApprovalMode::auto_
-                ? QStringLiteral("The user turned on Auto for this conversation: ordinary commands run without "
-                                 "confirmation, but commands that delete files, change system settings, install "
-                                 "software or download and run code still need the user to confirm; be careful.")
+                ? QStringLiteral(
+                      "The user turned on Auto for this conversation: ordinary commands run without "
+                      "confirmation, but commands that delete files, change system settings, install "
+                      "software or download and run code still need the user to confirm; be careful.")
                 : QStringLiteral("The user confirms every command before it runs.");
     text += QStringLiteral(
         " Prefer read-only commands; do not change or delete files unless the user asked for it. Commands time out "
