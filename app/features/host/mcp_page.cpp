@@ -66,24 +66,24 @@ QWidget* dot(QWidget* parent, const QColor& color) {
 
 QString modeLabel(const AppLocalizations& l10n, McpToolMode mode) {
     switch (mode) {
-    case McpToolMode::ask:
-        return l10n.mcpModeAsk();
-    case McpToolMode::allow:
-        return l10n.mcpModeAllow();
-    case McpToolMode::off:
-        return l10n.mcpModeOff();
+        case McpToolMode::ask:
+            return l10n.mcpModeAsk();
+        case McpToolMode::allow:
+            return l10n.mcpModeAllow();
+        case McpToolMode::off:
+            return l10n.mcpModeOff();
     }
     return {};
 }
 
 AppIcon modeIcon(McpToolMode mode) {
     switch (mode) {
-    case McpToolMode::ask:
-        return AppIcon::help;
-    case McpToolMode::allow:
-        return AppIcon::checkCircle;
-    case McpToolMode::off:
-        return AppIcon::remove;
+        case McpToolMode::ask:
+            return AppIcon::help;
+        case McpToolMode::allow:
+            return AppIcon::checkCircle;
+        case McpToolMode::off:
+            return AppIcon::remove;
     }
     return AppIcon::none;
 }
@@ -189,7 +189,8 @@ QWidget* McpPage::card(const McpServer& server, const McpStatus& status, QWidget
     const AppTheme& theme = appThemeOf(parent);
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     const QString id = server.id;
-    auto* card = new SurfaceCard({.padding = QMargins(16, 14, 16, 14), .key = QStringLiteral("mcp-server-") + id}, parent);
+    auto* card =
+        new SurfaceCard({.padding = QMargins(16, 14, 16, 14), .key = QStringLiteral("mcp-server-") + id}, parent);
     card->setAccessibleName(server.name);
     QVBoxLayout* column = card->body();
     column->setSpacing(6);
@@ -228,8 +229,9 @@ QWidget* McpPage::card(const McpServer& server, const McpStatus& status, QWidget
     QLabel* chip = styledLabel(card, server.kind == McpKind::http ? l10n.mcpKindHttp() : l10n.mcpKindStdio(),
                                theme.text.labelSmall, LabelTone::muted);
     chip->setObjectName(QStringLiteral("mcp-kind-") + id);
-    chip->setStyleSheet(chip->styleSheet() + QStringLiteral("QLabel { border: 1px solid %1; border-radius: 6px; padding: 1px 6px; }")
-                                                 .arg(theme.outline.name()));
+    chip->setStyleSheet(chip->styleSheet() +
+                        QStringLiteral("QLabel { border: 1px solid %1; border-radius: 6px; padding: 1px 6px; }")
+                            .arg(theme.outline.name()));
     title->addWidget(chip);
     QPointer<McpPage> page = this;
     auto* toggle = new AppSwitch(
@@ -287,9 +289,9 @@ QWidget* McpPage::card(const McpServer& server, const McpStatus& status, QWidget
     auto* actions = new QHBoxLayout;
     actions->setSpacing(8);
     if (server.enabled && (status.phase == McpPhase::idle || status.phase == McpPhase::failed)) {
-        QPushButton* connectButton =
-            keyedButton(card, ButtonKind::outlined, status.phase == McpPhase::failed ? l10n.mcpRetry() : l10n.mcpConnect(),
-                        QStringLiteral("mcp-connect-") + id, AppIcon::refresh);
+        QPushButton* connectButton = keyedButton(card, ButtonKind::outlined,
+                                                 status.phase == McpPhase::failed ? l10n.mcpRetry() : l10n.mcpConnect(),
+                                                 QStringLiteral("mcp-connect-") + id, AppIcon::refresh);
         connect(connectButton, &QPushButton::clicked, this, [page, id] {
             if (page) page->refresh(id);
         });
@@ -297,17 +299,19 @@ QWidget* McpPage::card(const McpServer& server, const McpStatus& status, QWidget
     }
     const bool open = m_expanded.contains(id);
     if (toolCount > 0) {
-        QPushButton* tools = keyedButton(card, ButtonKind::text, open ? l10n.mcpHideTools() : l10n.mcpShowTools(toolCount),
-                                         QStringLiteral("mcp-tools-") + id,
-                                         open ? AppIcon::chevronUp : AppIcon::chevronDown);
+        QPushButton* tools =
+            keyedButton(card, ButtonKind::text, open ? l10n.mcpHideTools() : l10n.mcpShowTools(toolCount),
+                        QStringLiteral("mcp-tools-") + id, open ? AppIcon::chevronUp : AppIcon::chevronDown);
         connect(tools, &QPushButton::clicked, this, [page, id] {
             if (page) page->toggleTools(id);
         });
         actions->addWidget(tools);
     }
     actions->addStretch(1);
-    if (actions->count() > 1) column->addLayout(actions);
-    else delete actions;
+    if (actions->count() > 1)
+        column->addLayout(actions);
+    else
+        delete actions;
 
     if (open) {
         for (const McpTool& tool : server.tools) {
@@ -325,8 +329,8 @@ QWidget* McpPage::card(const McpServer& server, const McpStatus& status, QWidget
             const QString shown = tool.title.isEmpty() ? tool.name : tool.title;
             TextStyle nameStyle = theme.text.bodyMedium;
             nameStyle.weight = 500;
-            QLabel* toolName = styledLabel(row, shown, nameStyle,
-                                           mode == McpToolMode::off ? LabelTone::muted : LabelTone::normal);
+            QLabel* toolName =
+                styledLabel(row, shown, nameStyle, mode == McpToolMode::off ? LabelTone::muted : LabelTone::normal);
             toolName->setObjectName(QStringLiteral("mcp-tool-name-") + tool.name);
             texts->addWidget(toolName);
             if (!tool.description.isEmpty()) {
@@ -404,13 +408,19 @@ void McpPage::setMode(const QString& id, const QString& tool, McpToolMode mode) 
 
 void McpPage::more(const McpServer& server, QPoint at) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
-    std::vector<SheetAction> items{
-        {.value = QStringLiteral("refresh"), .icon = AppIcon::refresh, .label = l10n.mcpRefresh(),
-         .key = QStringLiteral("mcp-action-refresh")},
-        {.value = QStringLiteral("edit"), .icon = AppIcon::edit, .label = l10n.mcpEdit(),
-         .key = QStringLiteral("mcp-action-edit")},
-        {.value = QStringLiteral("delete"), .icon = AppIcon::remove, .label = l10n.mcpDelete(), .destructive = true,
-         .key = QStringLiteral("mcp-action-delete")}};
+    std::vector<SheetAction> items{{.value = QStringLiteral("refresh"),
+                                    .icon = AppIcon::refresh,
+                                    .label = l10n.mcpRefresh(),
+                                    .key = QStringLiteral("mcp-action-refresh")},
+                                   {.value = QStringLiteral("edit"),
+                                    .icon = AppIcon::edit,
+                                    .label = l10n.mcpEdit(),
+                                    .key = QStringLiteral("mcp-action-edit")},
+                                   {.value = QStringLiteral("delete"),
+                                    .icon = AppIcon::remove,
+                                    .label = l10n.mcpDelete(),
+                                    .destructive = true,
+                                    .key = QStringLiteral("mcp-action-delete")}};
     detach(
         [](QPointer<McpPage> page, McpServer server, QCoro::Task<std::optional<QString>> choosing) -> QCoro::Task<> {
             const std::optional<QString> chosen = co_await std::move(choosing);
@@ -425,20 +435,21 @@ void McpPage::more(const McpServer& server, QPoint at) {
 void McpPage::remove(const McpServer& server) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     detach(
-        [](QPointer<McpPage> page, std::weak_ptr<McpChat> weak, QString id, QCoro::Task<bool> asking) -> QCoro::Task<> {
+        [](QPointer<McpPage> page, std::weak_ptr<McpChat> weak, QString id,
+           QCoro::Task<bool> asking) -> QCoro::Task<> {
             const bool confirmed = co_await std::move(asking);
             auto mcp = weak.lock();
             if (!confirmed || !page || !mcp) co_return;
             co_await mcp->removeMcpServer(id);
         }(this, m_mcp, server.id,
-          confirmAction(this, {.title = l10n.mcpDelete(),
-                               .body = l10n.mcpDeleteBody(server.name),
-                               .confirmLabel = l10n.mcpDelete(),
-                               .cancelLabel = l10n.cancel(),
-                               .icon = AppIcon::remove,
-                               .destructive = true,
-                               .confirmKey = QStringLiteral("mcp-delete-confirm"),
-                               .cancelKey = QStringLiteral("mcp-delete-cancel")})),
+                                     confirmAction(this, {.title = l10n.mcpDelete(),
+                                                          .body = l10n.mcpDeleteBody(server.name),
+                                                          .confirmLabel = l10n.mcpDelete(),
+                                                          .cancelLabel = l10n.cancel(),
+                                                          .icon = AppIcon::remove,
+                                                          .destructive = true,
+                                                          .confirmKey = QStringLiteral("mcp-delete-confirm"),
+                                                          .cancelKey = QStringLiteral("mcp-delete-cancel")})),
         QStringLiteral("MCP server removal"));
 }
 

@@ -1,5 +1,7 @@
 // The MCP servers page and its dialogs offscreen: the page's rules from published states, and
 // the server and import dialogs' checks and the servers they build.
+#include "app/features/host/mcp_page.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/features/host/mcp_page.h"
 #include "app/features/host/mcp_server_dialog.h"
 #include "app/host/local_chat_controller.h"
 #include "app/host/mcp/mcp_hub.h"
@@ -126,7 +127,9 @@ TEST_F(McpPageTest, StatusLinePerPhase) {
         EXPECT_EQ(status->accessibleName().isEmpty() ? status->text() : status->accessibleName(), c.text);
         QPushButton* connect = find<QPushButton>(shown, QStringLiteral("mcp-connect-s"));
         EXPECT_EQ(connect != nullptr, c.connectButton);
-        if (connect && c.status.phase == McpPhase::failed) EXPECT_EQ(connect->text(), QStringLiteral("Reconnect"));
+        if (connect && c.status.phase == McpPhase::failed) {
+            EXPECT_EQ(connect->text(), QStringLiteral("Reconnect"));
+        }
         EXPECT_EQ(find<QWidget>(shown, QStringLiteral("mcp-spinner-s")) != nullptr,
                   c.enabled && c.status.phase == McpPhase::connecting);
         EXPECT_EQ(find<QPushButton>(shown, QStringLiteral("mcp-tools-s")) != nullptr, c.tools > 0);
@@ -210,7 +213,9 @@ TEST_F(McpPageTest, ServerDialogChecksAndBuilds) {
         if (!c.error.isEmpty()) QTest::mouseClick(dialogField<QPushButton>(host, "mcp-cancel"), Qt::LeftButton);
         const std::optional<McpServer> made = runTask(std::move(task));
         EXPECT_EQ(made.has_value(), c.error.isEmpty());
-        if (made) EXPECT_EQ(made->url, c.field);
+        if (made) {
+            EXPECT_EQ(made->url, c.field);
+        }
         settle();
     }
 }
@@ -251,8 +256,8 @@ TEST_F(McpPageTest, ImportDialogReadsOrRefuses) {
         {"deep", QString(100000, QLatin1Char('[')), 0},
         {"array", QStringLiteral("[1]"), 0},
         {"no server", QStringLiteral("{\"a\": 1}"), 0},
-        {"mcpServers", QStringLiteral("{\"mcpServers\": {\"a\": {\"command\": \"x\"}, \"b\": {\"url\": \"https://h/mcp\"}}}"),
-         2},
+        {"mcpServers",
+         QStringLiteral("{\"mcpServers\": {\"a\": {\"command\": \"x\"}, \"b\": {\"url\": \"https://h/mcp\"}}}"), 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -123,14 +123,15 @@ private:
             const bool on = kind == mine;
             button->setChecked(on);
             const QColor ink = on ? theme.onSurface : theme.colors.muted;
-            button->setIcon(QIcon(appIcon(static_cast<AppIcon>(button->property("mcpIcon").toInt()), ink, 16,
-                                          devicePixelRatioF())));
+            button->setIcon(QIcon(
+                appIcon(static_cast<AppIcon>(button->property("mcpIcon").toInt()), ink, 16, devicePixelRatioF())));
             button->setStyleSheet(
                 on ? QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
                                     " padding: 6px 10px; }")
                          .arg(theme.surface.name(), theme.onSurface.name(), theme.outline.name())
-                   : QStringLiteral("QPushButton { background: transparent; color: %1; border: none; border-radius: 8px;"
-                                    " padding: 6px 10px; }")
+                   : QStringLiteral(
+                         "QPushButton { background: transparent; color: %1; border: none; border-radius: 8px;"
+                         " padding: 6px 10px; }")
                          .arg(theme.colors.muted.name()));
         }
     }
@@ -186,10 +187,9 @@ QCoro::Task<std::optional<McpServer>> showMcpServerDialog(QWidget* context, std:
         const bool shownStdio = editing && shown.kind == McpKind::stdio;
         QStringList words;
         if (shownStdio && !shown.command.isEmpty()) words << shown.command << shown.args;
-        QLineEdit* command =
-            monoLine(stdioPart, theme, joinCommandLine(words),
-                     QStringLiteral("npx -y @modelcontextprotocol/server-filesystem /home/you/Notes"),
-                     QStringLiteral("mcp-command"), l10n.mcpCommand());
+        QLineEdit* command = monoLine(stdioPart, theme, joinCommandLine(words),
+                                      QStringLiteral("npx -y @modelcontextprotocol/server-filesystem /home/you/Notes"),
+                                      QStringLiteral("mcp-command"), l10n.mcpCommand());
         stdioColumn->addWidget(fieldLabel(stdioPart, l10n.mcpCommand(), command));
         stdioColumn->addWidget(command);
         QLabel* commandHint = styledLabel(stdioPart, l10n.mcpCommandHint(), theme.text.bodySmall, LabelTone::muted);
@@ -221,10 +221,9 @@ QCoro::Task<std::optional<McpServer>> showMcpServerDialog(QWidget* context, std:
                 QStringLiteral("MCP working folder"));
         });
         stdioColumn->addSpacing(6);
-        QPlainTextEdit* env =
-            monoLines(stdioPart, theme, theme.text.bodyMedium, shownStdio ? formatPairs(shown.env, QStringLiteral("="))
-                                                                          : QString(),
-                      QStringLiteral("API_KEY=…"), QStringLiteral("mcp-env"), l10n.mcpEnv(), 3);
+        QPlainTextEdit* env = monoLines(stdioPart, theme, theme.text.bodyMedium,
+                                        shownStdio ? formatPairs(shown.env, QStringLiteral("=")) : QString(),
+                                        QStringLiteral("API_KEY=…"), QStringLiteral("mcp-env"), l10n.mcpEnv(), 3);
         stdioColumn->addWidget(fieldLabel(stdioPart, l10n.mcpEnv(), env));
         stdioColumn->addWidget(env);
         column->addWidget(stdioPart);
@@ -233,16 +232,17 @@ QCoro::Task<std::optional<McpServer>> showMcpServerDialog(QWidget* context, std:
         httpColumn->setContentsMargins(0, 0, 0, 0);
         httpColumn->setSpacing(6);
         const bool shownHttp = editing && shown.kind == McpKind::http;
-        QLineEdit* url = monoLine(httpPart, theme, shownHttp ? shown.url : QString(),
-                                  QStringLiteral("https://mcp.example.com/mcp"), QStringLiteral("mcp-url"),
-                                  l10n.mcpUrl());
+        QLineEdit* url =
+            monoLine(httpPart, theme, shownHttp ? shown.url : QString(), QStringLiteral("https://mcp.example.com/mcp"),
+                     QStringLiteral("mcp-url"), l10n.mcpUrl());
         url->setInputMethodHints(Qt::ImhUrlCharactersOnly);
         httpColumn->addWidget(fieldLabel(httpPart, l10n.mcpUrl(), url));
         httpColumn->addWidget(url);
         httpColumn->addSpacing(6);
-        QPlainTextEdit* headers = monoLines(
-            httpPart, theme, theme.text.bodyMedium, shownHttp ? formatPairs(shown.headers, QStringLiteral(": ")) : QString(),
-            QStringLiteral("Authorization: Bearer …"), QStringLiteral("mcp-headers"), l10n.mcpHeaders(), 3);
+        QPlainTextEdit* headers =
+            monoLines(httpPart, theme, theme.text.bodyMedium,
+                      shownHttp ? formatPairs(shown.headers, QStringLiteral(": ")) : QString(),
+                      QStringLiteral("Authorization: Bearer …"), QStringLiteral("mcp-headers"), l10n.mcpHeaders(), 3);
         httpColumn->addWidget(fieldLabel(httpPart, l10n.mcpHeaders(), headers));
         httpColumn->addWidget(headers);
         column->addWidget(httpPart);
@@ -283,8 +283,8 @@ QCoro::Task<std::optional<McpServer>> showMcpServerDialog(QWidget* context, std:
             } else {
                 const QString address = url->text().trimmed();
                 if (const std::optional<QString> problem = mcpUrlProblem(address)) {
-                    return showError(error, *problem == QLatin1String("http") ? texts.mcpHttpLocalOnly()
-                                                                              : texts.mcpBadUrl());
+                    return showError(error,
+                                     *problem == QLatin1String("http") ? texts.mcpHttpLocalOnly() : texts.mcpBadUrl());
                 }
                 *result = base.copyWith({.name = trimmedName,
                                          .kind = McpKind::http,
@@ -297,20 +297,19 @@ QCoro::Task<std::optional<McpServer>> showMcpServerDialog(QWidget* context, std:
             }
             open->pop(true);
         };
-        auto* dialog = new AppDialog(
-            {.icon = AppIcon::settings,
-             .title = editing ? l10n.mcpEdit() : l10n.mcpAdd(),
-             .content = content,
-             .actions = {DialogAction{.label = l10n.cancel(),
-                                      .onPressed = [open] { open->dismiss(); },
-                                      .key = QStringLiteral("mcp-cancel")},
-                         DialogAction{.label = editing ? l10n.save() : l10n.mcpAddAndConnect(),
-                                      .onPressed = save,
-                                      .primary = true,
-                                      .key = QStringLiteral("mcp-save")}},
-             .width = 500,
-             .key = QStringLiteral("mcp-server-dialog")},
-            barrier);
+        auto* dialog = new AppDialog({.icon = AppIcon::settings,
+                                      .title = editing ? l10n.mcpEdit() : l10n.mcpAdd(),
+                                      .content = content,
+                                      .actions = {DialogAction{.label = l10n.cancel(),
+                                                               .onPressed = [open] { open->dismiss(); },
+                                                               .key = QStringLiteral("mcp-cancel")},
+                                                  DialogAction{.label = editing ? l10n.save() : l10n.mcpAddAndConnect(),
+                                                               .onPressed = save,
+                                                               .primary = true,
+                                                               .key = QStringLiteral("mcp-save")}},
+                                      .width = 500,
+                                      .key = QStringLiteral("mcp-server-dialog")},
+                                     barrier);
         if (!editing) name->setFocus();
         return dialog;
     };
