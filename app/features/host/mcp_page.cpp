@@ -380,8 +380,11 @@ QWidget* McpPage::card(const McpServer& server, const McpStatus& status, QWidget
 
 void McpPage::toggleTools(const QString& id) {
     if (!m_expanded.remove(id)) m_expanded.insert(id);
+    if (!m_shown) return;
+    // Redraws what is shown, not a newer state the page has not been handed yet.
+    DeviceState shown = std::move(*m_shown);
     m_shown.reset();
-    renderFromController();
+    render(shown);
 }
 
 void McpPage::refresh(const QString& id) {
