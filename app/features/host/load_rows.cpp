@@ -54,7 +54,7 @@ NumberRow::NumberRow(NumberRowSpec spec, QWidget* parent) : QWidget(parent), m_s
     m_field->setInputMethodHints(Qt::ImhDigitsOnly);
     m_field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_field));
     m_field->setAccessibleName(m_spec.label);
-    const QString placeholder = m_spec.emptyLabel ? *m_spec.emptyLabel
+    const QString placeholder = m_spec.emptyLabel  ? *m_spec.emptyLabel
                                 : m_spec.automatic ? l10n.optionAutoValue(QString::number(*m_spec.automatic))
                                                    : l10n.optionAuto();
     fieldFaceDecoration(m_field, placeholder);

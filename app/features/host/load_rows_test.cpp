@@ -1,12 +1,13 @@
 // The load settings' number rows typed at through Qt Test's key events.
 
+#include "app/features/host/load_rows.h"
+
 #include <QLineEdit>
 #include <QTest>
-#include <gtest/gtest.h>
-
 #include <limits>
 
-#include "app/features/host/load_rows.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/host_screens.h"
 
 namespace vorblen {
@@ -16,8 +17,10 @@ class LoadRowsTest : public test::HostScreensTest {};
 
 TEST(GroupDigits, GroupsFromTheRight) {
     const std::vector<std::pair<qint64, QString>> cases = {
-        {0, QStringLiteral("0")},           {999, QStringLiteral("999")},
-        {1000, QStringLiteral("1,000")},    {131072, QStringLiteral("131,072")},
+        {0, QStringLiteral("0")},
+        {999, QStringLiteral("999")},
+        {1000, QStringLiteral("1,000")},
+        {131072, QStringLiteral("131,072")},
         {-1234567, QStringLiteral("-1,234,567")},
         {std::numeric_limits<qint64>::min(), QStringLiteral("-9,223,372,036,854,775,808")},
     };
