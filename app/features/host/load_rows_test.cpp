@@ -103,7 +103,7 @@ TEST_F(LoadRowsTest, DecimalRowsCheckTheirBoundsOrAskForAPositiveNumber) {
     EXPECT_FALSE(bounded->invalid());
     bounded->field()->selectAll();
     QTest::keyClicks(bounded->field(), QStringLiteral("2.5"));
-    EXPECT_EQ(penalty, -1.5);
+    EXPECT_EQ(penalty, 2.0);  // "2" on the way was accepted; "2.5" is not
     EXPECT_EQ(bounded->errorText(), QStringLiteral("-2 \u2013 2"));
     bounded->field()->selectAll();
     QTest::keyClick(bounded->field(), Qt::Key_Backspace);
