@@ -102,7 +102,7 @@ std::vector<SlashCommand> matchSlash(const std::vector<SlashCommand>& table, con
 }
 
 std::optional<std::pair<SlashCommand, QString>> parseSlash(const QString& text,
-                                                          const std::vector<SlashCommand>& table) {
+                                                           const std::vector<SlashCommand>& table) {
     // Anchored and without nested repetition, so a long line answers at once.
     static const QRegularExpression line(QStringLiteral("\\A/(\\S+)(?:\\s+([\\s\\S]*))?\\z"));
     const QRegularExpressionMatch match = line.match(text.trimmed());

@@ -54,8 +54,8 @@ struct SlashCommand {
     QString title;
     QString description;
     AppIcon icon = AppIcon::none;
-    std::optional<SharedPrompt> prompt;
-    std::optional<Skill> skill;
+    std::optional<SharedPrompt> prompt = {};
+    std::optional<Skill> skill = {};
 
     bool builtIn() const { return !prompt && !skill; }
 };
@@ -67,8 +67,8 @@ struct SlashContext {
     bool hasMessages = false;
     bool inProject = false;
     bool offersMcp = false;
-    QList<SharedPrompt> prompts;
-    std::vector<Skill> skills;
+    QList<SharedPrompt> prompts = {};
+    std::vector<Skill> skills = {};
 };
 
 std::vector<SlashCommand> slashCommands(const AppLocalizations& l10n, const SlashContext& context);
@@ -77,8 +77,7 @@ std::optional<QString> slashQuery(const QString& text);
 // Rows whose name or title begins with the query, then rows containing it anywhere.
 std::vector<SlashCommand> matchSlash(const std::vector<SlashCommand>& table, const QString& query);
 // The first row named by the command word (any case) and the trimmed argument.
-std::optional<std::pair<SlashCommand, QString>> parseSlash(const QString& text,
-                                                          const std::vector<SlashCommand>& table);
+std::optional<std::pair<SlashCommand, QString>> parseSlash(const QString& text, const std::vector<SlashCommand>& table);
 
 // The panel of matches above the composer: rows "slash-<name>", the selected one tinted.
 class SlashPalette : public QFrame {

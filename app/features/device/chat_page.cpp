@@ -38,10 +38,12 @@ bool touchPlatform() {
 std::optional<LinkProblem> shownProblem(const DeviceState& state) {
     if (!state.problem) return std::nullopt;
     switch (*state.problem) {
-    case LinkProblem::unreachable:
-    case LinkProblem::rejected:
-    case LinkProblem::notRunning: return state.problem;
-    default: return std::nullopt;
+        case LinkProblem::unreachable:
+        case LinkProblem::rejected:
+        case LinkProblem::notRunning:
+            return state.problem;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -111,7 +113,9 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     render();
 }
 
-DeviceController& ChatPage::controller() const { return ChatSource::of(this).read(m_scope); }
+DeviceController& ChatPage::controller() const {
+    return ChatSource::of(this).read(m_scope);
+}
 
 void ChatPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -261,8 +265,8 @@ void ChatPage::renderComposer(const DeviceState& state) {
     context.allowFolders = !touchPlatform();
     context.connected = connected;
     context.hasMessages = conversation && !conversation->messages.empty();
-    context.canRetry = context.hasMessages && conversation->messages.back().role != QStringLiteral("user") &&
-                       !inputs.busy;
+    context.canRetry =
+        context.hasMessages && conversation->messages.back().role != QStringLiteral("user") && !inputs.busy;
     context.inProject = conversation && conversation->group.has_value();
     context.offersMcp = ChatSource::mcpOf(this);
     if (connected) context.prompts = state.prompts;
@@ -337,27 +341,31 @@ void ChatPage::sendMessage(QString text, QStringList images, std::vector<Attache
 void ChatPage::runCommand(const SlashCommand& command, const QString& argument) {
     DeviceController& chat = controller();
     switch (command.action) {
-    case SlashAction::newChat: chat.select(std::nullopt); return;
-    case SlashAction::temporary:
-        detach(chat.newConversation({.temporary = true}), QStringLiteral("temporary chat"));
-        return;
-    case SlashAction::plan:
-        m_planning = true;
-        m_drawing = false;
-        if (!argument.isEmpty()) {
-            sendMessage(argument, {}, {});
-        } else {
-            render();
-        }
-        return;
-    case SlashAction::retry:
-        if (chat.state().current) detach(chat.regenerate(*chat.state().current), QStringLiteral("regenerate"));
-        return;
-    case SlashAction::file: m_composer->attach(); return;
-    default:
-        // The pages and dialogs of the other commands arrive with their own screens.
-        showToast(this, QStringLiteral("/") + command.name + QStringLiteral(" · ") + command.title, AppIcon::info);
-        return;
+        case SlashAction::newChat:
+            chat.select(std::nullopt);
+            return;
+        case SlashAction::temporary:
+            detach(chat.newConversation({.temporary = true}), QStringLiteral("temporary chat"));
+            return;
+        case SlashAction::plan:
+            m_planning = true;
+            m_drawing = false;
+            if (!argument.isEmpty()) {
+                sendMessage(argument, {}, {});
+            } else {
+                render();
+            }
+            return;
+        case SlashAction::retry:
+            if (chat.state().current) detach(chat.regenerate(*chat.state().current), QStringLiteral("regenerate"));
+            return;
+        case SlashAction::file:
+            m_composer->attach();
+            return;
+        default:
+            // The pages and dialogs of the other commands arrive with their own screens.
+            showToast(this, QStringLiteral("/") + command.name + QStringLiteral(" · ") + command.title, AppIcon::info);
+            return;
     }
 }
 

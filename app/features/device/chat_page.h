@@ -54,8 +54,8 @@ private:
     bool m_drawing = false;
     bool m_planning = false;
     bool m_connectScheduled = false;
-    QString m_bannerKey;
-    QString m_messagesKey;
+    QString m_bannerKey = QStringLiteral("\x01");
+    QString m_messagesKey = QStringLiteral("\x01");  // nothing rendered yet
 };
 
 }  // namespace vorblen

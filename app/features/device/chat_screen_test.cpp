@@ -30,7 +30,9 @@ namespace {
 
 using test::runTask;
 
-const AppLocalizations& english() { return lookupAppLocalizations(AppLocale(QStringLiteral("en"))); }
+const AppLocalizations& english() {
+    return lookupAppLocalizations(AppLocale(QStringLiteral("en")));
+}
 
 SlashContext everything() {
     return {.allowFolders = true,
@@ -61,8 +63,8 @@ TEST(SlashCommandsTest, MatchesPrefixesFirstThenContained) {
     };
     const Case cases[] = {
         {"pro", {"project", "prompts", "system"}},
-        {"re", {"research", "web", "retry", "remember", "loop", "tune", "folder", "project", "temp", "prompts",
-                "compact"}},
+        {"re",
+         {"research", "web", "retry", "remember", "loop", "tune", "folder", "project", "temp", "prompts", "compact"}},
         {"", names(table)},
         {"zzz", {}},
     };
@@ -71,7 +73,7 @@ TEST(SlashCommandsTest, MatchesPrefixesFirstThenContained) {
 
 TEST(SlashCommandsTest, QueryIsTheBareWordAfterALeadingSlash) {
     const std::pair<QString, std::optional<QString>> cases[] = {
-        {"/", QString()}, {"/mo", QString("mo")}, {" /mo", std::nullopt}, {"/mo x", std::nullopt},
+        {"/", QString()},        {"/mo", QString("mo")},  {" /mo", std::nullopt}, {"/mo x", std::nullopt},
         {"/mo\n", std::nullopt}, {"hello", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(slashQuery(text), expected) << text.toStdString();
@@ -117,7 +119,7 @@ TEST(SlashCommandsTest, LongLinesAndNulsAnswer) {
     EXPECT_FALSE(parseSlash(huge, table));
     EXPECT_EQ(slashQuery(huge)->size(), 1 << 20);
     EXPECT_TRUE(matchSlash(table, QString(1 << 20, u'a')).empty());
-    EXPECT_FALSE(parseSlash(QStringLiteral("/mo\0del", 8), table));
+    EXPECT_FALSE(parseSlash(QString::fromUtf16(u"/mo\0del", 7), table));
 }
 
 TEST(ProblemTextTest, EveryProblemHasItsOwnSentence) {
@@ -172,11 +174,12 @@ TEST_F(ComposerTest, SlashOpensThePaletteAndArrowsWrap) {
     type("fo");  // folder, fork
     ASSERT_TRUE(composer->palette()->findChild<QWidget*>("slash-folder"));
     EXPECT_EQ(composer->palette()->selected(), 0);
+    const int last = static_cast<int>(matchSlash(composer->inputs().commands, "fo").size()) - 1;
     QTest::keyClick(field(), Qt::Key_Up);
-    EXPECT_EQ(composer->palette()->selected(), 1);
+    EXPECT_EQ(composer->palette()->selected(), last);
     QTest::keyClick(field(), Qt::Key_Down);
     EXPECT_EQ(composer->palette()->selected(), 0);
-    QTest::keyClick(field(), Qt::Key_Down);
+    QTest::keyClick(field(), Qt::Key_Down);  // folder, then fork
     QTest::keyClick(field(), Qt::Key_Enter, Qt::KeypadModifier);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0], (std::pair<QString, QString>{"fork", ""}));
@@ -203,6 +206,8 @@ TEST_F(ComposerTest, EscapeHidesThePaletteUntilTheTextChanges) {
     EXPECT_TRUE(commands.empty());
     EXPECT_EQ(field()->toPlainText(), "/re\n");
     QTest::keyClick(field(), Qt::Key_Backspace);
+    EXPECT_FALSE(composer->paletteShown());  // the dismissed text again
+    type("s");
     EXPECT_TRUE(composer->paletteShown());
     EXPECT_EQ(composer->palette()->selected(), 0);
 }
@@ -216,7 +221,7 @@ TEST_F(ComposerTest, EnterWithoutPaletteAddsALineAndSendsNothing) {
 }
 
 TEST_F(ComposerTest, SendRules) {
-    type("  \n ");
+    field()->setPlainText("  \n ");
     EXPECT_FALSE(sendButton()->isEnabled());
     composer->addImage("aW1n");
     EXPECT_TRUE(sendButton()->isEnabled());

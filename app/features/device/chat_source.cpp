@@ -27,7 +27,9 @@ ChatProvider ChatSource::of(const QWidget* position) {
     return source ? source->m_provider : ChatProvider::of(deviceControllerProvider);
 }
 
-bool ChatSource::isLocal(const QWidget* position) { return nearest(position) != nullptr; }
+bool ChatSource::isLocal(const QWidget* position) {
+    return nearest(position) != nullptr;
+}
 
 bool ChatSource::mcpOf(const QWidget* position) {
     const ChatSource* source = nearest(position);

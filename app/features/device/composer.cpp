@@ -165,15 +165,15 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
 }
 
 void Composer::setInputs(ComposerInputs inputs) {
-    const bool chipsChanged = !m_hasInputs || inputs.web != m_inputs.web || inputs.folders != m_inputs.folders ||
-                              inputs.drawing != m_inputs.drawing || inputs.planning != m_inputs.planning ||
-                              inputs.terminal != m_inputs.terminal || inputs.mcpServers != m_inputs.mcpServers ||
-                              inputs.skills.size() != m_inputs.skills.size() ||
-                              !std::equal(inputs.skills.begin(), inputs.skills.end(), m_inputs.skills.begin(),
-                                          [](const auto& a, const auto& b) {
-                                              return a.second == b.second && a.first.key() == b.first.key() &&
-                                                     a.first.name == b.first.name;
-                                          });
+    const bool chipsChanged =
+        !m_hasInputs || inputs.web != m_inputs.web || inputs.folders != m_inputs.folders ||
+        inputs.drawing != m_inputs.drawing || inputs.planning != m_inputs.planning ||
+        inputs.terminal != m_inputs.terminal || inputs.mcpServers != m_inputs.mcpServers ||
+        inputs.skills.size() != m_inputs.skills.size() ||
+        !std::equal(inputs.skills.begin(), inputs.skills.end(), m_inputs.skills.begin(),
+                    [](const auto& a, const auto& b) {
+                        return a.second == b.second && a.first.key() == b.first.key() && a.first.name == b.first.name;
+                    });
     const bool hintChanged = !m_hasInputs || inputs.drawing != m_inputs.drawing || inputs.planning != m_inputs.planning;
     const bool approvalChanged = !m_hasInputs || inputs.approvalMode != m_inputs.approvalMode;
     m_inputs = std::move(inputs);
@@ -190,9 +190,13 @@ void Composer::setInputs(ComposerInputs inputs) {
     if (paletteShown() || query()) renderPalette();
 }
 
-bool Composer::paletteShown() const { return !m_palette->isHidden(); }
+bool Composer::paletteShown() const {
+    return !m_palette->isHidden();
+}
 
-QString Composer::text() const { return m_field->toPlainText(); }
+QString Composer::text() const {
+    return m_field->toPlainText();
+}
 
 void Composer::setText(const QString& text) {
     m_field->setPlainText(text);
@@ -292,22 +296,22 @@ bool Composer::eventFilter(QObject* watched, QEvent* event) {
     if (found.empty()) return false;
     const int count = static_cast<int>(found.size());
     switch (key->key()) {
-    case Qt::Key_Down:
-        m_selected = (m_selected + 1) % count;
-        renderPalette();
-        return true;
-    case Qt::Key_Up:
-        m_selected = (m_selected + count - 1) % count;
-        renderPalette();
-        return true;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Tab:
-        if (key->isAutoRepeat()) return true;
-        choose(found[static_cast<size_t>(std::clamp(m_selected, 0, count - 1))]);
-        return true;
-    default:
-        return false;
+        case Qt::Key_Down:
+            m_selected = (m_selected + 1) % count;
+            renderPalette();
+            return true;
+        case Qt::Key_Up:
+            m_selected = (m_selected + count - 1) % count;
+            renderPalette();
+            return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Tab:
+            if (key->isAutoRepeat()) return true;
+            choose(found[static_cast<size_t>(std::clamp(m_selected, 0, count - 1))]);
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -415,9 +419,10 @@ void Composer::renderApproval() {
     m_approval->setToolTip(m_approvalCompact ? l10n.approvalModeTooltip() + QStringLiteral(": ") + label
                                              : l10n.approvalModeTooltip());
     m_approval->setAccessibleName(l10n.approvalModeTooltip() + QStringLiteral(": ") + label);
-    m_approval->setStyleSheet(QStringLiteral("QToolButton#approval-mode { color: %1; background: %2; border: none; "
-                                             "border-radius: 10px; padding: 4px 8px; }")
-                                  .arg(ink.name(), automatic ? tint.name(QColor::HexArgb) : QStringLiteral("transparent")));
+    m_approval->setStyleSheet(
+        QStringLiteral("QToolButton#approval-mode { color: %1; background: %2; border: none; "
+                       "border-radius: 10px; padding: 4px 8px; }")
+            .arg(ink.name(), automatic ? tint.name(QColor::HexArgb) : QStringLiteral("transparent")));
     m_approval->show();
 }
 
