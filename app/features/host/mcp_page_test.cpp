@@ -49,9 +49,14 @@ McpServer server(const QString& id, int tools, bool enabled = true) {
 class McpPageTest : public test::HostScreensTest {
 protected:
     McpPage* page(const DeviceState& state) {
+        // The page follows the host chat, whose first load would draw over the state given here.
+        LocalChatController& chat = harness.scope->read(localChatControllerProvider);
+        EXPECT_TRUE(test::spinUntil([&] { return chat.state().loaded; }));
+        settle();
         auto* shown = new McpPage(*harness.scope, root());
         shown->resize(900, 700);
         shown->show();
+        settle();
         shown->render(state);
         settle();
         return shown;
