@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -117,6 +118,21 @@ private:
 
     QList<QLayoutItem*> m_items;
     int m_gap;
+};
+
+// Decides its vertical bar from the content's height at the full width. Left to QScrollArea, a
+// bar shown once while the dialog grows stays: the narrower viewport makes wrapped text taller.
+class DialogScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget* content = widget();
+        const bool fits = !content || content->heightForWidth(width()) <= height();
+        setVerticalScrollBarPolicy(fits ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+        QScrollArea::resizeEvent(event);
+    }
 };
 
 // A filled button in the scheme's error colour with onError text: the style draws the other kinds.
@@ -653,7 +669,7 @@ AppDialog::AppDialog(AppDialogSpec spec, QWidget* parent) : QWidget(parent), m_s
     layout->setSpacing(0);
 
     // The upper area scrolls when the window is too short; the actions always stay visible.
-    m_scroll = new QScrollArea(this);
+    m_scroll = new DialogScrollArea(this);
     m_scroll->setObjectName(QStringLiteral("dialog-scroll"));
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
