@@ -19,6 +19,7 @@
 #include "app/ui/balanced_text.h"
 #include "app/ui/motion.h"
 #include "app/ui/sheets.h"
+#include "app/ui/surface_card.h"
 #include "app/ui/touch_look.h"
 #include "tests/support/qt_loop.h"
 
@@ -265,6 +266,23 @@ TEST(TouchLook, DesktopSubPageBackdropGlowsFloatingRoomAndTiles) {
     EXPECT_DOUBLE_EQ(tile.iconSize(), 16.2);
     EXPECT_EQ(seaOverlayStyle(&touch), SeaOverlayStyle::lightIcons);
     EXPECT_EQ(seaOverlayStyle(&desktop), SeaOverlayStyle::darkIcons);
+}
+
+// On glass a card keeps room for its shadow and draws it under the glass; on the desktop it has none.
+TEST(TouchLook, AGlassCardCastsItsShadowInsideItsOwnBounds) {
+    QWidget touch;
+    setThemeScope(&touch, buildAppTheme(Brightness::light, true));
+    SurfaceCard glass({.padding = QMargins(14, 12, 14, 12)}, &touch);
+    EXPECT_EQ(glass.body()->contentsMargins(), QMargins(25, 15, 25, 31));
+    glass.resize(200, 120);
+    const QImage picture = glass.grab().toImage();
+    // Below the glass, where only the shadow falls, the card is darker than at its far corner.
+    EXPECT_LT(qGray(picture.pixel(100, 120 - 12)), qGray(picture.pixel(1, 1)));
+
+    QWidget desktop;
+    setThemeScope(&desktop, Brightness::light);
+    SurfaceCard plain({.padding = QMargins(14, 12, 14, 12)}, &desktop);
+    EXPECT_EQ(plain.body()->contentsMargins(), QMargins(14, 12, 14, 12));
 }
 
 // A drag on the list's viewport as a mouse makes it.
