@@ -38,8 +38,9 @@ std::optional<std::vector<ReadNode>> readFamily(const QString& family, const QSt
         return std::nullopt;
     }
     QProcess process;
-    process.start(session, {QStringLiteral("--"), QStringLiteral("/usr/bin/python3"), probe, QStringLiteral("--until-role"),
-                            untilRole, QStringLiteral("--"), gallery, QStringLiteral("--family"), family});
+    process.start(session,
+                  {QStringLiteral("--"), QStringLiteral("/usr/bin/python3"), probe, QStringLiteral("--until-role"),
+                   untilRole, QStringLiteral("--"), gallery, QStringLiteral("--family"), family});
     if (!process.waitForFinished(90'000)) {
         process.kill();
         process.waitForFinished();
@@ -53,9 +54,11 @@ std::optional<std::vector<ReadNode>> readFamily(const QString& family, const QSt
     for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
         if (line.trimmed().isEmpty()) continue;
         const QJsonObject object = QJsonDocument::fromJson(line).object();
-        ReadNode node{object.value(QStringLiteral("depth")).toInt(), object.value(QStringLiteral("role")).toString(),
+        ReadNode node{object.value(QStringLiteral("depth")).toInt(),
+                      object.value(QStringLiteral("role")).toString(),
                       object.value(QStringLiteral("name")).toString(),
-                      object.value(QStringLiteral("description")).toString(), {}};
+                      object.value(QStringLiteral("description")).toString(),
+                      {}};
         for (const auto& state : object.value(QStringLiteral("states")).toArray()) node.states << state.toString();
         nodes.push_back(node);
     }
@@ -81,10 +84,10 @@ QStringList namesOf(const std::vector<ReadNode>& nodes, const QString& role) {
     return names;
 }
 
-#define READ_OR_SKIP(nodes, family, role)                                                   \
-    ASSERT_TRUE(kProbeOnXvfb);                                                              \
-    const auto read_##nodes = readFamily(QStringLiteral(family), QStringLiteral(role));     \
-    if (!read_##nodes) GTEST_SKIP() << "no accessibility bus here";                        \
+#define READ_OR_SKIP(nodes, family, role)                                               \
+    ASSERT_TRUE(kProbeOnXvfb);                                                          \
+    const auto read_##nodes = readFamily(QStringLiteral(family), QStringLiteral(role)); \
+    if (!read_##nodes) GTEST_SKIP() << "no accessibility bus here";                     \
     const std::vector<ReadNode>& nodes = *read_##nodes
 
 TEST(AtSpiProbe, ADialogIsReadByItsTitleBodyAndButtons) {
