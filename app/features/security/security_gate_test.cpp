@@ -2,6 +2,7 @@
 // temporary folder) and a platform that records what it is asked.
 #include "app/features/security/security_gate.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 #include "app/store/platform_security.h"
 #include "app/store/unlock_method.h"
 #include "app/ui/app_theme.h"
+#include "tests/support/manual_timer.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/temp_dir.h"
@@ -194,6 +196,110 @@ TEST_F(SecurityGateTest, TheLockFollowsTheStoredConfigurationNotTheShownOne) {
     EXPECT_FALSE(gate.isLocked());
     vault.lock();
     EXPECT_TRUE(gate.isLocked());
+}
+
+// The idle timer fired by hand; input sent to the window as the platform sends it.
+class IdleLockTest : public SecurityGateTest {
+protected:
+    IdleLockTest() {
+        m_scope.overrideWithValue(idleTimerFactoryProvider,
+                                  std::make_shared<TimerFactory>([this](std::function<void()> fire) {
+                                      auto timer = std::make_unique<test::ManualTimer>(std::move(fire));
+                                      m_timers.push_back(timer.get());
+                                      return timer;
+                                  }));
+        m_root.resize(400, 300);
+    }
+    test::ManualTimer& timer() { return *m_timers.at(0); }
+    void moveMouse() { QTest::mouseMove(m_root.windowHandle(), QPoint(40 + m_moves++ % 20, 40)); }
+    KeyVault& loadedVault(SecurityGate& gate) {
+        KeyVault& vault = m_scope.read(keyVaultProvider);
+        EXPECT_TRUE(spinUntil([&] { return vault.state().loaded; }));
+        m_root.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&m_root));
+        Q_UNUSED(gate);
+        return vault;
+    }
+
+    std::vector<test::ManualTimer*> m_timers;
+    int m_moves = 0;
+};
+
+TEST_F(IdleLockTest, InputReArmsTheTimerAndItsEndLocks) {
+    auto* field = new QLineEdit;
+    field->setObjectName(QStringLiteral("typed"));
+    SecurityGate gate(m_scope, field, true, &m_root);
+    KeyVault& vault = loadedVault(gate);
+    ASSERT_EQ(m_timers.size(), 1u);
+    runTask(vault.setPassword(QStringLiteral("correct horse")));
+    runTask(vault.setLockEnabled(true));
+    EXPECT_FALSE(timer().active);  // none before the first input or change of minutes
+    runTask(vault.setIdleMinutes(5));
+    ASSERT_TRUE(timer().active);  // new minutes arm at once
+    EXPECT_EQ(timer().delay, std::chrono::minutes(5));
+    EXPECT_FALSE(timer().repeating);
+
+    timer().stop();
+    moveMouse();
+    EXPECT_TRUE(timer().active);
+    EXPECT_EQ(timer().delay, std::chrono::minutes(5));
+
+    // A key re-arms and still reaches its field.
+    timer().stop();
+    m_root.activateWindow();
+    field->setFocus();
+    QTest::keyClick(m_root.windowHandle(), Qt::Key_A);
+    EXPECT_TRUE(timer().active);
+    EXPECT_EQ(field->text(), QStringLiteral("a"));
+
+    // Minimised and restored: nothing locks.
+    m_root.showMinimized();
+    m_root.showNormal();
+    EXPECT_FALSE(gate.isLocked());
+
+    timer().fire();
+    EXPECT_TRUE(gate.isLocked());
+    timer().fire();  // a late one while locked changes nothing
+    EXPECT_TRUE(gate.isLocked());
+}
+
+TEST_F(IdleLockTest, NoTimerWithoutMinutesOrWithTheLockOff) {
+    SecurityGate gate(m_scope, new QWidget, true, &m_root);
+    KeyVault& vault = loadedVault(gate);
+    runTask(vault.setPassword(QStringLiteral("correct horse")));
+    runTask(vault.setLockEnabled(true));
+    moveMouse();
+    EXPECT_FALSE(timer().active);  // 0 minutes: locking only at start
+
+    runTask(vault.setLockEnabled(false));
+    runTask(vault.setIdleMinutes(15));
+    EXPECT_FALSE(timer().active);
+    moveMouse();
+    EXPECT_FALSE(timer().active);
+
+    runTask(vault.setLockEnabled(true));
+    moveMouse();
+    EXPECT_TRUE(timer().active);
+    EXPECT_EQ(timer().delay, std::chrono::minutes(15));
+}
+
+TEST_F(SecurityGateTest, AbovePrivacyLevelZeroScreenReadersGetNothingBelowTheGate) {
+    auto* child = new QPushButton(QStringLiteral("Start service"));
+    child->setObjectName(QStringLiteral("service-start"));
+    SecurityGate gate(m_scope, child, true, &m_root);
+    KeyVault& vault = m_scope.read(keyVaultProvider);
+    ASSERT_TRUE(spinUntil([&] { return vault.state().loaded; }));
+    const auto name = [child] { return QAccessible::queryAccessibleInterface(child)->text(QAccessible::Name); };
+    EXPECT_EQ(name(), QStringLiteral("Start service"));
+    EXPECT_GT(QAccessible::queryAccessibleInterface(&gate)->childCount(), 0);
+
+    runTask(vault.setPrivacyLevel(1));
+    EXPECT_TRUE(name().isEmpty());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&gate)->childCount(), 0);
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(&gate)->text(QAccessible::Name).isEmpty());
+
+    runTask(vault.setPrivacyLevel(0));
+    EXPECT_EQ(name(), QStringLiteral("Start service"));
 }
 
 TEST(UnlockErrorText, EachErrorHasItsLine) {
