@@ -3,6 +3,7 @@
 #include "app/features/security/security_gate.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,11 +15,13 @@
 #include "app/bridge/native_lib.h"
 #include "app/core/app_scope.h"
 #include "app/features/security/lock_screen.h"
+#include "app/features/security/password_rows.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
 #include "app/store/platform_security.h"
 #include "app/store/unlock_method.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/motion.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
@@ -300,6 +303,126 @@ TEST_F(SecurityGateTest, AbovePrivacyLevelZeroScreenReadersGetNothingBelowTheGat
 
     runTask(vault.setPrivacyLevel(0));
     EXPECT_EQ(name(), QStringLiteral("Start service"));
+}
+
+// The rows and the dialog driven as a person would: clicks and typed keys, answers read from the
+// dialog's error line and the toasts.
+class PasswordRowsTest : public SecurityGateTest {
+protected:
+    PasswordRowsTest() {
+        setMotionScope(&m_root, true);
+        m_root.resize(600, 500);
+        m_rows = new PasswordRows(m_scope, &m_root);
+        m_rows->resize(600, 120);
+        m_root.show();
+        EXPECT_TRUE(spinUntil([&] { return vault().state().loaded; }));
+    }
+    KeyVault& vault() { return m_scope.read(keyVaultProvider); }
+    template <typename W = QWidget>
+    W* find(const char* key) {
+        return m_root.findChild<W*>(QString::fromLatin1(key));
+    }
+    void tap(const char* key) {
+        QWidget* target = find(key);
+        ASSERT_NE(target, nullptr) << key;
+        QTest::mouseClick(target, Qt::LeftButton);
+    }
+    QString toast() {
+        auto* message = find<QLabel>("toast-message");
+        return message ? message->text() : QString();
+    }
+    // Types both fields and presses Save.
+    void typeNewPassword(const QString& first, const QString& second) {
+        ASSERT_TRUE(spinUntil([&] { return find("new-password") != nullptr; }));
+        find<QLineEdit>("new-password")->clear();
+        find<QLineEdit>("new-password-again")->clear();
+        QTest::keyClicks(find("new-password"), first);
+        QTest::keyClicks(find("new-password-again"), second);
+        find<QPushButton>("new-password-save")->click();
+    }
+    QString rowValue() {
+        for (QLabel* label : find("password-row")->findChildren<QLabel*>()) {
+            if (label->text() == english().passwordStateSet() || label->text() == english().passwordStateNone())
+                return label->text();
+        }
+        return {};
+    }
+
+    PasswordRows* m_rows = nullptr;
+};
+
+TEST_F(PasswordRowsTest, TheDialogWantsSixCharactersTwiceAndTypingClearsItsError) {
+    auto asked = askNewPassword(&m_root, QStringLiteral("Set password"));
+    ASSERT_NE(find("new-password"), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), find("new-password"));
+    typeNewPassword(QStringLiteral("abcde"), QStringLiteral("abcde"));
+    EXPECT_EQ(find<QLabel>("new-password-error")->text(), QStringLiteral("Use at least 6 characters."));
+    EXPECT_TRUE(find("new-password-error")->isVisible());
+    QTest::keyClick(find("new-password"), Qt::Key_F);
+    EXPECT_FALSE(find("new-password-error")->isVisible());
+
+    typeNewPassword(QStringLiteral("abcdef"), QStringLiteral("abcdeg"));
+    EXPECT_EQ(find<QLabel>("new-password-error")->text(), QStringLiteral("The passwords do not match."));
+    find<QLineEdit>("new-password-again")->clear();
+    QTest::keyClicks(find("new-password-again"), QStringLiteral("abcdef"));
+    QTest::keyClick(find("new-password-again"), Qt::Key_Return);
+    EXPECT_EQ(runTask(std::move(asked)), std::optional<QString>(QStringLiteral("abcdef")));
+
+    auto cancelled = askNewPassword(&m_root, QStringLiteral("Set password"));
+    ASSERT_TRUE(spinUntil([&] { return find("new-password-cancel") != nullptr; }));
+    find<QPushButton>("new-password-cancel")->click();
+    EXPECT_EQ(runTask(std::move(cancelled)), std::nullopt);
+}
+
+TEST_F(PasswordRowsTest, SetChangeAndTheRefusalsOfTheVault) {
+    EXPECT_EQ(rowValue(), english().passwordStateNone());
+    tap("emergency-row");
+    EXPECT_EQ(toast(), english().emergencyNeedPassword());
+
+    tap("password-row");
+    typeNewPassword(QStringLiteral("correct horse"), QStringLiteral("correct horse"));
+    ASSERT_TRUE(spinUntil([&] { return toast() == english().passwordSaved(); }));
+    EXPECT_EQ(rowValue(), english().passwordStateSet());
+    ASSERT_TRUE(vault().state().roles && vault().state().roles->real);
+
+    // The decoy's password cannot become the real one.
+    runTask(vault().setSpecialPassword(QStringLiteral("decoy horse"), true, QStringLiteral("en")));
+    tap("password-row");
+    ASSERT_TRUE(spinUntil([&] { return find("password-change") != nullptr; }));
+    tap("password-change");
+    typeNewPassword(QStringLiteral("decoy horse"), QStringLiteral("decoy horse"));
+    ASSERT_TRUE(spinUntil([&] { return toast() == english().passwordSame(); }));
+    runTask(vault().unlockWithPassword(QStringLiteral("correct horse")));  // the real one still opens
+    EXPECT_FALSE(vault().state().decoyView());
+
+    // The only key with the lock on stays.
+    runTask(vault().setLockEnabled(true));
+    tap("password-row");
+    ASSERT_TRUE(spinUntil([&] { return find("password-remove") != nullptr; }));
+    tap("password-remove");
+    ASSERT_TRUE(spinUntil([&] { return find("password-remove-confirm") != nullptr; }));
+    find<QPushButton>("password-remove-confirm")->click();
+    ASSERT_TRUE(spinUntil([&] { return toast() == english().keyRemoveLast(); }));
+    EXPECT_TRUE(vault().state().roles->real.has_value());
+}
+
+TEST_F(PasswordRowsTest, TheDecoyViewHidesTheEmergencyRowAndStoresNothing) {
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    runTask(vault().setSpecialPassword(QStringLiteral("decoy horse"), true, QStringLiteral("en")));
+    runTask(vault().setLockEnabled(true));
+    vault().lock();
+    runTask(vault().unlockWithPassword(QStringLiteral("decoy horse")));
+    ASSERT_TRUE(vault().state().decoyView());
+    EXPECT_FALSE(find("emergency-row")->isVisible());
+
+    tap("password-row");
+    ASSERT_TRUE(spinUntil([&] { return find("password-change") != nullptr; }));
+    tap("password-change");
+    typeNewPassword(QStringLiteral("another horse"), QStringLiteral("another horse"));
+    ASSERT_TRUE(spinUntil([&] { return toast() == english().passwordSaved(); }));
+    vault().lock();
+    EXPECT_THROW(runTask(vault().unlockWithPassword(QStringLiteral("another horse"))), UnlockException);
+    runTask(vault().unlockWithPassword(QStringLiteral("correct horse")));
 }
 
 TEST(UnlockErrorText, EachErrorHasItsLine) {
