@@ -15,6 +15,7 @@
 #include "app/core/packaged_install.h"
 #include "app/features/device/chat_page.h"
 #include "app/features/device/chat_source.h"
+#include "app/features/device/conversation_list.h"
 #include "app/features/host/devices_page.h"
 #include "app/features/host/host_widgets.h"
 #include "app/features/host/models_page.h"
@@ -335,6 +336,12 @@ QWidget* HostShell::buildSidebar(AppScope& scope) {
     conversations->setAccessibleName(l10n.navChat());
     m_conversationSlot = new QVBoxLayout(conversations);
     m_conversationSlot->setContentsMargins(0, 8, 0, 8);
+    {
+        // The host's own conversations; opening one shows the chat page.
+        auto* source = new ChatSource(ChatProvider::of(localChatControllerProvider), true, true, conversations);
+        source->setPage(new ConversationList(scope, {.onOpen = [this] { selectPage(0); }, .sidebar = true}, source));
+        m_conversationSlot->addWidget(source);
+    }
     column->addWidget(conversations, 1);
     m_monitorHolder = new QWidget(m_sidebarColumn);
     m_monitorHolder->setObjectName(QStringLiteral("sidebar-monitor"));
