@@ -19,6 +19,7 @@
 #include "app/core/async/detach.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/project_dialog.h"
+#include "app/features/device/screen_links.h"
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/toolkit_texts.h"
 #include "app/ui/app_dialog.h"
@@ -214,14 +215,12 @@ QCoro::Task<std::optional<QString>> askNewGroup(QWidget* context, DeviceControll
     QPointer<DeviceController> chat(&controller);
     const AppLocalizations& l10n = L10nContext::l10n(context);
     AskTextSpec spec{.title = l10n.newGroup(),
-                                   .confirmLabel = l10n.save(),
-                                   .icon = AppIcon::folder,
-                                   .hint = l10n.groupNameHint(),
-                                   .maxLength = static_cast<int>(ChatGroup::kMaxName),
-                                   .validate = [&l10n, groups](const QString& text) {
-                                       return groupNameProblem(l10n, text, groups);
-                                   },
-                                   .key = QStringLiteral("new-group")};
+                     .confirmLabel = l10n.save(),
+                     .icon = AppIcon::folder,
+                     .hint = l10n.groupNameHint(),
+                     .maxLength = static_cast<int>(ChatGroup::kMaxName),
+                     .validate = [&l10n, groups](const QString& text) { return groupNameProblem(l10n, text, groups); },
+                     .key = QStringLiteral("new-group")};
     const std::optional<QString> name = co_await askText(context, std::move(spec));
     if (!name || !chat) co_return std::nullopt;
     co_return co_await chat->createGroup(*name);
@@ -351,7 +350,8 @@ protected:
                 m_list->moveFocus(this, -1);
                 return;
             case Qt::Key_Menu: {
-                QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(24, height()), mapToGlobal(QPoint(24, height())));
+                QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(24, height()),
+                                       mapToGlobal(QPoint(24, height())));
                 contextMenuEvent(&menu);
                 return;
             }
@@ -482,9 +482,7 @@ private:
         m_ring->move(right - 10, (height() - 10) / 2);
         update();
     }
-    void menu(std::optional<QPoint> at) {
-        detach(runChatMenu(this, list(), m_id, at), QStringLiteral("chat menu"));
-    }
+    void menu(std::optional<QPoint> at) { detach(runChatMenu(this, list(), m_id, at), QStringLiteral("chat menu")); }
 
     QString m_id;
     QString m_title;
@@ -526,9 +524,7 @@ public:
     bool collapsed() const { return m_collapsed; }
 
 protected:
-    void activate() override {
-        detach(list()->controller().toggleGroup(m_name), QStringLiteral("toggle group"));
-    }
+    void activate() override { detach(list()->controller().toggleGroup(m_name), QStringLiteral("toggle group")); }
     void hoverChanged() override {
         m_button->setVisible(hovered() && !isTouchPlatform(this));
         m_button->move(width() - m_button->width() - 4, (height() - m_button->height()) / 2);
@@ -695,8 +691,8 @@ QCoro::Task<std::optional<QVariant>> showMoveDialog(QWidget* context, const Conv
             column->addWidget(option);
         };
         for (const ChatGroup& group : groups) {
-            add(AppIcon::folder, group.name, current && *current == group.name, QStringLiteral("move-group-") + group.name,
-                QVariant(group.name));
+            add(AppIcon::folder, group.name, current && *current == group.name,
+                QStringLiteral("move-group-") + group.name, QVariant(group.name));
         }
         add(AppIcon::chat, l10n.noGroup(), !current, QStringLiteral("move-recent"), QVariant(QString()));
         add(AppIcon::add, l10n.newGroup(), false, QStringLiteral("move-new"), QVariant(newGroupMarker()));
@@ -746,13 +742,13 @@ QCoro::Task<> runChatMenu(QPointer<QWidget> tile, QPointer<ConversationList> lis
     switch (*choice) {
         case chatRename: {
             AskTextSpec spec{.title = l10n.renameChatTitle(),
-                                        .confirmLabel = l10n.save(),
-                                        .icon = AppIcon::edit,
-                                        .initial = conversation->customTitle.value_or(conversation->title(QString())),
-                                        .helper = l10n.chatTitleHint(),
-                                        .maxLength = static_cast<int>(Conversation::kMaxTitle),
-                                        .allowEmpty = true,
-                                        .key = QStringLiteral("rename-chat")};
+                             .confirmLabel = l10n.save(),
+                             .icon = AppIcon::edit,
+                             .initial = conversation->customTitle.value_or(conversation->title(QString())),
+                             .helper = l10n.chatTitleHint(),
+                             .maxLength = static_cast<int>(Conversation::kMaxTitle),
+                             .allowEmpty = true,
+                             .key = QStringLiteral("rename-chat")};
             const std::optional<QString> text = co_await askText(tile, std::move(spec));
             if (text && tile && chat) co_await chat->renameConversation(id, *text);
             break;
@@ -763,7 +759,8 @@ QCoro::Task<> runChatMenu(QPointer<QWidget> tile, QPointer<ConversationList> lis
             break;
         }
         case chatMove: {
-            const std::optional<QVariant> value = co_await showMoveDialog(tile, *conversation, chat->state().groups.groups);
+            const std::optional<QVariant> value =
+                co_await showMoveDialog(tile, *conversation, chat->state().groups.groups);
             if (!value || !tile || !chat) co_return;
             std::optional<QString> target;
             const QString picked = value->toString();
@@ -778,11 +775,11 @@ QCoro::Task<> runChatMenu(QPointer<QWidget> tile, QPointer<ConversationList> lis
         }
         case chatDelete: {
             ConfirmSpec spec{.title = l10n.deleteChat(),
-                                                                 .body = conversation->title(l10n.newChat()),
-                                                                 .confirmLabel = l10n.deleteChat(),
-                                                                 .icon = AppIcon::remove,
-                                                                 .destructive = true,
-                                                                 .confirmKey = QStringLiteral("delete-chat-confirm")};
+                             .body = conversation->title(l10n.newChat()),
+                             .confirmLabel = l10n.deleteChat(),
+                             .icon = AppIcon::remove,
+                             .destructive = true,
+                             .confirmKey = QStringLiteral("delete-chat-confirm")};
             const bool confirmed = co_await confirmAction(tile, std::move(spec));
             if (confirmed && tile && chat) co_await chat->deleteConversation(id);
             break;
@@ -799,15 +796,20 @@ QCoro::Task<> runGroupMenu(QPointer<QWidget> header, QPointer<ConversationList> 
     const AppLocalizations& l10n = L10nContext::l10n(header);
     std::vector<SheetAction> actions;
     if (!name) {
-        actions.push_back(
-            {.value = groupNew, .icon = AppIcon::add, .label = l10n.newGroup(), .key = QStringLiteral("group-new-group")});
+        actions.push_back({.value = groupNew,
+                           .icon = AppIcon::add,
+                           .label = l10n.newGroup(),
+                           .key = QStringLiteral("group-new-group")});
     } else {
         actions = {
             {.value = groupProject,
              .icon = AppIcon::settings,
              .label = l10n.projectSettings(),
              .key = QStringLiteral("group-project")},
-            {.value = groupRename, .icon = AppIcon::edit, .label = l10n.renameGroup(), .key = QStringLiteral("group-rename")},
+            {.value = groupRename,
+             .icon = AppIcon::edit,
+             .label = l10n.renameGroup(),
+             .key = QStringLiteral("group-rename")},
             {.value = groupDelete,
              .icon = AppIcon::remove,
              .label = l10n.deleteGroup(),
@@ -824,29 +826,29 @@ QCoro::Task<> runGroupMenu(QPointer<QWidget> header, QPointer<ConversationList> 
             break;
         case groupProject: {
             if (!name) break;
-            for (const ChatGroup& group : chat->state().groups.groups) {
-                if (group.name == *name) {
-                    co_await showProjectDialog(header, list->scope(), *chat, group);
-                    break;
-                }
+            // The group as it is now; one that has vanished meanwhile opens nothing.
+            std::optional<ChatGroup> group;
+            for (const ChatGroup& each : chat->state().groups.groups) {
+                if (each.name == *name && !group) group = each;
             }
+            const auto open = list->scope().read(deviceScreenLinksProvider).projectDialog;
+            if (group && open) co_await open(header, list->scope(), *chat, *group);
             break;
         }
         case groupRename: {
             if (!name) break;
             QPointer<DeviceController> guard = chat;
             AskTextSpec spec{.title = l10n.renameGroup(),
-                         .confirmLabel = l10n.save(),
-                         .icon = AppIcon::edit,
-                         .initial = *name,
-                         .hint = l10n.groupNameHint(),
-                         .maxLength = static_cast<int>(ChatGroup::kMaxName),
-                         .validate =
-                             [&l10n, guard, old = *name](const QString& typed) -> std::optional<QString> {
-                             if (!guard) return std::nullopt;
-                             return groupNameProblem(l10n, typed, guard->state().groups.groups, old);
-                         },
-                         .key = QStringLiteral("rename-group")};
+                             .confirmLabel = l10n.save(),
+                             .icon = AppIcon::edit,
+                             .initial = *name,
+                             .hint = l10n.groupNameHint(),
+                             .maxLength = static_cast<int>(ChatGroup::kMaxName),
+                             .validate = [&l10n, guard, old = *name](const QString& typed) -> std::optional<QString> {
+                                 if (!guard) return std::nullopt;
+                                 return groupNameProblem(l10n, typed, guard->state().groups.groups, old);
+                             },
+                             .key = QStringLiteral("rename-group")};
             const std::optional<QString> text = co_await askText(header, std::move(spec));
             if (text && header && chat) co_await chat->renameGroup(*name, *text);
             break;
@@ -854,11 +856,11 @@ QCoro::Task<> runGroupMenu(QPointer<QWidget> header, QPointer<ConversationList> 
         case groupDelete: {
             if (!name) break;
             ConfirmSpec spec{.title = l10n.deleteGroup(),
-                                                                   .body = l10n.deleteGroupBody(),
-                                                                   .confirmLabel = l10n.deleteGroup(),
-                                                                   .icon = AppIcon::remove,
-                                                                   .destructive = true,
-                                                                   .confirmKey = QStringLiteral("delete-group-confirm")};
+                             .body = l10n.deleteGroupBody(),
+                             .confirmLabel = l10n.deleteGroup(),
+                             .icon = AppIcon::remove,
+                             .destructive = true,
+                             .confirmKey = QStringLiteral("delete-group-confirm")};
             const bool confirmed = co_await confirmAction(header, std::move(spec));
             if (confirmed && header && chat) co_await chat->deleteGroup(*name);
             break;
@@ -997,7 +999,8 @@ void ConversationList::renderTree(const DeviceState& state) {
             tile = new ChatTile(this, id);
             ++m_rowChanges;
         }
-        if (tile->setRow(tree, tree.conversation->title(l10n.newChat()), state.current == id, state.sending.contains(id)))
+        if (tile->setRow(tree, tree.conversation->title(l10n.newChat()), state.current == id,
+                         state.sending.contains(id)))
             ++m_rowChanges;
         kept[id] = tile;
         order.push_back(tile);

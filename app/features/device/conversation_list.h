@@ -49,8 +49,7 @@ using ConversationRow = std::variant<ConversationHeaderRow, ConversationTreeRow>
 
 // The rows in display order: each group in stored order, then Recent. Walks with explicit stacks,
 // so a fork chain thousands deep is fine.
-std::vector<ConversationRow> conversationRows(const std::vector<Conversation>& conversations,
-                                              const ChatGroups& groups);
+std::vector<ConversationRow> conversationRows(const std::vector<Conversation>& conversations, const ChatGroups& groups);
 
 struct SearchResult {
     const Conversation* conversation = nullptr;

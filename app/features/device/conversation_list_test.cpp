@@ -1,11 +1,13 @@
 // The conversation list: the row building and search as tables of states, then the list, its
 // menus and the project dialog over a real device controller and its sealed files.
+#include "app/features/device/conversation_list.h"
+
 #include <QApplication>
 #include <QLabel>
-#include <QTimeZone>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTimeZone>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@
 #include "app/core/content_folders.h"
 #include "app/core/pickers.h"
 #include "app/features/device/chat_source.h"
-#include "app/features/device/conversation_list.h"
 #include "app/features/device/project_dialog.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
@@ -123,7 +124,11 @@ TEST(ConversationRowsTest, TreesOfFixtureStates) {
          groupsOf({"Work"}),
          {"H:Work", "pL", "H:-", "fL"}},
         {"forks oldest first; the family by its newest message",
-         {{"lone", 10, 50}, {"f3", 30}, {"f1", 10, 60, {}, "root"}, {"f2", 20, {}, {}, "root"}, {"root", 1},
+         {{"lone", 10, 50},
+          {"f3", 30},
+          {"f1", 10, 60, {}, "root"},
+          {"f2", 20, {}, {}, "root"},
+          {"root", 1},
           {"f3x", 31}},
          groupsOf({}),
          {"H:-", "root@0", "f1@1", "f2@1L", "lone@0", "f3x@0", "f3@0L"}},
@@ -322,11 +327,13 @@ protected:
     // Picks a menu entry by key once the menu shows.
     void pick(const QString& key) {
         QWidget* entry = nullptr;
-        ASSERT_TRUE(test::spinUntil([&] { return (entry = overlay<QWidget>(key)) && entry->isVisible(); })) << key.toStdString();
+        ASSERT_TRUE(test::spinUntil([&] { return (entry = overlay<QWidget>(key)) && entry->isVisible(); }))
+            << key.toStdString();
         QTest::mouseClick(entry, Qt::LeftButton, {}, entry->rect().center());
     }
     void openMenu(QWidget* target) {
-        QContextMenuEvent event(QContextMenuEvent::Mouse, target->rect().center(), target->mapToGlobal(target->rect().center()));
+        QContextMenuEvent event(QContextMenuEvent::Mouse, target->rect().center(),
+                                target->mapToGlobal(target->rect().center()));
         QApplication::sendEvent(target, &event);
     }
     // Types into the open text dialog and confirms it with Enter.
@@ -560,7 +567,10 @@ TEST_F(ConversationListTest, ARenameElsewhereWhileTheProjectDialogIsOpenChangesN
     EXPECT_TRUE(runTask(chat().renameGroup("Work", "Jobs")));
     overlay<QPlainTextEdit>("project-instructions")->setPlainText("rules");
     pick("project-save");
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(test::spinUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return overlay<QPlainTextEdit>("project-instructions") == nullptr;
+    }));
     EXPECT_FALSE(chat().state().groups.groups[0].instructions);
     EXPECT_EQ(chat().state().groups.groups[0].name, "Jobs");
 }

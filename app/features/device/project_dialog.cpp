@@ -210,19 +210,18 @@ QCoro::Task<std::optional<bool>> showProjectDialog(QWidget* context, AppScope& s
             detach(saveProject(chat, routeGuard, group.name, chosen, formGuard->instructions->toPlainText()),
                    QStringLiteral("project save"));
         };
-        return new AppDialog({.icon = AppIcon::settings,
-                              .title = l10n.projectSettings() + QStringLiteral(" · ") + group.name,
-                              .content = form,
-                              .actions = {{.label = l10n.cancelButton(),
-                                           .onPressed = [&route] { route.pop(false); },
-                                           .key = QStringLiteral("project-cancel")},
-                                          {.label = l10n.save(),
-                                           .onPressed = save,
-                                           .primary = true,
-                                           .key = QStringLiteral("project-save")}},
-                              .width = 520,
-                              .key = QStringLiteral("project-dialog")},
-                             route.barrier());
+        return new AppDialog(
+            {.icon = AppIcon::settings,
+             .title = l10n.projectSettings() + QStringLiteral(" · ") + group.name,
+             .content = form,
+             .actions =
+                 {{.label = l10n.cancelButton(),
+                   .onPressed = [&route] { route.pop(false); },
+                   .key = QStringLiteral("project-cancel")},
+                  {.label = l10n.save(), .onPressed = save, .primary = true, .key = QStringLiteral("project-save")}},
+             .width = 520,
+             .key = QStringLiteral("project-dialog")},
+            route.barrier());
     };
     const std::optional<QVariant> result = co_await showAppDialog(context, std::move(builder));
     if (!result) co_return std::nullopt;

@@ -216,7 +216,8 @@ void HostShell::build() {
     }
     {
         // The host's own chat; the conversation list is beside it while the sidebar shows.
-        auto* source = new ChatSource(ChatProvider::of(localChatControllerProvider), false, true, m_pages->widget(0));
+        auto* source = new ChatSource(ChatProvider::of(localChatControllerProvider), m_wide, true, m_pages->widget(0));
+        source->setObjectName(QStringLiteral("host-chat-source"));
         source->setPage(new ChatPage(*m_scope, source));
         m_slots[0]->addWidget(source);
     }
@@ -496,6 +497,9 @@ void HostShell::applyLayout() {
     m_narrowTitle->setVisible(!m_wide);
     m_bottomBar->setVisible(!m_wide);
     m_titlePills->setVisible(width() >= kTitlePillsWidth);
+    // The chat page reads it when it next renders.
+    if (auto* source = m_pages->findChild<ChatSource*>(QStringLiteral("host-chat-source")))
+        source->setListInSidebar(m_wide);
 }
 
 void HostShell::followSidebarHeight() {
