@@ -387,6 +387,7 @@ void ChatDrawer::buildDesktop() {
     // The host card.
     auto* card = new QWidget(this);
     card->setObjectName(QStringLiteral("host-card"));
+    card->setAccessibleName(l10n.hostDefaultName());
     auto* cardRow = new QHBoxLayout(card);
     cardRow->setContentsMargins(6, 6, 6, 10);
     cardRow->setSpacing(12);
@@ -401,7 +402,12 @@ void ChatDrawer::buildDesktop() {
     statusRow->setSpacing(6);
     auto* dot = new Dot(card);
     m_statusDot = dot;
-    statusRow->addWidget(dot, 0, Qt::AlignTop | Qt::AlignLeft);
+    // Level with the first line of the status.
+    auto* dotBox = new QVBoxLayout;
+    dotBox->setContentsMargins(0, (QFontMetrics(theme.fontFor(theme.text.labelSmall)).height() - 8) / 2, 0, 0);
+    dotBox->addWidget(dot);
+    dotBox->addStretch(1);
+    statusRow->addLayout(dotBox);
     m_status = new QLabel(card);
     m_status->setObjectName(QStringLiteral("host-card-status"));
     m_status->setWordWrap(true);
@@ -433,11 +439,12 @@ void ChatDrawer::buildDesktop() {
         column->addWidget(divider);
         m_bottomRow = new QWidget(this);
         m_bottomRow->setObjectName(QStringLiteral("drawer-bottom"));
+        m_bottomRow->setAccessibleName(l10n.deviceSettingsTitle());
         auto* bottom = new QHBoxLayout(m_bottomRow);
         bottom->setContentsMargins(0, 4, 14, 0);
         bottom->setSpacing(8);
-        auto* settings =
-            new DrawerRow(AppIcon::settings, l10n.deviceSettingsTitle(), QStringLiteral("drawer-settings"), m_bottomRow);
+        auto* settings = new DrawerRow(AppIcon::settings, l10n.deviceSettingsTitle(), QStringLiteral("drawer-settings"),
+                                       m_bottomRow);
         connect(settings, &QAbstractButton::clicked, this, [this] { act([this] { openSettings(); }); });
         bottom->addWidget(settings, 1);
         auto* chip = new MoreToolsChip(m_bottomRow);
@@ -460,6 +467,7 @@ void ChatDrawer::buildTouch() {
     row->setSpacing(0);
     auto* rail = new QWidget(this);
     rail->setObjectName(QStringLiteral("drawer-rail"));
+    rail->setAccessibleName(l10n.chatLabel());
     rail->setFixedWidth(kRailWidth);
     rail->setAutoFillBackground(true);
     QPalette railPalette = rail->palette();
@@ -478,7 +486,8 @@ void ChatDrawer::buildTouch() {
     buttons->addWidget(prompts);
     if (!local) {
         buttons->addSpacing(8);
-        auto* host = new RailButton(AppIcon::computer, l10n.routeDetailsTitle(), QStringLiteral("drawer-host"), false, rail);
+        auto* host =
+            new RailButton(AppIcon::computer, l10n.routeDetailsTitle(), QStringLiteral("drawer-host"), false, rail);
         m_hostButton = host;
         connect(host, &QAbstractButton::clicked, this, [this] {
             act([this] {
@@ -490,7 +499,7 @@ void ChatDrawer::buildTouch() {
     }
     buttons->addStretch(1);
     auto* more = new RailButton(AppIcon::more, l10n.moreTools(), QStringLiteral("more-tools"), false, rail);
-    more->setColours(theme.colors.onTint, theme.colors.tint);
+    more->setColours(theme.sea->onAccent, theme.sea->accentGradient.from);
     connect(more, &QAbstractButton::clicked, this, [this] { openMoreTools(); });
     buttons->addWidget(more);
     buttons->addSpacing(8);
@@ -501,6 +510,8 @@ void ChatDrawer::buildTouch() {
     row->addWidget(rail);
 
     auto* backdrop = new SeaBackdrop(this);
+    backdrop->setObjectName(QStringLiteral("drawer-panel"));
+    backdrop->setAccessibleName(l10n.chatLabel());
     auto* panel = new QVBoxLayout(backdrop);
     panel->setContentsMargins(14, 18, 10, 10);
     panel->setSpacing(8);
@@ -592,6 +603,7 @@ QCoro::Task<> showChatDrawer(QWidget* context, AppScope& scope, std::function<vo
         auto* dim = new Dim(barrier);
         auto* holder = new QWidget;
         holder->setObjectName(QStringLiteral("chat-drawer-holder"));
+        holder->setAccessibleName(L10nContext::l10n(opener).chatLabel());
         // Under a copy of the chat's source, so that the drawer acts on the same controller.
         QWidget* top = ChatSource::keep(opener, holder);
         top->setParent(barrier);

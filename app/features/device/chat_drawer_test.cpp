@@ -1,5 +1,7 @@
 // The chat drawer offscreen: the host card's status line as a table of states, the compact
 // more-tools chip, and the drawer in both looks over a real device controller.
+#include "app/features/device/chat_drawer.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
@@ -11,7 +13,6 @@
 #include "app/chat/device_controller.h"
 #include "app/chat/testing/chat_vault.h"
 #include "app/core/content_folders.h"
-#include "app/features/device/chat_drawer.h"
 #include "app/features/device/chat_page.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/conversation_list.h"

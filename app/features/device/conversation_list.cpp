@@ -678,6 +678,8 @@ QCoro::Task<std::optional<QVariant>> showMoveDialog(QWidget* context, const Conv
         auto* content = new QWidget;
         auto* scroll = new QScrollArea(content);
         scroll->setObjectName(QStringLiteral("move-options"));
+        scroll->setAccessibleName(l10n.moveToGroup());
+        scroll->setFocusPolicy(Qt::NoFocus);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -907,6 +909,7 @@ ConversationList::ConversationList(AppScope& scope, Options options, QWidget* pa
 
     m_scroll = new QScrollArea(this);
     m_scroll->setObjectName(QStringLiteral("conversation-rows"));
+    m_scroll->setAccessibleName(l10n.chatLabel());
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -925,6 +928,9 @@ ConversationList::ConversationList(AppScope& scope, Options options, QWidget* pa
     m_rows->addWidget(m_empty);
     m_rows->addStretch(1);
     m_scroll->setWidget(m_rowsHost);
+    // The list lies on whatever its host paints: the sidebar, the drawer, the touch backdrop.
+    m_rowsHost->setAutoFillBackground(false);
+    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     outer->addWidget(m_scroll, 1);
     render();
 }

@@ -75,6 +75,7 @@ public:
     ProjectForm(AppScope& scope, const ChatGroup& group, bool folders, QWidget* parent)
         : QWidget(parent), m_scope(scope), m_folders(group.folders), m_withFolders(folders) {
         setObjectName(QStringLiteral("project-form"));
+        setAccessibleName(group.name);
     }
 
     void build(QWidget* context) {
@@ -83,6 +84,7 @@ public:
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(8);
+        column->addSpacing(4);
         auto* label = new QLabel(l10n.projectInstructions(), this);
         applyTextStyle(label, theme, theme.text.labelLarge.withWeight(600), theme.onSurface);
         column->addWidget(label);
@@ -93,6 +95,14 @@ public:
         instructions->setPlainText(m_initial);
         instructions->setTabChangesFocus(true);
         instructions->setFont(theme.fontFor(theme.text.bodyMedium));
+        const auto& field = theme.components.textField;
+        instructions->setStyleSheet(
+            QStringLiteral(
+                "QPlainTextEdit { background: %1; border: 1px solid %2; border-radius: %3px; padding: 6px 8px; }"
+                "QPlainTextEdit:focus { border: 2px solid %4; }")
+                .arg(field.fill.name(QColor::HexArgb), theme.colors.line.name(QColor::HexArgb))
+                .arg(field.radius)
+                .arg(field.focusedBorder.name(QColor::HexArgb)));
         const int line = instructions->fontMetrics().lineSpacing();
         instructions->setMinimumHeight(3 * line + 20);
         instructions->setMaximumHeight(8 * line + 20);
@@ -202,6 +212,9 @@ QCoro::Task<std::optional<bool>> showProjectDialog(QWidget* context, AppScope& s
         auto* form = new ProjectForm(scope, group, folders, route.barrier());
         form->setInitial(group.instructions.value_or(QString()));
         form->build(route.barrier());
+        // Built where the theme and texts are found, then handed to the dialog like any content, so
+        // that Tab reaches the field before the buttons.
+        form->setParent(nullptr);
         QPointer<ProjectForm> formGuard(form);
         QPointer<DialogRoute> routeGuard(&route);
         auto save = [formGuard, routeGuard, chat, group, folders] {

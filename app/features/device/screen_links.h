@@ -31,7 +31,8 @@ QCoro::Task<std::optional<bool>> showProjectDialog(QWidget* context, AppScope& s
                                                    ChatGroup group);
 
 inline const Provider<DeviceScreenLinks> deviceScreenLinksProvider{"deviceScreenLinks", [](AppScope&) {
-                                                                       auto links = std::make_shared<DeviceScreenLinks>();
+                                                                       auto links =
+                                                                           std::make_shared<DeviceScreenLinks>();
                                                                        links->projectDialog = showProjectDialog;
                                                                        return links;
                                                                    }};
