@@ -401,13 +401,9 @@ QCoro::Task<> runGroupMenu(QPointer<QWidget> header, QPointer<ConversationList> 
 class ChatTile : public ListRow {
 public:
     ChatTile(ConversationList* list, const QString& id) : ListRow(list, id), m_id(id) {
-        const AppLocalizations& l10n = L10nContext::l10n(list);
         setFixedHeight(list->sidebarForm() ? 36 : 34);
+        // The ring and the hover button are made when first needed: most rows never need them.
         m_lines = new TreeLines(this);
-        m_ring = new Spinner(this, 10, 1.5);
-        m_ring->hide();
-        m_more = new HoverButton(AppIcon::more, l10n.chatMore(), QStringLiteral("more-") + id, this);
-        QObject::connect(m_more, &QToolButton::clicked, this, [this] { menu(QCursor::pos()); });
     }
     const QString& id() const { return m_id; }
 
@@ -425,7 +421,8 @@ public:
             changed = true;
             update();
         }
-        if (busy != m_ring->isVisibleTo(this)) {
+        if (busy != (m_ring && m_ring->isVisibleTo(this))) {
+            if (!m_ring) m_ring = new Spinner(this, 10, 1.5);
             m_ring->setVisible(busy);
             changed = true;
         }
@@ -440,7 +437,13 @@ protected:
         list()->open();
     }
     void hoverChanged() override {
-        m_more->setVisible(hovered() && !isTouchPlatform(this));
+        const bool shown = hovered() && !isTouchPlatform(this);
+        if (shown && !m_more) {
+            m_more = new HoverButton(AppIcon::more, L10nContext::l10n(this).chatMore(), QStringLiteral("more-") + m_id,
+                                     this);
+            QObject::connect(m_more, &QToolButton::clicked, this, [this] { menu(QCursor::pos()); });
+        }
+        if (m_more) m_more->setVisible(shown);
         arrange();
     }
     void resizeEvent(QResizeEvent* event) override {
@@ -467,19 +470,19 @@ private:
     QRect textRect() const {
         const int left = 10 + 16 * m_depth;
         int right = width() - 8;
-        if (m_more->isVisible()) right = m_more->x() - 4;
-        if (m_ring->isVisible()) right = m_ring->x() - 6;
+        if (m_more && m_more->isVisible()) right = m_more->x() - 4;
+        if (m_ring && m_ring->isVisible()) right = m_ring->x() - 6;
         return QRect(left, 0, std::max(0, right - left), height());
     }
     void arrange() {
         m_lines->setGeometry(4, 0, 16 * m_depth, height());
         m_lines->setVisible(m_depth > 0);
         int right = width() - 6;
-        if (m_more->isVisible()) {
+        if (m_more && m_more->isVisible()) {
             m_more->move(right - m_more->width(), (height() - m_more->height()) / 2);
             right = m_more->x() - 4;
         }
-        m_ring->move(right - 10, (height() - 10) / 2);
+        if (m_ring) m_ring->move(right - 10, (height() - 10) / 2);
         update();
     }
     void menu(std::optional<QPoint> at) { detach(runChatMenu(this, list(), m_id, at), QStringLiteral("chat menu")); }
@@ -489,8 +492,8 @@ private:
     bool m_selected = false;
     int m_depth = 0;
     TreeLines* m_lines;
-    Spinner* m_ring;
-    HoverButton* m_more;
+    Spinner* m_ring = nullptr;
+    HoverButton* m_more = nullptr;
 };
 
 class GroupHeader : public ListRow {

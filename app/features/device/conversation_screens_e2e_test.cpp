@@ -163,7 +163,8 @@ protected:
 
     void expectPictures(const QString& name, const std::function<void(QWidget* root, Brightness)>& arrange) {
         for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
-            const QString full = name + (brightness == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+            const QString full =
+                name + (brightness == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
             SCOPED_TRACE(full.toStdString());
             arrange(nullptr, brightness);
             settle();
@@ -216,7 +217,8 @@ TEST_F(ConversationScreenshots, ChatMenuAndMoveDialog) {
 }
 
 TEST_F(ConversationScreenshots, ProjectDialog) {
-    test::runTask(chat().setProject("Garden project", {"/home/ana/garden/plans", "/home/ana/Documents/seed catalogues 2026"},
+    test::runTask(chat().setProject("Garden project",
+                                    {"/home/ana/garden/plans", "/home/ana/Documents/seed catalogues 2026"},
                                     "We garden on a north-facing balcony in zone 8. Prefer organic methods."));
     expectPictures("project-dialog", [&](QWidget*, Brightness brightness) {
         ConversationList* made = list(root({720, 700}, brightness));
