@@ -155,7 +155,13 @@ TEST_F(ChatDrawerTest, PairedDrawerHasHeaderAndBottomRowAndActs) {
     QTest::mouseClick(drawer()->findChild<QAbstractButton*>("drawer-new-chat"), Qt::LeftButton);
     EXPECT_FALSE(chat().state().current);
     EXPECT_TRUE(test::spinUntil([&] { return !drawerShown(); }));
-    // Escape closes it too.
+    // A click beside it closes it, and so does Escape.
+    openFrom(page);
+    QWidget* beside = root.childAt(700, 300);
+    ASSERT_TRUE(beside);
+    EXPECT_FALSE(drawer()->isAncestorOf(beside));
+    QTest::mouseClick(beside, Qt::LeftButton, {}, beside->mapFrom(&root, QPoint(700, 300)));
+    EXPECT_TRUE(test::spinUntil([&] { return !drawerShown(); }));
     openFrom(page);
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : drawer(), Qt::Key_Escape);
     EXPECT_TRUE(test::spinUntil([&] { return !drawerShown(); }));

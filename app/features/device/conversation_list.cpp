@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <algorithm>
 #include <unordered_map>
 
@@ -26,6 +27,7 @@
 #include "app/ui/app_icons.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/kit_paint.h"
+#include "app/ui/motion.h"
 #include "app/ui/page_heading.h"
 #include "app/ui/popover.h"
 #include "app/ui/spinner.h"
@@ -521,6 +523,23 @@ public:
         if (collapsed == m_collapsed) return false;
         m_collapsed = collapsed;
         setAccessibleChecked(this, !collapsed);
+        // The arrow turns a quarter anticlockwise over 150 ms, at once when motion is reduced or
+        // while hidden.
+        const double target = collapsed ? -90 : 0;
+        const auto duration = Motion::of(this, std::chrono::milliseconds(150));
+        if (!isVisible() || duration.count() == 0) {
+            m_turn = target;
+        } else {
+            auto* turn = new QVariantAnimation(this);
+            turn->setStartValue(m_turn);
+            turn->setEndValue(target);
+            turn->setDuration(static_cast<int>(duration.count()));
+            QObject::connect(turn, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+                m_turn = value.toDouble();
+                update();
+            });
+            turn->start(QAbstractAnimation::DeleteWhenStopped);
+        }
         update();
         return true;
     }
@@ -556,7 +575,7 @@ protected:
         const QRectF arrowRect(textEnd, (height() - arrow) / 2.0, arrow, arrow);
         painter.save();
         painter.translate(arrowRect.center());
-        if (m_collapsed) painter.rotate(-90);
+        painter.rotate(m_turn);
         painter.translate(-arrowRect.center());
         paintAppIcon(painter, AppIcon::arrowDropDown, arrowRect, theme.onSurfaceVariant);
         painter.restore();
@@ -570,6 +589,7 @@ private:
     std::optional<QString> m_name;
     QString m_label;
     bool m_collapsed = false;
+    double m_turn = 0;
     HoverButton* m_button;
 };
 

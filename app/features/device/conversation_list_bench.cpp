@@ -54,8 +54,9 @@ std::vector<Conversation> library(int count, int groups) {
         c.createdAt = ChatTime(start.addSecs(i * 7L));
         const int family = i / 5;
         if (i % 5 != 0) c.parent = out[static_cast<size_t>(family * 5 + (i % 5 == 4 ? 3 : 0))].id;
-        c.group = (family % (groups + 1) == groups) ? std::nullopt
-                                                    : std::optional<QString>(QStringLiteral("Group %1").arg(family % (groups + 1)));
+        c.group = (family % (groups + 1) == groups)
+                      ? std::nullopt
+                      : std::optional<QString>(QStringLiteral("Group %1").arg(family % (groups + 1)));
         c.messages.push_back({.role = "user",
                               .text = QStringLiteral("Question number %1 about the garden").arg(i),
                               .at = ChatTime(start.addSecs(i * 7L + (i * 7919) % 50000))});

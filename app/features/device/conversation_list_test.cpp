@@ -518,6 +518,32 @@ TEST_F(ConversationListTest, GroupMenuRenamesAndDeletesAndCollapseSurvivesAResta
     EXPECT_EQ(stored.conversations.size(), 1u);
 }
 
+TEST_F(ConversationListTest, AMenuResultForARowThatLeftIsDropped) {
+    const QString id = add("soon gone", 1);
+    makeList();
+    openMenu(row(id));
+    QWidget* entry = nullptr;
+    ASSERT_TRUE(test::spinUntil([&] { return (entry = overlay<QWidget>("chat-rename")) != nullptr; }));
+    runTask(chat().deleteConversation(id));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(row(id));
+    QTest::mouseClick(entry, Qt::LeftButton, {}, entry->rect().center());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(overlay<QLineEdit>("rename-chat-field"));
+}
+
+TEST_F(ConversationListTest, CollapsingShowsInEveryListOfTheController) {
+    const QString id = add("question", 1);
+    makeList();
+    auto* second = new ConversationList(*scope, {}, &root);
+    QWidget* header = row("group-null");
+    QTest::mouseClick(header, Qt::LeftButton, {}, header->rect().center());
+    ASSERT_TRUE(test::spinUntil([&] { return chat().state().groups.recentCollapsed; }));
+    EXPECT_FALSE(row(id));
+    EXPECT_FALSE(second->findChild<QWidget*>(id));
+    delete second;
+}
+
 TEST_F(ConversationListTest, ProjectDialogSavesCopiesOnlyOnSave) {
     runTask(chat().createGroup("Work"));
     runTask(chat().setProject("Work", {"/old"}, "old rules"));
