@@ -186,6 +186,34 @@ TEST_F(DialogTest, TheUpperAreaScrollsOnlyWhileTheWindowIsTooShort) {
     runTask(std::move(shown));
 }
 
+// An error line shown under a dialog's fields makes the card taller, not its upper area scroll.
+TEST_F(DialogTest, AnAppDialogGrowsWithItsContent) {
+    QLabel* error = nullptr;
+    auto shown = showAppDialog(m_context, [&error](DialogRoute& route) -> QWidget* {
+        auto* content = new QWidget;
+        auto* column = new QVBoxLayout(content);
+        column->addWidget(new QLineEdit(content));
+        error = new QLabel(QStringLiteral("The passwords do not match."), content);
+        error->setFixedHeight(60);
+        error->hide();
+        column->addWidget(error);
+        AppDialogSpec spec;
+        spec.key = QStringLiteral("growing-dialog");
+        spec.title = QStringLiteral("Title");
+        spec.content = content;
+        spec.actions = {{QStringLiteral("Close"), [&route] { route.pop(); }, true, false, QStringLiteral("close")}};
+        return new AppDialog(std::move(spec), route.barrier());
+    });
+    QWidget* page = m_window.findChild<QWidget*>(QStringLiteral("growing-dialog"));
+    ASSERT_NE(page, nullptr);
+    const int before = page->height();
+    error->show();
+    ASSERT_TRUE(test::spinUntil([&] { return page->height() >= before + 60; }));
+    EXPECT_FALSE(m_window.findChild<QScrollArea*>(QStringLiteral("dialog-scroll"))->verticalScrollBar()->isVisible());
+    m_window.findChild<QPushButton*>(QStringLiteral("close"))->click();
+    runTask(std::move(shown));
+}
+
 // The ready-made questions, driven as a person would: keys to the focused widget, clicks.
 class QuestionTest : public DialogTest {
 public:

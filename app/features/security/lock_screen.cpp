@@ -100,6 +100,7 @@ LockScreen::LockScreen(AppScope& scope, bool desktop, QWidget* parent)
     }
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("lock-scroll"));
+    scroll->setFocusPolicy(Qt::NoFocus);  // the controls inside take the keys
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->viewport()->setAutoFillBackground(false);
@@ -158,6 +159,12 @@ void LockScreen::rebuild() {
     m_columnLayout->addWidget(m_body);
     body->addStretch(1);
 
+    // Screen readers name the screen, its drag band and its scrolling column after what it is.
+    setAccessibleName(l10n.lockedTitle());
+    for (QWidget* part : findChildren<QWidget*>(QStringLiteral("lock-scroll"), Qt::FindDirectChildrenOnly))
+        part->setAccessibleName(l10n.lockedTitle());
+    for (QWidget* part : findChildren<QWidget*>(QStringLiteral("lock-drag"), Qt::FindDirectChildrenOnly))
+        part->setAccessibleName(l10n.appTitle());
     auto* mark = new AppMark(56, m_body);
     body->addWidget(mark, 0, Qt::AlignHCenter);
     body->addSpacing(8);
@@ -239,7 +246,7 @@ void LockScreen::rebuild() {
     }
     if (m_error) {
         body->addWidget(
-            lockLabel(m_body, *m_error, theme.text.bodyMedium, theme.colors.danger, QStringLiteral("unlock-error")));
+            lockLabel(m_body, *m_error, theme.text.bodyMedium, theme.error, QStringLiteral("unlock-error")));
     }
     body->addSpacing(8);
     QPushButton* erase =
@@ -252,6 +259,7 @@ void LockScreen::rebuild() {
     for (QWidget* control : m_body->findChildren<QWidget*>()) {
         if (control->focusPolicy() != Qt::NoFocus) control->setFocusPolicy(Qt::StrongFocus);
     }
+    m_body->show();  // at once: a queued show would leave one blank frame between the forms
     if (m_field && (m_desktop || hadFocus) && interactive) m_field->setFocus();
 }
 

@@ -115,6 +115,7 @@ bool SecurityGate::isCovered() const {
 }
 
 void SecurityGate::render(const VaultState& state) {
+    if (const AppLocalizations* l10n = AppLocalizations::of(this)) setAccessibleName(l10n->appTitle());
     if (!state.loaded) {
         const AppTheme& theme = appThemeOf(this);
         const AppLocalizations& l10n = L10nContext::l10n(this);
@@ -143,6 +144,7 @@ void SecurityGate::render(const VaultState& state) {
         // A route stack of its own: the erase confirmation opens above the lock screen.
         auto* layer = new QWidget(this);
         layer->setObjectName(QStringLiteral("lock-layer"));
+        if (const AppLocalizations* l10n = AppLocalizations::of(this)) layer->setAccessibleName(l10n->lockedTitle());
         setOverlayHost(layer);
         auto* fill = new QVBoxLayout(layer);
         fill->setContentsMargins(0, 0, 0, 0);

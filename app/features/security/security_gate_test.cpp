@@ -16,6 +16,7 @@
 #include "app/core/app_scope.h"
 #include "app/features/security/lock_screen.h"
 #include "app/features/security/password_rows.h"
+#include "app/features/security/security_test_fixture.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
 #include "app/store/platform_security.h"
@@ -37,46 +38,18 @@ const AppLocalizations& english() {
     return lookupAppLocalizations(AppLocale{QStringLiteral("en")});
 }
 
-// Over a registry of its own that nobody answers; the shield and the copy are recorded.
-class RecordingPlatform : public ChannelPlatformSecurity {
-public:
-    RecordingPlatform() : ChannelPlatformSecurity(std::make_shared<MethodChannels>(), QStringLiteral("vorblen.app")) {}
-    QCoro::Task<bool> setCaptureShield(bool on) override {
-        shields.push_back(on);
-        co_return on;
-    }
-    QCoro::Task<> copySensitive(QString text) override {
-        copies.push_back(text);
-        co_return;
-    }
-    std::vector<bool> shields;
-    std::vector<QString> copies;
-};
-
 class SecurityGateTest : public ::testing::Test {
 protected:
     SecurityGateTest() {
-        if (!NativeLib::instance().isInitialized()) {
-            runTask(
-                NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
-        }
-        m_scope.overrideWithValue(secretStoreProvider, std::static_pointer_cast<SecretStore>(m_secrets));
-        m_scope.overrideWithValue(securityDirectoryProvider,
-                                  std::make_shared<QString>(QString::fromStdString(m_dir.file("support").string())));
-        m_scope.overrideWithValue(passwordIterationsProvider, std::make_shared<int>(2));
-        m_scope.overrideWithValue(platformSecurityProvider, std::static_pointer_cast<PlatformSecurity>(m_platform));
         setThemeScope(&m_root, Brightness::light);
         setLocalizationScope(&m_root, AppLocale{QStringLiteral("en")});
     }
-    ~SecurityGateTest() override {
-        PrivateClipboard::setPlatform(nullptr);
-        m_scope.dispose();
-    }
 
-    test::TempDir m_dir;
-    std::shared_ptr<test::MemorySecretStore> m_secrets = std::make_shared<test::MemorySecretStore>();
-    std::shared_ptr<RecordingPlatform> m_platform = std::make_shared<RecordingPlatform>();
-    AppScope m_scope;
+    test::SecurityScope m_security;
+    test::TempDir& m_dir = m_security.dir;
+    std::shared_ptr<test::MemorySecretStore>& m_secrets = m_security.secrets;
+    std::shared_ptr<test::RecordingPlatform>& m_platform = m_security.platform;
+    AppScope& m_scope = m_security.scope;
     QWidget m_root;
 };
 
