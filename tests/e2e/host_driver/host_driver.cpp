@@ -29,9 +29,10 @@
 // on, each change of the host chat's servers or their status prints {"event": "mcp", "state":
 // {"servers": stored forms without "env" and "headers", "status": {id: {"phase", "detail"}}}},
 // "localChat" {"text", "folders"?: paths, "skills"?: skill keys, "web"?: true, "mcp"?: server
-// ids, "choice"?: "deny", "once", "always" or a list of them} (sends the text in a new
-// conversation of the host's own chat with those folders, skills, servers and its web switch,
-// web access on for "web"; each approval it asks for gets the next choice of the list, the last
+// ids, "terminal"?: true, "approvalMode"?: "manual" or "auto", "choice"?: "deny", "once", "always"
+// or a list of them} (sends the text in a new conversation of the host's own chat with those
+// folders, skills, servers, its web and terminal switches and approval mode, web access on for
+// "web"; each approval it asks for gets the next choice of the list, the last
 // one again once the list is used up, "deny" without any; answers once the reply is saved,
 // adding "conversation" (its id), "reply" (the saved reply's text or null), "steps" (its tool
 // steps), "approvals" (each approval shown, in order) and "failed" (the problem's name) when
@@ -43,12 +44,14 @@
 // "term.key" {"session", "key": a key name ("Enter", "Up", "F1", ...) or one character, "mods": a list
 // of "shift", "alt", "ctrl"}, "term.resize" {"session", "columns", "rows"}, "term.screen" {"session"}
 // (adds "lines", the visible rows, "cursor", "title" and "exitCode"), "term.run" {"code", "language"},
-// "term.restart" {"session"}, "term.close" {"session"}, "pane" (adds "state"), "remote" {"on"} (remote access on or
-// off), "phoneWait" {"key": a paired device's key in hex, "purpose": "enroll" or "unlock", "timeout_ms"} (waits as the
-// vault does for the device's unlock key; adds "sha256", the received key's digest in hex, never the key), "quit". End
-// of input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no image engine runs.
-// The host's own chat keeps its files in FOLDER/host-chat (its key vault in FOLDER), with the MCP
-// servers as its tool source as the program has it.
+// "term.restart" {"session"}, "term.close" {"session"}, "pane" (adds "state"), "risk" {"command",
+// "shell"?: "bash" or "pwsh", else the system's} (adds "risk": the kind's name or null), "run"
+// {"command", "timeoutMs"?, "cwd"?} (through the command runner; adds "exitCode" and "output"), "remote" {"on"} (remote
+// access on or off), "phoneWait" {"key": a paired device's key in hex, "purpose": "enroll" or "unlock", "timeout_ms"}
+// (waits as the vault does for the device's unlock key; adds "sha256", the received key's digest in hex, never the
+// key), "quit". End of input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no
+// image engine runs. The host's own chat keeps its files in FOLDER/host-chat (its key vault in FOLDER), with the MCP
+// servers and the command tool as its tool sources as the program has them.
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -100,7 +103,10 @@
 #include "app/host/perf_monitor.h"
 #include "app/host/reply_timing_bus.h"
 #include "app/host/serving_controller.h"
+#include "app/host/terminal/command_risk.h"
+#include "app/host/terminal/command_runner.h"
 #include "app/host/terminal/side_pane_controller.h"
+#include "app/host/terminal/terminal_chat.h"
 #include "app/models/model_check.h"
 #include "app/store/config_cipher.h"
 #include "app/store/key_vault.h"
@@ -318,6 +324,9 @@ std::shared_ptr<ChatToolSources> hostChatSources() {
     auto sources = std::make_shared<ChatToolSources>();
     sources->makers.push_back(
         [](AppScope& scope, ChatToolSourceOwner owner) { return std::make_shared<McpChat>(scope, std::move(owner)); });
+    sources->makers.push_back([](AppScope& scope, ChatToolSourceOwner owner) {
+        return std::make_shared<TerminalChat>(scope, std::move(owner));
+    });
     return sources;
 }
 
@@ -368,6 +377,22 @@ ApprovalChoice approvalChoiceOf(const Json& value) {
     if (name == "once") return ApprovalChoice::once;
     if (name == "always") return ApprovalChoice::always;
     throw ArgumentError(QStringLiteral("choice"));
+}
+
+ToolApprovalMode approvalModeNamed(const Json& value) {
+    const std::string name = value.is_string() ? value.get<std::string>() : std::string();
+    if (name == "manual") return ToolApprovalMode::manual;
+    if (name == "auto") return ToolApprovalMode::auto_;
+    throw ArgumentError(QStringLiteral("approvalMode"));
+}
+
+// "bash", "pwsh", or none for the shell this system runs.
+ShellKind shellNamed(const Json& value) {
+    if (value.is_null()) return defaultShell().kind;
+    const std::string name = value.is_string() ? value.get<std::string>() : std::string();
+    if (name == "bash") return ShellKind::bash;
+    if (name == "pwsh") return ShellKind::powerShell;
+    throw ArgumentError(QStringLiteral("shell"));
 }
 
 McpToolMode mcpToolModeOf(const Json& value) {
@@ -660,6 +685,21 @@ private:
         } else if (name.rfind("mcp.", 0) == 0) {
             auto answering = answerMcp(name, command, reply);
             co_await std::move(answering);
+        } else if (name == "risk") {
+            const std::optional<ToolRisk> risk =
+                commandRisk(QString::fromStdString(command.at("command").get<std::string>()),
+                            shellNamed(command.value("shell", Json(nullptr))));
+            reply["risk"] = risk ? Json(text(toolRiskName(*risk))) : Json(nullptr);
+        } else if (name == "run") {
+            std::optional<QString> folder;
+            if (command.contains("cwd") && command["cwd"].is_string())
+                folder = QString::fromStdString(command["cwd"].get<std::string>());
+            const auto timeout = std::chrono::milliseconds(command.value("timeoutMs", kCommandTimeout.count()));
+            auto running = runPowerShell(QString::fromStdString(command.at("command").get<std::string>()),
+                                         std::move(folder), timeout);
+            const CommandResult result = co_await std::move(running);
+            reply["exitCode"] = result.exitCode;
+            reply["output"] = text(result.output);
         } else if (name == "perf") {
             reply["perf"] = perfJson(m_scope->read(perfMonitorProvider).state());
         } else {
@@ -919,6 +959,14 @@ private:
         for (const Json& server : command.value("mcp", Json::array())) {
             auto toggling = chat->toggleMcp(id, QString::fromStdString(server.get<std::string>()));
             co_await std::move(toggling);
+        }
+        if (command.value("terminal", false)) {
+            auto toggling = chat->toggleTerminal(id);
+            co_await std::move(toggling);
+        }
+        if (command.contains("approvalMode")) {
+            auto setting = chat->setApprovalMode(id, approvalModeNamed(command["approvalMode"]));
+            co_await std::move(setting);
         }
         const QString question = QString::fromStdString(command.value("text", ""));
         m_approvals[id] = answers;
