@@ -11,6 +11,7 @@
 #include "app/core/native_licenses.h"
 #include "app/core/packaged_install.h"
 #include "app/core/pickers.h"
+#include "app/host/browser/browser_chat.h"
 #include "app/host/local_chat_controller.h"
 #include "app/host/mcp/mcp_chat.h"
 #include "app/host/terminal/terminal_chat.h"
@@ -27,6 +28,9 @@ std::shared_ptr<ChatToolSources> hostChatToolSources() {
         [](AppScope& scope, ChatToolSourceOwner owner) { return std::make_shared<McpChat>(scope, std::move(owner)); });
     sources->makers.push_back([](AppScope& scope, ChatToolSourceOwner owner) {
         return std::make_shared<TerminalChat>(scope, std::move(owner));
+    });
+    sources->makers.push_back([](AppScope& scope, ChatToolSourceOwner owner) {
+        return std::make_shared<BrowserChat>(scope, std::move(owner));
     });
     return sources;
 }

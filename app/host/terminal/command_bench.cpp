@@ -128,8 +128,7 @@ TEST(CommandBench, RunnerAgainstSpawnAndRulesAgainstOneMatch) {
     const double perCommand = rulesMicros / kRated;
     const double riskRatio = rulesMicros / matchMicros;
 
-    std::printf("command runner: median %.0f us, posix_spawn and waitpid %.0f us\n", medianOf(run),
-                medianOf(spawned));
+    std::printf("command runner: median %.0f us, posix_spawn and waitpid %.0f us\n", medianOf(run), medianOf(spawned));
     std::printf("command risk: %.2f us per command, one match %.3f us\n", perCommand, matchMicros / kRated);
     std::printf("figure command_run_ratio %.3f\nfigure command_risk_ratio %.1f\nfigure command_risk_us %.2f\n",
                 runRatio, riskRatio, perCommand);

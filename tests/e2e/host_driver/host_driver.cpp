@@ -52,6 +52,7 @@
 // key), "quit". End of input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no
 // image engine runs. The host's own chat keeps its files in FOLDER/host-chat (its key vault in FOLDER), with the MCP
 // servers and the command tool as its tool sources as the program has them.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -89,6 +90,7 @@
 #include "app/engine/engine_speed.h"
 #include "app/engine/llama_server_process.h"
 #include "app/host/api_failure.h"
+#include "app/host/browser/browser_chat.h"
 #include "app/host/embedding_controller.h"
 #include "app/host/host_controller.h"
 #include "app/host/images/image_controller.h"
@@ -274,6 +276,18 @@ Json perfJson(const PerfState& state) {
                 {"lastImage", std::move(image)}};
 }
 
+Json tabJson(const BrowserTab& tab) {
+    return {{"id", tab.id},
+            {"url", text(tab.url)},
+            {"title", text(tab.title)},
+            {"loading", tab.loading},
+            {"canGoBack", tab.canGoBack},
+            {"canGoForward", tab.canGoForward},
+            {"error", tab.error ? Json(text(*tab.error)) : Json(nullptr)},
+            {"webEngineMissing", tab.webEngineMissing},
+            {"engine", tab.engine != nullptr}};
+}
+
 Json paneJson(const SidePaneState& state) {
     Json sessions = Json::array();
     for (const auto& session : state.sessions) {
@@ -282,9 +296,7 @@ Json paneJson(const SidePaneState& state) {
                             {"exitCode", session->exitCode() ? Json(*session->exitCode()) : Json(nullptr)}});
     }
     Json tabs = Json::array();
-    for (const auto& tab : state.browserTabs) {
-        tabs.push_back({{"id", tab->id}, {"address", text(tab->address)}, {"title", text(tab->title)}});
-    }
+    for (const auto& tab : state.browserTabs) tabs.push_back(tabJson(*tab));
     Json open = nullptr;
     if (state.open) open = *state.open == SidePane::terminal ? "terminal" : "browser";
     return Json{{"open", std::move(open)},
@@ -326,6 +338,9 @@ std::shared_ptr<ChatToolSources> hostChatSources() {
         [](AppScope& scope, ChatToolSourceOwner owner) { return std::make_shared<McpChat>(scope, std::move(owner)); });
     sources->makers.push_back([](AppScope& scope, ChatToolSourceOwner owner) {
         return std::make_shared<TerminalChat>(scope, std::move(owner));
+    });
+    sources->makers.push_back([](AppScope& scope, ChatToolSourceOwner owner) {
+        return std::make_shared<BrowserChat>(scope, std::move(owner));
     });
     return sources;
 }
@@ -1074,7 +1089,9 @@ QCoro::Task<> startDriver(Driver* driver) {
 }  // namespace vorblen
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // Widgets for the browser tabs' page views; the page engine needs shared GL contexts.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
     vorblen::Driver driver(vorblen::parse(QCoreApplication::arguments()));
     vorblen::detach(vorblen::startDriver(&driver), QStringLiteral("host driver: start"));
     return QCoreApplication::exec();
