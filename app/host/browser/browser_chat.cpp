@@ -34,8 +34,8 @@ QString BrowserChat::description(const QString& label, const QString& url) {
     return QStringLiteral(
                "Read the web page that is open in the user's built-in browser panel (title, URL and visible text). "
                "The page open now is ") +
-        u'"' + label + u'"' + QStringLiteral(" (") + url + QStringLiteral(").") +
-        QStringLiteral(" Use it when the user asks about \"this page\", \"the page\" or what they are looking at.");
+           u'"' + label + u'"' + QStringLiteral(" (") + url + QStringLiteral(").") +
+           QStringLiteral(" Use it when the user asks about \"this page\", \"the page\" or what they are looking at.");
 }
 
 QCoro::Task<std::vector<ChatTool>> BrowserChat::extraTools(Conversation, std::shared_ptr<ToolGathering> gathering) {

@@ -1,7 +1,5 @@
 // The page tool in the host's own chat: the fake engine's model calls "read_browser_page" while
 // the side pane's real page engine shows a page from a loopback server.
-#include "app/host/browser/browser_chat.h"
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/content_folders.h"
+#include "app/host/browser/browser_chat.h"
 #include "app/host/local_chat_controller.h"
 #include "app/host/terminal/side_pane_controller.h"
 #include "tests/support/http_peer.h"
@@ -61,9 +60,11 @@ protected:
         const auto html = [this](const std::string& path, const std::string& body, const char* type) {
             server.route({{"path", path}, {"headers", {{"content-type", type}}}, {"body", body}});
         };
-        html("/news", "<!DOCTYPE html><html><head><title> News of the day </title></head><body><p>Rain later.</p></body></html>",
+        html("/news",
+             "<!DOCTYPE html><html><head><title> News of the day </title></head><body><p>Rain later.</p></body></html>",
              "text/html; charset=utf-8");
-        html("/drawing", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"></svg>", "image/svg+xml");
+        html("/drawing", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"></svg>",
+             "image/svg+xml");
     }
     ~BrowserChatTest() override {
         if (harness.scope->isBuilt(localChatControllerProvider)) chat().dispose();
@@ -71,9 +72,7 @@ protected:
 
     LocalChatController& chat() { return harness.scope->read(localChatControllerProvider); }
     SidePaneController& pane() { return harness.scope->read(sidePaneProvider); }
-    QString address(const std::string& path) const {
-        return QString::fromStdString(server.url(path, "127.0.0.1"));
-    }
+    QString address(const std::string& path) const { return QString::fromStdString(server.url(path, "127.0.0.1")); }
     // One request of a new conversation; the bodies the engine got for it.
     std::vector<Json> ask(const Json& scripts) {
         const size_t before = bodies().size();
@@ -119,7 +118,8 @@ TEST_F(BrowserChatTest, TheModelReadsTheOpenPageAndOnlyWhileOneIsOpen) {
     EXPECT_EQ(offered(sent[0]), nullptr);
 
     ASSERT_TRUE(runTask(pane().navigate(tab, address("/news"))));
-    ASSERT_TRUE(spinUntil([&] { return !tab->loading && tab->title.trimmed() == QStringLiteral("News of the day"); }, 30s))
+    ASSERT_TRUE(
+        spinUntil([&] { return !tab->loading && tab->title.trimmed() == QStringLiteral("News of the day"); }, 30s))
         << tab->title.toStdString() << " " << tab->error.value_or(QString()).toStdString();
     sent = ask(readsThePage());
     ASSERT_EQ(sent.size(), 2u);

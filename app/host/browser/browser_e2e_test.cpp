@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "app/host/browser/browser_engine.h"
@@ -94,8 +94,8 @@ TEST(BrowserText, TheNavigationRuleLetsOnlyWebAddressesAndTheBlankPage) {
     EXPECT_TRUE(browserNavigationAllowed(QUrl(QStringLiteral("http://127.0.0.1:8080/x"))));
     EXPECT_TRUE(browserNavigationAllowed(QUrl(QStringLiteral("https://example.org"))));
     EXPECT_TRUE(browserNavigationAllowed(QUrl(QStringLiteral("about:blank"))));
-    for (const char* refused : {"mailto:someone@example.org", "file:///etc/passwd", "vorblen-app://open", "about:config",
-                                "javascript:alert(1)", "data:text/html,hi", "ftp://example.org"}) {
+    for (const char* refused : {"mailto:someone@example.org", "file:///etc/passwd", "vorblen-app://open",
+                                "about:config", "javascript:alert(1)", "data:text/html,hi", "ftp://example.org"}) {
         EXPECT_FALSE(browserNavigationAllowed(QUrl(QString::fromUtf8(refused)))) << refused;
     }
 }
@@ -138,9 +138,9 @@ class BrowserTabs : public ::testing::Test {
 protected:
     BrowserTabs() {
         m_scope.overrideWithValue(hostDirectoryProvider, std::make_shared<QString>(m_dir.path()));
-        m_pane = std::make_unique<SidePaneController>(TerminalBackendFactory{},
-                                                      m_scope.read(browserEngineFactoryProvider),
-                                                      m_scope.read(browserDataDirectoryProvider));
+        m_pane =
+            std::make_unique<SidePaneController>(TerminalBackendFactory{}, m_scope.read(browserEngineFactoryProvider),
+                                                 m_scope.read(browserDataDirectoryProvider));
         html("/one", page("One", "<p>First page</p>"));
         html("/two", page("Two", "<p>Second page</p>"));
     }

@@ -69,18 +69,18 @@ QtBrowserEngine::QtBrowserEngine(std::optional<QString> dataDirectory) {
     });
     QObject::connect(page, &QWebEnginePage::loadingChanged, page, [this](const QWebEngineLoadingInfo& info) {
         switch (info.status()) {
-        case QWebEngineLoadingInfo::LoadStartedStatus:
-            if (onLoading) onLoading(true);
-            break;
-        case QWebEngineLoadingInfo::LoadSucceededStatus:
-        case QWebEngineLoadingInfo::LoadStoppedStatus:
-            if (onLoading) onLoading(false);
-            historyChanged();
-            break;
-        case QWebEngineLoadingInfo::LoadFailedStatus:
-            if (onLoading) onLoading(false);
-            if (onError) onError(info.errorString());
-            break;
+            case QWebEngineLoadingInfo::LoadStartedStatus:
+                if (onLoading) onLoading(true);
+                break;
+            case QWebEngineLoadingInfo::LoadSucceededStatus:
+            case QWebEngineLoadingInfo::LoadStoppedStatus:
+                if (onLoading) onLoading(false);
+                historyChanged();
+                break;
+            case QWebEngineLoadingInfo::LoadFailedStatus:
+                if (onLoading) onLoading(false);
+                if (onError) onError(info.errorString());
+                break;
         }
     });
     QObject::connect(page, &QWebEnginePage::renderProcessTerminated, page,

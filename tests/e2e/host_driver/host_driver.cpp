@@ -44,7 +44,12 @@
 // "term.key" {"session", "key": a key name ("Enter", "Up", "F1", ...) or one character, "mods": a list
 // of "shift", "alt", "ctrl"}, "term.resize" {"session", "columns", "rows"}, "term.screen" {"session"}
 // (adds "lines", the visible rows, "cursor", "title" and "exitCode"), "term.run" {"code", "language"},
-// "term.restart" {"session"}, "term.close" {"session"}, "pane" (adds "state"), "risk" {"command",
+// "term.restart" {"session"}, "term.close" {"session"}, "pane" (adds "state"), the side pane's
+// browser tabs: "browser.open" {"url"} (a new tab, answered once its first load has ended; adds
+// "tab", its fields), "browser.navigate" {"tab": its id, "text"} (adds "answer"), "browser.read"
+// (adds "page": {"title", "url", "text"} of the open page, or null), "browser.close" {"tab"},
+// "browser.show" {"width", "height"} (the active tab's view as a window of its own; adds its
+// "window" id), "risk" {"command",
 // "shell"?: "bash" or "pwsh", else the system's} (adds "risk": the kind's name or null), "run"
 // {"command", "timeoutMs"?, "cwd"?} (through the command runner; adds "exitCode" and "output"), "remote" {"on"} (remote
 // access on or off), "phoneWait" {"key": a paired device's key in hex, "purpose": "enroll" or "unlock", "timeout_ms"}
@@ -54,12 +59,14 @@
 // servers and the command tool as its tool sources as the program has them.
 #include <QApplication>
 #include <QCoreApplication>
+#include <QCoroTimer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QUrl>
+#include <QWidget>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -694,6 +701,9 @@ private:
             reply["sha256"] = QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256)
                                   .toHex()
                                   .toStdString();
+        } else if (name.rfind("browser.", 0) == 0) {
+            auto answering = answerBrowser(name, command, reply);
+            co_await std::move(answering);
         } else if (name.rfind("term.", 0) == 0 || name == "pane") {
             auto answering = answerTerminal(name, command, reply);
             co_await std::move(answering);
@@ -732,6 +742,51 @@ private:
             if (each->id() == id) return each;
         }
         throw ArgumentError(QStringLiteral("no such session"));
+    }
+
+    std::shared_ptr<BrowserTab> browserTab(const Json& command) {
+        const int id = command.at("tab").get<int>();
+        for (const auto& each : sidePane().state().browserTabs) {
+            if (each->id == id) return each;
+        }
+        throw ArgumentError(QStringLiteral("no such tab"));
+    }
+
+    QCoro::Task<> answerBrowser(std::string name, Json command, Json& reply) {
+        if (name == "browser.open") {
+            const std::shared_ptr<BrowserTab> tab =
+                sidePane().newBrowserTab(QString::fromStdString(command.at("url").get<std::string>()));
+            // Until its first load has ended (or could not begin).
+            bool started = false;
+            for (int wait = 0; wait < 1200; ++wait) {
+                if (tab->webEngineMissing || (!tab->engine && tab->error)) break;
+                if (tab->loading) started = true;
+                if (started && !tab->loading) break;
+                co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+            }
+            reply["tab"] = tabJson(*tab);
+        } else if (name == "browser.navigate") {
+            auto navigating =
+                sidePane().navigate(browserTab(command), QString::fromStdString(command.at("text").get<std::string>()));
+            reply["answer"] = co_await std::move(navigating);
+        } else if (name == "browser.read") {
+            auto reading = sidePane().readOpenPage();
+            const std::optional<WebSource> page = co_await std::move(reading);
+            reply["page"] =
+                page ? Json{{"title", text(page->title)}, {"url", text(page->url)}, {"text", text(page->text)}}
+                     : Json(nullptr);
+        } else if (name == "browser.close") {
+            sidePane().closeBrowserTab(browserTab(command));
+        } else if (name == "browser.show") {
+            const std::shared_ptr<BrowserTab> tab = sidePane().state().activeBrowserTab();
+            QWidget* view = tab && tab->engine ? tab->engine->view() : nullptr;
+            if (!view) throw StateError(QStringLiteral("no page is open"));
+            view->resize(command.value("width", 800), command.value("height", 600));
+            view->show();
+            reply["window"] = static_cast<qulonglong>(view->winId());
+        } else {
+            throw ArgumentError(QStringLiteral("unknown command"));
+        }
     }
 
     QCoro::Task<> answerTerminal(std::string name, Json command, Json& reply) {
@@ -1089,7 +1144,12 @@ QCoro::Task<> startDriver(Driver* driver) {
 }  // namespace vorblen
 
 int main(int argc, char** argv) {
-    // Widgets for the browser tabs' page views; the page engine needs shared GL contexts.
+    // Widgets for the browser tabs' page views; the page engine needs shared GL contexts. Without
+    // a display the widgets are drawn offscreen, so the driver still runs headless.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     vorblen::Driver driver(vorblen::parse(QCoreApplication::arguments()));
