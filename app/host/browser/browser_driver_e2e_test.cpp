@@ -29,10 +29,10 @@ public:
         environment.insert(QStringLiteral("HOME"), m_dir.path());
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(VORBLEN_HOST_DRIVER),
-                        {QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--config-key"), QString(64, u'b'),
-                         QStringLiteral("--fake-local-api"), QStringLiteral("--ffi"),
-                         QStringLiteral(VORBLEN_FFI_LIBRARY)});
+        m_process.start(
+            QStringLiteral(VORBLEN_HOST_DRIVER),
+            {QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--config-key"), QString(64, u'b'),
+             QStringLiteral("--fake-local-api"), QStringLiteral("--ffi"), QStringLiteral(VORBLEN_FFI_LIBRARY)});
     }
     ~PageDriver() {
         if (m_process.state() != QProcess::NotRunning) {
