@@ -81,9 +81,8 @@ TEST(BrowserBench, ReadOpenPageAgainstToPlainText) {
         out.write("</body></html>");
     }
     test::HttpPeer server;
-    server.route({{"path", "/page"},
-                  {"headers", {{"content-type", "text/html; charset=utf-8"}}},
-                  {"file", file.toStdString()}});
+    server.route(
+        {{"path", "/page"}, {"headers", {{"content-type", "text/html; charset=utf-8"}}}, {"file", file.toStdString()}});
     AppScope scope;
     scope.overrideWithValue(hostDirectoryProvider, std::make_shared<QString>(dir.path()));
     SidePaneController pane(TerminalBackendFactory{}, scope.read(browserEngineFactoryProvider),

@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -323,6 +324,78 @@ TEST_F(BrowserTabs, AMissingEngineIsToldOnTheTabWhichStaysUsable) {
     EXPECT_TRUE(runTask(pane().navigate(tab, url("/one"))));
     EXPECT_FALSE(tab->webEngineMissing);
     EXPECT_TRUE(shown(*tab, QStringLiteral("One")));
+}
+
+bool rendererGone(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) == "Z";
+}
+
+qint64 rendererOf(const BrowserTab& tab) {
+    auto* engine = dynamic_cast<QtBrowserEngine*>(tab.engine.get());
+    return engine && engine->pageForTesting() ? engine->pageForTesting()->renderProcessPid() : 0;
+}
+
+TEST_F(BrowserTabs, AKilledRendererIsAnErrorAndTheNextNavigationWorks) {
+    std::shared_ptr<BrowserTab> tab = opened("/one", QStringLiteral("One"));
+    const qint64 renderer = rendererOf(*tab);
+    ASSERT_GT(renderer, 0);
+    ::kill(static_cast<pid_t>(renderer), SIGKILL);
+    ASSERT_TRUE(spinUntil([&] { return tab->error.has_value(); }, 30s));
+    EXPECT_FALSE(tab->loading);
+    ASSERT_TRUE(runTask(pane().navigate(tab, url("/two"))));
+    ASSERT_TRUE(shown(*tab, QStringLiteral("Two")));
+    EXPECT_FALSE(tab->error.has_value());
+    const std::optional<WebSource> read = runTask(pane().readOpenPage());
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->text, QStringLiteral("Second page"));
+}
+
+// A page that never finishes and one of 50 MiB: both read as shown, and closing ends the renderer.
+TEST_F(BrowserTabs, EndlessAndHugePagesReadAsShownAndEndWithTheirTab) {
+    server.route({{"path", "/endless"},
+                  {"headers", {{"content-type", "text/html; charset=utf-8"}}},
+                  {"trickle", "<p>more</p>"},
+                  {"everyMs", 20}});
+    const QString huge = QDir(m_dir.path()).filePath(QStringLiteral("huge.html"));
+    {
+        QFile out(huge);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("<!DOCTYPE html><title>Huge</title><body><pre>");
+        const QByteArray line(1023, 'h');
+        for (int i = 0; i < 50 * 1024; ++i) out.write(line + '\n');
+        out.write("</pre></body>");
+    }
+    server.route(
+        {{"path", "/huge"}, {"headers", {{"content-type", "text/html; charset=utf-8"}}}, {"file", huge.toStdString()}});
+    std::shared_ptr<BrowserTab> endless = pane().newBrowserTab(url("/endless"));
+    ASSERT_TRUE(spinUntil([&] { return rendererOf(*endless) > 0 && endless->loading; }, 30s));
+    QString text;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const std::optional<WebSource> read = runTask(pane().readOpenPage());
+            text = read ? read->text : QString();
+            return text.startsWith(QStringLiteral("more"));
+        },
+        30s));
+    EXPECT_TRUE(endless->loading);
+    const qint64 endlessRenderer = rendererOf(*endless);
+
+    std::shared_ptr<BrowserTab> big = pane().newBrowserTab(url("/huge"));
+    ASSERT_TRUE(spinUntil([&] { return !big->loading && big->title == QStringLiteral("Huge"); }, 120s));
+    const std::optional<WebSource> read = runTask(pane().readOpenPage());
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->text.size(), kPageTextLimit);
+    EXPECT_TRUE(read->text.startsWith(QStringLiteral("hhhh")));
+    const qint64 bigRenderer = rendererOf(*big);
+
+    pane().closeBrowserTab(endless);
+    pane().closeBrowserTab(big);
+    // Bounds against a wedged engine, not measures.
+    EXPECT_TRUE(spinUntil([&] { return rendererGone(endlessRenderer) && rendererGone(bigRenderer); }, 30s));
 }
 
 TEST_F(BrowserTabs, TheProfileFolderIsTheHostsOwnAndPrivate) {
