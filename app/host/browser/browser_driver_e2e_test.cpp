@@ -1,13 +1,19 @@
 // host_driver's browser tabs over its line protocol, and a driver killed with SIGKILL leaving no
 // page engine process behind.
+#include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <csignal>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +139,58 @@ TEST(BrowserDriver, OpensReadsAndShowsATabAndItsEngineEndsWithAKilledDriver) {
     driver.kill();
     // A bound against a wedged engine, not a measure.
     EXPECT_TRUE(test::spinUntil([&] { return !anyAlive(engines); }, 5s));
+}
+
+// The view the driver shows, as the X server has it: blocks of four colours where the page put them.
+TEST(BrowserDriver, TheShownPageIsDrawnOnTheDisplay) {
+    test::HttpPeer server;
+    const std::string block = "position:absolute;width:100px;height:100px;";
+    server.route({{"path", "/blocks"},
+                  {"headers", {{"content-type", "text/html; charset=utf-8"}}},
+                  {"body",
+                   "<!DOCTYPE html><title>Blocks</title><body style=\"margin:0;background:#fff\">"
+                   "<div style=\"" +
+                       block +
+                       "left:0;top:0;background:#f00\"></div>"
+                       "<div style=\"" +
+                       block +
+                       "left:100px;top:0;background:#0f0\"></div>"
+                       "<div style=\"" +
+                       block +
+                       "left:0;top:100px;background:#00f\"></div>"
+                       "<div style=\"" +
+                       block + "left:100px;top:100px;background:#ff0\"></div></body>"}});
+    PageDriver driver;
+    const auto opened = driver.ask({{"cmd", "browser.open"}, {"url", server.url("/blocks", "127.0.0.1")}});
+    ASSERT_EQ(opened["tab"]["title"], "Blocks") << opened.dump();
+    const auto shown = driver.ask({{"cmd", "browser.show"}, {"width", 300}, {"height", 240}});
+    ASSERT_EQ(shown.value("ok", false), true) << shown.dump();
+    const WId window = static_cast<WId>(shown["window"].get<qulonglong>());
+    const std::vector<std::tuple<int, int, QColor>> places{{50, 50, QColor(255, 0, 0)},
+                                                           {150, 50, QColor(0, 255, 0)},
+                                                           {50, 150, QColor(0, 0, 255)},
+                                                           {150, 150, QColor(255, 255, 0)},
+                                                           {250, 200, QColor(255, 255, 255)}};
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) <= 16 && std::abs(a.green() - b.green()) <= 16 &&
+               std::abs(a.blue() - b.blue()) <= 16;
+    };
+    QImage picture;
+    const bool drawn = test::spinUntil(
+        [&] {
+            picture = QGuiApplication::primaryScreen()->grabWindow(window).toImage();
+            if (picture.width() < 300 || picture.height() < 240) return false;
+            for (const auto& [x, y, colour] : places) {
+                if (!near(picture.pixelColor(x, y), colour)) return false;
+            }
+            return true;
+        },
+        30s);
+    const QByteArray out = qgetenv("VORBLEN_SCREENS_OUT");
+    const QString folder = out.isEmpty() ? QStringLiteral(VORBLEN_SCREENS_BUILD_DIR) : QString::fromLocal8Bit(out);
+    QDir().mkpath(folder);
+    picture.save(QDir(folder).filePath(QStringLiteral("browser-blocks.png")));
+    EXPECT_TRUE(drawn) << "see " << folder.toStdString() << "/browser-blocks.png";
 }
 
 TEST(BrowserDriver, ClosingTheTabLeavesNothingToRead) {
