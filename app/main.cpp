@@ -11,8 +11,10 @@
 #include "app/core/native_licenses.h"
 #include "app/core/packaged_install.h"
 #include "app/core/pickers.h"
+#include "app/host/browser/browser_chat.h"
 #include "app/host/local_chat_controller.h"
 #include "app/host/mcp/mcp_chat.h"
+#include "app/host/terminal/terminal_chat.h"
 #include "app/vorblen_app.h"
 
 namespace vorblen {
@@ -24,6 +26,12 @@ std::shared_ptr<ChatToolSources> hostChatToolSources() {
     auto sources = std::make_shared<ChatToolSources>();
     sources->makers.push_back(
         [](AppScope& scope, ChatToolSourceOwner owner) { return std::make_shared<McpChat>(scope, std::move(owner)); });
+    sources->makers.push_back([](AppScope& scope, ChatToolSourceOwner owner) {
+        return std::make_shared<TerminalChat>(scope, std::move(owner));
+    });
+    sources->makers.push_back([](AppScope& scope, ChatToolSourceOwner owner) {
+        return std::make_shared<BrowserChat>(scope, std::move(owner));
+    });
     return sources;
 }
 

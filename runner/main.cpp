@@ -75,6 +75,8 @@ int run(int argc, char** argv) {
         if (outcome == SingleInstance::Outcome::unguarded) instance.reset();
     }
 
+    // The side pane's page engine shares its GL contexts with the window's; set before the application.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     // Hiding to the notification area is not the end; only the main window's close is.
     QApplication::setQuitOnLastWindowClosed(false);

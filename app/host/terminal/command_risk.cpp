@@ -4,16 +4,25 @@
 #include <QSet>
 #include <QStringList>
 #include <initializer_list>
+#include <map>
+#include <tuple>
 
 namespace vorblen {
 namespace {
 
-// Patterns are ASCII (no UCP): `\b` and `\w` as the rules mean them.
-QRegularExpression riskPattern(const char* pattern, bool multiLine = false, bool caseless = false) {
+// Patterns are ASCII (no UCP): `\b` and `\w` as the rules mean them. Each is compiled once per
+// thread: the rules name them by literal, and compiling them on every rating cost far more than
+// matching them.
+const QRegularExpression& riskPattern(const char* pattern, bool multiLine = false, bool caseless = false) {
+    thread_local std::map<std::tuple<const char*, bool, bool>, QRegularExpression> compiled;
+    const auto key = std::make_tuple(pattern, multiLine, caseless);
+    if (const auto found = compiled.find(key); found != compiled.end()) return found->second;
     QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
     if (multiLine) options |= QRegularExpression::MultilineOption;
     if (caseless) options |= QRegularExpression::CaseInsensitiveOption;
-    return QRegularExpression(QString::fromLatin1(pattern), options);
+    QRegularExpression made(QString::fromLatin1(pattern), options);
+    made.optimize();
+    return compiled.emplace(key, std::move(made)).first->second;
 }
 
 const QRegularExpression& systemDirPattern() {
@@ -754,7 +763,8 @@ bool curlUploads(const QString& text, bool exe, bool cased) {
     static const QRegularExpression quotes(QStringLiteral("^[\"']|[\"']$"));
     static const QRegularExpression sending(QStringLiteral("^[\"']?(post|put|patch|delete)"),
                                             QRegularExpression::CaseInsensitiveOption);
-    QStringList tokens = text.trimmed().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    static const QRegularExpression spaces(QStringLiteral("\\s+"));
+    QStringList tokens = text.trimmed().split(spaces, Qt::SkipEmptyParts);
     for (QString& token : tokens) token.remove(quotes);
     for (qsizetype i = 0; i < tokens.size(); ++i) {
         const QString& token = tokens[i];

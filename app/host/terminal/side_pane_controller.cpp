@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "app/core/async/detach.h"
 #include "app/core/content_folders.h"
 #include "app/core/errors.h"
 #include "app/host/terminal/code_block_run.h"
@@ -103,14 +104,27 @@ std::shared_ptr<BrowserTab> SidePaneState::activeBrowserTab() const {
     return browserTabs[std::clamp<qsizetype>(activeBrowser, 0, browserTabs.size() - 1)];
 }
 
-SidePaneController::SidePaneController(TerminalBackendFactory factory, QObject* parent)
-    : Notifier(SidePaneState{}, parent), m_factory(std::move(factory)) {
+void BrowserTab::dispose() {
+    if (!engine) return;
+    const std::shared_ptr<BrowserEngine> ending = std::move(engine);
+    engine.reset();
+    detach(ending->dispose(), QStringLiteral("closing a browser tab"));
+}
+
+SidePaneController::SidePaneController(TerminalBackendFactory factory, BrowserEngineFactory browserFactory,
+                                       std::optional<QString> browserData, QObject* parent)
+    : Notifier(SidePaneState{}, parent),
+      m_factory(std::move(factory)),
+      m_browserFactory(std::move(browserFactory)),
+      m_browserData(std::move(browserData)) {
     cleanRunScripts();
 }
 
 SidePaneController::~SidePaneController() {
     for (const auto& session : std::as_const(m_own)) session->dispose();
     m_own.clear();
+    for (const auto& tab : std::as_const(m_ownTabs)) tab->dispose();
+    m_ownTabs.clear();
 }
 
 void SidePaneController::show(SidePane pane) {
@@ -118,6 +132,7 @@ void SidePaneController::show(SidePane pane) {
     next.open = pane;
     setState(std::move(next));
     if (pane == SidePane::terminal && state().sessions.isEmpty()) newTerminal();
+    if (pane == SidePane::browser && state().browserTabs.isEmpty()) newBrowserTab();
 }
 
 void SidePaneController::toggle(SidePane pane) {
@@ -233,6 +248,120 @@ QCoro::Task<> SidePaneController::run(QString code, QString language) {
         command = runBlockCommand(path, shell);
     }
     session->write(command + QLatin1Char('\r'));
+}
+
+std::shared_ptr<BrowserTab> SidePaneController::newBrowserTab(std::optional<QString> address) {
+    auto tab = std::make_shared<BrowserTab>();
+    tab->id = m_nextBrowserTab++;
+    m_ownTabs.append(tab);
+    SidePaneState next = state();
+    next.open = SidePane::browser;
+    next.activeBrowser = static_cast<int>(next.browserTabs.size());
+    next.browserTabs.append(tab);
+    setState(std::move(next));
+    if (address) detach(navigate(tab, *address), QStringLiteral("opening a browser tab"));
+    return tab;
+}
+
+void SidePaneController::closeBrowserTab(const std::shared_ptr<BrowserTab>& tab) {
+    if (!tab) return;
+    tab->dispose();
+    m_ownTabs.removeAll(tab);
+    SidePaneState next = state();
+    const int id = tab->id;
+    next.browserTabs.removeIf([id](const std::shared_ptr<BrowserTab>& each) { return each->id == id; });
+    next.activeBrowser = std::clamp(next.activeBrowser, 0, std::max(static_cast<int>(next.browserTabs.size()) - 1, 0));
+    if (next.browserTabs.isEmpty() && next.open == SidePane::browser) next.open.reset();
+    setState(std::move(next));
+}
+
+void SidePaneController::selectBrowserTab(int index) {
+    SidePaneState next = state();
+    next.activeBrowser = index;
+    setState(std::move(next));
+}
+
+std::shared_ptr<BrowserTab> SidePaneController::openPage() const {
+    std::shared_ptr<BrowserTab> tab = state().activeBrowserTab();
+    if (!tab || !tab->engine || tab->url.isEmpty()) return nullptr;
+    return tab;
+}
+
+QCoro::Task<bool> SidePaneController::navigate(std::shared_ptr<BrowserTab> tab, QString text) {
+    const std::optional<QUrl> address = browserUrl(text);
+    if (!address || !tab) co_return false;
+    QPointer<SidePaneController> self = this;
+    tab->url = address->toString();
+    tab->error.reset();
+    if (!tab->engine) {
+        if (!m_browserFactory) {
+            tab->error = QStringLiteral("No page engine");
+            raiseRevision();
+            co_return true;
+        }
+        std::shared_ptr<BrowserEngine> engine;
+        try {
+            engine = std::shared_ptr<BrowserEngine>(m_browserFactory(m_browserData));
+            if (!engine) throw StateError(QStringLiteral("No page engine"));
+        } catch (const WebEngineMissing&) {
+            tab->webEngineMissing = true;
+            raiseRevision();
+            co_return true;
+        } catch (const std::exception& error) {
+            tab->error = errorText(error);
+            raiseRevision();
+            co_return true;
+        }
+        tab->webEngineMissing = false;
+        tab->engine = engine;
+        // The tab by weak reference: a closed tab's late events change nothing.
+        const std::weak_ptr<BrowserTab> weak = tab;
+        const auto changed = [self, weak](const std::function<void(BrowserTab&)>& change) {
+            const std::shared_ptr<BrowserTab> target = weak.lock();
+            if (!self || !target) return;
+            change(*target);
+            self->raiseRevision();
+        };
+        engine->onUrl = [changed](const QString& url) { changed([&](BrowserTab& t) { t.url = url; }); };
+        engine->onTitle = [changed](const QString& title) { changed([&](BrowserTab& t) { t.title = title; }); };
+        engine->onHistory = [changed](bool back, bool forward) {
+            changed([&](BrowserTab& t) {
+                t.canGoBack = back;
+                t.canGoForward = forward;
+            });
+        };
+        engine->onLoading = [changed](bool loading) {
+            changed([&](BrowserTab& t) {
+                t.loading = loading;
+                if (loading) t.error.reset();
+            });
+        };
+        engine->onError = [changed](const QString& error) { changed([&](BrowserTab& t) { t.error = error; }); };
+    }
+    raiseRevision();
+    const std::shared_ptr<BrowserEngine> engine = tab->engine;
+    std::optional<QString> failure;
+    try {
+        auto loading = engine->load(*address);
+        co_await std::move(loading);
+    } catch (const std::exception& error) {
+        failure = errorText(error);
+    }
+    if (failure && self) {
+        tab->error = failure;
+        self->raiseRevision();
+    }
+    co_return true;
+}
+
+QCoro::Task<std::optional<WebSource>> SidePaneController::readOpenPage() {
+    const std::shared_ptr<BrowserTab> tab = openPage();
+    if (!tab) co_return std::nullopt;
+    const std::shared_ptr<BrowserEngine> engine = tab->engine;
+    auto reading = engine->pageText();
+    const QString text = (co_await std::move(reading)).trimmed();
+    const QString title = tab->title.trimmed();
+    co_return WebSource{title.isEmpty() ? tab->url : title, tab->url, text};
 }
 
 void SidePaneController::raiseRevision() {

@@ -15,7 +15,9 @@
 #include <optional>
 
 #include "app/core/app_scope.h"
+#include "app/core/chat_tool.h"
 #include "app/core/notifier.h"
+#include "app/host/browser/browser_engine.h"
 #include "app/host/terminal/pty_process.h"
 #include "app/host/terminal/terminal_backend.h"
 #include "app/host/terminal/terminal_emulator.h"
@@ -25,11 +27,21 @@ namespace vorblen {
 
 enum class SidePane { terminal, browser };
 
-// A tab of the embedded browser; its engine and navigation come with the browser.
+// A tab of the embedded browser, shared between successive states and changed in place (the
+// state's revision tells). It has no engine until its first navigation made one.
 struct BrowserTab {
     int id = 0;
-    QString address;
+    std::shared_ptr<BrowserEngine> engine;
+    QString url;  // "" until the first navigation
     QString title;
+    bool loading = false;
+    bool canGoBack = false;
+    bool canGoForward = false;
+    std::optional<QString> error;
+    bool webEngineMissing = false;  // the page engine is not installed here
+
+    // Disposes the engine, when there is one.
+    void dispose();
 };
 
 class SidePaneController;
@@ -88,8 +100,10 @@ public:
     static constexpr double kMinWidth = 320.0;
     static constexpr double kMaxWidth = 1400.0;
 
-    // Clears the run-script folder left by an earlier run.
-    explicit SidePaneController(TerminalBackendFactory factory, QObject* parent = nullptr);
+    // Clears the run-script folder left by an earlier run. Without a browser factory every
+    // navigation sets the tab's error.
+    explicit SidePaneController(TerminalBackendFactory factory, BrowserEngineFactory browserFactory = {},
+                                std::optional<QString> browserData = std::nullopt, QObject* parent = nullptr);
     ~SidePaneController() override;
 
     void show(SidePane pane);
@@ -107,21 +121,41 @@ public:
     // script file cannot be written.
     QCoro::Task<> run(QString code, QString language);
 
+    // A new tab, active, the browser pane shown; navigated to the address when one is given
+    // (not awaited).
+    std::shared_ptr<BrowserTab> newBrowserTab(std::optional<QString> address = std::nullopt);
+    void closeBrowserTab(const std::shared_ptr<BrowserTab>& tab);
+    void selectBrowserTab(int index);
+    // The active tab when it has an engine and an address, else none.
+    std::shared_ptr<BrowserTab> openPage() const;
+    // False when the text is no address (the pane says so); true otherwise, also when the engine
+    // could not be made or the load failed (the tab shows that).
+    QCoro::Task<bool> navigate(std::shared_ptr<BrowserTab> tab, QString text);
+    // The open page's title (its address when it has none), address and text; none without one.
+    QCoro::Task<std::optional<WebSource>> readOpenPage();
+
 private:
     void start(TerminalSession& session);
     void raiseRevision();
 
     TerminalBackendFactory m_factory;
+    BrowserEngineFactory m_browserFactory;
+    std::optional<QString> m_browserData;
     int m_nextTerminal = 1;
+    int m_nextBrowserTab = 1;
+    QList<std::shared_ptr<BrowserTab>> m_ownTabs;  // every tab made, for the teardown
     int m_runScripts = 0;
     QList<std::shared_ptr<TerminalSession>> m_own;  // every session made, for the teardown
 };
 
 inline const Provider<TerminalBackendFactory> terminalBackendFactoryProvider{
     "terminalBackendFactory", [](AppScope&) { return std::make_shared<TerminalBackendFactory>(ptyBackendFactory()); }};
-inline const Provider<SidePaneController> sidePaneProvider{
-    "sidePane",
-    [](AppScope& scope) { return std::make_shared<SidePaneController>(scope.read(terminalBackendFactoryProvider)); }};
+inline const Provider<SidePaneController> sidePaneProvider{"sidePane", [](AppScope& scope) {
+                                                               return std::make_shared<SidePaneController>(
+                                                                   scope.read(terminalBackendFactoryProvider),
+                                                                   scope.read(browserEngineFactoryProvider),
+                                                                   scope.read(browserDataDirectoryProvider));
+                                                           }};
 inline const Provider<bool> sidePaneAvailableProvider{"sidePaneAvailable",
                                                       [](AppScope&) { return std::make_shared<bool>(true); }};
 inline const Provider<bool> terminalAvailableProvider{

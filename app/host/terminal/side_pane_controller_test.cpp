@@ -276,6 +276,61 @@ TEST(SidePaneController, KeepsThePanesRules) {
              EXPECT_EQ(screen.rowText(*command + 2), "b");
              EXPECT_EQ(screen.rowText(*command + 3), "[exit 2]");
          }},
+        {"showing the browser without a tab opens one", [](SidePaneController& pane) { pane.show(SidePane::browser); },
+         [](const SidePaneController& pane) {
+             EXPECT_EQ(pane.state().open, SidePane::browser);
+             ASSERT_EQ(pane.state().browserTabs.size(), 1);
+             const BrowserTab& tab = *pane.state().browserTabs[0];
+             EXPECT_EQ(tab.id, 1);
+             EXPECT_TRUE(tab.url.isEmpty());
+             EXPECT_FALSE(tab.engine);
+             EXPECT_EQ(pane.openPage(), nullptr);
+         }},
+        {"browser tabs: numbers never reused, selection stored, closing clamps",
+         [](SidePaneController& pane) {
+             pane.closeBrowserTab(pane.newBrowserTab());
+             pane.newBrowserTab();
+             auto third = pane.newBrowserTab();
+             pane.selectBrowserTab(7);
+             EXPECT_EQ(pane.state().activeBrowser, 7);
+             EXPECT_EQ(pane.state().activeBrowserTab(), third);
+             pane.closeBrowserTab(third);
+         },
+         [](const SidePaneController& pane) {
+             ASSERT_EQ(pane.state().browserTabs.size(), 1);
+             EXPECT_EQ(pane.state().browserTabs[0]->id, 2);
+             EXPECT_EQ(pane.state().activeBrowser, 0);
+             EXPECT_EQ(pane.state().open, SidePane::browser);
+         }},
+        {"closing the last tab closes the browser pane",
+         [](SidePaneController& pane) { pane.closeBrowserTab(pane.newBrowserTab()); },
+         [](const SidePaneController& pane) {
+             EXPECT_EQ(pane.state().open, std::nullopt);
+             EXPECT_TRUE(pane.state().browserTabs.isEmpty());
+         }},
+        {"closing the last tab leaves the terminal pane open",
+         [](SidePaneController& pane) {
+             auto tab = pane.newBrowserTab();
+             pane.show(SidePane::terminal);
+             pane.closeBrowserTab(tab);
+         },
+         [](const SidePaneController& pane) { EXPECT_EQ(pane.state().open, SidePane::terminal); }},
+        {"navigating: no address is refused, no engine is told on the tab",
+         [](SidePaneController& pane) {
+             auto tab = pane.newBrowserTab();
+             EXPECT_FALSE(test::runTask(pane.navigate(tab, QStringLiteral("not an address"))));
+             EXPECT_TRUE(tab->url.isEmpty());
+             const int revision = pane.state().revision;
+             EXPECT_TRUE(test::runTask(pane.navigate(tab, QStringLiteral("example.org/a"))));
+             EXPECT_GT(pane.state().revision, revision);
+         },
+         [](const SidePaneController& pane) {
+             const BrowserTab& tab = *pane.state().browserTabs[0];
+             EXPECT_EQ(tab.url, QStringLiteral("https://example.org/a"));
+             EXPECT_EQ(tab.error, QStringLiteral("No page engine"));
+             EXPECT_FALSE(tab.engine);
+             EXPECT_EQ(pane.openPage(), nullptr);
+         }},
         {"echo with no terminal opens one", [](SidePaneController& pane) { pane.echo("pwd", "/", 0); },
          [&](const SidePaneController& pane) {
              EXPECT_EQ(pane.state().open, SidePane::terminal);

@@ -29,9 +29,10 @@
 // on, each change of the host chat's servers or their status prints {"event": "mcp", "state":
 // {"servers": stored forms without "env" and "headers", "status": {id: {"phase", "detail"}}}},
 // "localChat" {"text", "folders"?: paths, "skills"?: skill keys, "web"?: true, "mcp"?: server
-// ids, "choice"?: "deny", "once", "always" or a list of them} (sends the text in a new
-// conversation of the host's own chat with those folders, skills, servers and its web switch,
-// web access on for "web"; each approval it asks for gets the next choice of the list, the last
+// ids, "terminal"?: true, "approvalMode"?: "manual" or "auto", "choice"?: "deny", "once", "always"
+// or a list of them} (sends the text in a new conversation of the host's own chat with those
+// folders, skills, servers, its web and terminal switches and approval mode, web access on for
+// "web"; each approval it asks for gets the next choice of the list, the last
 // one again once the list is used up, "deny" without any; answers once the reply is saved,
 // adding "conversation" (its id), "reply" (the saved reply's text or null), "steps" (its tool
 // steps), "approvals" (each approval shown, in order) and "failed" (the problem's name) when
@@ -43,19 +44,29 @@
 // "term.key" {"session", "key": a key name ("Enter", "Up", "F1", ...) or one character, "mods": a list
 // of "shift", "alt", "ctrl"}, "term.resize" {"session", "columns", "rows"}, "term.screen" {"session"}
 // (adds "lines", the visible rows, "cursor", "title" and "exitCode"), "term.run" {"code", "language"},
-// "term.restart" {"session"}, "term.close" {"session"}, "pane" (adds "state"), "remote" {"on"} (remote access on or
-// off), "phoneWait" {"key": a paired device's key in hex, "purpose": "enroll" or "unlock", "timeout_ms"} (waits as the
-// vault does for the device's unlock key; adds "sha256", the received key's digest in hex, never the key), "quit". End
-// of input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no image engine runs.
-// The host's own chat keeps its files in FOLDER/host-chat (its key vault in FOLDER), with the MCP
-// servers as its tool source as the program has it.
+// "term.restart" {"session"}, "term.close" {"session"}, "pane" (adds "state"), the side pane's
+// browser tabs: "browser.open" {"url"} (a new tab, answered once its first load has ended; adds
+// "tab", its fields), "browser.navigate" {"tab": its id, "text"} (adds "answer"), "browser.read"
+// (adds "page": {"title", "url", "text"} of the open page, or null), "browser.close" {"tab"},
+// "browser.show" {"width", "height"} (the active tab's view as a window of its own; adds its
+// "window" id), "risk" {"command",
+// "shell"?: "bash" or "pwsh", else the system's} (adds "risk": the kind's name or null), "run"
+// {"command", "timeoutMs"?, "cwd"?} (through the command runner; adds "exitCode" and "output"), "remote" {"on"} (remote
+// access on or off), "phoneWait" {"key": a paired device's key in hex, "purpose": "enroll" or "unlock", "timeout_ms"}
+// (waits as the vault does for the device's unlock key; adds "sha256", the received key's digest in hex, never the
+// key), "quit". End of input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no
+// image engine runs. The host's own chat keeps its files in FOLDER/host-chat (its key vault in FOLDER), with the MCP
+// servers and the command tool as its tool sources as the program has them.
+#include <QApplication>
 #include <QCoreApplication>
+#include <QCoroTimer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QUrl>
+#include <QWidget>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -86,6 +97,7 @@
 #include "app/engine/engine_speed.h"
 #include "app/engine/llama_server_process.h"
 #include "app/host/api_failure.h"
+#include "app/host/browser/browser_chat.h"
 #include "app/host/embedding_controller.h"
 #include "app/host/host_controller.h"
 #include "app/host/images/image_controller.h"
@@ -100,7 +112,10 @@
 #include "app/host/perf_monitor.h"
 #include "app/host/reply_timing_bus.h"
 #include "app/host/serving_controller.h"
+#include "app/host/terminal/command_risk.h"
+#include "app/host/terminal/command_runner.h"
 #include "app/host/terminal/side_pane_controller.h"
+#include "app/host/terminal/terminal_chat.h"
 #include "app/models/model_check.h"
 #include "app/store/config_cipher.h"
 #include "app/store/key_vault.h"
@@ -268,6 +283,18 @@ Json perfJson(const PerfState& state) {
                 {"lastImage", std::move(image)}};
 }
 
+Json tabJson(const BrowserTab& tab) {
+    return {{"id", tab.id},
+            {"url", text(tab.url)},
+            {"title", text(tab.title)},
+            {"loading", tab.loading},
+            {"canGoBack", tab.canGoBack},
+            {"canGoForward", tab.canGoForward},
+            {"error", tab.error ? Json(text(*tab.error)) : Json(nullptr)},
+            {"webEngineMissing", tab.webEngineMissing},
+            {"engine", tab.engine != nullptr}};
+}
+
 Json paneJson(const SidePaneState& state) {
     Json sessions = Json::array();
     for (const auto& session : state.sessions) {
@@ -276,9 +303,7 @@ Json paneJson(const SidePaneState& state) {
                             {"exitCode", session->exitCode() ? Json(*session->exitCode()) : Json(nullptr)}});
     }
     Json tabs = Json::array();
-    for (const auto& tab : state.browserTabs) {
-        tabs.push_back({{"id", tab->id}, {"address", text(tab->address)}, {"title", text(tab->title)}});
-    }
+    for (const auto& tab : state.browserTabs) tabs.push_back(tabJson(*tab));
     Json open = nullptr;
     if (state.open) open = *state.open == SidePane::terminal ? "terminal" : "browser";
     return Json{{"open", std::move(open)},
@@ -318,6 +343,12 @@ std::shared_ptr<ChatToolSources> hostChatSources() {
     auto sources = std::make_shared<ChatToolSources>();
     sources->makers.push_back(
         [](AppScope& scope, ChatToolSourceOwner owner) { return std::make_shared<McpChat>(scope, std::move(owner)); });
+    sources->makers.push_back([](AppScope& scope, ChatToolSourceOwner owner) {
+        return std::make_shared<TerminalChat>(scope, std::move(owner));
+    });
+    sources->makers.push_back([](AppScope& scope, ChatToolSourceOwner owner) {
+        return std::make_shared<BrowserChat>(scope, std::move(owner));
+    });
     return sources;
 }
 
@@ -368,6 +399,22 @@ ApprovalChoice approvalChoiceOf(const Json& value) {
     if (name == "once") return ApprovalChoice::once;
     if (name == "always") return ApprovalChoice::always;
     throw ArgumentError(QStringLiteral("choice"));
+}
+
+ToolApprovalMode approvalModeNamed(const Json& value) {
+    const std::string name = value.is_string() ? value.get<std::string>() : std::string();
+    if (name == "manual") return ToolApprovalMode::manual;
+    if (name == "auto") return ToolApprovalMode::auto_;
+    throw ArgumentError(QStringLiteral("approvalMode"));
+}
+
+// "bash", "pwsh", or none for the shell this system runs.
+ShellKind shellNamed(const Json& value) {
+    if (value.is_null()) return defaultShell().kind;
+    const std::string name = value.is_string() ? value.get<std::string>() : std::string();
+    if (name == "bash") return ShellKind::bash;
+    if (name == "pwsh") return ShellKind::powerShell;
+    throw ArgumentError(QStringLiteral("shell"));
 }
 
 McpToolMode mcpToolModeOf(const Json& value) {
@@ -654,12 +701,30 @@ private:
             reply["sha256"] = QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256)
                                   .toHex()
                                   .toStdString();
+        } else if (name.rfind("browser.", 0) == 0) {
+            auto answering = answerBrowser(name, command, reply);
+            co_await std::move(answering);
         } else if (name.rfind("term.", 0) == 0 || name == "pane") {
             auto answering = answerTerminal(name, command, reply);
             co_await std::move(answering);
         } else if (name.rfind("mcp.", 0) == 0) {
             auto answering = answerMcp(name, command, reply);
             co_await std::move(answering);
+        } else if (name == "risk") {
+            const std::optional<ToolRisk> risk =
+                commandRisk(QString::fromStdString(command.at("command").get<std::string>()),
+                            shellNamed(command.value("shell", Json(nullptr))));
+            reply["risk"] = risk ? Json(text(toolRiskName(*risk))) : Json(nullptr);
+        } else if (name == "run") {
+            std::optional<QString> folder;
+            if (command.contains("cwd") && command["cwd"].is_string())
+                folder = QString::fromStdString(command["cwd"].get<std::string>());
+            const auto timeout = std::chrono::milliseconds(command.value("timeoutMs", kCommandTimeout.count()));
+            auto running = runPowerShell(QString::fromStdString(command.at("command").get<std::string>()),
+                                         std::move(folder), timeout);
+            const CommandResult result = co_await std::move(running);
+            reply["exitCode"] = result.exitCode;
+            reply["output"] = text(result.output);
         } else if (name == "perf") {
             reply["perf"] = perfJson(m_scope->read(perfMonitorProvider).state());
         } else {
@@ -677,6 +742,51 @@ private:
             if (each->id() == id) return each;
         }
         throw ArgumentError(QStringLiteral("no such session"));
+    }
+
+    std::shared_ptr<BrowserTab> browserTab(const Json& command) {
+        const int id = command.at("tab").get<int>();
+        for (const auto& each : sidePane().state().browserTabs) {
+            if (each->id == id) return each;
+        }
+        throw ArgumentError(QStringLiteral("no such tab"));
+    }
+
+    QCoro::Task<> answerBrowser(std::string name, Json command, Json& reply) {
+        if (name == "browser.open") {
+            const std::shared_ptr<BrowserTab> tab =
+                sidePane().newBrowserTab(QString::fromStdString(command.at("url").get<std::string>()));
+            // Until its first load has ended (or could not begin).
+            bool started = false;
+            for (int wait = 0; wait < 1200; ++wait) {
+                if (tab->webEngineMissing || (!tab->engine && tab->error)) break;
+                if (tab->loading) started = true;
+                if (started && !tab->loading) break;
+                co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+            }
+            reply["tab"] = tabJson(*tab);
+        } else if (name == "browser.navigate") {
+            auto navigating =
+                sidePane().navigate(browserTab(command), QString::fromStdString(command.at("text").get<std::string>()));
+            reply["answer"] = co_await std::move(navigating);
+        } else if (name == "browser.read") {
+            auto reading = sidePane().readOpenPage();
+            const std::optional<WebSource> page = co_await std::move(reading);
+            reply["page"] =
+                page ? Json{{"title", text(page->title)}, {"url", text(page->url)}, {"text", text(page->text)}}
+                     : Json(nullptr);
+        } else if (name == "browser.close") {
+            sidePane().closeBrowserTab(browserTab(command));
+        } else if (name == "browser.show") {
+            const std::shared_ptr<BrowserTab> tab = sidePane().state().activeBrowserTab();
+            QWidget* view = tab && tab->engine ? tab->engine->view() : nullptr;
+            if (!view) throw StateError(QStringLiteral("no page is open"));
+            view->resize(command.value("width", 800), command.value("height", 600));
+            view->show();
+            reply["window"] = static_cast<qulonglong>(view->winId());
+        } else {
+            throw ArgumentError(QStringLiteral("unknown command"));
+        }
     }
 
     QCoro::Task<> answerTerminal(std::string name, Json command, Json& reply) {
@@ -920,6 +1030,14 @@ private:
             auto toggling = chat->toggleMcp(id, QString::fromStdString(server.get<std::string>()));
             co_await std::move(toggling);
         }
+        if (command.value("terminal", false)) {
+            auto toggling = chat->toggleTerminal(id);
+            co_await std::move(toggling);
+        }
+        if (command.contains("approvalMode")) {
+            auto setting = chat->setApprovalMode(id, approvalModeNamed(command["approvalMode"]));
+            co_await std::move(setting);
+        }
         const QString question = QString::fromStdString(command.value("text", ""));
         m_approvals[id] = answers;
         std::exception_ptr failure;
@@ -1026,7 +1144,14 @@ QCoro::Task<> startDriver(Driver* driver) {
 }  // namespace vorblen
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // Widgets for the browser tabs' page views; the page engine needs shared GL contexts. Without
+    // a display the widgets are drawn offscreen, so the driver still runs headless.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
     vorblen::Driver driver(vorblen::parse(QCoreApplication::arguments()));
     vorblen::detach(vorblen::startDriver(&driver), QStringLiteral("host driver: start"));
     return QCoreApplication::exec();
