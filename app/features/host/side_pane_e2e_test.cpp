@@ -1,0 +1,198 @@
+// The side pane over real bash sessions in real ptys, on Xvfb: typing into the terminal view, the
+// size the shell sees (and after a divider drag), an ended session and its restart, and the
+// pictures of the terminal and of the browser pane without a page engine, light and dark.
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "app/features/host/pane_header.h"
+#include "app/features/host/side_pane_host.h"
+#include "app/features/host/terminal_pane.h"
+#include "app/host/terminal/side_pane_controller.h"
+#include "tests/support/before_application.h"
+#include "tests/support/host_screens.h"
+#include "tests/support/qt_loop.h"
+#include "tests/support/screens.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
+
+namespace vorblen {
+namespace {
+
+const bool kPaneOnXvfb = test::runBeforeApplication(&test::useXvfb);
+
+class SidePaneScreens : public test::HostScreensTest {
+protected:
+    SidePaneScreens() {
+        // A home of the test's own, so the prompt is the same on every machine.
+        QFile rc(QString::fromStdString(home.file(".bashrc").string()));
+        EXPECT_TRUE(rc.open(QIODevice::WriteOnly));
+        rc.write("PS1='$ '\nunset PROMPT_COMMAND\n");
+        rc.close();
+        m_oldHome = qgetenv("HOME");
+        qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+    }
+    ~SidePaneScreens() override { qputenv("HOME", m_oldHome); }
+
+    SidePaneHost* build(QSize size, Brightness brightness = Brightness::light) {
+        QWidget* parent = root(size, brightness);
+        auto* layout = new QVBoxLayout(parent);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* pages = new QLabel(QStringLiteral("pages"));
+        pages->setObjectName(QStringLiteral("pages"));
+        pages->setFocusPolicy(Qt::StrongFocus);
+        auto* host = new SidePaneHost(*harness.scope, pages, parent);
+        layout->addWidget(host);
+        parent->move(0, 0);
+        parent->show();
+        QCursor::setPos(1990, 1390);
+        QApplication::processEvents();
+        return host;
+    }
+
+    SidePaneController& controller() { return harness.scope->read(sidePaneProvider); }
+
+    static TerminalScreen* screenOf(SidePaneHost* host) {
+        return host->terminalPane() ? host->terminalPane()->screen() : nullptr;
+    }
+
+    static bool shows(SidePaneHost* host, const QString& text) {
+        QApplication::processEvents();
+        TerminalScreen* screen = screenOf(host);
+        return screen && screen->visibleText().contains(text);
+    }
+
+    static void type(TerminalScreen* screen, const QString& line) {
+        QTest::keyClicks(screen, line);
+        QTest::keyClick(screen, Qt::Key_Return);
+    }
+
+    test::TempDir home;
+
+private:
+    QByteArray m_oldHome;
+};
+
+TEST(SidePaneOnXvfb, RunsOnItsOwnServer) { ASSERT_TRUE(kPaneOnXvfb); }
+
+TEST(SidePaneLayout, ShownWidthKeepsThePagesAndTheMinimum) {
+    const struct {
+        double stored;
+        int host;
+        int shown;
+    } cases[] = {{520, 1000, 520}, {520, 800, 380}, {520, 700, 320}, {1400, 2400, 1400}, {5000, 1500, 1080},
+                 {100, 1000, 320}, {900, 300, 320}};
+    for (const auto& c : cases) EXPECT_EQ(SidePaneHost::shownWidth(c.stored, c.host), c.shown) << c.host;
+}
+
+TEST_F(SidePaneScreens, RealBashTakesKeysAndSeesTheViewSize) {
+    SidePaneHost* host = build({1400, 700});
+    ASSERT_NE(host->findChild<QWidget*>(QStringLiteral("pages")), nullptr);
+    controller().toggle(SidePane::terminal);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
+    TerminalScreen* screen = screenOf(host);
+    ASSERT_NE(host->findChild<QWidget*>(QStringLiteral("terminal-tab-1")), nullptr);
+    EXPECT_TRUE(screen->hasFocus());
+    EXPECT_EQ(host->pane()->width(), 520);
+    QWidget* pages = host->findChild<QWidget*>(QStringLiteral("pages"));
+    EXPECT_EQ(pages->width(), 1400 - 520 - SidePaneHost::kDividerWidth);
+
+    type(screen, QStringLiteral("echo vb-$((6*7))"));
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("\nvb-42")); }));
+
+    const TerminalEmulator& emulator = screen->session()->screen();
+    auto sizeLine = [&] {
+        return QString::number(emulator.rows()) + QLatin1Char(' ') + QString::number(emulator.columns());
+    };
+    EXPECT_GT(emulator.columns(), 40);
+    EXPECT_LT(emulator.columns(), 80);
+    type(screen, QStringLiteral("clear; stty size"));
+    const QString before = sizeLine();
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("\n") + before); })) << before.toStdString();
+
+    // Dragging the divider 200 px to the left widens the pane and the shell hears of it.
+    QWidget* divider = host->findChild<QWidget*>(QStringLiteral("pane-divider"));
+    ASSERT_NE(divider, nullptr);
+    const int columns = emulator.columns();
+    QTest::mousePress(divider, Qt::LeftButton, {}, QPoint(3, 300));
+    QMouseEvent move(QEvent::MouseMove, QPointF(3 - 200, 300), divider->mapToGlobal(QPointF(3 - 200, 300)),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(divider, &move);
+    QTest::mouseRelease(divider, Qt::LeftButton, {}, QPoint(3 - 200, 300));
+    QApplication::processEvents();
+    EXPECT_EQ(host->pane()->width(), 720);
+    ASSERT_GT(emulator.columns(), columns + 20);
+    type(screen, QStringLiteral("clear; stty size"));
+    const QString after = sizeLine();
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("\n") + after); })) << after.toStdString();
+}
+
+TEST_F(SidePaneScreens, AnEndedShellIsDimmedAndRestartsAsANewOne) {
+    SidePaneHost* host = build({1100, 700});
+    controller().toggle(SidePane::terminal);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
+    auto* restart = host->findChild<QToolButton*>(QStringLiteral("terminal-restart"));
+    ASSERT_NE(restart, nullptr);
+    EXPECT_FALSE(restart->isVisible());
+    const auto first = controller().state().activeSession();
+    type(screenOf(host), QStringLiteral("exit 3"));
+    ASSERT_TRUE(test::wait_until([&] { return !first->running(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(first->exitCode(), 3);
+    EXPECT_TRUE(restart->isVisible());
+    QTest::mouseClick(restart, Qt::LeftButton);
+    ASSERT_TRUE(test::wait_until([&] { return first->running(); }));
+    QApplication::processEvents();
+    EXPECT_FALSE(restart->isVisible());
+
+    // A second tab, and closing both leaves no session and closes the pane.
+    QTest::mouseClick(host->findChild<QToolButton*>(QStringLiteral("pane-add")), Qt::LeftButton);
+    ASSERT_EQ(controller().state().sessions.size(), 2);
+    EXPECT_EQ(controller().state().sessions[1]->title(), QStringLiteral("Bash 2"));
+    while (!controller().state().sessions.isEmpty()) controller().closeTerminal(controller().state().sessions.first());
+    QApplication::processEvents();
+    EXPECT_FALSE(controller().state().open.has_value());
+    EXPECT_EQ(host->pane(), nullptr);
+}
+
+TEST_F(SidePaneScreens, Pictures) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        const QString tone = brightness == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+        SidePaneHost* host = build({1000, 600}, brightness);
+        controller().toggle(SidePane::terminal);
+        ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
+        TerminalScreen* screen = screenOf(host);
+        type(screen, QStringLiteral("printf '\\e[31mred \\e[32mgreen \\e[33myellow \\e[34mblue \\e[1;35mbold\\e[0m vb-%s\\n' done"));
+        ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("vb-done")); }));
+        controller().newTerminal();
+        controller().select(0);
+        QApplication::processEvents();
+        ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("vb-done")); }));
+        test::wait_until([] { return false; }, std::chrono::milliseconds(100));
+        test::expectLooksLike(host->window(), QStringLiteral("terminal-pane") + tone);
+
+        type(screenOf(host), QStringLiteral("exit 3"));
+        ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("[exited: 3]")); }));
+        test::wait_until([] { return false; }, std::chrono::milliseconds(100));
+        test::expectLooksLike(host->window(), QStringLiteral("terminal-pane-ended") + tone);
+
+        controller().toggle(SidePane::browser);
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QApplication::processEvents();
+        test::expectLooksLike(host->window(), QStringLiteral("browser-pane-new-tab") + tone);
+        controller().close();
+        for (const auto& session : controller().state().sessions) controller().closeTerminal(session);
+        QApplication::processEvents();
+    }
+}
+
+}  // namespace
+}  // namespace vorblen
