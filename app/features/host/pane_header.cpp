@@ -63,7 +63,8 @@ PaneTab::PaneTab(Spec spec, QWidget* parent) : QWidget(parent), m_spec(std::move
 void PaneTab::render() {
     const AppTheme& theme = appThemeOf(this);
     const QColor ink = m_spec.dimmed ? theme.colors.muted : theme.onSurface;
-    m_icon->setPixmap(appIcon(m_spec.icon, m_spec.dimmed ? theme.colors.muted : theme.onSurface, 14, devicePixelRatioF()));
+    m_icon->setPixmap(
+        appIcon(m_spec.icon, m_spec.dimmed ? theme.colors.muted : theme.onSurface, 14, devicePixelRatioF()));
     TextStyle style = theme.text.labelLarge;
     if (m_spec.active) style = style.withWeight(700);
     m_label->setFont(theme.fontFor(style));
@@ -177,7 +178,9 @@ void PaneHeader::setAdd(const QString& tooltip, std::function<void()> onAdd) {
     m_onAdd = std::move(onAdd);
 }
 
-void PaneHeader::addAction(QWidget* action) { m_actions->addWidget(action); }
+void PaneHeader::addAction(QWidget* action) {
+    m_actions->addWidget(action);
+}
 
 void PaneHeader::paintEvent(QPaintEvent*) {
     QPainter painter(this);

@@ -80,15 +80,17 @@ private:
     QByteArray m_oldHome;
 };
 
-TEST(SidePaneOnXvfb, RunsOnItsOwnServer) { ASSERT_TRUE(kPaneOnXvfb); }
+TEST(SidePaneOnXvfb, RunsOnItsOwnServer) {
+    ASSERT_TRUE(kPaneOnXvfb);
+}
 
 TEST(SidePaneLayout, ShownWidthKeepsThePagesAndTheMinimum) {
     const struct {
         double stored;
         int host;
         int shown;
-    } cases[] = {{520, 1000, 520}, {520, 800, 380}, {520, 700, 320}, {1400, 2400, 1400}, {5000, 1500, 1080},
-                 {100, 1000, 320}, {900, 300, 320}};
+    } cases[] = {{520, 1000, 520},   {520, 800, 380},  {520, 700, 320}, {1400, 2400, 1400},
+                 {5000, 1500, 1080}, {100, 1000, 320}, {900, 300, 320}};
     for (const auto& c : cases) EXPECT_EQ(SidePaneHost::shownWidth(c.stored, c.host), c.shown) << c.host;
 }
 
@@ -169,7 +171,9 @@ TEST_F(SidePaneScreens, Pictures) {
         controller().toggle(SidePane::terminal);
         ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
         TerminalScreen* screen = screenOf(host);
-        type(screen, QStringLiteral("printf '\\e[31mred \\e[32mgreen \\e[33myellow \\e[34mblue \\e[1;35mbold\\e[0m vb-%s\\n' done"));
+        type(screen,
+             QStringLiteral(
+                 "printf '\\e[31mred \\e[32mgreen \\e[33myellow \\e[34mblue \\e[1;35mbold\\e[0m vb-%s\\n' done"));
         ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("vb-done")); }));
         controller().newTerminal();
         controller().select(0);

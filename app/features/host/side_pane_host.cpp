@@ -109,7 +109,9 @@ SidePaneHost::SidePaneHost(AppScope& scope, QWidget* pages, QWidget* parent)
     render();
 }
 
-TerminalPane* SidePaneHost::terminalPane() const { return qobject_cast<TerminalPane*>(m_pane); }
+TerminalPane* SidePaneHost::terminalPane() const {
+    return qobject_cast<TerminalPane*>(m_pane);
+}
 
 void SidePaneHost::setAllowed(bool allowed) {
     if (m_allowed == allowed) return;
@@ -206,9 +208,9 @@ SidePaneToggles::SidePaneToggles(AppScope& scope, QWidget* parent)
     row->addWidget(browser);
     m_browser = browser;
     if (scope.read(terminalAvailableProvider)) {
-        auto* terminal = new PaneToggleButton(this, AppIcon::terminal,
-                                              l10n.terminalTitle() + QStringLiteral("  (Ctrl+`)"),
-                                              QStringLiteral("pane-terminal"));
+        auto* terminal =
+            new PaneToggleButton(this, AppIcon::terminal, l10n.terminalTitle() + QStringLiteral("  (Ctrl+`)"),
+                                 QStringLiteral("pane-terminal"));
         connect(terminal, &QToolButton::clicked, this, [this] { m_controller->toggle(SidePane::terminal); });
         row->addWidget(terminal);
         m_terminal = terminal;

@@ -79,7 +79,9 @@ int terminalModifiersOf(Qt::KeyboardModifiers modifiers) {
     return out;
 }
 
-bool before(TerminalPoint a, TerminalPoint b) { return a.row < b.row || (a.row == b.row && a.column < b.column); }
+bool before(TerminalPoint a, TerminalPoint b) {
+    return a.row < b.row || (a.row == b.row && a.column < b.column);
+}
 
 }  // namespace
 
@@ -237,10 +239,10 @@ void TerminalScreen::inputMethodEvent(QInputMethodEvent* event) {
 
 TerminalPoint TerminalScreen::pointAt(QPointF position) const {
     const TerminalEmulator& screen = m_session->screen();
-    const int visibleRow = std::clamp(static_cast<int>(std::floor((position.y() - kPad) / m_cellHeight)), 0,
-                                      screen.rows() - 1);
-    const int column = std::clamp(static_cast<int>(std::lround((position.x() - kPadLeft) / m_cellWidth)), 0,
-                                  screen.columns());
+    const int visibleRow =
+        std::clamp(static_cast<int>(std::floor((position.y() - kPad) / m_cellHeight)), 0, screen.rows() - 1);
+    const int column =
+        std::clamp(static_cast<int>(std::lround((position.x() - kPadLeft) / m_cellWidth)), 0, screen.columns());
     return {visibleRow - m_offset, column};
 }
 
@@ -406,8 +408,7 @@ void TerminalScreen::paintEvent(QPaintEvent* event) {
                 painter.setFont(cell.bold ? m_bold : m_font);
                 painter.setPen(fg);
                 painter.drawText(QPointF(box.left(), top + baseline), cell.text);
-                if (cell.underline)
-                    painter.fillRect(QRectF(box.left(), top + baseline + 2, box.width(), 1), fg);
+                if (cell.underline) painter.fillRect(QRectF(box.left(), top + baseline + 2, box.width(), 1), fg);
             }
         }
         if (selection && row >= from.row && row <= to.row) {
