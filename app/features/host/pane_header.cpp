@@ -154,7 +154,11 @@ PaneHeader::PaneHeader(QWidget* parent) : QWidget(parent) {
 }
 
 void PaneHeader::setTabs(const QList<PaneTab::Spec>& tabs) {
-    for (PaneTab* tab : m_tabs) tab->deleteLater();
+    for (PaneTab* tab : m_tabs) {
+        tab->hide();
+        m_row->removeWidget(tab);
+        tab->deleteLater();
+    }
     m_tabs.clear();
     int at = 0;
     for (const PaneTab::Spec& spec : tabs) {

@@ -193,7 +193,8 @@ TEST_F(SidePaneScreens, Pictures) {
         QApplication::processEvents();
         test::expectLooksLike(host->window(), QStringLiteral("browser-pane-new-tab") + tone);
         controller().close();
-        for (const auto& session : controller().state().sessions) controller().closeTerminal(session);
+        const auto sessions = controller().state().sessions;
+        for (const auto& session : sessions) controller().closeTerminal(session);
         QApplication::processEvents();
     }
 }
