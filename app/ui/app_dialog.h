@@ -102,7 +102,7 @@ public:
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
 
-    // The action buttons, in the spec's order.
+    // The action buttons, in the order they are given.
     const std::vector<QPointer<QWidget>>& actionButtons() const { return m_buttons; }
     // Re-evaluates whether an action can be pressed (the prompt's confirm follows its text).
     void setActionEnabled(int index, bool enabled);

@@ -19,7 +19,7 @@
 namespace vorblen {
 namespace {
 
-const bool kOnXvfb = test::runBeforeApplication(&test::useXvfb);
+const bool kDeviceTextsOnXvfb = test::runBeforeApplication(&test::useXvfb);
 constexpr int kWidth = 400;
 
 QLabel* wrappedLabel(QWidget* parent, const char* name, const QString& text, const QColor& color) {
@@ -65,7 +65,7 @@ void fillColumn(QWidget* window, const AppLocalizations& texts) {
 }
 
 TEST(DeviceTextsScreens, TheLongestDeviceTextsInSixLanguages) {
-    ASSERT_TRUE(kOnXvfb);
+    ASSERT_TRUE(kDeviceTextsOnXvfb);
     const std::pair<const char*, const char*> languages[] = {
         {"de", "de"}, {"ru", "ru"}, {"fr", "fr"}, {"vi", "vi"}, {"ja", "ja"}, {"zh-Hant", "zh_Hant"},
     };

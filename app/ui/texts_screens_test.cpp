@@ -16,10 +16,10 @@
 namespace vorblen {
 namespace {
 
-const bool kOnXvfb = test::runBeforeApplication(&test::useXvfb);
+const bool kTextsOnXvfb = test::runBeforeApplication(&test::useXvfb);
 
 TEST(TextsScreens, TheCloseDialogInSevenLanguages) {
-    ASSERT_TRUE(kOnXvfb);
+    ASSERT_TRUE(kTextsOnXvfb);
     const std::pair<const char*, const char*> languages[] = {
         {"en", "en"}, {"de", "de"}, {"ru", "ru"}, {"ja", "ja"}, {"ko", "ko"}, {"zh", "zh"}, {"zh-Hant", "zh_Hant"},
     };

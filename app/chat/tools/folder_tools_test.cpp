@@ -138,9 +138,9 @@ test::TempDir* FolderToolsTest::s_dir = nullptr;
 
 TEST(FolderNames, TakenNamesGetANumber) {
     const FolderNames names = folderNames(
-        {QStringLiteral("/work/Docs"), QStringLiteral("/d/Docs/"), QStringLiteral("/e/Docs"), QStringLiteral("/")});
+        {QStringLiteral("/home/you/Docs"), QStringLiteral("/d/Docs/"), QStringLiteral("/e/Docs"), QStringLiteral("/")});
     ASSERT_EQ(names.size(), 4u);
-    EXPECT_EQ(names[0], std::pair(QStringLiteral("Docs"), QStringLiteral("/work/Docs")));
+    EXPECT_EQ(names[0], std::pair(QStringLiteral("Docs"), QStringLiteral("/home/you/Docs")));
     EXPECT_EQ(names[1], std::pair(QStringLiteral("Docs (2)"), QStringLiteral("/d/Docs/")));
     EXPECT_EQ(names[2].first, QStringLiteral("Docs (3)"));
     EXPECT_EQ(names[3].first, QStringLiteral("/"));

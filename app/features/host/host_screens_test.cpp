@@ -671,5 +671,125 @@ TEST_F(SettingsPageTest, LocalApiCardShowsItsRowsOnlyWhenOn) {
     EXPECT_NE(built->findChild<SwitchRow*>(QStringLiteral("local-api-switch")), nullptr);
 }
 
+TEST(HardwareLine, JoinsItsPartsByWhatTheProfileKnows) {
+    struct Case {
+        HardwareProfile profile;
+        QString text;
+    };
+    const Case cases[] = {
+        {{.logicalProcessors = 16,
+          .physicalCores = 8,
+          .performanceCores = 8,
+          .efficiencyCores = 0,
+          .totalMemory = 16958709760},
+         QStringLiteral("8 cores / 16 threads \u00b7 15.8 GB RAM")},
+        {{.logicalProcessors = 20, .physicalCores = 14, .performanceCores = 6, .efficiencyCores = 8, .totalMemory = 0},
+         QStringLiteral("14 cores / 20 threads \u00b7 6 performance + 8 efficiency cores")},
+        // What a failed detection leaves: only the first part.
+        {{.logicalProcessors = 4, .physicalCores = 4, .performanceCores = 4, .efficiencyCores = 0, .totalMemory = 0},
+         QStringLiteral("4 cores / 4 threads")},
+    };
+    for (const Case& each : cases) EXPECT_EQ(hardwareText(english(), each.profile), each.text);
+}
+
+class SettingsTabsTest : public test::HostScreensTest {
+protected:
+    SettingsPage* page(SettingsTab tab) {
+        QWidget* parent = root({900, 900});
+        auto* layout = new QVBoxLayout(parent);
+        auto* built = new SettingsPage(*harness.scope, parent);
+        layout->addWidget(built);
+        parent->show();
+        QApplication::processEvents();
+        built->selectTab(tab);
+        flush();
+        return built;
+    }
+    // Opens the row's list from the keyboard (it starts on the current option) and picks the
+    // option `steps` rows further down.
+    static void pick(OptionRow* row, int steps) {
+        ASSERT_NE(row, nullptr);
+        ASSERT_NE(row->selectFace(), nullptr);
+        QTest::keyClick(row->selectFace(), Qt::Key_Return);
+        QWidget* list = nullptr;
+        ASSERT_TRUE(test::spinUntil([&] {
+            list = row->window()->findChild<QWidget*>(QStringLiteral("drop-down"));
+            return list != nullptr && list->isVisible();
+        }));
+        for (int i = 0; i < steps; ++i) QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Return);
+        ASSERT_TRUE(test::spinUntil([&] { return !row->selectFace()->isOpen(); }));
+    }
+};
+
+TEST_F(SettingsTabsTest, RemovingTheSecondOfThreeFoldersLeavesKeysZeroAndOne) {
+    HostSettings settings;
+    settings.scanFolders = {QStringLiteral("/srv/a"), QStringLiteral("/srv/b"), QStringLiteral("/srv/c")};
+    harness.storeSettings(settings);
+    host();
+    SettingsPage* built = page(SettingsTab::models);
+    ASSERT_NE(built->findChild<QWidget*>(QStringLiteral("scan-folders")), nullptr);
+    QTest::mouseClick(built->findChild<QPushButton*>(QStringLiteral("remove-scan-folder-1")), Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return host().state().settings->scanFolders.size() == 2; }));
+    flush();
+    EXPECT_EQ(host().state().settings->scanFolders, (QStringList{QStringLiteral("/srv/a"), QStringLiteral("/srv/c")}));
+    EXPECT_NE(built->findChild<QPushButton*>(QStringLiteral("remove-scan-folder-0")), nullptr);
+    EXPECT_NE(built->findChild<QPushButton*>(QStringLiteral("remove-scan-folder-1")), nullptr);
+    EXPECT_EQ(built->findChild<QPushButton*>(QStringLiteral("remove-scan-folder-2")), nullptr);
+
+    // The last ones gone: no label, card or note.
+    for (int i = 0; i < 2; ++i) {
+        QTest::mouseClick(built->findChild<QPushButton*>(QStringLiteral("remove-scan-folder-0")), Qt::LeftButton);
+        ASSERT_TRUE(test::spinUntil([&] { return host().state().settings->scanFolders.size() == 1 - i; }));
+        flush();
+    }
+    EXPECT_EQ(built->findChild<QWidget*>(QStringLiteral("scan-folders")), nullptr);
+    EXPECT_NE(built->findChild<QLabel*>(QStringLiteral("hardware-line")), nullptr);
+}
+
+TEST_F(SettingsTabsTest, HardwareLineShowsTheGivenProfile) {
+    harness.scope->overrideWithValue(hardwareProfileProvider, std::make_shared<HardwareSource>([] {
+                                         return HardwareProfile{
+                                             .logicalProcessors = 8, .physicalCores = 8, .totalMemory = 16958709760};
+                                     }));
+    host();
+    SettingsPage* built = page(SettingsTab::models);
+    EXPECT_EQ(built->findChild<QLabel*>(QStringLiteral("hardware-line"))->text(),
+              QStringLiteral("8 cores / 8 threads \u00b7 15.8 GB RAM"));
+}
+
+TEST_F(SettingsTabsTest, ConcurrencyChoicesAreStoredAndAutoStoresNone) {
+    host();
+    SettingsPage* built = page(SettingsTab::connections);
+    auto* concurrent = built->findChild<OptionRow*>(QStringLiteral("max-concurrent"));
+    const int autoLimit = harness.scope->read(gateStatusProvider).state().autoLimit;
+    EXPECT_EQ(concurrent->currentLabel(), QStringLiteral("Auto (now %1)").arg(autoLimit));
+    pick(concurrent, 3);
+    ASSERT_TRUE(test::spinUntil([&] { return host().state().settings->maxConcurrent == 3; }));
+    flush();
+    EXPECT_EQ(concurrent->currentLabel(), QStringLiteral("3"));
+    pick(concurrent, 4);  // from 3 past 6 wraps to Auto
+    ASSERT_TRUE(test::spinUntil([&] { return !host().state().settings->maxConcurrent.has_value(); }));
+
+    auto* reply = built->findChild<OptionRow*>(QStringLiteral("max-reply-tokens"));
+    EXPECT_EQ(reply->currentLabel(), QStringLiteral("8192 tokens"));
+    pick(reply, 3);
+    ASSERT_TRUE(test::spinUntil([&] { return host().state().settings->maxReplyTokens == 0; }));
+    flush();
+    EXPECT_EQ(reply->currentLabel(), QStringLiteral("No limit"));
+}
+
+TEST_F(SettingsTabsTest, CloseBehaviourQuitIsStored) {
+    host();
+    SettingsPage* built = page(SettingsTab::general);
+    auto* close = built->findChild<OptionRow*>(QStringLiteral("close-behavior"));
+    EXPECT_EQ(close->currentLabel(), QStringLiteral("Ask every time"));
+    EXPECT_NE(built->findChild<SettingRow*>(QStringLiteral("approval-info")), nullptr);
+    pick(close, 2);
+    ASSERT_TRUE(test::spinUntil([&] { return host().state().settings->closeBehavior == CloseBehavior::exit; }));
+    flush();
+    EXPECT_EQ(close->currentLabel(), QStringLiteral("Quit"));
+}
+
 }  // namespace
 }  // namespace vorblen

@@ -13,6 +13,8 @@
 
 #include "app/core/app_scope.h"
 #include "app/core/packaged_install.h"
+#include "app/features/device/chat_page.h"
+#include "app/features/device/chat_source.h"
 #include "app/features/host/devices_page.h"
 #include "app/features/host/host_widgets.h"
 #include "app/features/host/models_page.h"
@@ -23,6 +25,7 @@
 #include "app/host/images/image_controller.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/host/lan/remote_access_controller.h"
+#include "app/host/local_chat_controller.h"
 #include "app/host/perf_monitor.h"
 #include "app/host/perf_sampling.h"
 #include "app/l10n/app_localizations.h"
@@ -214,6 +217,12 @@ void HostShell::build() {
         m_slots[static_cast<size_t>(i)] = slot;
         m_pages->addWidget(holder);
     }
+    {
+        // The host's own chat; the conversation list is beside it while the sidebar shows.
+        auto* source = new ChatSource(ChatProvider::of(localChatControllerProvider), false, true, m_pages->widget(0));
+        source->setPage(new ChatPage(*m_scope, source));
+        m_slots[0]->addWidget(source);
+    }
     m_slots[1]->addWidget(new ModelsPage(*m_scope, m_pages->widget(1)));
     m_slots[2]->addWidget(new DevicesPage(*m_scope, m_pages->widget(2)));
     m_slots[4]->addWidget(new SettingsPage(*m_scope, m_pages->widget(4)));
@@ -311,7 +320,10 @@ QWidget* HostShell::buildSidebar(AppScope& scope) {
     newChat->setAutoRaise(true);
     newChat->setIcon(QIcon(appIcon(AppIcon::add, theme.onSurfaceVariant, 16, devicePixelRatioF())));
     // The chat page's empty new conversation comes with the chat page; the page itself now.
-    connect(newChat, &QToolButton::clicked, this, [this] { selectPage(0); });
+    connect(newChat, &QToolButton::clicked, this, [this] {
+        selectPage(0);
+        m_scope->read(localChatControllerProvider).select(std::nullopt);
+    });
     m_entries[0]->addTrailing(newChat);
     QWidget::setTabOrder(m_entries[0], newChat);
     QWidget::setTabOrder(newChat, m_entries[1]);

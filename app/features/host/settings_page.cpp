@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -15,6 +16,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/copy_row.h"
+#include "app/ui/decor.h"
 #include "app/ui/page_heading.h"
 #include "app/ui/readable.h"
 #include "app/ui/section_label.h"
@@ -29,6 +31,31 @@ namespace {
 constexpr std::array kTabs = {SettingsTab::general, SettingsTab::connections, SettingsTab::models, SettingsTab::privacy,
                               SettingsTab::about};
 const QString kBullets = QString(16, QChar(0x2022));
+constexpr std::array kReplyLimits = {2048, 4096, 8192, 16384, 32768, 0};
+
+// Reply limits and the close behaviour travel through option rows as ints.
+int concurrencyValue(const std::optional<int>& limit) {
+    return limit.value_or(0);
+}
+
+QWidget* sectionCard(QWidget* parent, const QString& key, QWidget* row) {
+    auto* card = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = key}, parent);
+    card->body()->setSpacing(0);
+    row->setParent(card);
+    card->body()->addWidget(row);
+    return card;
+}
+
+void updateHostSettings(const QPointer<HostController>& host, std::function<void(HostSettings&)> change,
+                        const QString& what) {
+    if (!host) return;
+    detach(host->updateSettings([change = std::move(change)](const HostSettings& old) {
+        HostSettings next = old;
+        change(next);
+        return next;
+    }),
+           what);
+}
 
 QString tabLabel(const AppLocalizations& l10n, SettingsTab tab) {
     switch (tab) {
@@ -48,13 +75,27 @@ QString tabLabel(const AppLocalizations& l10n, SettingsTab tab) {
 
 }  // namespace
 
+QString hardwareText(const AppLocalizations& l10n, const HardwareProfile& profile) {
+    QStringList parts{
+        l10n.hardwareCores(static_cast<int>(profile.physicalCores), static_cast<int>(profile.logicalProcessors))};
+    if (profile.efficiencyCores > 0) {
+        parts << l10n.hardwareCoreSplit(static_cast<int>(profile.performanceCores),
+                                        static_cast<int>(profile.efficiencyCores));
+    }
+    if (profile.totalMemory > 0) parts << l10n.hardwareMemory(gigabytes(profile.totalMemory));
+    return parts.join(QStringLiteral(" \u00b7 "));
+}
+
 QString settingsTabName(SettingsTab tab) {
     static const char* const names[] = {"general", "connections", "models", "privacy", "about"};
     return QString::fromLatin1(names[static_cast<int>(tab)]);
 }
 
 SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
-    : QWidget(parent), m_host(&scope.read(hostControllerProvider)) {
+    : QWidget(parent),
+      m_host(&scope.read(hostControllerProvider)),
+      m_gate(&scope.read(gateStatusProvider)),
+      m_hardware(scope.read(hardwareProfileProvider)()) {
     setObjectName(QStringLiteral("settings-page"));
     setAccessibleName(L10nContext::l10n(parent).settingsTitle());
     const AppLocalizations& l10n = L10nContext::l10n(parent);
@@ -108,18 +149,23 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     layout->addWidget(m_tabs);
     layout->addStretch(1);
 
+    buildGeneral();
     QVBoxLayout* connections = tabSlot(SettingsTab::connections);
+    addSlot(connections, SettingsSlot::lan);
+    addSlot(connections, SettingsSlot::remote);
+    buildConcurrency();
     connections->addWidget(new SectionLabel(l10n.localApiSection(), QMargins(4, 8, 4, 2), m_tabs->widget(1)));
     m_localApi = new QVBoxLayout;
     connections->addLayout(m_localApi);
-    connections->addStretch(1);
-    for (SettingsTab tab : kTabs) {
-        if (tab != SettingsTab::connections) tabSlot(tab)->addStretch(1);
-    }
+    buildModels();
+    addSlot(tabSlot(SettingsTab::privacy), SettingsSlot::privacy);
+    addSlot(tabSlot(SettingsTab::about), SettingsSlot::about);
+    for (SettingsTab tab : kTabs) tabSlot(tab)->addStretch(1);
 
     scroll->setWidget(new Readable(column, scroll));
     m_stack->addWidget(scroll);
     if (m_host) connect(m_host, &HostController::changed, this, &SettingsPage::render);
+    if (m_gate) connect(m_gate, &GateStatusNotifier::changed, this, &SettingsPage::render);
     selectTab(SettingsTab::general);
 }
 
@@ -154,7 +200,169 @@ void SettingsPage::render() {
     if (!scopeLocaleOf(this)) return;
     const std::optional<HostSettings> settings = m_host ? m_host->state().settings : std::nullopt;
     m_stack->setCurrentIndex(settings ? 1 : 0);
-    if (settings) renderLocalApi(*settings);
+    if (!settings) return;
+    renderCloseBehavior(*settings);
+    renderConcurrency(*settings);
+    renderLocalApi(*settings);
+    renderScanFolders(*settings);
+}
+
+QVBoxLayout* SettingsPage::addSlot(QVBoxLayout* into, SettingsSlot slot) {
+    auto* layout = new QVBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    into->addLayout(layout);
+    m_sectionSlots[static_cast<size_t>(slot)] = layout;
+    return layout;
+}
+
+void SettingsPage::buildGeneral() {
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    QWidget* tab = m_tabs->widget(static_cast<int>(SettingsTab::general));
+    QVBoxLayout* general = tabSlot(SettingsTab::general);
+    general->addWidget(new SectionLabel(l10n.generalSection(), QMargins(4, 8, 4, 2), tab));
+    addSlot(general, SettingsSlot::generalPrefs);
+    addSlot(general, SettingsSlot::autostart);
+    m_closeBehavior = new OptionRow({.key = QStringLiteral("close-behavior"), .title = l10n.closeBehaviorLabel()}, tab);
+    general->addWidget(sectionCard(tab, QStringLiteral("close-behavior-card"), m_closeBehavior));
+    addSlot(general, SettingsSlot::deleteAllChats);
+    auto* approval = new SettingRow({.title = l10n.approvalSettingsTitle(),
+                                     .description = l10n.approvalSettingsDesc(),
+                                     .key = QStringLiteral("approval-info")},
+                                    tab);
+    general->addWidget(sectionCard(tab, QStringLiteral("approval-info-card"), approval));
+}
+
+void SettingsPage::renderCloseBehavior(const HostSettings& settings) {
+    if (m_shownClose == settings.closeBehavior) return;
+    m_shownClose = settings.closeBehavior;
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    QPointer<HostController> host = m_host;
+    m_closeBehavior->setSpec(
+        {.key = QStringLiteral("close-behavior"),
+         .title = l10n.closeBehaviorLabel(),
+         .description = l10n.closeBehaviorHintP(),
+         .value = static_cast<int>(settings.closeBehavior),
+         .options = optionsOf<int>({{static_cast<int>(CloseBehavior::ask), l10n.closeBehaviorAsk()},
+                                    {static_cast<int>(CloseBehavior::background), l10n.closeBehaviorBackgroundP()},
+                                    {static_cast<int>(CloseBehavior::exit), l10n.closeBehaviorExit()}}),
+         .onChanged = onChangedOf<int>([host](int value) {
+             if (host)
+                 detach(host->setCloseBehavior(static_cast<CloseBehavior>(value)), QStringLiteral("close behaviour"));
+         })});
+}
+
+void SettingsPage::buildConcurrency() {
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    QWidget* tab = m_tabs->widget(static_cast<int>(SettingsTab::connections));
+    QVBoxLayout* connections = tabSlot(SettingsTab::connections);
+    connections->addWidget(new SectionLabel(l10n.concurrencySection(), QMargins(4, 8, 4, 2), tab));
+    auto* card = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("concurrency-card")}, tab);
+    card->body()->setSpacing(0);
+    // Disabled until the settings are read; render gives them their values and handlers.
+    m_maxConcurrent =
+        new OptionRow({.key = QStringLiteral("max-concurrent"), .title = l10n.maxConcurrentLabel()}, card);
+    m_maxReply = new OptionRow({.key = QStringLiteral("max-reply-tokens"), .title = l10n.maxReplyLabel()}, card);
+    card->body()->addWidget(m_maxConcurrent);
+    card->body()->addWidget(dividerLine(card));
+    card->body()->addWidget(m_maxReply);
+    connections->addWidget(card);
+}
+
+void SettingsPage::renderConcurrency(const HostSettings& settings) {
+    const ShownLimits shown{settings.maxConcurrent, settings.maxReplyTokens, m_gate ? m_gate->state().autoLimit : 0};
+    if (m_shownLimits == shown) return;
+    m_shownLimits = shown;
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    QPointer<HostController> host = m_host;
+    std::vector<std::pair<int, QString>> limits{{0, l10n.maxConcurrentAuto(shown.autoLimit)}};
+    for (int n = 1; n <= 6; ++n) limits.emplace_back(n, l10n.maxConcurrentValue(n));
+    m_maxConcurrent->setSpec(
+        {.key = QStringLiteral("max-concurrent"),
+         .title = l10n.maxConcurrentLabel(),
+         .description = l10n.maxConcurrentHint(),
+         .value = concurrencyValue(shown.maxConcurrent),
+         .options = optionsOf(limits),
+         .onChanged = onChangedOf<int>([host](int value) {
+             // The automatic choice stores no value.
+             updateHostSettings(
+                 host,
+                 [value](HostSettings& s) { s.maxConcurrent = value > 0 ? std::optional<int>(value) : std::nullopt; },
+                 QStringLiteral("concurrency limit"));
+         })});
+    std::vector<std::pair<int, QString>> replies;
+    for (int n : kReplyLimits) {
+        replies.emplace_back(n, n > 0 ? l10n.maxReplyTokensValue(n) : l10n.maxReplyUnlimited());
+    }
+    m_maxReply->setSpec({.key = QStringLiteral("max-reply-tokens"),
+                         .title = l10n.maxReplyLabel(),
+                         .description = l10n.maxReplyHint(),
+                         .value = shown.maxReplyTokens,
+                         .options = optionsOf(replies),
+                         .onChanged = onChangedOf<int>([host](int value) {
+                             updateHostSettings(
+                                 host, [value](HostSettings& s) { s.maxReplyTokens = value; },
+                                 QStringLiteral("reply limit"));
+                         })});
+}
+
+void SettingsPage::buildModels() {
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    QWidget* tab = m_tabs->widget(static_cast<int>(SettingsTab::models));
+    QVBoxLayout* models = tabSlot(SettingsTab::models);
+    addSlot(models, SettingsSlot::engine);
+    m_scanFolders = new QVBoxLayout;
+    m_scanFolders->setContentsMargins(0, 0, 0, 0);
+    models->addLayout(m_scanFolders);
+    models->addWidget(new SectionLabel(l10n.hardwareSection(), QMargins(4, 8, 4, 2), tab));
+    auto* card = new SurfaceCard({.padding = QMargins(16, 12, 16, 12), .key = QStringLiteral("hardware-card")}, tab);
+    QLabel* line = styledLabel(card, hardwareText(l10n, m_hardware), appThemeOf(this).text.bodyMedium);
+    line->setObjectName(QStringLiteral("hardware-line"));
+    line->setWordWrap(true);
+    line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    card->body()->addWidget(line);
+    models->addWidget(card);
+}
+
+void SettingsPage::renderScanFolders(const HostSettings& settings) {
+    if (m_shownFolders == settings.scanFolders) return;
+    m_shownFolders = settings.scanFolders;
+    if (m_scanFoldersBlock) {
+        m_scanFoldersBlock->hide();
+        m_scanFoldersBlock->deleteLater();
+        m_scanFoldersBlock = nullptr;
+    }
+    if (settings.scanFolders.isEmpty()) return;
+    const AppTheme& theme = appThemeOf(this);
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    auto* block = new QWidget(m_tabs->widget(static_cast<int>(SettingsTab::models)));
+    block->setObjectName(QStringLiteral("scan-folders"));
+    auto* layout = new QVBoxLayout(block);
+    layout->setContentsMargins(0, 0, 0, 8);
+    layout->setSpacing(10);
+    layout->addWidget(new SectionLabel(l10n.scanFoldersSection(), QMargins(4, 8, 4, 2), block));
+    auto* card = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("scan-folders-card")}, block);
+    card->body()->setSpacing(0);
+    QPointer<HostController> host = m_host;
+    for (qsizetype i = 0; i < settings.scanFolders.size(); ++i) {
+        const QString path = settings.scanFolders[i];
+        if (i > 0) card->body()->addWidget(dividerLine(card));
+        QPushButton* remove = keyedButton(card, ButtonKind::icon, QString(),
+                                          QStringLiteral("remove-scan-folder-%1").arg(i), AppIcon::close);
+        remove->setToolTip(l10n.removeScanFolder());
+        remove->setAccessibleName(l10n.removeScanFolder() + QStringLiteral(": ") + path);
+        connect(remove, &QPushButton::clicked, this, [host, path] {
+            if (host) detach(host->removeScanFolder(path), QStringLiteral("scan folder"));
+        });
+        card->body()->addWidget(new SettingRow({.title = path, .trailing = remove}, card));
+    }
+    layout->addWidget(card);
+    QLabel* hint = styledLabel(block, l10n.scanFoldersHint(), theme.text.bodySmall, LabelTone::muted);
+    hint->setWordWrap(true);
+    hint->setContentsMargins(4, 0, 4, 0);
+    layout->addWidget(hint);
+    m_scanFolders->addWidget(block);
+    m_scanFoldersBlock = block;
 }
 
 void SettingsPage::renderLocalApi(const HostSettings& settings) {

@@ -7,8 +7,14 @@
 
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
+#include "app/features/security/lock_screen.h"
+#include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
 #include "app/store/platform_security.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/app_mark.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/kit_paint.h"
 
 namespace vorblen {
 
@@ -24,6 +30,7 @@ QCoro::Task<> switchShield(std::shared_ptr<PlatformSecurity> platform, bool on) 
 
 SecurityGate::SecurityGate(AppScope& scope, QWidget* child, bool desktop, QWidget* parent)
     : QWidget(parent),
+      m_scope(scope),
       m_vault(scope.shared(keyVaultProvider)),
       m_platform(scope.shared(platformSecurityProvider)),
       m_child(child),
@@ -33,21 +40,30 @@ SecurityGate::SecurityGate(AppScope& scope, QWidget* child, bool desktop, QWidge
     m_layers->setContentsMargins(0, 0, 0, 0);
     m_layers->addWidget(child);
 
-    m_lock = new QWidget(this);
-    m_lock->setObjectName(QStringLiteral("lock-screen"));
-    auto* column = new QVBoxLayout(m_lock);
+    // The neutral cover while the vault decides: no lock controls, only what keeps it from loading.
+    m_cover = new QWidget(this);
+    m_cover->setObjectName(QStringLiteral("security-cover"));
+    m_cover->setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(m_cover);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(12);
     column->addStretch();
-    auto* title = new QLabel(QStringLiteral("Vorblen is locked"), m_lock);
-    title->setObjectName(QStringLiteral("lock-title"));
-    title->setAlignment(Qt::AlignCenter);
-    column->addWidget(title);
-    m_error = new QLabel(m_lock);
+    column->addWidget(new AppMark(56, m_cover), 0, Qt::AlignHCenter);
+    m_coverText = new QLabel(m_cover);
+    m_coverText->setObjectName(QStringLiteral("security-cover-text"));
+    m_coverText->setAlignment(Qt::AlignCenter);
+    m_coverText->setWordWrap(true);
+    m_coverText->setMaximumWidth(380);
+    column->addWidget(m_coverText, 0, Qt::AlignHCenter);
+    m_error = new QLabel(m_cover);
     m_error->setObjectName(QStringLiteral("lock-error"));
     m_error->setAlignment(Qt::AlignCenter);
     m_error->setWordWrap(true);
-    column->addWidget(m_error);
+    m_error->setMaximumWidth(380);
+    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(m_error, 0, Qt::AlignHCenter);
     column->addStretch();
-    m_layers->addWidget(m_lock);
+    m_layers->addWidget(m_cover);
 
     connect(m_vault.get(), &NotifierBase::changed, this, [this] { render(m_vault->state()); });
     render(m_vault->state());
@@ -56,24 +72,54 @@ SecurityGate::SecurityGate(AppScope& scope, QWidget* child, bool desktop, QWidge
 SecurityGate::~SecurityGate() = default;
 
 bool SecurityGate::isCovered() const {
-    return m_layers->currentWidget() == m_lock;
+    return m_layers->currentWidget() != m_child;
 }
 
 void SecurityGate::render(const VaultState& state) {
-    const bool covered = !state.loaded || (state.shown().lockEnabled && !state.sessionUnlocked);
-    m_layers->setCurrentWidget(covered ? m_lock : m_child);
-    m_error->setText(state.loadError.value_or(QString()));
-    m_error->setVisible(state.loadError.has_value());
-    if (state.loaded) applyPrivacy(state.shown().level > 0);
+    if (!state.loaded) {
+        const AppTheme& theme = appThemeOf(this);
+        const AppLocalizations& l10n = L10nContext::l10n(this);
+        QPalette palette = m_cover->palette();
+        palette.setColor(QPalette::Window, theme.pageBackground);
+        m_cover->setPalette(palette);
+        applyTextStyle(m_coverText, theme, theme.text.titleMedium, theme.onSurface);
+        applyTextStyle(m_error, theme, theme.text.bodySmall, theme.colors.muted);
+        // A plain account of the failure first; the store's own words below it for whoever reports it.
+        m_coverText->setText(state.loadError ? l10n.storageUnavailable() : QString());
+        m_coverText->setVisible(state.loadError.has_value());
+        m_error->setText(state.loadError.value_or(QString()));
+        m_error->setVisible(state.loadError.has_value());
+        m_layers->setCurrentWidget(m_cover);
+        return;
+    }
+    applyPrivacy(state.shown().level);
+    const bool locked = state.config.lockEnabled && !state.sessionUnlocked;
+    if (locked && !m_lockLayer) {
+        // A route stack of its own: the erase confirmation opens above the lock screen.
+        auto* layer = new QWidget(this);
+        layer->setObjectName(QStringLiteral("lock-layer"));
+        setOverlayHost(layer);
+        auto* fill = new QVBoxLayout(layer);
+        fill->setContentsMargins(0, 0, 0, 0);
+        fill->addWidget(new LockScreen(m_scope, m_desktop, layer));
+        m_lockLayer = layer;
+        m_layers->addWidget(layer);
+    }
+    if (!locked && m_lockLayer) {
+        QWidget* layer = m_lockLayer;
+        m_lockLayer = nullptr;
+        m_layers->removeWidget(layer);
+        layer->hide();
+        layer->deleteLater();
+    }
+    m_layers->setCurrentWidget(m_lockLayer ? m_lockLayer.data() : m_child);
 }
 
-void SecurityGate::applyPrivacy(bool on) {
-    if (m_privacyOn == on) return;
-    // At start nothing is on yet: only turning it on needs the platform.
-    const bool first = !m_privacyOn.has_value();
-    m_privacyOn = on;
+void SecurityGate::applyPrivacy(int level) {
+    const bool on = level >= 1;
     PrivateClipboard::setPlatform(on ? m_platform : nullptr);
-    if (first && !on) return;
+    if (m_shieldSent == on) return;
+    m_shieldSent = on;
     detach(switchShield(m_platform, on), QStringLiteral("capture shield"));
 }
 

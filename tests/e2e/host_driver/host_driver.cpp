@@ -727,303 +727,302 @@ private:
             sidePane().closeTerminal(session(command));
         } else if (name == "pane") {
             reply["state"] = paneJson(sidePane().state());
+        } else {
+            throw ArgumentError(QStringLiteral("unknown command"));
+        }
+    }
 
-            // The host chat, loaded, its MCP state and approvals watched from its first use on.
-            QCoro::Task<QPointer<LocalChatController>> hostChat() {
-                QPointer<LocalChatController> chat(&m_scope->read(localChatControllerProvider));
-                if (!m_chatWatched) {
-                    m_chatWatched = true;
-                    QObject::connect(chat.data(), &NotifierBase::changed, chat.data(), [this, chat] {
-                        if (chat) chatChanged(*chat);
-                    });
-                }
-                auto loading = loadedChat(chat);
-                co_await std::move(loading);
-                if (!chat) throw StateError(QStringLiteral("host chat is gone"));
-                co_return chat;
-            }
+    // The host chat, loaded, its MCP state and approvals watched from its first use on.
+    QCoro::Task<QPointer<LocalChatController>> hostChat() {
+        QPointer<LocalChatController> chat(&m_scope->read(localChatControllerProvider));
+        if (!m_chatWatched) {
+            m_chatWatched = true;
+            QObject::connect(chat.data(), &NotifierBase::changed, chat.data(), [this, chat] {
+                if (chat) chatChanged(*chat);
+            });
+        }
+        auto loading = loadedChat(chat);
+        co_await std::move(loading);
+        if (!chat) throw StateError(QStringLiteral("host chat is gone"));
+        co_return chat;
+    }
 
-            void chatChanged(LocalChatController & chat) {
-                const DeviceState& state = chat.state();
-                Json mcp = mcpStateJson(state);
-                if (mcp != m_printedMcp) {
-                    m_printedMcp = mcp;
-                    printLine({{"event", "mcp"}, {"state", std::move(mcp)}});
+    void chatChanged(LocalChatController& chat) {
+        const DeviceState& state = chat.state();
+        Json mcp = mcpStateJson(state);
+        if (mcp != m_printedMcp) {
+            m_printedMcp = mcp;
+            printLine({{"event", "mcp"}, {"state", std::move(mcp)}});
+        }
+        if (!state.approval || !state.approvalNumber || *state.approvalNumber == m_answeredApproval) return;
+        const int number = *state.approvalNumber;
+        m_answeredApproval = number;
+        ApprovalChoice choice = ApprovalChoice::deny;
+        if (state.approval->conversationId) {
+            if (const auto found = m_approvals.find(*state.approval->conversationId); found != m_approvals.end()) {
+                ApprovalAnswers& answers = *found->second;
+                answers.shown.push_back(approvalJson(*state.approval));
+                if (!answers.choices.empty()) {
+                    choice = answers.choices[std::min(answers.next, answers.choices.size() - 1)];
+                    ++answers.next;
                 }
-                if (!state.approval || !state.approvalNumber || *state.approvalNumber == m_answeredApproval) return;
-                const int number = *state.approvalNumber;
-                m_answeredApproval = number;
-                ApprovalChoice choice = ApprovalChoice::deny;
-                if (state.approval->conversationId) {
-                    if (const auto found = m_approvals.find(*state.approval->conversationId);
-                        found != m_approvals.end()) {
-                        ApprovalAnswers& answers = *found->second;
-                        answers.shown.push_back(approvalJson(*state.approval));
-                        if (!answers.choices.empty()) {
-                            choice = answers.choices[std::min(answers.next, answers.choices.size() - 1)];
-                            ++answers.next;
-                        }
-                    }
-                }
-                // Answered once this change has reached every reader.
-                QPointer<LocalChatController> answering(&chat);
-                QMetaObject::invokeMethod(
-                    &chat,
-                    [answering, choice, number] {
-                        if (answering) answering->answerApproval(choice, number);
-                    },
-                    Qt::QueuedConnection);
-            }
-
-            QCoro::Task<> answerChatMcp(std::string name, Json command, Json & reply) {
-                auto opening = hostChat();
-                const QPointer<LocalChatController> chat = co_await std::move(opening);
-                const std::shared_ptr<McpChat> mcp = chat->toolSource<McpChat>();
-                if (!mcp) throw StateError(QStringLiteral("no MCP servers in the host chat"));
-                const auto serverId = [&command] {
-                    return QString::fromStdString(command.at("server").get<std::string>());
-                };
-                if (name == "mcp.save") {
-                    const std::optional<McpServer> server = McpServer::fromJson(command.at("server"));
-                    if (!server) throw ArgumentError(QStringLiteral("server"));
-                    auto saving = mcp->saveMcpServer(*server);
-                    co_await std::move(saving);
-                } else if (name == "mcp.enable") {
-                    auto enabling = mcp->setMcpEnabled(serverId(), command.at("enabled").get<bool>());
-                    co_await std::move(enabling);
-                } else if (name == "mcp.remove") {
-                    auto removing = mcp->removeMcpServer(serverId());
-                    co_await std::move(removing);
-                } else if (name == "mcp.refresh") {
-                    const QString id = serverId();
-                    auto refreshing = mcp->refreshMcp(id);
-                    co_await std::move(refreshing);
-                    if (!chat) throw StateError(QStringLiteral("host chat is gone"));
-                    Json tools = Json::array();
-                    for (const McpServer& server : chat->state().mcpServers) {
-                        if (server.id != id) continue;
-                        for (const McpTool& tool : server.tools) tools.push_back(tool.toJson());
-                    }
-                    reply["tools"] = std::move(tools);
-                } else if (name == "mcp.import") {
-                    std::vector<McpServer> servers =
-                        parseMcpJson(QString::fromStdString(command.at("text").get<std::string>()));
-                    auto importing = mcp->importMcpServers(std::move(servers));
-                    co_await std::move(importing);
-                } else if (name == "mcp.mode") {
-                    const McpToolMode mode = mcpToolModeOf(command.at("mode"));
-                    auto setting = mcp->setMcpToolMode(
-                        serverId(), QString::fromStdString(command.at("tool").get<std::string>()), mode);
-                    co_await std::move(setting);
-                } else {
-                    throw ArgumentError(QStringLiteral("unknown command"));
-                }
-            }
-
-            // The MCP commands, through a hub of the driver's own as the host chat holds its servers.
-            McpHub& mcpHub() {
-                if (!m_mcpHub)
-                    m_mcpHub =
-                        std::make_unique<McpHub>(QStringLiteral("0"), m_scope->read(mcpTransportFactoryProvider));
-                return *m_mcpHub;
-            }
-
-            QCoro::Task<> answerMcp(std::string name, Json command, Json & reply) {
-                if (name == "mcp.connect") {
-                    const std::optional<McpServer> server = McpServer::fromJson(command.at("server"));
-                    if (!server) throw ArgumentError(QStringLiteral("server"));
-                    auto connecting = mcpHub().connect(*server);
-                    const std::shared_ptr<McpClient> client = co_await std::move(connecting);
-                    std::vector<McpTool> tools;
-                    std::exception_ptr failure;
-                    try {
-                        auto listing = client->listTools();
-                        tools = co_await std::move(listing);
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                    if (failure) {
-                        auto closing = mcpHub().disconnect(server->id);
-                        co_await std::move(closing);
-                        std::rethrow_exception(failure);
-                    }
-                    m_mcpServers[server->id] = *server;
-                    Json stored = Json::array();
-                    for (const McpTool& tool : tools) stored.push_back(tool.toJson());
-                    reply["serverName"] = text(client->serverName());
-                    reply["serverVersion"] = text(client->serverVersion());
-                    reply["tools"] = std::move(stored);
-                } else if (name == "mcp.call") {
-                    const QString id = QString::fromStdString(command.at("server").get<std::string>());
-                    const auto found = m_mcpServers.find(id);
-                    if (found == m_mcpServers.end() || !mcpHub().isConnected(id))
-                        throw McpError(QStringLiteral("no such server"));
-                    auto connected = mcpHub().connect(found->second);
-                    const std::shared_ptr<McpClient> client = co_await std::move(connected);
-                    const QString tool = QString::fromStdString(command.at("tool").get<std::string>());
-                    const Json arguments = command.value("arguments", Json::object());
-                    Json micros = Json::array();
-                    McpToolResult result;
-                    for (int i = 0, repeat = command.value("repeat", 1); i < repeat; ++i) {
-                        const auto started = std::chrono::steady_clock::now();
-                        auto calling = client->callTool(tool, arguments);
-                        result = co_await std::move(calling);
-                        micros.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                                             std::chrono::steady_clock::now() - started)
-                                             .count());
-                    }
-                    reply["text"] = text(result.text);
-                    reply["isError"] = result.isError;
-                    reply["micros"] = std::move(micros);
-                } else if (name == "mcp.close") {
-                    const QString id = QString::fromStdString(command.at("server").get<std::string>());
-                    m_mcpServers.erase(id);
-                    auto closing = mcpHub().disconnect(id);
-                    co_await std::move(closing);
-                } else {
-                    auto answering = answerChatMcp(std::move(name), std::move(command), reply);
-                    co_await std::move(answering);
-                }
-            }
-
-            // One question in a new conversation of the host's own chat, answered once the reply is saved.
-            QCoro::Task<> localChat(Json command, Json & reply) {
-                auto answers = std::make_shared<ApprovalAnswers>();
-                if (const Json choice = command.value("choice", Json(nullptr)); choice.is_array()) {
-                    for (const Json& each : choice) answers->choices.push_back(approvalChoiceOf(each));
-                } else if (!choice.is_null()) {
-                    answers->choices.push_back(approvalChoiceOf(choice));
-                }
-                auto opening = hostChat();
-                QPointer<LocalChatController> chat = co_await std::move(opening);
-                auto making = chat->newConversation();
-                const QString id = co_await std::move(making);
-                const Json folders = command.value("folders", Json::array());
-                const Json skills = command.value("skills", Json::array());
-                for (const Json& folder : folders) {
-                    auto adding = chat->addFolder(id, QString::fromStdString(folder.get<std::string>()));
-                    co_await std::move(adding);
-                }
-                for (const Json& key : skills) {
-                    auto toggling = chat->toggleSkill(id, QString::fromStdString(key.get<std::string>()));
-                    co_await std::move(toggling);
-                }
-                if (command.value("web", false)) {
-                    if (!chat->state().webAccess) {
-                        auto switching = chat->setWebAccess(true);
-                        co_await std::move(switching);
-                    }
-                    auto toggling = chat->toggleWeb(id);
-                    co_await std::move(toggling);
-                }
-                for (const Json& server : command.value("mcp", Json::array())) {
-                    auto toggling = chat->toggleMcp(id, QString::fromStdString(server.get<std::string>()));
-                    co_await std::move(toggling);
-                }
-                const QString question = QString::fromStdString(command.value("text", ""));
-                m_approvals[id] = answers;
-                std::exception_ptr failure;
-                try {
-                    auto sending = chat->send(id, question);
-                    co_await std::move(sending);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                m_approvals.erase(id);
-                if (failure) std::rethrow_exception(failure);
-                reply["approvals"] = answers->shown;
-                if (!chat) throw StateError(QStringLiteral("host chat is gone"));
-                reply["conversation"] = text(id);
-                const DeviceState& state = chat->state();
-                const Conversation* conversation = state.conversation(id);
-                Json answer = nullptr;
-                Json steps = Json::array();
-                if (conversation && !conversation->messages.empty() && !conversation->messages.back().fromUser()) {
-                    const ChatMessage& last = conversation->messages.back();
-                    answer = text(last.text);
-                    for (const ToolStep& step : last.steps) steps.push_back(step.toJson());
-                }
-                reply["reply"] = std::move(answer);
-                reply["steps"] = std::move(steps);
-                if (const auto failed = state.failed.find(id); failed != state.failed.end()) {
-                    reply["failed"] = problemText(failed->second);
-                }
-            }
-
-            // One chat as the host's own chat and the paired devices send it: admitted by the gate on its
-            // slot, its reply's timings reported to the ticket and to the reply timing bus.
-            QCoro::Task<> chat(Json command, Json & reply) {
-                const std::optional<EngineSession> session = controller().session();
-                if (!session) throw StateError(QStringLiteral("not serving"));
-                const int slot = command.value("slot", 0);
-                Json body{{"messages", Json::array({Json{{"role", "user"}, {"content", command.value("text", "")}}})},
-                          {"max_tokens", command.value("max_tokens", 16)}};
-                const int tokens = estimateRequestTokens(body);
-                body["id_slot"] = slot;
-                auto queued = std::make_shared<std::vector<int>>();
-                auto answer = std::make_shared<Json>();
-                auto status = std::make_shared<int>(0);
-                const std::shared_ptr<ReplyTimingBus> bus = m_scope->shared(replyTimingBusProvider);
-                GenerationGate::Body<int> send =
-                    [session = *session, body, answer, status,
-                     bus](std::shared_ptr<GenerationGate::Ticket> ticket) -> QCoro::Task<int> {
-                    HttpRequest request;
-                    request.method = "POST";
-                    request.url = QUrl(session.baseUrl() + QStringLiteral("/chat/completions"));
-                    request.headers.append({"authorization", "Bearer " + session.token.toUtf8()});
-                    request.headers.append({QByteArray("content-type"), QByteArray("application/json")});
-                    request.body = QByteArray::fromStdString(body.dump());
-                    HttpClient client;
-                    auto fetching = client.fetch(std::move(request), 16 << 20);
-                    const HttpReply got = co_await std::move(fetching);
-                    *status = got.head.status;
-                    *answer = Json::parse(got.body.toStdString(), nullptr, false);
-                    if (const auto timing = ReplyTiming::fromBody(*answer)) {
-                        ticket->reportSpeed(static_cast<int>(timing->predictedN), timing->predictedPerSecond);
-                        bus->add(session.model, *timing);
-                    }
-                    co_return *status;
-                };
-                GenerationGate::OnQueued onQueued = [queued](int position) { queued->push_back(position); };
-                GenerationGate& gate = m_scope->read(generationGateProvider);
-                auto running = gate.run<int>(slot, tokens, std::move(send), std::move(onQueued));
-                co_await std::move(running);
-                reply["status"] = *status;
-                reply["model"] = answer->is_object() ? answer->value("model", Json(nullptr)) : Json(nullptr);
-                Json content = nullptr;
-                if (answer->is_object() && answer->contains("choices") && (*answer)["choices"].is_array() &&
-                    !(*answer)["choices"].empty()) {
-                    content = (*answer)["choices"][0]["message"].value("content", Json(nullptr));
-                }
-                reply["content"] = content;
-                reply["queued"] = *queued;
-                if (*status != 200) reply["body"] = *answer;
-            }
-
-            Options m_options;
-            std::unique_ptr<AppScope> m_scope;
-            std::unique_ptr<QSocketNotifier> m_input;
-            std::unique_ptr<LocalHostChannel> m_channel;
-            std::map<QString, McpServer> m_mcpServers;
-            std::unique_ptr<McpHub> m_mcpHub;
-            bool m_chatWatched = false;
-            Json m_printedMcp;
-            std::optional<int> m_answeredApproval;
-            std::map<QString, std::shared_ptr<ApprovalAnswers>> m_approvals;
-            std::string m_pending;
-        };
-
-        QCoro::Task<> startDriver(Driver * driver) {
-            try {
-                auto starting = driver->start();
-                co_await std::move(starting);
-            } catch (const AppError& error) {
-                std::fprintf(stderr, "host_driver: %s\n", error.text().toUtf8().constData());
-                QCoreApplication::exit(1);
             }
         }
+        // Answered once this change has reached every reader.
+        QPointer<LocalChatController> answering(&chat);
+        QMetaObject::invokeMethod(
+            &chat,
+            [answering, choice, number] {
+                if (answering) answering->answerApproval(choice, number);
+            },
+            Qt::QueuedConnection);
+    }
 
-    }  // namespace
+    QCoro::Task<> answerChatMcp(std::string name, Json command, Json& reply) {
+        auto opening = hostChat();
+        const QPointer<LocalChatController> chat = co_await std::move(opening);
+        const std::shared_ptr<McpChat> mcp = chat->toolSource<McpChat>();
+        if (!mcp) throw StateError(QStringLiteral("no MCP servers in the host chat"));
+        const auto serverId = [&command] { return QString::fromStdString(command.at("server").get<std::string>()); };
+        if (name == "mcp.save") {
+            const std::optional<McpServer> server = McpServer::fromJson(command.at("server"));
+            if (!server) throw ArgumentError(QStringLiteral("server"));
+            auto saving = mcp->saveMcpServer(*server);
+            co_await std::move(saving);
+        } else if (name == "mcp.enable") {
+            auto enabling = mcp->setMcpEnabled(serverId(), command.at("enabled").get<bool>());
+            co_await std::move(enabling);
+        } else if (name == "mcp.remove") {
+            auto removing = mcp->removeMcpServer(serverId());
+            co_await std::move(removing);
+        } else if (name == "mcp.refresh") {
+            const QString id = serverId();
+            auto refreshing = mcp->refreshMcp(id);
+            co_await std::move(refreshing);
+            if (!chat) throw StateError(QStringLiteral("host chat is gone"));
+            Json tools = Json::array();
+            for (const McpServer& server : chat->state().mcpServers) {
+                if (server.id != id) continue;
+                for (const McpTool& tool : server.tools) tools.push_back(tool.toJson());
+            }
+            reply["tools"] = std::move(tools);
+        } else if (name == "mcp.import") {
+            std::vector<McpServer> servers =
+                parseMcpJson(QString::fromStdString(command.at("text").get<std::string>()));
+            auto importing = mcp->importMcpServers(std::move(servers));
+            co_await std::move(importing);
+        } else if (name == "mcp.mode") {
+            const McpToolMode mode = mcpToolModeOf(command.at("mode"));
+            auto setting =
+                mcp->setMcpToolMode(serverId(), QString::fromStdString(command.at("tool").get<std::string>()), mode);
+            co_await std::move(setting);
+        } else {
+            throw ArgumentError(QStringLiteral("unknown command"));
+        }
+    }
+
+    // The MCP commands, through a hub of the driver's own as the host chat holds its servers.
+    McpHub& mcpHub() {
+        if (!m_mcpHub)
+            m_mcpHub = std::make_unique<McpHub>(QStringLiteral("0"), m_scope->read(mcpTransportFactoryProvider));
+        return *m_mcpHub;
+    }
+
+    QCoro::Task<> answerMcp(std::string name, Json command, Json& reply) {
+        if (name == "mcp.connect") {
+            const std::optional<McpServer> server = McpServer::fromJson(command.at("server"));
+            if (!server) throw ArgumentError(QStringLiteral("server"));
+            auto connecting = mcpHub().connect(*server);
+            const std::shared_ptr<McpClient> client = co_await std::move(connecting);
+            std::vector<McpTool> tools;
+            std::exception_ptr failure;
+            try {
+                auto listing = client->listTools();
+                tools = co_await std::move(listing);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                auto closing = mcpHub().disconnect(server->id);
+                co_await std::move(closing);
+                std::rethrow_exception(failure);
+            }
+            m_mcpServers[server->id] = *server;
+            Json stored = Json::array();
+            for (const McpTool& tool : tools) stored.push_back(tool.toJson());
+            reply["serverName"] = text(client->serverName());
+            reply["serverVersion"] = text(client->serverVersion());
+            reply["tools"] = std::move(stored);
+        } else if (name == "mcp.call") {
+            const QString id = QString::fromStdString(command.at("server").get<std::string>());
+            const auto found = m_mcpServers.find(id);
+            if (found == m_mcpServers.end() || !mcpHub().isConnected(id))
+                throw McpError(QStringLiteral("no such server"));
+            auto connected = mcpHub().connect(found->second);
+            const std::shared_ptr<McpClient> client = co_await std::move(connected);
+            const QString tool = QString::fromStdString(command.at("tool").get<std::string>());
+            const Json arguments = command.value("arguments", Json::object());
+            Json micros = Json::array();
+            McpToolResult result;
+            for (int i = 0, repeat = command.value("repeat", 1); i < repeat; ++i) {
+                const auto started = std::chrono::steady_clock::now();
+                auto calling = client->callTool(tool, arguments);
+                result = co_await std::move(calling);
+                micros.push_back(
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+                        .count());
+            }
+            reply["text"] = text(result.text);
+            reply["isError"] = result.isError;
+            reply["micros"] = std::move(micros);
+        } else if (name == "mcp.close") {
+            const QString id = QString::fromStdString(command.at("server").get<std::string>());
+            m_mcpServers.erase(id);
+            auto closing = mcpHub().disconnect(id);
+            co_await std::move(closing);
+        } else {
+            auto answering = answerChatMcp(std::move(name), std::move(command), reply);
+            co_await std::move(answering);
+        }
+    }
+
+    // One question in a new conversation of the host's own chat, answered once the reply is saved.
+    QCoro::Task<> localChat(Json command, Json& reply) {
+        auto answers = std::make_shared<ApprovalAnswers>();
+        if (const Json choice = command.value("choice", Json(nullptr)); choice.is_array()) {
+            for (const Json& each : choice) answers->choices.push_back(approvalChoiceOf(each));
+        } else if (!choice.is_null()) {
+            answers->choices.push_back(approvalChoiceOf(choice));
+        }
+        auto opening = hostChat();
+        QPointer<LocalChatController> chat = co_await std::move(opening);
+        auto making = chat->newConversation();
+        const QString id = co_await std::move(making);
+        const Json folders = command.value("folders", Json::array());
+        const Json skills = command.value("skills", Json::array());
+        for (const Json& folder : folders) {
+            auto adding = chat->addFolder(id, QString::fromStdString(folder.get<std::string>()));
+            co_await std::move(adding);
+        }
+        for (const Json& key : skills) {
+            auto toggling = chat->toggleSkill(id, QString::fromStdString(key.get<std::string>()));
+            co_await std::move(toggling);
+        }
+        if (command.value("web", false)) {
+            if (!chat->state().webAccess) {
+                auto switching = chat->setWebAccess(true);
+                co_await std::move(switching);
+            }
+            auto toggling = chat->toggleWeb(id);
+            co_await std::move(toggling);
+        }
+        for (const Json& server : command.value("mcp", Json::array())) {
+            auto toggling = chat->toggleMcp(id, QString::fromStdString(server.get<std::string>()));
+            co_await std::move(toggling);
+        }
+        const QString question = QString::fromStdString(command.value("text", ""));
+        m_approvals[id] = answers;
+        std::exception_ptr failure;
+        try {
+            auto sending = chat->send(id, question);
+            co_await std::move(sending);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        m_approvals.erase(id);
+        if (failure) std::rethrow_exception(failure);
+        reply["approvals"] = answers->shown;
+        if (!chat) throw StateError(QStringLiteral("host chat is gone"));
+        reply["conversation"] = text(id);
+        const DeviceState& state = chat->state();
+        const Conversation* conversation = state.conversation(id);
+        Json answer = nullptr;
+        Json steps = Json::array();
+        if (conversation && !conversation->messages.empty() && !conversation->messages.back().fromUser()) {
+            const ChatMessage& last = conversation->messages.back();
+            answer = text(last.text);
+            for (const ToolStep& step : last.steps) steps.push_back(step.toJson());
+        }
+        reply["reply"] = std::move(answer);
+        reply["steps"] = std::move(steps);
+        if (const auto failed = state.failed.find(id); failed != state.failed.end()) {
+            reply["failed"] = problemText(failed->second);
+        }
+    }
+
+    // One chat as the host's own chat and the paired devices send it: admitted by the gate on its
+    // slot, its reply's timings reported to the ticket and to the reply timing bus.
+    QCoro::Task<> chat(Json command, Json& reply) {
+        const std::optional<EngineSession> session = controller().session();
+        if (!session) throw StateError(QStringLiteral("not serving"));
+        const int slot = command.value("slot", 0);
+        Json body{{"messages", Json::array({Json{{"role", "user"}, {"content", command.value("text", "")}}})},
+                  {"max_tokens", command.value("max_tokens", 16)}};
+        const int tokens = estimateRequestTokens(body);
+        body["id_slot"] = slot;
+        auto queued = std::make_shared<std::vector<int>>();
+        auto answer = std::make_shared<Json>();
+        auto status = std::make_shared<int>(0);
+        const std::shared_ptr<ReplyTimingBus> bus = m_scope->shared(replyTimingBusProvider);
+        GenerationGate::Body<int> send = [session = *session, body, answer, status,
+                                          bus](std::shared_ptr<GenerationGate::Ticket> ticket) -> QCoro::Task<int> {
+            HttpRequest request;
+            request.method = "POST";
+            request.url = QUrl(session.baseUrl() + QStringLiteral("/chat/completions"));
+            request.headers.append({"authorization", "Bearer " + session.token.toUtf8()});
+            request.headers.append({QByteArray("content-type"), QByteArray("application/json")});
+            request.body = QByteArray::fromStdString(body.dump());
+            HttpClient client;
+            auto fetching = client.fetch(std::move(request), 16 << 20);
+            const HttpReply got = co_await std::move(fetching);
+            *status = got.head.status;
+            *answer = Json::parse(got.body.toStdString(), nullptr, false);
+            if (const auto timing = ReplyTiming::fromBody(*answer)) {
+                ticket->reportSpeed(static_cast<int>(timing->predictedN), timing->predictedPerSecond);
+                bus->add(session.model, *timing);
+            }
+            co_return *status;
+        };
+        GenerationGate::OnQueued onQueued = [queued](int position) { queued->push_back(position); };
+        GenerationGate& gate = m_scope->read(generationGateProvider);
+        auto running = gate.run<int>(slot, tokens, std::move(send), std::move(onQueued));
+        co_await std::move(running);
+        reply["status"] = *status;
+        reply["model"] = answer->is_object() ? answer->value("model", Json(nullptr)) : Json(nullptr);
+        Json content = nullptr;
+        if (answer->is_object() && answer->contains("choices") && (*answer)["choices"].is_array() &&
+            !(*answer)["choices"].empty()) {
+            content = (*answer)["choices"][0]["message"].value("content", Json(nullptr));
+        }
+        reply["content"] = content;
+        reply["queued"] = *queued;
+        if (*status != 200) reply["body"] = *answer;
+    }
+
+    Options m_options;
+    std::unique_ptr<AppScope> m_scope;
+    std::unique_ptr<QSocketNotifier> m_input;
+    std::unique_ptr<LocalHostChannel> m_channel;
+    std::map<QString, McpServer> m_mcpServers;
+    std::unique_ptr<McpHub> m_mcpHub;
+    bool m_chatWatched = false;
+    Json m_printedMcp;
+    std::optional<int> m_answeredApproval;
+    std::map<QString, std::shared_ptr<ApprovalAnswers>> m_approvals;
+    std::string m_pending;
+};
+
+QCoro::Task<> startDriver(Driver* driver) {
+    try {
+        auto starting = driver->start();
+        co_await std::move(starting);
+    } catch (const AppError& error) {
+        std::fprintf(stderr, "host_driver: %s\n", error.text().toUtf8().constData());
+        QCoreApplication::exit(1);
+    }
+}
+
+}  // namespace
 }  // namespace vorblen
 
 int main(int argc, char** argv) {

@@ -1,0 +1,372 @@
+#include "app/features/device/chat_page.h"
+
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/core/async/detach.h"
+#include "app/features/device/chat_commands.h"
+#include "app/features/device/chat_source.h"
+#include "app/features/device/composer.h"
+#include "app/features/device/device_home.h"
+#include "app/l10n/app_localizations.h"
+#include "app/ui/app_icons.h"
+#include "app/ui/app_style.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/status_banner.h"
+#include "app/ui/toast.h"
+
+namespace vorblen {
+
+namespace {
+
+constexpr int kBodyWidth = 860;
+
+bool touchPlatform() {
+#if defined(Q_OS_ANDROID) || defined(Q_OS_IOS)
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::optional<LinkProblem> shownProblem(const DeviceState& state) {
+    if (!state.problem) return std::nullopt;
+    switch (*state.problem) {
+        case LinkProblem::unreachable:
+        case LinkProblem::rejected:
+        case LinkProblem::notRunning:
+            return state.problem;
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(scope) {
+    setObjectName(QStringLiteral("chat-page"));
+    const AppLocalizations& l10n = L10nContext::l10n(parent);
+    const AppTheme& theme = appThemeOf(parent);
+    setAccessibleName(l10n.newChat());
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    m_appBar = new QWidget(this);
+    m_appBar->setObjectName(QStringLiteral("chat-app-bar"));
+    auto* bar = new QHBoxLayout(m_appBar);
+    bar->setContentsMargins(16, 8, 12, 8);
+    auto* title = new QLabel(m_appBar);
+    title->setObjectName(QStringLiteral("chat-title"));
+    title->setFont(theme.fontFor(theme.text.titleMedium));
+    bar->addWidget(title, 1);
+    m_newChat = new QPushButton(QIcon(appIcon(AppIcon::add, theme.onSurfaceVariant, 18, devicePixelRatioF())),
+                                l10n.newChat(), m_appBar);
+    m_newChat->setObjectName(QStringLiteral("new-chat"));
+    m_newChat->setAccessibleName(l10n.newChat());
+    setButtonKind(m_newChat, ButtonKind::text);
+    connect(m_newChat, &QPushButton::clicked, this, [this] { controller().select(std::nullopt); });
+    bar->addWidget(m_newChat);
+    outer->addWidget(m_appBar);
+
+    // The body: a centred column at most 860 wide.
+    auto* bodyRow = new QHBoxLayout;
+    bodyRow->setContentsMargins(16, 0, 16, 16);
+    auto* column = new QWidget(this);
+    column->setMaximumWidth(kBodyWidth);
+    auto* body = new QVBoxLayout(column);
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(10);
+    bodyRow->addStretch(0);
+    bodyRow->addWidget(column, 1);
+    bodyRow->addStretch(0);
+    outer->addLayout(bodyRow, 1);
+
+    m_bannerSlot = new QVBoxLayout;
+    m_bannerSlot->setContentsMargins(0, 0, 0, 0);
+    body->addLayout(m_bannerSlot);
+
+    auto* scroll = new QScrollArea(column);
+    scroll->setObjectName(QStringLiteral("chat-view"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* view = new QWidget(scroll);
+    m_messageSlot = new QVBoxLayout(view);
+    m_messageSlot->setContentsMargins(0, 8, 0, 8);
+    m_messageSlot->addStretch(1);
+    scroll->setWidget(view);
+    body->addWidget(scroll, 1);
+
+    m_composer = new Composer(column);
+    body->addWidget(m_composer);
+
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) detach(controller().resume(), QStringLiteral("chat resume"));
+    });
+    render();
+}
+
+DeviceController& ChatPage::controller() const {
+    return ChatSource::of(this).read(m_scope);
+}
+
+void ChatPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (m_connectScheduled) return;
+    m_connectScheduled = true;
+    QPointer<ChatPage> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self) detach(self->controller().connect(), QStringLiteral("chat connect"));
+    });
+}
+
+void ChatPage::render() {
+    DeviceController& chat = controller();
+    if (m_watched != &chat) {
+        if (m_watched) disconnect(m_watched, nullptr, this, nullptr);
+        m_watched = &chat;
+        connect(&chat, &DeviceController::changed, this, &ChatPage::render);
+    }
+    const DeviceState& state = chat.state();
+    m_newChat->setVisible(!ChatSource::listInSidebarOf(this));
+    renderBanners(state);
+    renderMessages(state);
+    renderComposer(state);
+}
+
+void ChatPage::renderBanners(const DeviceState& state) {
+    const Conversation* conversation = state.current ? state.conversation(*state.current) : nullptr;
+    const std::optional<LinkProblem> problem = shownProblem(state);
+    const QString key = QStringLiteral("%1|%2|%3")
+                            .arg(state.storageError)
+                            .arg(problem ? static_cast<int>(*problem) : -1)
+                            .arg(conversation && conversation->temporary);
+    if (key == m_bannerKey) return;
+    m_bannerKey = key;
+    if (m_banners) {
+        m_banners->hide();
+        m_banners->deleteLater();
+    }
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    m_banners = new QWidget(this);
+    auto* column = new QVBoxLayout(m_banners);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    QPointer<ChatPage> self(this);
+    if (state.storageError) {
+        column->addWidget(new StatusBanner({.tone = BannerTone::error,
+                                            .text = l10n.storageUnavailable(),
+                                            .action = BannerAction{l10n.retry(),
+                                                                   [self] {
+                                                                       if (self)
+                                                                           detach(self->controller().retryStorage(),
+                                                                                  QStringLiteral("chat storage"));
+                                                                   },
+                                                                   QStringLiteral("storage-retry")},
+                                            .key = QStringLiteral("storage-error")},
+                                           m_banners));
+    }
+    if (problem) {
+        const bool rejected = *problem == LinkProblem::rejected;
+        column->addWidget(new StatusBanner(
+            {.tone = BannerTone::error,
+             .text = problemText(l10n, *problem),
+             .action = BannerAction{rejected ? l10n.pairAgain() : l10n.retry(),
+                                    [self, rejected] {
+                                        if (!self) return;
+                                        DeviceController& chat = self->controller();
+                                        detach(rejected ? chat.unpair() : chat.connect(), QStringLiteral("chat link"));
+                                    },
+                                    rejected ? QStringLiteral("pair-again") : QStringLiteral("problem-retry")},
+             .key = QStringLiteral("problem-banner")},
+            m_banners));
+    }
+    if (conversation && conversation->temporary) {
+        column->addWidget(new StatusBanner(
+            {.tone = BannerTone::info, .text = l10n.temporaryBanner(), .key = QStringLiteral("temporary-banner")},
+            m_banners));
+    }
+    m_banners->setVisible(column->count() > 0);
+    m_bannerSlot->addWidget(m_banners);
+}
+
+void ChatPage::renderMessages(const DeviceState& state) {
+    const Conversation* conversation = state.current ? state.conversation(*state.current) : nullptr;
+    QString key = conversation ? conversation->id : QString();
+    QString liveText;
+    if (conversation) {
+        key += QString::number(conversation->messages.size());
+        if (auto it = state.live.find(conversation->id); it != state.live.end()) liveText = it->second.text;
+        key += liveText;
+    }
+    if (key == m_messagesKey) return;
+    m_messagesKey = key;
+    if (m_messages) {
+        m_messages->hide();
+        m_messages->deleteLater();
+    }
+    const AppTheme& theme = appThemeOf(this);
+    QWidget* view = m_messageSlot->parentWidget();
+    m_messages = new QWidget(view);
+    m_messages->setObjectName(QStringLiteral("chat-messages"));
+    auto* column = new QVBoxLayout(m_messages);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    auto addRow = [&](const QString& role, const QString& text, int index) {
+        auto* label = new QLabel(text, m_messages);
+        label->setObjectName(QStringLiteral("message-%1").arg(index));
+        label->setAccessibleName(text);
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->setFont(theme.fontFor(theme.text.bodyLarge));
+        const bool user = role == QStringLiteral("user");
+        if (user) {
+            label->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 14px; padding: 8px 12px; }")
+                                     .arg(theme.scheme.surfaceContainerHigh.name()));
+        }
+        column->addWidget(label, 0, user ? Qt::AlignRight : Qt::AlignLeft);
+    };
+    if (!conversation) {
+        auto* welcome = new QLabel(L10nContext::l10n(this).composerHint(), m_messages);
+        welcome->setObjectName(QStringLiteral("chat-welcome"));
+        welcome->setAlignment(Qt::AlignCenter);
+        welcome->setFont(theme.fontFor(theme.text.titleMedium));
+        QPalette palette = welcome->palette();
+        palette.setColor(QPalette::WindowText, theme.onSurfaceVariant);
+        welcome->setPalette(palette);
+        column->addSpacing(80);
+        column->addWidget(welcome);
+    } else {
+        int index = 0;
+        for (const ChatMessage& message : conversation->messages) addRow(message.role, message.text, index++);
+        if (!liveText.isEmpty()) addRow(QStringLiteral("assistant"), liveText, index);
+    }
+    m_messageSlot->insertWidget(m_messageSlot->count() - 1, m_messages);
+}
+
+void ChatPage::renderComposer(const DeviceState& state) {
+    const Conversation* conversation = state.current ? state.conversation(*state.current) : nullptr;
+    const bool connected = state.status == LinkStatus::connected;
+    const bool canDraw = state.info && state.info->image.has_value();
+    ComposerInputs inputs;
+    inputs.canDraw = canDraw;
+    inputs.drawing = m_drawing && canDraw;
+    inputs.planning = m_planning;
+    inputs.vision = state.info && state.info->vision;
+    inputs.busy = conversation && state.sending.contains(conversation->id);
+    SlashContext context;
+    context.allowFolders = !touchPlatform();
+    context.connected = connected;
+    context.hasMessages = conversation && !conversation->messages.empty();
+    context.canRetry =
+        context.hasMessages && conversation->messages.back().role != QStringLiteral("user") && !inputs.busy;
+    context.inProject = conversation && conversation->group.has_value();
+    context.offersMcp = ChatSource::mcpOf(this);
+    if (connected) context.prompts = state.prompts;
+    context.skills = state.availableSkills();
+    inputs.commands = slashCommands(L10nContext::l10n(this), context);
+    inputs.allowFolders = context.allowFolders;
+    if (conversation) {
+        for (const QString& folder : conversation->folders) inputs.folders.push_back({folder, false});
+        inputs.web = conversation->web;
+    }
+    for (const Skill& skill : context.skills) {
+        inputs.skills.emplace_back(skill, conversation && conversation->skills.contains(skill.key()));
+    }
+    QPointer<ChatPage> self(this);
+    inputs.onDrawing = [self](bool on) {
+        if (!self) return;
+        self->m_drawing = on;
+        if (on) self->m_planning = false;
+        self->render();
+    };
+    inputs.onPlanning = [self](bool on) {
+        if (!self) return;
+        self->m_planning = on;
+        if (on) self->m_drawing = false;
+        self->render();
+    };
+    inputs.onCommand = [self](const SlashCommand& command, const QString& argument) {
+        if (self) self->runCommand(command, argument);
+    };
+    inputs.onSend = [self](const QString& text, const QStringList& images, const std::vector<AttachedFile>& files) {
+        if (self) self->sendMessage(text, images, files);
+    };
+    inputs.onToggleWeb = [self] {
+        if (self) detach(self->controller().toggleWeb(self->controller().state().current), QStringLiteral("web"));
+    };
+    inputs.onRemoveFolder = [self](const QString& path) {
+        if (!self) return;
+        const auto current = self->controller().state().current;
+        if (current) detach(self->controller().removeFolder(*current, path), QStringLiteral("folder"));
+    };
+    inputs.onToggleSkill = [self](const Skill& skill) {
+        if (self)
+            detach(self->controller().toggleSkill(self->controller().state().current, skill.key()),
+                   QStringLiteral("skill"));
+    };
+    inputs.onPaletteOpen = [self, connected, loaded = state.promptsLoaded] {
+        if (self && connected && !loaded) detach(self->controller().loadPrompts(), QStringLiteral("prompts"));
+    };
+    m_composer->setInputs(std::move(inputs));
+}
+
+void ChatPage::sendMessage(QString text, QStringList images, std::vector<AttachedFile> files) {
+    const bool planning = m_planning;
+    m_planning = false;
+    QPointer<ChatPage> self(this);
+    auto run = [](QPointer<ChatPage> self, QString text, QStringList images, std::vector<AttachedFile> files,
+                  bool planning) -> QCoro::Task<> {
+        DeviceController& chat = self->controller();
+        QPointer<DeviceController> guard(&chat);
+        std::optional<QString> id = chat.state().current;
+        if (!id) id = co_await chat.newConversation();
+        if (!guard) co_return;
+        co_await guard->send(*id, text,
+                             {.files = std::move(files),
+                              .images = std::move(images),
+                              .mode = planning ? std::optional<QString>(QStringLiteral("plan")) : std::nullopt});
+    };
+    detach(run(self, std::move(text), std::move(images), std::move(files), planning), QStringLiteral("chat send"));
+    if (planning) render();
+}
+
+void ChatPage::runCommand(const SlashCommand& command, const QString& argument) {
+    DeviceController& chat = controller();
+    switch (command.action) {
+        case SlashAction::newChat:
+            chat.select(std::nullopt);
+            return;
+        case SlashAction::temporary:
+            detach(chat.newConversation({.temporary = true}), QStringLiteral("temporary chat"));
+            return;
+        case SlashAction::plan:
+            m_planning = true;
+            m_drawing = false;
+            if (!argument.isEmpty()) {
+                sendMessage(argument, {}, {});
+            } else {
+                render();
+            }
+            return;
+        case SlashAction::retry:
+            if (chat.state().current) detach(chat.regenerate(*chat.state().current), QStringLiteral("regenerate"));
+            return;
+        case SlashAction::file:
+            m_composer->attach();
+            return;
+        default:
+            // The pages and dialogs of the other commands arrive with their own screens.
+            showToast(this, QStringLiteral("/") + command.name + QStringLiteral(" · ") + command.title, AppIcon::info);
+            return;
+    }
+}
+
+}  // namespace vorblen

@@ -1,0 +1,61 @@
+// The chat screen for whichever chat controller the nearest ChatSource names: the banners, the
+// app bar's "New chat", the conversation (plain rows until the message list lands) and the
+// composer. Renders on the controller's changed(), touching only parts whose inputs changed: a
+// streamed chunk rebuilds the messages, never the composer, banners or app bar. The controller is
+// read from its provider at each use. Main thread.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <optional>
+
+#include "app/chat/device_controller.h"
+#include "app/core/app_scope.h"
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace vorblen {
+
+class Composer;
+struct SlashCommand;
+
+class ChatPage : public QWidget {
+    Q_OBJECT
+public:
+    ChatPage(AppScope& scope, QWidget* parent);
+
+    Composer* composer() const { return m_composer; }
+    bool drawing() const { return m_drawing; }
+    bool planning() const { return m_planning; }
+    void runCommand(const SlashCommand& command, const QString& argument);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    DeviceController& controller() const;
+    void render();
+    void renderBanners(const DeviceState& state);
+    void renderMessages(const DeviceState& state);
+    void renderComposer(const DeviceState& state);
+    void sendMessage(QString text, QStringList images, std::vector<AttachedFile> files);
+
+    AppScope& m_scope;
+    QPointer<DeviceController> m_watched;
+    QWidget* m_appBar;
+    QPushButton* m_newChat;
+    QWidget* m_banners = nullptr;
+    QVBoxLayout* m_bannerSlot;
+    QWidget* m_messages = nullptr;
+    QVBoxLayout* m_messageSlot;
+    Composer* m_composer;
+    bool m_drawing = false;
+    bool m_planning = false;
+    bool m_connectScheduled = false;
+    QString m_bannerKey = QStringLiteral("\x01");
+    QString m_messagesKey = QStringLiteral("\x01");  // nothing rendered yet
+};
+
+}  // namespace vorblen

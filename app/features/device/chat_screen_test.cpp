@@ -1,0 +1,367 @@
+// The chat screen offscreen: the slash table, matcher and parser, the composer's keys and send
+// rules, and the chat page over a real device controller in a temporary folder.
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "app/chat/device_controller.h"
+#include "app/chat/testing/chat_vault.h"
+#include "app/core/content_folders.h"
+#include "app/features/device/chat_commands.h"
+#include "app/features/device/chat_page.h"
+#include "app/features/device/chat_source.h"
+#include "app/features/device/composer.h"
+#include "app/features/device/device_home.h"
+#include "app/l10n/app_localizations.h"
+#include "app/store/key_vault.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/app_style.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/motion.h"
+#include "app/ui/toast.h"
+#include "tests/support/qt_loop.h"
+#include "tests/support/run_task.h"
+
+namespace vorblen {
+namespace {
+
+using test::runTask;
+
+const AppLocalizations& english() {
+    return lookupAppLocalizations(AppLocale(QStringLiteral("en")));
+}
+
+SlashContext everything() {
+    return {.allowFolders = true,
+            .canRetry = true,
+            .connected = true,
+            .hasMessages = true,
+            .inProject = true,
+            .offersMcp = true};
+}
+
+QStringList names(const std::vector<SlashCommand>& rows) {
+    QStringList out;
+    for (const SlashCommand& row : rows) out << row.name;
+    return out;
+}
+
+TEST(SlashCommandsTest, BareTableOnADisconnectedNewChat) {
+    const auto table = slashCommands(english(), {});
+    EXPECT_EQ(names(table), QStringList({"new", "system", "tune", "file", "search", "research", "web", "plan", "temp",
+                                         "skills", "memory", "remember", "loop"}));
+}
+
+TEST(SlashCommandsTest, MatchesPrefixesFirstThenContained) {
+    const auto table = slashCommands(english(), everything());
+    struct Case {
+        QString query;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {"pro", {"project", "prompts", "system"}},
+        {"re",
+         {"research", "web", "retry", "remember", "loop", "tune", "folder", "project", "temp", "prompts", "compact"}},
+        {"", names(table)},
+        {"zzz", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(names(matchSlash(table, c.query)), c.expected) << c.query.toStdString();
+}
+
+TEST(SlashCommandsTest, QueryIsTheBareWordAfterALeadingSlash) {
+    const std::pair<QString, std::optional<QString>> cases[] = {
+        {"/", QString()},        {"/mo", QString("mo")},  {" /mo", std::nullopt}, {"/mo x", std::nullopt},
+        {"/mo\n", std::nullopt}, {"hello", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(slashQuery(text), expected) << text.toStdString();
+}
+
+TEST(SlashCommandsTest, ParsesCommandLines) {
+    SlashContext context = everything();
+    Skill review;
+    review.id = "review";
+    review.name = "Code  Review";
+    Skill clash;
+    clash.id = "new";
+    clash.name = "new";
+    context.skills = {review, clash};
+    SharedPrompt daily;
+    daily.id = "p-0000000000000001";
+    daily.name = "Daily Report";
+    context.prompts = {daily};
+    const auto table = slashCommands(english(), context);
+    EXPECT_TRUE(names(table).contains("code-review"));
+    EXPECT_TRUE(names(table).contains("Daily-Report"));
+    EXPECT_EQ(names(table).count("new"), 2);
+
+    auto parsed = parseSlash("/MODEL", table);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->first.action, SlashAction::model);
+    EXPECT_FALSE(parseSlash("/models", table));
+    EXPECT_FALSE(parseSlash("/usr/bin is a path", table));
+    parsed = parseSlash("/new", table);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->first.action, SlashAction::newChat);
+    parsed = parseSlash("/daily-report", table);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->first.action, SlashAction::prompt);
+    parsed = parseSlash("  /loop 10m check\nagain  ", table);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->second, QString("10m check\nagain"));
+}
+
+TEST(SlashCommandsTest, LongLinesAndNulsAnswer) {
+    const auto table = slashCommands(english(), everything());
+    const QString huge = QStringLiteral("/") + QString(1 << 20, u'a');
+    EXPECT_FALSE(parseSlash(huge, table));
+    EXPECT_EQ(slashQuery(huge)->size(), 1 << 20);
+    EXPECT_TRUE(matchSlash(table, QString(1 << 20, u'a')).empty());
+    EXPECT_FALSE(parseSlash(QString::fromUtf16(u"/mo\0del", 7), table));
+}
+
+TEST(ProblemTextTest, EveryProblemHasItsOwnSentence) {
+    QSet<QString> seen;
+    for (int i = 0; i <= static_cast<int>(LinkProblem::failed); ++i) {
+        const QString text = problemText(english(), static_cast<LinkProblem>(i));
+        EXPECT_FALSE(text.isEmpty());
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), static_cast<int>(LinkProblem::failed) + 1);
+}
+
+class ComposerTest : public ::testing::Test {
+protected:
+    ComposerTest() {
+        installAppStyle();
+        root.resize(700, 500);
+        setThemeScope(&root, buildAppTheme(Brightness::light, false));
+        setMotionScope(&root, true);
+        setLocalizationScope(&root, AppLocale::fromTag(QStringLiteral("en")));
+        composer = new Composer(&root);
+        composer->resize(680, 300);
+        ComposerInputs inputs;
+        inputs.commands = slashCommands(english(), everything());
+        inputs.onCommand = [this](const SlashCommand& c, const QString& arg) { commands.push_back({c.name, arg}); };
+        inputs.onSend = [this](const QString& text, const QStringList& images, const std::vector<AttachedFile>& files) {
+            sent.push_back(text);
+            sentImages += images.size();
+            sentFiles += static_cast<int>(files.size());
+        };
+        inputs.onPaletteOpen = [this] { ++paletteOpens; };
+        inputs.onAttach = [this] { ++attaches; };
+        composer->setInputs(inputs);
+        root.show();
+        field()->setFocus();
+    }
+    QPlainTextEdit* field() { return composer->field(); }
+    QToolButton* sendButton() { return composer->findChild<QToolButton*>("send"); }
+    void type(const QString& text) { QTest::keyClicks(field(), text); }
+
+    QWidget root;
+    Composer* composer;
+    std::vector<std::pair<QString, QString>> commands;
+    QStringList sent;
+    int sentImages = 0, sentFiles = 0, paletteOpens = 0, attaches = 0;
+};
+
+TEST_F(ComposerTest, SlashOpensThePaletteAndArrowsWrap) {
+    type("/");
+    EXPECT_TRUE(composer->paletteShown());
+    EXPECT_EQ(paletteOpens, 1);
+    type("fo");  // folder, fork
+    ASSERT_TRUE(composer->palette()->findChild<QWidget*>("slash-folder"));
+    EXPECT_EQ(composer->palette()->selected(), 0);
+    const int last = static_cast<int>(matchSlash(composer->inputs().commands, "fo").size()) - 1;
+    QTest::keyClick(field(), Qt::Key_Up);
+    EXPECT_EQ(composer->palette()->selected(), last);
+    QTest::keyClick(field(), Qt::Key_Down);
+    EXPECT_EQ(composer->palette()->selected(), 0);
+    QTest::keyClick(field(), Qt::Key_Down);  // folder, then fork
+    QTest::keyClick(field(), Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], (std::pair<QString, QString>{"fork", ""}));
+    EXPECT_TRUE(field()->toPlainText().isEmpty());
+    EXPECT_FALSE(composer->paletteShown());
+}
+
+TEST_F(ComposerTest, ReturnAndTabChooseTheHighlightedRow) {
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Tab}) {
+        type("/mo");
+        QTest::keyClick(field(), key);
+    }
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].first, "model");
+    EXPECT_EQ(commands[1].first, "model");
+}
+
+TEST_F(ComposerTest, EscapeHidesThePaletteUntilTheTextChanges) {
+    type("/re");
+    QTest::keyClick(field(), Qt::Key_Down);
+    QTest::keyClick(field(), Qt::Key_Escape);
+    EXPECT_FALSE(composer->paletteShown());
+    QTest::keyClick(field(), Qt::Key_Return);  // a line break now, not a choice
+    EXPECT_TRUE(commands.empty());
+    EXPECT_EQ(field()->toPlainText(), "/re\n");
+    QTest::keyClick(field(), Qt::Key_Backspace);
+    EXPECT_FALSE(composer->paletteShown());  // the dismissed text again
+    type("s");
+    EXPECT_TRUE(composer->paletteShown());
+    EXPECT_EQ(composer->palette()->selected(), 0);
+}
+
+TEST_F(ComposerTest, EnterWithoutPaletteAddsALineAndSendsNothing) {
+    type("hello");
+    QTest::keyClick(field(), Qt::Key_Return);
+    QTest::keyClick(field(), Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_TRUE(sent.isEmpty());
+    EXPECT_EQ(field()->toPlainText(), "hello\n\n");
+}
+
+TEST_F(ComposerTest, SendRules) {
+    field()->setPlainText("  \n ");
+    EXPECT_FALSE(sendButton()->isEnabled());
+    composer->addImage("aW1n");
+    EXPECT_TRUE(sendButton()->isEnabled());
+    QTest::mouseClick(sendButton(), Qt::LeftButton);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0], "  \n ");
+    EXPECT_EQ(sentImages, 1);
+    EXPECT_TRUE(composer->images().isEmpty());
+
+    // A command word with a pending file is a message; without, it runs.
+    composer->addFile({.name = "a.txt", .text = "x", .chars = 1});
+    type("/remember x");
+    composer->send();
+    EXPECT_EQ(sent.size(), 2);
+    EXPECT_EQ(sentFiles, 1);
+    EXPECT_TRUE(commands.empty());
+    type("/model x");
+    EXPECT_FALSE(composer->paletteShown());
+    composer->send();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], (std::pair<QString, QString>{"model", "x"}));
+}
+
+TEST_F(ComposerTest, BusyKeepsSendOffButTypingWorks) {
+    ComposerInputs inputs = composer->inputs();
+    inputs.busy = true;
+    composer->setInputs(inputs);
+    type("hi");
+    EXPECT_FALSE(sendButton()->isEnabled());
+    composer->send();
+    EXPECT_TRUE(sent.isEmpty());
+    EXPECT_EQ(field()->toPlainText(), "hi");
+}
+
+TEST_F(ComposerTest, CtrlUAttachesExceptInImageMode) {
+    QTest::keyClick(field(), Qt::Key_U, Qt::ControlModifier);
+    EXPECT_EQ(attaches, 1);
+    ComposerInputs inputs = composer->inputs();
+    inputs.drawing = true;
+    composer->setInputs(inputs);
+    QTest::keyClick(field(), Qt::Key_U, Qt::ControlModifier);
+    EXPECT_EQ(attaches, 1);
+}
+
+TEST_F(ComposerTest, ChipsFollowTheInputs) {
+    ComposerInputs inputs = composer->inputs();
+    QStringList removed;
+    inputs.web = true;
+    inputs.folders = {{"/p/shared", true}, {"C:\\work\\mine", false}};
+    inputs.onRemoveFolder = [&](const QString& path) { removed << path; };
+    inputs.planning = true;
+    composer->setInputs(inputs);
+    EXPECT_TRUE(composer->findChild<QWidget*>("web-chip"));
+    EXPECT_TRUE(composer->findChild<QWidget*>("plan-chip"));
+    EXPECT_FALSE(composer->findChild<QWidget*>("draw-chip"));
+    EXPECT_FALSE(composer->findChild<QWidget*>("folder-chip-/p/shared-remove"));
+    auto* remove = composer->findChild<QToolButton*>("folder-chip-C:\\work\\mine-remove");
+    ASSERT_TRUE(remove);
+    QTest::mouseClick(remove, Qt::LeftButton);
+    EXPECT_EQ(removed, QStringList({"C:\\work\\mine"}));
+}
+
+TEST_F(ComposerTest, ManualNeedsNoDialog) {
+    ComposerInputs inputs = composer->inputs();
+    std::vector<ToolApprovalMode> chosen;
+    inputs.approvalMode = ToolApprovalMode::auto_;
+    inputs.onApprovalMode = [&](ToolApprovalMode mode) { chosen.push_back(mode); };
+    composer->setInputs(inputs);
+    EXPECT_TRUE(composer->findChild<QToolButton*>("approval-mode")->isVisibleTo(composer));
+    composer->chooseApprovalMode(ToolApprovalMode::auto_);
+    EXPECT_TRUE(chosen.empty());
+    composer->chooseApprovalMode(ToolApprovalMode::manual);
+    EXPECT_EQ(chosen, std::vector<ToolApprovalMode>{ToolApprovalMode::manual});
+}
+
+TEST_F(ComposerTest, NarrowLayout) {
+    composer->resize(360, 300);
+    EXPECT_FALSE(composer->isWide());
+    EXPECT_TRUE(composer->approvalCompact());
+    composer->resize(640, 300);
+    EXPECT_TRUE(composer->isWide());
+}
+
+class ChatPageTest : public ::testing::Test {
+protected:
+    ChatPageTest() {
+        installAppStyle();
+        scope.overrideWithValue(keyVaultProvider, vault.vault);
+        scope.overrideWithValue<SecretStore>(secretStoreProvider, vault.secrets);
+        scope.overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(vault.chatDirectory()));
+        DeviceController& chat = scope.read(deviceControllerProvider);
+        EXPECT_TRUE(test::spinUntil([&] { return chat.state().loaded; }));
+        root.resize(900, 700);
+        setThemeScope(&root, buildAppTheme(Brightness::light, false));
+        setMotionScope(&root, true);
+        setLocalizationScope(&root, AppLocale::fromTag(QStringLiteral("en")));
+        setOverlayHost(&root);
+    }
+    DeviceController& chat() { return scope.read(deviceControllerProvider); }
+
+    test::ChatVault vault;
+    AppScope scope;
+    QWidget root;
+};
+
+TEST_F(ChatPageTest, WithoutASourceItServesThePairedHost) {
+    auto* page = new ChatPage(scope, &root);
+    EXPECT_FALSE(ChatSource::isLocal(page));
+    EXPECT_EQ(ChatSource::of(page), ChatProvider::of(deviceControllerProvider));
+    EXPECT_EQ(ChatSource::keep(page, page), page);
+    EXPECT_TRUE(page->findChild<QWidget*>("chat-welcome"));
+    EXPECT_TRUE(page->findChild<QWidget*>("new-chat")->isVisibleTo(page));
+}
+
+TEST_F(ChatPageTest, KeepCopiesTheSource) {
+    auto* source = new ChatSource(ChatProvider::of(deviceControllerProvider), true, true, &root);
+    auto* inner = new QWidget;
+    source->setPage(inner);
+    auto* kept = new QWidget;
+    QWidget* wrapped = ChatSource::keep(inner, kept);
+    ASSERT_NE(wrapped, kept);
+    EXPECT_TRUE(ChatSource::isLocal(kept));
+    EXPECT_TRUE(ChatSource::mcpOf(kept));
+    EXPECT_TRUE(ChatSource::listInSidebarOf(kept));
+    delete wrapped;
+}
+
+TEST_F(ChatPageTest, TemporaryChatShowsItsBannerAndStreamingLeavesTheComposer) {
+    auto* page = new ChatPage(scope, &root);
+    root.show();
+    Composer* composer = page->composer();
+    QTest::keyClicks(composer->field(), "/temp");
+    composer->send();
+    ASSERT_TRUE(test::spinUntil([&] { return page->findChild<QWidget*>("temporary-banner") != nullptr; }));
+    EXPECT_EQ(page->composer(), composer);
+    // The unsent text stays across a change of conversation.
+    QTest::keyClicks(composer->field(), "draft");
+    chat().select(std::nullopt);
+    EXPECT_EQ(composer->text(), "draft");
+}
+
+}  // namespace
+}  // namespace vorblen

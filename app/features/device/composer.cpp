@@ -1,0 +1,534 @@
+#include "app/features/device/composer.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/async/detach.h"
+#include "app/l10n/app_localizations.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/app_icons.h"
+#include "app/ui/app_theme.h"
+
+namespace vorblen {
+
+namespace {
+
+bool onDesktop() {
+#if defined(Q_OS_ANDROID) || defined(Q_OS_IOS)
+    return false;
+#else
+    return true;
+#endif
+}
+
+QString lastSegment(const QString& path) {
+    const QStringList parts = QString(path).replace(u'\\', u'/').split(u'/', Qt::SkipEmptyParts);
+    return parts.isEmpty() ? path : parts.last();
+}
+
+// One chip of something switched on: icon, a label cut at 220, and a close button when removable.
+QWidget* modeChip(QWidget* parent, const QString& key, AppIcon icon, const QString& label, bool subtle,
+                  const QString& tooltip, std::function<void()> onRemove) {
+    const AppTheme& theme = appThemeOf(parent);
+    auto* chip = new QFrame(parent);
+    chip->setObjectName(key);
+    chip->setAccessibleName(label);
+    chip->setToolTip(tooltip);
+    const QColor fill = subtle ? theme.scheme.surfaceContainerHighest : theme.scheme.primaryContainer;
+    const QColor ink = subtle ? theme.onSurfaceVariant : theme.scheme.onPrimaryContainer;
+    chip->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 14px; }").arg(key, fill.name()));
+    auto* row = new QHBoxLayout(chip);
+    row->setContentsMargins(10, 4, onRemove ? 4 : 10, 4);
+    row->setSpacing(6);
+    auto* iconLabel = new QLabel(chip);
+    iconLabel->setPixmap(appIcon(icon, ink, 15, chip->devicePixelRatioF()));
+    row->addWidget(iconLabel);
+    auto* text = new QLabel(chip);
+    const QFont font = theme.fontFor(theme.text.labelMedium);
+    text->setFont(font);
+    text->setText(QFontMetrics(font).elidedText(label, Qt::ElideRight, 220));
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::WindowText, ink);
+    text->setPalette(palette);
+    row->addWidget(text);
+    if (onRemove) {
+        auto* close = new QToolButton(chip);
+        close->setObjectName(key + QStringLiteral("-remove"));
+        close->setAccessibleName(L10nContext::l10n(parent).removeButton() + QStringLiteral(" ") + label);
+        close->setAutoRaise(true);
+        close->setFixedSize(20, 20);
+        close->setIcon(QIcon(appIcon(AppIcon::close, ink, 13, chip->devicePixelRatioF())));
+        QObject::connect(close, &QToolButton::clicked, chip, [onRemove] { onRemove(); });
+        row->addWidget(close);
+    }
+    return chip;
+}
+
+}  // namespace
+
+QString approvalModeLabel(const QWidget* context, ToolApprovalMode mode) {
+    const AppLocalizations& l10n = L10nContext::l10n(context);
+    return mode == ToolApprovalMode::auto_ ? l10n.approvalModeAuto() : l10n.approvalModeManual();
+}
+
+Composer::Composer(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("composer"));
+    const AppTheme& theme = appThemeOf(parent);
+    const AppLocalizations& l10n = L10nContext::l10n(parent);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(8);
+    m_palette = new SlashPalette(this);
+    m_palette->hide();
+    m_palette->onChoose = [this](const SlashCommand& command) { choose(command); };
+    m_palette->onHover = [this](int index) {
+        m_selected = index;
+        renderPalette();
+    };
+    outer->addWidget(m_palette);
+
+    m_box = new QFrame(this);
+    m_box->setObjectName(QStringLiteral("composer-box"));
+    m_box->setAccessibleName(l10n.composerHint());
+    m_box->setStyleSheet(QStringLiteral("QFrame#composer-box { background: %1; border: 1px solid %2; "
+                                        "border-radius: 18px; }")
+                             .arg(theme.scheme.surfaceContainerLow.name(), theme.scheme.outlineVariant.name()));
+    outer->addWidget(m_box);
+    m_boxColumn = new QVBoxLayout(m_box);
+    m_boxColumn->setContentsMargins(12, 10, 10, 8);
+    m_boxColumn->setSpacing(6);
+
+    m_pending = new QWidget(m_box);
+    m_pending->setObjectName(QStringLiteral("composer-pending"));
+    m_pending->hide();
+    new QHBoxLayout(m_pending);
+    m_pending->layout()->setContentsMargins(0, 0, 0, 0);
+    m_boxColumn->addWidget(m_pending);
+
+    m_field = new QPlainTextEdit(m_box);
+    m_field->setObjectName(QStringLiteral("composer-field"));
+    m_field->setAccessibleName(l10n.composerHint());
+    m_field->setFrameShape(QFrame::NoFrame);
+    m_field->setTabChangesFocus(true);
+    m_field->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+    m_field->setFont(theme.fontFor(theme.text.bodyLarge));
+    m_field->installEventFilter(this);
+    connect(m_field, &QPlainTextEdit::textChanged, this, &Composer::onText);
+    m_boxColumn->addWidget(m_field);
+
+    m_toolRow = new QHBoxLayout;
+    m_toolRow->setSpacing(6);
+    m_boxColumn->addLayout(m_toolRow);
+
+    m_plus = new QToolButton(m_box);
+    m_plus->setObjectName(QStringLiteral("composer-plus"));
+    m_plus->setToolTip(l10n.composerMore());
+    m_plus->setAccessibleName(l10n.composerMore());
+    m_plus->setAutoRaise(true);
+    m_plus->setFixedSize(36, 36);
+    m_plus->setIcon(QIcon(appIcon(AppIcon::add, theme.onSurfaceVariant, 20, devicePixelRatioF())));
+    connect(m_plus, &QToolButton::clicked, this, &Composer::attach);
+
+    m_chips = new QWidget(m_box);
+    m_chips->setObjectName(QStringLiteral("composer-chips"));
+    auto* chipRow = new QHBoxLayout(m_chips);
+    chipRow->setContentsMargins(0, 0, 0, 0);
+    chipRow->setSpacing(6);
+
+    m_approval = new QToolButton(m_box);
+    m_approval->setObjectName(QStringLiteral("approval-mode"));
+    m_approval->setAutoRaise(true);
+    m_approval->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_approval->hide();
+    connect(m_approval, &QToolButton::clicked, this, &Composer::openApprovalMenu);
+
+    m_send = new QToolButton(m_box);
+    m_send->setObjectName(QStringLiteral("send"));
+    m_send->setAccessibleName(l10n.sendEdited());
+    m_send->setToolTip(l10n.sendEdited());
+    m_send->setFixedSize(36, 36);
+    m_send->setFocusPolicy(Qt::StrongFocus);
+    connect(m_send, &QToolButton::clicked, this, &Composer::send);
+
+    applyLayout();
+    renderChips();
+    renderSend();
+    onText();
+}
+
+void Composer::setInputs(ComposerInputs inputs) {
+    const bool chipsChanged =
+        !m_hasInputs || inputs.web != m_inputs.web || inputs.folders != m_inputs.folders ||
+        inputs.drawing != m_inputs.drawing || inputs.planning != m_inputs.planning ||
+        inputs.terminal != m_inputs.terminal || inputs.mcpServers != m_inputs.mcpServers ||
+        inputs.skills.size() != m_inputs.skills.size() ||
+        !std::equal(inputs.skills.begin(), inputs.skills.end(), m_inputs.skills.begin(),
+                    [](const auto& a, const auto& b) {
+                        return a.second == b.second && a.first.key() == b.first.key() && a.first.name == b.first.name;
+                    });
+    const bool hintChanged = !m_hasInputs || inputs.drawing != m_inputs.drawing || inputs.planning != m_inputs.planning;
+    const bool approvalChanged = !m_hasInputs || inputs.approvalMode != m_inputs.approvalMode;
+    m_inputs = std::move(inputs);
+    m_hasInputs = true;
+    if (hintChanged) {
+        const AppLocalizations& l10n = L10nContext::l10n(this);
+        m_field->setPlaceholderText(m_inputs.drawing    ? l10n.drawHint()
+                                    : m_inputs.planning ? l10n.planHint()
+                                                        : l10n.composerHint());
+    }
+    if (chipsChanged) renderChips();
+    if (approvalChanged) renderApproval();
+    renderSend();
+    if (paletteShown() || query()) renderPalette();
+}
+
+bool Composer::paletteShown() const {
+    return !m_palette->isHidden();
+}
+
+QString Composer::text() const {
+    return m_field->toPlainText();
+}
+
+void Composer::setText(const QString& text) {
+    m_field->setPlainText(text);
+    m_field->moveCursor(QTextCursor::End);
+}
+
+void Composer::addImage(const QString& base64Jpeg) {
+    m_images.append(base64Jpeg);
+    renderPending();
+    renderSend();
+}
+
+void Composer::addFile(AttachedFile file) {
+    m_files.push_back(std::move(file));
+    renderPending();
+    renderSend();
+}
+
+void Composer::attach() {
+    if (m_inputs.onAttach) m_inputs.onAttach();
+}
+
+std::optional<QString> Composer::query() const {
+    const QString text = m_field->toPlainText();
+    if (m_dismissedText && *m_dismissedText == text) return std::nullopt;
+    return slashQuery(text);
+}
+
+std::vector<SlashCommand> Composer::matches() const {
+    const std::optional<QString> q = query();
+    return q ? matchSlash(m_inputs.commands, *q) : std::vector<SlashCommand>{};
+}
+
+void Composer::onText() {
+    const std::optional<QString> q = query();
+    renderSend();
+    if (q == m_lastQuery) return;
+    const bool opened = !m_lastQuery && q;
+    m_lastQuery = q;
+    m_selected = 0;
+    renderPalette();
+    if (opened && m_inputs.onPaletteOpen) m_inputs.onPaletteOpen();
+}
+
+void Composer::renderPalette() {
+    if (!query()) {
+        m_palette->hide();
+        return;
+    }
+    m_palette->setMatches(matches(), m_selected);
+    m_palette->show();
+}
+
+void Composer::choose(const SlashCommand& command) {
+    const SlashCommand chosen = command;
+    m_field->clear();
+    if (m_inputs.onCommand) m_inputs.onCommand(chosen, QString());
+}
+
+void Composer::send() {
+    const QString text = m_field->toPlainText();
+    if (m_inputs.busy || (text.trimmed().isEmpty() && m_images.isEmpty() && m_files.empty())) return;
+    if (m_images.isEmpty() && m_files.empty()) {
+        if (auto command = parseSlash(text, m_inputs.commands)) {
+            m_field->clear();
+            if (m_inputs.onCommand) m_inputs.onCommand(command->first, command->second);
+            return;
+        }
+    }
+    const QStringList images = m_images;
+    const std::vector<AttachedFile> files = m_files;
+    m_images.clear();
+    m_files.clear();
+    m_field->clear();
+    renderPending();
+    renderSend();
+    if (m_inputs.onSend) m_inputs.onSend(text, images, files);
+}
+
+bool Composer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != m_field || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (!key->isAutoRepeat() && key->key() == Qt::Key_U && key->modifiers() == Qt::ControlModifier) {
+        if (!m_inputs.drawing) {
+            attach();
+            return true;
+        }
+    }
+    if (!query()) return false;
+    if (key->key() == Qt::Key_Escape) {
+        m_dismissedText = m_field->toPlainText();
+        m_lastQuery = std::nullopt;
+        renderPalette();
+        return true;
+    }
+    const std::vector<SlashCommand> found = matches();
+    if (found.empty()) return false;
+    const int count = static_cast<int>(found.size());
+    switch (key->key()) {
+        case Qt::Key_Down:
+            m_selected = (m_selected + 1) % count;
+            renderPalette();
+            return true;
+        case Qt::Key_Up:
+            m_selected = (m_selected + count - 1) % count;
+            renderPalette();
+            return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Tab:
+            if (key->isAutoRepeat()) return true;
+            choose(found[static_cast<size_t>(std::clamp(m_selected, 0, count - 1))]);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void Composer::renderChips() {
+    auto* row = static_cast<QHBoxLayout*>(m_chips->layout());
+    while (QLayoutItem* item = row->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    int shown = 0;
+    auto add = [&](QWidget* chip) {
+        row->addWidget(chip);
+        ++shown;
+    };
+    if (m_inputs.web) {
+        add(modeChip(m_chips, QStringLiteral("web-chip"), AppIcon::globe, l10n.webToggle(), true, QString(), [this] {
+            if (m_inputs.onToggleWeb) m_inputs.onToggleWeb();
+        }));
+    }
+    for (const auto& [skill, on] : m_inputs.skills) {
+        if (!on) continue;
+        add(modeChip(m_chips, QStringLiteral("skill-chip-") + skill.key(), AppIcon::memory, skill.name, true,
+                     skill.description, [this, skill] {
+                         if (m_inputs.onToggleSkill) m_inputs.onToggleSkill(skill);
+                     }));
+    }
+    if (m_inputs.terminal.value_or(false)) {
+        add(modeChip(m_chips, QStringLiteral("terminal-chip"), AppIcon::computer, l10n.terminalTitle(), true,
+                     l10n.terminalToolDesc(), [this] {
+                         if (m_inputs.onToggleTerminal) m_inputs.onToggleTerminal();
+                     }));
+    }
+    if (m_inputs.mcpServers) {
+        for (const McpChoice& server : *m_inputs.mcpServers) {
+            if (!server.on) continue;
+            const QString id = server.id;
+            add(modeChip(m_chips, QStringLiteral("mcp-chip-") + id, AppIcon::devices, server.name, true, QString(),
+                         [this, id] {
+                             if (m_inputs.onToggleMcp) m_inputs.onToggleMcp(id);
+                         }));
+        }
+    }
+    for (const FolderChoice& folder : m_inputs.folders) {
+        const QString path = folder.path;
+        if (folder.fromProject) {
+            add(modeChip(m_chips, QStringLiteral("folder-chip-") + path, AppIcon::folder, lastSegment(path), true,
+                         l10n.projectTag() + QStringLiteral(" · ") + path, {}));
+        } else {
+            add(modeChip(m_chips, QStringLiteral("folder-chip-") + path, AppIcon::folder, lastSegment(path), true, path,
+                         [this, path] {
+                             if (m_inputs.onRemoveFolder) m_inputs.onRemoveFolder(path);
+                         }));
+        }
+    }
+    if (m_inputs.drawing) {
+        add(modeChip(m_chips, QStringLiteral("draw-chip"), AppIcon::edit, l10n.drawMode(), false, QString(), [this] {
+            if (m_inputs.onDrawing) m_inputs.onDrawing(false);
+        }));
+    }
+    if (m_inputs.planning) {
+        add(modeChip(m_chips, QStringLiteral("plan-chip"), AppIcon::check, l10n.cmdPlan(), false, QString(), [this] {
+            if (m_inputs.onPlanning) m_inputs.onPlanning(false);
+        }));
+    }
+    row->addStretch(1);
+    m_chips->setVisible(shown > 0 || m_wide);
+}
+
+void Composer::renderSend() {
+    const bool enabled =
+        !m_inputs.busy && (!m_field->toPlainText().trimmed().isEmpty() || !m_images.isEmpty() || !m_files.empty());
+    const AppTheme& theme = appThemeOf(this);
+    if (m_send->isEnabled() == enabled && !m_send->icon().isNull()) return;
+    m_send->setEnabled(enabled);
+    QColor fill = theme.scheme.primary;
+    if (!enabled) fill.setAlphaF(0.45);
+    const int diameter = enabled ? 36 : 32;
+    m_send->setStyleSheet(QStringLiteral("QToolButton#send { background: %1; border: none; border-radius: %2px; }")
+                              .arg(fill.name(QColor::HexArgb))
+                              .arg(diameter / 2));
+    m_send->setFixedSize(diameter, diameter);
+    m_send->setIcon(QIcon(appIcon(AppIcon::arrowDropUp, theme.scheme.onPrimary, 24, devicePixelRatioF())));
+}
+
+void Composer::renderApproval() {
+    if (!m_inputs.approvalMode) {
+        m_approval->hide();
+        return;
+    }
+    const AppTheme& theme = appThemeOf(this);
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    const ToolApprovalMode mode = *m_inputs.approvalMode;
+    const bool automatic = mode == ToolApprovalMode::auto_;
+    const QColor ink = automatic ? theme.highlight : theme.onSurfaceVariant;
+    QColor tint = theme.highlight;
+    tint.setAlphaF(0.12);
+    const QString label = approvalModeLabel(this, mode);
+    m_approval->setIcon(QIcon(appIcon(automatic ? AppIcon::warning : AppIcon::info, ink, 16, devicePixelRatioF())));
+    m_approval->setText(m_approvalCompact ? QString() : label + QStringLiteral(" ▾"));
+    m_approval->setToolButtonStyle(m_approvalCompact ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+    m_approval->setToolTip(m_approvalCompact ? l10n.approvalModeTooltip() + QStringLiteral(": ") + label
+                                             : l10n.approvalModeTooltip());
+    m_approval->setAccessibleName(l10n.approvalModeTooltip() + QStringLiteral(": ") + label);
+    m_approval->setStyleSheet(
+        QStringLiteral("QToolButton#approval-mode { color: %1; background: %2; border: none; "
+                       "border-radius: 10px; padding: 4px 8px; }")
+            .arg(ink.name(), automatic ? tint.name(QColor::HexArgb) : QStringLiteral("transparent")));
+    m_approval->show();
+}
+
+void Composer::openApprovalMenu() {
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    const ToolApprovalMode current = m_inputs.approvalMode.value_or(ToolApprovalMode::manual);
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("approval-mode-menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    auto entry = [&](ToolApprovalMode mode, const char* key, const QString& description) {
+        QAction* action = menu->addAction(approvalModeLabel(this, mode) + QStringLiteral(" — ") + description);
+        action->setObjectName(QString::fromLatin1(key));
+        action->setCheckable(true);
+        action->setChecked(mode == current);
+        connect(action, &QAction::triggered, this, [this, mode] { chooseApprovalMode(mode); });
+    };
+    entry(ToolApprovalMode::manual, "approval-mode-manual", l10n.approvalModeManualDesc());
+    entry(ToolApprovalMode::auto_, "approval-mode-auto", l10n.approvalModeAutoDesc());
+    menu->popup(m_approval->mapToGlobal(QPoint(0, m_approval->height())));
+}
+
+void Composer::chooseApprovalMode(ToolApprovalMode picked) {
+    const ToolApprovalMode current = m_inputs.approvalMode.value_or(ToolApprovalMode::manual);
+    if (picked == current) return;
+    if (picked == ToolApprovalMode::manual) {
+        if (m_inputs.onApprovalMode) m_inputs.onApprovalMode(picked);
+        return;
+    }
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    QPointer<Composer> self(this);
+    auto ask = [](QPointer<Composer> self, ConfirmSpec spec) -> QCoro::Task<> {
+        const bool confirmed = co_await confirmAction(self, std::move(spec));
+        if (confirmed && self && self->m_inputs.onApprovalMode) self->m_inputs.onApprovalMode(ToolApprovalMode::auto_);
+    };
+    detach(ask(self, {.title = l10n.approvalAutoTitle(),
+                      .body = l10n.approvalAutoBody(),
+                      .confirmLabel = l10n.approvalAutoConfirm(),
+                      .cancelLabel = l10n.cancelButton(),
+                      .icon = AppIcon::warning,
+                      .destructive = true}),
+           QStringLiteral("approval mode"));
+}
+
+void Composer::renderPending() {
+    auto* row = static_cast<QHBoxLayout*>(m_pending->layout());
+    while (QLayoutItem* item = row->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    for (int i = 0; i < static_cast<int>(m_files.size()); ++i) {
+        const AttachedFile& file = m_files[static_cast<size_t>(i)];
+        row->addWidget(modeChip(m_pending, QStringLiteral("pending-file-%1").arg(i), AppIcon::copy, file.name, true,
+                                file.name, [this, i] {
+                                    if (i < static_cast<int>(m_files.size())) m_files.erase(m_files.begin() + i);
+                                    renderPending();
+                                    renderSend();
+                                }));
+    }
+    if (!m_images.isEmpty()) {
+        auto* count = new QLabel(QStringLiteral("🖼 %1").arg(m_images.size()), m_pending);
+        count->setObjectName(QStringLiteral("pending-images"));
+        row->addWidget(count);
+    }
+    row->addStretch(1);
+    m_pending->setVisible(!m_files.empty() || !m_images.isEmpty());
+}
+
+void Composer::applyLayout() {
+    const int width = this->width();
+    const bool wide = width >= (onDesktop() ? kWideDesktopWidth : kWideWidth);
+    const bool compact = width < kCompactApprovalWidth * appThemeOf(this).textScale;
+    const bool first = m_toolRow->count() == 0;
+    if (!first && wide == m_wide && compact == m_approvalCompact) return;
+    m_wide = wide;
+    m_approvalCompact = compact;
+    // Rebuilt in place: the same widgets, another arrangement.
+    while (m_toolRow->count() > 0) delete m_toolRow->takeAt(0);
+    m_boxColumn->removeWidget(m_chips);
+    m_boxColumn->removeWidget(m_field);
+    const QFontMetrics metrics(m_field->font());
+    if (m_wide) {
+        m_boxColumn->insertWidget(1, m_field);
+        m_field->setFixedHeight(metrics.lineSpacing() * 4 + 12);
+        m_toolRow->addWidget(m_plus);
+        m_toolRow->addWidget(m_chips, 1);
+        m_toolRow->addWidget(m_approval);
+        m_toolRow->addSpacing(4);
+        m_toolRow->addWidget(m_send);
+    } else {
+        m_boxColumn->insertWidget(1, m_chips);
+        m_field->setFixedHeight(std::max(48, metrics.lineSpacing() * 2 + 12));
+        m_toolRow->addWidget(m_plus, 0, Qt::AlignBottom);
+        m_toolRow->addWidget(m_field, 1);
+        m_toolRow->addWidget(m_approval, 0, Qt::AlignBottom);
+        m_toolRow->addWidget(m_send, 0, Qt::AlignBottom);
+    }
+    renderChips();
+    renderApproval();
+}
+
+void Composer::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    applyLayout();
+}
+
+}  // namespace vorblen
