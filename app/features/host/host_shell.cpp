@@ -501,7 +501,7 @@ void HostShell::applyLayout() {
 void HostShell::renderSidePane() {
     // The side pane stands beside the chat and the connect page, in the wide layout only.
     const bool beside = m_index == 0 || m_index == 3;
-    if (m_toggles) m_toggles->setVisible(beside);
+    if (m_toggles) m_toggles->setVisible(m_wide && beside);
     if (m_sidePane) m_sidePane->setAllowed(m_wide && beside);
 }
 

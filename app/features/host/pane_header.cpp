@@ -60,6 +60,14 @@ PaneTab::PaneTab(Spec spec, QWidget* parent) : QWidget(parent), m_spec(std::move
     render();
 }
 
+void PaneTab::setSpec(Spec spec) {
+    m_spec = std::move(spec);
+    setObjectName(m_spec.key);
+    setAccessibleName(m_spec.label);
+    m_close->setObjectName(m_spec.key + QStringLiteral("-close"));
+    render();
+}
+
 void PaneTab::render() {
     const AppTheme& theme = appThemeOf(this);
     const QColor ink = m_spec.dimmed ? theme.colors.muted : theme.onSurface;
@@ -154,17 +162,31 @@ PaneHeader::PaneHeader(QWidget* parent) : QWidget(parent) {
 }
 
 void PaneHeader::setTabs(const QList<PaneTab::Spec>& tabs) {
-    for (PaneTab* tab : m_tabs) {
-        tab->hide();
-        m_row->removeWidget(tab);
-        tab->deleteLater();
-    }
+    // A tab that stays keeps its widget, so the pointer over it and its focus stay too.
+    QList<PaneTab*> old = m_tabs;
     m_tabs.clear();
+    for (PaneTab* tab : old) m_row->removeWidget(tab);
     int at = 0;
     for (const PaneTab::Spec& spec : tabs) {
-        auto* tab = new PaneTab(spec, m_add->parentWidget());
+        PaneTab* tab = nullptr;
+        for (qsizetype i = 0; i < old.size(); ++i) {
+            if (old[i]->spec().key == spec.key) {
+                tab = old.takeAt(i);
+                break;
+            }
+        }
+        if (tab)
+            tab->setSpec(spec);
+        else
+            tab = new PaneTab(spec, m_add->parentWidget());
         m_row->insertWidget(at++, tab);
         m_tabs.append(tab);
+    }
+    for (PaneTab* tab : old) {
+        tab->hide();
+        tab->setObjectName(QString());
+        tab->closeMark()->setObjectName(QString());
+        tab->deleteLater();
     }
     // Reading order: the tabs, then the add button.
     QWidget* previous = nullptr;

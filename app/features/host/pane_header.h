@@ -31,7 +31,10 @@ public:
 
     PaneTab(Spec spec, QWidget* parent = nullptr);
 
+    void setSpec(Spec spec);
+
     bool hovered() const { return m_hovered; }
+    const Spec& spec() const { return m_spec; }
     QToolButton* closeMark() const { return m_close; }
 
 protected:

@@ -6,11 +6,16 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cerrno>
+#include <functional>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "app/features/host/pane_header.h"
 #include "app/features/host/side_pane_host.h"
@@ -41,17 +46,21 @@ protected:
     }
     ~SidePaneScreens() override { qputenv("HOME", m_oldHome); }
 
-    SidePaneHost* build(QSize size, Brightness brightness = Brightness::light) {
+    SidePaneHost* build(QSize size, Brightness brightness = Brightness::light, QWidget* pages = nullptr) {
         QWidget* parent = root(size, brightness);
         auto* layout = new QVBoxLayout(parent);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto* pages = new QLabel(QStringLiteral("pages"));
+        if (!pages) pages = new QLabel(QStringLiteral("pages"));
         pages->setObjectName(QStringLiteral("pages"));
         pages->setFocusPolicy(Qt::StrongFocus);
         auto* host = new SidePaneHost(*harness.scope, pages, parent);
         layout->addWidget(host);
         parent->move(0, 0);
         parent->show();
+        // Xvfb has no window manager to activate a new window, and an inactive window holds no
+        // keyboard focus; a user's window is the active one when they open the pane.
+        parent->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(parent));
         QCursor::setPos(1990, 1390);
         QApplication::processEvents();
         return host;
@@ -67,6 +76,14 @@ protected:
         QApplication::processEvents();
         TerminalScreen* screen = screenOf(host);
         return screen && screen->visibleText().contains(text);
+    }
+
+    // Waits with the event loop running, as the shell's output and exit reach the main loop.
+    static bool settles(const std::function<bool()>& predicate) {
+        return test::wait_until([&] {
+            QApplication::processEvents();
+            return predicate();
+        });
     }
 
     static void type(TerminalScreen* screen, const QString& line) {
@@ -110,14 +127,16 @@ TEST_F(SidePaneScreens, RealBashTakesKeysAndSeesTheViewSize) {
     ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("\nvb-42")); }));
 
     const TerminalEmulator& emulator = screen->session()->screen();
+    // The typed line holds "$(stty size)", so only the shell's answer reads "vb-size <rows> <columns>".
     auto sizeLine = [&] {
-        return QString::number(emulator.rows()) + QLatin1Char(' ') + QString::number(emulator.columns());
+        return QStringLiteral("vb-size ") + QString::number(emulator.rows()) + QLatin1Char(' ') +
+               QString::number(emulator.columns());
     };
     EXPECT_GT(emulator.columns(), 40);
     EXPECT_LT(emulator.columns(), 80);
-    type(screen, QStringLiteral("clear; stty size"));
+    type(screen, QStringLiteral("echo vb-size $(stty size)"));
     const QString before = sizeLine();
-    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("\n") + before); })) << before.toStdString();
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, before); })) << before.toStdString();
 
     // Dragging the divider 200 px to the left widens the pane and the shell hears of it.
     QWidget* divider = host->findChild<QWidget*>(QStringLiteral("pane-divider"));
@@ -131,9 +150,20 @@ TEST_F(SidePaneScreens, RealBashTakesKeysAndSeesTheViewSize) {
     QApplication::processEvents();
     EXPECT_EQ(host->pane()->width(), 720);
     ASSERT_GT(emulator.columns(), columns + 20);
-    type(screen, QStringLiteral("clear; stty size"));
+    type(screen, QStringLiteral("clear; echo vb-size $(stty size)"));
     const QString after = sizeLine();
-    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("\n") + after); })) << after.toStdString();
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, after); })) << after.toStdString();
+}
+
+TEST_F(SidePaneScreens, AFieldBeingTypedInKeepsTheFocus) {
+    auto* field = new QLineEdit;
+    SidePaneHost* host = build({1100, 700}, Brightness::light, field);
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("half a sentence"));
+    controller().toggle(SidePane::terminal);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
+    EXPECT_TRUE(field->hasFocus());
+    EXPECT_FALSE(screenOf(host)->hasFocus());
 }
 
 TEST_F(SidePaneScreens, AnEndedShellIsDimmedAndRestartsAsANewOne) {
@@ -144,22 +174,52 @@ TEST_F(SidePaneScreens, AnEndedShellIsDimmedAndRestartsAsANewOne) {
     ASSERT_NE(restart, nullptr);
     EXPECT_FALSE(restart->isVisible());
     const auto first = controller().state().activeSession();
+    auto tabOf = [&] { return host->findChild<PaneTab*>(QStringLiteral("terminal-tab-1")); };
+    ASSERT_NE(tabOf(), nullptr);
+    EXPECT_FALSE(tabOf()->spec().dimmed);
+
+    type(screenOf(host), QStringLiteral("echo vb-pid-$$"));
+    const QRegularExpression pidLine(QStringLiteral("vb-pid-(\\d+)"));
+    auto shellPid = [&] {
+        const auto match = pidLine.match(screenOf(host)->visibleText());
+        return match.hasMatch() ? match.captured(1).toInt() : 0;
+    };
+    ASSERT_TRUE(settles([&] { return shellPid() > 0; })) << screenOf(host)->visibleText().toStdString();
+    const pid_t oldPid = shellPid();
+
     type(screenOf(host), QStringLiteral("exit 3"));
-    ASSERT_TRUE(test::wait_until([&] { return !first->running(); }));
+    ASSERT_TRUE(settles([&] { return !first->running(); })) << screenOf(host)->visibleText().toStdString();
     QApplication::processEvents();
     EXPECT_EQ(first->exitCode(), 3);
+    EXPECT_TRUE(shows(host, QStringLiteral("[exited: 3]")));
     EXPECT_TRUE(restart->isVisible());
-    QTest::mouseClick(restart, Qt::LeftButton);
-    ASSERT_TRUE(test::wait_until([&] { return first->running(); }));
-    QApplication::processEvents();
-    EXPECT_FALSE(restart->isVisible());
+    EXPECT_TRUE(tabOf()->spec().dimmed);
 
-    // A second tab, and closing both leaves no session and closes the pane.
+    QTest::mouseClick(restart, Qt::LeftButton);
+    ASSERT_TRUE(settles([&] { return first->running(); }));
+    EXPECT_FALSE(restart->isVisible());
+    EXPECT_FALSE(tabOf()->spec().dimmed);
+    // The same tab, a new shell: the old one is gone.
+    type(screenOf(host), QStringLiteral("clear; echo vb-pid-$$"));
+    ASSERT_TRUE(settles([&] { return shellPid() > 0 && shellPid() != oldPid; }))
+        << screenOf(host)->visibleText().toStdString();
+    EXPECT_EQ(::kill(oldPid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+
+    // A second tab, and closing both by their close marks leaves no session and closes the pane.
     QTest::mouseClick(host->findChild<QToolButton*>(QStringLiteral("pane-add")), Qt::LeftButton);
     ASSERT_EQ(controller().state().sessions.size(), 2);
     EXPECT_EQ(controller().state().sessions[1]->title(), QStringLiteral("Bash 2"));
-    while (!controller().state().sessions.isEmpty()) controller().closeTerminal(controller().state().sessions.first());
+    ASSERT_NE(host->findChild<PaneTab*>(QStringLiteral("terminal-tab-2")), nullptr);
+    for (const char* key : {"terminal-tab-2-close", "terminal-tab-1-close"}) {
+        QApplication::processEvents();
+        auto* mark = host->findChild<QToolButton*>(QLatin1String(key));
+        ASSERT_NE(mark, nullptr) << key;
+        ASSERT_TRUE(mark->isVisible()) << key;  // the active tab's
+        QTest::mouseClick(mark, Qt::LeftButton);
+    }
     QApplication::processEvents();
+    EXPECT_TRUE(controller().state().sessions.isEmpty());
     EXPECT_FALSE(controller().state().open.has_value());
     EXPECT_EQ(host->pane(), nullptr);
 }

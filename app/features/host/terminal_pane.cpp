@@ -1,9 +1,13 @@
 #include "app/features/host/terminal_pane.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtGlobal>
@@ -77,6 +81,16 @@ int terminalModifiersOf(Qt::KeyboardModifiers modifiers) {
     if (modifiers & Qt::AltModifier) out |= AltModifier;
     if (modifiers & Qt::ControlModifier) out |= ControlModifier;
     return out;
+}
+
+// A field the user may be typing in keeps the focus when a terminal appears. Qt hands a new
+// window's focus to its first control, and a button or tab holding it is no reason to stay.
+bool holdsTyping(const QWidget* widget) {
+    if (!widget) return false;
+    if (const auto* line = qobject_cast<const QLineEdit*>(widget)) return !line->isReadOnly();
+    if (const auto* text = qobject_cast<const QTextEdit*>(widget)) return !text->isReadOnly();
+    if (const auto* plain = qobject_cast<const QPlainTextEdit*>(widget)) return !plain->isReadOnly();
+    return qobject_cast<const QAbstractSpinBox*>(widget) != nullptr;
 }
 
 bool before(TerminalPoint a, TerminalPoint b) {
@@ -171,10 +185,7 @@ void TerminalScreen::showEvent(QShowEvent* event) {
     fit();
     if (!m_focusAsked) {
         m_focusAsked = true;
-        QWidget* holder = QApplication::focusWidget();
-        if (!holder || holder == this || !window()->isAncestorOf(holder) || holder->objectName() == "pane-terminal" ||
-            holder->objectName() == "pane-add" || holder->objectName().startsWith(QStringLiteral("terminal-")))
-            setFocus(Qt::OtherFocusReason);
+        if (!holdsTyping(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
     }
 }
 
