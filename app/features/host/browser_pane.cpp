@@ -1,5 +1,6 @@
 #include "app/features/host/browser_pane.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QToolButton>
@@ -85,8 +86,14 @@ BrowserPane::BrowserPane(AppScope& scope, QWidget* parent)
     centre->addWidget(centredText(page, l10n.browserEmptyBodyP(), theme.text.bodySmall, theme.colors.muted,
                                   QStringLiteral("browser-empty-body")));
     centre->addStretch(1);
+    // The texts take up to 360 of width, less only when the pane is narrower.
     page->setMaximumWidth(360 + 64);
-    column->addWidget(page, 1, Qt::AlignHCenter);
+    page->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* middle = new QHBoxLayout;
+    middle->addStretch(0);
+    middle->addWidget(page, 1);
+    middle->addStretch(0);
+    column->addLayout(middle, 1);
     connect(m_controller, &NotifierBase::changed, this, &BrowserPane::render);
     render();
 }

@@ -33,6 +33,8 @@ PaneTab::PaneTab(Spec spec, QWidget* parent) : QWidget(parent), m_spec(std::move
     setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
+    // As high as its content, centred in the header.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 5, 4, 5);
     row->setSpacing(0);

@@ -79,12 +79,17 @@ protected:
     }
 
     // Waits with the event loop running, as the shell's output and exit reach the main loop.
-    static bool settles(const std::function<bool()>& predicate) {
-        return test::wait_until([&] {
-            QApplication::processEvents();
-            return predicate();
-        });
+    static bool settles(const std::function<bool()>& predicate,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+        return test::wait_until(
+            [&] {
+                QApplication::processEvents();
+                return predicate();
+            },
+            deadline);
     }
+
+    void takePictures(Brightness brightness);
 
     static void type(TerminalScreen* screen, const QString& line) {
         QTest::keyClicks(screen, line);
@@ -224,39 +229,50 @@ TEST_F(SidePaneScreens, AnEndedShellIsDimmedAndRestartsAsANewOne) {
     EXPECT_EQ(host->pane(), nullptr);
 }
 
-TEST_F(SidePaneScreens, Pictures) {
-    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
-        const QString tone = brightness == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
-        SidePaneHost* host = build({1000, 600}, brightness);
-        controller().toggle(SidePane::terminal);
-        ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
-        TerminalScreen* screen = screenOf(host);
-        type(screen,
-             QStringLiteral(
-                 "printf '\\e[31mred \\e[32mgreen \\e[33myellow \\e[34mblue \\e[1;35mbold\\e[0m vb-%s\\n' done"));
-        ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("vb-done")); }));
-        controller().newTerminal();
-        controller().select(0);
-        QApplication::processEvents();
-        ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("vb-done")); }));
-        test::wait_until([] { return false; }, std::chrono::milliseconds(100));
-        test::expectLooksLike(host->window(), QStringLiteral("terminal-pane") + tone);
+// Two terminals, one with colour output; the same after its shell ended; the browser pane's new
+// tab; and the terminal at the narrowest pane.
+void SidePaneScreens::takePictures(Brightness brightness) {
+    const QString tone = brightness == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+    SidePaneHost* host = build({1000, 600}, brightness);
+    controller().toggle(SidePane::terminal);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
+    type(
+        screenOf(host),
+        QStringLiteral("printf '\\e[31mred \\e[32mgreen \\e[33myellow \\e[34mblue \\e[1;35mbold\\e[0m vb-%s\\n' done"));
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("vb-done")); }));
+    controller().newTerminal();
+    controller().select(0);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("vb-done")); }));
+    settles([] { return false; }, std::chrono::milliseconds(100));
+    test::expectLooksLike(host->window(), QStringLiteral("terminal-pane") + tone);
 
-        type(screenOf(host), QStringLiteral("exit 3"));
-        ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("[exited: 3]")); }));
-        test::wait_until([] { return false; }, std::chrono::milliseconds(100));
-        test::expectLooksLike(host->window(), QStringLiteral("terminal-pane-ended") + tone);
+    type(screenOf(host), QStringLiteral("exit 3"));
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("[exited: 3]")); }));
+    settles([] { return false; }, std::chrono::milliseconds(100));
+    test::expectLooksLike(host->window(), QStringLiteral("terminal-pane-ended") + tone);
 
-        controller().toggle(SidePane::browser);
-        QApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QApplication::processEvents();
-        test::expectLooksLike(host->window(), QStringLiteral("browser-pane-new-tab") + tone);
-        controller().close();
-        const auto sessions = controller().state().sessions;
-        for (const auto& session : sessions) controller().closeTerminal(session);
-        QApplication::processEvents();
-    }
+    controller().toggle(SidePane::browser);
+    settles([] { return false; }, std::chrono::milliseconds(100));
+    test::expectLooksLike(host->window(), QStringLiteral("browser-pane-new-tab") + tone);
+
+    // The narrowest pane: a host of 740 leaves it 320 of its 520.
+    host->window()->resize(740, 600);
+    controller().toggle(SidePane::terminal);
+    controller().select(1);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
+    type(screenOf(host), QStringLiteral("echo vb-narrow; printf '%.0s-' {1..60}; echo"));
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("\nvb-narrow")); }));
+    settles([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(host->pane()->width(), 320);
+    test::expectLooksLike(host->window(), QStringLiteral("side-pane-narrow") + tone);
+}
+
+TEST_F(SidePaneScreens, PicturesLight) {
+    takePictures(Brightness::light);
+}
+
+TEST_F(SidePaneScreens, PicturesDark) {
+    takePictures(Brightness::dark);
 }
 
 }  // namespace
