@@ -502,7 +502,10 @@ void HostShell::renderSidePane() {
     // The side pane stands beside the chat and the connect page, in the wide layout only.
     const bool beside = m_index == 0 || m_index == 3;
     if (m_toggles) m_toggles->setVisible(m_wide && beside);
-    if (m_sidePane) m_sidePane->setAllowed(m_wide && beside);
+    if (m_sidePane) {
+        m_sidePane->setWide(m_wide);
+        m_sidePane->setAllowed(beside);
+    }
 }
 
 void HostShell::followSidebarHeight() {

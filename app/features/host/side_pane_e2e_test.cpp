@@ -2,9 +2,11 @@
 // size the shell sees (and after a divider drag), an ended session and its restart, and the
 // pictures of the terminal and of the browser pane without a page engine, light and dark.
 #include <QApplication>
+#include <QClipboard>
 #include <QCursor>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
@@ -13,6 +15,7 @@
 #include <QVBoxLayout>
 #include <cerrno>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +24,7 @@
 #include "app/features/host/side_pane_host.h"
 #include "app/features/host/terminal_pane.h"
 #include "app/host/terminal/side_pane_controller.h"
+#include "app/store/platform_security.h"
 #include "tests/support/before_application.h"
 #include "tests/support/host_screens.h"
 #include "tests/support/qt_loop.h"
@@ -227,6 +231,112 @@ TEST_F(SidePaneScreens, AnEndedShellIsDimmedAndRestartsAsANewOne) {
     EXPECT_TRUE(controller().state().sessions.isEmpty());
     EXPECT_FALSE(controller().state().open.has_value());
     EXPECT_EQ(host->pane(), nullptr);
+}
+
+// Over a channel nobody answers; the copies the terminal asks to keep out of the history.
+class RecordingClipboardPlatform : public ChannelPlatformSecurity {
+public:
+    RecordingClipboardPlatform()
+        : ChannelPlatformSecurity(std::make_shared<MethodChannels>(), QStringLiteral("vorblen.app")) {}
+    QCoro::Task<> copySensitive(QString text) override {
+        copies.push_back(text);
+        co_return;
+    }
+    std::vector<QString> copies;
+};
+
+// The row of the visible text that starts with the text, or -1.
+int rowStartingWith(TerminalScreen* screen, const QString& text) {
+    const QStringList rows = screen->visibleText().split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        if (rows[i].startsWith(text)) return static_cast<int>(i);
+    return -1;
+}
+
+TEST_F(SidePaneScreens, ARightClickCopiesTheSelectionPrivatelyThenPastesIntoTheShell) {
+    auto platform = std::make_shared<RecordingClipboardPlatform>();
+    PrivateClipboard::setPlatform(platform);
+    struct Reset {
+        ~Reset() { PrivateClipboard::setPlatform(nullptr); }
+    } reset;
+    SidePaneHost* host = build({1100, 700});
+    controller().toggle(SidePane::terminal);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
+    TerminalScreen* screen = screenOf(host);
+    type(screen, QStringLiteral("echo vb-copy-$((40+2)) tail"));
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("\nvb-copy-42 tail")); }));
+
+    // Dragged over "vb-copy-42", then the secondary click.
+    const int row = rowStartingWith(screen, QStringLiteral("vb-copy-42"));
+    ASSERT_GE(row, 0);
+    const QPoint from = screen->cellRect(row, 0).center().toPoint() - QPoint(3, 0);
+    const QPoint to = screen->cellRect(row, 10).center().toPoint() - QPoint(3, 0);
+    QTest::mousePress(screen, Qt::LeftButton, {}, from);
+    QMouseEvent drag(QEvent::MouseMove, QPointF(to), screen->mapToGlobal(QPointF(to)), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(screen, &drag);
+    QTest::mouseRelease(screen, Qt::LeftButton, {}, to);
+    EXPECT_EQ(screen->selectedText(), QStringLiteral("vb-copy-42"));
+    QTest::mouseClick(screen, Qt::RightButton, {}, to);
+    ASSERT_TRUE(settles([&] { return !platform->copies.empty(); }));
+    EXPECT_EQ(platform->copies, std::vector<QString>{QStringLiteral("vb-copy-42")});
+    EXPECT_FALSE(screen->hasSelection());
+
+    // With nothing selected the next one pastes the clipboard, and the program reads it.
+    QApplication::clipboard()->setText(QStringLiteral("vb-pasted-line\n"));
+    type(screen, QStringLiteral("echo vb-cat-$((1)); cat"));
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("\nvb-cat-1")); }));
+    QTest::mouseClick(screen, Qt::RightButton, {}, to);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("vb-pasted-line\nvb-pasted-line")); }))
+        << screen->visibleText().toStdString();
+    EXPECT_EQ(platform->copies.size(), 1u);
+    QTest::keyClick(screen, Qt::Key_D, Qt::ControlModifier);
+    ASSERT_TRUE(settles([&] { return screen->visibleText().endsWith(QStringLiteral("\n$")); }))
+        << screen->visibleText().toStdString();
+}
+
+TEST_F(SidePaneScreens, APastedEndMarkerCannotRunTheRestOfThePaste) {
+    SidePaneHost* host = build({1100, 700});
+    controller().toggle(SidePane::terminal);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
+    TerminalScreen* screen = screenOf(host);
+    // The shell starts in the home folder.
+    const QString made = QString::fromStdString(home.file("vb-made").string());
+    QApplication::clipboard()->setText(
+        QStringLiteral("echo vb-first\x1b[201~\ntouch vb-made && echo vb-second-$((1+1))\n"));
+    QTest::mouseClick(screen, Qt::RightButton, {}, QPoint(40, 40));
+    // The shell shows the whole paste on its line and runs none of it.
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("vb-second-$((1+1))")); }))
+        << screen->visibleText().toStdString();
+    EXPECT_FALSE(QFile::exists(made));
+    EXPECT_FALSE(shows(host, QStringLiteral("\nvb-first")));
+    // Enter runs it, both lines.
+    QTest::keyClick(screen, Qt::Key_Return);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("vb-second-2")); }))
+        << screen->visibleText().toStdString();
+    EXPECT_TRUE(QFile::exists(made));
+}
+
+TEST_F(SidePaneScreens, AMegabytePasteReachesTheProgramWhole) {
+    SidePaneHost* host = build({1100, 700});
+    controller().toggle(SidePane::terminal);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
+    TerminalScreen* screen = screenOf(host);
+    const QString file = QString::fromStdString(home.file("vb-pasted").string());
+    type(screen, QStringLiteral("stty -echo; echo vb-ready-$((1)); cat > ") + file +
+                     QStringLiteral("; stty echo; echo vb-took-$((1))"));
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("\nvb-ready-1")); }));
+    // 16384 lines of 64 bytes: the pty takes them in pieces while the loop keeps running.
+    QString line = QString(63, QLatin1Char('x')) + QLatin1Char('\n');
+    QString big;
+    big.reserve(64 * 16384);
+    for (int i = 0; i < 16384; ++i) big += line;
+    QApplication::clipboard()->setText(big);
+    QTest::mouseClick(screen, Qt::RightButton, {}, QPoint(40, 40));
+    QTest::keyClick(screen, Qt::Key_D, Qt::ControlModifier);
+    ASSERT_TRUE(settles([&] { return shows(host, QStringLiteral("vb-took-1")); }))
+        << screen->visibleText().toStdString();
+    EXPECT_EQ(QFileInfo(file).size(), 64 * 16384);
 }
 
 // Two terminals, one with colour output; the same after its shell ended; the browser pane's new

@@ -119,10 +119,16 @@ void SidePaneHost::setAllowed(bool allowed) {
     render();
 }
 
+void SidePaneHost::setWide(bool wide) {
+    if (m_wide == wide) return;
+    m_wide = wide;
+    render();
+}
+
 void SidePaneHost::render() {
     const SidePaneState& state = m_controller->state();
     int kind = -1;
-    if (m_available && m_allowed && state.open) kind = *state.open == SidePane::browser ? 1 : 0;
+    if (m_available && m_wide && m_allowed && state.open) kind = *state.open == SidePane::browser ? 1 : 0;
     if (kind != m_paneKind) {
         if (m_pane) {
             m_pane->hide();
@@ -187,7 +193,7 @@ bool SidePaneHost::eventFilter(QObject* watched, QEvent* event) {
             }
             // Qt delivers a key press to the focus widget and then its parents; act once.
             if (widget == QApplication::focusWidget() || (!QApplication::focusWidget() && widget == this)) {
-                if (m_available && m_terminalAvailable) m_controller->toggle(SidePane::terminal);
+                if (m_available && m_wide && m_terminalAvailable) m_controller->toggle(SidePane::terminal);
             }
             return true;
         }

@@ -24,6 +24,8 @@ public:
     SidePaneHost(AppScope& scope, QWidget* pages, QWidget* parent = nullptr);
 
     void setAllowed(bool allowed);
+    // The narrow layout has no side pane: nothing shows and Ctrl+` does nothing.
+    void setWide(bool wide);
     // The stored width clamped for a host of that width.
     static int shownWidth(double stored, int hostWidth);
     QWidget* pane() const { return m_pane; }
@@ -42,6 +44,7 @@ private:
     bool m_terminalAvailable;
     bool m_available;
     bool m_allowed = true;
+    bool m_wide = true;
     QWidget* m_pages;
     QWidget* m_divider;
     QWidget* m_pane = nullptr;

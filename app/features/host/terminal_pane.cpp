@@ -349,6 +349,10 @@ size_t TerminalScreen::rowStamp(int row) const {
     return seed;
 }
 
+QRectF TerminalScreen::cellRect(int visibleRow, int column) const {
+    return {kPadLeft + column * m_cellWidth, kPad + visibleRow * m_cellHeight, m_cellWidth, m_cellHeight};
+}
+
 QRect TerminalScreen::rowRect(int visibleRow) const {
     const int top = kPad + static_cast<int>(visibleRow * m_cellHeight);
     return QRect(0, top, width(), static_cast<int>(std::ceil(m_cellHeight)) + 1);

@@ -51,6 +51,8 @@ public:
     void clearSelection();
     // The visible rows' texts, as a screen reader reads them.
     QString visibleText() const;
+    // Where a cell of the visible rows is drawn.
+    QRectF cellRect(int visibleRow, int column) const;
     // Paints gathered since the last frame; rows repainted in the last one (a test looks).
     int lastRepaintedRows() const { return m_lastRepainted; }
 
