@@ -50,7 +50,7 @@ BrowserPane::BrowserPane(AppScope& scope, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    m_header = new PaneHeader(this);
+    m_header = new PaneHeader(l10n.browserTitle(), this);
     m_header->setAdd(l10n.browserNewTab(), {});
     // Tabs beyond the first come with the page engine.
     if (auto* add = m_header->findChild<QToolButton*>(QStringLiteral("pane-add"))) add->hide();

@@ -2,6 +2,7 @@
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -10,6 +11,7 @@
 
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/kit_paint.h"
 
 namespace vorblen {
 
@@ -28,6 +30,8 @@ QToolButton* paneIconButton(QWidget* parent, AppIcon icon, int iconSize, const Q
 }
 
 PaneTab::PaneTab(Spec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
+    // The role first: naming the widget makes its accessible interface.
+    setAccessibleRole(this, QAccessible::PageTab);
     setObjectName(m_spec.key);
     setAccessibleName(m_spec.label);
     setFocusPolicy(Qt::TabFocus);
@@ -86,6 +90,7 @@ void PaneTab::render() {
     m_close->setToolTip(QString());
     m_close->setAccessibleName(m_spec.label + QStringLiteral(" ×"));
     m_close->setVisible(m_spec.active || m_hovered);
+    setAccessibleChecked(this, m_spec.active);
     update();
 }
 
@@ -104,6 +109,15 @@ void PaneTab::leaveEvent(QEvent* event) {
 void PaneTab::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_spec.onSelect)
         m_spec.onSelect();
+}
+
+void PaneTab::keyPressEvent(QKeyEvent* event) {
+    const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (press && !event->isAutoRepeat() && m_spec.onSelect) {
+        m_spec.onSelect();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void PaneTab::changeEvent(QEvent* event) {
@@ -132,8 +146,10 @@ void PaneTab::paintEvent(QPaintEvent*) {
     }
 }
 
-PaneHeader::PaneHeader(QWidget* parent) : QWidget(parent) {
+PaneHeader::PaneHeader(const QString& name, QWidget* parent) : QWidget(parent) {
+    setAccessibleRole(this, QAccessible::PageTabList);
     setObjectName(QStringLiteral("pane-header"));
+    setAccessibleName(name);
     setFixedHeight(kHeight);
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(8, 0, 6, 1);
@@ -198,6 +214,12 @@ void PaneHeader::setTabs(const QList<PaneTab::Spec>& tabs) {
         previous = tab->closeMark();
     }
     if (previous) setTabOrder(previous, m_add);
+    // Then the actions at the right end.
+    previous = m_add;
+    for (QWidget* action : std::as_const(m_actionWidgets)) {
+        setTabOrder(previous, action);
+        previous = action;
+    }
 }
 
 void PaneHeader::setAdd(const QString& tooltip, std::function<void()> onAdd) {
@@ -208,6 +230,8 @@ void PaneHeader::setAdd(const QString& tooltip, std::function<void()> onAdd) {
 
 void PaneHeader::addAction(QWidget* action) {
     m_actions->addWidget(action);
+    setTabOrder(m_actionWidgets.isEmpty() ? m_add : m_actionWidgets.last(), action);
+    m_actionWidgets.append(action);
 }
 
 void PaneHeader::paintEvent(QPaintEvent*) {

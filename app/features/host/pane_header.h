@@ -41,6 +41,7 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -59,7 +60,8 @@ class PaneHeader : public QWidget {
 public:
     static constexpr int kHeight = 44;
 
-    PaneHeader(QWidget* parent = nullptr);
+    // The name is the pane's, read out for its row of tabs.
+    explicit PaneHeader(const QString& name, QWidget* parent = nullptr);
 
     // Replaces the tabs; the add button and the actions stay.
     void setTabs(const QList<PaneTab::Spec>& tabs);
@@ -75,6 +77,7 @@ private:
     QHBoxLayout* m_actions;
     QToolButton* m_add;
     QList<PaneTab*> m_tabs;
+    QList<QWidget*> m_actionWidgets;
     std::function<void()> m_onAdd;
 };
 

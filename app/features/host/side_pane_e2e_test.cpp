@@ -1,6 +1,7 @@
 // The side pane over real bash sessions in real ptys, on Xvfb: typing into the terminal view, the
 // size the shell sees (and after a divider drag), an ended session and its restart, and the
 // pictures of the terminal and of the browser pane without a page engine, light and dark.
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
@@ -231,6 +232,44 @@ TEST_F(SidePaneScreens, AnEndedShellIsDimmedAndRestartsAsANewOne) {
     EXPECT_TRUE(controller().state().sessions.isEmpty());
     EXPECT_FALSE(controller().state().open.has_value());
     EXPECT_EQ(host->pane(), nullptr);
+}
+
+TEST_F(SidePaneScreens, KeyboardAndScreenReadersReachEveryPart) {
+    SidePaneHost* host = build({1100, 700});
+    controller().toggle(SidePane::terminal);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
+    controller().newTerminal();
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
+    type(screenOf(host), QStringLiteral("echo vb-read-$((2*2))"));
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("\nvb-read-4")); }));
+    settles([] { return false; }, std::chrono::milliseconds(100));
+    test::expectAccessible(host->pane());
+    // The terminal reads out as a terminal with its text.
+    QAccessibleInterface* terminal = QAccessible::queryAccessibleInterface(screenOf(host));
+    ASSERT_NE(terminal, nullptr);
+    EXPECT_EQ(terminal->role(), QAccessible::Terminal);
+    EXPECT_EQ(terminal->text(QAccessible::Name), QStringLiteral("Bash 2"));
+    EXPECT_TRUE(terminal->text(QAccessible::Value).contains(QStringLiteral("vb-read-4")));
+    EXPECT_EQ(host->findChild<QWidget*>(QStringLiteral("pane-add"))->accessibleName(), QStringLiteral("New terminal"));
+    EXPECT_EQ(host->findChild<QWidget*>(QStringLiteral("pane-close"))->accessibleName(), QStringLiteral("Close panel"));
+    EXPECT_EQ(host->findChild<QWidget*>(QStringLiteral("terminal-tab-1"))->accessibleName(), QStringLiteral("Bash"));
+
+    // Tab from the pages: the tabs, the active one's close mark, add, close, then the terminal,
+    // which keeps Tab for the shell.
+    host->findChild<QWidget*>(QStringLiteral("pages"))->setFocus();
+    QStringList stops;
+    for (int i = 0; i < 7; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        stops << QApplication::focusWidget()->objectName();
+    }
+    EXPECT_EQ(stops,
+              (QStringList{QStringLiteral("terminal-tab-1"), QStringLiteral("terminal-tab-2"),
+                           QStringLiteral("terminal-tab-2-close"), QStringLiteral("pane-add"),
+                           QStringLiteral("pane-close"), QStringLiteral("terminal-2"), QStringLiteral("terminal-2")}));
+    // Space on a tab selects it.
+    host->findChild<QWidget*>(QStringLiteral("terminal-tab-1"))->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(controller().state().active, 0);
 }
 
 // Over a channel nobody answers; the copies the terminal asks to keep out of the history.

@@ -16,6 +16,7 @@
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/kit_paint.h"
 
 namespace vorblen {
 
@@ -25,6 +26,7 @@ namespace {
 class PaneDivider : public QWidget {
 public:
     explicit PaneDivider(QWidget* parent) : QWidget(parent) {
+        setAccessibleRole(this, QAccessible::Separator);
         setObjectName(QStringLiteral("pane-divider"));
         setCursor(Qt::SplitHCursor);
         setFixedWidth(SidePaneHost::kDividerWidth);

@@ -6,10 +6,9 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
 
 #include "app/features/host/host_shell.h"
 #include "app/features/host/side_pane_host.h"

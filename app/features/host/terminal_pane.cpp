@@ -22,6 +22,7 @@
 #include "app/store/platform_security.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/kit_paint.h"
 
 namespace vorblen {
 
@@ -133,6 +134,8 @@ TerminalScreen::TerminalScreen(std::shared_ptr<TerminalSession> session, QWidget
     setCursor(Qt::IBeamCursor);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_InputMethodEnabled);
+    // The role first: naming the widget makes its accessible interface.
+    setAccessibleRole(this, QAccessible::Terminal);
     setAccessibleName(m_session->title());
     setMinimumSize(80, 60);
     restyle();
@@ -361,7 +364,7 @@ QRect TerminalScreen::rowRect(int visibleRow) const {
 void TerminalScreen::frame() {
     m_pending = false;
     const TerminalEmulator& screen = m_session->screen();
-    setAccessibleDescription(visibleText());
+    setAccessibleValue(this, visibleText());
     const int rows = screen.rows();
     if (static_cast<int>(m_stamps.size()) != rows || m_paintedOffset != m_offset) {
         m_stamps.assign(rows, 0);
@@ -443,7 +446,7 @@ TerminalPane::TerminalPane(AppScope& scope, QWidget* parent)
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(0, 0, 0, 0);
     m_column->setSpacing(0);
-    m_header = new PaneHeader(this);
+    m_header = new PaneHeader(l10n.terminalTitle(), this);
     m_header->setAdd(l10n.terminalNew(), [this] { m_controller->newTerminal(); });
     m_restart = new QToolButton(m_header);
     setButtonKind(m_restart, ButtonKind::text);
