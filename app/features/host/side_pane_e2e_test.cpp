@@ -24,6 +24,7 @@
 #include "app/features/host/pane_header.h"
 #include "app/features/host/side_pane_host.h"
 #include "app/features/host/terminal_pane.h"
+#include "app/host/terminal/pty_process.h"
 #include "app/host/terminal/side_pane_controller.h"
 #include "app/store/platform_security.h"
 #include "tests/support/before_application.h"
@@ -232,6 +233,29 @@ TEST_F(SidePaneScreens, AnEndedShellIsDimmedAndRestartsAsANewOne) {
     EXPECT_TRUE(controller().state().sessions.isEmpty());
     EXPECT_FALSE(controller().state().open.has_value());
     EXPECT_EQ(host->pane(), nullptr);
+}
+
+TEST_F(SidePaneScreens, AShellThatCannotStartIsShownEndedInRed) {
+    const QString missing = QString::fromStdString(home.file("no-such-shell").string());
+    harness.scope->overrideWithValue(
+        terminalBackendFactoryProvider, std::make_shared<TerminalBackendFactory>([missing](int columns, int rows) {
+            return std::unique_ptr<TerminalBackend>(PtyProcess::start(missing, {}, columns, rows, QDir::homePath()));
+        }));
+    SidePaneHost* host = build({1100, 700});
+    controller().toggle(SidePane::terminal);
+    ASSERT_TRUE(settles([&] { return shows(host, QStringLiteral("Cannot start")); }))
+        << screenOf(host)->visibleText().toStdString();
+    const auto session = controller().state().activeSession();
+    EXPECT_EQ(session->exitCode(), -1);
+    EXPECT_EQ(session->screen().cell(0, 0).foreground.index, 1);  // red
+    EXPECT_TRUE(host->findChild<PaneTab*>(QStringLiteral("terminal-tab-1"))->spec().dimmed);
+    auto* restart = host->findChild<QToolButton*>(QStringLiteral("terminal-restart"));
+    ASSERT_TRUE(restart->isVisible());
+    QTest::mouseClick(restart, Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(session->exitCode(), -1);
+    EXPECT_TRUE(restart->isVisible());
+    EXPECT_EQ(screenOf(host)->visibleText().count(QStringLiteral("Cannot start")), 2);
 }
 
 TEST_F(SidePaneScreens, KeyboardAndScreenReadersReachEveryPart) {

@@ -2,15 +2,18 @@
 // terminal shortcut does in each layout, and the shell without terminal support.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEnterEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "app/features/host/host_shell.h"
+#include "app/features/host/pane_header.h"
 #include "app/features/host/side_pane_host.h"
 #include "app/host/terminal/side_pane_controller.h"
 #include "tests/support/host_screens.h"
@@ -127,6 +130,58 @@ TEST_F(SidePaneShellTest, WithoutTerminalSupportOnlyTheBrowserRemains) {
     EXPECT_TRUE(controller().state().sessions.isEmpty());
     QTest::mouseClick(built->findChild<QAbstractButton*>(QStringLiteral("pane-browser")), Qt::LeftButton);
     EXPECT_TRUE(shown(built, "browser-pane"));
+}
+
+TEST_F(SidePaneShellTest, ACloseMarkShowsOnTheActiveOrHoveredTabInASlotThatKeepsItsWidth) {
+    QWidget* parent = root({700, 200});
+    auto* header = new PaneHeader(QStringLiteral("Terminal"), parent);
+    header->setGeometry(0, 0, 700, PaneHeader::kHeight);
+    int selected = -1;
+    int closed = -1;
+    QList<PaneTab::Spec> specs;
+    for (int i = 0; i < 2; ++i) {
+        PaneTab::Spec spec;
+        spec.key = QStringLiteral("tab-%1").arg(i);
+        spec.label = QStringLiteral("Bash %1").arg(i);
+        spec.active = i == 0;
+        spec.onSelect = [&selected, i] { selected = i; };
+        spec.onClose = [&closed, i] { closed = i; };
+        specs.append(spec);
+    }
+    header->setTabs(specs);
+    parent->show();
+    QApplication::processEvents();
+    PaneTab* active = header->tabs()[0];
+    PaneTab* other = header->tabs()[1];
+    EXPECT_TRUE(active->closeMark()->isVisible());
+    EXPECT_FALSE(other->closeMark()->isVisible());
+    const int width = other->width();
+
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), other->mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(other, &enter);
+    QApplication::processEvents();
+    EXPECT_TRUE(other->closeMark()->isVisible());
+    EXPECT_EQ(other->width(), width);
+    QTest::mouseClick(other->closeMark(), Qt::LeftButton);
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(selected, -1);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(other, &leave);
+    QApplication::processEvents();
+    EXPECT_FALSE(other->closeMark()->isVisible());
+    EXPECT_EQ(other->width(), width);
+    QTest::mouseClick(other, Qt::LeftButton, {}, QPoint(12, other->height() / 2));
+    EXPECT_EQ(selected, 1);
+
+    // A new state for the same tabs keeps their widgets.
+    specs[0].active = false;
+    specs[1].active = true;
+    QEvent away(QEvent::Leave);
+    QApplication::sendEvent(active, &away);  // wherever the test's pointer was
+    header->setTabs(specs);
+    EXPECT_EQ(header->tabs()[1], other);
+    EXPECT_TRUE(other->closeMark()->isVisible());
+    EXPECT_FALSE(active->closeMark()->isVisible());
 }
 
 }  // namespace
