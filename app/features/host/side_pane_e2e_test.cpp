@@ -235,6 +235,23 @@ TEST_F(SidePaneScreens, AnEndedShellIsDimmedAndRestartsAsANewOne) {
     EXPECT_EQ(host->pane(), nullptr);
 }
 
+TEST_F(SidePaneScreens, AFloodOfOutputStillTakesAnInterrupt) {
+    SidePaneHost* host = build({1100, 700});
+    controller().toggle(SidePane::terminal);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
+    TerminalScreen* screen = screenOf(host);
+    type(screen, QStringLiteral("yes vb-flood | head -c 50M; echo vb-all-$((50))"));
+    ASSERT_TRUE(settles([&] { return shows(host, QStringLiteral("\nvb-flood\nvb-flood")); }));
+    // Ctrl+C while the output pours in reaches the shell long before 50 MB are drawn.
+    QTest::keyClick(screen, Qt::Key_C, Qt::ControlModifier);
+    ASSERT_TRUE(settles([&] {
+        return shows(host, QStringLiteral("^C")) && screen->visibleText().endsWith(QLatin1Char('$'));
+    })) << screen->visibleText().toStdString();
+    EXPECT_FALSE(shows(host, QStringLiteral("vb-all-50")));
+    type(screen, QStringLiteral("echo vb-after-$((1))"));
+    ASSERT_TRUE(settles([&] { return shows(host, QStringLiteral("\nvb-after-1")); }));
+}
+
 TEST_F(SidePaneScreens, AShellThatCannotStartIsShownEndedInRed) {
     const QString missing = QString::fromStdString(home.file("no-such-shell").string());
     harness.scope->overrideWithValue(

@@ -392,6 +392,7 @@ QColor TerminalScreen::colorOf(const TerminalColor& color, bool foreground) cons
 }
 
 void TerminalScreen::paintEvent(QPaintEvent* event) {
+    ++m_paints;
     QPainter painter(this);
     painter.fillRect(event->rect(), m_theme.background);
     const TerminalEmulator& screen = m_session->screen();

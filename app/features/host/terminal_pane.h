@@ -55,6 +55,9 @@ public:
     QRectF cellRect(int visibleRow, int column) const;
     // Paints gathered since the last frame; rows repainted in the last one (a test looks).
     int lastRepaintedRows() const { return m_lastRepainted; }
+    // Paint events so far, and whether a change waits for its frame (a benchmark looks).
+    int paints() const { return m_paints; }
+    bool framePending() const { return m_pending || m_frame.isActive(); }
 
 protected:
     bool event(QEvent* event) override;
@@ -93,6 +96,7 @@ private:
     std::vector<size_t> m_stamps;  // what each visible row showed when last painted
     int m_paintedOffset = 0;
     int m_lastRepainted = 0;
+    int m_paints = 0;
     bool m_focusAsked = false;
 };
 
