@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <cerrno>
 #include <functional>
 #include <vector>
@@ -164,6 +165,56 @@ TEST_F(SidePaneScreens, RealBashTakesKeysAndSeesTheViewSize) {
     type(screen, QStringLiteral("clear; echo vb-size $(stty size)"));
     const QString after = sizeLine();
     ASSERT_TRUE(test::wait_until([&] { return shows(host, after); })) << after.toStdString();
+}
+
+TEST_F(SidePaneScreens, TheViewKeepsTabScrollsBackAndRepaintsOnlyChangedRows) {
+    SidePaneHost* host = build({1100, 700});
+    controller().toggle(SidePane::terminal);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("$")); }));
+    TerminalScreen* screen = screenOf(host);
+    ASSERT_TRUE(screen->hasFocus());
+
+    // Tab completes in the shell instead of moving the focus.
+    QTest::keyClicks(screen, QStringLiteral("ech"));
+    QTest::keyClick(screen, Qt::Key_Tab);
+    QTest::keyClicks(screen, QStringLiteral("vb-tab-$((3))"));
+    QTest::keyClick(screen, Qt::Key_Return);
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("\nvb-tab-3")); }))
+        << screen->visibleText().toStdString();
+    EXPECT_TRUE(screen->hasFocus());
+
+    // A key changes a row or two, and only those are painted again.
+    type(screen, QStringLiteral("seq 1 200; echo vb-seq-$((1))"));
+    ASSERT_TRUE(test::wait_until([&] { return shows(host, QStringLiteral("\nvb-seq-1")); }));
+    settles([] { return false; }, std::chrono::milliseconds(100));
+    QTest::keyClick(screen, Qt::Key_X);
+    ASSERT_TRUE(settles([&] { return screen->visibleText().endsWith(QStringLiteral("$ x")); }));
+    settles([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_GE(screen->lastRepaintedRows(), 1);
+    EXPECT_LE(screen->lastRepaintedRows(), 2);
+    EXPECT_GT(screen->session()->screen().rows(), 20);
+
+    // The wheel goes back through the scroll-back; a key brings the live screen again.
+    EXPECT_FALSE(screen->visibleText().startsWith(QStringLiteral("1\n")));
+    QWheelEvent up(QPointF(100, 100), screen->mapToGlobal(QPointF(100, 100)), {}, QPoint(0, 120 * 100), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(screen, &up);
+    EXPECT_GT(screen->scrollOffset(), 0);
+    EXPECT_TRUE(screen->visibleText().contains(QStringLiteral("\n1\n2\n3\n"))) << screen->visibleText().toStdString();
+    QTest::keyClick(screen, Qt::Key_Backspace);
+    EXPECT_EQ(screen->scrollOffset(), 0);
+
+    // Ctrl+` from inside the terminal hides the pane; again, the same session comes back.
+    const auto session = controller().state().activeSession();
+    QTest::keyClick(screen, Qt::Key_QuoteLeft, Qt::ControlModifier);
+    QApplication::processEvents();
+    EXPECT_FALSE(controller().state().open.has_value());
+    EXPECT_EQ(host->pane(), nullptr);
+    QTest::keyClick(host->findChild<QWidget*>(QStringLiteral("pages")), Qt::Key_QuoteLeft, Qt::ControlModifier);
+    QApplication::processEvents();
+    ASSERT_NE(screenOf(host), nullptr);
+    EXPECT_EQ(screenOf(host)->session(), session);
+    EXPECT_TRUE(settles([&] { return shows(host, QStringLiteral("vb-seq-1")); }));
 }
 
 TEST_F(SidePaneScreens, AFieldBeingTypedInKeepsTheFocus) {
