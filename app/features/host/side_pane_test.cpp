@@ -15,6 +15,7 @@
 #include "app/features/host/host_shell.h"
 #include "app/features/host/pane_header.h"
 #include "app/features/host/side_pane_host.h"
+#include "app/features/host/terminal_pane.h"
 #include "app/host/terminal/side_pane_controller.h"
 #include "tests/support/host_screens.h"
 
@@ -130,6 +131,26 @@ TEST_F(SidePaneShellTest, WithoutTerminalSupportOnlyTheBrowserRemains) {
     EXPECT_TRUE(controller().state().sessions.isEmpty());
     QTest::mouseClick(built->findChild<QAbstractButton*>(QStringLiteral("pane-browser")), Qt::LeftButton);
     EXPECT_TRUE(shown(built, "browser-pane"));
+}
+
+TEST(TerminalTheme, TakesTheSurfaceAndSeesThroughOnlyTheSelection) {
+    const QColor surface(0x20, 0x21, 0x22);
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark);
+        const TerminalTheme theme = terminalTheme(surface, dark);
+        EXPECT_EQ(theme.background, surface);
+        EXPECT_EQ(theme.selection.alpha(), dark ? 0x66 : 0x55);
+        for (const QColor& color : theme.ansi) EXPECT_EQ(color.alpha(), 255);
+        for (const QColor& color : {theme.foreground, theme.cursor, theme.searchHitBackground,
+                                    theme.currentSearchHitBackground, theme.searchHitForeground})
+            EXPECT_EQ(color.alpha(), 255);
+    }
+    // Spot checks against the light and dark tables: yellow and bright white differ by theme.
+    EXPECT_EQ(terminalTheme(surface, true).ansi[3], QColor(0xC1, 0x9C, 0x00));
+    EXPECT_EQ(terminalTheme(surface, false).ansi[3], QColor(0x9A, 0x7B, 0x00));
+    EXPECT_EQ(terminalTheme(surface, true).ansi[15], QColor(0xF2, 0xF2, 0xF2));
+    EXPECT_EQ(terminalTheme(surface, false).ansi[15], QColor(0x1F, 0x1F, 0x1F));
+    EXPECT_EQ(terminalTheme(surface, false).selection.rgb(), QColor(0x3A, 0x96, 0xDD).rgb());
 }
 
 TEST_F(SidePaneShellTest, ACloseMarkShowsOnTheActiveOrHoveredTabInASlotThatKeepsItsWidth) {
