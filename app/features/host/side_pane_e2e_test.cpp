@@ -27,6 +27,7 @@
 #include "app/features/host/terminal_pane.h"
 #include "app/host/terminal/pty_process.h"
 #include "app/host/terminal/side_pane_controller.h"
+#include "app/host/terminal/testing/terminal_testing.h"
 #include "app/store/platform_security.h"
 #include "tests/support/before_application.h"
 #include "tests/support/host_screens.h"
@@ -201,8 +202,26 @@ TEST_F(SidePaneScreens, TheViewKeepsTabScrollsBackAndRepaintsOnlyChangedRows) {
     QApplication::sendEvent(screen, &up);
     EXPECT_GT(screen->scrollOffset(), 0);
     EXPECT_TRUE(screen->visibleText().contains(QStringLiteral("\n1\n2\n3\n"))) << screen->visibleText().toStdString();
+    // Output meanwhile leaves the rows read back where they are, and a selection on its text.
+    const QString readBack = screen->visibleText();
+    const int row = static_cast<int>(readBack.split(QLatin1Char('\n')).indexOf(QStringLiteral("5")));
+    ASSERT_GE(row, 0);
+    QTest::mousePress(screen, Qt::LeftButton, {}, screen->cellRect(row, 0).center().toPoint() - QPoint(3, 0));
+    QTest::mouseRelease(screen, Qt::LeftButton, {}, screen->cellRect(row + 2, 1).center().toPoint() - QPoint(3, 0));
+    EXPECT_EQ(screen->selectedText(), QStringLiteral("5\n6\n7"));
+    const qint64 before = screen->session()->screen().linesScrolledOff();
+    // Typed past the view (a key would bring the live screen back), after removing the "x".
+    screen->session()->write(QStringLiteral("\x7fseq 1001 1030; echo vb-more-$((7))\r"));
+    ASSERT_TRUE(settles([&] {
+        return test::shownRows(screen->session()->screen(), 0).contains(QStringLiteral("vb-more-7")) &&
+               !screen->framePending();
+    }));
+    EXPECT_GT(screen->session()->screen().linesScrolledOff(), before + 20);
+    EXPECT_EQ(screen->visibleText(), readBack);
+    EXPECT_EQ(screen->selectedText(), QStringLiteral("5\n6\n7"));
     QTest::keyClick(screen, Qt::Key_Backspace);
     EXPECT_EQ(screen->scrollOffset(), 0);
+    EXPECT_TRUE(shows(host, QStringLiteral("\nvb-more-7")));
 
     // Ctrl+` from inside the terminal hides the pane; again, the same session comes back.
     const auto session = controller().state().activeSession();
@@ -214,7 +233,7 @@ TEST_F(SidePaneScreens, TheViewKeepsTabScrollsBackAndRepaintsOnlyChangedRows) {
     QApplication::processEvents();
     ASSERT_NE(screenOf(host), nullptr);
     EXPECT_EQ(screenOf(host)->session(), session);
-    EXPECT_TRUE(settles([&] { return shows(host, QStringLiteral("vb-seq-1")); }));
+    EXPECT_TRUE(settles([&] { return shows(host, QStringLiteral("vb-more-7")); }));
 }
 
 TEST_F(SidePaneScreens, AFieldBeingTypedInKeepsTheFocus) {

@@ -139,6 +139,7 @@ TerminalScreen::TerminalScreen(std::shared_ptr<TerminalSession> session, QWidget
     setAccessibleName(m_session->title());
     setMinimumSize(80, 60);
     restyle();
+    m_scrolledOff = m_session->screen().linesScrolledOff();
     connect(&m_session->screen(), &TerminalEmulator::changed, this, &TerminalScreen::scheduleFrame);
 }
 
@@ -361,8 +362,25 @@ QRect TerminalScreen::rowRect(int visibleRow) const {
     return QRect(0, top, width(), static_cast<int>(std::ceil(m_cellHeight)) + 1);
 }
 
+// Output that scrolls the screen leaves what the user reads back in the scroll-back, and what
+// they selected, on their lines.
+void TerminalScreen::followScroll() {
+    const TerminalEmulator& screen = m_session->screen();
+    const qint64 moved = screen.linesScrolledOff() - m_scrolledOff;
+    m_scrolledOff = screen.linesScrolledOff();
+    if (moved <= 0) return;
+    const int rows = static_cast<int>(std::min<qint64>(moved, TerminalEmulator::kScrollbackLines + screen.rows()));
+    if (m_offset > 0) m_offset = std::min(m_offset + rows, screen.scrollbackSize());
+    if (m_anchor.row != m_head.row || m_anchor.column != m_head.column || m_selecting) {
+        m_anchor.row -= rows;
+        m_head.row -= rows;
+        if (std::max(m_anchor.row, m_head.row) < -screen.scrollbackSize()) clearSelection();
+    }
+}
+
 void TerminalScreen::frame() {
     m_pending = false;
+    followScroll();
     const TerminalEmulator& screen = m_session->screen();
     setAccessibleValue(this, visibleText());
     const int rows = screen.rows();

@@ -78,6 +78,7 @@ private:
     void fit();
     void scheduleFrame();
     void frame();
+    void followScroll();
     void secondaryTap();
     TerminalPoint pointAt(QPointF position) const;
     QColor colorOf(const TerminalColor& color, bool foreground) const;
@@ -97,6 +98,7 @@ private:
     int m_paintedOffset = 0;
     int m_lastRepainted = 0;
     int m_paints = 0;
+    qint64 m_scrolledOff = 0;  // the emulator's count when last looked at
     bool m_focusAsked = false;
 };
 

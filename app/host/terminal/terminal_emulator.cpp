@@ -172,6 +172,7 @@ struct TerminalEmulatorCallbacks {
         }
         line->cells.assign(cells, cells + used);
         emulator->m_scrollback.push_front(std::move(line));
+        ++emulator->m_scrolledOff;
         return 1;
     }
     static void output(const char* bytes, size_t length, void* user) {
