@@ -80,6 +80,10 @@ QString resourceOf(AppIcon icon) {
             return QStringLiteral("search");
         case AppIcon::folder:
             return QStringLiteral("folder");
+        case AppIcon::terminal:
+            return QStringLiteral("terminal");
+        case AppIcon::arrowForward:
+            return QStringLiteral("arrow_forward");
     }
     return {};
 }

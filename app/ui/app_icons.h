@@ -47,6 +47,9 @@ enum class AppIcon {
     settingsFilled,
     search,
     folder,
+    // The side pane's.
+    terminal,
+    arrowForward,
 };
 
 // The icon in the colour, px logical pixels square, at the device-pixel ratio. None: a null pixmap.

@@ -11,6 +11,7 @@
 #include "app/features/host/host_shell.h"
 #include "app/features/host/models_page.h"
 #include "app/features/host/settings_page.h"
+#include "app/host/terminal/side_pane_controller.h"
 #include "tests/support/before_application.h"
 #include "tests/support/host_screens.h"
 #include "tests/support/qt_loop.h"
@@ -185,6 +186,17 @@ TEST_F(HostScreenshots, LocalApiAndNarrow) {
     });
     expectPictures(QStringLiteral("host-narrow"),
                    [](HostShell* shell) { models(shell)->render(threeModels(QStringLiteral("mix")), {}); }, {800, 700});
+}
+
+TEST_F(HostScreenshots, SidePaneBesideTheChat) {
+    // The toggles in the top bar and the browser pane (this build has no page engine) beside the chat.
+    expectPictures(QStringLiteral("host-chat-side-pane"),
+                   [this](HostShell* shell) {
+                       shell->selectPage(0);
+                       // Shown, not toggled: both pictures share the controller.
+                       harness.scope->read(sidePaneProvider).show(SidePane::browser);
+                   },
+                   {1300, 760});
 }
 
 }  // namespace

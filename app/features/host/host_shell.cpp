@@ -20,6 +20,7 @@
 #include "app/features/host/host_widgets.h"
 #include "app/features/host/models_page.h"
 #include "app/features/host/settings_page.h"
+#include "app/features/host/side_pane_host.h"
 #include "app/features/update/update_pill.h"
 #include "app/host/host_controller.h"
 #include "app/host/images/image_controller.h"
@@ -190,6 +191,9 @@ void HostShell::build() {
     auto* topLayout = new QHBoxLayout(topBar);
     topLayout->setContentsMargins(0, 0, kCaptionSpace, 0);
     topLayout->addStretch(1);
+    m_toggles = new SidePaneToggles(*m_scope, topBar);
+    topLayout->addWidget(m_toggles);
+    topLayout->addSpacing(8);
     m_topBar = new WindowDragArea(*m_scope, topBar, main);
     m_topBar->setObjectName(QStringLiteral("host-top-bar"));
     m_topBar->setAccessibleName(L10nContext::l10n(this).appTitle());
@@ -224,7 +228,8 @@ void HostShell::build() {
     m_slots[1]->addWidget(new ModelsPage(*m_scope, m_pages->widget(1)));
     m_slots[2]->addWidget(new DevicesPage(*m_scope, m_pages->widget(2)));
     m_slots[4]->addWidget(new SettingsPage(*m_scope, m_pages->widget(4)));
-    column->addWidget(m_pages, 1);
+    m_sidePane = new SidePaneHost(*m_scope, m_pages, main);
+    column->addWidget(m_sidePane, 1);
     m_bottomBar = buildBottomBar();
     column->addWidget(m_bottomBar);
     row->addWidget(main, 1);
@@ -459,6 +464,7 @@ void HostShell::selectPage(int index) {
 void HostShell::renderSelection() {
     const AppTheme& theme = appThemeOf(this);
     m_pages->setCurrentIndex(m_index);
+    renderSidePane();
     for (int i = 0; i < 4; ++i) {
         m_entries[static_cast<size_t>(i)]->setChecked(i == m_index);
         m_entries[static_cast<size_t>(i)]->update();
@@ -500,6 +506,17 @@ void HostShell::applyLayout() {
     // The chat page reads it when it next renders.
     if (auto* source = m_pages->findChild<ChatSource*>(QStringLiteral("host-chat-source")))
         source->setListInSidebar(m_wide);
+    renderSidePane();
+}
+
+void HostShell::renderSidePane() {
+    // The side pane stands beside the chat and the connect page, in the wide layout only.
+    const bool beside = m_index == 0 || m_index == 3;
+    if (m_toggles) m_toggles->setVisible(m_wide && beside);
+    if (m_sidePane) {
+        m_sidePane->setWide(m_wide);
+        m_sidePane->setAllowed(beside);
+    }
 }
 
 void HostShell::followSidebarHeight() {

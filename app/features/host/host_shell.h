@@ -31,6 +31,8 @@ class PerfSampling;
 class RemoteAccessController;
 class SettingsPage;
 class SidebarItem;
+class SidePaneHost;
+class SidePaneToggles;
 struct PerfState;
 
 class HostShell : public QWidget {
@@ -71,6 +73,7 @@ private:
     void applyLayout();
     void renderSelection();
     void followSidebarHeight();
+    void renderSidePane();
 
     std::shared_ptr<RemoteAccessController> m_remote;  // kept alive: the remote route's upkeep
     AppScope* m_scope = nullptr;
@@ -87,6 +90,8 @@ private:
     QWidget* m_titlePills = nullptr;
     QWidget* m_bottomBar = nullptr;
     QStackedWidget* m_pages = nullptr;
+    SidePaneHost* m_sidePane = nullptr;
+    SidePaneToggles* m_toggles = nullptr;
     std::array<QVBoxLayout*, 5> m_slots{};
     std::array<SidebarItem*, 4> m_entries{};
     std::array<QToolButton*, 5> m_navButtons{};

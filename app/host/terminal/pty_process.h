@@ -44,7 +44,9 @@ private:
 class PtyProcess : public TerminalBackend {
 public:
     static constexpr int kReadChunk = 16384;
-    static constexpr qsizetype kMaxInFlight = 1 << 20;
+    // The main loop feeds every chunk posted before a turn in that turn, so this bounds how long a
+    // flood of output holds it from input and painting.
+    static constexpr qsizetype kMaxInFlight = 4 * kReadChunk;
 
     // Each of the columns and rows clamped to 1 .. 32767.
     static QSize clampedSize(int columns, int rows);

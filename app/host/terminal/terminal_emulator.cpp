@@ -172,6 +172,7 @@ struct TerminalEmulatorCallbacks {
         }
         line->cells.assign(cells, cells + used);
         emulator->m_scrollback.push_front(std::move(line));
+        ++emulator->m_scrolledOff;
         return 1;
     }
     static void output(const char* bytes, size_t length, void* user) {
@@ -391,6 +392,10 @@ void TerminalEmulator::paste(const QString& text) {
     // Line ends of a paste are carriage returns, as a terminal types them.
     QString typed = text;
     typed.replace(QLatin1String("\r\n"), QLatin1String("\r")).replace(QLatin1Char('\n'), QLatin1Char('\r'));
+    // An end-of-paste marker inside the text would end the bracket early and let the rest run
+    // as typed lines; taking one out may join the pieces into another, so until none is left.
+    const QLatin1String endMarker("\x1b[201~");
+    while (typed.contains(endMarker)) typed.remove(endMarker);
     m_input.append(typed.toUtf8());
     vterm_keyboard_end_paste(m_vterm);
     flushInput();

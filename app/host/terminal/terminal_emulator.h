@@ -104,6 +104,8 @@ public:
     void resize(int columns, int rows);
 
     int scrollbackSize() const { return static_cast<int>(m_scrollback.size()); }
+    // Lines moved from the screen into the scroll-back so far (a view keeps its place by it).
+    qint64 linesScrolledOff() const { return m_scrolledOff; }
     // A blank cell outside the screen and the scroll-back.
     TerminalCell cell(int row, int column) const;
     // The row's characters, trailing blanks cut.
@@ -142,6 +144,7 @@ private:
     int m_columns = kDefaultColumns;
     int m_rows = kDefaultRows;
     std::deque<std::unique_ptr<Line>> m_scrollback;  // front is the newest
+    qint64 m_scrolledOff = 0;
     QString m_title;
     bool m_cursorVisible = true;
     bool m_dirty = false;

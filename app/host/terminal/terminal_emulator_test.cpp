@@ -115,6 +115,12 @@ TEST(TerminalEmulator, EncodesKeysTextAndPastesForTheProgram) {
              s.paste(QStringLiteral("ls\n"));
          },
          "\x1b[200~ls\r\x1b[201~"},
+        {"end-of-paste markers inside a paste, also one that removing another would form",
+         [](TerminalEmulator& s) {
+             s.feed(QByteArray("\x1b[?2004h"));
+             s.paste(QStringLiteral("echo a\x1b[201~\ntouch x\n\x1b[20\x1b[201~1~"));
+         },
+         "\x1b[200~echo a\rtouch x\r\x1b[201~"},
         {"cursor report asked by the program", [](TerminalEmulator& s) { s.feed(QByteArray("ab\x1b[6n")); },
          "\x1b[1;3R"},
     };
