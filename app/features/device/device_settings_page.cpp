@@ -59,8 +59,7 @@ std::optional<QString> modelValue(const AppLocalizations& l10n, const HostInfo& 
 std::optional<QString> imageValue(const AppLocalizations& l10n, const HostInfo& info) {
     if (!info.image) return std::nullopt;
     const HostImageInfo& image = *info.image;
-    return QStringList{image.model,
-                       QString::number(image.width) + QStringLiteral("×") + QString::number(image.height),
+    return QStringList{image.model, QString::number(image.width) + QStringLiteral("×") + QString::number(image.height),
                        l10n.imageStepsShort(image.steps)}
         .join(QStringLiteral(" · "));
 }
@@ -86,20 +85,20 @@ QCoro::Task<> changeAddressFlow(QPointer<QWidget> context, AppScope* scope) {
         layout->addWidget(field.box);
         QPointer<QLineEdit> edit = field.field;
         QObject::connect(edit, &QLineEdit::returnPressed, &route, [&route, edit] { route.pop(edit->text()); });
-        auto* dialog = new AppDialog(
-            {.icon = AppIcon::globe,
-             .title = l10n.changeAddress(),
-             .content = content,
-             .actions = {{.label = l10n.cancelButton(),
-                          .onPressed = [&route] { route.dismiss(); },
-                          .key = QStringLiteral("change-address-cancel")},
-                         {.label = l10n.save(),
-                          .onPressed = [&route, edit] { route.pop(edit ? edit->text() : QString()); },
-                          .primary = true,
-                          .key = QStringLiteral("change-address-save")}},
-             .width = 440,
-             .key = QStringLiteral("change-address-dialog")},
-            route.barrier());
+        auto* dialog =
+            new AppDialog({.icon = AppIcon::globe,
+                           .title = l10n.changeAddress(),
+                           .content = content,
+                           .actions = {{.label = l10n.cancelButton(),
+                                        .onPressed = [&route] { route.dismiss(); },
+                                        .key = QStringLiteral("change-address-cancel")},
+                                       {.label = l10n.save(),
+                                        .onPressed = [&route, edit] { route.pop(edit ? edit->text() : QString()); },
+                                        .primary = true,
+                                        .key = QStringLiteral("change-address-save")}},
+                           .width = 440,
+                           .key = QStringLiteral("change-address-dialog")},
+                          route.barrier());
         edit->setFocus(Qt::OtherFocusReason);
         return dialog;
     });
@@ -238,14 +237,15 @@ void HostLinkSection::render(const DeviceState& state) {
         parts << state.link->address << state.link->hostKey << state.link->deviceName
               << (state.info ? modelValue(l10n, *state.info).value_or(QStringLiteral("\x02")) : QString())
               << (state.info ? imageValue(l10n, *state.info).value_or(QStringLiteral("\x02")) : QString())
-              << QString::number(state.liveText) << QString::number(state.webAccess)
-              << memoryValue(l10n, state) << QString::number(chinese);
+              << QString::number(state.liveText) << QString::number(state.webAccess) << memoryValue(l10n, state)
+              << QString::number(chinese);
     }
     const QString key = parts.join(QChar(0x1f));
     if (key == m_shownKey) return;
     m_shownKey = key;
     if (m_body) {
         m_body->hide();
+        m_body->setParent(nullptr);
         m_body->deleteLater();
         m_body = nullptr;
     }
@@ -262,9 +262,10 @@ void HostLinkSection::render(const DeviceState& state) {
     auto* card = new SurfaceCard({.key = QStringLiteral("host-card-desktop")}, m_body);
     const int labelColumn = labelColumnWidth(this);
     std::vector<std::pair<QString, QWidget*>> rows;
-    rows.emplace_back(l10n.addressLabel(), selectableValue(card, state.link->address, QStringLiteral("host-address-value")));
-    rows.emplace_back(l10n.hostFingerprintLabel(),
-                      selectableValue(card, hostFingerprint(state.link->hostKey, chinese), QStringLiteral("host-fingerprint")));
+    rows.emplace_back(l10n.addressLabel(),
+                      selectableValue(card, state.link->address, QStringLiteral("host-address-value")));
+    rows.emplace_back(l10n.hostFingerprintLabel(), selectableValue(card, hostFingerprint(state.link->hostKey, chinese),
+                                                                   QStringLiteral("host-fingerprint")));
     if (state.info) {
         if (auto model = modelValue(l10n, *state.info)) {
             rows.emplace_back(l10n.modelLabel(), selectableValue(card, *model, QStringLiteral("host-model")));
@@ -273,7 +274,8 @@ void HostLinkSection::render(const DeviceState& state) {
             rows.emplace_back(l10n.imageSection(), selectableValue(card, *image, QStringLiteral("host-image")));
         }
     }
-    rows.emplace_back(l10n.deviceNameLabel(), selectableValue(card, state.link->deviceName, QStringLiteral("host-device-name")));
+    rows.emplace_back(l10n.deviceNameLabel(),
+                      selectableValue(card, state.link->deviceName, QStringLiteral("host-device-name")));
     for (size_t i = 0; i < rows.size(); ++i) {
         if (i > 0) card->body()->addWidget(thinDivider(card));
         card->body()->addWidget(new LinkRow(rows[i].first, rows[i].second, labelColumn, card));
@@ -294,9 +296,12 @@ void HostLinkSection::render(const DeviceState& state) {
     auto switchCard = [&](const QString& title, const QString& description, bool value, const QString& rowKey,
                           std::function<void(bool)> onChanged) {
         auto* box = new SurfaceCard({.key = rowKey + QStringLiteral("-card")}, m_body);
-        box->body()->addWidget(new SwitchRow(
-            {.title = title, .description = description, .value = value, .onChanged = std::move(onChanged), .key = rowKey},
-            box));
+        box->body()->addWidget(new SwitchRow({.title = title,
+                                              .description = description,
+                                              .value = value,
+                                              .onChanged = std::move(onChanged),
+                                              .key = rowKey},
+                                             box));
         body->addWidget(box);
     };
     switchCard(l10n.liveTextTitle(), l10n.liveTextBody(), state.liveText, QStringLiteral("live-text"), [self](bool on) {
@@ -304,16 +309,18 @@ void HostLinkSection::render(const DeviceState& state) {
     });
     switchCard(l10n.webAccessTitle(), l10n.webAccessBody(), state.webAccess, QStringLiteral("web-access"),
                [self](bool on) {
-                   if (self) detach(sourceController(self, self->m_scope).setWebAccess(on), QStringLiteral("web access"));
+                   if (self)
+                       detach(sourceController(self, self->m_scope).setWebAccess(on), QStringLiteral("web access"));
                });
     auto* memoryCard = new SurfaceCard({.key = QStringLiteral("memory-settings-card")}, m_body);
     const QString count = memoryValue(l10n, state);
     memoryCard->body()->addWidget(new SettingRow({.title = l10n.memoryTitle(),
                                                   .description = l10n.memorySettingsDesc(),
                                                   .value = count.isEmpty() ? std::nullopt : std::optional(count),
-                                                  .onTap = [self] {
-                                                      if (self) openMemory(self, self->m_scope);
-                                                  },
+                                                  .onTap =
+                                                      [self] {
+                                                          if (self) openMemory(self, self->m_scope);
+                                                      },
                                                   .key = QStringLiteral("memory-settings"),
                                                   .chevron = true},
                                                  memoryCard));
@@ -346,9 +353,10 @@ DeviceSettingsPage::DeviceSettingsPage(AppScope& scope, QWidget* parent)
     QPointer<QWidget> self(this);
     outer->addWidget(new SeaSubPage({.title = l10n.deviceSettingsTitle(),
                                      .children = {content},
-                                     .onBack = [self] {
-                                         if (self) popPage(self);
-                                     }},
+                                     .onBack =
+                                         [self] {
+                                             if (self) popPage(self);
+                                         }},
                                     this));
 }
 
@@ -422,6 +430,7 @@ SeaHostCard::SeaHostCard(AppScope& scope, QWidget* parent) : QWidget(parent), m_
 void SeaHostCard::render(const DeviceState& state, const RouteSnapshot& route, const LinkFacts& facts) {
     if (m_body) {
         m_body->hide();
+        m_body->setParent(nullptr);
         m_body->deleteLater();
         m_body = nullptr;
     }
@@ -430,7 +439,7 @@ void SeaHostCard::render(const DeviceState& state, const RouteSnapshot& route, c
     const AppTheme& theme = appThemeOf(this);
     const AppLocalizations& l10n = L10nContext::l10n(this);
     const QColor muted = theme.sea ? theme.sea->muted : theme.colors.muted;
-    auto* inner = new QWidget;
+    auto* inner = new QWidget(this);
     auto* column = new QVBoxLayout(inner);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
@@ -484,7 +493,8 @@ void SeaHostCard::render(const DeviceState& state, const RouteSnapshot& route, c
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    QPushButton* change = pageButton(inner, ButtonKind::outlined, l10n.changeAddress(), QStringLiteral("change-address"));
+    QPushButton* change =
+        pageButton(inner, ButtonKind::outlined, l10n.changeAddress(), QStringLiteral("change-address"));
     QPushButton* details = pageButton(inner, ButtonKind::outlined, l10n.hostDetails(), QStringLiteral("host-details"));
     QPointer<SeaHostCard> self(this);
     connect(change, &QPushButton::clicked, this, [self] {
@@ -513,9 +523,9 @@ void showHostDetails(QWidget* context, const DeviceState& state) {
     if (!state.link) return;
     const AppLocalizations& l10n = L10nContext::l10n(context);
     const bool chinese = L10nContext::simplifiedChinese(context);
-    std::vector<std::pair<QString, QString>> pairs{{l10n.addressLabel(), state.link->address},
-                                                   {l10n.hostFingerprintLabel(),
-                                                    hostFingerprint(state.link->hostKey, chinese)}};
+    std::vector<std::pair<QString, QString>> pairs{
+        {l10n.addressLabel(), state.link->address},
+        {l10n.hostFingerprintLabel(), hostFingerprint(state.link->hostKey, chinese)}};
     if (state.info) {
         if (auto model = modelValue(l10n, *state.info)) pairs.emplace_back(l10n.modelLabel(), *model);
         if (auto image = imageValue(l10n, *state.info)) pairs.emplace_back(l10n.imageSection(), *image);

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/device_controller.h"
-#include "app/chat/testing/chat_vault.h"
 #include "app/chat/host_connection.h"
+#include "app/chat/testing/chat_vault.h"
 #include "app/core/content_folders.h"
 #include "app/core/secret_store.h"
 #include "app/features/device/chat_page.h"

@@ -82,9 +82,10 @@ ProxyPage::ProxyPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scop
     column->addWidget(m_area);
     outer->addWidget(new SeaSubPage({.title = l10n.proxySection(),
                                      .children = {content},
-                                     .onBack = [self] {
-                                         if (self) popPage(self);
-                                     }},
+                                     .onBack =
+                                         [self] {
+                                             if (self) popPage(self);
+                                         }},
                                     this));
     ProxyController& proxy = scope.read(proxyControllerProvider);
     connect(&proxy, &ProxyController::changed, this, [this] { render(m_scope.read(proxyControllerProvider).state()); });
@@ -143,9 +144,10 @@ void ProxyPage::render(const ProxyState& state) {
     const QString address = proxyBaseUrl(settings);
     rows->addWidget(new SettingRow({.title = l10n.localApiAddress(),
                                     .value = address,
-                                    .onTap = [self, address] {
-                                        if (self) self->copy(address);
-                                    },
+                                    .onTap =
+                                        [self, address] {
+                                            if (self) self->copy(address);
+                                        },
                                     .icon = AppIcon::link,
                                     .key = QStringLiteral("proxy-address")},
                                    inner));

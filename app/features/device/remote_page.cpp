@@ -72,9 +72,10 @@ RemotePage::RemotePage(AppScope& scope, QWidget* parent) : QWidget(parent), m_sc
     QPointer<QWidget> self(this);
     outer->addWidget(new SeaSubPage({.title = l10n.remoteSection(),
                                      .children = {content},
-                                     .onBack = [self] {
-                                         if (self) popPage(self);
-                                     }},
+                                     .onBack =
+                                         [self] {
+                                             if (self) popPage(self);
+                                         }},
                                     this));
     follow();
 }
@@ -92,6 +93,7 @@ void RemotePage::follow() {
 void RemotePage::render(const DeviceState& state) {
     if (m_body) {
         m_body->hide();
+        m_body->setParent(nullptr);
         m_body->deleteLater();
     }
     const AppTheme& theme = appThemeOf(this);
@@ -104,7 +106,7 @@ void RemotePage::render(const DeviceState& state) {
     m_column->addWidget(m_body);
     const std::optional<bool> remote = state.info ? std::optional(state.info->remote) : std::nullopt;
     const std::optional<bool> library = state.info ? std::optional(state.info->library) : std::nullopt;
-    auto* inner = new QWidget;
+    auto* inner = new QWidget(m_body);
     auto* rows = new QVBoxLayout(inner);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);

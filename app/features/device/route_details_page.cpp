@@ -103,9 +103,10 @@ RouteDetailsPage::RouteDetailsPage(AppScope& scope, QWidget* parent) : QWidget(p
     QPointer<QWidget> self(this);
     outer->addWidget(new SeaSubPage({.title = l10n.routeDetailsTitle(),
                                      .children = {content},
-                                     .onBack = [self] {
-                                         if (self) popPage(self);
-                                     }},
+                                     .onBack =
+                                         [self] {
+                                             if (self) popPage(self);
+                                         }},
                                     this));
     connect(&scope.read(routeSeenProvider), &RouteSeen::changed, this, &RouteDetailsPage::follow);
     follow();
@@ -133,16 +134,18 @@ void RouteDetailsPage::hasTicket(const QString& hostKey) {
                       [self, hostKey](bool stored) {
                           if (!self->m_ticket || self->m_ticket->hostKey != hostKey) return;
                           self->m_ticket->answer = stored;
-                          self->follow();
+                          self->render(self->m_state, self->m_snapshot);
                       }),
            QStringLiteral("remote ticket"));
 }
 
 void RouteDetailsPage::render(const DeviceState& state, const RouteSnapshot& snapshot) {
+    m_state = state;
     m_snapshot = snapshot;
     if (state.link && snapshot.state == RouteState::connected) hasTicket(state.link->hostKey);
     if (m_body) {
         m_body->hide();
+        m_body->setParent(nullptr);
         m_body->deleteLater();
     }
     const AppTheme& theme = appThemeOf(this);
@@ -167,16 +170,18 @@ void RouteDetailsPage::render(const DeviceState& state, const RouteSnapshot& sna
                                             m_body));
     }
     if (snapshot.fresh) {
-        auto* inner = new QWidget;
+        auto* inner = new QWidget(m_body);
         auto* row = new QHBoxLayout(inner);
         row->setContentsMargins(16, 12, 16, 12);
         row->setSpacing(10);
         auto* dot = new QWidget(inner);
         dot->setFixedSize(8, 8);
         if (theme.sea) {
-            dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(theme.colors.highlight.name()));
+            dot->setStyleSheet(
+                QStringLiteral("background: %1; border-radius: 4px;").arg(theme.colors.highlight.name()));
         } else {
-            dot->setStyleSheet(QStringLiteral("border: 1px solid %1; border-radius: 4px;").arg(theme.colors.highlight.name()));
+            dot->setStyleSheet(
+                QStringLiteral("border: 1px solid %1; border-radius: 4px;").arg(theme.colors.highlight.name()));
         }
         row->addWidget(dot, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
@@ -196,22 +201,24 @@ void RouteDetailsPage::render(const DeviceState& state, const RouteSnapshot& sna
                              l10n.msValue(std::max<qint64>(1, *snapshot.latencyMs)), QStringLiteral("route-latency")});
         }
         if (state.info && state.info->model) {
-            facts.push_back({AppIcon::settings, l10n.routeModelsLabel(), *state.info->model, QStringLiteral("route-model")});
+            facts.push_back(
+                {AppIcon::settings, l10n.routeModelsLabel(), *state.info->model, QStringLiteral("route-model")});
         }
         if (const auto speed = newestSpeed(state)) {
-            facts.push_back({AppIcon::chat, l10n.statSpeed(), QString::number(*speed, 'f', 1) + QStringLiteral(" tok/s"),
+            facts.push_back({AppIcon::chat, l10n.statSpeed(),
+                             QString::number(*speed, 'f', 1) + QStringLiteral(" tok/s"),
                              QStringLiteral("route-speed")});
         }
         if (snapshot.address) {
-            facts.push_back({AppIcon::globe, l10n.routeAddressLabel(), *snapshot.address, QStringLiteral("route-address"),
-                             true});
+            facts.push_back(
+                {AppIcon::globe, l10n.routeAddressLabel(), *snapshot.address, QStringLiteral("route-address"), true});
         }
         if (state.link) {
             QString answer = QStringLiteral("…");
             if (m_ticket && m_ticket->answer) answer = *m_ticket->answer ? l10n.routeTicketYes() : l10n.routeTicketNo();
             facts.push_back({AppIcon::key, l10n.routeTicket(), answer, QStringLiteral("route-ticket")});
         }
-        auto* inner = new QWidget;
+        auto* inner = new QWidget(m_body);
         auto* rows = new QVBoxLayout(inner);
         rows->setContentsMargins(0, 0, 0, 0);
         rows->setSpacing(0);
@@ -220,9 +227,9 @@ void RouteDetailsPage::render(const DeviceState& state, const RouteSnapshot& sna
             rows->addWidget(factRow(inner, facts[i]));
         }
         body->addWidget(card(m_body, inner, QStringLiteral("route-facts")));
-        QLabel* note = inkLabel(m_body,
-                                snapshot.network == RouteNetwork::outside ? l10n.routeOutsideNote() : l10n.routeHomeNote(),
-                                theme.text.bodySmall, Ink::muted);
+        QLabel* note =
+            inkLabel(m_body, snapshot.network == RouteNetwork::outside ? l10n.routeOutsideNote() : l10n.routeHomeNote(),
+                     theme.text.bodySmall, Ink::muted);
         note->setObjectName(QStringLiteral("route-note"));
         note->setContentsMargins(8, 0, 8, 0);
         body->addWidget(note);
@@ -232,8 +239,8 @@ void RouteDetailsPage::render(const DeviceState& state, const RouteSnapshot& sna
             body->addWidget(inkLabel(m_body, *headline, theme.text.titleSmall));
             if (next) body->addWidget(inkLabel(m_body, *next, theme.text.bodyMedium, Ink::muted));
         }
-        QPushButton* retry = pageButton(m_body, ButtonKind::filled, l10n.retry(), QStringLiteral("route-retry"),
-                                        AppIcon::refresh);
+        QPushButton* retry =
+            pageButton(m_body, ButtonKind::filled, l10n.retry(), QStringLiteral("route-retry"), AppIcon::refresh);
         QPointer<RouteDetailsPage> self(this);
         connect(retry, &QPushButton::clicked, this, [self] {
             if (self) detach(ChatSource::of(self).read(self->m_scope).connect(), QStringLiteral("route retry"));

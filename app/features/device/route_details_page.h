@@ -45,6 +45,7 @@ private:
     QPointer<DeviceController> m_watched;
     QVBoxLayout* m_column;
     QWidget* m_body = nullptr;
+    DeviceState m_state;
     RouteSnapshot m_snapshot;
     std::optional<TicketCheck> m_ticket;
 };

@@ -84,8 +84,7 @@ QString RouteSnapshot::trailing(const AppLocalizations& l10n) const {
 RouteSnapshot watchRoute(const QWidget* context, AppScope& scope) {
     DeviceController& controller = ChatSource::of(context).read(scope);
     const LinkFacts facts = linkFactsOf(controller);
-    const std::optional<QString> seen =
-        facts.localOnly ? std::nullopt : scope.read(routeSeenProvider).state();
+    const std::optional<QString> seen = facts.localOnly ? std::nullopt : scope.read(routeSeenProvider).state();
     return routeSnapshot(L10nContext::l10n(context), controller.state(), facts, seen);
 }
 

@@ -23,9 +23,9 @@ class DeviceController;
 // What the controller knows of its open connection, besides its state record.
 struct LinkFacts {
     bool localOnly = false;  // the controller works without a paired host
-    std::optional<uint32_t> latencyMs;
-    std::optional<int> layers;
-    std::optional<QString> address;
+    std::optional<uint32_t> latencyMs = {};
+    std::optional<int> layers = {};
+    std::optional<QString> address = {};
     bool operator==(const LinkFacts&) const = default;
 };
 

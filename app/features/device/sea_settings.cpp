@@ -93,9 +93,10 @@ SeaSettings::SeaSettings(AppScope& scope, QWidget* parent) : QWidget(parent), m_
     QPointer<QWidget> self(this);
     outer->addWidget(new SeaSubPage({.title = l10n.deviceSettingsTitle(),
                                      .children = {content},
-                                     .onBack = [self] {
-                                         if (self) popPage(self);
-                                     }},
+                                     .onBack =
+                                         [self] {
+                                             if (self) popPage(self);
+                                         }},
                                     this));
     DeviceController& controller = ChatSource::of(this).read(scope);
     connect(&controller, &DeviceController::changed, this, &SeaSettings::follow);
@@ -109,7 +110,8 @@ SeaSettings::SeaSettings(AppScope& scope, QWidget* parent) : QWidget(parent), m_
 void SeaSettings::follow() {
     DeviceController& controller = ChatSource::of(this).read(m_scope);
     const LinkFacts facts = linkFactsOf(controller);
-    const bool proxy = m_scope.read(phoneProxyAvailableProvider) && m_scope.read(proxyControllerProvider).state().running;
+    const bool proxy =
+        m_scope.read(phoneProxyAvailableProvider) && m_scope.read(proxyControllerProvider).state().running;
     render(controller.state(), facts, facts.localOnly ? std::nullopt : m_scope.read(routeSeenProvider).state(), proxy);
 }
 
@@ -127,6 +129,7 @@ void SeaSettings::render(const DeviceState& state, const LinkFacts& facts, const
     m_rowsKey = key;
     if (m_body) {
         m_body->hide();
+        m_body->setParent(nullptr);
         m_body->deleteLater();
     }
     QWidget* content = m_route->parentWidget();
@@ -197,7 +200,8 @@ void SeaSettings::render(const DeviceState& state, const LinkFacts& facts, const
                                              .onTap =
                                                  [self, scope] {
                                                      if (!self) return;
-                                                     pushPage(self, ChatSource::keep(self, new RemotePage(*scope, self)));
+                                                     pushPage(self,
+                                                              ChatSource::keep(self, new RemotePage(*scope, self)));
                                                  },
                                              .icon = AppIcon::globe,
                                              .summary = l10n.remoteRowBrief(),
@@ -213,7 +217,8 @@ void SeaSettings::render(const DeviceState& state, const LinkFacts& facts, const
                                                  .onTap =
                                                      [self, scope] {
                                                          if (self && deviceScreenLinks().localModelPage)
-                                                             pushPage(self, deviceScreenLinks().localModelPage(*scope, self));
+                                                             pushPage(self,
+                                                                      deviceScreenLinks().localModelPage(*scope, self));
                                                      },
                                                  .icon = AppIcon::settings,
                                                  .summary = l10n.localModelBrief(),
@@ -229,7 +234,8 @@ void SeaSettings::render(const DeviceState& state, const LinkFacts& facts, const
                                                  .onTap =
                                                      [self, scope] {
                                                          if (self && deviceScreenLinks().apiSourcePage)
-                                                             pushPage(self, deviceScreenLinks().apiSourcePage(*scope, self));
+                                                             pushPage(self,
+                                                                      deviceScreenLinks().apiSourcePage(*scope, self));
                                                      },
                                                  .summary = l10n.apiSourceBrief(),
                                                  .key = QStringLiteral("api-source"),
