@@ -118,7 +118,6 @@ PairForm::PairForm(AppScope& scope, QWidget* parent, bool withTitle) : QWidget(p
     connect(m_name, &QLineEdit::returnPressed, this, &PairForm::pair);
 
     m_banner = new FadeSizeSwitcher(this);
-    m_banner->setObjectName(QStringLiteral("pair-banner"));
     m_banner->setChild(new QWidget(m_banner), QStringLiteral("none"));
 
     m_button = pageButton(this, ButtonKind::filled, QString(), QStringLiteral("pair-button"));
@@ -126,14 +125,17 @@ PairForm::PairForm(AppScope& scope, QWidget* parent, bool withTitle) : QWidget(p
     m_button->setMinimumHeight(44);
     auto* faces = new QStackedLayout(m_button);
     faces->setStackingMode(QStackedLayout::StackOne);
-    QLabel* label = inkLabel(m_button, l10n.pairButton(), theme.text.labelLarge.withWeight(600));
-    applyTextStyle(label, theme, theme.text.labelLarge.withWeight(600), theme.onAccent);
+    const FilledButtonStyle& filled = theme.components.filledButton;
+    auto* label = new QLabel(l10n.pairButton(), m_button);
+    applyTextStyle(label, theme, filled.label, filled.foreground);
+    label->setForegroundRole(QPalette::WindowText);  // inside a button it would take ButtonText
     label->setAlignment(Qt::AlignCenter);
     label->setObjectName(QStringLiteral("label"));
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_label = label;
     auto* ringBox = new QWidget(m_button);
     ringBox->setObjectName(QStringLiteral("busy"));
+    ringBox->setAccessibleName(l10n.pairButton());
     ringBox->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* ringLayout = new QHBoxLayout(ringBox);
     ringLayout->setContentsMargins(0, 0, 0, 0);

@@ -2,6 +2,8 @@
 // any network traffic and its keyboard order, the paired-host section's rows and fingerprints,
 // the touch settings and host card figures, the remote page's pills, the route details' cards,
 // and the forwarding page over the real proxy controller and loopback server.
+#include "app/features/device/device_pages.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -14,22 +16,21 @@
 
 #include <gtest/gtest.h>
 
-#include "app/chat/device_controller.h"
 #include "app/chat/controller_proxy_link.h"
+#include "app/chat/device_controller.h"
 #include "app/chat/host_connection.h"
-#include "app/gateway/device_proxy_server.h"
 #include "app/chat/testing/chat_vault.h"
 #include "app/core/config_cipher.h"
 #include "app/core/content_folders.h"
 #include "app/device/proxy_controller.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/device_home.h"
-#include "app/features/device/device_pages.h"
 #include "app/features/device/device_settings_page.h"
 #include "app/features/device/proxy_page.h"
 #include "app/features/device/remote_page.h"
 #include "app/features/device/route_details_page.h"
 #include "app/features/device/route_status.h"
+#include "app/gateway/device_proxy_server.h"
 #include "app/l10n/app_localizations.h"
 #include "app/pairing/pairing_code.h"
 #include "app/store/key_vault.h"
@@ -87,27 +88,106 @@ TEST(RouteSnapshotTest, FromTheStateAndTheLinkFigures) {
     const AppLocalizations& l10n = englishTexts();
     const QString v6 = QStringLiteral("[2001:db8:4::1]:18251");
     const std::vector<RouteCase> cases{
-        {"home address", LinkStatus::connected, std::nullopt, {.latencyMs = 12, .layers = 2, .address = QStringLiteral("192.168.1.20:18251")},
-         std::nullopt, RouteState::connected, RouteNetwork::home, 2, false, QStringLiteral("12 ms · 2 layers")},
-        {"public IPv6 is outside and fresh", LinkStatus::connected, std::nullopt, {.latencyMs = 0, .layers = 3, .address = v6},
-         std::nullopt, RouteState::connected, RouteNetwork::outside, 3, true, QStringLiteral("1 ms · 3 layers")},
-        {"seen outside address", LinkStatus::connected, std::nullopt, {.layers = 3, .address = v6}, v6,
-         RouteState::connected, RouteNetwork::outside, 3, false, QStringLiteral("3 layers")},
-        {"another outside address is fresh again", LinkStatus::connected, std::nullopt,
-         {.layers = 3, .address = QStringLiteral("203.0.113.9:18251")}, v6, RouteState::connected, RouteNetwork::outside, 3,
-         true, QStringLiteral("3 layers")},
-        {"no IP address counts as home", LinkStatus::connected, std::nullopt, {.layers = 2, .address = QStringLiteral("peer.local:1")},
-         std::nullopt, RouteState::connected, RouteNetwork::home, 2, false, QStringLiteral("2 layers")},
-        {"unknown layers are 2", LinkStatus::connected, std::nullopt, {.address = QStringLiteral("10.0.0.7:18251")},
-         std::nullopt, RouteState::connected, RouteNetwork::home, 2, false, QStringLiteral("2 layers")},
-        {"idle with a problem is broken", LinkStatus::idle, LinkProblem::rejected, {}, std::nullopt, RouteState::broken,
-         RouteNetwork::home, 0, false, l10n.offline()},
-        {"idle without one is connecting", LinkStatus::idle, std::nullopt, {}, std::nullopt, RouteState::connecting,
-         RouteNetwork::home, 0, false, l10n.statusConnecting()},
-        {"connecting keeps no address", LinkStatus::connecting, LinkProblem::unreachable, {.address = v6}, std::nullopt,
-         RouteState::connecting, RouteNetwork::home, 0, false, l10n.statusConnecting()},
-        {"the host's own chat", LinkStatus::connected, std::nullopt, {.localOnly = true, .address = v6}, std::nullopt,
-         RouteState::localOnly, RouteNetwork::home, 0, false, l10n.routeLocalOnly()},
+        {"home address",
+         LinkStatus::connected,
+         std::nullopt,
+         {.latencyMs = 12, .layers = 2, .address = QStringLiteral("192.168.1.20:18251")},
+         std::nullopt,
+         RouteState::connected,
+         RouteNetwork::home,
+         2,
+         false,
+         QStringLiteral("12 ms · 2 layers")},
+        {"public IPv6 is outside and fresh",
+         LinkStatus::connected,
+         std::nullopt,
+         {.latencyMs = 0, .layers = 3, .address = v6},
+         std::nullopt,
+         RouteState::connected,
+         RouteNetwork::outside,
+         3,
+         true,
+         QStringLiteral("1 ms · 3 layers")},
+        {"seen outside address",
+         LinkStatus::connected,
+         std::nullopt,
+         {.layers = 3, .address = v6},
+         v6,
+         RouteState::connected,
+         RouteNetwork::outside,
+         3,
+         false,
+         QStringLiteral("3 layers")},
+        {"another outside address is fresh again",
+         LinkStatus::connected,
+         std::nullopt,
+         {.layers = 3, .address = QStringLiteral("203.0.113.9:18251")},
+         v6,
+         RouteState::connected,
+         RouteNetwork::outside,
+         3,
+         true,
+         QStringLiteral("3 layers")},
+        {"no IP address counts as home",
+         LinkStatus::connected,
+         std::nullopt,
+         {.layers = 2, .address = QStringLiteral("peer.local:1")},
+         std::nullopt,
+         RouteState::connected,
+         RouteNetwork::home,
+         2,
+         false,
+         QStringLiteral("2 layers")},
+        {"unknown layers are 2",
+         LinkStatus::connected,
+         std::nullopt,
+         {.address = QStringLiteral("10.0.0.7:18251")},
+         std::nullopt,
+         RouteState::connected,
+         RouteNetwork::home,
+         2,
+         false,
+         QStringLiteral("2 layers")},
+        {"idle with a problem is broken",
+         LinkStatus::idle,
+         LinkProblem::rejected,
+         {},
+         std::nullopt,
+         RouteState::broken,
+         RouteNetwork::home,
+         0,
+         false,
+         l10n.offline()},
+        {"idle without one is connecting",
+         LinkStatus::idle,
+         std::nullopt,
+         {},
+         std::nullopt,
+         RouteState::connecting,
+         RouteNetwork::home,
+         0,
+         false,
+         l10n.statusConnecting()},
+        {"connecting keeps no address",
+         LinkStatus::connecting,
+         LinkProblem::unreachable,
+         {.address = v6},
+         std::nullopt,
+         RouteState::connecting,
+         RouteNetwork::home,
+         0,
+         false,
+         l10n.statusConnecting()},
+        {"the host's own chat",
+         LinkStatus::connected,
+         std::nullopt,
+         {.localOnly = true, .address = v6},
+         std::nullopt,
+         RouteState::localOnly,
+         RouteNetwork::home,
+         0,
+         false,
+         l10n.routeLocalOnly()},
     };
     for (const RouteCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,7 +329,8 @@ TEST_F(DevicePagesTest, TabGoesThroughTheFormInOrderAndTheNameDefaults) {
     PairForm* form = place(new PairForm(scope, &root));
     auto* address = form->findChild<QLineEdit*>(QStringLiteral("host-address"));
     EXPECT_EQ(form->findChild<QLineEdit*>(QStringLiteral("device-name"))->text(), englishTexts().defaultDeviceName());
-    EXPECT_EQ(form->findChild<QLineEdit*>(QStringLiteral("pairing-code"))->placeholderText(), englishTexts().pairingCodeHint());
+    EXPECT_EQ(form->findChild<QLineEdit*>(QStringLiteral("pairing-code"))->placeholderText(),
+              englishTexts().pairingCodeHint());
     address->setFocus();
     QStringList order{address->objectName()};
     for (int i = 0; i < 3; ++i) {
@@ -365,7 +446,8 @@ TEST_F(DevicePagesTest, RouteDetailsShowTheirCardsAndLeavingMarksTheRouteSeen) {
     DeviceState state = pairedState(LinkStatus::connected);
     state.info = HostInfo{};
     const QString outside = QStringLiteral("203.0.113.9:18251");
-    page->render(state, routeSnapshot(englishTexts(), state, {.latencyMs = 30, .layers = 3, .address = outside}, std::nullopt));
+    page->render(
+        state, routeSnapshot(englishTexts(), state, {.latencyMs = 30, .layers = 3, .address = outside}, std::nullopt));
     EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("route-changed")));
     EXPECT_EQ(textOf(page, QStringLiteral("route-encryption-value")), englishTexts().routeEncryption3());
     EXPECT_EQ(textOf(page, QStringLiteral("route-address-value")), outside);
@@ -418,7 +500,8 @@ TEST_F(TouchSettingsTest, HostCardFiguresAndTheAbsentCardUnpaired) {
 
     DeviceState state = pairedState(LinkStatus::connected);
     state.info = HostInfo{};
-    sea->render(state, {.latencyMs = 0, .layers = 2, .address = QStringLiteral("192.168.1.20:18251")}, std::nullopt, false);
+    sea->render(state, {.latencyMs = 0, .layers = 2, .address = QStringLiteral("192.168.1.20:18251")}, std::nullopt,
+                false);
     QApplication::processEvents();
     EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("host-card")));
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("stat-latency-value"))->accessibleName(),
@@ -504,7 +587,8 @@ TEST_F(ProxyPageTest, ABusyPortShowsItsBannerAndTheKeyIsOnlyCopied) {
     QTest::mouseClick(page->findChild<QWidget*>(QStringLiteral("proxy-switch")), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return proxy().state().running; }));
     QWidget* keyRow = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (keyRow = page->findChild<QWidget*>(QStringLiteral("proxy-key"))) != nullptr; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return (keyRow = page->findChild<QWidget*>(QStringLiteral("proxy-key"))) != nullptr; }));
     auto* address = page->findChild<SettingRow*>(QStringLiteral("proxy-address"));
     ASSERT_TRUE(address);
     const QString base = QStringLiteral("http://127.0.0.1:%1/v1").arg(busyPort);

@@ -212,6 +212,7 @@ void LinkRow::arrange(int width) {
 
 HostLinkSection::HostLinkSection(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(scope) {
     setObjectName(QStringLiteral("host-link-section"));
+    setAccessibleName(L10nContext::l10n(parent).hostLabel());
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(0, 0, 0, 0);
     m_column->setSpacing(0);
@@ -259,7 +260,7 @@ void HostLinkSection::render(const DeviceState& state) {
     m_column->addWidget(m_body);
     body->addWidget(new SectionLabel(l10n.hostLabel(), QMargins(4, 8, 4, 2), m_body));
 
-    auto* card = new SurfaceCard({.key = QStringLiteral("host-card-desktop")}, m_body);
+    auto* card = new SurfaceCard({}, m_body);
     const int labelColumn = labelColumnWidth(this);
     std::vector<std::pair<QString, QWidget*>> rows;
     rows.emplace_back(l10n.addressLabel(),
@@ -295,7 +296,7 @@ void HostLinkSection::render(const DeviceState& state) {
     QPointer<HostLinkSection> self(this);
     auto switchCard = [&](const QString& title, const QString& description, bool value, const QString& rowKey,
                           std::function<void(bool)> onChanged) {
-        auto* box = new SurfaceCard({.key = rowKey + QStringLiteral("-card")}, m_body);
+        auto* box = new SurfaceCard({}, m_body);
         box->body()->addWidget(new SwitchRow({.title = title,
                                               .description = description,
                                               .value = value,
@@ -312,7 +313,7 @@ void HostLinkSection::render(const DeviceState& state) {
                    if (self)
                        detach(sourceController(self, self->m_scope).setWebAccess(on), QStringLiteral("web access"));
                });
-    auto* memoryCard = new SurfaceCard({.key = QStringLiteral("memory-settings-card")}, m_body);
+    auto* memoryCard = new SurfaceCard({}, m_body);
     const QString count = memoryValue(l10n, state);
     memoryCard->body()->addWidget(new SettingRow({.title = l10n.memoryTitle(),
                                                   .description = l10n.memorySettingsDesc(),
@@ -351,13 +352,13 @@ DeviceSettingsPage::DeviceSettingsPage(AppScope& scope, QWidget* parent)
     if (QWidget* about = sectionOf(deviceScreenLinks().aboutSection, scope, content)) column->addWidget(about);
     column->addStretch(1);
     QPointer<QWidget> self(this);
-    outer->addWidget(new SeaSubPage({.title = l10n.deviceSettingsTitle(),
-                                     .children = {content},
-                                     .onBack =
-                                         [self] {
-                                             if (self) popPage(self);
-                                         }},
-                                    this));
+    outer->addWidget(namedSubPage({.title = l10n.deviceSettingsTitle(),
+                                   .children = {content},
+                                   .onBack =
+                                       [self] {
+                                           if (self) popPage(self);
+                                       }},
+                                  this));
 }
 
 // ---- SeaHostCard ----
@@ -381,6 +382,7 @@ QWidget* figureWidget(QWidget* parent, const Figure& figure, const QString& key)
     const AppTheme& theme = appThemeOf(parent);
     auto* box = new QWidget(parent);
     box->setObjectName(key);
+    box->setAccessibleName(figure.label);
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(4, 0, 4, 0);
     column->setSpacing(2);
@@ -516,6 +518,7 @@ void SeaHostCard::render(const DeviceState& state, const RouteSnapshot& route, c
         m_body = card;
     }
     m_body->setObjectName(QStringLiteral("host-card"));
+    m_body->setAccessibleName(hostName);
     m_column->addWidget(m_body);
 }
 

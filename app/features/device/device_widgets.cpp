@@ -16,7 +16,7 @@ QLabel* inkLabel(QWidget* parent, const QString& text, const TextStyle& style, I
     const AppTheme& theme = appThemeOf(parent);
     QColor color = style.color.isValid() ? style.color : theme.onSurface;
     if (ink == Ink::muted) color = theme.colors.muted;
-    if (ink == Ink::danger) color = theme.colors.danger;
+    if (ink == Ink::danger) color = theme.error;
     applyTextStyle(label, theme, style, color);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
@@ -80,6 +80,13 @@ LabelledField labelledField(QWidget* parent, const QString& label, const QString
     caption->setBuddy(field);
     layout->addWidget(field);
     return {box, field};
+}
+
+SeaSubPage* namedSubPage(SeaSubPageSpec spec, QWidget* parent) {
+    const QString title = spec.title;
+    auto* page = new SeaSubPage(std::move(spec), parent);
+    if (page->appBar()) page->appBar()->setAccessibleName(title);
+    return page;
 }
 
 }  // namespace vorblen

@@ -7,6 +7,7 @@
 
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
+#include "app/ui/touch_look.h"
 
 class QLabel;
 class QLineEdit;
@@ -32,5 +33,8 @@ struct LabelledField {
 };
 LabelledField labelledField(QWidget* parent, const QString& label, const QString& hint, AppIcon icon,
                             const QString& key);
+
+// The kit's sub-page with its app bar named by the title.
+SeaSubPage* namedSubPage(SeaSubPageSpec spec, QWidget* parent);
 
 }  // namespace vorblen

@@ -38,13 +38,18 @@ QCoro::Task<> copyQuietly(QPointer<QWidget> page, QString text) {
     if (page) showToast(page, L10nContext::l10n(page).copied());
 }
 
-BalancedText* mutedParagraph(QWidget* parent, const QString& text) {
+// A balanced paragraph in the muted colour, inset by the margins.
+QWidget* mutedParagraph(QWidget* parent, const QString& text, QMargins margins) {
     const AppTheme& theme = appThemeOf(parent);
-    auto* paragraph = new BalancedText(text, parent);
+    auto* box = new QWidget(parent);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(margins);
+    auto* paragraph = new BalancedText(text, box);
     TextStyle style = theme.text.bodySmall;
     style.color = theme.sea ? theme.sea->muted : theme.colors.muted;
     paragraph->setStyle(style);
-    return paragraph;
+    layout->addWidget(paragraph);
+    return box;
 }
 
 }  // namespace
@@ -64,9 +69,7 @@ ProxyPage::ProxyPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scop
     auto* rows = new QVBoxLayout(inner);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(8);
-    BalancedText* note = mutedParagraph(inner, l10n.proxyPhoneNote());
-    note->setContentsMargins(16, 8, 16, 0);
-    rows->addWidget(note);
+    rows->addWidget(mutedParagraph(inner, l10n.proxyPhoneNote(), QMargins(16, 6, 16, 0)));
     QPointer<ProxyPage> self(this);
     m_switch = new SwitchRow({.title = l10n.proxySwitch(),
                               .description = l10n.proxyPhoneBackground(),
@@ -75,18 +78,16 @@ ProxyPage::ProxyPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scop
                              inner);
     rows->addWidget(m_switch);
     QWidget* card = glassOrCard(content, inner, QMargins(0, 8, 0, 8));
-    card->setObjectName(QStringLiteral("proxy-card"));
     column->addWidget(card);
     m_area = new FadeSizeSwitcher(content);
-    m_area->setObjectName(QStringLiteral("proxy-area"));
     column->addWidget(m_area);
-    outer->addWidget(new SeaSubPage({.title = l10n.proxySection(),
-                                     .children = {content},
-                                     .onBack =
-                                         [self] {
-                                             if (self) popPage(self);
-                                         }},
-                                    this));
+    outer->addWidget(namedSubPage({.title = l10n.proxySection(),
+                                   .children = {content},
+                                   .onBack =
+                                       [self] {
+                                           if (self) popPage(self);
+                                       }},
+                                  this));
     ProxyController& proxy = scope.read(proxyControllerProvider);
     connect(&proxy, &ProxyController::changed, this, [this] { render(m_scope.read(proxyControllerProvider).state()); });
     render(proxy.state());
@@ -120,6 +121,7 @@ void ProxyPage::render(const ProxyState& state) {
         if (m_area->key() == QLatin1String("proxy-off")) return;
         auto* off = new QWidget(m_area);
         off->setObjectName(QStringLiteral("proxy-off"));
+        off->setAccessibleName(l10n.proxySection());
         m_area->setChild(off, QStringLiteral("proxy-off"));
         return;
     }
@@ -134,6 +136,7 @@ void ProxyPage::render(const ProxyState& state) {
     const ProxySettings settings = *state.settings;
     auto* on = new QWidget(m_area);
     on->setObjectName(QStringLiteral("proxy-on"));
+    on->setAccessibleName(l10n.proxySection());
     auto* column = new QVBoxLayout(on);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
@@ -164,9 +167,7 @@ void ProxyPage::render(const ProxyState& state) {
                                     .key = QStringLiteral("proxy-key")},
                                    inner));
     column->addWidget(glassOrCard(on, inner, QMargins(0, 4, 0, 4)));
-    BalancedText* models = mutedParagraph(on, l10n.proxyModels());
-    models->setContentsMargins(8, 0, 8, 0);
-    column->addWidget(models);
+    column->addWidget(mutedParagraph(on, l10n.proxyModels(), QMargins(8, 0, 8, 0)));
     QPushButton* regenerate =
         pageButton(on, ButtonKind::text, l10n.regenerateKey(), QStringLiteral("proxy-regenerate"));
     connect(regenerate, &QPushButton::clicked, on, [scope] {

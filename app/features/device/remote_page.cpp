@@ -25,6 +25,7 @@ QWidget* featureRow(QWidget* parent, AppIcon icon, const QString& title, const Q
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     auto* row = new QWidget(parent);
     row->setObjectName(key);
+    row->setAccessibleName(title);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(16, 14, 16, 14);
     layout->setSpacing(20);
@@ -70,13 +71,13 @@ RemotePage::RemotePage(AppScope& scope, QWidget* parent) : QWidget(parent), m_sc
     m_column = new QVBoxLayout(content);
     m_column->setContentsMargins(0, 0, 0, 0);
     QPointer<QWidget> self(this);
-    outer->addWidget(new SeaSubPage({.title = l10n.remoteSection(),
-                                     .children = {content},
-                                     .onBack =
-                                         [self] {
-                                             if (self) popPage(self);
-                                         }},
-                                    this));
+    outer->addWidget(namedSubPage({.title = l10n.remoteSection(),
+                                   .children = {content},
+                                   .onBack =
+                                       [self] {
+                                           if (self) popPage(self);
+                                       }},
+                                  this));
     follow();
 }
 
@@ -125,6 +126,7 @@ void RemotePage::render(const DeviceState& state) {
         card = surface;
     }
     card->setObjectName(QStringLiteral("remote-features"));
+    card->setAccessibleName(l10n.remoteSection());
     body->addWidget(card);
     QLabel* note = inkLabel(m_body, l10n.remotePhoneNote(), theme.text.bodySmall, Ink::muted);
     note->setObjectName(QStringLiteral("remote-phone-note"));

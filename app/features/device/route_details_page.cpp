@@ -45,6 +45,7 @@ QWidget* factRow(QWidget* parent, const FactRow& fact) {
     const AppTheme& theme = appThemeOf(parent);
     auto* row = new QWidget(parent);
     if (!fact.key.isEmpty()) row->setObjectName(fact.key);
+    row->setAccessibleName(fact.label + QStringLiteral(": ") + fact.value);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(16, 10, 16, 10);
     layout->setSpacing(14);
@@ -67,7 +68,7 @@ QWidget* factRow(QWidget* parent, const FactRow& fact) {
     return row;
 }
 
-QWidget* card(QWidget* parent, QWidget* inner, const QString& key) {
+QWidget* card(QWidget* parent, QWidget* inner, const QString& key, const QString& name) {
     QWidget* made = nullptr;
     if (appThemeOf(parent).sea) {
         made = new SeaGlass(inner, QMargins(0, 4, 0, 4), parent);
@@ -78,6 +79,7 @@ QWidget* card(QWidget* parent, QWidget* inner, const QString& key) {
         made = surface;
     }
     made->setObjectName(key);
+    made->setAccessibleName(name);
     return made;
 }
 
@@ -101,13 +103,13 @@ RouteDetailsPage::RouteDetailsPage(AppScope& scope, QWidget* parent) : QWidget(p
     m_column = new QVBoxLayout(content);
     m_column->setContentsMargins(0, 0, 0, 0);
     QPointer<QWidget> self(this);
-    outer->addWidget(new SeaSubPage({.title = l10n.routeDetailsTitle(),
-                                     .children = {content},
-                                     .onBack =
-                                         [self] {
-                                             if (self) popPage(self);
-                                         }},
-                                    this));
+    outer->addWidget(namedSubPage({.title = l10n.routeDetailsTitle(),
+                                   .children = {content},
+                                   .onBack =
+                                       [self] {
+                                           if (self) popPage(self);
+                                       }},
+                                  this));
     connect(&scope.read(routeSeenProvider), &RouteSeen::changed, this, &RouteDetailsPage::follow);
     follow();
 }
@@ -189,7 +191,7 @@ void RouteDetailsPage::render(const DeviceState& state, const RouteSnapshot& sna
         texts->addWidget(inkLabel(inner, l10n.routeChangedTitle(), theme.text.bodyMedium.withWeight(600)));
         texts->addWidget(inkLabel(inner, l10n.routeChangedBody(), theme.text.bodySmall, Ink::muted));
         row->addLayout(texts, 1);
-        body->addWidget(card(m_body, inner, QStringLiteral("route-changed")));
+        body->addWidget(card(m_body, inner, QStringLiteral("route-changed"), l10n.routeChangedTitle()));
     }
     if (snapshot.state == RouteState::connected) {
         std::vector<FactRow> facts;
@@ -226,7 +228,7 @@ void RouteDetailsPage::render(const DeviceState& state, const RouteSnapshot& sna
             if (i > 0) rows->addWidget(thinDivider(inner, 16));
             rows->addWidget(factRow(inner, facts[i]));
         }
-        body->addWidget(card(m_body, inner, QStringLiteral("route-facts")));
+        body->addWidget(card(m_body, inner, QStringLiteral("route-facts"), l10n.routeDetailsTitle()));
         QLabel* note =
             inkLabel(m_body, snapshot.network == RouteNetwork::outside ? l10n.routeOutsideNote() : l10n.routeHomeNote(),
                      theme.text.bodySmall, Ink::muted);

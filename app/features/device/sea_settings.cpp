@@ -1,5 +1,6 @@
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -57,17 +58,32 @@ public:
     UnpairRow(const QString& text, QWidget* parent) : QPushButton(text, parent) {
         setObjectName(QStringLiteral("unpair"));
         setAccessibleName(text);
-        setFlat(true);
         setCursor(Qt::PointingHandCursor);
-        const AppTheme& theme = appThemeOf(parent);
+        setMinimumHeight(48);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const AppTheme& theme = appThemeOf(this);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (isDown() || underMouse()) {
+            QColor wash = theme.error;
+            wash.setAlphaF(isDown() ? 0.12 : 0.06);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(wash);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(4, 2, -4, -2), 14, 14);
+        }
         QFont font = theme.fontFor(theme.text.bodyLarge.withWeight(500));
-        font.setPixelSize(static_cast<int>(15 * theme.textScale));
-        setFont(font);
-        QPalette palette = this->palette();
-        palette.setColor(QPalette::ButtonText, theme.colors.danger);
-        setPalette(palette);
-        setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %1; padding: 14px; }")
-                          .arg(theme.colors.danger.name()));
+        font.setPixelSize(qRound(15 * theme.textScale));
+        painter.setFont(font);
+        painter.setPen(theme.error);
+        painter.drawText(rect(), Qt::AlignCenter, text());
+        if (hasFocus()) {
+            painter.setPen(QPen(theme.focus, 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 14, 14);
+        }
     }
 };
 
@@ -91,13 +107,13 @@ SeaSettings::SeaSettings(AppScope& scope, QWidget* parent) : QWidget(parent), m_
     m_rows->setSpacing(12);
     column->addLayout(m_rows);
     QPointer<QWidget> self(this);
-    outer->addWidget(new SeaSubPage({.title = l10n.deviceSettingsTitle(),
-                                     .children = {content},
-                                     .onBack =
-                                         [self] {
-                                             if (self) popPage(self);
-                                         }},
-                                    this));
+    outer->addWidget(namedSubPage({.title = l10n.deviceSettingsTitle(),
+                                   .children = {content},
+                                   .onBack =
+                                       [self] {
+                                           if (self) popPage(self);
+                                       }},
+                                  this));
     DeviceController& controller = ChatSource::of(this).read(scope);
     connect(&controller, &DeviceController::changed, this, &SeaSettings::follow);
     connect(&scope.read(routeSeenProvider), &RouteSeen::changed, this, &SeaSettings::follow);
@@ -145,7 +161,7 @@ void SeaSettings::render(const DeviceState& state, const LinkFacts& facts, const
 
     if (links.generalPrefs) {
         body->addWidget(new SectionLabel(l10n.generalSection(), sectionPadding, m_body));
-        body->addWidget(seaCard(m_body, {links.generalPrefs(m_scope, m_body)}, QStringLiteral("general-card")));
+        body->addWidget(seaCard(m_body, {links.generalPrefs(m_scope, m_body)}, QString()));
     }
 
     body->addWidget(new SectionLabel(l10n.chatLabel(), sectionPadding, m_body));
@@ -192,7 +208,7 @@ void SeaSettings::render(const DeviceState& state, const LinkFacts& facts, const
                                        .chevron = true},
                                       m_body));
     if (links.deleteAllChats) chatRows.push_back(links.deleteAllChats(m_scope, m_body));
-    body->addWidget(seaCard(m_body, chatRows, QStringLiteral("chat-card")));
+    body->addWidget(seaCard(m_body, chatRows, QString()));
 
     body->addWidget(new SectionLabel(l10n.remoteSection(), sectionPadding, m_body));
     body->addWidget(seaCard(m_body,
@@ -208,7 +224,7 @@ void SeaSettings::render(const DeviceState& state, const LinkFacts& facts, const
                                              .key = QStringLiteral("remote-settings"),
                                              .chevron = true},
                                             m_body)},
-                            QStringLiteral("remote-card")));
+                            QString()));
 
     if (m_scope.read(phoneLocalAvailableProvider)) {
         body->addWidget(new SectionLabel(l10n.localModelTitle(), sectionPadding, m_body));
@@ -264,7 +280,7 @@ void SeaSettings::render(const DeviceState& state, const LinkFacts& facts, const
     connect(unpair, &QPushButton::clicked, this, [self, scope] {
         if (self) unpairHost(self, *scope);
     });
-    body->addWidget(seaCard(m_body, {unpair}, QStringLiteral("unpair-card")));
+    body->addWidget(seaCard(m_body, {unpair}, QString()));
     if (links.aboutSection) body->addWidget(links.aboutSection(m_scope, m_body));
     const AppTheme& theme = appThemeOf(this);
     QLabel* note = inkLabel(m_body, l10n.privacyNote(), theme.text.bodySmall, Ink::muted);
