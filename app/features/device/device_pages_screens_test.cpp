@@ -5,10 +5,10 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
-#include <deque>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <deque>
 
 #include <gtest/gtest.h>
 
@@ -104,7 +104,8 @@ protected:
     }
     ~DevicePageScreens() override {
         m_root.reset();
-        for (Completer<std::string>& attempt : held) attempt.completeError(std::runtime_error("refused:pairing_closed"));
+        for (Completer<std::string>& attempt : held)
+            attempt.completeError(std::runtime_error("refused:pairing_closed"));
         QApplication::processEvents();
         scope.dispose();
     }
@@ -178,7 +179,8 @@ TEST_F(DevicePageScreens, PairForm) {
     };
     auto attempt = [](PairForm* made, const QString& address) {
         made->findChild<QLineEdit*>(QStringLiteral("host-address"))->setText(address);
-        made->findChild<QLineEdit*>(QStringLiteral("pairing-code"))->setText(QStringLiteral("27-maple-river-83-lantern"));
+        made->findChild<QLineEdit*>(QStringLiteral("pairing-code"))
+            ->setText(QStringLiteral("27-maple-river-83-lantern"));
         made->pair();
     };
     expectPictures(QStringLiteral("pair-form-idle"), form);
@@ -211,7 +213,8 @@ TEST_F(DevicePageScreens, DeviceSettings) {
     };
     expectPictures(QStringLiteral("device-settings-wide"), settings, {.size = {900, 1180}});
     expectPictures(QStringLiteral("device-settings-narrow"), settings, {.size = {340, 1380}});
-    expectPictures(QStringLiteral("device-settings-zh"), settings, {.size = {900, 1100}, .locale = QStringLiteral("zh")});
+    expectPictures(QStringLiteral("device-settings-zh"), settings,
+                   {.size = {900, 1100}, .locale = QStringLiteral("zh")});
 }
 
 TEST_F(DevicePageScreens, RouteDetails) {

@@ -20,9 +20,11 @@
 #include "app/chat/device_controller.h"
 #include "app/chat/host_connection.h"
 #include "app/chat/testing/chat_vault.h"
+#include "app/core/async/completer.h"
 #include "app/core/config_cipher.h"
 #include "app/core/content_folders.h"
 #include "app/device/proxy_controller.h"
+#include "app/device/remote_link.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/device_home.h"
 #include "app/features/device/device_settings_page.h"
@@ -32,6 +34,8 @@
 #include "app/features/device/route_status.h"
 #include "app/gateway/device_proxy_server.h"
 #include "app/l10n/app_localizations.h"
+#include "app/net/address_board.h"
+#include "app/net/remote_clock.h"
 #include "app/pairing/pairing_code.h"
 #include "app/store/key_vault.h"
 #include "app/ui/app_dialog.h"
@@ -239,17 +243,58 @@ TEST(RouteSnapshotTest, ReasonsOfABrokenRoute) {
 
 // ---- Pages over a real controller ----
 
+// The vault's secrets, except that while holding, remote ticket reads wait for the test.
+class TicketGate : public SecretStore {
+public:
+    explicit TicketGate(std::shared_ptr<SecretStore> inner) : m_inner(std::move(inner)) {}
+    QCoro::Task<std::optional<std::string>> read(QString name) override {
+        auto waiting = gate(name);
+        co_await std::move(waiting);
+        auto reading = m_inner->read(name);
+        co_return co_await std::move(reading);
+    }
+    QCoro::Task<> write(QString name, std::string value) override { return m_inner->write(name, std::move(value)); }
+    QCoro::Task<> remove(QString name) override { return m_inner->remove(name); }
+    QCoro::Task<std::optional<QString>> readText(QString name) override {
+        auto waiting = gate(name);
+        co_await std::move(waiting);
+        auto reading = m_inner->readText(name);
+        co_return co_await std::move(reading);
+    }
+
+    bool holding = false;
+    int heldReads = 0;
+    Completer<void> held;
+
+private:
+    QCoro::Task<> gate(QString name) {
+        if (!holding || !name.startsWith(QLatin1String(kRemoteTicketEntryPrefix))) co_return;
+        ++heldReads;
+        auto waiting = held.future();
+        co_await std::move(waiting);
+    }
+
+    std::shared_ptr<SecretStore> m_inner;
+};
+
 class DevicePagesTest : public ::testing::Test {
 protected:
     DevicePagesTest() {
         installAppStyle();
         scope.overrideWithValue(keyVaultProvider, vault.vault);
         scope.overrideWithValue<SecretStore>(secretStoreProvider, vault.secrets);
+        scope.overrideWith(remoteLinkProvider, [this](AppScope& s) {
+            return std::make_shared<RemoteLink>(tickets, s.shared(addressBoardProvider), s.read(remoteClockProvider));
+        });
         scope.overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(vault.chatDirectory()));
         scope.overrideWith(deviceConnectorProvider, [this](AppScope& s) {
             auto real = std::make_shared<DeviceConnector>(*deviceConnectorProvider.factory()(s));
             real->pairWithHost = [this](const PairWithHostArgs&) -> QCoro::Task<std::string> {
                 ++pairCalls;
+                if (holdPairing) {
+                    auto waiting = heldPairing.future();
+                    co_return co_await std::move(waiting);
+                }
                 co_return std::string(32, 'k');
             };
             // No host answers here: every connection is refused at once.
@@ -298,10 +343,13 @@ protected:
     }
 
     test::ChatVault vault;
+    std::shared_ptr<TicketGate> tickets = std::make_shared<TicketGate>(vault.secrets);
     AppScope scope;
     QWidget root;
     PageStack* stack = nullptr;
     int pairCalls = 0;
+    bool holdPairing = false;
+    Completer<std::string> heldPairing;
 };
 
 TEST_F(DevicePagesTest, BadAddressesAreRefusedWithoutAPairingCall) {
@@ -349,6 +397,21 @@ TEST_F(DevicePagesTest, TabGoesThroughTheFormInOrderAndTheNameDefaults) {
     ASSERT_TRUE(spinUntil([&] { return chat().state().link.has_value(); }));
     EXPECT_EQ(pairCalls, 1);
     EXPECT_EQ(chat().state().link->address, QStringLiteral("10.0.0.7:18300"));
+}
+
+TEST_F(DevicePagesTest, AnAnswerAfterTheFormIsGoneChangesNothingOnScreen) {
+    holdPairing = true;
+    QPointer<PairForm> form = place(new PairForm(scope, &root));
+    form->findChild<QLineEdit*>(QStringLiteral("host-address"))->setText(QStringLiteral("10.0.0.7"));
+    form->pair();
+    ASSERT_TRUE(spinUntil([&] { return pairCalls == 1; }));
+    delete stack;
+    stack = nullptr;
+    EXPECT_FALSE(form);
+    heldPairing.complete(std::string(32, 'k'));
+    // The controller still finishes the pairing it was handed.
+    ASSERT_TRUE(spinUntil([&] { return chat().state().link.has_value(); }));
+    EXPECT_EQ(chat().state().link->address, QStringLiteral("10.0.0.7:18251"));
 }
 
 TEST_F(DevicePagesTest, TheSectionShowsTheRowsThatApplyAndStacksWhenNarrow) {
@@ -472,6 +535,23 @@ TEST_F(DevicePagesTest, RouteDetailsShowTheirCardsAndLeavingMarksTheRouteSeen) {
     QApplication::processEvents();
     stack->pop();
     EXPECT_EQ(scope.read(routeSeenProvider).state(), outside) << "a page that was not fresh marks nothing";
+}
+
+TEST_F(DevicePagesTest, TheTicketReadsOnceShowsItsWaitAndAFailedReadIsNotYet) {
+    tickets->holding = true;
+    auto* home = new QWidget(&root);
+    place(home);
+    openRouteDetails(home, scope);
+    auto* page = stack->findChild<RouteDetailsPage*>();
+    DeviceState state = pairedState(LinkStatus::connected);
+    const RouteSnapshot snapshot = routeSnapshot(englishTexts(), state, {.layers = 2}, std::nullopt);
+    page->render(state, snapshot);
+    EXPECT_EQ(textOf(page, QStringLiteral("route-ticket-value")), QStringLiteral("…"));
+    page->render(state, snapshot);
+    EXPECT_EQ(tickets->heldReads, 1) << "a rebuild read the store again";
+    tickets->held.completeError(std::runtime_error("the keyring is locked"));
+    ASSERT_TRUE(spinUntil(
+        [&] { return textOf(page, QStringLiteral("route-ticket-value")) == englishTexts().routeTicketNo(); }));
 }
 
 // ---- Touch settings and host card ----

@@ -3,39 +3,50 @@
 // process, typed at and clicked with Qt Test's input events. Each case runs in a process of its
 // own (one keyring session per process).
 #include <QApplication>
+#include <QClipboard>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedLayout>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include "app/chat/controller_proxy_link.h"
 #include "app/chat/device_controller.h"
 #include "app/chat/host_connection.h"
 #include "app/chat/testing/chat_vault.h"
+#include "app/core/config_cipher.h"
 #include "app/core/content_folders.h"
 #include "app/core/secret_store.h"
+#include "app/device/proxy_controller.h"
 #include "app/features/device/chat_page.h"
 #include "app/features/device/composer.h"
 #include "app/features/device/device_home.h"
 #include "app/features/device/device_pages.h"
 #include "app/features/device/device_settings_page.h"
+#include "app/features/device/proxy_page.h"
 #include "app/features/device/route_details_page.h"
+#include "app/gateway/device_proxy_server.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
+#include "app/ui/setting_rows.h"
 #include "app/ui/toast.h"
 #include "tests/e2e/device_driver/drivers.h"
+#include "tests/support/async_process.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/real_engine.h"
 
 namespace vorblen {
 namespace {
@@ -78,6 +89,10 @@ protected:
         scope->overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(vault.chatDirectory()));
         auto counted = std::make_shared<int>(0);
         pairCalls = counted;
+        scope->overrideWith(deviceProxyServerFactoryProvider, [](AppScope&) {
+            return std::make_shared<DeviceProxyServerFactory>(loopbackDeviceProxyServerFactory());
+        });
+        scope->overrideWith(deviceProxyLinkProvider, makeControllerProxyLink);
         scope->overrideWith(deviceConnectorProvider, [counted](AppScope& s) {
             auto real = std::make_shared<DeviceConnector>(*deviceConnectorProvider.factory()(s));
             auto pairWith = real->pairWithHost;
@@ -321,6 +336,87 @@ TEST_F(PairedHost, RouteDetailsReadTheTicketOnceRemoteAccessIsOn) {
         QApplication::processEvents();
     }
     EXPECT_TRUE(received) << "the ticket never showed as received";
+}
+
+TEST_F(PairedHost, AChatTypedInTheComposerIsAnsweredAndTheOpenaiClientReachesTheModelThroughTheForwardingApi) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    host->quit();
+    startHost(HostEngine{engine.server});
+    const std::string model = host->import(engine.model);
+    host->command(
+        {{"cmd", "load"}, {"model", model}, {"options", {{"ctx", 2048}, {"threads", 1}, {"threads_batch", 1}}}});
+    ASSERT_TRUE(host->serve(model));
+    buildPages();
+    type(address(), host->openPairing(), QStringLiteral("Phone"));
+    QTest::mouseClick(pairButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
+        << bannerText().toStdString();
+
+    auto* page = new ChatPage(*scope, stack);
+    stack->push(page);
+    QApplication::processEvents();
+    auto* field = page->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    ASSERT_TRUE(field);
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("Say hello."));
+    QTest::mouseClick(page->findChild<QWidget*>(QStringLiteral("send")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto& conversations = chat().state().conversations;
+            return !conversations.empty() && conversations.front().messages.size() == 2 &&
+                   !chat().state().sending.contains(conversations.front().id);
+        },
+        180s));
+    const Conversation& talk = chat().state().conversations.front();
+    EXPECT_EQ(talk.messages[0].text, QStringLiteral("Say hello."));
+    EXPECT_EQ(talk.messages[1].role, QStringLiteral("assistant"));
+    EXPECT_FALSE(talk.messages[1].text.isEmpty());
+    stack->pop();
+
+    // The forwarding API on a free port: its address and the copied key serve the npm client.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const int proxyPort = probe.serverPort();
+    probe.close();
+    test::runTask(scope->read(configCipherProvider)
+                      .write(QDir(vault.chatDirectory()).filePath(QStringLiteral("proxy.json")),
+                             R"({"version":1,"enabled":false,"port":)" + std::to_string(proxyPort) +
+                                 R"(,"key":"vb-abcdefghijklmnopqrstuvwxyz012345"})"));
+    auto* proxy = new ProxyPage(*scope, stack);
+    stack->push(proxy);
+    test::runTask(scope->read(proxyControllerProvider).loadedForTesting());
+    QTest::mouseClick(proxy->findChild<QWidget*>(QStringLiteral("proxy-switch")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return scope->read(proxyControllerProvider).state().running; }));
+    QWidget* keyRow = nullptr;
+    ASSERT_TRUE(
+        spinUntil([&] { return (keyRow = proxy->findChild<QWidget*>(QStringLiteral("proxy-key"))) != nullptr; }));
+    QApplication::clipboard()->clear();
+    QTest::mouseClick(keyRow, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return QApplication::clipboard()->text().startsWith(QStringLiteral("vb-")); }));
+    const QString key = QApplication::clipboard()->text();
+    const QString base = *proxy->findChild<SettingRow*>(QStringLiteral("proxy-address"))->spec().value;
+    const Json input{{"baseUrl", base.toStdString()},
+                     {"apiKey", key.toStdString()},
+                     {"ops", Json::array({{{"op", "chat"},
+                                           {"body",
+                                            {{"model", "vorblen"},
+                                             {"messages", Json::array({{{"role", "user"}, {"content", "Hi"}}})},
+                                             {"max_tokens", 8}}}}})}};
+    const auto result = test::runPeerWhileServing(QStringLiteral("openai_proxy_peer.mjs"),
+                                                  QByteArray::fromStdString(input.dump()), 180s);
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    const Json answers = Json::parse(result.out.toStdString(), nullptr, false);
+    ASSERT_TRUE(answers.is_array() && answers.size() == 1) << result.out.toStdString();
+    EXPECT_TRUE(answers[0]["content"].is_string()) << answers.dump();
+
+    // A wrong key is refused.
+    Json wrong = input;
+    wrong["apiKey"] = "vb-notthekeyofthisdevice000000000";
+    const auto refused = test::runPeerWhileServing(QStringLiteral("openai_proxy_peer.mjs"),
+                                                   QByteArray::fromStdString(wrong.dump()), 60s);
+    const Json refusedAnswers = Json::parse(refused.out.toStdString(), nullptr, false);
+    ASSERT_TRUE(refusedAnswers.is_array() && refusedAnswers.size() == 1) << refused.out.toStdString();
+    EXPECT_EQ(refusedAnswers[0].value("status", 0), 401) << refusedAnswers.dump();
 }
 
 }  // namespace
