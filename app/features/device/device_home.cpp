@@ -1,5 +1,6 @@
 #include "app/features/device/device_home.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -7,6 +8,7 @@
 #include <QPushButton>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "app/chat/device_controller.h"
 #include "app/core/async/detach.h"
@@ -186,10 +188,56 @@ void PairForm::pair() {
            QStringLiteral("pairing"));
 }
 
+// The label and the ring cross-fade over 200 ms; under the reduced-motion policy the new face
+// simply replaces the old one.
+void PairForm::showFace(int index) {
+    auto* faces = static_cast<QStackedLayout*>(m_button->layout());
+    if (faces->currentIndex() == index && !m_fade) return;
+    if (m_fade) {
+        m_fade->stop();
+        m_fade->deleteLater();
+        m_fade = nullptr;
+    }
+    QWidget* incoming = faces->widget(index);
+    QWidget* outgoing = faces->widget(1 - index);
+    const auto settle = [faces, incoming, outgoing, index] {
+        for (QWidget* face : {incoming, outgoing}) face->setGraphicsEffect(nullptr);
+        faces->setStackingMode(QStackedLayout::StackOne);
+        faces->setCurrentIndex(index);
+    };
+    const std::chrono::milliseconds duration = Motion::of(this, std::chrono::milliseconds(200));
+    if (duration.count() == 0 || !isVisible()) {
+        settle();
+        return;
+    }
+    faces->setStackingMode(QStackedLayout::StackAll);
+    incoming->show();
+    outgoing->show();
+    auto* in = new QGraphicsOpacityEffect(incoming);
+    auto* out = new QGraphicsOpacityEffect(outgoing);
+    in->setOpacity(0);
+    incoming->setGraphicsEffect(in);
+    outgoing->setGraphicsEffect(out);
+    m_fade = new QVariantAnimation(this);
+    m_fade->setDuration(static_cast<int>(duration.count()));
+    m_fade->setStartValue(0.0);
+    m_fade->setEndValue(1.0);
+    m_fade->setEasingCurve(QEasingCurve::InOutCubic);
+    connect(m_fade, &QVariantAnimation::valueChanged, in, [in, out](const QVariant& value) {
+        in->setOpacity(value.toDouble());
+        out->setOpacity(1 - value.toDouble());
+    });
+    connect(m_fade, &QVariantAnimation::finished, this, [this, settle] {
+        settle();
+        if (m_fade) m_fade->deleteLater();
+        m_fade = nullptr;
+    });
+    m_fade->start();
+}
+
 void PairForm::render() {
     m_button->setEnabled(!m_busy);
-    auto* faces = static_cast<QStackedLayout*>(m_button->layout());
-    faces->setCurrentIndex(m_busy ? 1 : 0);
+    showFace(m_busy ? 1 : 0);
     const QString key = m_problem ? QString::number(static_cast<int>(*m_problem)) : QStringLiteral("none");
     if (m_banner->key() == key) return;
     if (!m_problem) {

@@ -13,6 +13,7 @@
 
 class QLineEdit;
 class QPushButton;
+class QVariantAnimation;
 
 namespace vorblen {
 
@@ -35,6 +36,7 @@ public:
 
 private:
     void render();
+    void showFace(int index);
 
     AppScope& m_scope;
     QLineEdit* m_address;
@@ -44,6 +46,7 @@ private:
     QWidget* m_label;
     Spinner* m_ring;
     FadeSizeSwitcher* m_banner;
+    QVariantAnimation* m_fade = nullptr;
     bool m_busy = false;
     std::optional<LinkProblem> m_problem;
 };

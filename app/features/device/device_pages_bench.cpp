@@ -89,7 +89,8 @@ TEST(DevicePagesBench, PairingThroughTheFormAgainstTheControllersPair) {
     std::vector<double> throughController;
     for (int round = 0; round < kPairRounds; ++round) {
         form->findChild<QLineEdit*>(QStringLiteral("host-address"))->setText(address);
-        form->findChild<QLineEdit*>(QStringLiteral("pairing-code"))->setText(QString::fromStdString(host.openPairing()));
+        form->findChild<QLineEdit*>(QStringLiteral("pairing-code"))
+            ->setText(QString::fromStdString(host.openPairing()));
         auto* button = form->findChild<QPushButton*>(QStringLiteral("pair-button"));
         const auto start = Clock::now();
         QTest::mouseClick(button, Qt::LeftButton);

@@ -34,6 +34,7 @@
 #include "app/features/device/route_status.h"
 #include "app/gateway/device_proxy_server.h"
 #include "app/l10n/app_localizations.h"
+#include "app/l10n/toolkit_texts.h"
 #include "app/net/address_board.h"
 #include "app/net/remote_clock.h"
 #include "app/pairing/pairing_code.h"
@@ -414,6 +415,26 @@ TEST_F(DevicePagesTest, AnAnswerAfterTheFormIsGoneChangesNothingOnScreen) {
     EXPECT_EQ(chat().state().link->address, QStringLiteral("10.0.0.7:18251"));
 }
 
+TEST_F(DevicePagesTest, TheButtonCrossFadesToTheRingWhenMotionIsOn) {
+    setMotionScope(&root, false);
+    holdPairing = true;
+    PairForm* form = place(new PairForm(scope, &root));
+    auto* button = form->findChild<QPushButton*>(QStringLiteral("pair-button"));
+    QWidget* label = button->findChild<QWidget*>(QStringLiteral("label"));
+    QWidget* ring = button->findChild<QWidget*>(QStringLiteral("busy"));
+    ASSERT_TRUE(label && ring);
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_FALSE(ring->isVisible());
+    form->findChild<QLineEdit*>(QStringLiteral("host-address"))->setText(QStringLiteral("10.0.0.7"));
+    form->pair();
+    EXPECT_TRUE(label->isVisible() && ring->isVisible()) << "both faces show while they cross-fade";
+    EXPECT_FALSE(button->isEnabled());
+    ASSERT_TRUE(spinUntil([&] { return !label->isVisible() && ring->isVisible() && !ring->graphicsEffect(); }));
+    heldPairing.complete(std::string(32, 'k'));
+    ASSERT_TRUE(spinUntil([&] { return label->isVisible() && !ring->isVisible() && !label->graphicsEffect(); }));
+    EXPECT_TRUE(button->isEnabled());
+}
+
 TEST_F(DevicePagesTest, TheSectionShowsTheRowsThatApplyAndStacksWhenNarrow) {
     QWidget* holder = place(new QWidget(&root));
     auto* section = new HostLinkSection(scope, holder);
@@ -612,6 +633,44 @@ TEST_F(TouchSettingsTest, HostCardFiguresAndTheAbsentCardUnpaired) {
               englishTexts().statLatency() + QStringLiteral(": —"));
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("stat-encrypted-value"))->accessibleName(),
               englishTexts().statEncrypted() + QStringLiteral(": —"));
+}
+
+TEST_F(TouchSettingsTest, TheHostCardOpensItsDialogsAndEscapeClosesThem) {
+    auto* page = place(new DeviceSettingsPage(scope, &root));
+    auto* card = page->findChild<SeaHostCard*>();
+    ASSERT_TRUE(card);
+    DeviceState state = pairedState(LinkStatus::connected);
+    state.info = HostInfo{};
+    state.info->running = true;
+    state.info->model = QStringLiteral("Qwen3-8B");
+    card->render(state, routeSnapshot(englishTexts(), state, {.layers = 2}, std::nullopt), {.layers = 2});
+    QApplication::processEvents();
+    // The details dialog reads the controller's own state: unpaired, it opens nothing.
+    QTest::mouseClick(card->findChild<QPushButton*>(QStringLiteral("host-details")), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_FALSE(root.findChild<QWidget*>(QStringLiteral("host-details-dialog")));
+    showHostDetails(card, state);
+    QWidget* dialog = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (dialog = root.findChild<QWidget*>(QStringLiteral("host-details-dialog"))); }));
+    QStringList shown;
+    for (auto* label : dialog->findChildren<QLabel*>()) shown << label->text();
+    EXPECT_TRUE(shown.contains(QStringLiteral("192.168.1.20:18251")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("Qwen3-8B")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("Kitchen laptop")));
+    auto* close = dialog->findChild<QPushButton*>(QStringLiteral("host-details-close"));
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->text(), englishTexts().toolkitText(ToolkitLabel::close));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return !root.findChild<QWidget*>(QStringLiteral("host-details-dialog")); }));
+
+    QTest::mouseClick(card->findChild<QPushButton*>(QStringLiteral("change-address")), Qt::LeftButton);
+    QLineEdit* field = nullptr;
+    ASSERT_TRUE(
+        spinUntil([&] { return (field = root.findChild<QLineEdit*>(QStringLiteral("change-address-field"))); }));
+    EXPECT_TRUE(field->text().isEmpty()) << "the controller holds no pairing";
+    QTest::keyClick(field, Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return !root.findChild<QLineEdit*>(QStringLiteral("change-address-field")); }));
+    EXPECT_FALSE(chat().state().link);
 }
 
 TEST_F(TouchSettingsTest, ThePhoneRowsFollowTheirProviders) {

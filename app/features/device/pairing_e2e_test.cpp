@@ -31,6 +31,7 @@
 #include "app/features/device/device_pages.h"
 #include "app/features/device/device_settings_page.h"
 #include "app/features/device/proxy_page.h"
+#include "app/features/device/remote_page.h"
 #include "app/features/device/route_details_page.h"
 #include "app/gateway/device_proxy_server.h"
 #include "app/l10n/app_localizations.h"
@@ -40,6 +41,7 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
 #include "app/ui/setting_rows.h"
+#include "app/ui/status_pill.h"
 #include "app/ui/toast.h"
 #include "tests/e2e/device_driver/drivers.h"
 #include "tests/support/async_process.h"
@@ -336,6 +338,16 @@ TEST_F(PairedHost, RouteDetailsReadTheTicketOnceRemoteAccessIsOn) {
         QApplication::processEvents();
     }
     EXPECT_TRUE(received) << "the ticket never showed as received";
+
+    // The remote page's pills follow the host's flags.
+    auto* remote = new RemotePage(*scope, stack);
+    stack->push(remote);
+    QApplication::processEvents();
+    auto* remotePill = remote->findChild<StatusPill*>(QStringLiteral("remote-feature-pill"));
+    auto* libraryPill = remote->findChild<StatusPill*>(QStringLiteral("library-feature-pill"));
+    ASSERT_TRUE(remotePill && libraryPill);
+    EXPECT_EQ(remotePill->accessibleName(), L10nContext::l10n(form).remoteFeatureOn());
+    EXPECT_EQ(libraryPill->accessibleName(), L10nContext::l10n(form).remoteFeatureOff());
 }
 
 TEST_F(PairedHost, AChatTypedInTheComposerIsAnsweredAndTheOpenaiClientReachesTheModelThroughTheForwardingApi) {
