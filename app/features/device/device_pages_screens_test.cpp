@@ -20,6 +20,7 @@
 #include "app/features/device/device_home.h"
 #include "app/features/device/device_pages.h"
 #include "app/features/device/device_settings_page.h"
+#include "app/features/device/memory_page.h"
 #include "app/features/device/proxy_page.h"
 #include "app/features/device/remote_page.h"
 #include "app/features/device/route_details_page.h"
@@ -306,6 +307,33 @@ TEST_F(DevicePageScreens, TouchSettings) {
     expectPictures(QStringLiteral("touch-settings"), touch(screenState(LinkStatus::connected)),
                    {.size = {420, 1380}, .touch = true});
     expectPictures(QStringLiteral("touch-settings-unpaired"), touch(std::nullopt), {.size = {420, 900}, .touch = true});
+}
+
+TEST_F(DevicePageScreens, MemoryPage) {
+    auto memory = [this](std::vector<QString> texts, MemoryNotice notice) {
+        return [this, texts, notice](QWidget* parent) {
+            auto* page = new MemoryPage(scope, parent);
+            show(page);
+            DeviceState state = screenState(LinkStatus::connected);
+            state.memories.clear();
+            for (size_t i = 0; i < texts.size(); ++i) {
+                MemoryItem item;
+                item.id = QStringLiteral("m-0000000%1").arg(i);
+                item.text = texts[i];
+                state.memories.push_back(item);
+            }
+            state.memoryNotice = notice;
+            page->render(state);
+            return page;
+        };
+    };
+    expectPictures(QStringLiteral("memory-page-items"),
+                   memory({QStringLiteral("Answer in British English and call me Sam."),
+                           QStringLiteral("I drink my tea without sugar."),
+                           QStringLiteral("My projects are in Rust and C++; prefer short examples with comments.")},
+                          MemoryNotice::notSaved),
+                   {.size = {560, 860}});
+    expectPictures(QStringLiteral("memory-page-empty"), memory({}, MemoryNotice::keptUnreadable), {.size = {560, 860}});
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace vorblen {
 
 struct DeviceScreenLinks {
     using Build = std::function<QWidget*(AppScope& scope, QWidget* parent)>;
-    Build memoryPage;
     Build localModelPage;
     Build apiSourcePage;
     // Sections of the security and settings screens.

@@ -17,6 +17,7 @@
 #include "app/features/device/device_pages.h"
 #include "app/features/device/device_screen_links.h"
 #include "app/features/device/device_widgets.h"
+#include "app/features/device/memory_page.h"
 #include "app/features/device/proxy_page.h"
 #include "app/features/device/remote_page.h"
 #include "app/l10n/app_localizations.h"
@@ -142,11 +143,13 @@ QString memoryValue(const AppLocalizations& l10n, const DeviceState& state) {
     return state.memories.empty() ? QString() : l10n.memoryCount(static_cast<qint64>(state.memories.size()));
 }
 
-void openMemory(QWidget* context, AppScope& scope) {
-    if (!deviceScreenLinks().memoryPage) return;
-    QWidget* page = deviceScreenLinks().memoryPage(scope, context);
-    pushPage(context, ChatSource::keep(context, page));
+}  // namespace
+
+void openMemoryPage(QWidget* context, AppScope& scope) {
+    pushPage(context, ChatSource::keep(context, new MemoryPage(scope, context)));
 }
+
+namespace {
 
 QWidget* sectionOf(const DeviceScreenLinks::Build& build, AppScope& scope, QWidget* parent) {
     return build ? build(scope, parent) : nullptr;
@@ -320,7 +323,7 @@ void HostLinkSection::render(const DeviceState& state) {
                                                   .value = count.isEmpty() ? std::nullopt : std::optional(count),
                                                   .onTap =
                                                       [self] {
-                                                          if (self) openMemory(self, self->m_scope);
+                                                          if (self) openMemoryPage(self, self->m_scope);
                                                       },
                                                   .key = QStringLiteral("memory-settings"),
                                                   .chevron = true},

@@ -28,6 +28,8 @@ std::optional<QString> imageValue(const AppLocalizations& l10n, const HostInfo& 
 
 // Opens the change-address dialog and applies its answer; a refused address shows a toast.
 void changeHostAddress(QWidget* context, AppScope& scope);
+// Pushes the memory page under the caller's chat source.
+void openMemoryPage(QWidget* context, AppScope& scope);
 // Asks, unpairs, then closes every page above the root.
 void unpairHost(QWidget* context, AppScope& scope);
 

@@ -198,9 +198,7 @@ void SeaSettings::render(const DeviceState& state, const LinkFacts& facts, const
                                        .value = memories.isEmpty() ? std::nullopt : std::optional(memories),
                                        .onTap =
                                            [self, scope] {
-                                               if (!self || !deviceScreenLinks().memoryPage) return;
-                                               QWidget* page = deviceScreenLinks().memoryPage(*scope, self);
-                                               pushPage(self, ChatSource::keep(self, page));
+                                               if (self) openMemoryPage(self, *scope);
                                            },
                                        .icon = AppIcon::memory,
                                        .summary = l10n.memoryBrief(),
