@@ -28,6 +28,7 @@
 #include "app/features/device/chat_source.h"
 #include "app/features/device/device_home.h"
 #include "app/features/device/device_settings_page.h"
+#include "app/features/device/memory_page.h"
 #include "app/features/device/proxy_page.h"
 #include "app/features/device/remote_page.h"
 #include "app/features/device/route_details_page.h"
@@ -484,6 +485,21 @@ TEST_F(DevicePagesTest, TheSectionShowsTheRowsThatApplyAndStacksWhenNarrow) {
     root.resize(900, 900);
     QApplication::processEvents();
     for (auto* row : section->findChildren<LinkRow*>()) EXPECT_FALSE(row->stacked());
+}
+
+TEST_F(DevicePagesTest, TheMemoryRowOpensTheMemoryPageUnderTheSameSource) {
+    auto* source = new ChatSource(ChatProvider::of(deviceControllerProvider), false, false, &root);
+    auto* section = new HostLinkSection(scope, source);
+    source->setPage(section);
+    place(source);
+    section->render(pairedState(LinkStatus::connected));
+    QApplication::processEvents();
+    QTest::mouseClick(section->findChild<QWidget*>(QStringLiteral("memory-settings")), Qt::LeftButton);
+    ASSERT_EQ(stack->depth(), 2);
+    auto* memory = stack->findChild<MemoryPage*>();
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(ChatSource::of(memory), ChatProvider::of(deviceControllerProvider));
+    EXPECT_NE(memory->parentWidget(), stack) << "the page sits under a copy of the source";
 }
 
 TEST_F(DevicePagesTest, FingerprintWordsFollowTheScriptOfChinese) {

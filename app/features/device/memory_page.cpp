@@ -137,9 +137,10 @@ MemoryPage::MemoryPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_sc
     QPointer<QWidget> self(this);
     outer->addWidget(namedSubPage({.title = l10n.memoryTitle(),
                                    .children = {content},
-                                   .onBack = [self] {
-                                       if (self) popPage(self);
-                                   }},
+                                   .onBack =
+                                       [self] {
+                                           if (self) popPage(self);
+                                       }},
                                   this));
     follow();
 }
@@ -196,7 +197,7 @@ void MemoryPage::render(const DeviceState& state) {
     }
     if (state.memoryNotice != MemoryNotice::none) {
         const bool info = state.memoryNotice == MemoryNotice::keptUnreadable;
-        const QString text = state.memoryNotice == MemoryNotice::notSaved       ? l10n.memoryNotSaved()
+        const QString text = state.memoryNotice == MemoryNotice::notSaved         ? l10n.memoryNotSaved()
                              : state.memoryNotice == MemoryNotice::keptUnreadable ? l10n.memoryKeptUnreadable()
                                                                                   : l10n.memoryRenameFailed();
         std::optional<BannerAction> action;
@@ -227,7 +228,8 @@ void MemoryPage::render(const DeviceState& state) {
                          .onChanged =
                              [self, scope](bool on) {
                                  if (self)
-                                     detach(ChatSource::of(self).read(*scope).setMemoryOn(on), QStringLiteral("memory switch"));
+                                     detach(ChatSource::of(self).read(*scope).setMemoryOn(on),
+                                            QStringLiteral("memory switch"));
                              },
                          .key = QStringLiteral("memory-on")});
     chain << m_memoryOn << m_input << m_add;
@@ -244,9 +246,9 @@ void MemoryPage::render(const DeviceState& state) {
     body->setSpacing(8);
     m_column->addWidget(m_body);
     auto* usage = new QHBoxLayout;
-    QLabel* usageText = inkLabel(
-        m_body, l10n.memoryUsage(static_cast<qint64>(state.memories.size()), totalCharacters(state)),
-        theme.text.bodySmall, Ink::muted);
+    QLabel* usageText =
+        inkLabel(m_body, l10n.memoryUsage(static_cast<qint64>(state.memories.size()), totalCharacters(state)),
+                 theme.text.bodySmall, Ink::muted);
     usageText->setObjectName(QStringLiteral("memory-usage"));
     usage->addWidget(usageText, 1);
     if (!state.memories.empty()) {
@@ -276,8 +278,8 @@ void MemoryPage::render(const DeviceState& state) {
         return;
     }
     for (const MemoryItem& item : state.memories) {
-        auto* card = new SurfaceCard({.padding = QMargins(14, 10, 8, 10), .key = QStringLiteral("memory-") + item.id},
-                                     m_body);
+        auto* card =
+            new SurfaceCard({.padding = QMargins(14, 10, 8, 10), .key = QStringLiteral("memory-") + item.id}, m_body);
         card->setAccessibleName(item.text);
         auto* row = new QHBoxLayout;
         row->setSpacing(10);

@@ -1,10 +1,12 @@
 // The memory page over the real controller and its sealed memory.json: add (Enter, the button,
 // Shift+Enter for a line break), the limits with their toast, edit, delete, clear after
 // confirmation, the switch, the notices.
+#include "app/features/device/memory_page.h"
+
 #include <QApplication>
 #include <QDir>
-#include <QLineEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -17,7 +19,6 @@
 #include "app/chat/testing/chat_vault.h"
 #include "app/core/content_folders.h"
 #include "app/features/device/device_pages.h"
-#include "app/features/device/memory_page.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
 #include "app/ui/app_dialog.h"
@@ -157,7 +158,8 @@ TEST_F(MemoryPageTest, ClearAllAsksFirstAndTheSwitchKeepsTheItems) {
 
     QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("memory-clear")), Qt::LeftButton);
     QPushButton* cancel = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (cancel = root.findChild<QPushButton*>(QStringLiteral("memory-clear-cancel"))); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return (cancel = root.findChild<QPushButton*>(QStringLiteral("memory-clear-cancel"))); }));
     QTest::mouseClick(cancel, Qt::LeftButton);
     QApplication::processEvents();
     EXPECT_EQ(chat().state().memories.size(), 1u);
@@ -171,9 +173,9 @@ TEST_F(MemoryPageTest, ClearAllAsksFirstAndTheSwitchKeepsTheItems) {
 }
 
 TEST_F(MemoryPageTest, NoticesShowTheirRetryOnlyWhereARetryHelps) {
-    for (const auto& [notice, retry] : {std::pair(MemoryNotice::notSaved, true),
-                                        std::pair(MemoryNotice::keptUnreadable, false),
-                                        std::pair(MemoryNotice::renameFailed, true)}) {
+    for (const auto& [notice, retry] :
+         {std::pair(MemoryNotice::notSaved, true), std::pair(MemoryNotice::keptUnreadable, false),
+          std::pair(MemoryNotice::renameFailed, true)}) {
         DeviceState state = chat().state();
         state.memoryNotice = notice;
         page->render(state);
