@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -117,6 +118,21 @@ private:
 
     QList<QLayoutItem*> m_items;
     int m_gap;
+};
+
+// Decides its vertical bar from the content's height at the full width. Left to QScrollArea, a
+// bar shown once while the dialog grows stays: the narrower viewport makes wrapped text taller.
+class DialogScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget* content = widget();
+        const bool fits = !content || content->heightForWidth(width()) <= height();
+        setVerticalScrollBarPolicy(fits ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+        QScrollArea::resizeEvent(event);
+    }
 };
 
 // A filled button in the scheme's error colour with onError text: the style draws the other kinds.
@@ -642,8 +658,7 @@ void setOverlayHost(QWidget* host) {
 AppDialog::AppDialog(AppDialogSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     setObjectName(m_spec.key);
     setMaximumWidth(m_spec.width);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setProperty(kCardProperty, true);
+    markDialogCard(this);
     setAccessibleRole(this, QAccessible::Dialog);
     setAccessibleName(m_spec.title);
     setAccessibleDescription(m_spec.body);
@@ -653,7 +668,7 @@ AppDialog::AppDialog(AppDialogSpec spec, QWidget* parent) : QWidget(parent), m_s
     layout->setSpacing(0);
 
     // The upper area scrolls when the window is too short; the actions always stay visible.
-    m_scroll = new QScrollArea(this);
+    m_scroll = new DialogScrollArea(this);
     m_scroll->setObjectName(QStringLiteral("dialog-scroll"));
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
@@ -748,20 +763,7 @@ void AppDialog::applyTheme() {
     for (QLabel* label : findChildren<QLabel*>()) {
         if (label->property("dialogIcon").toBool()) icon = label;
     }
-    if (icon) {
-        const qreal dpr = devicePixelRatioF();
-        QPixmap disc(QSize(40, 40) * dpr);
-        disc.setDevicePixelRatio(dpr);
-        disc.fill(Qt::transparent);
-        QPainter painter(&disc);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(0, 0, 40, 40), 12, 12);
-        painter.fillPath(path, danger ? theme.colors.danger : theme.colors.tint);
-        paintAppIcon(painter, m_spec.icon, QRectF(10, 10, 20, 20), danger ? theme.error : theme.colors.accent);
-        painter.end();
-        icon->setPixmap(disc);
-    }
+    if (icon) icon->setPixmap(dialogIconDisc(theme, m_spec.icon, danger, devicePixelRatioF()));
     if (auto* title = findChild<QLabel*>(QStringLiteral("dialog-title"))) {
         title->setFont(theme.fontFor(theme.text.titleLarge));
         QPalette palette = title->palette();
@@ -777,14 +779,37 @@ void AppDialog::applyTheme() {
 }
 
 void AppDialog::paintEvent(QPaintEvent*) {
-    const AppTheme& theme = appThemeOf(this);
     QPainter painter(this);
+    paintDialogCard(painter, rect(), appThemeOf(this));
+}
+
+void markDialogCard(QWidget* page) {
+    page->setAttribute(Qt::WA_TranslucentBackground);
+    page->setProperty(kCardProperty, true);
+}
+
+void paintDialogCard(QPainter& painter, const QRect& rect, const AppTheme& theme) {
+    painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath card;
-    card.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 20, 20);
+    card.addRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), 20, 20);
     painter.fillPath(card, theme.dialogBackground);
     painter.setPen(QPen(theme.colors.line, 1));
     painter.drawPath(card);
+    painter.restore();
+}
+
+QPixmap dialogIconDisc(const AppTheme& theme, AppIcon icon, bool danger, qreal devicePixelRatio) {
+    QPixmap disc(QSize(40, 40) * devicePixelRatio);
+    disc.setDevicePixelRatio(devicePixelRatio);
+    disc.fill(Qt::transparent);
+    QPainter painter(&disc);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(0, 0, 40, 40), 12, 12);
+    painter.fillPath(path, danger ? theme.colors.danger : theme.colors.tint);
+    paintAppIcon(painter, icon, QRectF(10, 10, 20, 20), danger ? theme.error : theme.colors.accent);
+    return disc;
 }
 
 QCoro::Task<bool> confirmAction(QWidget* context, ConfirmSpec spec) {

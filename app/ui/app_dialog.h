@@ -22,6 +22,8 @@
 #include "app/core/async/completer.h"
 #include "app/ui/app_icons.h"
 
+class QPainter;
+class QPixmap;
 class QScrollArea;
 
 namespace vorblen {
@@ -73,6 +75,15 @@ void setOverlayHost(QWidget* host);
 QWidget* overlayHostOf(QWidget* context);
 
 enum class DialogTone { normal, danger };
+
+struct AppTheme;
+
+// For a page of showAppDialog that is not an AppDialog: the barrier draws the card's shadow under
+// it, and it paints its card and icon as AppDialog does.
+void markDialogCard(QWidget* page);
+void paintDialogCard(QPainter& painter, const QRect& rect, const AppTheme& theme);
+// The 40 px rounded disc behind a dialog's icon.
+QPixmap dialogIconDisc(const AppTheme& theme, AppIcon icon, bool danger, qreal devicePixelRatio);
 
 struct DialogAction {
     QString label{};

@@ -9,12 +9,16 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
 #include "app/l10n/app_localizations.h"
+#include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
 #include "app/ui/toast.h"
 #include "tests/support/qt_loop.h"
@@ -146,6 +150,40 @@ TEST_F(DialogTest, APageThatGrowsStaysCentred) {
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QCoreApplication::sendEvent(barrier(), &escape);
     EXPECT_FALSE(runTask(std::move(shown)).has_value());
+}
+
+// The body is one line at the dialog's full width and two beside a scroll bar: a bar that stays
+// once shown would keep itself needed.
+TEST_F(DialogTest, TheUpperAreaScrollsOnlyWhileTheWindowIsTooShort) {
+    const AppTheme& theme = appThemeOf(&m_window);
+    const QFontMetrics metrics(theme.fontFor(theme.text.bodyMedium));
+    const int line = 440 - 2 * 24;
+    const int bar = m_window.style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    QString body = QStringLiteral("a");
+    while (metrics.horizontalAdvance(body + QStringLiteral(" a")) <= line) body += QStringLiteral(" a");
+    ASSERT_GT(metrics.horizontalAdvance(body), line - bar);
+    auto shown = showAppDialog(m_context, [&body](DialogRoute& route) -> QWidget* {
+        AppDialogSpec spec;
+        spec.key = QStringLiteral("long-dialog");
+        spec.title = QStringLiteral("Title");
+        spec.body = body;
+        spec.actions = {{QStringLiteral("Close"), [&route] { route.pop(); }, true, false, QStringLiteral("close")}};
+        return new AppDialog(std::move(spec), route.barrier());
+    });
+    auto* scroll = m_window.findChild<QScrollArea*>(QStringLiteral("dialog-scroll"));
+    ASSERT_NE(scroll, nullptr);
+    const auto barShown = [scroll] {
+        test::spinFor(std::chrono::milliseconds(30));
+        return scroll->verticalScrollBar()->isVisible();
+    };
+    EXPECT_FALSE(barShown());
+    m_window.resize(900, 150);
+    EXPECT_TRUE(barShown());
+    m_window.resize(900, 600);
+    EXPECT_FALSE(barShown());
+    EXPECT_EQ(scroll->viewport()->width(), scroll->width());
+    m_window.findChild<QPushButton*>(QStringLiteral("close"))->click();
+    runTask(std::move(shown));
 }
 
 // The ready-made questions, driven as a person would: keys to the focused widget, clicks.

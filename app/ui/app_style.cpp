@@ -167,6 +167,11 @@ void setButtonKind(QAbstractButton* button, ButtonKind kind) {
     button->update();
 }
 
+void setButtonForeground(QAbstractButton* button, const QColor& color) {
+    button->setProperty(kButtonForegroundProperty, color);
+    button->update();
+}
+
 ButtonKind buttonKindOf(const QWidget* button) {
     return button ? kindOfName(button->property(kButtonKindProperty).toString()) : ButtonKind::outlined;
 }
@@ -355,7 +360,10 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption* option, Q
             const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
             if (!button) break;
             const ButtonKind kind = buttonKindOf(widget);
-            const QColor colour = buttonForeground(theme, kind, option);
+            const QVariant given = widget ? widget->property(kButtonForegroundProperty) : QVariant();
+            const QColor colour = given.isValid() && (option->state & QStyle::State_Enabled)
+                                      ? given.value<QColor>()
+                                      : buttonForeground(theme, kind, option);
             painter->save();
             painter->setFont(buttonFont(theme, kind));
             painter->setPen(colour);

@@ -24,6 +24,10 @@ inline constexpr char kFieldBareProperty[] = "bareField";
 
 void setButtonKind(QAbstractButton* button, ButtonKind kind);
 ButtonKind buttonKindOf(const QWidget* button);
+// The label's colour while enabled, in place of the kind's: a text button on a coloured banner
+// takes the banner's text colour.
+inline constexpr char kButtonForegroundProperty[] = "foreground";
+void setButtonForeground(QAbstractButton* button, const QColor& color);
 
 class AppStyle : public QProxyStyle {
     Q_OBJECT

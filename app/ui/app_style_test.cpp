@@ -62,6 +62,29 @@ TEST_F(AppStyleTest, KindFromItsProperty) {
     EXPECT_EQ(buttonKindOf(&button), ButtonKind::text);
 }
 
+// A text button on a coloured banner writes its label in the colour it is given, while enabled.
+TEST_F(AppStyleTest, AGivenForegroundColoursATextButtonsLabel) {
+    QWidget scope;
+    setThemeScope(&scope, Brightness::light);
+    auto* button = new QPushButton(QStringLiteral("Retry now"), &scope);
+    setButtonKind(button, ButtonKind::text);
+    button->resize(button->sizeHint());
+    const auto reddest = [](const QImage& image) {
+        int best = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() > 128) best = std::max(best, c.red() - std::max(c.green(), c.blue()));
+            }
+        return best;
+    };
+    EXPECT_LT(reddest(picture(button)), 40);
+    setButtonForeground(button, QColor(0xd0, 0x10, 0x10));
+    EXPECT_GT(reddest(picture(button)), 120);
+    button->setEnabled(false);
+    EXPECT_LT(reddest(picture(button)), 40);
+}
+
 TEST_F(AppStyleTest, FocusedFieldShowsTheAccentUnderline) {
     QWidget scope;
     setThemeScope(&scope, Brightness::light);

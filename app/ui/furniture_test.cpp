@@ -12,6 +12,7 @@
 #include "app/store/platform_security.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_mark.h"
+#include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/copy_row.h"
 #include "app/ui/empty_state.h"
@@ -87,6 +88,9 @@ TEST_F(FurnitureTest, AnErrorBannerWithAnActionKeepsSixPixelsAtItsRight) {
         << acting->actionButton()->geometry().width();
     EXPECT_EQ(QAccessible::queryAccessibleInterface(acting)->role(), QAccessible::AlertMessage);
     EXPECT_EQ(acting->objectName(), QStringLiteral("storage-error"));
+    // The action reads in the banner's own text colour, not the accent.
+    EXPECT_EQ(acting->actionButton()->property(kButtonForegroundProperty).value<QColor>(),
+              appThemeOf(&m_window).colors.onDanger);
 }
 
 TEST_F(FurnitureTest, APillWithoutColoursUsesTintAndOnTint) {

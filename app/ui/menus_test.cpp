@@ -199,6 +199,25 @@ TEST_F(MenusTest, APopoverNearTheRightEdgeOpensToTheLeftAndStaysInside) {
     EXPECT_EQ(runTask(std::move(low)), QVariant(0));
 }
 
+// Opened to the left of its point, the panel grows from its upper right corner.
+TEST_F(MenusTest, UnderFullMotionAPopoverGrowsFromTheCornerAtItsPoint) {
+    setMotionScope(&m_window, false);
+    const QPoint at(m_window.width() - 20, 100);
+    auto shown = showPopoverMenuAt(&m_window, fourItems(), m_window.mapToGlobal(at));
+    ASSERT_NE(panel(), nullptr);
+    const QRect opening = panel()->geometry();
+    EXPECT_EQ(opening.right() + 1, at.x());
+    EXPECT_EQ(opening.top(), at.y());
+    ASSERT_TRUE(test::spinUntil([&] { return panel()->graphicsEffect() == nullptr; }));
+    const QRect full = panel()->geometry();
+    EXPECT_LT(opening.width(), full.width());
+    EXPECT_GE(opening.width(), static_cast<int>(full.width() * 0.96) - 1);
+    EXPECT_EQ(full.right() + 1, at.x());
+    EXPECT_EQ(full.top(), at.y());
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(runTask(std::move(shown)).has_value());
+}
+
 TEST_F(MenusTest, AnAnchoredPopoverOpensAboveItsAnchorAndClosesWhenItGoes) {
     auto* anchor = new QWidget(&m_window);
     anchor->setGeometry(200, 500, 80, 30);

@@ -195,6 +195,7 @@ TEST(Motion, ResizeIsTheBareChildWhenReduced) {
     setMotionScope(&root, true);
     auto* child = new QLabel(QStringLiteral("x"));
     EXPECT_EQ(Motion::resize(&root, child), child);
+    delete child;
     QWidget free;
     auto* other = new QLabel(QStringLiteral("y"));
     QWidget* box = Motion::resize(&free, other);

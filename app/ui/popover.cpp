@@ -274,9 +274,14 @@ private:
     QPointer<QWidget> m_panel;
 };
 
-// Fades the panel in unless reduced; no animation object otherwise.
-void fadeIn(QWidget* panel) {
+// Fades the panel in and scales it from 0.96 about its corner nearest the opener, unless reduced;
+// no animation object otherwise.
+void fadeIn(QWidget* panel, QPoint opener) {
     if (Motion::reduced(panel->parentWidget())) return;
+    const QRect full = panel->geometry();
+    const QPoint corner(
+        std::abs(opener.x() - full.left()) <= std::abs(opener.x() - full.right()) ? full.left() : full.right() + 1,
+        std::abs(opener.y() - full.top()) <= std::abs(opener.y() - full.bottom()) ? full.top() : full.bottom() + 1);
     auto* effect = new QGraphicsOpacityEffect(panel);
     effect->setOpacity(0);
     panel->setGraphicsEffect(effect);
@@ -285,9 +290,19 @@ void fadeIn(QWidget* panel) {
     animation->setStartValue(0.0);
     animation->setEndValue(1.0);
     animation->setEasingCurve(Motion::easeOutCubic());
-    QObject::connect(animation, &QVariantAnimation::valueChanged, effect,
-                     [effect](const QVariant& value) { effect->setOpacity(value.toDouble()); });
-    QObject::connect(animation, &QVariantAnimation::finished, panel, [panel, animation] {
+    const auto apply = [panel, effect, full, corner](double t) {
+        effect->setOpacity(t);
+        const double scale = 0.96 + 0.04 * t;
+        const QPointF from(corner);
+        const QPointF topLeft = from + (QPointF(full.topLeft()) - from) * scale;
+        panel->setGeometry(QRectF(topLeft, QSizeF(full.size()) * scale).toAlignedRect());
+        panel->parentWidget()->update();  // the shadow beneath follows
+    };
+    apply(0);
+    QObject::connect(animation, &QVariantAnimation::valueChanged, panel,
+                     [apply](const QVariant& value) { apply(value.toDouble()); });
+    QObject::connect(animation, &QVariantAnimation::finished, panel, [panel, animation, full] {
+        panel->setGeometry(full);
         panel->setGraphicsEffect(nullptr);
         animation->deleteLater();
     });
@@ -306,8 +321,14 @@ QPoint placeAt(QSize panel, QSize room, QPoint at) {
     return {left, top};
 }
 
+// Where a panel goes, and the point it opens from (both in the barrier's coordinates).
+struct PanelPlace {
+    QPoint topLeft;
+    QPoint opener;
+};
+
 QCoro::Task<std::optional<QVariant>> openPopover(QWidget* context, std::vector<PopoverItem> items,
-                                                 std::function<QPoint(QWidget* barrier, QSize panel)> place,
+                                                 std::function<PanelPlace(QWidget* barrier, QSize panel)> place,
                                                  QPointer<QWidget> anchor, QString name) {
     return showOverlayRoute(
         context,
@@ -316,12 +337,13 @@ QCoro::Task<std::optional<QVariant>> openPopover(QWidget* context, std::vector<P
             auto* panel = new PopoverPanel(items, route, barrier);
             // Named by its opener or the menu's title when there is one.
             if (!name.isEmpty()) panel->setAccessibleName(name);
-            panel->move(place(barrier, panel->size()));
+            const PanelPlace placed = place(barrier, panel->size());
+            panel->move(placed.topLeft);
             new PanelShadow(barrier, panel);
             if (anchor) {
                 QObject::connect(anchor.data(), &QObject::destroyed, &route, &DialogRoute::dismiss);
             }
-            fadeIn(panel);
+            fadeIn(panel, placed.opener);
             return panel;
         },
         true, OverlayPlacement::free);
@@ -333,7 +355,10 @@ QCoro::Task<std::optional<QVariant>> showPopoverMenuAt(QWidget* context, std::ve
                                                        QString title) {
     return openPopover(
         context, std::move(items),
-        [at](QWidget* barrier, QSize panel) { return placeAt(panel, barrier->size(), barrier->mapFromGlobal(at)); },
+        [at](QWidget* barrier, QSize panel) {
+            const QPoint local = barrier->mapFromGlobal(at);
+            return PanelPlace{placeAt(panel, barrier->size(), local), local};
+        },
         nullptr, std::move(title));
 }
 
@@ -344,7 +369,8 @@ QCoro::Task<std::optional<QVariant>> showPopoverMenu(QWidget* anchor, std::vecto
         [guard](QWidget* barrier, QSize panel) {
             const QPoint corner = guard ? guard->mapTo(barrier->window(), QPoint(0, 0)) : QPoint();
             const QPoint local = barrier->mapFrom(barrier->window(), corner);
-            return QPoint(std::max(kEdge, local.x()), std::max(kEdge, local.y() - kEdge - panel.height()));
+            return PanelPlace{QPoint(std::max(kEdge, local.x()), std::max(kEdge, local.y() - kEdge - panel.height())),
+                              local};
         },
         guard, anchor->accessibleName());
 }

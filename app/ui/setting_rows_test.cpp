@@ -8,14 +8,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include "app/core/async/completer.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/balanced_text.h"
 #include "app/ui/motion.h"
 #include "app/ui/sheets.h"
+#include "app/ui/surface_card.h"
 #include "app/ui/touch_look.h"
 #include "tests/support/qt_loop.h"
 
@@ -262,6 +266,78 @@ TEST(TouchLook, DesktopSubPageBackdropGlowsFloatingRoomAndTiles) {
     EXPECT_DOUBLE_EQ(tile.iconSize(), 16.2);
     EXPECT_EQ(seaOverlayStyle(&touch), SeaOverlayStyle::lightIcons);
     EXPECT_EQ(seaOverlayStyle(&desktop), SeaOverlayStyle::darkIcons);
+}
+
+// On glass a card keeps room for its shadow and draws it under the glass; on the desktop it has none.
+TEST(TouchLook, AGlassCardCastsItsShadowInsideItsOwnBounds) {
+    QWidget touch;
+    setThemeScope(&touch, buildAppTheme(Brightness::light, true));
+    SurfaceCard glass({.padding = QMargins(14, 12, 14, 12)}, &touch);
+    EXPECT_EQ(glass.body()->contentsMargins(), QMargins(25, 15, 25, 31));
+    glass.resize(200, 120);
+    const QImage picture = glass.grab().toImage();
+    // Below the glass, where only the shadow falls, the card is darker than at its far corner.
+    EXPECT_LT(qGray(picture.pixel(100, 120 - 12)), qGray(picture.pixel(1, 1)));
+
+    QWidget desktop;
+    setThemeScope(&desktop, Brightness::light);
+    SurfaceCard plain({.padding = QMargins(14, 12, 14, 12)}, &desktop);
+    EXPECT_EQ(plain.body()->contentsMargins(), QMargins(14, 12, 14, 12));
+}
+
+// A drag on the list's viewport as a mouse makes it.
+void dragDown(QWidget* viewport, int distance) {
+    const QPoint from(viewport->width() / 2, 20);
+    const auto send = [viewport](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, viewport->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(viewport, &event);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    for (int step = 1; step <= 4; ++step)
+        send(QEvent::MouseMove, from + QPoint(0, distance * step / 4), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, from + QPoint(0, distance), Qt::NoButton);
+}
+
+TEST(TouchLook, PullingDownFromTheTopEdgeRefreshesOnceUntilTheActionEnds) {
+    QWidget desktop;
+    desktop.resize(360, 300);
+    setThemeScope(&desktop, Brightness::light);
+    int refreshes = 0;
+    Completer<void> done;
+    std::vector<QWidget*> rows;
+    for (int i = 0; i < 30; ++i) rows.push_back(new QLabel(QStringLiteral("Row %1").arg(i)));
+    auto* page = new SeaSubPage({.title = QStringLiteral("Devices"),
+                                 .children = rows,
+                                 .onRefresh = [&]() -> QCoro::Task<> {
+                                     ++refreshes;
+                                     co_await done.future();
+                                 }},
+                                &desktop);
+    page->resize(desktop.size());
+    desktop.show();
+    QWidget* viewport = page->list()->viewport();
+    auto* indicator = page->findChild<PullToRefresh*>(QStringLiteral("pull-to-refresh"));
+    ASSERT_NE(indicator, nullptr);
+
+    dragDown(viewport, 40);  // short of twice the resting distance
+    EXPECT_EQ(refreshes, 0);
+    EXPECT_FALSE(indicator->isVisible());
+
+    dragDown(viewport, 200);
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_TRUE(indicator->isRefreshing());
+    EXPECT_TRUE(indicator->isVisible());
+    dragDown(viewport, 200);  // while refreshing, a pull starts nothing
+    EXPECT_EQ(refreshes, 1);
+    done.complete();
+    ASSERT_TRUE(test::spinUntil([&] { return !indicator->isRefreshing(); }));
+    EXPECT_FALSE(indicator->isVisible());
+
+    // Scrolled down, a drag is the list's own.
+    page->list()->verticalScrollBar()->setValue(page->list()->verticalScrollBar()->maximum());
+    ASSERT_GT(page->list()->verticalScrollBar()->value(), 0);
+    dragDown(viewport, 200);
+    EXPECT_EQ(refreshes, 1);
 }
 
 }  // namespace

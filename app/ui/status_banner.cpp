@@ -69,6 +69,7 @@ StatusBanner::StatusBanner(StatusBannerSpec spec, QWidget* parent) : QWidget(par
         m_action = new QPushButton(m_spec.action->label, this);
         m_action->setObjectName(m_spec.action->key.isEmpty() ? QStringLiteral("banner-action") : m_spec.action->key);
         setButtonKind(m_action, ButtonKind::text);
+        setButtonForeground(m_action, colors.text);
         m_action->setCursor(Qt::PointingHandCursor);
         if (m_spec.action->onPressed) {
             connect(m_action, &QPushButton::clicked, this, [callback = m_spec.action->onPressed] { callback(); });

@@ -9,12 +9,19 @@
 #include "app/ui/kit_paint.h"
 
 namespace vorblen {
+namespace {
+
+// The glass shadow's offset (0, 8) and blur 22, kept inside the widget.
+const QMargins kGlassShadowRoom(11, 3, 11, 19);
+
+}  // namespace
 
 SurfaceCard::SurfaceCard(SurfaceCardSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     if (!m_spec.key.isEmpty()) setObjectName(m_spec.key);
     setAccessibleRole(this, QAccessible::Grouping);
     m_body = new QVBoxLayout(this);
-    m_body->setContentsMargins(m_spec.padding);
+    // On glass the card keeps room for its shadow around the glass, as SeaGlass does.
+    m_body->setContentsMargins(m_spec.padding + (SeaStyle::of(parent) ? kGlassShadowRoom : QMargins()));
     m_body->setSpacing(0);
 }
 
@@ -26,10 +33,13 @@ void SurfaceCard::paintEvent(QPaintEvent*) {
     const AppTheme& theme = appThemeOf(this);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const SeaStyle* sea = SeaStyle::of(this);
+    const QRectF glass = sea ? QRectF(rect().marginsRemoved(kGlassShadowRoom)) : QRectF(rect());
+    if (sea) paintShadow(painter, glass, radius(), sea->glassShadow, QPointF(0, 8), 22);
+    const QRectF box = glass.adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath path;
     path.addRoundedRect(box, radius(), radius());
-    if (const SeaStyle* sea = SeaStyle::of(this)) {
+    if (sea) {
         painter.fillPath(path, m_spec.color.value_or(sea->glass));
         painter.setPen(QPen(sea->glassLine, 1));
     } else {

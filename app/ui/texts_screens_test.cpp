@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "app/l10n/app_localizations.h"
+#include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/motion.h"
 #include "app/ui/window_close_handler.h"
 #include "tests/support/before_application.h"
 #include "tests/support/qt_loop.h"
@@ -20,6 +22,7 @@ const bool kTextsOnXvfb = test::runBeforeApplication(&test::useXvfb);
 
 TEST(TextsScreens, TheCloseDialogInSevenLanguages) {
     ASSERT_TRUE(kTextsOnXvfb);
+    installAppStyle();
     const std::pair<const char*, const char*> languages[] = {
         {"en", "en"}, {"de", "de"}, {"ru", "ru"}, {"ja", "ja"}, {"ko", "ko"}, {"zh", "zh"}, {"zh-Hant", "zh_Hant"},
     };
@@ -28,6 +31,7 @@ TEST(TextsScreens, TheCloseDialogInSevenLanguages) {
         QWidget window;
         window.resize(720, 520);
         setThemeScope(&window, Brightness::light);
+        setMotionScope(&window, true);  // the picture is of the open dialog, not of its fade
         switchLanguage(&window, AppLocale::fromTag(QString::fromLatin1(tag)));
         window.show();
         auto choice = CloseChoiceDialog::show(&window);

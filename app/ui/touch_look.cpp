@@ -214,6 +214,7 @@ SeaSubPage::SeaSubPage(SeaSubPageSpec spec, QWidget* parent) : QWidget(parent), 
     m_list->setWidget(column);
     column->setAutoFillBackground(false);
     layout->addWidget(m_list, 1);
+    if (spec.onRefresh) new PullToRefresh(m_list, std::move(spec.onRefresh));
     if (m_floating) {
         m_floating->setParent(this);
         m_floating->raise();

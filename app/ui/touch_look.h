@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/ui/app_icons.h"
+#include "app/ui/pull_to_refresh.h"
 
 class QScrollArea;
 class QVBoxLayout;
@@ -89,6 +90,7 @@ struct SeaSubPageSpec {
     QWidget* floatingButton = nullptr;
     int topPadding = 10;
     std::function<void()> onBack{};
+    RefreshAction onRefresh{};  // none: no pull-to-refresh
 };
 
 // A sub-page: an app bar (desktop) or a round back button and the title (touch), over the rows

@@ -16,17 +16,11 @@
 #include "app/core/app_window.h"
 #include "app/core/host_lifecycle.h"
 #include "app/ui/app_dialog.h"
+#include "app/ui/navigator.h"
 
 namespace vorblen {
 
 class AppLocalizations;
-
-// The root's handle on its navigator, made once and kept: dialogs of the close handler open from
-// the navigator's current context.
-struct NavigatorKey {
-    QPointer<QWidget> navigator;
-    QWidget* currentContext() const { return navigator.data(); }
-};
 
 struct CloseChoice {
     CloseBehavior behavior = CloseBehavior::ask;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app/core/async/detach.h"
+#include "app/features/update/update_dialog.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_mark.h"
@@ -609,13 +610,62 @@ QWidget* route(Brightness brightness, const QString& locale) {
     return root;
 }
 
+// The update dialog over a window, in one of its stages; the controller has no service, so
+// nothing is fetched.
+QWidget* updateDialog(Brightness brightness, const QString& locale, const QString& state) {
+    QWidget* root = kitPage(brightness, locale, false, QSize(760, 600));
+    backdropContent(root);
+    auto controller = std::make_shared<UpdateController>(
+        nullptr, [] { return QString(); }, [](const QUrl&) { return false; }, nullptr, UpdateQuit{});
+    UpdateState shown;
+    shown.autoCheck = true;
+    UpdateCheck check;
+    check.current = AppVersion({0, 2, 38}, 40);
+    check.manifest.version = AppVersion({0, 3, 0}, 0);
+    check.manifest.notesEn = QStringLiteral(
+        "Faster model loading on machines with two graphics cards.\n"
+        "Paired phones reconnect at once after the host wakes from sleep.\n"
+        "The terminal beside the chat keeps its scroll-back when the pane is hidden.");
+    check.manifest.page = QUrl(QStringLiteral("https://vorblen.app/en/download"));
+    const UpdatePackage package{QStringLiteral("full"), QUrl(QStringLiteral("https://download.vorblen.app/p.zip")),
+                                186'000'000, QString(64, QLatin1Char('a'))};
+    check.manifest.packages = {package};
+    check.package = package;
+    shown.result = check;
+    if (state == QLatin1String("downloading")) {
+        shown.stage = UpdateStage::downloading;
+        shown.received = 74'400'000;
+        shown.total = package.size;
+    } else if (state == QLatin1String("ready")) {
+        shown.stage = UpdateStage::ready;
+    } else if (state == QLatin1String("failed")) {
+        shown.stage = UpdateStage::failed;
+        shown.problem = UpdateProblem::offline;
+    } else {
+        shown.stage = UpdateStage::available;
+    }
+    controller->setStateForTesting(shown);
+    new OnFirstShow(root, [root, controller] {
+        detach(showAppDialog(root,
+                             [controller](DialogRoute& route) -> QWidget* {
+                                 auto* dialog = new UpdateDialog(controller.get(), route.barrier());
+                                 QObject::connect(dialog, &UpdateDialog::closeRequested, &route, &DialogRoute::dismiss);
+                                 // The controller lives as long as its dialog.
+                                 QObject::connect(dialog, &QObject::destroyed, [controller] {});
+                                 return dialog;
+                             }),
+               QStringLiteral("gallery update dialog"));
+    });
+    return root;
+}
+
 }  // namespace
 
 QStringList kitFamilies() {
     return {QStringLiteral("dialogs"),   QStringLiteral("toast"),        QStringLiteral("caption-buttons"),
             QStringLiteral("furniture"), QStringLiteral("decor"),        QStringLiteral("balanced"),
             QStringLiteral("menus"),     QStringLiteral("setting-rows"), QStringLiteral("settings"),
-            QStringLiteral("touch"),     QStringLiteral("route")};
+            QStringLiteral("touch"),     QStringLiteral("route"),        QStringLiteral("update-dialog")};
 }
 
 QWidget* buildKitFamily(const QString& family, Brightness brightness, const QString& locale, const QString& state) {
@@ -632,6 +682,8 @@ QWidget* buildKitFamily(const QString& family, Brightness brightness, const QStr
         return settingRows(brightness, locale, state);
     if (family == QLatin1String("touch")) return touch(brightness, locale);
     if (family == QLatin1String("route")) return route(brightness, locale);
+    if (family == QLatin1String("update-dialog"))
+        return updateDialog(brightness, locale, state.isEmpty() ? QStringLiteral("available") : state);
     return nullptr;
 }
 

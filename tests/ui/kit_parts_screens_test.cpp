@@ -53,6 +53,11 @@ void expectParts(const QString& family, const QStringList& states = {QString()},
     }
 }
 
+TEST(UpdateDialogScreens, AvailableDownloadingReadyAndFailed) {
+    expectParts(QStringLiteral("update-dialog"), {QStringLiteral("available"), QStringLiteral("downloading"),
+                                                  QStringLiteral("ready"), QStringLiteral("failed")});
+}
+
 TEST(DialogScreens, ConfirmDangerAndPrompt) {
     expectParts(QStringLiteral("dialogs"),
                 {QStringLiteral("confirm"), QStringLiteral("danger"), QStringLiteral("prompt")});

@@ -59,7 +59,7 @@ using test::spinUntil;
 
 const QString kHostKey = QStringLiteral("0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0");
 
-const AppLocalizations& englishTexts() {
+const AppLocalizations& pageTexts() {
     return lookupAppLocalizations(AppLocale::fromTag(QStringLiteral("en")));
 }
 
@@ -91,7 +91,7 @@ struct RouteCase {
 };
 
 TEST(RouteSnapshotTest, FromTheStateAndTheLinkFigures) {
-    const AppLocalizations& l10n = englishTexts();
+    const AppLocalizations& l10n = pageTexts();
     const QString v6 = QStringLiteral("[2001:db8:4::1]:18251");
     const std::vector<RouteCase> cases{
         {"home address",
@@ -218,7 +218,7 @@ TEST(RouteSnapshotTest, FromTheStateAndTheLinkFigures) {
 }
 
 TEST(RouteSnapshotTest, ReasonsOfABrokenRoute) {
-    const AppLocalizations& l10n = englishTexts();
+    const AppLocalizations& l10n = pageTexts();
     const std::vector<std::tuple<std::optional<LinkProblem>, QString, QString>> cases{
         {std::nullopt, l10n.routeProblemUnreachable(), l10n.routeNextUnreachable()},
         {LinkProblem::rejected, l10n.routeProblemRejected(), l10n.routeNextRejected()},
@@ -378,9 +378,9 @@ TEST_F(DevicePagesTest, BadAddressesAreRefusedWithoutAPairingCall) {
 TEST_F(DevicePagesTest, TabGoesThroughTheFormInOrderAndTheNameDefaults) {
     PairForm* form = place(new PairForm(scope, &root));
     auto* address = form->findChild<QLineEdit*>(QStringLiteral("host-address"));
-    EXPECT_EQ(form->findChild<QLineEdit*>(QStringLiteral("device-name"))->text(), englishTexts().defaultDeviceName());
+    EXPECT_EQ(form->findChild<QLineEdit*>(QStringLiteral("device-name"))->text(), pageTexts().defaultDeviceName());
     EXPECT_EQ(form->findChild<QLineEdit*>(QStringLiteral("pairing-code"))->placeholderText(),
-              englishTexts().pairingCodeHint());
+              pageTexts().pairingCodeHint());
     address->setFocus();
     QStringList order{address->objectName()};
     for (int i = 0; i < 3; ++i) {
@@ -532,8 +532,8 @@ TEST_F(DevicePagesTest, RemotePillsFollowTheHostInformation) {
     auto* remote = page->findChild<StatusPill*>(QStringLiteral("remote-feature-pill"));
     auto* library = page->findChild<StatusPill*>(QStringLiteral("library-feature-pill"));
     ASSERT_TRUE(remote && library);
-    EXPECT_EQ(remote->accessibleName(), englishTexts().remoteFeatureOn());
-    EXPECT_EQ(library->accessibleName(), englishTexts().remoteFeatureOff());
+    EXPECT_EQ(remote->accessibleName(), pageTexts().remoteFeatureOn());
+    EXPECT_EQ(library->accessibleName(), pageTexts().remoteFeatureOff());
     EXPECT_NE(remote->fillColor(), library->fillColor());
 }
 
@@ -546,24 +546,24 @@ TEST_F(DevicePagesTest, RouteDetailsShowTheirCardsAndLeavingMarksTheRouteSeen) {
     DeviceState state = pairedState(LinkStatus::connected);
     state.info = HostInfo{};
     const QString outside = QStringLiteral("203.0.113.9:18251");
-    page->render(
-        state, routeSnapshot(englishTexts(), state, {.latencyMs = 30, .layers = 3, .address = outside}, std::nullopt));
+    page->render(state,
+                 routeSnapshot(pageTexts(), state, {.latencyMs = 30, .layers = 3, .address = outside}, std::nullopt));
     EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("route-changed")));
-    EXPECT_EQ(textOf(page, QStringLiteral("route-encryption-value")), englishTexts().routeEncryption3());
+    EXPECT_EQ(textOf(page, QStringLiteral("route-encryption-value")), pageTexts().routeEncryption3());
     EXPECT_EQ(textOf(page, QStringLiteral("route-address-value")), outside);
     EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("route-model"))) << "no model named";
     EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("route-speed")));
     EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("route-latency")));
     stack->pop();
     EXPECT_EQ(scope.read(routeSeenProvider).state(), outside);
-    EXPECT_FALSE(routeSnapshot(englishTexts(), state, {.layers = 3, .address = outside}, outside).fresh);
+    EXPECT_FALSE(routeSnapshot(pageTexts(), state, {.layers = 3, .address = outside}, outside).fresh);
 
     // Broken: only the retry, which starts a connection attempt.
     openRouteDetails(home, scope);
     page = stack->findChild<RouteDetailsPage*>();
     DeviceState broken = pairedState(LinkStatus::idle);
     broken.problem = LinkProblem::unreachable;
-    page->render(broken, routeSnapshot(englishTexts(), broken, {}, std::nullopt));
+    page->render(broken, routeSnapshot(pageTexts(), broken, {}, std::nullopt));
     EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("route-facts")));
     auto* retry = page->findChild<QPushButton*>(QStringLiteral("route-retry"));
     ASSERT_TRUE(retry);
@@ -581,14 +581,14 @@ TEST_F(DevicePagesTest, TheTicketReadsOnceShowsItsWaitAndAFailedReadIsNotYet) {
     openRouteDetails(home, scope);
     auto* page = stack->findChild<RouteDetailsPage*>();
     DeviceState state = pairedState(LinkStatus::connected);
-    const RouteSnapshot snapshot = routeSnapshot(englishTexts(), state, {.layers = 2}, std::nullopt);
+    const RouteSnapshot snapshot = routeSnapshot(pageTexts(), state, {.layers = 2}, std::nullopt);
     page->render(state, snapshot);
     EXPECT_EQ(textOf(page, QStringLiteral("route-ticket-value")), QStringLiteral("…"));
     page->render(state, snapshot);
     EXPECT_EQ(tickets->heldReads, 1) << "a rebuild read the store again";
     tickets->held.completeError(std::runtime_error("the keyring is locked"));
-    ASSERT_TRUE(spinUntil(
-        [&] { return textOf(page, QStringLiteral("route-ticket-value")) == englishTexts().routeTicketNo(); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return textOf(page, QStringLiteral("route-ticket-value")) == pageTexts().routeTicketNo(); }));
 }
 
 // ---- Touch settings and host card ----
@@ -622,11 +622,11 @@ TEST_F(TouchSettingsTest, HostCardFiguresAndTheAbsentCardUnpaired) {
     QApplication::processEvents();
     EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("host-card")));
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("stat-latency-value"))->accessibleName(),
-              englishTexts().statLatency() + QStringLiteral(": 1 ms"));
+              pageTexts().statLatency() + QStringLiteral(": 1 ms"));
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("stat-speed-value"))->accessibleName(),
-              englishTexts().statSpeed() + QStringLiteral(": —"));
+              pageTexts().statSpeed() + QStringLiteral(": —"));
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("stat-encrypted-value"))->accessibleName(),
-              englishTexts().statEncrypted() + QStringLiteral(": 2 layers"));
+              pageTexts().statEncrypted() + QStringLiteral(": 2 layers"));
 
     Conversation talk;
     talk.id = QStringLiteral("c-0000000000000001");
@@ -638,17 +638,17 @@ TEST_F(TouchSettingsTest, HostCardFiguresAndTheAbsentCardUnpaired) {
     sea->render(state, {.address = QStringLiteral("192.168.1.20:18251")}, std::nullopt, false);
     QApplication::processEvents();
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("stat-latency-value"))->accessibleName(),
-              englishTexts().statLatency() + QStringLiteral(": —"));
+              pageTexts().statLatency() + QStringLiteral(": —"));
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("stat-speed-value"))->accessibleName(),
-              englishTexts().statSpeed() + QStringLiteral(": 12.3 tok/s"));
+              pageTexts().statSpeed() + QStringLiteral(": 12.3 tok/s"));
 
     state.status = LinkStatus::idle;
     sea->render(state, {.latencyMs = 40, .layers = 2}, std::nullopt, false);
     QApplication::processEvents();
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("stat-latency-value"))->accessibleName(),
-              englishTexts().statLatency() + QStringLiteral(": —"));
+              pageTexts().statLatency() + QStringLiteral(": —"));
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("stat-encrypted-value"))->accessibleName(),
-              englishTexts().statEncrypted() + QStringLiteral(": —"));
+              pageTexts().statEncrypted() + QStringLiteral(": —"));
 }
 
 TEST_F(TouchSettingsTest, TheHostCardOpensItsDialogsAndEscapeClosesThem) {
@@ -659,7 +659,7 @@ TEST_F(TouchSettingsTest, TheHostCardOpensItsDialogsAndEscapeClosesThem) {
     state.info = HostInfo{};
     state.info->running = true;
     state.info->model = QStringLiteral("Qwen3-8B");
-    card->render(state, routeSnapshot(englishTexts(), state, {.layers = 2}, std::nullopt), {.layers = 2});
+    card->render(state, routeSnapshot(pageTexts(), state, {.layers = 2}, std::nullopt), {.layers = 2});
     QApplication::processEvents();
     // The details dialog reads the controller's own state: unpaired, it opens nothing.
     QTest::mouseClick(card->findChild<QPushButton*>(QStringLiteral("host-details")), Qt::LeftButton);
@@ -675,7 +675,7 @@ TEST_F(TouchSettingsTest, TheHostCardOpensItsDialogsAndEscapeClosesThem) {
     EXPECT_TRUE(shown.contains(QStringLiteral("Kitchen laptop")));
     auto* close = dialog->findChild<QPushButton*>(QStringLiteral("host-details-close"));
     ASSERT_TRUE(close);
-    EXPECT_EQ(close->text(), englishTexts().toolkitText(ToolkitLabel::close));
+    EXPECT_EQ(close->text(), pageTexts().toolkitText(ToolkitLabel::close));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     ASSERT_TRUE(spinUntil([&] { return !root.findChild<QWidget*>(QStringLiteral("host-details-dialog")); }));
 
@@ -701,7 +701,7 @@ TEST_F(TouchSettingsTest, ThePhoneRowsFollowTheirProviders) {
     sea->render(pairedState(LinkStatus::connected), {}, std::nullopt, true);
     QApplication::processEvents();
     proxy = page->findChild<SettingRow*>(QStringLiteral("phone-proxy"));
-    EXPECT_EQ(proxy->spec().value, englishTexts().optionOn());
+    EXPECT_EQ(proxy->spec().value, pageTexts().optionOn());
 }
 
 // ---- The forwarding page over the real proxy controller ----
@@ -733,7 +733,7 @@ TEST_F(ProxyPageTest, ABusyPortShowsItsBannerAndTheKeyIsOnlyCopied) {
     QStringList texts;
     for (auto* label : page->findChild<QWidget*>(QStringLiteral("proxy-port-in-use"))->findChildren<QLabel*>())
         texts << label->text();
-    EXPECT_TRUE(texts.contains(englishTexts().errorPortInUse(busyPort))) << texts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(texts.contains(pageTexts().errorPortInUse(busyPort))) << texts.join(QLatin1Char('|')).toStdString();
 
     // Off and on again once the port is free: the start is tried again.
     holder.close();

@@ -15,7 +15,7 @@
 #include "app/device/proxy_controller.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/device_pages.h"
-#include "app/features/device/device_screen_links.h"
+#include "app/features/device/device_sections.h"
 #include "app/features/device/device_widgets.h"
 #include "app/features/device/memory_page.h"
 #include "app/features/device/proxy_page.h"
@@ -39,8 +39,8 @@
 
 namespace vorblen {
 
-DeviceScreenLinks& deviceScreenLinks() {
-    static DeviceScreenLinks links;
+DevicePageSections& devicePageSections() {
+    static DevicePageSections links;
     return links;
 }
 
@@ -151,7 +151,7 @@ void openMemoryPage(QWidget* context, AppScope& scope) {
 
 namespace {
 
-QWidget* sectionOf(const DeviceScreenLinks::Build& build, AppScope& scope, QWidget* parent) {
+QWidget* sectionOf(const DevicePageSections::Build& build, AppScope& scope, QWidget* parent) {
     return build ? build(scope, parent) : nullptr;
 }
 
@@ -351,8 +351,9 @@ DeviceSettingsPage::DeviceSettingsPage(AppScope& scope, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
     column->addWidget(new HostLinkSection(scope, content));
-    if (QWidget* security = sectionOf(deviceScreenLinks().securitySection, scope, content)) column->addWidget(security);
-    if (QWidget* about = sectionOf(deviceScreenLinks().aboutSection, scope, content)) column->addWidget(about);
+    if (QWidget* security = sectionOf(devicePageSections().securitySection, scope, content))
+        column->addWidget(security);
+    if (QWidget* about = sectionOf(devicePageSections().aboutSection, scope, content)) column->addWidget(about);
     column->addStretch(1);
     QPointer<QWidget> self(this);
     outer->addWidget(namedSubPage({.title = l10n.deviceSettingsTitle(),

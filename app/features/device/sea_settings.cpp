@@ -9,7 +9,7 @@
 #include "app/device/proxy_controller.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/device_pages.h"
-#include "app/features/device/device_screen_links.h"
+#include "app/features/device/device_sections.h"
 #include "app/features/device/device_settings_page.h"
 #include "app/features/device/device_widgets.h"
 #include "app/features/device/proxy_page.h"
@@ -157,7 +157,7 @@ void SeaSettings::render(const DeviceState& state, const LinkFacts& facts, const
     const QMargins sectionPadding(8, 8, 8, 0);
     QPointer<SeaSettings> self(this);
     AppScope* scope = &m_scope;
-    const DeviceScreenLinks& links = deviceScreenLinks();
+    const DevicePageSections& links = devicePageSections();
 
     if (links.generalPrefs) {
         body->addWidget(new SectionLabel(l10n.generalSection(), sectionPadding, m_body));
@@ -226,20 +226,20 @@ void SeaSettings::render(const DeviceState& state, const LinkFacts& facts, const
 
     if (m_scope.read(phoneLocalAvailableProvider)) {
         body->addWidget(new SectionLabel(l10n.localModelTitle(), sectionPadding, m_body));
-        body->addWidget(seaCard(m_body,
-                                {new SettingRow({.title = l10n.localModelTitle(),
-                                                 .onTap =
-                                                     [self, scope] {
-                                                         if (self && deviceScreenLinks().localModelPage)
-                                                             pushPage(self,
-                                                                      deviceScreenLinks().localModelPage(*scope, self));
-                                                     },
-                                                 .icon = AppIcon::settings,
-                                                 .summary = l10n.localModelBrief(),
-                                                 .key = QStringLiteral("local-model"),
-                                                 .chevron = true},
-                                                m_body)},
-                                {}));
+        body->addWidget(
+            seaCard(m_body,
+                    {new SettingRow({.title = l10n.localModelTitle(),
+                                     .onTap =
+                                         [self, scope] {
+                                             if (self && devicePageSections().localModelPage)
+                                                 pushPage(self, devicePageSections().localModelPage(*scope, self));
+                                         },
+                                     .icon = AppIcon::settings,
+                                     .summary = l10n.localModelBrief(),
+                                     .key = QStringLiteral("local-model"),
+                                     .chevron = true},
+                                    m_body)},
+                    {}));
     }
     if (m_scope.read(apiSourceAvailableProvider)) {
         body->addWidget(new SectionLabel(l10n.apiSourceTitle(), sectionPadding, m_body));
@@ -247,9 +247,9 @@ void SeaSettings::render(const DeviceState& state, const LinkFacts& facts, const
                                 {new SettingRow({.title = l10n.apiSourceTitle(),
                                                  .onTap =
                                                      [self, scope] {
-                                                         if (self && deviceScreenLinks().apiSourcePage)
+                                                         if (self && devicePageSections().apiSourcePage)
                                                              pushPage(self,
-                                                                      deviceScreenLinks().apiSourcePage(*scope, self));
+                                                                      devicePageSections().apiSourcePage(*scope, self));
                                                      },
                                                  .summary = l10n.apiSourceBrief(),
                                                  .key = QStringLiteral("api-source"),

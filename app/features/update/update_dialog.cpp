@@ -4,11 +4,11 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -16,6 +16,9 @@
 #include "app/features/update/update_pill.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
+#include "app/ui/app_style.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/kit_paint.h"
 #include "app/ui/spinner.h"
 
 namespace vorblen {
@@ -50,18 +53,12 @@ QString updateSizeText(qint64 bytes) {
 UpdateDialog::UpdateDialog(UpdateController* controller, QWidget* parent) : QWidget(parent), m_controller(controller) {
     setObjectName(QStringLiteral("update-dialog"));
     setFixedWidth(kWidth);
-    setAutoFillBackground(true);
+    markDialogCard(this);
+    setAccessibleRole(this, QAccessible::Dialog);
 
-    auto* icon = new QLabel(this);
-    icon->setPixmap(style()->standardIcon(QStyle::SP_BrowserReload).pixmap(24, 24));
-    m_title = new QLabel(this);
-    QFont titleFont = m_title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
-    titleFont.setWeight(QFont::DemiBold);
-    m_title->setFont(titleFont);
-    auto* header = new QHBoxLayout;
-    header->addWidget(icon);
-    header->addWidget(m_title, 1);
+    m_icon = new QLabel(this);
+    m_icon->setFixedSize(40, 40);
+    m_title = wrappedLabel(this, "update-title");
 
     m_spinner = new Spinner(this);
     m_status = wrappedLabel(this, "update-status");
@@ -77,6 +74,9 @@ UpdateDialog::UpdateDialog(UpdateController* controller, QWidget* parent) : QWid
     m_notesArea->setWidgetResizable(true);
     m_notesArea->setFrameShape(QFrame::NoFrame);
     m_notesArea->setMaximumHeight(kNotesHeight);
+    m_notesArea->setFocusPolicy(Qt::NoFocus);
+    m_notesArea->viewport()->setAutoFillBackground(false);
+    m_notes->setAutoFillBackground(false);
     m_size = wrappedLabel(this, "update-size");
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("update-progress"));
@@ -84,14 +84,10 @@ UpdateDialog::UpdateDialog(UpdateController* controller, QWidget* parent) : QWid
     m_progressText = wrappedLabel(this, "update-progress-text");
     m_ready = wrappedLabel(this, "update-ready");
     m_problem = wrappedLabel(this, "update-problem");
-    QPalette errorPalette = m_problem->palette();
-    errorPalette.setColor(QPalette::WindowText, QColor(0xc6, 0x28, 0x28));
-    m_problem->setPalette(errorPalette);
 
     m_auto = new QCheckBox(this);
     m_auto->setObjectName(QStringLiteral("update-auto"));
     m_autoHint = wrappedLabel(this, "update-auto-hint");
-    m_autoHint->setEnabled(false);
 
     m_openPage = actionButton(this, "update-open-page");
     m_dismiss = actionButton(this, "update-dismiss");
@@ -101,12 +97,22 @@ UpdateDialog::UpdateDialog(UpdateController* controller, QWidget* parent) : QWid
     m_install = actionButton(this, "update-install");
     m_install->setDefault(true);
     auto* actions = new QHBoxLayout;
+    actions->setSpacing(8);
     actions->addStretch(1);
-    for (auto* button : {m_openPage, m_dismiss, m_download, m_cancel, m_install}) actions->addWidget(button);
+    for (auto* button : {m_openPage, m_dismiss, m_download, m_cancel, m_install}) {
+        button->setCursor(Qt::PointingHandCursor);
+        button->setAutoDefault(false);
+        setButtonKind(button, button == m_download || button == m_install ? ButtonKind::filled : ButtonKind::outlined);
+        actions->addWidget(button);
+    }
 
+    // The kit dialog's measures: icon, title, the rest, and the actions 24 below.
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 20, 24, 16);
-    layout->addLayout(header);
+    layout->setContentsMargins(24, 24, 24, 20);
+    layout->setSpacing(8);
+    layout->addWidget(m_icon, 0, Qt::AlignLeft);
+    layout->addSpacing(8);
+    layout->addWidget(m_title);
     layout->addLayout(statusRow);
     layout->addWidget(m_notesArea);
     layout->addWidget(m_size);
@@ -116,6 +122,7 @@ UpdateDialog::UpdateDialog(UpdateController* controller, QWidget* parent) : QWid
     layout->addWidget(m_problem);
     layout->addWidget(m_auto);
     layout->addWidget(m_autoHint);
+    layout->addSpacing(16);
     layout->addLayout(actions);
 
     connect(m_dismiss, &QPushButton::clicked, this, &UpdateDialog::closeRequested);
@@ -144,12 +151,41 @@ UpdateDialog::UpdateDialog(UpdateController* controller, QWidget* parent) : QWid
             if (m_controller) render(m_controller->state());
         });
     }
+    applyTheme();
     render(m_controller ? m_controller->state() : UpdateState{});
 }
 
 void UpdateDialog::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::LanguageChange) render(m_controller ? m_controller->state() : UpdateState{});
+    if (event->type() == QEvent::PaletteChange) {
+        applyTheme();
+        render(m_controller ? m_controller->state() : UpdateState{});
+    }
+}
+
+void UpdateDialog::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintDialogCard(painter, rect(), appThemeOf(this));
+}
+
+void UpdateDialog::applyTheme() {
+    const AppTheme& theme = appThemeOf(parentWidget() ? parentWidget() : this);
+    m_icon->setPixmap(dialogIconDisc(theme, AppIcon::refresh, false, devicePixelRatioF()));
+    const auto paint = [](QWidget* widget, const QFont& font, const QColor& color) {
+        widget->setFont(font);
+        QPalette palette = widget->palette();
+        palette.setColor(QPalette::WindowText, color);
+        palette.setColor(QPalette::Text, color);
+        widget->setPalette(palette);
+    };
+    paint(m_title, theme.fontFor(theme.text.titleLarge), theme.onSurface);
+    for (QLabel* label : {m_status, m_ready}) paint(label, theme.fontFor(theme.text.bodyMedium), theme.onSurface);
+    for (QLabel* label : {m_notes, m_size, m_progressText})
+        paint(label, theme.fontFor(theme.text.bodyMedium), theme.onSurfaceVariant);
+    paint(m_problem, theme.fontFor(theme.text.bodyMedium), theme.error);
+    paint(m_auto, theme.fontFor(theme.text.bodyMedium), theme.onSurface);
+    paint(m_autoHint, theme.fontFor(theme.text.bodySmall), theme.onSurfaceVariant);
 }
 
 QString UpdateDialog::problemText(const std::optional<UpdateProblem>& problem) const {
@@ -191,9 +227,15 @@ void UpdateDialog::render(const UpdateState& state) {
     const bool offered = state.stage == S::available || state.stage == S::downloading || state.stage == S::ready ||
                          state.stage == S::installing;
 
-    QFont statusFont = font();
+    QFont statusFont = m_status->font();
     statusFont.setWeight(offered ? QFont::DemiBold : QFont::Normal);
     m_status->setFont(statusFont);
+    {
+        const AppTheme& theme = appThemeOf(parentWidget() ? parentWidget() : this);
+        QPalette palette = m_status->palette();
+        palette.setColor(QPalette::WindowText, state.stage == S::failed ? theme.error : theme.onSurface);
+        m_status->setPalette(palette);
+    }
     m_spinner->setVisible(state.stage == S::idle || state.stage == S::checking);
     switch (state.stage) {
         case S::idle:
@@ -253,6 +295,11 @@ void UpdateDialog::render(const UpdateState& state) {
     m_cancel->setVisible(downloading);
     m_install->setVisible(state.stage == S::ready || state.stage == S::installing);
     m_install->setEnabled(state.stage != S::installing);
+
+    setAccessibleName(m_title->text());
+    setAccessibleDescription(m_status->text());
+    m_progress->setAccessibleName(m_progressText->text());
+    for (QAbstractButton* button : findChildren<QAbstractButton*>()) button->setAccessibleName(button->text());
 }
 
 QCoro::Task<> openUpdateDialog(QWidget* context, UpdateController* controller) {

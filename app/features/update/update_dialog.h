@@ -34,12 +34,15 @@ Q_SIGNALS:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void render(const UpdateState& state);
+    void applyTheme();
     QString problemText(const std::optional<UpdateProblem>& problem) const;
 
     QPointer<UpdateController> m_controller;
+    QLabel* m_icon;
     QLabel* m_title;
     Spinner* m_spinner;
     QLabel* m_status;

@@ -10,7 +10,7 @@
 
 namespace vorblen {
 
-struct DeviceScreenLinks {
+struct DevicePageSections {
     using Build = std::function<QWidget*(AppScope& scope, QWidget* parent)>;
     Build localModelPage;
     Build apiSourcePage;
@@ -21,6 +21,6 @@ struct DeviceScreenLinks {
     Build deleteAllChats;  // the delete-all-chats row
 };
 
-DeviceScreenLinks& deviceScreenLinks();
+DevicePageSections& devicePageSections();
 
 }  // namespace vorblen
