@@ -554,6 +554,15 @@ TEST_F(DevicePagesTest, RouteDetailsShowTheirCardsAndLeavingMarksTheRouteSeen) {
     EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("route-model"))) << "no model named";
     EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("route-speed")));
     EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("route-latency")));
+    // A change the page does not show (a streamed piece of an answer) rebuilds nothing.
+    QWidget* facts = page->findChild<QWidget*>(QStringLiteral("route-facts"));
+    DeviceState streaming = state;
+    LiveReply piece;
+    piece.text = QStringLiteral("Once upon");
+    streaming.live[QStringLiteral("c-1")] = piece;
+    page->render(streaming, routeSnapshot(pageTexts(), streaming, {.latencyMs = 30, .layers = 3, .address = outside},
+                                          std::nullopt));
+    EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("route-facts")), facts);
     stack->pop();
     EXPECT_EQ(scope.read(routeSeenProvider).state(), outside);
     EXPECT_FALSE(routeSnapshot(pageTexts(), state, {.layers = 3, .address = outside}, outside).fresh);

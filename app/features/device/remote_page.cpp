@@ -92,6 +92,9 @@ void RemotePage::follow() {
 }
 
 void RemotePage::render(const DeviceState& state) {
+    const int shown = state.info ? (state.info->remote ? 1 : 0) + (state.info->library ? 2 : 0) : -1;
+    if (m_body && shown == m_shown) return;
+    m_shown = shown;
     if (m_body) {
         m_body->hide();
         m_body->setParent(nullptr);

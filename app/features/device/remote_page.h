@@ -27,6 +27,7 @@ private:
     QPointer<DeviceController> m_watched;
     QVBoxLayout* m_column;
     QWidget* m_body = nullptr;
+    int m_shown = -2;  // the pills drawn: -1 none, else remote + 2 * library
 };
 
 }  // namespace vorblen

@@ -145,6 +145,24 @@ void RouteDetailsPage::render(const DeviceState& state, const RouteSnapshot& sna
     m_state = state;
     m_snapshot = snapshot;
     if (state.link && snapshot.state == RouteState::connected) hasTicket(state.link->hostKey);
+    // What the page shows; a streamed chunk changes none of it and rebuilds nothing.
+    const std::optional<double> speed = newestSpeed(state);
+    const QString key =
+        QStringList{QString::number(static_cast<int>(snapshot.state)),
+                    QString::number(snapshot.layers),
+                    QString::number(snapshot.fresh),
+                    QString::number(static_cast<int>(snapshot.network)),
+                    snapshot.labels.host,
+                    snapshot.latencyMs ? QString::number(*snapshot.latencyMs) : QString(),
+                    snapshot.address.value_or(QString()),
+                    snapshot.problem ? QString::number(static_cast<int>(*snapshot.problem)) : QString(),
+                    state.info && state.info->model ? *state.info->model : QString(),
+                    speed ? QString::number(*speed, 'f', 1) : QString(),
+                    state.link ? state.link->hostKey : QString(),
+                    m_ticket && m_ticket->answer ? QString::number(*m_ticket->answer) : QStringLiteral("-")}
+            .join(QChar(0x1f));
+    if (key == m_shownKey) return;
+    m_shownKey = key;
     if (m_body) {
         m_body->hide();
         m_body->setParent(nullptr);

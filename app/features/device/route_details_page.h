@@ -48,6 +48,7 @@ private:
     DeviceState m_state;
     RouteSnapshot m_snapshot;
     std::optional<TicketCheck> m_ticket;
+    QString m_shownKey;
 };
 
 }  // namespace vorblen
