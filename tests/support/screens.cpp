@@ -276,8 +276,11 @@ void expectAccessible(QWidget* root) {
     for (qsizetype i = 1; i < chain.size(); ++i) {
         const FocusItem& a = chain[i - 1];
         const FocusItem& b = chain[i];
-        // Reading order: a later row (its top below the shorter one's middle), or further right on one row.
-        const bool sameRow = qAbs(a.at.y() - b.at.y()) < qMin(a.widget->height(), b.widget->height()) / 2;
+        // Reading order: a later row, or further right on one row. One row: the two overlap by more
+        // than half of the shorter one's height (a tall row just under a short button is the next row).
+        const int overlap =
+            qMin(a.at.y() + a.widget->height(), b.at.y() + b.widget->height()) - qMax(a.at.y(), b.at.y());
+        const bool sameRow = overlap > qMin(a.widget->height(), b.widget->height()) / 2;
         const bool inOrder = sameRow ? b.at.x() >= a.at.x() : b.at.y() > a.at.y();
         EXPECT_TRUE(inOrder) << "Tab goes from \"" << a.widget->objectName().toStdString() << "\" to \""
                              << b.widget->objectName().toStdString() << "\" against the reading order";
