@@ -14,32 +14,38 @@
 #include <QLabel>
 #include <QNetworkProxy>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
 #include <QWindow>
 #include <memory>
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include "app/bridge/native_lib.h"
 #include "app/core/app_scope.h"
 #include "app/core/pickers.h"
 #include "app/engine/llama_server_process.h"
 #include "app/host/host_controller.h"
-#include "app/host/serving_controller.h"
-#include "app/l10n/app_localizations.h"
+#include "app/host/host_store.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/host/lan/remote_access_controller.h"
+#include "app/host/serving_controller.h"
+#include "app/l10n/app_localizations.h"
+#include "app/models/local_model.h"
+#include "app/models/model_check.h"
 #include "app/ui/copy_row.h"
 #include "app/ui/setting_rows.h"
 #include "app/ui/toast.h"
 #include "app/vorblen_app.h"
 #include "tests/support/async_process.h"
 #include "tests/support/before_application.h"
+#include "tests/support/child_process.h"
 #include "tests/support/device_peer/device_peer_client.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/qt_loop.h"
@@ -113,14 +119,16 @@ protected:
     template <typename W = QWidget>
     W* shown(const QString& key) {
         W* found = nullptr;
-        const bool there = spinUntil([&] {
-            settle();
-            found = nullptr;
-            for (W* widget : m_host.root->findChildren<W*>(key)) {
-                if (widget->isVisible()) found = widget;
-            }
-            return found != nullptr;
-        }, 30s);
+        const bool there = spinUntil(
+            [&] {
+                settle();
+                found = nullptr;
+                for (W* widget : m_host.root->findChildren<W*>(key)) {
+                    if (widget->isVisible()) found = widget;
+                }
+                return found != nullptr;
+            },
+            30s);
         EXPECT_TRUE(there) << "no shown " << key.toStdString();
         return found;
     }
@@ -133,7 +141,8 @@ protected:
 
     void picture(const QString& family, const char* step) {
         settle();
-        test::recordScreen(m_host.root.get(), QStringLiteral("%1-%2-%3").arg(family).arg(++m_step).arg(QLatin1String(step)));
+        test::recordScreen(m_host.root.get(),
+                           QStringLiteral("%1-%2-%3").arg(family).arg(++m_step).arg(QLatin1String(step)));
     }
 
     // Starts the program's entry with the test's stand-ins and shows its window.
@@ -284,17 +293,25 @@ TEST_F(MainJob, ImportServeShareOverTheLocalApiAndPairADevice) {
     key = shown<CopyRow>(QStringLiteral("local-api-key"));
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->shownText(), copied);
+    // The page scrolls as a user would to see the key.
+    for (QWidget* up = key->parentWidget(); up; up = up->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(up)) {
+            area->ensureWidgetVisible(key);
+            break;
+        }
+    }
     picture("key-shown");
 
     // A local program with the shown address and the copied key gets the engine's answer.
-    const json asked{{"baseUrl", baseUrl.toStdString()},
-                     {"apiKey", copied.toStdString()},
-                     {"ops", json::array({json{{"op", "models"}},
-                                          json{{"op", "chat"},
-                                               {"body", json{{"model", added.name.toStdString()},
-                                                             {"messages", json::array({json{{"role", "user"},
-                                                                                            {"content", "Say hi."}}})},
-                                                             {"max_tokens", 8}}}}})}};
+    const json asked{
+        {"baseUrl", baseUrl.toStdString()},
+        {"apiKey", copied.toStdString()},
+        {"ops",
+         json::array({json{{"op", "models"}},
+                      json{{"op", "chat"},
+                           {"body", json{{"model", added.name.toStdString()},
+                                         {"messages", json::array({json{{"role", "user"}, {"content", "Say hi."}}})},
+                                         {"max_tokens", 8}}}}})}};
     const auto run = test::runPeerWhileServing(QStringLiteral("openai_local_api_peer.mjs"),
                                                QByteArray::fromStdString(asked.dump()), 600s);
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
@@ -397,7 +414,8 @@ TEST_F(EngineKilledOnScreen, TheModelsPageShowsTheEngineExitedAndStopped) {
     ASSERT_TRUE(spinUntil([&] { return host().state().status == EngineStatus::stopped; }));
     auto* banner = shown(QStringLiteral("models-error"));
     ASSERT_NE(banner, nullptr);
-    EXPECT_TRUE(labelsOf(banner).contains(english().errorEngineExited())) << labelsOf(banner).join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(labelsOf(banner).contains(english().errorEngineExited()))
+        << labelsOf(banner).join(QLatin1Char('|')).toStdString();
     EXPECT_NE(shown(QStringLiteral("start-serving")), nullptr);
     EXPECT_EQ(window().findChild<QWidget*>(QStringLiteral("running-card")), nullptr);
     picture(QStringLiteral("engine-killed"), "stopped");
@@ -435,6 +453,97 @@ TEST_F(PortHeldOnScreen, TheSwitchStaysOnAndModelsNamesThePort) {
     EXPECT_TRUE(expected.contains(QString::number(apiPort)));
     EXPECT_TRUE(labelsOf(banner).contains(expected)) << labelsOf(banner).join(QLatin1Char('|')).toStdString();
     picture(QStringLiteral("port-held"), "models");
+}
+
+// The built program as a new user's second start finds it: a private home with plain host files
+// (the tiny model in the library, the local API and the LAN service on), on this test's display
+// and keyring. Its window shows the model's row, the `openai` client lists the model and the LAN
+// port is taken.
+TEST(ProgramChild, StartsWithPlainHostFilesAndServesBothServices) {
+    ASSERT_TRUE(kMainJobOnXvfb);
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    test::KeyringSession keyring;
+    QTemporaryDir root;
+    const auto at = [&root](const char* sub) { return root.filePath(QString::fromLatin1(sub)); };
+    for (const char* sub : {"home", "config", "data", "cache", "tmp", "work", "runtime"}) QDir().mkpath(at(sub));
+    QFile::setPermissions(at("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    const QString path = QString::fromStdString(engine.model);
+    const ModelCheck check = checkModelFileNow(path);
+    const auto* ok = std::get_if<ModelOk>(&check);
+    ASSERT_NE(ok, nullptr);
+    LocalModel tiny;
+    tiny.id = modelIdForPath(path);
+    tiny.name = QFileInfo(path).completeBaseName();
+    tiny.path = QFileInfo(path).absoluteFilePath();
+    tiny.source = ModelSource::imported;
+    tiny.size = ok->size;
+    tiny.meta = ModelMeta::fromInfo(ok->info);
+    HostSettings settings;
+    settings.localApiEnabled = true;
+    settings.localApiPort = pickFreeLoopbackPort();
+    settings.localApiKey = QStringLiteral("vb-plain-settings-key-0123");
+    settings.lanEnabled = true;
+    settings.lanPort = freeUdpPortForLan();
+    settings.selectedModelId = tiny.id;
+    ASSERT_GT(settings.lanPort, 0);
+    // Without a cipher the store writes plain text: the program seals the files when it reads them.
+    HostStore plain(at("data") + QStringLiteral("/vorblen"), nullptr);
+    test::runTask(plain.saveSettings(settings));
+    test::runTask(plain.saveModels({tiny}));
+
+    test::ChildOptions options;
+    options.environment = {"HOME=" + at("home").toStdString(),
+                           "XDG_RUNTIME_DIR=" + at("runtime").toStdString(),
+                           "XDG_CONFIG_HOME=" + at("config").toStdString(),
+                           "XDG_DATA_HOME=" + at("data").toStdString(),
+                           "XDG_CACHE_HOME=" + at("cache").toStdString(),
+                           "TMPDIR=" + at("tmp").toStdString(),
+                           "DISPLAY=" + qEnvironmentVariable("DISPLAY").toStdString(),
+                           "QT_QPA_PLATFORM=xcb",
+                           "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress(),
+                           "QT_LOGGING_RULES=vorblen.*.info=true"};
+    options.unset = {"VORBLEN_TEST_HARNESS", "VORBLEN_FFI_DIR", "WAYLAND_DISPLAY"};
+    options.directory = at("work").toStdString();
+    test::ChildProcess program({VORBLEN_PROGRAM}, options);
+    ASSERT_TRUE(program.waitForLine("window shown", 60s)) << program.transcript();
+
+    // The local API with the stored key, for the `openai` client.
+    json listed;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    do {
+        const json asked{{"baseUrl", "http://127.0.0.1:" + std::to_string(settings.localApiPort) + "/v1"},
+                         {"apiKey", settings.localApiKey.toStdString()},
+                         {"ops", json::array({json{{"op", "models"}}})}};
+        const auto run = test::runPeerWhileServing(QStringLiteral("openai_local_api_peer.mjs"),
+                                                   QByteArray::fromStdString(asked.dump()), 60s);
+        const json answers = json::parse(run.out.toStdString(), nullptr, false);
+        if (answers.is_array() && !answers.empty() && !answers[0].contains("error")) listed = answers[0];
+        if (listed.is_null()) test::spinFor(300ms);
+    } while (listed.is_null() && std::chrono::steady_clock::now() < until);
+    ASSERT_FALSE(listed.is_null()) << program.transcript();
+    ASSERT_EQ(listed.value("data", json::array()).size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["data"][0].value("id", ""), tiny.name.toStdString());
+
+    // The LAN service holds its port: nobody else may bind it.
+    bool taken = false;
+    const auto boundBy = std::chrono::steady_clock::now() + 60s;
+    while (!taken && std::chrono::steady_clock::now() < boundBy) {
+        QUdpSocket probe;
+        probe.setProxy(QNetworkProxy::NoProxy);
+        taken = !probe.bind(QHostAddress::AnyIPv4, static_cast<quint16>(settings.lanPort));
+        if (!taken) test::spinFor(200ms);
+    }
+    EXPECT_TRUE(taken) << "the LAN port " << settings.lanPort << " is free" << program.transcript();
+
+    // Its window, as the display shows it, with the model's row.
+    test::spinFor(500ms);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    test::recordScreen(screen->grabWindow(0, 0, 0, 1300, 740).toImage(), QStringLiteral("program-child-models"));
+
+    program.kill(SIGTERM);
+    EXPECT_TRUE(program.wait(60s).has_value()) << program.transcript();
 }
 
 }  // namespace

@@ -243,9 +243,12 @@ void expectLooksLike(QWidget* widget, const QString& name) {
 }
 
 void recordScreen(QWidget* widget, const QString& name) {
-    const QImage actual = takePicture(widget, false);
+    recordScreen(takePicture(widget, false), name);
+}
+
+void recordScreen(const QImage& picture, const QString& name) {
     QDir().mkpath(outputDir());
-    EXPECT_TRUE(actual.save(outputDir() + QLatin1Char('/') + name + QStringLiteral(".png"))) << name.toStdString();
+    EXPECT_TRUE(picture.save(outputDir() + QLatin1Char('/') + name + QStringLiteral(".png"))) << name.toStdString();
     addToIndex(name, QStringLiteral("recorded"));
 }
 
