@@ -12,7 +12,8 @@ namespace vorblen::runner {
 class FirstPaintMarker : public QObject {
 public:
     static void installIfAsked() {
-        if (qEnvironmentVariableIsSet("VORBLEN_FIRST_PAINT_MARKER")) qApp->installEventFilter(new FirstPaintMarker(qApp));
+        if (qEnvironmentVariableIsSet("VORBLEN_FIRST_PAINT_MARKER"))
+            qApp->installEventFilter(new FirstPaintMarker(qApp));
     }
 
 protected:

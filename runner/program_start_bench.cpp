@@ -77,7 +77,8 @@ protected:
             return std::nullopt;
         }
         StartFigures figures;
-        figures.firstPaintMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        figures.firstPaintMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
         std::this_thread::sleep_for(10s);
         figures.residentMiB = residentMiB(child.pid());
         child.kill(SIGTERM);
