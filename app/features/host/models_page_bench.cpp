@@ -47,17 +47,27 @@ double middleOf(std::vector<double> values) {
 
 class ModelsPageBench : public test::HostScreensTest {
 protected:
-    // The longest stall of one round on a fresh page: publish, the speed changes, the scroll.
-    double round(const HostState& state) {
+    // The longest stall of one round on a fresh page: publish, the speed changes, the scroll; and
+    // of each of the three alone, for the reader.
+    struct Phases {
+        double whole = 0, publish = 0, speeds = 0, scroll = 0;
+    };
+
+    Phases round(const HostState& state) {
         QWidget* parent = root({1100, 760});
         auto* layout = new QVBoxLayout(parent);
         auto* page = new ModelsPage(*harness.scope, parent);
         layout->addWidget(page);
         parent->show();
         QApplication::processEvents();
+        Phases phases;
         test::LoopStallProbe probe;
+        test::LoopStallProbe publishing;
         page->render(state, {});
         QApplication::processEvents();
+        publishing.stop();
+        phases.publish = publishing.longestMs();
+        test::LoopStallProbe changing;
         PerfState perf;
         for (int i = 0; i < kSpeedChanges; ++i) {
             if (!state.models.empty()) {
@@ -67,6 +77,9 @@ protected:
             page->render(state, perf);
             QApplication::processEvents();
         }
+        changing.stop();
+        phases.speeds = changing.longestMs();
+        test::LoopStallProbe scrolling;
         auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("models-scroll"));
         QScrollBar* bar = scroll->verticalScrollBar();
         const int step = std::max(1, bar->pageStep());
@@ -76,8 +89,11 @@ protected:
         }
         bar->setValue(bar->maximum());
         QApplication::processEvents();
+        scrolling.stop();
         probe.stop();
-        return probe.longestMs();
+        phases.scroll = scrolling.longestMs();
+        phases.whole = probe.longestMs();
+        return phases;
     }
 };
 
@@ -85,15 +101,20 @@ TEST_F(ModelsPageBench, FiveHundredModelsAgainstAnEmptyPage) {
     host();
     const HostState many = listOf(kModels);
     const HostState none = listOf(0);
-    std::vector<double> full;
-    std::vector<double> empty;
+    std::vector<double> full, empty, publish, speeds, scroll;
     for (int i = 0; i < kRounds; ++i) {
-        full.push_back(round(many));
-        empty.push_back(round(none));
+        const Phases phases = round(many);
+        full.push_back(phases.whole);
+        publish.push_back(phases.publish);
+        speeds.push_back(phases.speeds);
+        scroll.push_back(phases.scroll);
+        empty.push_back(round(none).whole);
     }
     const double m = middleOf(full);
     const double e = std::max(middleOf(empty), 0.001);
     std::printf("models-page stall ms %.2f empty ms %.2f ratio %.2f\n", m, e, m / e);
+    std::printf("of which: publishing %.2f ms, speed changes %.2f ms, scrolling %.2f ms\n", middleOf(publish),
+                middleOf(speeds), middleOf(scroll));
     std::printf("figure models_page_stall_ratio %.3f\n", m / e);
 }
 
