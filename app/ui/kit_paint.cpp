@@ -17,6 +17,7 @@ namespace vorblen {
 namespace {
 
 constexpr char kRoleProperty[] = "vorblenAccessibleRole";
+constexpr char kWithheldProperty[] = "vorblenAccessibilityWithheld";
 
 // One box pass along rows (step 1) or columns (step = stride) of a premultiplied ARGB image.
 void boxPass(uchar* bits, int length, int lines, int step, int lineStep, int radius, std::vector<int>& line) {
@@ -84,10 +85,22 @@ public:
     }
 };
 
+// What a withheld widget tells: nothing but that it is there.
+class SilentAccessible : public QAccessibleWidget {
+public:
+    explicit SilentAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Pane) {}
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QString text(QAccessible::Text) const override { return {}; }
+};
+
 QAccessibleInterface* roleFactory(const QString& className, QObject* object) {
     Q_UNUSED(className);
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget) return nullptr;
+    if (isAccessibilityWithheld(widget)) return new SilentAccessible(widget);
     const QVariant role = widget->property(kRoleProperty);
     if (!role.isValid()) return nullptr;
     return new RoleAccessible(widget, static_cast<QAccessible::Role>(role.toInt()));
@@ -155,13 +168,42 @@ void paintShadow(QPainter& painter, const QRectF& rect, double radius, const QCo
     painter.drawImage(rect.topLeft() + offset - QPointF(pad, pad), *shadow);
 }
 
-void setAccessibleRole(QWidget* widget, QAccessible::Role role) {
+namespace {
+
+// One factory answers both the kit's roles and withholding, so their order never matters.
+void installKitFactory() {
     static const bool installed = [] {
         QAccessible::installFactory(roleFactory);
         return true;
     }();
     Q_UNUSED(installed);
+}
+
+}  // namespace
+
+void setAccessibleRole(QWidget* widget, QAccessible::Role role) {
+    installKitFactory();
     widget->setProperty(kRoleProperty, static_cast<int>(role));
+}
+
+void setAccessibilityWithheld(QWidget* root, bool withheld) {
+    installKitFactory();
+    if (root->property(kWithheldProperty).toBool() == withheld) return;
+    root->setProperty(kWithheldProperty, withheld);
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    widgets.prepend(root);
+    for (QWidget* widget : widgets) {
+        // Built again from the factory when next asked for.
+        if (QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget))
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(face));
+    }
+}
+
+bool isAccessibilityWithheld(const QWidget* widget) {
+    for (; widget; widget = widget->parentWidget()) {
+        if (widget->property(kWithheldProperty).toBool()) return true;
+    }
+    return false;
 }
 
 void setAccessibleChecked(QWidget* widget, bool checked) {

@@ -34,6 +34,11 @@ void setAccessibleChecked(QWidget* widget, bool checked);
 void setAccessibleValue(QWidget* widget, const QString& value);
 void setAccessibleActive(QWidget* widget, bool active);
 
+// Withholds the widget and everything below it from assistive technology: no name, text or
+// children. Interfaces already handed out are dropped, so the change holds at once.
+void setAccessibilityWithheld(QWidget* root, bool withheld);
+bool isAccessibilityWithheld(const QWidget* widget);
+
 // Tells assistive technology to read the widget out now (toasts, errors).
 void announce(QWidget* widget);
 

@@ -7,10 +7,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/core/async/detach.h"
 #include "app/features/device/chat_commands.h"
+#include "app/features/device/chat_drawer.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/composer.h"
 #include "app/features/device/device_home.h"
@@ -62,6 +64,17 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     m_appBar->setObjectName(QStringLiteral("chat-app-bar"));
     auto* bar = new QHBoxLayout(m_appBar);
     bar->setContentsMargins(16, 8, 12, 8);
+    m_drawerButton = new QToolButton(m_appBar);
+    m_drawerButton->setObjectName(QStringLiteral("drawer-button"));
+    m_drawerButton->setToolTip(l10n.chatLabel());
+    m_drawerButton->setAccessibleName(l10n.chatLabel());
+    m_drawerButton->setAutoRaise(true);
+    m_drawerButton->setIcon(QIcon(appIcon(AppIcon::chat, theme.onSurfaceVariant, 20, devicePixelRatioF())));
+    connect(m_drawerButton, &QToolButton::clicked, this, [this] {
+        // Shared prompts open with their page; until then the entry only closes the drawer.
+        detach(showChatDrawer(this, m_scope, {}), QStringLiteral("chat drawer"));
+    });
+    bar->addWidget(m_drawerButton);
     auto* title = new QLabel(m_appBar);
     title->setObjectName(QStringLiteral("chat-title"));
     title->setFont(theme.fontFor(theme.text.titleMedium));
@@ -136,6 +149,7 @@ void ChatPage::render() {
     }
     const DeviceState& state = chat.state();
     m_newChat->setVisible(!ChatSource::listInSidebarOf(this));
+    m_drawerButton->setVisible(!ChatSource::listInSidebarOf(this));
     renderBanners(state);
     renderMessages(state);
     renderComposer(state);

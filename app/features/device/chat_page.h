@@ -14,6 +14,7 @@
 
 class QLabel;
 class QPushButton;
+class QToolButton;
 class QVBoxLayout;
 
 namespace vorblen {
@@ -46,6 +47,7 @@ private:
     QPointer<DeviceController> m_watched;
     QWidget* m_appBar;
     QPushButton* m_newChat;
+    QToolButton* m_drawerButton;
     QWidget* m_banners = nullptr;
     QVBoxLayout* m_bannerSlot;
     QWidget* m_messages = nullptr;

@@ -15,6 +15,7 @@
 #include "app/core/packaged_install.h"
 #include "app/features/device/chat_page.h"
 #include "app/features/device/chat_source.h"
+#include "app/features/device/conversation_list.h"
 #include "app/features/host/devices_page.h"
 #include "app/features/host/host_widgets.h"
 #include "app/features/host/models_page.h"
@@ -215,7 +216,8 @@ void HostShell::build() {
     }
     {
         // The host's own chat; the conversation list is beside it while the sidebar shows.
-        auto* source = new ChatSource(ChatProvider::of(localChatControllerProvider), false, true, m_pages->widget(0));
+        auto* source = new ChatSource(ChatProvider::of(localChatControllerProvider), m_wide, true, m_pages->widget(0));
+        source->setObjectName(QStringLiteral("host-chat-source"));
         source->setPage(new ChatPage(*m_scope, source));
         m_slots[0]->addWidget(source);
     }
@@ -335,6 +337,12 @@ QWidget* HostShell::buildSidebar(AppScope& scope) {
     conversations->setAccessibleName(l10n.navChat());
     m_conversationSlot = new QVBoxLayout(conversations);
     m_conversationSlot->setContentsMargins(0, 8, 0, 8);
+    {
+        // The host's own conversations; opening one shows the chat page.
+        auto* source = new ChatSource(ChatProvider::of(localChatControllerProvider), true, true, conversations);
+        source->setPage(new ConversationList(scope, {.onOpen = [this] { selectPage(0); }, .sidebar = true}, source));
+        m_conversationSlot->addWidget(source);
+    }
     column->addWidget(conversations, 1);
     m_monitorHolder = new QWidget(m_sidebarColumn);
     m_monitorHolder->setObjectName(QStringLiteral("sidebar-monitor"));
@@ -489,6 +497,9 @@ void HostShell::applyLayout() {
     m_narrowTitle->setVisible(!m_wide);
     m_bottomBar->setVisible(!m_wide);
     m_titlePills->setVisible(width() >= kTitlePillsWidth);
+    // The chat page reads it when it next renders.
+    if (auto* source = m_pages->findChild<ChatSource*>(QStringLiteral("host-chat-source")))
+        source->setListInSidebar(m_wide);
 }
 
 void HostShell::followSidebarHeight() {

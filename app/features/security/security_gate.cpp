@@ -1,9 +1,13 @@
 #include "app/features/security/security_gate.h"
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QEvent>
 #include <QLabel>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <chrono>
 
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
@@ -65,11 +69,46 @@ SecurityGate::SecurityGate(AppScope& scope, QWidget* child, bool desktop, QWidge
     column->addStretch();
     m_layers->addWidget(m_cover);
 
+    QPointer<SecurityGate> self = this;
+    m_idleTimer = m_scope.read(idleTimerFactoryProvider)([self] {
+        if (self) self->m_vault->lock();  // does nothing when the vault is locked already
+    });
+    // Input reaches the window before any widget, also where no child is hit, and keys before
+    // the focus widget; the filter only looks.
+    QCoreApplication::instance()->installEventFilter(this);
+
     connect(m_vault.get(), &NotifierBase::changed, this, [this] { render(m_vault->state()); });
     render(m_vault->state());
 }
 
 SecurityGate::~SecurityGate() = default;
+
+bool SecurityGate::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::TouchBegin: {
+            auto* window = qobject_cast<QWindow*>(watched);
+            if (window && window == this->window()->windowHandle()) touch();
+            break;
+        }
+        default:
+            break;
+    }
+    return false;
+}
+
+void SecurityGate::touch() {
+    if (!m_desktop || !m_idleTimer) return;
+    m_idleTimer->stop();
+    const VaultState& state = m_vault->state();
+    if (!state.loaded) return;
+    const SecurityConfig& config = state.shown();
+    if (!config.lockEnabled || config.idleMinutes <= 0) return;
+    m_idleTimer->start(std::chrono::minutes(config.idleMinutes), false);
+}
 
 bool SecurityGate::isCovered() const {
     return m_layers->currentWidget() != m_child;
@@ -93,6 +132,12 @@ void SecurityGate::render(const VaultState& state) {
         return;
     }
     applyPrivacy(state.shown().level);
+    // A change of the stored minutes arms the new time at once; the first load is no change.
+    if (m_idleMinutesSeen && *m_idleMinutesSeen != state.config.idleMinutes) {
+        m_idleMinutesSeen = state.config.idleMinutes;
+        touch();
+    }
+    m_idleMinutesSeen = state.config.idleMinutes;
     const bool locked = state.config.lockEnabled && !state.sessionUnlocked;
     if (locked && !m_lockLayer) {
         // A route stack of its own: the erase confirmation opens above the lock screen.
@@ -118,6 +163,7 @@ void SecurityGate::render(const VaultState& state) {
 void SecurityGate::applyPrivacy(int level) {
     const bool on = level >= 1;
     PrivateClipboard::setPlatform(on ? m_platform : nullptr);
+    setAccessibilityWithheld(this, on);
     if (m_shieldSent == on) return;
     m_shieldSent = on;
     detach(switchShield(m_platform, on), QStringLiteral("capture shield"));

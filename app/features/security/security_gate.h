@@ -2,10 +2,12 @@
 // (with what keeps the vault from loading, when something does), so nothing shows before the vault
 // has decided. Once loaded, the lock layer with the lock screen covers the child while the stored
 // lock is on and no unlock has followed; the child stays built but hidden. It also applies the
-// privacy level of the configuration in use: 1 or 2 turn the capture shield on and route
-// PrivateClipboard through the platform, 0 undoes both.
+// privacy level of the configuration in use: 1 or 2 turn the capture shield on, withhold the
+// window's content from screen readers and route PrivateClipboard through the platform; 0 undoes
+// them. With the lock on, input in the window re-arms an idle timer that locks the vault when it
+// runs out; minimising or hiding the window neither locks nor re-arms.
 //
-// Not done here: idle locking and recreating screens when the vault's epoch rises. Main thread.
+// Not done here: recreating screens when the vault's epoch rises. Main thread.
 #pragma once
 
 #include <QPointer>
@@ -13,15 +15,21 @@
 #include <memory>
 #include <optional>
 
+#include "app/core/app_scope.h"
+#include "app/core/async/timer_seam.h"
+
 class QLabel;
 class QStackedLayout;
 
 namespace vorblen {
 
-class AppScope;
 class KeyVault;
 class PlatformSecurity;
 struct VaultState;
+
+// The idle lock's timer: on a QTimer, or fired by hand in tests.
+inline const Provider<TimerFactory> idleTimerFactoryProvider{
+    "idleTimerFactory", [](AppScope&) { return std::make_shared<TimerFactory>(&makeQtTimer); }};
 
 class SecurityGate : public QWidget {
     Q_OBJECT
@@ -37,9 +45,14 @@ public:
     // Whether the lock layer with the lock screen is up.
     bool isLocked() const { return m_lockLayer != nullptr; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void render(const VaultState& state);
     void applyPrivacy(int level);
+    // Re-arms the idle timer from the configuration in use, or leaves none running.
+    void touch();
 
     AppScope& m_scope;
     std::shared_ptr<KeyVault> m_vault;
@@ -52,6 +65,8 @@ private:
     QLabel* m_error = nullptr;
     QPointer<QWidget> m_lockLayer;
     std::optional<bool> m_shieldSent;  // none before the first load
+    std::unique_ptr<SeamTimer> m_idleTimer;
+    std::optional<int> m_idleMinutesSeen;  // of the stored configuration; none before the first load
 };
 
 }  // namespace vorblen

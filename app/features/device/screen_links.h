@@ -1,0 +1,40 @@
+// The pages the chat screens open that other rooms build: each entry opens its page over the
+// context (under a copy of its chat source when it acts on the chat's controller). An empty entry
+// is a page not built yet; its control does nothing. Main thread.
+#pragma once
+
+#include <QCoroTask>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "app/chat/chat_groups.h"
+#include "app/core/app_scope.h"
+
+namespace vorblen {
+
+class DeviceController;
+
+struct DeviceScreenLinks {
+    using Open = std::function<void(QWidget* context)>;
+    Open deviceSettings{};   // the paired host's settings
+    Open generalSettings{};  // the general settings page with its chat section, for a local source
+    Open moreTools{};        // the more-tools sheet
+    Open routeDetails{};     // the connection details
+    // The project settings of a group; true after a save.
+    std::function<QCoro::Task<std::optional<bool>>(QWidget* context, AppScope& scope, DeviceController& controller,
+                                                   ChatGroup group)>
+        projectDialog{};
+};
+
+QCoro::Task<std::optional<bool>> showProjectDialog(QWidget* context, AppScope& scope, DeviceController& controller,
+                                                   ChatGroup group);
+
+inline const Provider<DeviceScreenLinks> deviceScreenLinksProvider{"deviceScreenLinks", [](AppScope&) {
+                                                                       auto links =
+                                                                           std::make_shared<DeviceScreenLinks>();
+                                                                       links->projectDialog = showProjectDialog;
+                                                                       return links;
+                                                                   }};
+
+}  // namespace vorblen
