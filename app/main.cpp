@@ -41,7 +41,7 @@ QCoro::Task<bool> macLaunchedAtLogin() {
     co_return false;
 }
 
-QCoro::Task<> appMain(QStringList args, AppHost& host) {
+QCoro::Task<> appMain(QStringList args, AppHost& host, std::function<void(AppScope&)> adjust) {
     // The program made the application object: the toolkit is bound.
     LicenseRegistry::addCollector(&bundledLicenses);
     packagedInstall = args.contains(QStringLiteral("--msix"));
@@ -56,6 +56,7 @@ QCoro::Task<> appMain(QStringList args, AppHost& host) {
     scope->overrideWithValue(initialAppPrefsProvider, std::make_shared<AppPrefs>(prefs));
     scope->overrideWithValue(launchedAtLoginProvider, std::make_shared<bool>(launchedAtLogin));
     scope->overrideWithValue(localChatToolSourcesProvider, hostChatToolSources());
+    if (adjust) adjust(*scope);
     installAppServices(*scope);
     // Each chat flavour's provider joins this list as the flavour is built.
     watchChatView(*scope, {deviceControllerProvider, localChatControllerProvider});

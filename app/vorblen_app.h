@@ -15,6 +15,7 @@
 #include <QCoroTask>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "app/core/app_prefs.h"
@@ -31,7 +32,9 @@ public:
     virtual void setRoot(QWidget* root) = 0;
 };
 
-QCoro::Task<> appMain(QStringList args, AppHost& host);
+// `adjust`, when given, puts a test's stand-ins into the program's scope before its services are
+// installed (an override must come before the first read of its provider).
+QCoro::Task<> appMain(QStringList args, AppHost& host, std::function<void(AppScope&)> adjust = {});
 
 // Whether a login item of the platform launched the process; nothing here does.
 QCoro::Task<bool> macLaunchedAtLogin();

@@ -11,6 +11,7 @@
 #include "app/core/method_channel.h"
 #include "app/ui/brand_mark.h"
 #include "app/vorblen_app.h"
+#include "runner/first_paint_marker.h"
 #include "runner/libfido2_device.h"
 #include "runner/main_window.h"
 #include "runner/security_channel.h"
@@ -81,6 +82,7 @@ int run(int argc, char** argv) {
     // Hiding to the notification area is not the end; only the main window's close is.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(brandMarkIcon());
+    FirstPaintMarker::installIfAsked();
 
     MainWindow window;
     QObject::connect(

@@ -158,6 +158,8 @@ struct FocusItem {
 }  // namespace
 
 void useXvfb() {
+    // Several files of one test program may ask for it: one server serves them all.
+    if (g_xvfb > 0) return;
     const QByteArray given = qgetenv("VORBLEN_SCREENS_DISPLAY");
     if (!given.isEmpty()) {
         setenv("DISPLAY", given.constData(), 1);
@@ -238,6 +240,16 @@ void expectLooksLike(QWidget* widget, const QString& name) {
     addToIndex(name, QStringLiteral("differs: ") + why);
     ADD_FAILURE() << name.toStdString() << " differs from " << reference.toStdString() << ": " << why.toStdString()
                   << "; the picture is " << written.toStdString() << ", the difference " << diffPath.toStdString();
+}
+
+void recordScreen(QWidget* widget, const QString& name) {
+    recordScreen(takePicture(widget, false), name);
+}
+
+void recordScreen(const QImage& picture, const QString& name) {
+    QDir().mkpath(outputDir());
+    EXPECT_TRUE(picture.save(outputDir() + QLatin1Char('/') + name + QStringLiteral(".png"))) << name.toStdString();
+    addToIndex(name, QStringLiteral("recorded"));
 }
 
 void expectAccessible(QWidget* root) {

@@ -20,6 +20,10 @@ void useXvfb();
 
 void expectLooksLike(QWidget* widget, const QString& name);
 
+// Only takes the picture into $VORBLEN_SCREENS_OUT, for a step whose contents differ on every run.
+void recordScreen(QWidget* widget, const QString& name);
+void recordScreen(const QImage& picture, const QString& name);
+
 // The comparison itself: empty when the pictures match, else why not.
 QString compareScreens(const QImage& actual, const QImage& reference, QImage* difference = nullptr);
 
