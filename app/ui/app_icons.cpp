@@ -80,6 +80,14 @@ QString resourceOf(AppIcon icon) {
             return QStringLiteral("search");
         case AppIcon::folder:
             return QStringLiteral("folder");
+        case AppIcon::play:
+            return QStringLiteral("play");
+        case AppIcon::image:
+            return QStringLiteral("image");
+        case AppIcon::fork:
+            return QStringLiteral("fork");
+        case AppIcon::thinking:
+            return QStringLiteral("thinking");
     }
     return {};
 }

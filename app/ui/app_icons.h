@@ -47,6 +47,11 @@ enum class AppIcon {
     settingsFilled,
     search,
     folder,
+    // The chat's answers'.
+    play,
+    image,
+    fork,
+    thinking,
 };
 
 // The icon in the colour, px logical pixels square, at the device-pixel ratio. None: a null pixmap.
