@@ -56,6 +56,7 @@ SeaThoughts::SeaThoughts(const QString& reasoning, bool touch, QWidget* parent) 
     m_header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_header->setText(L10nContext::l10n(parent).thoughts());
     m_header->setAccessibleName(m_header->text());
+    setAccessibleName(m_header->text());
     m_header->setCheckable(true);  // announces the expanded state
     m_header->setAutoRaise(true);
     m_header->setIconSize(QSize(18, 18));
@@ -104,6 +105,7 @@ Answer::Answer(const ChatMessage& message, std::function<void()> onRegenerate, s
     const AppTheme& theme = appThemeOf(parent);
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     m_touch = theme.sea.has_value();
+    setAccessibleName(message.text.isEmpty() ? l10n.thoughts() : message.text.left(200));
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(m_touch ? QMargins(16, 14, 16, 10) : QMargins(0, 16, 0, 0));
     m_column->setSpacing(6);
@@ -119,7 +121,8 @@ Answer::Answer(const ChatMessage& message, std::function<void()> onRegenerate, s
         auto* row = new QHBoxLayout;
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(0);
-        auto* copy = new MiniAction(AppIcon::copy, l10n.copyButton(), [this] { copyText(); }, this);
+        auto* copy = new MiniAction(
+            AppIcon::copy, l10n.copyButton(), [this] { copyText(); }, this);
         copy->setObjectName(QStringLiteral("copy-answer"));
         row->addWidget(copy);
         if (onRegenerate) {

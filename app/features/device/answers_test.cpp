@@ -54,7 +54,8 @@ QString runsText(const MdBlock& block) {
 TEST(MarkdownBlocks, ReadsEveryKindOfBlock) {
     const auto blocks = parseMarkdown(QStringLiteral(
         "# Title\n\nline one\nline two\n\n- a\n- [x] done\n\n3. three\n4. four\n\n> quoted\n\n| h1 | h2 |\n|---|---|\n"
-        "| a | b |\n\n```Python\nprint(1)\n\n```\n\n    indented\n\n---\n\n![chart](http://x/c.png) ![  ](http://x/d.png)"));
+        "| a | b |\n\n```Python\nprint(1)\n\n```\n\n    indented\n\n---\n\n![chart](http://x/c.png) ![  "
+        "](http://x/d.png)"));
     ASSERT_GE(blocks.size(), 12u);
     EXPECT_EQ(blocks[0].kind, MdBlockKind::heading);
     EXPECT_EQ(blocks[0].level, 1);
@@ -82,7 +83,8 @@ TEST(MarkdownBlocks, ReadsEveryKindOfBlock) {
 }
 
 TEST(MarkdownBlocks, RawHtmlStaysItsSourceText) {
-    const auto blocks = parseMarkdown(QStringLiteral("<b>x</b> and <img src=\"http://127.0.0.1:1/a.png\">\n\n<iframe src=x></iframe>"));
+    const auto blocks =
+        parseMarkdown(QStringLiteral("<b>x</b> and <img src=\"http://127.0.0.1:1/a.png\">\n\n<iframe src=x></iframe>"));
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(runsText(blocks[0]), QStringLiteral("<b>x</b> and <img src=\"http://127.0.0.1:1/a.png\">"));
     EXPECT_EQ(runsText(blocks[1]), QStringLiteral("<iframe src=x></iframe>"));
@@ -95,7 +97,8 @@ TEST(MarkdownBlocks, HostileInputKeepsNestingFlat) {
     };
     const Case cases[] = {
         {"deep quotes", QString(100000, u'>') + QStringLiteral(" x")},
-        {"deep lists", [] {
+        {"deep lists",
+         [] {
              QString s;
              for (int i = 0; i < 3000; ++i) s += QString(i * 2, u' ') + QStringLiteral("- x\n");
              return s;
@@ -103,7 +106,8 @@ TEST(MarkdownBlocks, HostileInputKeepsNestingFlat) {
         {"stars", QString(1 << 20, u'*')},
         {"brackets", QString(1 << 20, u'[')},
         {"backticks", QString(1 << 20, u'`')},
-        {"huge table", [] {
+        {"huge table",
+         [] {
              QString s = QStringLiteral("|a|b|c|\n|-|-|-|\n");
              for (int i = 0; i < 20000; ++i) s += QStringLiteral("|1|2|3|\n");
              return s;
@@ -137,10 +141,18 @@ TEST(OpenLink, OnlyWebAddressesWithAHostOpen) {
         bool opens;
     };
     const Case cases[] = {
-        {"https://example.org/a", true}, {"HTTP://example.org", true}, {"hTtPs://example.org/x?y=1", true},
-        {"javascript:alert(1)", false},  {"file:///etc/passwd", false}, {"data:text/html,<b>x</b>", false},
-        {"mailto:a@example.org", false}, {"/relative/path", false},     {"relative", false},
-        {"http:nohost", false},          {"", false},                   {"   ", false},
+        {"https://example.org/a", true},
+        {"HTTP://example.org", true},
+        {"hTtPs://example.org/x?y=1", true},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"data:text/html,<b>x</b>", false},
+        {"mailto:a@example.org", false},
+        {"/relative/path", false},
+        {"relative", false},
+        {"http:nohost", false},
+        {"", false},
+        {"   ", false},
     };
     for (const Case& c : cases) {
         catcher.opened.clear();
@@ -156,7 +168,8 @@ TEST(OpenLink, AClickOnARenderedLinkOpensItOnce) {
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
     QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &catcher, "open");
     auto root = themedRoot();
-    auto* view = new ChatMarkdown(QStringLiteral("see [site](https://example.org/x) or [mail](mailto:a@b.c)"), root.get());
+    auto* view =
+        new ChatMarkdown(QStringLiteral("see [site](https://example.org/x) or [mail](mailto:a@b.c)"), root.get());
     root->layout()->addWidget(view);
     root->show();
     QCoreApplication::processEvents();
@@ -182,11 +195,12 @@ TEST(ChatMarkdownSafety, NothingLoadsWhileAnAnswerIsShownAndUsed) {
         }
     });
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
-    const QString text = QStringLiteral(
-                             "![pic](%1/a.png)\n\n![ref][r]\n\n<img src=\"%1/b.png\">\n\n<iframe src=\"%1/f\"></iframe>\n\n"
-                             "<link rel=stylesheet href=\"%1/s.css\">\n\n![file](file:///etc/hosts) %1/auto www.example.org\n\n"
-                             "[r]: %1/ref.png\n")
-                             .arg(base);
+    const QString text =
+        QStringLiteral(
+            "![pic](%1/a.png)\n\n![ref][r]\n\n<img src=\"%1/b.png\">\n\n<iframe src=\"%1/f\"></iframe>\n\n"
+            "<link rel=stylesheet href=\"%1/s.css\">\n\n![file](file:///etc/hosts) %1/auto www.example.org\n\n"
+            "[r]: %1/ref.png\n")
+            .arg(base);
     auto root = themedRoot();
     auto* view = new ChatMarkdown(text, root.get());
     root->layout()->addWidget(view);
@@ -223,10 +237,12 @@ std::vector<QString> scopesOf(const QString& code, const QString& language, cons
 
 TEST(CodeHighlight, NamesAndAliasesFindTheirGrammar) {
     EXPECT_EQ(highlightLanguages().size(), 26);
-    for (const char* name : {"PY", " py ", "python", "sh", "console", "pwsh", "ps1", "cmd", "js", "tsx", "yml", "svg", "h",
-                             "c++", "c#", "jsp", "kts", "golang", "rs", "rb", "md", "toml", "patch", "dart", "php"})
+    for (const char* name :
+         {"PY",  " py ", "python", "sh",  "console", "pwsh", "ps1", "cmd", "js",   "tsx",   "yml",  "svg", "h",
+          "c++", "c#",   "jsp",    "kts", "golang",  "rs",   "rb",  "md",  "toml", "patch", "dart", "php"})
         EXPECT_TRUE(canHighlight(QString::fromLatin1(name))) << name;
-    for (const char* name : {"", "  ", "batch", "brainfuck", "python3"}) EXPECT_FALSE(canHighlight(QString::fromLatin1(name))) << name;
+    for (const char* name : {"", "  ", "batch", "brainfuck", "python3"})
+        EXPECT_FALSE(canHighlight(QString::fromLatin1(name))) << name;
 }
 
 TEST(CodeHighlight, TokensCarryHighlightJsScopes) {
@@ -252,7 +268,8 @@ TEST(CodeHighlight, TokensCarryHighlightJsScopes) {
         {"diff", "+added\n-removed\n", "+added", "addition"},
     };
     for (const Case& c : cases) {
-        const auto scopes = scopesOf(QString::fromUtf8(c.code), QString::fromLatin1(c.language), QString::fromUtf8(c.piece));
+        const auto scopes =
+            scopesOf(QString::fromUtf8(c.code), QString::fromLatin1(c.language), QString::fromUtf8(c.piece));
         EXPECT_NE(std::find(scopes.begin(), scopes.end(), QString::fromLatin1(c.scope)), scopes.end())
             << c.language << ": " << c.piece;
     }
@@ -315,7 +332,7 @@ TEST(CodeHighlight, HostileInputStaysWithinTheStepBound) {
     const QString hostile[] = {
         QString(20000, u'"'),
         QStringLiteral("\"") + QString(19999, u'a'),
-        QString(10000, u'/') .replace(QStringLiteral("//"), QStringLiteral("/*")),
+        QString(10000, u'/').replace(QStringLiteral("//"), QStringLiteral("/*")),
         QString(20000, u'\\'),
         QStringLiteral("${").repeated(10000),
         QString(10000, u'(') + QString(10000, u'['),
@@ -343,14 +360,20 @@ struct Ran {
 TEST(CodeBlocks, RunButtonOnlyInsideAnEnabledScopeForRunnableNames) {
     auto root = themedRoot();
     std::vector<Ran> ran;
-    auto* scope = new CodeRunScope(root.get(), true, [](const QString& l) { return isRunnableLanguage(l, ShellKind::powerShell); },
-                                   [&ran](QString code, QString language) -> QCoro::Task<> {
-                                       ran.push_back({code, language});
-                                       co_return;
-                                   });
+    auto* scope = new CodeRunScope(
+        root.get(), true, [](const QString& l) { return isRunnableLanguage(l, ShellKind::powerShell); },
+        [&ran](QString code, QString language) -> QCoro::Task<> {
+            ran.push_back({code, language});
+            co_return;
+        });
     QString text;
-    const QStringList names{QStringLiteral("PowerShell"), QStringLiteral("pwsh"), QStringLiteral("ps1"), QStringLiteral("ps"),
-                            QStringLiteral("bash"), QStringLiteral("python"), QString()};
+    const QStringList names{QStringLiteral("PowerShell"),
+                            QStringLiteral("pwsh"),
+                            QStringLiteral("ps1"),
+                            QStringLiteral("ps"),
+                            QStringLiteral("bash"),
+                            QStringLiteral("python"),
+                            QString()};
     for (const QString& name : names) text += QStringLiteral("```%1\necho %1\n```\n\n").arg(name);
     auto* view = new ChatMarkdown(text, root.get());
     root->layout()->addWidget(view);
@@ -360,7 +383,8 @@ TEST(CodeBlocks, RunButtonOnlyInsideAnEnabledScopeForRunnableNames) {
     ASSERT_EQ(blocks.size(), names.size());
     for (int i = 0; i < names.size(); ++i) {
         const bool runnable = i < 4;
-        EXPECT_EQ(blocks[i]->findChild<QToolButton*>(QStringLiteral("run-code")) != nullptr, runnable) << names[i].toStdString();
+        EXPECT_EQ(blocks[i]->findChild<QToolButton*>(QStringLiteral("run-code")) != nullptr, runnable)
+            << names[i].toStdString();
         EXPECT_NE(blocks[i]->findChild<QToolButton*>(QStringLiteral("copy-code")), nullptr);
         EXPECT_EQ(blocks[i]->findChild<QLabel*>(QStringLiteral("code-language"))->text(), names[i]);
     }
@@ -400,9 +424,11 @@ TEST(CodeBlocks, ABashBlockRunsInTheRealSidePane) {
     test::useTestShellEnvironment();
     SidePaneController pane(test::bashFactory());
     auto root = themedRoot();
-    new CodeRunScope(root.get(), true, [](const QString& l) { return isRunnableLanguage(l, ShellKind::bash); },
-                     [&pane](QString code, QString language) { return pane.run(std::move(code), std::move(language)); });
-    auto* view = new ChatMarkdown(QStringLiteral("```bash\necho first-$((6*7))\necho second-$((2+3))\n```\n"), root.get());
+    new CodeRunScope(
+        root.get(), true, [](const QString& l) { return isRunnableLanguage(l, ShellKind::bash); },
+        [&pane](QString code, QString language) { return pane.run(std::move(code), std::move(language)); });
+    auto* view =
+        new ChatMarkdown(QStringLiteral("```bash\necho first-$((6*7))\necho second-$((2+3))\n```\n"), root.get());
     root->layout()->addWidget(view);
     root->show();
     QCoreApplication::processEvents();
@@ -420,18 +446,21 @@ TEST(CodeBlocks, ABashBlockRunsInTheRealSidePane) {
 TEST(ChatMarkdownSelection, ADragAcrossAllBlocksCopiesThePlainTextInOrder) {
     auto root = themedRoot();
     auto* view = new ChatMarkdown(
-        QStringLiteral("First **bold** line\n\n- item\n\n```python\nprint(1)\n```\n\n| a | b |\n|---|---|\n| c | d |\n\nLast"),
+        QStringLiteral(
+            "First **bold** line\n\n- item\n\n```python\nprint(1)\n```\n\n| a | b |\n|---|---|\n| c | d |\n\nLast"),
         root.get());
     root->layout()->addWidget(view);
     root->show();
     QCoreApplication::processEvents();
     QTest::mousePress(view, Qt::LeftButton, {}, QPoint(1, 2));
-    QMouseEvent move(QEvent::MouseMove, QPointF(view->width() - 1, view->height() - 1), view->mapToGlobal(QPointF(view->width() - 1, view->height() - 1)),
-                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(view->width() - 1, view->height() - 1),
+                     view->mapToGlobal(QPointF(view->width() - 1, view->height() - 1)), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(view, &move);
     QTest::mouseRelease(view, Qt::LeftButton, {}, QPoint(view->width() - 1, view->height() - 1));
     QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("First bold line\nitem\nprint(1)\na\tb\nc\td\nLast"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              QStringLiteral("First bold line\nitem\nprint(1)\na\tb\nc\td\nLast"));
     view->selectAll();
     EXPECT_EQ(view->selectedText(), QStringLiteral("First bold line\nitem\nprint(1)\na\tb\nc\td\nLast"));
 }
@@ -457,23 +486,29 @@ TEST(AnswerView, SpeedTexts) {
         double speed;
         const char* text;
     };
-    for (const Case& c : {Case{12.345, "12.3 tok/s"}, Case{7, "7.0 tok/s"}, Case{42, "42.0 tok/s"}, Case{0.05, "0.1 tok/s"}})
+    for (const Case& c :
+         {Case{12.345, "12.3 tok/s"}, Case{7, "7.0 tok/s"}, Case{42, "42.0 tok/s"}, Case{0.05, "0.1 tok/s"}})
         EXPECT_EQ(replySpeedText(c.speed), QString::fromLatin1(c.text));
 }
 
 TEST(AnswerView, ActionsFollowTheInputs) {
     auto root = themedRoot();
-    ChatMessage message{.role = QStringLiteral("assistant"), .text = QStringLiteral("Here:\n\n```py\nx = 1\n```\n"), .at = {}};
+    ChatMessage message{
+        .role = QStringLiteral("assistant"), .text = QStringLiteral("Here:\n\n```py\nx = 1\n```\n"), .at = {}};
     message.speed = 12.345;
     int regenerated = 0;
-    auto* full = new Answer(message, [&] { ++regenerated; }, [] {}, true, root.get());
+    auto* full = new Answer(
+        message, [&] { ++regenerated; }, [] {}, true, root.get());
     message.speed.reset();
-    auto* plain = new Answer(message, {}, [] {}, true, root.get());
+    auto* plain = new Answer(
+        message, {}, [] {}, true, root.get());
     auto* streaming = new Answer(message, {}, {}, false, root.get());
     ChatMessage thinking{.role = QStringLiteral("assistant"), .text = QString(), .at = {}};
     thinking.reasoning = QStringLiteral("step by step");
-    auto* reasoningOnly = new Answer(thinking, {}, [] {}, true, root.get());
-    auto* second = new Answer(thinking, {}, [] {}, true, root.get());
+    auto* reasoningOnly = new Answer(
+        thinking, {}, [] {}, true, root.get());
+    auto* second = new Answer(
+        thinking, {}, [] {}, true, root.get());
     for (QWidget* w : {static_cast<QWidget*>(full), static_cast<QWidget*>(plain), static_cast<QWidget*>(streaming),
                        static_cast<QWidget*>(reasoningOnly), static_cast<QWidget*>(second)})
         root->layout()->addWidget(w);
@@ -492,7 +527,8 @@ TEST(AnswerView, ActionsFollowTheInputs) {
     EXPECT_EQ(regenerated, 1);
     // Copy keeps the markdown source, fences and language included.
     QTest::mouseClick(full->findChild<QToolButton*>(QStringLiteral("copy-answer")), Qt::LeftButton);
-    EXPECT_TRUE(test::spinUntil([] { return QGuiApplication::clipboard()->text() == QStringLiteral("Here:\n\n```py\nx = 1\n```\n"); }));
+    EXPECT_TRUE(test::spinUntil(
+        [] { return QGuiApplication::clipboard()->text() == QStringLiteral("Here:\n\n```py\nx = 1\n```\n"); }));
     // Thoughts start closed; opening one leaves the other closed.
     ASSERT_NE(reasoningOnly->thoughts(), nullptr);
     EXPECT_FALSE(reasoningOnly->thoughts()->isOpen());

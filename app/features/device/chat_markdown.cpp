@@ -31,6 +31,7 @@ constexpr int kQuoteIndent = 14;
 constexpr int kListIndent = 22;
 constexpr int kCellPadX = 10;
 constexpr int kCellPadY = 6;
+constexpr int kCodeHeaderHeight = 34;
 // An image's placeholder starts with this pair; the icon is painted over it and copying drops it.
 const QString kImageMark = QStringLiteral("\u2003\u2009");
 
@@ -60,13 +61,19 @@ double layLines(QTextLayout& layout, double width, double minLineHeight) {
     for (;;) {
         QTextLine line = layout.createLine();
         if (!line.isValid()) break;
-        if (width > 0) line.setLineWidth(width);
+        line.setLineWidth(width > 0 ? width : 1e6);
         const double height = std::max(line.height(), minLineHeight);
         line.setPosition(QPointF(0, y + (height - line.height()) / 2));
         y += height;
     }
     layout.endLayout();
     return y;
+}
+
+double naturalWidth(const QTextLayout& layout) {
+    double width = 0;
+    for (int i = 0; i < layout.lineCount(); ++i) width = std::max(width, layout.lineAt(i).naturalTextWidth());
+    return width;
 }
 
 QString forCopy(QString text) {
@@ -151,19 +158,23 @@ CodeBlock::CodeBlock(QString code, QString language, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(14, 2, 6, 10);
     column->setSpacing(0);
-    auto* header = new QHBoxLayout;
+    // A header of fixed height, so that the height the markdown reserves is the one laid out.
+    auto* headerRow = new QWidget(this);
+    headerRow->setFixedHeight(kCodeHeaderHeight);
+    auto* header = new QHBoxLayout(headerRow);
+    header->setContentsMargins(0, 0, 0, 0);
     m_header = header;
     header->setSpacing(2);
-    m_label = new QLabel(m_language, this);
+    m_label = new QLabel(m_language, headerRow);
     m_label->setObjectName(QStringLiteral("code-language"));
     m_label->setTextFormat(Qt::PlainText);
     header->addWidget(m_label, 1);
-    m_copy = new QToolButton(this);
+    m_copy = new QToolButton(headerRow);
     m_copy->setObjectName(QStringLiteral("copy-code"));
     header->addWidget(m_copy);
-    column->addLayout(header);
+    column->addWidget(headerRow);
     m_scroll = new QScrollArea(this);
-    m_scroll->setObjectName(QStringLiteral("code-scroll"));
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -202,13 +213,16 @@ void CodeBlock::buildBody() {
         m_body->setObjectName(QStringLiteral("code-plain"));
     }
     const double height = layLines(*m_layout, 0, size * theme.textScale * 1.45);
-    m_body->m_size = QSize(static_cast<int>(std::ceil(m_layout->maximumWidth())) + 4, static_cast<int>(std::ceil(height)));
+    m_body->m_size =
+        QSize(static_cast<int>(std::ceil(naturalWidth(*m_layout))) + 4, static_cast<int>(std::ceil(height)));
     m_body->resize(m_body->m_size);
     QPalette palette = m_label->palette();
     palette.setColor(QPalette::WindowText, theme.colors.muted);
     m_label->setPalette(palette);
     m_label->setFont(theme.fontFor(theme.text.labelMedium));
-    m_scroll->setAccessibleName(m_language.isEmpty() ? m_code.left(80) : m_language);
+    const QString name = m_language.isEmpty() ? m_code.section(u'\n', 0, 0).left(80) : m_language;
+    setAccessibleName(name);
+    m_body->setAccessibleName(m_code.left(200));
 }
 
 void CodeBlock::buildHeader() {
@@ -230,7 +244,7 @@ void CodeBlock::buildHeader() {
         button->setIconSize(QSize(static_cast<int>(iconSize), static_cast<int>(iconSize)));
         button->setText(text);
         button->setAccessibleName(text);
-        button->setMinimumHeight(32);
+        button->setFixedHeight(32);
         button->setAutoRaise(true);
         button->setCursor(Qt::PointingHandCursor);
         QPalette palette = button->palette();
@@ -239,9 +253,10 @@ void CodeBlock::buildHeader() {
         button->setFont(theme.fontFor(theme.text.labelMedium));
     };
     if (runnable && !m_run) {
-        m_run = new QToolButton(this);
+        m_run = new QToolButton(m_copy->parentWidget());
         m_run->setObjectName(QStringLiteral("run-code"));
         m_header->insertWidget(1, m_run);
+        QWidget::setTabOrder(m_run, m_copy);
         connect(m_run, &QToolButton::clicked, this, [this] {
             if (CodeRunScope* enabled = CodeRunScope::maybeOf(this)) {
                 QCoro::Task<> task = enabled->run(m_code, m_language);
@@ -279,7 +294,7 @@ void CodeBlock::setSelection(int start, int end) {
 int CodeBlock::heightAt(int width) const {
     const QMargins margins = QWidget::layout()->contentsMargins();
     const int inner = width - margins.left() - margins.right();
-    const int header = std::max(32, m_copy->sizeHint().height());
+    const int header = kCodeHeaderHeight;
     int body = m_body->m_size.height();
     if (m_body->m_size.width() > inner) body += m_scroll->horizontalScrollBar()->sizeHint().height();
     m_scroll->setFixedHeight(body);
@@ -318,7 +333,7 @@ struct ChatMarkdown::Piece {
     QString text;
     QChar separator = u'\n';
     std::vector<std::tuple<int, int, QString>> links;  // start, length, target
-    std::vector<int> images;                            // where an image mark starts
+    std::vector<int> images;                           // where an image mark starts
     bool code = false;
 };
 
@@ -393,7 +408,9 @@ std::unique_ptr<ChatMarkdown::Laid> ChatMarkdown::layBlock(const MdBlock& block,
     laid->width = std::max(40, width - laid->x);
     const QColor textColor = block.quoteDepth > 0 ? theme.colors.muted : theme.onSurface;
 
-    auto fontAt = [&](double size, int weight) { return fontOfPixelSize(theme.fontFamilies, size * theme.textScale, weight); };
+    auto fontAt = [&](double size, int weight) {
+        return fontOfPixelSize(theme.fontFamilies, size * theme.textScale, weight);
+    };
     auto textLayout = [&](const std::vector<MdRun>& runs, const QFont& font, Piece& piece) {
         QString text;
         QList<QTextLayout::FormatRange> formats;
@@ -477,9 +494,10 @@ std::unique_ptr<ChatMarkdown::Laid> ChatMarkdown::layBlock(const MdBlock& block,
                 for (size_t c = 0; c < columns; ++c) {
                     Piece piece;
                     static const std::vector<MdRun> empty;
-                    textLayout(c < block.rows[r].size() ? block.rows[r][c] : empty, fontAt(base, r == 0 ? 700 : 400), piece);
+                    textLayout(c < block.rows[r].size() ? block.rows[r][c] : empty, fontAt(base, r == 0 ? 700 : 400),
+                               piece);
                     layLines(*piece.layout, 0, 0);
-                    natural[c] = std::max(natural[c], piece.layout->maximumWidth() + 2 * kCellPadX + 1);
+                    natural[c] = std::max(natural[c], naturalWidth(*piece.layout) + 2 * kCellPadX + 1);
                     piece.separator = c == 0 ? u'\n' : u'\t';
                     row.push_back(std::move(piece));
                 }
@@ -493,7 +511,8 @@ std::unique_ptr<ChatMarkdown::Laid> ChatMarkdown::layBlock(const MdBlock& block,
             for (size_t r = 0; r < cells.size(); ++r) {
                 double rowHeight = 0;
                 for (size_t c = 0; c < columns; ++c)
-                    rowHeight = std::max(rowHeight, layLines(*cells[r][c].layout, natural[c] - 2 * kCellPadX, base * theme.textScale * 1.4));
+                    rowHeight = std::max(rowHeight, layLines(*cells[r][c].layout, natural[c] - 2 * kCellPadX,
+                                                             base * theme.textScale * 1.4));
                 double x = 0;
                 for (size_t c = 0; c < columns; ++c) {
                     cells[r][c].origin = QPointF(x + kCellPadX, y + kCellPadY);
@@ -599,7 +618,8 @@ void ChatMarkdown::paintEvent(QPaintEvent* event) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(theme.colors.line);
         for (int q = 0; q < laid.block.quoteDepth; ++q)
-            painter.drawRect(QRectF(q * kQuoteIndent, laid.y - (laid.y > 0 ? kBlockGap / 2 : 0), 3, laid.height + kBlockGap));
+            painter.drawRect(
+                QRectF(q * kQuoteIndent, laid.y - (laid.y > 0 ? kBlockGap / 2 : 0), 3, laid.height + kBlockGap));
         if (laid.block.kind == MdBlockKind::rule) {
             painter.setBrush(theme.divider);
             painter.drawRect(QRectF(laid.x, laid.y + 4, laid.width, 1));
@@ -610,7 +630,8 @@ void ChatMarkdown::paintEvent(QPaintEvent* event) {
             if (laid.marker && laid.marker->lineCount() > 0) {
                 const QTextLine mark = laid.marker->lineAt(0);
                 painter.setPen(theme.onSurface);
-                laid.marker->draw(&painter, QPointF(laid.x - mark.naturalTextWidth() - 6, baseline - mark.ascent() - mark.y()));
+                laid.marker->draw(&painter,
+                                  QPointF(laid.x - mark.naturalTextWidth() - 6, baseline - mark.ascent() - mark.y()));
             } else if (laid.block.task) {
                 const QRectF box(laid.x - 19, baseline - 12, 13, 13);
                 painter.setPen(QPen(theme.colors.muted, 1.3));
@@ -641,7 +662,8 @@ void ChatMarkdown::paintEvent(QPaintEvent* event) {
                 if (!line.isValid()) continue;
                 const double x = line.cursorToX(image);
                 const double y = line.y() + (line.height() - 16) / 2;
-                paintAppIcon(painter, AppIcon::image, QRectF(origin.x() + x, origin.y() + y, 16, 16), theme.colors.muted);
+                paintAppIcon(painter, AppIcon::image, QRectF(origin.x() + x, origin.y() + y, 16, 16),
+                             theme.colors.muted);
             }
         }
     }
@@ -660,7 +682,8 @@ int ChatMarkdown::hit(QPoint point) const {
         if (laid.block.kind == MdBlockKind::table) {
             for (size_t c = 0; c < laid.cells.size(); ++c) {
                 const QRectF cell = laid.cells[c].translated(laid.x, laid.y);
-                if (point.y() >= cell.top() && point.y() < cell.bottom() && (point.x() >= cell.left() || c == 0)) chosen = &laid.pieces[c];
+                if (point.y() >= cell.top() && point.y() < cell.bottom() && (point.x() >= cell.left() || c == 0))
+                    chosen = &laid.pieces[c];
             }
         }
         const QTextLayout* layout = chosen->layout.get();
@@ -715,7 +738,8 @@ QPoint ChatMarkdown::linkPosition(const QString& href) const {
                 if (target != href) continue;
                 const QTextLine line = piece.layout->lineForTextPosition(start);
                 const double x = line.cursorToX(start) + 2;
-                return (QPointF(laidPtr->x, laidPtr->y) + piece.origin + QPointF(x, line.y() + line.height() / 2)).toPoint();
+                return (QPointF(laidPtr->x, laidPtr->y) + piece.origin + QPointF(x, line.y() + line.height() / 2))
+                    .toPoint();
             }
         }
     }
@@ -741,7 +765,8 @@ QString ChatMarkdown::selectedText() const {
     bool any = false;
     for (const auto& laidPtr : m_laid) {
         for (const Piece& piece : laidPtr->pieces) {
-            const int from = std::max(selStart, piece.start), to = std::min(selEnd, piece.start + static_cast<int>(piece.text.size()));
+            const int from = std::max(selStart, piece.start),
+                      to = std::min(selEnd, piece.start + static_cast<int>(piece.text.size()));
             if (to < from || (to == from && piece.text.size() > 0)) continue;
             if (any) out += piece.separator;
             any = true;

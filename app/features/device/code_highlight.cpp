@@ -17,8 +17,8 @@ constexpr int kPcreMatchLimit = 20000;
 struct Mode {
     QString scope;
     QString beginPattern;
-    QString endPattern;        // empty: no end of its own
-    int beginGroups = 0;       // capturing groups of the begin pattern
+    QString endPattern;   // empty: no end of its own
+    int beginGroups = 0;  // capturing groups of the begin pattern
     // Every contained begin, then the end, as one alternation searched forward from the cursor;
     // alternative i is group alternatives[i].
     QRegularExpression terminators;
@@ -28,7 +28,7 @@ struct Mode {
     bool endsWithParent = false;
     bool excludeBegin = false;
     bool excludeEnd = false;
-    bool endSameAsBegin = false;  // the end is capture 1 of the begin, literally
+    bool endSameAsBegin = false;                         // the end is capture 1 of the begin, literally
     std::vector<std::pair<int, QString>> captureScopes;  // a begin-only mode's groups
     bool notKeyword = false;
     int keywords = -1;
@@ -119,7 +119,10 @@ public:
 
     // Common modes, as highlight.js names them.
     int backslashEscape() { return add({.scope = {}, .begin = QStringLiteral(R"(\\[\s\S])")}); }
-    int doctag() { return add({.scope = QStringLiteral("doctag"), .begin = QStringLiteral(R"(\b(?:TODO|FIXME|NOTE|BUG|OPTIMIZE|HACK|XXX):)")}); }
+    int doctag() {
+        return add({.scope = QStringLiteral("doctag"),
+                    .begin = QStringLiteral(R"(\b(?:TODO|FIXME|NOTE|BUG|OPTIMIZE|HACK|XXX):)")});
+    }
     int comment(const QString& begin, const QString& end) {
         const int m = add({.scope = QStringLiteral("comment"), .begin = begin, .end = end});
         contains(m, {doctag()});
@@ -131,8 +134,9 @@ public:
         if (escapes) contains(m, {backslashEscape()});
         return m;
     }
-    int number(const QString& pattern = QStringLiteral(
-                   R"(\b(?:0[xX][a-fA-F0-9_]+|0[bB][01_]+|0[oO][0-7_]+|(?:\d[\d_]*(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?)[a-zA-Z]*)")) {
+    int number(
+        const QString& pattern = QStringLiteral(
+            R"(\b(?:0[xX][a-fA-F0-9_]+|0[bB][01_]+|0[oO][0-7_]+|(?:\d[\d_]*(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?)[a-zA-Z]*)")) {
         return add({.scope = QStringLiteral("number"), .begin = pattern});
     }
     int titleAfter(const QString& keywordPattern, const QString& titleScope) {
@@ -186,14 +190,19 @@ Grammar bashGrammar(const QString& name, const QStringList& aliases) {
                       "mapfile printf read readarray source type typeset ulimit unalias set shopt"}});
     const int shebang = b.add({.scope = QStringLiteral("meta"), .begin = QStringLiteral(R"(\A#![^\n]*)")});
     const int comment = b.lineComment(QStringLiteral(R"((?<![\w$])#)"));
-    const int variable = b.add({.scope = QStringLiteral("variable"), .begin = QStringLiteral(R"(\$(?:[A-Za-z_]\w*|[#@?!$*0-9-]|\{[^}\n]*\}))")});
+    const int variable = b.add({.scope = QStringLiteral("variable"),
+                                .begin = QStringLiteral(R"(\$(?:[A-Za-z_]\w*|[#@?!$*0-9-]|\{[^}\n]*\}))")});
     const int heredoc = b.add({.scope = QStringLiteral("string"),
                                .begin = QStringLiteral(R"(<<-?\s*['"]?(\w+)['"]?[^\n]*\n)"),
                                .endSameAsBegin = true});
-    const int subst = b.add({.scope = QStringLiteral("subst"), .begin = QStringLiteral(R"(\$\()"), .end = QStringLiteral(R"(\))")});
-    const int quote = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("\""), .end = QStringLiteral("\"")});
-    const int apos = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("'"), .end = QStringLiteral("'")});
-    const int arithmetic = b.add({.scope = QStringLiteral("subst"), .begin = QStringLiteral(R"(\$\(\()"), .end = QStringLiteral(R"(\)\))")});
+    const int subst =
+        b.add({.scope = QStringLiteral("subst"), .begin = QStringLiteral(R"(\$\()"), .end = QStringLiteral(R"(\))")});
+    const int quote =
+        b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("\""), .end = QStringLiteral("\"")});
+    const int apos =
+        b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("'"), .end = QStringLiteral("'")});
+    const int arithmetic = b.add(
+        {.scope = QStringLiteral("subst"), .begin = QStringLiteral(R"(\$\(\()"), .end = QStringLiteral(R"(\)\))")});
     const int function = b.add({.scope = {},
                                 .begin = QStringLiteral(R"(([\w.-]+)(\s*\(\s*\)\s*)(?=\{))"),
                                 .captureScopes = {{1, QStringLiteral("title.function")}}});
@@ -208,13 +217,15 @@ Grammar bashGrammar(const QString& name, const QStringList& aliases) {
 
 Grammar shellGrammar() {
     Builder b(QStringLiteral("shell"), {QStringLiteral("console"), QStringLiteral("shellsession")});
-    const int prompt = b.add({.scope = QStringLiteral("meta.prompt"), .begin = QStringLiteral(R"(^\s{0,3}[/~\w\d[\]()@-]*[>%$#][ ]?)")});
+    const int prompt = b.add(
+        {.scope = QStringLiteral("meta.prompt"), .begin = QStringLiteral(R"(^\s{0,3}[/~\w\d[\]()@-]*[>%$#][ ]?)")});
     b.contains(Builder::top, {prompt});
     return b.take();
 }
 
 Grammar powershellGrammar() {
-    Builder b(QStringLiteral("powershell"), {QStringLiteral("pwsh"), QStringLiteral("ps"), QStringLiteral("ps1")}, true);
+    Builder b(QStringLiteral("powershell"), {QStringLiteral("pwsh"), QStringLiteral("ps"), QStringLiteral("ps1")},
+              true);
     b.setWordChars(QStringLiteral("-$"), QStringLiteral("-"));
     const int top = Builder::top;
     b.keywords(top, {{"keyword",
@@ -235,17 +246,25 @@ Grammar powershellGrammar() {
                       "-notin -replace -and -or -xor -band -bor -bxor -bnot -shl -shr -is -isnot -as -f"}});
     const int comment = b.lineComment(QStringLiteral("#"));
     const int block = b.comment(QStringLiteral("<#"), QStringLiteral("#>"));
-    const int literal = b.add({.scope = QStringLiteral("literal"), .begin = QStringLiteral(R"(\$(?:null|true|false)\b)")});
-    const int variable = b.add({.scope = QStringLiteral("variable"), .begin = QStringLiteral(R"(\$(?:[\w:]+|\{[^}\n]*\}))")});
-    const int hereQuote = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("@\"\\s*$"), .end = QStringLiteral("^\"@")});
-    const int hereApos = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("@'\\s*$"), .end = QStringLiteral("^'@")});
-    const int subst = b.add({.scope = QStringLiteral("subst"), .begin = QStringLiteral(R"(\$\()"), .end = QStringLiteral(R"(\))")});
+    const int literal =
+        b.add({.scope = QStringLiteral("literal"), .begin = QStringLiteral(R"(\$(?:null|true|false)\b)")});
+    const int variable =
+        b.add({.scope = QStringLiteral("variable"), .begin = QStringLiteral(R"(\$(?:[\w:]+|\{[^}\n]*\}))")});
+    const int hereQuote =
+        b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("@\"\\s*$"), .end = QStringLiteral("^\"@")});
+    const int hereApos =
+        b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("@'\\s*$"), .end = QStringLiteral("^'@")});
+    const int subst =
+        b.add({.scope = QStringLiteral("subst"), .begin = QStringLiteral(R"(\$\()"), .end = QStringLiteral(R"(\))")});
     const int escape = b.add({.scope = {}, .begin = QStringLiteral("`[\\s\\S]")});
-    const int quote = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("\""), .end = QStringLiteral("\"")});
-    const int apos = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("'"), .end = QStringLiteral("'")});
-    const int cmdlet = b.add({.scope = QStringLiteral("built_in"),
-                              .begin = QStringLiteral(
-                                  R"(\b(?:Add|Clear|Close|Copy|Enter|Exit|Find|Format|Get|Hide|Join|Lock|Move|New|Open|Optimize|Pop|Push|Redo|Remove|Rename|Reset|Resize|Search|Select|Set|Show|Skip|Split|Step|Switch|Undo|Unlock|Watch|Backup|Checkpoint|Compare|Compress|Convert|ConvertFrom|ConvertTo|Dismount|Edit|Expand|Export|Group|Import|Initialize|Limit|Merge|Mount|Out|Publish|Restore|Save|Sync|Unpublish|Update|Approve|Assert|Build|Complete|Confirm|Deny|Deploy|Disable|Enable|Install|Invoke|Register|Request|Restart|Resume|Start|Stop|Submit|Suspend|Uninstall|Unregister|Wait|Debug|Measure|Ping|Repair|Resolve|Test|Trace|Connect|Disconnect|Read|Receive|Send|Write|Block|Grant|Protect|Revoke|Unblock|Unprotect|Use|ForEach|Sort|Tee|Where)-[A-Za-z]+\b)")});
+    const int quote =
+        b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("\""), .end = QStringLiteral("\"")});
+    const int apos =
+        b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("'"), .end = QStringLiteral("'")});
+    const int cmdlet = b.add(
+        {.scope = QStringLiteral("built_in"),
+         .begin = QStringLiteral(
+             R"(\b(?:Add|Clear|Close|Copy|Enter|Exit|Find|Format|Get|Hide|Join|Lock|Move|New|Open|Optimize|Pop|Push|Redo|Remove|Rename|Reset|Resize|Search|Select|Set|Show|Skip|Split|Step|Switch|Undo|Unlock|Watch|Backup|Checkpoint|Compare|Compress|Convert|ConvertFrom|ConvertTo|Dismount|Edit|Expand|Export|Group|Import|Initialize|Limit|Merge|Mount|Out|Publish|Restore|Save|Sync|Unpublish|Update|Approve|Assert|Build|Complete|Confirm|Deny|Deploy|Disable|Enable|Install|Invoke|Register|Request|Restart|Resume|Start|Stop|Submit|Suspend|Uninstall|Unregister|Wait|Debug|Measure|Ping|Repair|Resolve|Test|Trace|Connect|Disconnect|Read|Receive|Send|Write|Block|Grant|Protect|Revoke|Unblock|Unprotect|Use|ForEach|Sort|Tee|Where)-[A-Za-z]+\b)")});
     const int type = b.add({.scope = QStringLiteral("type"), .begin = QStringLiteral(R"(\[[\w.]+(?:\[\])?\])")});
     const int number = b.number();
     b.contains(quote, {escape, variable, subst});
@@ -259,17 +278,19 @@ Grammar powershellGrammar() {
 Grammar dosGrammar() {
     Builder b(QStringLiteral("dos"), {QStringLiteral("bat"), QStringLiteral("cmd")}, true);
     const int top = Builder::top;
-    b.keywords(top, {{"keyword", "if else goto for in do call exit not exist errorlevel defined equ neq lss leq gtr geq"},
-                     {"built_in",
-                      "prn nul lpt3 lpt2 lpt1 con com4 com3 com2 com1 aux shift cd dir echo setlocal endlocal set "
-                      "pause copy append assoc at attrib break cacls cd chcp chdir chkdsk chkntfs cls cmd color comp "
-                      "compact convert date dir diskcomp diskcopy doskey erase fs find findstr format ftype graftabl "
-                      "help keyb label md mkdir mode more move path pause print popd pushd promt rd recover rem "
-                      "rename replace restore rmdir shift sort start subst time title tree type ver verify vol ping "
-                      "net ipconfig taskkill xcopy ren del"}});
+    b.keywords(top,
+               {{"keyword", "if else goto for in do call exit not exist errorlevel defined equ neq lss leq gtr geq"},
+                {"built_in",
+                 "prn nul lpt3 lpt2 lpt1 con com4 com3 com2 com1 aux shift cd dir echo setlocal endlocal set "
+                 "pause copy append assoc at attrib break cacls cd chcp chdir chkdsk chkntfs cls cmd color comp "
+                 "compact convert date dir diskcomp diskcopy doskey erase fs find findstr format ftype graftabl "
+                 "help keyb label md mkdir mode more move path pause print popd pushd promt rd recover rem "
+                 "rename replace restore rmdir shift sort start subst time title tree type ver verify vol ping "
+                 "net ipconfig taskkill xcopy ren del"}});
     const int comment = b.comment(QStringLiteral(R"((?:^|(?<=\s))(?:rem\b|::)[^\n]*)"), QStringLiteral("$"));
     const int label = b.add({.scope = QStringLiteral("symbol"), .begin = QStringLiteral(R"(^\s*:[A-Za-z_]\w*)")});
-    const int variable = b.add({.scope = QStringLiteral("variable"), .begin = QStringLiteral(R"(%%?[\w~]+%?|![\w]+!)")});
+    const int variable =
+        b.add({.scope = QStringLiteral("variable"), .begin = QStringLiteral(R"(%%?[\w~]+%?|![\w]+!)")});
     const int number = b.number(QStringLiteral(R"(\b\d+\b)"));
     const int quote = b.string(QStringLiteral("\""), false);
     b.contains(quote, {variable});
@@ -280,17 +301,18 @@ Grammar dosGrammar() {
 Grammar pythonGrammar() {
     Builder b(QStringLiteral("python"), {QStringLiteral("py"), QStringLiteral("gyp"), QStringLiteral("ipython")});
     const int top = Builder::top;
-    b.keywords(top, {{"keyword",
-                      "and as assert async await break case class continue def del elif else except finally for from "
-                      "global if import in is lambda match nonlocal not or pass raise return try while with yield"},
-                     {"built_in",
-                      "__import__ abs all any ascii bin bool breakpoint bytearray bytes callable chr classmethod compile "
-                      "complex delattr dict dir divmod enumerate eval exec filter float format frozenset getattr "
-                      "globals hasattr hash help hex id input int isinstance issubclass iter len list locals map max "
-                      "memoryview min next object oct open ord pow print property range repr reversed round set "
-                      "setattr slice sorted staticmethod str sum super tuple type vars zip"},
-                     {"literal", "__debug__ Ellipsis False None NotImplemented True"},
-                     {"type", "Any Callable Coroutine Dict List Literal Generic Optional Sequence Set Tuple Type Union"}});
+    b.keywords(top,
+               {{"keyword",
+                 "and as assert async await break case class continue def del elif else except finally for from "
+                 "global if import in is lambda match nonlocal not or pass raise return try while with yield"},
+                {"built_in",
+                 "__import__ abs all any ascii bin bool breakpoint bytearray bytes callable chr classmethod compile "
+                 "complex delattr dict dir divmod enumerate eval exec filter float format frozenset getattr "
+                 "globals hasattr hash help hex id input int isinstance issubclass iter len list locals map max "
+                 "memoryview min next object oct open ord pow print property range repr reversed round set "
+                 "setattr slice sorted staticmethod str sum super tuple type vars zip"},
+                {"literal", "__debug__ Ellipsis False None NotImplemented True"},
+                {"type", "Any Callable Coroutine Dict List Literal Generic Optional Sequence Set Tuple Type Union"}});
     const int comment = b.lineComment(QStringLiteral("#"));
     const int tripleQuote = b.add({.scope = QStringLiteral("string"),
                                    .begin = QStringLiteral(R"((?:[uUbBrR]|[rR][bB]|[bB][rR])?""")"),
@@ -298,15 +320,25 @@ Grammar pythonGrammar() {
     const int tripleApos = b.add({.scope = QStringLiteral("string"),
                                   .begin = QStringLiteral(R"((?:[uUbBrR]|[rR][bB]|[bB][rR])?''')"),
                                   .end = QStringLiteral(R"(''')")});
-    const int fstringQuote = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"([fF][rR]?")"), .end = QStringLiteral("\"")});
-    const int fstringApos = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"([fF][rR]?')"), .end = QStringLiteral("'")});
-    const int subst = b.add({.scope = QStringLiteral("subst"), .begin = QStringLiteral(R"(\{(?!\{))"), .end = QStringLiteral(R"(\})")});
-    const int rawQuote = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"~((?:[rR][bB]?|[bB][rR])")~"), .end = QStringLiteral("\"")});
-    const int rawApos = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"((?:[rR][bB]?|[bB][rR])')"), .end = QStringLiteral("'")});
-    const int quote = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"([uUbB]?")"), .end = QStringLiteral(R"("|$)")});
-    const int apos = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"([uUbB]?')"), .end = QStringLiteral(R"('|$)")});
+    const int fstringQuote = b.add(
+        {.scope = QStringLiteral("string"), .begin = QStringLiteral(R"([fF][rR]?")"), .end = QStringLiteral("\"")});
+    const int fstringApos = b.add(
+        {.scope = QStringLiteral("string"), .begin = QStringLiteral(R"([fF][rR]?')"), .end = QStringLiteral("'")});
+    const int subst = b.add(
+        {.scope = QStringLiteral("subst"), .begin = QStringLiteral(R"(\{(?!\{))"), .end = QStringLiteral(R"(\})")});
+    const int rawQuote = b.add({.scope = QStringLiteral("string"),
+                                .begin = QStringLiteral(R"~((?:[rR][bB]?|[bB][rR])")~"),
+                                .end = QStringLiteral("\"")});
+    const int rawApos = b.add({.scope = QStringLiteral("string"),
+                               .begin = QStringLiteral(R"((?:[rR][bB]?|[bB][rR])')"),
+                               .end = QStringLiteral("'")});
+    const int quote = b.add(
+        {.scope = QStringLiteral("string"), .begin = QStringLiteral(R"([uUbB]?")"), .end = QStringLiteral(R"("|$)")});
+    const int apos = b.add(
+        {.scope = QStringLiteral("string"), .begin = QStringLiteral(R"([uUbB]?')"), .end = QStringLiteral(R"('|$)")});
     const int escape = b.backslashEscape();
-    const int number = b.number(QStringLiteral(R"(\b(?:0[xXoObB][\da-fA-F_]+|\d[\d_]*(?:\.[\d_]*)?(?:[eE][+-]?\d+)?[jJ]?|\.\d+(?:[eE][+-]?\d+)?[jJ]?)\b)"));
+    const int number = b.number(QStringLiteral(
+        R"(\b(?:0[xXoObB][\da-fA-F_]+|\d[\d_]*(?:\.[\d_]*)?(?:[eE][+-]?\d+)?[jJ]?|\.\d+(?:[eE][+-]?\d+)?[jJ]?)\b)"));
     const int def = b.titleAfter(QStringLiteral(R"(\bdef)"), QStringLiteral("title.function"));
     const int cls = b.titleAfter(QStringLiteral(R"(\bclass)"), QStringLiteral("title.class"));
     const int decorator = b.add({.scope = QStringLiteral("meta"), .begin = QStringLiteral(R"(^[\t ]*@[\w.]+)")});
@@ -318,8 +350,8 @@ Grammar pythonGrammar() {
     b.contains(fstringApos, {escape, subst});
     b.contains(quote, {escape});
     b.contains(apos, {escape});
-    b.contains(top, {decorator, def, cls, comment, tripleQuote, tripleApos, fstringQuote, fstringApos, rawQuote, rawApos,
-                     quote, apos, number});
+    b.contains(top, {decorator, def, cls, comment, tripleQuote, tripleApos, fstringQuote, fstringApos, rawQuote,
+                     rawApos, quote, apos, number});
     return b.take();
 }
 
@@ -327,9 +359,11 @@ Grammar jsonGrammar() {
     Builder b(QStringLiteral("json"), {});
     const int top = Builder::top;
     b.keywords(top, {{"literal", "true false null"}});
-    const int attr = b.add({.scope = QStringLiteral("attr"), .begin = QStringLiteral(R"("(?:\\.|[^\\"\r\n])*"(?=\s*:))")});
+    const int attr =
+        b.add({.scope = QStringLiteral("attr"), .begin = QStringLiteral(R"("(?:\\.|[^\\"\r\n])*"(?=\s*:))")});
     const int string = b.string(QStringLiteral("\""));
-    const int number = b.number(QStringLiteral(R"(-?(?:\b0[xX][a-fA-F0-9]+|(?:\b\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?))"));
+    const int number =
+        b.number(QStringLiteral(R"(-?(?:\b0[xX][a-fA-F0-9]+|(?:\b\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?))"));
     const int punctuation = b.add({.scope = QStringLiteral("punctuation"), .begin = QStringLiteral(R"([{}[\],:])")});
     const int line = b.lineComment(QStringLiteral("//"));
     const int block = b.comment(QStringLiteral(R"(/\*)"), QStringLiteral(R"(\*/)"));
@@ -351,7 +385,7 @@ struct CLike {
     bool hashComments = false;      // PHP
     QString functionKeyword = {};   // "function", "fn", "func", "fun"
     QString classKeyword = QStringLiteral(R"(\b(?:class|interface|struct|enum|trait|record|object))");
-    bool annotations = false;       // @Override
+    bool annotations = false;  // @Override
 };
 
 Grammar cLikeGrammar(const CLike& spec) {
@@ -367,8 +401,11 @@ Grammar cLikeGrammar(const CLike& spec) {
     children.push_back(b.lineComment(QStringLiteral("//")));
     if (spec.hashComments) children.push_back(b.lineComment(QStringLiteral("#(?!\\[)")));
     if (spec.preprocessor) {
-        const int meta = b.add({.scope = QStringLiteral("meta"), .begin = QStringLiteral(R"(^[\t ]*#\s*[a-z]+\b)"), .end = QStringLiteral("$")});
-        const int metaString = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"(<[^\n>]*>|"[^\n"]*")")});
+        const int meta = b.add({.scope = QStringLiteral("meta"),
+                                .begin = QStringLiteral(R"(^[\t ]*#\s*[a-z]+\b)"),
+                                .end = QStringLiteral("$")});
+        const int metaString =
+            b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"(<[^\n>]*>|"[^\n"]*")")});
         b.contains(meta, {metaString, b.add({.scope = {}, .begin = QStringLiteral(R"(\\\n)")})});
         children.push_back(meta);
     }
@@ -376,11 +413,14 @@ Grammar cLikeGrammar(const CLike& spec) {
         children.push_back(b.add({.scope = QStringLiteral("string"),
                                   .begin = QStringLiteral(R"((?:u8?|U|L)?R"([^()\\ ]{0,16})\()"),
                                   .endSameAsBegin = true}));
-        children.push_back(b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"~(b?r(#*)")~"), .endSameAsBegin = true}));
+        children.push_back(b.add(
+            {.scope = QStringLiteral("string"), .begin = QStringLiteral(R"~(b?r(#*)")~"), .endSameAsBegin = true}));
     }
     if (spec.templateStrings) {
-        const int templ = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("`"), .end = QStringLiteral("`")});
-        const int subst = b.add({.scope = QStringLiteral("subst"), .begin = QStringLiteral(R"(\$\{)"), .end = QStringLiteral(R"(\})")});
+        const int templ =
+            b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("`"), .end = QStringLiteral("`")});
+        const int subst = b.add(
+            {.scope = QStringLiteral("subst"), .begin = QStringLiteral(R"(\$\{)"), .end = QStringLiteral(R"(\})")});
         b.shareKeywords(subst, top);
         b.contains(templ, {b.backslashEscape(), subst});
         const int quoteInSubst = b.string(QStringLiteral("\""));
@@ -388,15 +428,19 @@ Grammar cLikeGrammar(const CLike& spec) {
         b.contains(subst, {templ, quoteInSubst, aposInSubst, b.number()});
         children.push_back(templ);
     }
-    if (spec.annotations) children.push_back(b.add({.scope = QStringLiteral("meta"), .begin = QStringLiteral(R"(@[A-Za-z_][\w.]*)")}));
-    if (spec.dollarVariables) children.push_back(b.add({.scope = QStringLiteral("variable"), .begin = QStringLiteral(R"(\$+[A-Za-z_]\w*)")}));
+    if (spec.annotations)
+        children.push_back(b.add({.scope = QStringLiteral("meta"), .begin = QStringLiteral(R"(@[A-Za-z_][\w.]*)")}));
+    if (spec.dollarVariables)
+        children.push_back(b.add({.scope = QStringLiteral("variable"), .begin = QStringLiteral(R"(\$+[A-Za-z_]\w*)")}));
     children.push_back(b.string(QStringLiteral("\"")));
     if (spec.apostropheStrings)
         children.push_back(b.string(QStringLiteral("'")));
     else
-        children.push_back(b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"('(?:\\.|[^\\'\n]){1,8}')")}));
+        children.push_back(
+            b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"('(?:\\.|[^\\'\n]){1,8}')")}));
     if (!spec.functionKeyword.isEmpty())
-        children.push_back(b.titleAfter(QStringLiteral("\\b%1").arg(spec.functionKeyword), QStringLiteral("title.function")));
+        children.push_back(
+            b.titleAfter(QStringLiteral("\\b%1").arg(spec.functionKeyword), QStringLiteral("title.function")));
     children.push_back(b.titleAfter(spec.classKeyword, QStringLiteral("title.class")));
     children.push_back(b.add({.scope = {},
                               .begin = QStringLiteral(R"(([A-Za-z_]\w*)(?=\s*\())"),
@@ -407,18 +451,22 @@ Grammar cLikeGrammar(const CLike& spec) {
     return b.take();
 }
 
-
 Grammar yamlGrammar() {
     Builder b(QStringLiteral("yaml"), {QStringLiteral("yml")});
     const int top = Builder::top;
     b.keywords(top, {{"literal", "true false yes no null"}});
     const int comment = b.lineComment(QStringLiteral(R"((?:^|(?<=\s))#)"));
-    const int attr = b.add({.scope = QStringLiteral("attr"), .begin = QStringLiteral(R"([\w$][\w$ .-]*(?=:(?:\s|$))|"(?:\\.|[^"\n])*"(?=:(?:\s|$))|'[^'\n]*'(?=:(?:\s|$)))")});
+    const int attr =
+        b.add({.scope = QStringLiteral("attr"),
+               .begin = QStringLiteral(
+                   R"([\w$][\w$ .-]*(?=:(?:\s|$))|"(?:\\.|[^"\n])*"(?=:(?:\s|$))|'[^'\n]*'(?=:(?:\s|$)))")});
     const int meta = b.add({.scope = QStringLiteral("meta"), .begin = QStringLiteral(R"(^---\s*$|^\.\.\.\s*$)")});
     const int anchor = b.add({.scope = QStringLiteral("type"), .begin = QStringLiteral(R"([&*][\w-]+)")});
     const int tag = b.add({.scope = QStringLiteral("type"), .begin = QStringLiteral(R"(!{1,2}[\w./:-]*)")});
     const int bullet = b.add({.scope = QStringLiteral("bullet"), .begin = QStringLiteral(R"(-(?=[ ]|$))")});
-    const int block = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"([|>][+-]?[0-9]?[ ]*\n(\s+))"), .end = QStringLiteral(R"(^(?!\s)|\z)")});
+    const int block = b.add({.scope = QStringLiteral("string"),
+                             .begin = QStringLiteral(R"([|>][+-]?[0-9]?[ ]*\n(\s+))"),
+                             .end = QStringLiteral(R"(^(?!\s)|\z)")});
     const int quote = b.string(QStringLiteral("\""));
     const int apos = b.string(QStringLiteral("'"), false);
     const int number = b.number(QStringLiteral(R"(\b[+-]?(?:\d[\d_]*(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?\b)"));
@@ -427,16 +475,25 @@ Grammar yamlGrammar() {
 }
 
 Grammar xmlGrammar() {
-    Builder b(QStringLiteral("xml"), {QStringLiteral("html"), QStringLiteral("xhtml"), QStringLiteral("rss"), QStringLiteral("atom"),
-                                      QStringLiteral("xjb"), QStringLiteral("xsd"), QStringLiteral("xsl"), QStringLiteral("plist"),
-                                      QStringLiteral("wsf"), QStringLiteral("svg")});
+    Builder b(QStringLiteral("xml"),
+              {QStringLiteral("html"), QStringLiteral("xhtml"), QStringLiteral("rss"), QStringLiteral("atom"),
+               QStringLiteral("xjb"), QStringLiteral("xsd"), QStringLiteral("xsl"), QStringLiteral("plist"),
+               QStringLiteral("wsf"), QStringLiteral("svg")});
     const int comment = b.comment(QStringLiteral("<!--"), QStringLiteral("-->"));
-    const int cdata = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"(<!\[CDATA\[)"), .end = QStringLiteral(R"(\]\])")});
-    const int doctype = b.add({.scope = QStringLiteral("meta"), .begin = QStringLiteral(R"(<![A-Za-z])"), .end = QStringLiteral(">")});
-    const int prolog = b.add({.scope = QStringLiteral("meta"), .begin = QStringLiteral(R"(<\?xml)"), .end = QStringLiteral(R"(\?>)")});
-    const int entity = b.add({.scope = QStringLiteral("symbol"), .begin = QStringLiteral(R"(&[a-z]+;|&#[0-9]+;|&#x[a-f0-9]+;)")});
-    const int tag = b.add({.scope = QStringLiteral("tag"), .begin = QStringLiteral(R"(</?(?=[A-Za-z_:]))"), .end = QStringLiteral("/?>")});
-    const int name = b.add({.scope = QStringLiteral("name"), .begin = QStringLiteral(R"((?<=[</])[A-Za-z_:][\w.:-]*)")});
+    const int cdata = b.add({.scope = QStringLiteral("string"),
+                             .begin = QStringLiteral(R"(<!\[CDATA\[)"),
+                             .end = QStringLiteral(R"(\]\])")});
+    const int doctype =
+        b.add({.scope = QStringLiteral("meta"), .begin = QStringLiteral(R"(<![A-Za-z])"), .end = QStringLiteral(">")});
+    const int prolog =
+        b.add({.scope = QStringLiteral("meta"), .begin = QStringLiteral(R"(<\?xml)"), .end = QStringLiteral(R"(\?>)")});
+    const int entity =
+        b.add({.scope = QStringLiteral("symbol"), .begin = QStringLiteral(R"(&[a-z]+;|&#[0-9]+;|&#x[a-f0-9]+;)")});
+    const int tag = b.add({.scope = QStringLiteral("tag"),
+                           .begin = QStringLiteral(R"(</?(?=[A-Za-z_:]))"),
+                           .end = QStringLiteral("/?>")});
+    const int name =
+        b.add({.scope = QStringLiteral("name"), .begin = QStringLiteral(R"((?<=[</])[A-Za-z_:][\w.:-]*)")});
     const int attr = b.add({.scope = QStringLiteral("attr"), .begin = QStringLiteral(R"([A-Za-z_:][\w.:-]*(?=\s*=))")});
     const int value = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"("[^"]*"|'[^']*')")});
     b.contains(tag, {name, attr, value});
@@ -450,12 +507,15 @@ Grammar cssGrammar() {
     const int comment = b.comment(QStringLiteral(R"(/\*)"), QStringLiteral(R"(\*/)"));
     const int atRule = b.add({.scope = QStringLiteral("keyword"), .begin = QStringLiteral(R"(@[\w-]+)")});
     const int id = b.add({.scope = QStringLiteral("selector-id"), .begin = QStringLiteral(R"(#[A-Za-z0-9_-]+)")});
-    const int cls = b.add({.scope = QStringLiteral("selector-class"), .begin = QStringLiteral(R"(\.[A-Za-z_-][\w-]*)")});
+    const int cls =
+        b.add({.scope = QStringLiteral("selector-class"), .begin = QStringLiteral(R"(\.[A-Za-z_-][\w-]*)")});
     const int pseudo = b.add({.scope = QStringLiteral("selector-pseudo"), .begin = QStringLiteral(R"(::?[\w-]+)")});
-    const int attrSel = b.add({.scope = QStringLiteral("selector-attr"), .begin = QStringLiteral(R"(\[)"), .end = QStringLiteral(R"(\])")});
+    const int attrSel = b.add(
+        {.scope = QStringLiteral("selector-attr"), .begin = QStringLiteral(R"(\[)"), .end = QStringLiteral(R"(\])")});
     const int tag = b.add({.scope = QStringLiteral("selector-tag"), .begin = QStringLiteral(R"(\b[a-z][a-z0-9]*\b)")});
     const int body = b.add({.scope = {}, .begin = QStringLiteral(R"(\{)"), .end = QStringLiteral(R"(\})")});
-    const int property = b.add({.scope = QStringLiteral("attribute"), .begin = QStringLiteral(R"(-{0,2}[A-Za-z][\w-]*(?=\s*:))")});
+    const int property =
+        b.add({.scope = QStringLiteral("attribute"), .begin = QStringLiteral(R"(-{0,2}[A-Za-z][\w-]*(?=\s*:))")});
     const int number = b.number(QStringLiteral(R"(-?\b\d+(?:\.\d+)?(?:%|[a-z]+)?|-?\.\d+(?:%|[a-z]+)?)"));
     const int color = b.add({.scope = QStringLiteral("number"), .begin = QStringLiteral(R"(#[0-9A-Fa-f]{3,8}\b)")});
     const int important = b.add({.scope = QStringLiteral("meta"), .begin = QStringLiteral("!important")});
@@ -470,31 +530,35 @@ Grammar cssGrammar() {
 Grammar sqlGrammar() {
     Builder b(QStringLiteral("sql"), {}, true);
     const int top = Builder::top;
-    b.keywords(top, {{"keyword",
-                      "abort add all alter and any as asc begin between by cascade case check column commit "
-                      "constraint create cross database default delete desc distinct drop else end escape except "
-                      "exists explain foreign from full group having if in index inner insert intersect into is join "
-                      "key left like limit natural not of offset on or order outer primary references replace "
-                      "returning right rollback select set table then to transaction trigger union unique update "
-                      "using values view when where with"},
-                     {"type", "bigint binary bit blob boolean char date datetime decimal double float int integer "
-                              "interval numeric real smallint text time timestamp tinyint varchar"},
-                     {"literal", "true false null unknown"},
-                     {"built_in", "avg count max min sum coalesce nullif cast current_date current_time current_timestamp"}});
+    b.keywords(
+        top, {{"keyword",
+               "abort add all alter and any as asc begin between by cascade case check column commit "
+               "constraint create cross database default delete desc distinct drop else end escape except "
+               "exists explain foreign from full group having if in index inner insert intersect into is join "
+               "key left like limit natural not of offset on or order outer primary references replace "
+               "returning right rollback select set table then to transaction trigger union unique update "
+               "using values view when where with"},
+              {"type",
+               "bigint binary bit blob boolean char date datetime decimal double float int integer "
+               "interval numeric real smallint text time timestamp tinyint varchar"},
+              {"literal", "true false null unknown"},
+              {"built_in", "avg count max min sum coalesce nullif cast current_date current_time current_timestamp"}});
     const int line = b.lineComment(QStringLiteral("--"));
     const int block = b.comment(QStringLiteral(R"(/\*)"), QStringLiteral(R"(\*/)"));
-    const int apos = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("'"), .end = QStringLiteral("'")});
+    const int apos =
+        b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("'"), .end = QStringLiteral("'")});
     const int quoted = b.add({.scope = {}, .begin = QStringLiteral(R"("(?:[^"]|"")*")")});
     const int number = b.number(QStringLiteral(R"(\b\d+(?:\.\d+)?(?:[eE][-+]?\d+)?\b)"));
-    const int op = b.add({.scope = QStringLiteral("operator"), .begin = QStringLiteral(R"([-+*/=%^~]|&&?|\|\|?|!=?|<(?:=>?|<|>)?|>[>=]?)")});
+    const int op = b.add({.scope = QStringLiteral("operator"),
+                          .begin = QStringLiteral(R"([-+*/=%^~]|&&?|\|\|?|!=?|<(?:=>?|<|>)?|>[>=]?)")});
     b.contains(apos, {b.add({.scope = {}, .begin = QStringLiteral("''")})});
     b.contains(top, {line, block, apos, quoted, number, op});
     return b.take();
 }
 
 Grammar rubyGrammar() {
-    Builder b(QStringLiteral("ruby"), {QStringLiteral("rb"), QStringLiteral("gemspec"), QStringLiteral("podspec"), QStringLiteral("thor"),
-                                       QStringLiteral("irb")});
+    Builder b(QStringLiteral("ruby"), {QStringLiteral("rb"), QStringLiteral("gemspec"), QStringLiteral("podspec"),
+                                       QStringLiteral("thor"), QStringLiteral("irb")});
     const int top = Builder::top;
     b.keywords(top, {{"keyword",
                       "and then defined module in return redo if BEGIN retry end for self when next until do begin "
@@ -504,15 +568,22 @@ Grammar rubyGrammar() {
                      {"literal", "true false nil"}});
     const int comment = b.lineComment(QStringLiteral("#"));
     const int doc = b.comment(QStringLiteral(R"(^=begin)"), QStringLiteral(R"(^=end)"));
-    const int heredoc = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"(<<[-~]?['"]?([A-Z_]\w*)['"]?[^\n]*\n)"), .endSameAsBegin = true});
-    const int subst = b.add({.scope = QStringLiteral("subst"), .begin = QStringLiteral(R"(#\{)"), .end = QStringLiteral(R"(\})")});
-    const int quote = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("\""), .end = QStringLiteral("\"")});
+    const int heredoc = b.add({.scope = QStringLiteral("string"),
+                               .begin = QStringLiteral(R"(<<[-~]?['"]?([A-Z_]\w*)['"]?[^\n]*\n)"),
+                               .endSameAsBegin = true});
+    const int subst =
+        b.add({.scope = QStringLiteral("subst"), .begin = QStringLiteral(R"(#\{)"), .end = QStringLiteral(R"(\})")});
+    const int quote =
+        b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral("\""), .end = QStringLiteral("\"")});
     const int apos = b.string(QStringLiteral("'"));
-    const int symbol = b.add({.scope = QStringLiteral("symbol"), .begin = QStringLiteral(R"((?<!:):(?!\s|:)(?:[A-Za-z_]\w*[?!=]?|"[^"\n]*"))")});
-    const int ivar = b.add({.scope = QStringLiteral("variable"), .begin = QStringLiteral(R"(@@?[A-Za-z_]\w*|\$[A-Za-z_]\w*)")});
+    const int symbol = b.add({.scope = QStringLiteral("symbol"),
+                              .begin = QStringLiteral(R"((?<!:):(?!\s|:)(?:[A-Za-z_]\w*[?!=]?|"[^"\n]*"))")});
+    const int ivar =
+        b.add({.scope = QStringLiteral("variable"), .begin = QStringLiteral(R"(@@?[A-Za-z_]\w*|\$[A-Za-z_]\w*)")});
     const int def = b.titleAfter(QStringLiteral(R"(\bdef)"), QStringLiteral("title.function"));
     const int cls = b.titleAfter(QStringLiteral(R"(\b(?:class|module))"), QStringLiteral("title.class"));
-    const int number = b.number(QStringLiteral(R"(\b(?:0[xXbBoO][\da-fA-F_]+|\d[\d_]*(?:\.\d[\d_]*)?(?:[eE][+-]?\d+)?)\b)"));
+    const int number =
+        b.number(QStringLiteral(R"(\b(?:0[xXbBoO][\da-fA-F_]+|\d[\d_]*(?:\.\d[\d_]*)?(?:[eE][+-]?\d+)?)\b)"));
     b.contains(quote, {b.backslashEscape(), subst});
     b.shareKeywords(subst, top);
     b.contains(subst, {quote, apos, number, ivar});
@@ -522,17 +593,23 @@ Grammar rubyGrammar() {
 
 Grammar markdownGrammar() {
     Builder b(QStringLiteral("markdown"), {QStringLiteral("md"), QStringLiteral("mkdown"), QStringLiteral("mkd")});
-    const int section = b.add({.scope = QStringLiteral("section"), .begin = QStringLiteral(R"(^#{1,6}[ \t][^\n]*|^[^\n]+\n(?:=+|-+)$)")});
-    const int fence = b.add({.scope = QStringLiteral("code"), .begin = QStringLiteral(R"(^(```+|~~~+)[^\n]*\n)"), .endSameAsBegin = true});
+    const int section = b.add(
+        {.scope = QStringLiteral("section"), .begin = QStringLiteral(R"(^#{1,6}[ \t][^\n]*|^[^\n]+\n(?:=+|-+)$)")});
+    const int fence = b.add(
+        {.scope = QStringLiteral("code"), .begin = QStringLiteral(R"(^(```+|~~~+)[^\n]*\n)"), .endSameAsBegin = true});
     const int code = b.add({.scope = QStringLiteral("code"), .begin = QStringLiteral("`[^`\\n]+`")});
-    const int bullet = b.add({.scope = QStringLiteral("bullet"), .begin = QStringLiteral(R"(^[ \t]*(?:[*+-]|\d+\.)(?=\s))")});
+    const int bullet =
+        b.add({.scope = QStringLiteral("bullet"), .begin = QStringLiteral(R"(^[ \t]*(?:[*+-]|\d+\.)(?=\s))")});
     const int quote = b.add({.scope = QStringLiteral("quote"), .begin = QStringLiteral(R"(^>[^\n]*)")});
-    const int strong = b.add({.scope = QStringLiteral("strong"), .begin = QStringLiteral(R"(\*\*[^*\n]+\*\*|__[^_\n]+__)")});
-    const int emphasis = b.add({.scope = QStringLiteral("emphasis"), .begin = QStringLiteral(R"(\*[^*\n]+\*|(?<!\w)_[^_\n]+_(?!\w))")});
+    const int strong =
+        b.add({.scope = QStringLiteral("strong"), .begin = QStringLiteral(R"(\*\*[^*\n]+\*\*|__[^_\n]+__)")});
+    const int emphasis =
+        b.add({.scope = QStringLiteral("emphasis"), .begin = QStringLiteral(R"(\*[^*\n]+\*|(?<!\w)_[^_\n]+_(?!\w))")});
     const int link = b.add({.scope = {},
                             .begin = QStringLiteral(R"((!?\[)([^\]\n]*)(\]\()([^)\n]*)(\)))"),
                             .captureScopes = {{2, QStringLiteral("string")}, {4, QStringLiteral("link")}}});
-    const int rule = b.add({.scope = QStringLiteral("section"), .begin = QStringLiteral(R"(^(?:\*{3,}|-{3,}|_{3,})\s*$)")});
+    const int rule =
+        b.add({.scope = QStringLiteral("section"), .begin = QStringLiteral(R"(^(?:\*{3,}|-{3,}|_{3,})\s*$)")});
     b.contains(Builder::top, {fence, rule, section, bullet, quote, code, strong, emphasis, link});
     return b.take();
 }
@@ -544,10 +621,12 @@ Grammar iniGrammar() {
     const int comment = b.lineComment(QStringLiteral(R"([;#])"));
     const int section = b.add({.scope = QStringLiteral("section"), .begin = QStringLiteral(R"(^\s*\[+[^\]\n]*\]+)")});
     const int attr = b.add({.scope = QStringLiteral("attr"), .begin = QStringLiteral(R"(^\s*[\w.$"'-]+(?=\s*=))")});
-    const int triple = b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"(""")"), .end = QStringLiteral(R"(""")")});
+    const int triple =
+        b.add({.scope = QStringLiteral("string"), .begin = QStringLiteral(R"(""")"), .end = QStringLiteral(R"(""")")});
     const int quote = b.string(QStringLiteral("\""));
     const int apos = b.string(QStringLiteral("'"), false);
-    const int variable = b.add({.scope = QStringLiteral("variable"), .begin = QStringLiteral(R"(\$[\w\d"][\w\d_]*|\$\{[^}\n]*\})")});
+    const int variable =
+        b.add({.scope = QStringLiteral("variable"), .begin = QStringLiteral(R"(\$[\w\d"][\w\d_]*|\$\{[^}\n]*\})")});
     const int number = b.number(QStringLiteral(R"([+-]?(?:0[xob][\da-fA-F_]+|\d[\d_]*(?:\.\d+)?(?:[eE][+-]?\d+)?)\b)"));
     b.contains(top, {comment, section, attr, triple, quote, apos, variable, number});
     return b.take();
@@ -555,8 +634,13 @@ Grammar iniGrammar() {
 
 Grammar diffGrammar() {
     Builder b(QStringLiteral("diff"), {QStringLiteral("patch")});
-    const int meta = b.add({.scope = QStringLiteral("meta"), .begin = QStringLiteral(R"(^@@ [^\n]*@@[^\n]*$|^\*\*\* +\d+,\d+ +\*\*\*\*$|^--- +\d+,\d+ +----$)")});
-    const int comment = b.add({.scope = QStringLiteral("comment"), .begin = QStringLiteral(R"(^Index: [^\n]*$|^={3,}$|^-{3}[^\n]*$|^\*{3} [^\n]*$|^\+{3}[^\n]*$|^\*{15}$|^diff --git[^\n]*$)")});
+    const int meta =
+        b.add({.scope = QStringLiteral("meta"),
+               .begin = QStringLiteral(R"(^@@ [^\n]*@@[^\n]*$|^\*\*\* +\d+,\d+ +\*\*\*\*$|^--- +\d+,\d+ +----$)")});
+    const int comment = b.add(
+        {.scope = QStringLiteral("comment"),
+         .begin = QStringLiteral(
+             R"(^Index: [^\n]*$|^={3,}$|^-{3}[^\n]*$|^\*{3} [^\n]*$|^\+{3}[^\n]*$|^\*{15}$|^diff --git[^\n]*$)")});
     const int addition = b.add({.scope = QStringLiteral("addition"), .begin = QStringLiteral(R"(^[+>!][^\n]*$)")});
     const int deletion = b.add({.scope = QStringLiteral("deletion"), .begin = QStringLiteral(R"(^[-<][^\n]*$)")});
     b.contains(Builder::top, {meta, comment, addition, deletion});
@@ -579,9 +663,10 @@ std::vector<Grammar> buildGrammars() {
                     "hide if implements import in interface is late library mixin new on operator part required "
                     "rethrow return sealed set show static super switch sync this throw try typedef var void when "
                     "while with yield"},
-                   {"built_in", "print Comparable DateTime Duration Function Iterable Iterator List Map Match Object "
-                                "Pattern RegExp Set Stopwatch String StringBuffer Symbol Type Uri bool double int num "
-                                "Future Stream"},
+                   {"built_in",
+                    "print Comparable DateTime Duration Function Iterable Iterator List Map Match Object "
+                    "Pattern RegExp Set Stopwatch String StringBuffer Symbol Type Uri bool double int num "
+                    "Future Stream"},
                    {"literal", "false true null"}},
          .templateStrings = false,
          .nestedComments = true,
@@ -600,11 +685,12 @@ std::vector<Grammar> buildGrammars() {
          "Reflect Error EvalError RangeError ReferenceError SyntaxError TypeError URIError console window "
          "document localStorage module global"},
         {"variable.language", "this super arguments"}};
-    all.push_back(cLikeGrammar({.name = QStringLiteral("javascript"),
-                                .aliases = {QStringLiteral("js"), QStringLiteral("jsx"), QStringLiteral("mjs"), QStringLiteral("cjs")},
-                                .words = jsWords,
-                                .templateStrings = true,
-                                .functionKeyword = QStringLiteral("function")}));
+    all.push_back(cLikeGrammar(
+        {.name = QStringLiteral("javascript"),
+         .aliases = {QStringLiteral("js"), QStringLiteral("jsx"), QStringLiteral("mjs"), QStringLiteral("cjs")},
+         .words = jsWords,
+         .templateStrings = true,
+         .functionKeyword = QStringLiteral("function")}));
     all.push_back(cLikeGrammar(
         {.name = QStringLiteral("typescript"),
          .aliases = {QStringLiteral("ts"), QStringLiteral("tsx"), QStringLiteral("mts"), QStringLiteral("cts")},
@@ -614,8 +700,9 @@ std::vector<Grammar> buildGrammars() {
                     "static import from export extends type interface enum declare namespace module abstract "
                     "implements private protected public readonly keyof infer is satisfies"},
                    {"literal", "true false null undefined NaN Infinity"},
-                   {"built_in", "any unknown never string number boolean symbol bigint object void Object Array Map "
-                                "Set Promise JSON Math Date RegExp Error console window document require"},
+                   {"built_in",
+                    "any unknown never string number boolean symbol bigint object void Object Array Map "
+                    "Set Promise JSON Math Date RegExp Error console window document require"},
                    {"variable.language", "this super arguments"}},
          .templateStrings = true,
          .functionKeyword = QStringLiteral("function"),
@@ -637,15 +724,16 @@ std::vector<Grammar> buildGrammars() {
                     "_Alignof _Atomic _Generic _Noreturn _Static_assert _Thread_local"},
                    {"type", cTypes},
                    {"literal", "true false NULL"},
-                   {"built_in", "printf fprintf sprintf snprintf malloc calloc realloc free memcpy memset strlen "
-                                "strcmp strcpy fopen fclose fread fwrite puts exit abort assert"}},
+                   {"built_in",
+                    "printf fprintf sprintf snprintf malloc calloc realloc free memcpy memset strlen "
+                    "strcmp strcpy fopen fclose fread fwrite puts exit abort assert"}},
          .preprocessor = true,
          .apostropheStrings = false,
          .classKeyword = QStringLiteral(R"(\b(?:struct|union|enum))")}));
     all.push_back(cLikeGrammar(
         {.name = QStringLiteral("cpp"),
-         .aliases = {QStringLiteral("cc"), QStringLiteral("c++"), QStringLiteral("h++"), QStringLiteral("hpp"), QStringLiteral("hh"),
-                     QStringLiteral("hxx"), QStringLiteral("cxx")},
+         .aliases = {QStringLiteral("cc"), QStringLiteral("c++"), QStringLiteral("h++"), QStringLiteral("hpp"),
+                     QStringLiteral("hh"), QStringLiteral("hxx"), QStringLiteral("cxx")},
          .words = {{"keyword",
                     "alignas alignof and and_eq asm atomic_cancel atomic_commit atomic_noexcept auto bitand bitor "
                     "break case catch class co_await co_return co_yield compl concept const_cast consteval constexpr "
@@ -657,9 +745,10 @@ std::vector<Grammar> buildGrammars() {
                     "virtual volatile while xor xor_eq const static"},
                    {"type", cTypes},
                    {"literal", "NULL"},
-                   {"built_in", "std string wstring vector map set unordered_map unordered_set list deque array "
-                                "optional variant tuple pair shared_ptr unique_ptr weak_ptr cout cin cerr endl "
-                                "printf malloc free memcpy strlen move forward make_shared make_unique"}},
+                   {"built_in",
+                    "std string wstring vector map set unordered_map unordered_set list deque array "
+                    "optional variant tuple pair shared_ptr unique_ptr weak_ptr cout cin cerr endl "
+                    "printf malloc free memcpy strlen move forward make_shared make_unique"}},
          .rawStrings = true,
          .preprocessor = true,
          .apostropheStrings = false}));
@@ -672,8 +761,9 @@ std::vector<Grammar> buildGrammars() {
                     "namespace new operator out override params private protected public readonly record ref "
                     "return sealed sizeof stackalloc static struct switch this throw try typeof unchecked unsafe "
                     "using virtual void volatile while async await var get set when where yield class enum"},
-                   {"built_in", "bool byte char decimal delegate double dynamic enum float int long nint nuint object "
-                                "sbyte short string ulong uint ushort"},
+                   {"built_in",
+                    "bool byte char decimal delegate double dynamic enum float int long nint nuint object "
+                    "sbyte short string ulong uint ushort"},
                    {"literal", "default false null true"}},
          .apostropheStrings = false,
          .annotations = false}));
@@ -699,8 +789,9 @@ std::vector<Grammar> buildGrammars() {
                     "package is in fun override companion reified inline lateinit init interface annotation data "
                     "sealed internal infix operator out by constructor super tailrec where const inner suspend "
                     "typealias external expect actual return break continue this"},
-                   {"built_in", "Byte Short Char Int Long Boolean Float Double Void Unit Nothing String Any List Map "
-                                "println listOf mapOf"},
+                   {"built_in",
+                    "Byte Short Char Int Long Boolean Float Double Void Unit Nothing String Any List Map "
+                    "println listOf mapOf"},
                    {"literal", "true false null"}},
          .templateStrings = false,
          .nestedComments = true,
@@ -713,11 +804,13 @@ std::vector<Grammar> buildGrammars() {
          .words = {{"keyword",
                     "break case chan const continue default defer else fallthrough for func go goto if import "
                     "interface map package range return select struct switch type var"},
-                   {"type", "bool byte complex64 complex128 error float32 float64 int8 int16 int32 int64 string "
-                            "uint8 uint16 uint32 uint64 int uint uintptr rune any"},
+                   {"type",
+                    "bool byte complex64 complex128 error float32 float64 int8 int16 int32 int64 string "
+                    "uint8 uint16 uint32 uint64 int uint uintptr rune any"},
                    {"literal", "true false iota nil"},
-                   {"built_in", "append cap close complex copy imag len make new panic print println real recover "
-                                "delete"}},
+                   {"built_in",
+                    "append cap close complex copy imag len make new panic print println real recover "
+                    "delete"}},
          .templateStrings = false,
          .apostropheStrings = false,
          .functionKeyword = QStringLiteral("func"),
@@ -730,13 +823,15 @@ std::vector<Grammar> buildGrammars() {
                     "final fn for if impl in let loop macro match mod move mut override priv pub ref return self "
                     "Self static struct super trait true try type typeof unsafe unsized use virtual where while "
                     "yield"},
-                   {"type", "i8 i16 i32 i64 i128 isize u8 u16 u32 u64 u128 usize f32 f64 str char bool Box Option "
-                            "Result String Vec"},
+                   {"type",
+                    "i8 i16 i32 i64 i128 isize u8 u16 u32 u64 u128 usize f32 f64 str char bool Box Option "
+                    "Result String Vec"},
                    {"literal", "true false Some None Ok Err"},
-                   {"built_in", "drop Copy Send Sized Sync Drop Fn FnMut FnOnce ToOwned Clone Debug PartialEq "
-                                "PartialOrd Eq Ord AsRef AsMut Into From Default Iterator Extend IntoIterator "
-                                "DoubleEndedIterator ExactSizeIterator SliceConcatExt ToString assert! assert_eq! "
-                                "format! panic! print! println! vec! write! writeln!"}},
+                   {"built_in",
+                    "drop Copy Send Sized Sync Drop Fn FnMut FnOnce ToOwned Clone Debug PartialEq "
+                    "PartialOrd Eq Ord AsRef AsMut Into From Default Iterator Extend IntoIterator "
+                    "DoubleEndedIterator ExactSizeIterator SliceConcatExt ToString assert! assert_eq! "
+                    "format! panic! print! println! vec! write! writeln!"}},
          .rawStrings = true,
          .nestedComments = true,
          .apostropheStrings = false,
@@ -772,8 +867,9 @@ std::vector<Grammar> buildGrammars() {
                     "private protected public readonly return switch throw trait try unset use var void while xor "
                     "yield static function"},
                    {"literal", "false FALSE null NULL true TRUE"},
-                   {"built_in", "Error Exception ArrayObject Closure Generator Iterator stdClass count strlen "
-                                "array_map array_filter json_encode json_decode"}},
+                   {"built_in",
+                    "Error Exception ArrayObject Closure Generator Iterator stdClass count strlen "
+                    "array_map array_filter json_encode json_decode"}},
          .dollarVariables = true,
          .hashComments = true,
          .functionKeyword = QStringLiteral("function")}));
@@ -829,7 +925,8 @@ std::optional<HighlightResult> runGrammar(const Grammar& grammar, const QString&
     const qsizetype budget = kHighlightStepsPerChar * (n + 1);
     std::vector<Frame> stack{Frame{}};
     auto closeSpan = [&](qsizetype span, qsizetype end) {
-        if (span >= 0) result.spans[static_cast<size_t>(span)].length = end - result.spans[static_cast<size_t>(span)].start;
+        if (span >= 0)
+            result.spans[static_cast<size_t>(span)].length = end - result.spans[static_cast<size_t>(span)].start;
     };
     auto wordStart = [&](QChar c) { return c.isLetter() || c == u'_' || grammar.wordStart.contains(c); };
     auto wordMore = [&](QChar c) { return isWordChar(c) || grammar.wordContinue.contains(c); };
@@ -908,7 +1005,8 @@ std::optional<HighlightResult> runGrammar(const Grammar& grammar, const QString&
             if (!candidate.scope.isEmpty()) result.spans.push_back({at, length, candidate.scope});
             for (const auto& [inner, scope] : candidate.captureScopes)
                 if (match.capturedLength(group + inner) > 0)
-                    result.spans.push_back({match.capturedStart(group + inner), match.capturedLength(group + inner), scope});
+                    result.spans.push_back(
+                        {match.capturedStart(group + inner), match.capturedLength(group + inner), scope});
             pos = at + length;
             continue;
         }
@@ -932,12 +1030,14 @@ std::optional<HighlightResult> runGrammar(const Grammar& grammar, const QString&
             frame.terminators = std::make_shared<QRegularExpression>(
                 QStringLiteral("(*LIMIT_MATCH=%1)").arg(kPcreMatchLimit) + pattern,
                 QRegularExpression::MultilineOption |
-                    (grammar.caseInsensitive ? QRegularExpression::CaseInsensitiveOption : QRegularExpression::NoPatternOption));
+                    (grammar.caseInsensitive ? QRegularExpression::CaseInsensitiveOption
+                                             : QRegularExpression::NoPatternOption));
         }
         stack.push_back(std::move(frame));
         pos = at + length;
     }
-    for (qsizetype j = static_cast<qsizetype>(stack.size()) - 1; j > 0; --j) closeSpan(stack[static_cast<size_t>(j)].span, n);
+    for (qsizetype j = static_cast<qsizetype>(stack.size()) - 1; j > 0; --j)
+        closeSpan(stack[static_cast<size_t>(j)].span, n);
     std::erase_if(result.spans, [](const HighlightSpan& span) { return span.length <= 0; });
     return result;
 }
@@ -991,16 +1091,20 @@ HighlightPalette makeConsole(bool dark) {
         std::optional<QRgb> dark, light;
     };
     const Group groups[] = {
-        {"built_in title function", 0xFFF9F1A5, 0xFF9A7B00}, {"keyword variable literal", 0xFF16C60C, 0xFF0E8A0A},
-        {"string", 0xFF3A96DD, 0xFF2A78B8},                  {"number", 0xFFF2F2F2, std::nullopt},
-        {"comment doctag", 0xFF13A10E, 0xFF13A10E},          {"operator params", 0xFF767676, 0xFF767676},
+        {"built_in title function", 0xFFF9F1A5, 0xFF9A7B00},
+        {"keyword variable literal", 0xFF16C60C, 0xFF0E8A0A},
+        {"string", 0xFF3A96DD, 0xFF2A78B8},
+        {"number", 0xFFF2F2F2, std::nullopt},
+        {"comment doctag", 0xFF13A10E, 0xFF13A10E},
+        {"operator params", 0xFF767676, 0xFF767676},
         {"type class", 0xFFCCCCCC, 0xFF555555},
     };
     HighlightPalette palette;
     for (const Group& group : groups) {
         const std::optional<QRgb> value = dark ? group.dark : group.light;
         if (!value) continue;
-        for (const QString& scope : QString::fromLatin1(group.scopes).split(u' ')) palette.entries.emplace_back(scope, rgb(*value));
+        for (const QString& scope : QString::fromLatin1(group.scopes).split(u' '))
+            palette.entries.emplace_back(scope, rgb(*value));
     }
     return palette;
 }

@@ -26,8 +26,8 @@ QString decodeEntity(const QString& entity) {
         return QString::fromUcs4(&c, 1);
     }
     static const std::pair<const char*, char16_t> named[] = {
-        {"&amp;", u'&'},    {"&lt;", u'<'},     {"&gt;", u'>'},      {"&quot;", u'"'},  {"&apos;", u'\''},
-        {"&nbsp;", 0x00A0}, {"&copy;", 0x00A9}, {"&reg;", 0x00AE},   {"&mdash;", 0x2014}, {"&ndash;", 0x2013},
+        {"&amp;", u'&'},      {"&lt;", u'<'},     {"&gt;", u'>'},     {"&quot;", u'"'},    {"&apos;", u'\''},
+        {"&nbsp;", 0x00A0},   {"&copy;", 0x00A9}, {"&reg;", 0x00AE},  {"&mdash;", 0x2014}, {"&ndash;", 0x2013},
         {"&hellip;", 0x2026}, {"&rarr;", 0x2192}, {"&larr;", 0x2190}, {"&times;", 0x00D7}, {"&deg;", 0x00B0},
     };
     for (const auto& [name, c] : named)
@@ -107,7 +107,8 @@ struct Reader {
             case MD_BLOCK_UL:
             case MD_BLOCK_OL:
                 flush();
-                lists.push_back({type == MD_BLOCK_OL, type == MD_BLOCK_OL ? static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start : 1});
+                lists.push_back(
+                    {type == MD_BLOCK_OL, type == MD_BLOCK_OL ? static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start : 1});
                 break;
             case MD_BLOCK_LI: {
                 flush();
@@ -282,7 +283,9 @@ std::vector<MdBlock> parseMarkdown(const QString& text) {
     parser.enter_block = [](MD_BLOCKTYPE type, void* detail, void* self) {
         return static_cast<Reader*>(self)->enterBlock(type, detail);
     };
-    parser.leave_block = [](MD_BLOCKTYPE type, void*, void* self) { return static_cast<Reader*>(self)->leaveBlock(type); };
+    parser.leave_block = [](MD_BLOCKTYPE type, void*, void* self) {
+        return static_cast<Reader*>(self)->leaveBlock(type);
+    };
     parser.enter_span = [](MD_SPANTYPE type, void* detail, void* self) {
         return static_cast<Reader*>(self)->enterSpan(type, detail);
     };

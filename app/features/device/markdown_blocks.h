@@ -30,10 +30,10 @@ enum class MdBlockKind { paragraph, heading, code, rule, table };
 
 struct MdBlock {
     MdBlockKind kind = MdBlockKind::paragraph;
-    int level = 0;        // headings: 1 to 6
-    int quoteDepth = 0;   // enclosing block quotes
-    int listDepth = 0;    // enclosing list items; 0 outside every list
-    QString marker;       // the first block of a list item: "•" or "3."; empty otherwise
+    int level = 0;             // headings: 1 to 6
+    int quoteDepth = 0;        // enclosing block quotes
+    int listDepth = 0;         // enclosing list items; 0 outside every list
+    QString marker;            // the first block of a list item: "•" or "3."; empty otherwise
     std::optional<bool> task;  // the first block of a task item: whether it is checked
     std::vector<MdRun> runs;   // paragraphs and headings
     QString language;          // code: the info string's first word
