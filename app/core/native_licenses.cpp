@@ -19,6 +19,7 @@ const struct {
 } kFixedLicenses[] = {
     {"llama.cpp (ggml-org)", "llama.cpp-LICENSE.txt"},
     {"poppler", "poppler-LICENSE.txt"},
+    {"highlight.js", "highlight.js-LICENSE.txt"},
 };
 
 std::vector<LicenseCollector>& collectors() {

@@ -45,10 +45,12 @@ const char* kEveryBlock =
 const char* kFourBlocks =
     "```python\nimport json\n\ndef load(path: str) -> dict:\n    \"\"\"Read a settings file.\"\"\"\n"
     "    with open(path) as f:\n        return json.load(f)  # may raise\n```\n\n"
-    "```json\n{\n  \"name\": \"cache\",\n  \"size\": 512,\n  \"enabled\": true,\n  \"paths\": [\"/var/cache\", null]\n}\n```\n\n"
+    "```json\n{\n  \"name\": \"cache\",\n  \"size\": 512,\n  \"enabled\": true,\n  \"paths\": [\"/var/cache\", "
+    "null]\n}\n```\n\n"
     "```powershell\n$files = Get-ChildItem -Path $env:TEMP -Recurse\nforeach ($f in $files) {\n"
     "    if ($f.Length -gt 1MB) { Write-Host \"big: $($f.Name)\" }\n}\n```\n\n"
-    "```bash\n#!/usr/bin/env bash\nfor f in \"$HOME\"/*.log; do\n  echo \"rotating $f\" # keep one\n  gzip -9 \"$f\"\ndone\n```\n";
+    "```bash\n#!/usr/bin/env bash\nfor f in \"$HOME\"/*.log; do\n  echo \"rotating $f\" # keep one\n  gzip -9 "
+    "\"$f\"\ndone\n```\n";
 
 class AnswerScreenshots : public ::testing::Test {
 protected:
@@ -88,7 +90,8 @@ TEST_F(AnswerScreenshots, EveryBlockKind) {
         QWidget* parent = root(b, 860);
         ChatMessage message{.role = QStringLiteral("assistant"), .text = QString::fromUtf8(kEveryBlock), .at = {}};
         message.speed = 41.96;
-        auto* answer = new Answer(message, [] {}, [] {}, true, parent);
+        auto* answer = new Answer(
+            message, [] {}, [] {}, true, parent);
         parent->layout()->addWidget(answer);
         shoot(QStringLiteral("answer-blocks-") + suffix(b));
         test::expectAccessible(parent);
@@ -98,8 +101,9 @@ TEST_F(AnswerScreenshots, EveryBlockKind) {
 TEST_F(AnswerScreenshots, CodeBlocksWithTheRunButton) {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
         QWidget* parent = root(b, 760);
-        new CodeRunScope(parent, true, [](const QString& l) { return isRunnableLanguage(l, ShellKind::powerShell); },
-                         [](QString, QString) -> QCoro::Task<> { co_return; });
+        new CodeRunScope(
+            parent, true, [](const QString& l) { return isRunnableLanguage(l, ShellKind::powerShell); },
+            [](QString, QString) -> QCoro::Task<> { co_return; });
         auto* view = new ChatMarkdown(QString::fromUtf8(kFourBlocks), parent);
         parent->layout()->addWidget(view);
         shoot(QStringLiteral("code-block-languages-") + suffix(b));
@@ -113,8 +117,9 @@ TEST_F(AnswerScreenshots, CodeBlocksWithTheRunButton) {
 TEST_F(AnswerScreenshots, LongReasoningClosedAndOpen) {
     QString reasoning;
     for (int i = 1; i <= 6; ++i)
-        reasoning += QStringLiteral("Step %1: the user asks how large the cache may grow, so I compare the default "
-                                    "with the free space and the range the setting allows. ")
+        reasoning += QStringLiteral(
+                         "Step %1: the user asks how large the cache may grow, so I compare the default "
+                         "with the free space and the range the setting allows. ")
                          .arg(i);
     for (Brightness b : {Brightness::light, Brightness::dark}) {
         for (bool open : {false, true}) {
@@ -124,11 +129,13 @@ TEST_F(AnswerScreenshots, LongReasoningClosedAndOpen) {
                                 .at = {}};
             message.reasoning = reasoning;
             message.speed = 7;
-            auto* answer = new Answer(message, {}, [] {}, true, parent);
+            auto* answer = new Answer(
+                message, {}, [] {}, true, parent);
             parent->layout()->addWidget(answer);
             if (open) answer->thoughts()->setOpen(true);
             test::expectAccessible(parent);
-            shoot(QStringLiteral("answer-thoughts-%1-").arg(open ? QStringLiteral("open") : QStringLiteral("closed")) + suffix(b));
+            shoot(QStringLiteral("answer-thoughts-%1-").arg(open ? QStringLiteral("open") : QStringLiteral("closed")) +
+                  suffix(b));
         }
     }
 }
@@ -141,7 +148,8 @@ TEST_F(AnswerScreenshots, TouchCard) {
                             .at = {}};
         message.reasoning = QStringLiteral("A short list is enough.");
         message.speed = 18.25;
-        auto* answer = new Answer(message, [] {}, [] {}, true, parent);
+        auto* answer = new Answer(
+            message, [] {}, [] {}, true, parent);
         parent->layout()->addWidget(answer);
         shoot(QStringLiteral("answer-touch-") + suffix(b));
         test::expectAccessible(parent);

@@ -9,8 +9,11 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/features/device/answer_view.h"
 #include "app/features/device/chat_markdown.h"
@@ -25,6 +28,7 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
 #include "app/ui/toast.h"
+#include "tests/support/async_process.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {
@@ -256,7 +260,7 @@ TEST(CodeHighlight, TokensCarryHighlightJsScopes) {
         {"python", "def greet(name):\n    return f\"hi {name}\"\n", "greet", "title.function"},
         {"python", "def greet(name):\n    return f\"hi {name}\"\n", "return", "keyword"},
         {"python", "x = r'raw\\d' # note\n", "# note", "comment"},
-        {"bash", "cat <<EOF\nhello $USER\nEOF\necho \"$HOME\"\n", "<<EOF\nhello $USER\nEOF", "string"},
+        {"bash", "cat <<EOF\nhello $USER\nEOF\necho \"$HOME\"\n", "EOF\nhello $USER\nEOF", "string"},
         {"bash", "echo \"$HOME\"\n", "$HOME", "variable"},
         {"json", "{\"a\": [1, true, null]}", "\"a\"", "attr"},
         {"json", "{\"a\": [1, true, null]}", "true", "literal"},
@@ -348,6 +352,132 @@ TEST(CodeHighlight, HostileInputStaysWithinTheStepBound) {
             EXPECT_LE(result->steps, kHighlightStepsPerChar * (code.left(kHighlightMaxChars).size() + 1))
                 << language.toStdString();
         }
+    }
+}
+
+// ---- highlight.js as the peer ------------------------------------------------------------------
+
+struct PeerSample {
+    const char* language;
+    const char* code;
+};
+
+const PeerSample kPeerSamples[] = {
+    {"python",
+     "import os\n\ndef size(path: str) -> int:\n    \"\"\"Sum.\"\"\"\n    return os.stat(path).st_size  # "
+     "bytes\n\nclass Box:\n    x = f\"v {1 + 2}\"\n"},
+    {"bash",
+     "#!/bin/bash\nfor f in \"$HOME\"/*.log; do\n  echo \"rotating $f\" # keep\n  gzip -9 $f\ndone\ncat "
+     "<<EOF\nhello\nEOF\n"},
+    {"json", "{\n  \"name\": \"cache\",\n  \"size\": 512,\n  \"on\": true,\n  \"p\": [null, -1.5e3]\n}"},
+    {"powershell",
+     "$files = Get-ChildItem -Path $env:TEMP\nforeach ($f in $files) {\n  if ($f.Length -gt 1MB) { Write-Host \"big: "
+     "$($f.Name)\" }\n}\n# done\n$s = @\"\nhere $x\n\"@\n"},
+    {"javascript",
+     "const s = `a ${b + 1} c`;\nfunction add(a, b) {\n  return a + b; // sum\n}\nconsole.log(add(1, 2), \"x\", "
+     "null);\n"},
+    {"cpp", "#include <vector>\n// note\nint main() {\n  auto s = R\"x(a)x\";\n  return 0;\n}\n"},
+    {"rust", "/* a /* b */ c */\nfn main() {\n    let x: i32 = 5;\n    println!(\"{}\", x);\n}\n"},
+    {"yaml", "# c\nname: app\nitems:\n  - one\n  - 2\non: true\n"},
+    {"sql", "SELECT name, count(*) FROM users WHERE id = 'x' -- c\n"},
+    {"diff", "--- a\n+++ b\n@@ -1 +1 @@\n-old\n+new\n"},
+    {"ini", "[core]\nname = \"x\"\nn = 5\n; c\n"},
+    {"go", "package main\n\nfunc main() {\n\tx := 5 // c\n\tfmt.Println(\"hi\", x)\n}\n"}};
+
+// A span as text: "scope@start+length" for the difference lists below.
+std::set<std::string> spanKeys(const std::vector<HighlightSpan>& spans) {
+    std::set<std::string> keys;
+    for (const HighlightSpan& s : spans)
+        keys.insert(QStringLiteral("%1@%2+%3").arg(s.scope).arg(s.start).arg(s.length).toStdString());
+    return keys;
+}
+
+TEST(CodeHighlightPeer, SpansAgreeWithHighlightJsButForTheListedDifferences) {
+    nlohmann::json input;
+    for (const PeerSample& s : kPeerSamples) input["samples"].push_back({{"language", s.language}, {"code", s.code}});
+    const auto peer =
+        test::runPeerWhileServing(QStringLiteral("highlight_peer.mjs"), QByteArray::fromStdString(input.dump()));
+    ASSERT_EQ(peer.exitCode, 0) << peer.err.toStdString();
+    const nlohmann::json theirs = nlohmann::json::parse(peer.out.toStdString());
+    // Where we part from highlight.js, and why. Ours only: a span highlight.js does not make;
+    // theirs only: a span we do not make.
+    const std::map<std::string, std::string> known = {
+        {"python theirs params@20+9",
+         "parameter lists are not a scope of ours; their text keeps the base colour either way"},
+        {"bash theirs built_in@31+3",
+         "highlight.js also marks zsh built-ins (here 'log' of *.log); we keep the shell's own"},
+        {"bash theirs built_in@85+3",
+         "highlight.js also marks GNU core utilities (cat); we keep the shell's own built-ins"},
+        {"json theirs keyword@44+4",
+         "highlight.js 11.9 nests a keyword span inside the literal of true and null; same colour class"},
+        {"json theirs keyword@58+4", "as above, for null"},
+        {"powershell ours subst@108+10",
+         "we mark $( ... ) inside a string as one substitution; highlight.js marks its dollar and variable"},
+        {"powershell theirs literal@23+5",
+         "highlight.js marks a cmdlet's -Parameter as a literal; we leave parameters plain"},
+        {"powershell theirs variable@108+1", "see the substitution difference above"},
+        {"javascript theirs params@39+4",
+         "parameter lists are not a scope of ours; their text keeps the base colour either way"},
+        {"cpp ours title.function@30+4", "see the 'title' difference: the name of a function head or call"},
+        {"cpp theirs function@26+11",
+         "highlight.js wraps a C or Go function head in an unscoped-colour 'function' span; we mark only its name"},
+        {"cpp theirs keyword@1+7",
+         "highlight.js marks the directive word inside #include again as a keyword; we keep the meta span"},
+        {"cpp theirs params@34+2",
+         "parameter lists are not a scope of ours; their text keeps the base colour either way"},
+        {"cpp theirs title@30+4",
+         "highlight.js names a C or Go function head 'title', we 'title.function' (both purple in GitHub's palettes)"},
+        {"rust theirs built_in@54+8", "macros with ! are not words of our keyword tables"},
+        {"rust theirs variable@38+1", "highlight.js marks the name bound by let; we leave it plain"},
+        {"yaml theirs string@10+3", "highlight.js marks plain scalars as strings; we leave them plain"},
+        {"yaml theirs string@25+3", "as above"},
+        {"go ours title.function@19+4", "see the 'title' difference: the name of a function head or call"},
+        {"go ours title.function@46+7", "see the 'title' difference: the name of a function head or call"},
+        {"go theirs function@14+11",
+         "highlight.js wraps a C or Go function head in an unscoped-colour 'function' span; we mark only its name"},
+        {"go theirs params@23+2",
+         "parameter lists are not a scope of ours; their text keeps the base colour either way"},
+        {"go theirs title@19+4",
+         "highlight.js names a C or Go function head 'title', we 'title.function' (both purple in GitHub's palettes)"},
+
+    };
+    for (size_t i = 0; i < std::size(kPeerSamples); ++i) {
+        const QString code = QString::fromUtf8(kPeerSamples[i].code);
+        std::vector<HighlightSpan> theirSpans;
+        for (const auto& s : theirs["spans"][i])
+            theirSpans.push_back({s["start"].get<qsizetype>(), s["length"].get<qsizetype>(),
+                                  QString::fromStdString(s["scope"].get<std::string>())});
+        const auto ours = highlightSpans(code, QString::fromLatin1(kPeerSamples[i].language));
+        ASSERT_TRUE(ours.has_value()) << kPeerSamples[i].language;
+        const std::set<std::string> a = spanKeys(ours->spans), b = spanKeys(theirSpans);
+        for (const std::string& key : a) {
+            if (!b.contains(key)) {
+                EXPECT_TRUE(known.contains(std::string(kPeerSamples[i].language) + " ours " + key))
+                    << kPeerSamples[i].language << " ours only: " << key;
+            }
+        }
+        for (const std::string& key : b) {
+            if (!a.contains(key)) {
+                EXPECT_TRUE(known.contains(std::string(kPeerSamples[i].language) + " theirs " + key))
+                    << kPeerSamples[i].language << " theirs only: " << key;
+            }
+        }
+    }
+}
+
+TEST(CodeHighlightPeer, PalettesEqualTheGithubStylesOfThePackage) {
+    const auto peer =
+        test::runPeerWhileServing(QStringLiteral("highlight_peer.mjs"), QByteArrayLiteral("{\"palettes\":true}"));
+    ASSERT_EQ(peer.exitCode, 0) << peer.err.toStdString();
+    const nlohmann::json theirs = nlohmann::json::parse(peer.out.toStdString());
+    for (bool dark : {false, true}) {
+        std::map<std::string, std::string> ours;
+        for (const auto& [scope, color] : githubPalette(dark).entries)
+            ours[scope.toStdString()] = color.name().toStdString();
+        std::map<std::string, std::string> expected;
+        for (const auto& [scope, color] : theirs[dark ? "dark" : "light"].items())
+            expected[scope] = color.get<std::string>();
+        EXPECT_EQ(ours, expected) << (dark ? "dark" : "light");
     }
 }
 

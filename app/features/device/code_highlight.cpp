@@ -193,7 +193,7 @@ Grammar bashGrammar(const QString& name, const QStringList& aliases) {
     const int variable = b.add({.scope = QStringLiteral("variable"),
                                 .begin = QStringLiteral(R"(\$(?:[A-Za-z_]\w*|[#@?!$*0-9-]|\{[^}\n]*\}))")});
     const int heredoc = b.add({.scope = QStringLiteral("string"),
-                               .begin = QStringLiteral(R"(<<-?\s*['"]?(\w+)['"]?[^\n]*\n)"),
+                               .begin = QStringLiteral(R"((?:(?<=<<)|(?<=<<-))(\w+))"),
                                .endSameAsBegin = true});
     const int subst =
         b.add({.scope = QStringLiteral("subst"), .begin = QStringLiteral(R"(\$\()"), .end = QStringLiteral(R"(\))")});
@@ -208,10 +208,10 @@ Grammar bashGrammar(const QString& name, const QStringList& aliases) {
                                 .captureScopes = {{1, QStringLiteral("title.function")}}});
     const int number = b.number(QStringLiteral(R"(\b\d+\b)"));
     b.contains(quote, {b.backslashEscape(), variable, arithmetic, subst});
-    b.contains(subst, {quote, apos, variable, arithmetic, subst, number});
+    b.contains(subst, {quote, apos, variable, arithmetic, subst});
     b.shareKeywords(subst, top);
     b.contains(arithmetic, {variable, number});
-    b.contains(top, {shebang, function, arithmetic, comment, heredoc, number, quote, apos, variable, subst});
+    b.contains(top, {shebang, function, arithmetic, comment, heredoc, quote, apos, variable, subst});
     return b.take();
 }
 
@@ -266,7 +266,7 @@ Grammar powershellGrammar() {
          .begin = QStringLiteral(
              R"(\b(?:Add|Clear|Close|Copy|Enter|Exit|Find|Format|Get|Hide|Join|Lock|Move|New|Open|Optimize|Pop|Push|Redo|Remove|Rename|Reset|Resize|Search|Select|Set|Show|Skip|Split|Step|Switch|Undo|Unlock|Watch|Backup|Checkpoint|Compare|Compress|Convert|ConvertFrom|ConvertTo|Dismount|Edit|Expand|Export|Group|Import|Initialize|Limit|Merge|Mount|Out|Publish|Restore|Save|Sync|Unpublish|Update|Approve|Assert|Build|Complete|Confirm|Deny|Deploy|Disable|Enable|Install|Invoke|Register|Request|Restart|Resume|Start|Stop|Submit|Suspend|Uninstall|Unregister|Wait|Debug|Measure|Ping|Repair|Resolve|Test|Trace|Connect|Disconnect|Read|Receive|Send|Write|Block|Grant|Protect|Revoke|Unblock|Unprotect|Use|ForEach|Sort|Tee|Where)-[A-Za-z]+\b)")});
     const int type = b.add({.scope = QStringLiteral("type"), .begin = QStringLiteral(R"(\[[\w.]+(?:\[\])?\])")});
-    const int number = b.number();
+    const int number = b.number(QStringLiteral(R"(\b\d+(?:\.\d+)?)"));
     b.contains(quote, {escape, variable, subst});
     b.contains(hereQuote, {variable, subst});
     b.contains(subst, {quote, apos, variable, number, subst});
@@ -458,8 +458,7 @@ Grammar yamlGrammar() {
     const int comment = b.lineComment(QStringLiteral(R"((?:^|(?<=\s))#)"));
     const int attr =
         b.add({.scope = QStringLiteral("attr"),
-               .begin = QStringLiteral(
-                   R"([\w$][\w$ .-]*(?=:(?:\s|$))|"(?:\\.|[^"\n])*"(?=:(?:\s|$))|'[^'\n]*'(?=:(?:\s|$)))")});
+               .begin = QStringLiteral(R"([\w$][\w$ .-]*:(?=\s|$)|"(?:\\.|[^"\n])*":(?=\s|$)|'[^'\n]*':(?=\s|$))")});
     const int meta = b.add({.scope = QStringLiteral("meta"), .begin = QStringLiteral(R"(^---\s*$|^\.\.\.\s*$)")});
     const int anchor = b.add({.scope = QStringLiteral("type"), .begin = QStringLiteral(R"([&*][\w-]+)")});
     const int tag = b.add({.scope = QStringLiteral("type"), .begin = QStringLiteral(R"(!{1,2}[\w./:-]*)")});
@@ -634,9 +633,9 @@ Grammar iniGrammar() {
 
 Grammar diffGrammar() {
     Builder b(QStringLiteral("diff"), {QStringLiteral("patch")});
-    const int meta =
-        b.add({.scope = QStringLiteral("meta"),
-               .begin = QStringLiteral(R"(^@@ [^\n]*@@[^\n]*$|^\*\*\* +\d+,\d+ +\*\*\*\*$|^--- +\d+,\d+ +----$)")});
+    const int meta = b.add(
+        {.scope = QStringLiteral("meta"),
+         .begin = QStringLiteral(R"(^@@ +-\d+,\d+ +\+\d+,\d+ +@@|^\*\*\* +\d+,\d+ +\*\*\*\*$|^--- +\d+,\d+ +----$)")});
     const int comment = b.add(
         {.scope = QStringLiteral("comment"),
          .begin = QStringLiteral(
@@ -682,9 +681,9 @@ std::vector<Grammar> buildGrammars() {
          "decodeURI decodeURIComponent encodeURI encodeURIComponent escape unescape Object Function Boolean Symbol "
          "Math Date Number BigInt String RegExp Array Float32Array Float64Array Int8Array Uint8Array Int16Array "
          "Uint16Array Int32Array Uint32Array Map Set WeakMap WeakSet ArrayBuffer DataView JSON Promise Proxy "
-         "Reflect Error EvalError RangeError ReferenceError SyntaxError TypeError URIError console window "
-         "document localStorage module global"},
-        {"variable.language", "this super arguments"}};
+         "Reflect Error EvalError RangeError ReferenceError SyntaxError TypeError URIError"},
+        {"variable.language",
+         "this super arguments console window document localStorage sessionStorage module global"}};
     all.push_back(cLikeGrammar(
         {.name = QStringLiteral("javascript"),
          .aliases = {QStringLiteral("js"), QStringLiteral("jsx"), QStringLiteral("mjs"), QStringLiteral("cjs")},
