@@ -35,13 +35,16 @@ QString megabyteAnswer() {
     QString text;
     int block = 0;
     while (text.size() < 1'000'000) {
-        text += QStringLiteral("## Part %1\n\nThe **cache** keeps recent answers in memory and writes *older* ones to disk; "
-                               "see [the guide](https://example.org/%1) and `--cache-dir`.\nA second line follows.\n\n")
+        text += QStringLiteral(
+                    "## Part %1\n\nThe **cache** keeps recent answers in memory and writes *older* ones to disk; "
+                    "see [the guide](https://example.org/%1) and `--cache-dir`.\nA second line follows.\n\n")
                     .arg(block);
         text += QStringLiteral("- first point %1\n- second point\n  - nested\n- [x] done\n\n").arg(block);
-        text += QStringLiteral("| a | b | c |\n|---|---|---|\n| %1 | two | three |\n| four | five | six |\n\n").arg(block);
+        text +=
+            QStringLiteral("| a | b | c |\n|---|---|---|\n| %1 | two | three |\n| four | five | six |\n\n").arg(block);
         if (block < 200)
-            text += QStringLiteral("```python\ndef f%1(x):\n    return x * %1  # twice\n\nprint(f%1(2))\n```\n\n").arg(block);
+            text += QStringLiteral("```python\ndef f%1(x):\n    return x * %1  # twice\n\nprint(f%1(2))\n```\n\n")
+                        .arg(block);
         ++block;
     }
     return text;
@@ -107,7 +110,8 @@ TEST(AnswersBench, MarkdownPaintAndHighlight) {
     std::printf("figure markdown_build_ratio %.3f\n", buildRatio);
     std::printf("figure markdown_first_paint_ms %.1f\n", paintMs);
     std::printf("figure highlight_hostile_ratio %.3f\n", highlightRatio);
-    std::printf("markdown build ratio %.2f paint ms %.1f highlight hostile ratio %.2f\n", buildRatio, paintMs, highlightRatio);
+    std::printf("markdown build ratio %.2f paint ms %.1f highlight hostile ratio %.2f\n", buildRatio, paintMs,
+                highlightRatio);
 }
 
 }  // namespace

@@ -222,6 +222,7 @@ void ChatPage::renderMessages(const DeviceState& state) {
     column->setSpacing(12);
     auto addRow = [&](const QString& role, const QString& text, int index) {
         auto* label = new QLabel(text, m_messages);
+        label->setTextFormat(Qt::PlainText);  // the user's own text, never markup
         label->setObjectName(QStringLiteral("message-%1").arg(index));
         label->setAccessibleName(text);
         label->setWordWrap(true);
