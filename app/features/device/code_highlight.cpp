@@ -10,8 +10,7 @@
 namespace vorblen {
 namespace {
 
-// PCRE2 gives up on one attempt past this many backtracking steps; the attempt then counts as
-// the end of the highlighting, not as a miss.
+// PCRE2 gives up on one search past this many backtracking steps; Qt reports that as no match.
 constexpr int kPcreMatchLimit = 20000;
 
 struct Mode {
@@ -962,7 +961,6 @@ std::optional<HighlightResult> runGrammar(const Grammar& grammar, const QString&
         const QRegularExpressionMatch match = terminators.match(code, pos);
         if (!match.hasMatch()) {
             // No terminator ahead (or PCRE2's limit): the rest is this mode's plain text.
-            if (!match.isValid()) return std::nullopt;
             keywordsIn(mode, pos, n);
             break;
         }

@@ -1,8 +1,9 @@
 // Colours code blocks with grammars shaped like highlight.js's (modes with begin and end
 // patterns, nested modes and keyword tables, under the same scope names), so that the GitHub
 // palettes apply scope by scope. Matching is anchored at a cursor with precompiled expressions and
-// counts its steps: past a budget proportional to the code's length, or when PCRE2 gives up on a
-// pattern, there is no result and the block stays plain. Main thread (the cache is not shared).
+// counts its steps: past a budget proportional to the code's length there is no result and the
+// block stays plain. A search that PCRE2 gives up on (its match limit) reads as "nothing follows":
+// the rest of the code keeps the colour of the mode it is in. Main thread (the cache is not shared).
 #pragma once
 
 #include <QList>
