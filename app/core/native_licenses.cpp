@@ -20,6 +20,7 @@ const struct {
     {"llama.cpp (ggml-org)", "llama.cpp-LICENSE.txt"},
     {"poppler", "poppler-LICENSE.txt"},
     {"highlight.js", "highlight.js-LICENSE.txt"},
+    {"md4c", "md4c-LICENSE.txt"},
 };
 
 std::vector<LicenseCollector>& collectors() {
