@@ -5,6 +5,8 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
@@ -607,6 +609,35 @@ TEST(ChatMarkdownStreaming, ANewerTextLaysOutOnlyTheChangedBlocks) {
     view->setText(QStringLiteral("one\n\ntwo\n\nthree and more"));
     QCoreApplication::processEvents();
     EXPECT_EQ(view->layouts(), before + 1);
+}
+
+TEST(ChatMarkdownStreaming, ALongAnswerLaysOutOnlyWhatIsNearTheView) {
+    auto root = themedRoot(Brightness::light, 700);
+    auto* scroll = new QScrollArea(root.get());
+    scroll->setWidgetResizable(true);
+    scroll->setFixedHeight(400);
+    root->layout()->addWidget(scroll);
+    QString text;
+    for (int i = 0; i < 600; ++i)
+        text += QStringLiteral("Paragraph %1 of a long answer that wraps over a line or two.\n\n").arg(i);
+    auto* column = new QWidget;
+    auto* columnLayout = new QVBoxLayout(column);
+    auto* view = new ChatMarkdown(text, column);
+    columnLayout->addWidget(view);
+    scroll->setWidget(column);
+    root->show();
+    QCoreApplication::processEvents();
+    const int early = view->layouts();
+    EXPECT_LT(early, 600 + 600);  // not every block twice
+    view->selectAll();
+    const QString copied = view->selectedText();
+    EXPECT_TRUE(copied.startsWith(QStringLiteral("Paragraph 0 ")));
+    EXPECT_TRUE(copied.endsWith(QStringLiteral("Paragraph 599 of a long answer that wraps over a line or two.")));
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QCoreApplication::processEvents();
+    view->repaint();
+    QCoreApplication::processEvents();
+    EXPECT_GT(view->layouts(), early);  // the end was laid out once it came into view
 }
 
 // ---- The answer view ---------------------------------------------------------------------------

@@ -32,6 +32,9 @@ constexpr int kListIndent = 22;
 constexpr int kCellPadX = 10;
 constexpr int kCellPadY = 6;
 constexpr int kCodeHeaderHeight = 34;
+// Past this many blocks only those within the margin of the view are laid out at once.
+constexpr size_t kLazyBlocks = 120;
+constexpr int kLazyMargin = 2000;
 // An image's placeholder starts with this pair; the icon is painted over it and copying drops it.
 const QString kImageMark = QStringLiteral("\u2003\u2009");
 
@@ -339,6 +342,7 @@ struct ChatMarkdown::Piece {
 
 struct ChatMarkdown::Laid {
     MdBlock block;
+    bool exact = true;  // false: an estimated height, laid out once shown
     int width = 0;
     int y = 0;
     int x = 0;
@@ -398,8 +402,8 @@ QList<CodeBlock*> ChatMarkdown::codeBlocks() const {
     return out;
 }
 
-std::unique_ptr<ChatMarkdown::Laid> ChatMarkdown::layBlock(const MdBlock& block, int width) const {
-    ++m_layoutCount;
+std::unique_ptr<ChatMarkdown::Laid> ChatMarkdown::layBlock(const MdBlock& block, int width, bool exact) const {
+    if (exact) ++m_layoutCount;
     const AppTheme& theme = appThemeOf(this);
     const double base = markdownBaseSize(theme);
     auto laid = std::make_unique<Laid>();
@@ -464,8 +468,22 @@ std::unique_ptr<ChatMarkdown::Laid> ChatMarkdown::layBlock(const MdBlock& block,
                 above = block.level <= 2 ? 6 : block.level == 3 ? 4 : 0;
             }
             Piece piece;
-            textLayout(block.runs, fontAt(size, weight), piece);
-            const double height = layLines(*piece.layout, laid->width, size * theme.textScale * lineFactor);
+            const QFont font = fontAt(size, weight);
+            textLayout(block.runs, font, piece);
+            const double lineHeight = size * theme.textScale * lineFactor;
+            double height = 0;
+            if (exact) {
+                height = layLines(*piece.layout, laid->width, lineHeight);
+            } else {
+                // Far from view: the text's length in average characters stands in for its lines.
+                const double perLine =
+                    std::max(1.0, laid->width / std::max(1.0, QFontMetricsF(font).averageCharWidth()));
+                double lines = 0;
+                for (const QString& line : piece.text.split(QChar::LineSeparator))
+                    lines += std::max(1.0, std::ceil(static_cast<double>(line.size()) / perLine));
+                height = lines * std::max(lineHeight, QFontMetricsF(font).height());
+                laid->exact = false;
+            }
             piece.origin = QPointF(0, above);
             laid->height = above + static_cast<int>(std::ceil(height));
             laid->pieces.push_back(std::move(piece));
@@ -487,6 +505,13 @@ std::unique_ptr<ChatMarkdown::Laid> ChatMarkdown::layBlock(const MdBlock& block,
             size_t columns = 0;
             for (const auto& row : block.rows) columns = std::max(columns, row.size());
             if (columns == 0) break;
+            if (!exact) {
+                laid->height = static_cast<int>(block.rows.size()) *
+                                   static_cast<int>(base * theme.textScale * 1.4 + 2 * kCellPadY) +
+                               1;
+                laid->exact = false;
+                break;
+            }
             std::vector<double> natural(columns, 0);
             std::vector<std::vector<Piece>> cells;
             for (size_t r = 0; r < block.rows.size(); ++r) {
@@ -536,16 +561,42 @@ std::unique_ptr<ChatMarkdown::Laid> ChatMarkdown::layBlock(const MdBlock& block,
 
 void ChatMarkdown::relayout(int width, bool force) const {
     if (!force && !m_dirty && width == m_laidWidth) return;
+    // A long answer lays out exactly only what is in view or near it; the rest until it is shown.
+    const bool lazy = m_blocks.size() > kLazyBlocks;
+    const QRect visible = isVisible() ? visibleRegion().boundingRect() : QRect();
+    const int exactUntil = (visible.isEmpty() ? 0 : visible.bottom()) + kLazyMargin;
     std::vector<std::unique_ptr<Laid>> next(m_blocks.size());
+    int top = 0;
     for (size_t i = 0; i < m_blocks.size(); ++i) {
         if (width == m_laidWidth && !force && i < m_laid.size() && m_laid[i] && m_laid[i]->block == m_blocks[i])
             next[i] = std::move(m_laid[i]);
         else
-            next[i] = layBlock(m_blocks[i], width);
+            next[i] = layBlock(m_blocks[i], width, !lazy || (top < exactUntil && top + kLazyMargin > visible.top()));
+        top += next[i]->height + kBlockGap;
     }
     m_laid = std::move(next);
     m_laidWidth = width;
     m_dirty = false;
+    place();
+}
+
+bool ChatMarkdown::ensureExact(const QRect& area) {
+    bool changed = false;
+    for (size_t i = 0; i < m_laid.size(); ++i) {
+        const Laid& laid = *m_laid[i];
+        if (laid.exact || laid.y > area.bottom() || laid.y + laid.height < area.top()) continue;
+        m_laid[i] = layBlock(m_blocks[i], m_laidWidth, true);
+        changed = true;
+    }
+    if (!changed) return false;
+    place();
+    placeCodeBlocks();
+    updateGeometry();
+    return true;
+}
+
+void ChatMarkdown::place() const {
+    const int width = m_laidWidth;
     int y = 0;
     int offset = 0;
     bool first = true;
@@ -605,6 +656,7 @@ void ChatMarkdown::changeEvent(QEvent* event) {
 
 void ChatMarkdown::paintEvent(QPaintEvent* event) {
     relayout(width(), false);
+    ensureExact(event->rect().adjusted(0, -kLazyMargin / 4, 0, kLazyMargin / 4));
     const AppTheme& theme = appThemeOf(this);
     QPainter painter(this);
     const int selStart = std::min(m_anchor, m_focus), selEnd = std::max(m_anchor, m_focus);
@@ -669,8 +721,9 @@ void ChatMarkdown::paintEvent(QPaintEvent* event) {
     }
 }
 
-int ChatMarkdown::hit(QPoint point) const {
+int ChatMarkdown::hit(QPoint point) {
     relayout(width(), false);
+    ensureExact(QRect(point, QSize(1, 1)).adjusted(0, -200, 0, 200));
     int last = 0;
     for (size_t i = 0; i < m_laid.size(); ++i) {
         const Laid& laid = *m_laid[i];

@@ -107,7 +107,7 @@ public:
     void setText(const QString& text);
     const QString& text() const { return m_text; }
     const std::vector<MdBlock>& blocks() const { return m_blocks; }
-    // Blocks laid out since the widget was made (a changed block counts once per layout).
+    // Blocks laid out exactly since the widget was made (not those only estimated, far from view).
     int layouts() const { return m_layoutCount; }
     QString selectedText() const;
     void selectAll();
@@ -135,9 +135,12 @@ private:
     struct Piece;
     struct Laid;
     void relayout(int width, bool force) const;
-    std::unique_ptr<Laid> layBlock(const MdBlock& block, int width) const;
+    std::unique_ptr<Laid> layBlock(const MdBlock& block, int width, bool exact) const;
+    // Lays out exactly the estimated blocks that meet the area; true when any height changed.
+    bool ensureExact(const QRect& area);
+    void place() const;
     void placeCodeBlocks();
-    int hit(QPoint point) const;
+    int hit(QPoint point);
     QString linkAt(QPoint point) const;
     void updateSelection();
 
