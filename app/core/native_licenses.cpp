@@ -19,6 +19,8 @@ const struct {
 } kFixedLicenses[] = {
     {"llama.cpp (ggml-org)", "llama.cpp-LICENSE.txt"},
     {"poppler", "poppler-LICENSE.txt"},
+    {"highlight.js", "highlight.js-LICENSE.txt"},
+    {"md4c", "md4c-LICENSE.txt"},
 };
 
 std::vector<LicenseCollector>& collectors() {

@@ -79,8 +79,14 @@ TEST(BundledLicenses, ReadsTheShippedTextsInOrder) {
     EXPECT_EQ(entries[1].packages, QStringList{QStringLiteral("poppler")});
     EXPECT_TRUE(entries[1].text.contains(QStringLiteral("All the Poppler contributions are licensed as GPL v2+.")));
     EXPECT_TRUE(entries[1].text.contains(QStringLiteral("Version 2, June 1991")));
+    // The code highlighter's grammars and palettes follow highlight.js.
+    EXPECT_EQ(entries[2].packages, QStringList{QStringLiteral("highlight.js")});
+    EXPECT_TRUE(entries[2].text.startsWith(QStringLiteral("BSD 3-Clause License")));
+    // The answers' markdown reader.
+    EXPECT_EQ(entries[3].packages, QStringList{QStringLiteral("md4c")});
+    EXPECT_TRUE(entries[3].text.contains(QStringLiteral("Permission is hereby granted")));
     QStringList names;
-    for (qsizetype i = 2; i < entries.size(); ++i) names += entries[i].packages;
+    for (qsizetype i = 4; i < entries.size(); ++i) names += entries[i].packages;
     for (const char* name : {"libsodium", "openssl", "gnutls", "ngtcp2", "miniupnpc", "asio", "nlohmann_json"}) {
         EXPECT_TRUE(names.contains(QString::fromLatin1(name))) << name;
     }

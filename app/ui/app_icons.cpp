@@ -84,6 +84,14 @@ QString resourceOf(AppIcon icon) {
             return QStringLiteral("terminal");
         case AppIcon::arrowForward:
             return QStringLiteral("arrow_forward");
+        case AppIcon::play:
+            return QStringLiteral("play");
+        case AppIcon::image:
+            return QStringLiteral("image");
+        case AppIcon::fork:
+            return QStringLiteral("fork");
+        case AppIcon::thinking:
+            return QStringLiteral("thinking");
     }
     return {};
 }

@@ -50,6 +50,11 @@ enum class AppIcon {
     // The side pane's.
     terminal,
     arrowForward,
+    // The chat's answers'.
+    play,
+    image,
+    fork,
+    thinking,
 };
 
 // The icon in the colour, px logical pixels square, at the device-pixel ratio. None: a null pixmap.

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/async/detach.h"
+#include "app/features/device/answer_view.h"
 #include "app/features/device/chat_commands.h"
 #include "app/features/device/chat_drawer.h"
 #include "app/features/device/chat_source.h"
@@ -235,6 +236,7 @@ void ChatPage::renderMessages(const DeviceState& state) {
     column->setSpacing(12);
     auto addRow = [&](const QString& role, const QString& text, int index) {
         auto* label = new QLabel(text, m_messages);
+        label->setTextFormat(Qt::PlainText);  // the user's own text, never markup
         label->setObjectName(QStringLiteral("message-%1").arg(index));
         label->setAccessibleName(text);
         label->setWordWrap(true);
@@ -258,9 +260,36 @@ void ChatPage::renderMessages(const DeviceState& state) {
         column->addSpacing(80);
         column->addWidget(welcome);
     } else {
+        // Answers render through Answer; user rows stay plain until the message list lands.
+        const QString id = conversation->id;
+        const bool sending = state.sending.contains(id);
+        const int count = static_cast<int>(conversation->messages.size());
         int index = 0;
-        for (const ChatMessage& message : conversation->messages) addRow(message.role, message.text, index++);
-        if (!liveText.isEmpty()) addRow(QStringLiteral("assistant"), liveText, index);
+        QPointer<ChatPage> self(this);
+        for (const ChatMessage& message : conversation->messages) {
+            if (message.fromUser()) {
+                addRow(message.role, message.text, index++);
+                continue;
+            }
+            std::function<void()> regenerate;
+            if (index == count - 1 && !sending)
+                regenerate = [self, id] {
+                    if (self) detach(self->controller().regenerate(id), QStringLiteral("chat regenerate"));
+                };
+            const int keep = index + 1;
+            auto fork = [self, id, keep] {
+                if (self) detach(self->controller().forkConversation(id, keep), QStringLiteral("chat fork"));
+            };
+            auto* answer = new Answer(message, regenerate, fork, true, m_messages);
+            answer->setObjectName(QStringLiteral("message-%1").arg(index++));
+            column->addWidget(answer);
+        }
+        if (!liveText.isEmpty()) {
+            ChatMessage live{.role = QStringLiteral("assistant"), .text = liveText, .at = {}};
+            auto* answer = new Answer(live, {}, {}, false, m_messages);
+            answer->setObjectName(QStringLiteral("message-%1").arg(index));
+            column->addWidget(answer);
+        }
     }
     m_messageSlot->insertWidget(m_messageSlot->count() - 1, m_messages);
 }

@@ -1,6 +1,8 @@
 // The chat screen offscreen: the slash table, matcher and parser, the composer's keys and send
 // rules, and the chat page over a real device controller in a temporary folder.
 #include <QApplication>
+#include <QClipboard>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QToolButton>
@@ -10,7 +12,9 @@
 #include "app/chat/device_controller.h"
 #include "app/chat/testing/chat_vault.h"
 #include "app/core/content_folders.h"
+#include "app/features/device/answer_view.h"
 #include "app/features/device/chat_commands.h"
+#include "app/features/device/chat_markdown.h"
 #include "app/features/device/chat_page.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/composer.h"
@@ -361,6 +365,43 @@ TEST_F(ChatPageTest, TemporaryChatShowsItsBannerAndStreamingLeavesTheComposer) {
     QTest::keyClicks(composer->field(), "draft");
     chat().select(std::nullopt);
     EXPECT_EQ(composer->text(), "draft");
+}
+
+TEST_F(ChatPageTest, StoredRepliesShowAsAnswersWithTheirActions) {
+    auto* page = new ChatPage(scope, &root);
+    root.show();
+    const QString id = test::runTask(chat().newConversation());
+    const QString reply = QStringLiteral("Run this:\n\n```bash\necho hi\n```\n");
+    test::runTask(chat().updateConversations([&](const Conversation& c) -> std::optional<Conversation> {
+        if (c.id != id) return std::nullopt;
+        Conversation next = c;
+        next.messages.push_back({.role = QStringLiteral("user"), .text = QStringLiteral("<b>x</b>"), .at = {}});
+        ChatMessage first{.role = QStringLiteral("assistant"), .text = QStringLiteral("One"), .at = {}};
+        first.speed = 7;
+        next.messages.push_back(first);
+        next.messages.push_back({.role = QStringLiteral("user"), .text = QStringLiteral("more"), .at = {}});
+        ChatMessage last{.role = QStringLiteral("assistant"), .text = reply, .at = {}};
+        last.speed = 12.345;
+        next.messages.push_back(last);
+        return next;
+    }));
+    chat().select(id);
+    ASSERT_TRUE(test::spinUntil([&] { return page->findChild<Answer*>(QStringLiteral("message-3")) != nullptr; }));
+    // A user's markup shows literally.
+    EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("message-0"))->textFormat(), Qt::PlainText);
+    auto* earlier = page->findChild<Answer*>(QStringLiteral("message-1"));
+    auto* latest = page->findChild<Answer*>(QStringLiteral("message-3"));
+    ASSERT_NE(earlier, nullptr);
+    EXPECT_EQ(earlier->findChild<QLabel*>(QStringLiteral("reply-speed"))->text(), QStringLiteral("7.0 tok/s"));
+    EXPECT_EQ(latest->findChild<QLabel*>(QStringLiteral("reply-speed"))->text(), QStringLiteral("12.3 tok/s"));
+    // Only the last reply of an idle conversation regenerates; every reply forks.
+    EXPECT_EQ(earlier->findChild<QToolButton*>(QStringLiteral("regenerate")), nullptr);
+    EXPECT_NE(latest->findChild<QToolButton*>(QStringLiteral("regenerate")), nullptr);
+    EXPECT_NE(earlier->findChild<QToolButton*>(QStringLiteral("fork")), nullptr);
+    ASSERT_NE(latest->markdown(), nullptr);
+    EXPECT_EQ(latest->markdown()->codeBlocks().size(), 1);
+    QTest::mouseClick(latest->findChild<QToolButton*>(QStringLiteral("copy-answer")), Qt::LeftButton);
+    EXPECT_TRUE(test::spinUntil([&] { return QGuiApplication::clipboard()->text() == reply; }));
 }
 
 }  // namespace
