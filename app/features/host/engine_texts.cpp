@@ -11,13 +11,20 @@ QString engineBuildLabel(const QString& version, int build) {
 
 QString engineBackendName(const AppLocalizations& l10n, EngineBackend backend) {
     switch (backend) {
-    case EngineBackend::Vulkan: return l10n.engineNameVulkan();
-    case EngineBackend::Metal: return l10n.engineNameMetal();
-    case EngineBackend::Cuda13: return l10n.engineNameCuda();
-    case EngineBackend::Rocm: return l10n.engineNameRocm();
-    case EngineBackend::Sycl: return l10n.engineNameSycl();
-    case EngineBackend::Openvino: return l10n.engineNameOpenvino();
-    case EngineBackend::Custom: return l10n.engineNameCustom();
+        case EngineBackend::Vulkan:
+            return l10n.engineNameVulkan();
+        case EngineBackend::Metal:
+            return l10n.engineNameMetal();
+        case EngineBackend::Cuda13:
+            return l10n.engineNameCuda();
+        case EngineBackend::Rocm:
+            return l10n.engineNameRocm();
+        case EngineBackend::Sycl:
+            return l10n.engineNameSycl();
+        case EngineBackend::Openvino:
+            return l10n.engineNameOpenvino();
+        case EngineBackend::Custom:
+            return l10n.engineNameCustom();
     }
     return enumName(backend);
 }

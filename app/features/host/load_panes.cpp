@@ -75,12 +75,24 @@ void LoadSettingsDialog::fillPane(QVBoxLayout* layout) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     QString hint;
     switch (m_tab) {
-    case LoadTab::general: hint = l10n.loadTabGeneralHint(); break;
-    case LoadTab::memory: hint = l10n.loadTabMemoryHint(); break;
-    case LoadTab::performance: hint = l10n.loadTabPerformanceHint(); break;
-    case LoadTab::sampling: hint = l10n.loadSamplingHint(); break;
-    case LoadTab::reasoning: hint = l10n.loadTabReasoningHint(); break;
-    case LoadTab::advanced: hint = l10n.loadTabAdvancedHint(); break;
+        case LoadTab::general:
+            hint = l10n.loadTabGeneralHint();
+            break;
+        case LoadTab::memory:
+            hint = l10n.loadTabMemoryHint();
+            break;
+        case LoadTab::performance:
+            hint = l10n.loadTabPerformanceHint();
+            break;
+        case LoadTab::sampling:
+            hint = l10n.loadSamplingHint();
+            break;
+        case LoadTab::reasoning:
+            hint = l10n.loadTabReasoningHint();
+            break;
+        case LoadTab::advanced:
+            hint = l10n.loadTabAdvancedHint();
+            break;
     }
     QWidget* pane = layout->parentWidget();
     QLabel* hintLabel = styledLabel(pane, hint, theme.text.bodySmall, LabelTone::muted);
@@ -89,21 +101,31 @@ void LoadSettingsDialog::fillPane(QVBoxLayout* layout) {
     layout->addWidget(hintLabel);
     const Derived d = derived();
     switch (m_tab) {
-    case LoadTab::general: generalPane(layout, d); break;
-    case LoadTab::memory: memoryPane(layout, d); break;
-    case LoadTab::performance: performancePane(layout, d); break;
-    case LoadTab::sampling: samplingPane(layout, d); break;
-    case LoadTab::reasoning: reasoningPane(layout, d); break;
-    case LoadTab::advanced: advancedPane(layout, d); break;
+        case LoadTab::general:
+            generalPane(layout, d);
+            break;
+        case LoadTab::memory:
+            memoryPane(layout, d);
+            break;
+        case LoadTab::performance:
+            performancePane(layout, d);
+            break;
+        case LoadTab::sampling:
+            samplingPane(layout, d);
+            break;
+        case LoadTab::reasoning:
+            reasoningPane(layout, d);
+            break;
+        case LoadTab::advanced:
+            advancedPane(layout, d);
+            break;
     }
 }
 
 void LoadSettingsDialog::generalPane(QVBoxLayout* layout, const Derived& d) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     QWidget* pane = layout->parentWidget();
-    auto change = [this](Changes changes) {
-        set([changes](const LoadOptions& o) { return o.copyWith(changes); });
-    };
+    auto change = [this](Changes changes) { set([changes](const LoadOptions& o) { return o.copyWith(changes); }); };
     if (d.meta.nvfp4 && d.vendors.nvidia && !d.backends.contains(EngineBackend::Cuda13)) {
         layout->addWidget(new StatusBanner(
             {.tone = BannerTone::info, .text = l10n.nvfp4Hint(), .key = QStringLiteral("load-nvfp4-hint")}, pane));
@@ -165,49 +187,47 @@ void LoadSettingsDialog::generalPane(QVBoxLayout* layout, const Derived& d) {
     addCard(layout, pane, rows);
 
     addHeading(layout, pane, l10n.loadSectionPrompt());
-    addCard(layout, pane,
-            {new TextBlockRow({.label = l10n.loadSystemPrompt(),
-                               .hint = l10n.loadSystemPromptHint(),
-                               .text = m_options.systemPrompt.value_or(QString()),
-                               .maxLength = 8000,
-                               .onChanged = [change](const QString& text) { change({.systemPrompt = textOrNone(text)}); },
-                               .minLines = 3,
-                               .maxLines = 8,
-                               .key = QStringLiteral("load-system-prompt")},
-                              pane)});
+    addCard(
+        layout, pane,
+        {new TextBlockRow({.label = l10n.loadSystemPrompt(),
+                           .hint = l10n.loadSystemPromptHint(),
+                           .text = m_options.systemPrompt.value_or(QString()),
+                           .maxLength = 8000,
+                           .onChanged = [change](const QString& text) { change({.systemPrompt = textOrNone(text)}); },
+                           .minLines = 3,
+                           .maxLines = 8,
+                           .key = QStringLiteral("load-system-prompt")},
+                          pane)});
 }
 
 void LoadSettingsDialog::memoryPane(QVBoxLayout* layout, const Derived& d) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     QWidget* pane = layout->parentWidget();
-    auto change = [this](Changes changes) {
-        set([changes](const LoadOptions& o) { return o.copyWith(changes); });
-    };
-    const std::vector<std::pair<KvCacheType, QString>> caches{
-        {KvCacheType::F16, QStringLiteral("F16")}, {KvCacheType::Q8_0, QStringLiteral("Q8_0")},
-        {KvCacheType::Q4_0, QStringLiteral("Q4_0")}};
+    auto change = [this](Changes changes) { set([changes](const LoadOptions& o) { return o.copyWith(changes); }); };
+    const std::vector<std::pair<KvCacheType, QString>> caches{{KvCacheType::F16, QStringLiteral("F16")},
+                                                              {KvCacheType::Q8_0, QStringLiteral("Q8_0")},
+                                                              {KvCacheType::Q4_0, QStringLiteral("Q4_0")}};
     std::vector<QWidget*> rows;
-    rows.push_back(new OptionRow({.key = QStringLiteral("load-kv"),
-                                  .title = l10n.loadKvCache(),
-                                  .description = l10n.loadKvCacheHint(),
-                                  .value = enumValue(m_options.kvCacheType),
-                                  .options = enumOptions(caches),
-                                  .onChanged = onChangedOf<int>([change](int v) {
-                                      change({.kvCacheType = static_cast<KvCacheType>(v)});
-                                  }),
-                                  .inlineChoice = true},
-                                 pane));
+    rows.push_back(new OptionRow(
+        {.key = QStringLiteral("load-kv"),
+         .title = l10n.loadKvCache(),
+         .description = l10n.loadKvCacheHint(),
+         .value = enumValue(m_options.kvCacheType),
+         .options = enumOptions(caches),
+         .onChanged = onChangedOf<int>([change](int v) { change({.kvCacheType = static_cast<KvCacheType>(v)}); }),
+         .inlineChoice = true},
+        pane));
     OptionList vCaches{{QVariant::fromValue(-1), l10n.loadVCacheSame()}};
     for (const OptionList::value_type& entry : enumOptions(caches)) vCaches.push_back(entry);
-    rows.push_back(new OptionRow({.key = QStringLiteral("load-v-cache"),
-                                  .title = l10n.loadVCache(),
-                                  .value = m_options.vCacheType ? enumValue(*m_options.vCacheType) : QVariant(-1),
-                                  .options = vCaches,
-                                  .onChanged = onChangedOf<int>([change](int v) {
-                                      change({.vCacheType = v < 0 ? std::nullopt
-                                                                  : std::optional<KvCacheType>(static_cast<KvCacheType>(v))});
-                                  })},
-                                 pane));
+    rows.push_back(new OptionRow(
+        {.key = QStringLiteral("load-v-cache"),
+         .title = l10n.loadVCache(),
+         .value = m_options.vCacheType ? enumValue(*m_options.vCacheType) : QVariant(-1),
+         .options = vCaches,
+         .onChanged = onChangedOf<int>([change](int v) {
+             change({.vCacheType = v < 0 ? std::nullopt : std::optional<KvCacheType>(static_cast<KvCacheType>(v))});
+         })},
+        pane));
     // A quantized cache needs Flash Attention: shown on and fixed, the stored choice untouched.
     rows.push_back(new OptionRow(
         {.key = QStringLiteral("load-flash-attention"),
@@ -215,10 +235,9 @@ void LoadSettingsDialog::memoryPane(QVBoxLayout* layout, const Derived& d) {
          .description = d.flashForced ? std::optional<QString>(l10n.loadFlashAttentionForced()) : std::nullopt,
          .value = enumValue(d.flashForced ? FlashAttentionMode::On : m_options.flashAttention),
          .options = enumOptions(threeWay<FlashAttentionMode>(l10n)),
-         .onChanged = d.flashForced ? std::function<void(const QVariant&)>()
-                                    : onChangedOf<int>([change](int v) {
-                                          change({.flashAttention = static_cast<FlashAttentionMode>(v)});
-                                      }),
+         .onChanged = d.flashForced ? std::function<void(const QVariant&)>() : onChangedOf<int>([change](int v) {
+             change({.flashAttention = static_cast<FlashAttentionMode>(v)});
+         }),
          .inlineChoice = true},
         pane));
     rows.push_back(new NumberRow({.label = l10n.loadCheckpoints(),
@@ -247,30 +266,30 @@ void LoadSettingsDialog::memoryPane(QVBoxLayout* layout, const Derived& d) {
     addCard(layout, pane, rows);
 
     addHeading(layout, pane, l10n.loadSectionFiles());
-    const std::vector<std::pair<LoadMode, QString>> modes{
-        {LoadMode::Auto, l10n.optionAuto()},         {LoadMode::Mmap, l10n.loadModeMmap()},
-        {LoadMode::None, l10n.loadModeRead()},       {LoadMode::Mlock, l10n.loadModeMlock()},
-        {LoadMode::MmapMlock, l10n.loadModeMmapMlock()}, {LoadMode::Dio, l10n.loadModeDio()}};
+    const std::vector<std::pair<LoadMode, QString>> modes{{LoadMode::Auto, l10n.optionAuto()},
+                                                          {LoadMode::Mmap, l10n.loadModeMmap()},
+                                                          {LoadMode::None, l10n.loadModeRead()},
+                                                          {LoadMode::Mlock, l10n.loadModeMlock()},
+                                                          {LoadMode::MmapMlock, l10n.loadModeMmapMlock()},
+                                                          {LoadMode::Dio, l10n.loadModeDio()}};
     std::vector<QWidget*> files;
-    files.push_back(new OptionRow({.key = QStringLiteral("load-mode"),
-                                   .title = l10n.loadMode(),
-                                   .description = l10n.loadModeHint(),
-                                   .value = enumValue(m_options.loadMode),
-                                   .options = enumOptions(modes),
-                                   .onChanged = onChangedOf<int>([change](int v) {
-                                       change({.loadMode = static_cast<LoadMode>(v)});
-                                   })},
-                                  pane));
-    files.push_back(new OptionRow({.key = QStringLiteral("load-lazy"),
-                                   .title = l10n.loadLazy(),
-                                   .description = l10n.loadLazyHint(),
-                                   .value = enumValue(m_options.lazyMode),
-                                   .options = enumOptions(threeWay<LazyMode>(l10n)),
-                                   .onChanged = onChangedOf<int>([change](int v) {
-                                       change({.lazyMode = static_cast<LazyMode>(v)});
-                                   }),
-                                   .inlineChoice = true},
-                                  pane));
+    files.push_back(new OptionRow(
+        {.key = QStringLiteral("load-mode"),
+         .title = l10n.loadMode(),
+         .description = l10n.loadModeHint(),
+         .value = enumValue(m_options.loadMode),
+         .options = enumOptions(modes),
+         .onChanged = onChangedOf<int>([change](int v) { change({.loadMode = static_cast<LoadMode>(v)}); })},
+        pane));
+    files.push_back(new OptionRow(
+        {.key = QStringLiteral("load-lazy"),
+         .title = l10n.loadLazy(),
+         .description = l10n.loadLazyHint(),
+         .value = enumValue(m_options.lazyMode),
+         .options = enumOptions(threeWay<LazyMode>(l10n)),
+         .onChanged = onChangedOf<int>([change](int v) { change({.lazyMode = static_cast<LazyMode>(v)}); }),
+         .inlineChoice = true},
+        pane));
     const QString shardsTitle = l10n.loadShards();
     files.push_back(new PathListRow(
         {.label = shardsTitle,
@@ -308,9 +327,7 @@ void LoadSettingsDialog::memoryPane(QVBoxLayout* layout, const Derived& d) {
 void LoadSettingsDialog::performancePane(QVBoxLayout* layout, const Derived& d) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     QWidget* pane = layout->parentWidget();
-    auto change = [this](Changes changes) {
-        set([changes](const LoadOptions& o) { return o.copyWith(changes); });
-    };
+    auto change = [this](Changes changes) { set([changes](const LoadOptions& o) { return o.copyWith(changes); }); };
     auto number = [&](const QString& key, const QString& label, std::optional<QString> hint, std::optional<int> value,
                       std::optional<int> automatic, std::optional<QString> empty, int minimum, int maximum,
                       std::function<void(std::optional<int>)> apply) {
@@ -350,15 +367,16 @@ void LoadSettingsDialog::performancePane(QVBoxLayout* layout, const Derived& d) 
                                 .onChanged = [change](std::optional<int> v) { change({.cpuMoeLayers = v}); },
                                 .key = QStringLiteral("load-cpu-moe")},
                                pane),
-                 new ExpertsRow({.label = l10n.loadExpertsUsed(),
-                                 .hint = l10n.loadExpertsUsedHint(),
-                                 .value = m_options.expertsUsed,
-                                 .defaultUsed = d.meta.expertsUsed ? std::optional<int>(static_cast<int>(*d.meta.expertsUsed))
-                                                                   : std::nullopt,
-                                 .experts = experts,
-                                 .onChanged = [change](std::optional<int> v) { change({.expertsUsed = v}); },
-                                 .key = QStringLiteral("load-experts")},
-                                pane),
+                 new ExpertsRow(
+                     {.label = l10n.loadExpertsUsed(),
+                      .hint = l10n.loadExpertsUsedHint(),
+                      .value = m_options.expertsUsed,
+                      .defaultUsed =
+                          d.meta.expertsUsed ? std::optional<int>(static_cast<int>(*d.meta.expertsUsed)) : std::nullopt,
+                      .experts = experts,
+                      .onChanged = [change](std::optional<int> v) { change({.expertsUsed = v}); },
+                      .key = QStringLiteral("load-experts")},
+                     pane),
                  number(QStringLiteral("load-moe-cache"), l10n.loadMoeCache(), l10n.loadMoeCacheHint(),
                         m_options.moeCacheMib, std::nullopt, l10n.optionOff(), 0, 1048576,
                         [change](std::optional<int> v) { change({.moeCacheMib = v}); })});
@@ -381,27 +399,26 @@ void LoadSettingsDialog::performancePane(QVBoxLayout* layout, const Derived& d) 
     }
     if (!d.draftCandidates.empty()) modes.emplace_back(SpeculativeMode::Draft, l10n.loadSpeculativeDraft());
     std::vector<QWidget*> rows;
-    rows.push_back(new OptionRow({.key = QStringLiteral("load-speculative"),
-                                  .title = l10n.loadSpeculative(),
-                                  .description = l10n.loadSpeculativeHint(),
-                                  .value = value,
-                                  .options = enumOptions(modes),
-                                  .onChanged = onChangedOf<int>([change](int v) {
-                                      change({.speculative = static_cast<SpeculativeMode>(v)});
-                                  })},
-                                 pane));
+    rows.push_back(new OptionRow(
+        {.key = QStringLiteral("load-speculative"),
+         .title = l10n.loadSpeculative(),
+         .description = l10n.loadSpeculativeHint(),
+         .value = value,
+         .options = enumOptions(modes),
+         .onChanged = onChangedOf<int>([change](int v) { change({.speculative = static_cast<SpeculativeMode>(v)}); })},
+        pane));
     if (m_options.speculative == SpeculativeMode::Draft) {
         OptionList drafts{{QVariant(QString()), l10n.loadDraftNone()}};
-        for (const LocalModel& candidate : d.draftCandidates) drafts.emplace_back(QVariant(candidate.id), candidate.name);
-        rows.push_back(new OptionRow({.key = QStringLiteral("load-draft-model"),
-                                      .title = l10n.loadDraftModel(),
-                                      .value = QVariant(m_options.draftModelId.value_or(QString())),
-                                      .options = drafts,
-                                      .onChanged =
-                                          [change](const QVariant& chosen) {
-                                              change({.draftModelId = textOrNone(chosen.toString())});
-                                          }},
-                                     pane));
+        for (const LocalModel& candidate : d.draftCandidates)
+            drafts.emplace_back(QVariant(candidate.id), candidate.name);
+        rows.push_back(new OptionRow(
+            {.key = QStringLiteral("load-draft-model"),
+             .title = l10n.loadDraftModel(),
+             .value = QVariant(m_options.draftModelId.value_or(QString())),
+             .options = drafts,
+             .onChanged =
+                 [change](const QVariant& chosen) { change({.draftModelId = textOrNone(chosen.toString())}); }},
+            pane));
     }
     const SpeculativeMode mode = m_options.speculative;
     if (mode == SpeculativeMode::Mtp || mode == SpeculativeMode::Draft || (mode == SpeculativeMode::Auto && mtpHead)) {
@@ -415,9 +432,7 @@ void LoadSettingsDialog::performancePane(QVBoxLayout* layout, const Derived& d) 
 void LoadSettingsDialog::samplingPane(QVBoxLayout* layout, const Derived&) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     QWidget* pane = layout->parentWidget();
-    auto change = [this](Changes changes) {
-        set([changes](const LoadOptions& o) { return o.copyWith(changes); });
-    };
+    auto change = [this](Changes changes) { set([changes](const LoadOptions& o) { return o.copyWith(changes); }); };
     const QString engineDefault = l10n.optionEngineDefault();
     auto decimal = [&](const QString& key, const QString& label, std::optional<double> value, double minimum,
                        double maximum, std::function<void(std::optional<double>)> apply) {
@@ -430,53 +445,49 @@ void LoadSettingsDialog::samplingPane(QVBoxLayout* layout, const Derived&) {
                                .key = key},
                               pane);
     };
-    addCard(
-        layout, pane,
-        {decimal(QStringLiteral("load-temperature"), l10n.loadTemperature(), m_options.temperature, 0, 5,
-                 [change](std::optional<double> v) { change({.temperature = v}); }),
-         new NumberRow({.label = QStringLiteral("Top K"),
-                        .value = m_options.topK,
-                        .emptyLabel = engineDefault,
-                        .minimum = 0,
-                        .maximum = 100000,
-                        .onChanged = [change](std::optional<int> v) { change({.topK = v}); },
-                        .key = QStringLiteral("load-top-k")},
-                       pane),
-         decimal(QStringLiteral("load-top-p"), QStringLiteral("Top P"), m_options.topP, 0, 1,
-                 [change](std::optional<double> v) { change({.topP = v}); }),
-         decimal(QStringLiteral("load-min-p"), QStringLiteral("Min P"), m_options.minP, 0, 1,
-                 [change](std::optional<double> v) { change({.minP = v}); }),
-         decimal(QStringLiteral("load-repeat-penalty"), l10n.loadRepeatPenalty(), m_options.repeatPenalty, 0, 5,
-                 [change](std::optional<double> v) { change({.repeatPenalty = v}); }),
-         decimal(QStringLiteral("load-presence-penalty"), l10n.loadPresencePenalty(), m_options.presencePenalty, -2, 2,
-                 [change](std::optional<double> v) { change({.presencePenalty = v}); }),
-         new NumberRow({.label = l10n.loadSeed(),
-                        .value = m_options.seed,
-                        .emptyLabel = l10n.optionRandom(),
-                        .minimum = 0,
-                        .maximum = 2147483647,
-                        .onChanged = [change](std::optional<int> v) { change({.seed = v}); },
-                        .key = QStringLiteral("load-seed")},
-                       pane)});
+    addCard(layout, pane,
+            {decimal(QStringLiteral("load-temperature"), l10n.loadTemperature(), m_options.temperature, 0, 5,
+                     [change](std::optional<double> v) { change({.temperature = v}); }),
+             new NumberRow({.label = QStringLiteral("Top K"),
+                            .value = m_options.topK,
+                            .emptyLabel = engineDefault,
+                            .minimum = 0,
+                            .maximum = 100000,
+                            .onChanged = [change](std::optional<int> v) { change({.topK = v}); },
+                            .key = QStringLiteral("load-top-k")},
+                           pane),
+             decimal(QStringLiteral("load-top-p"), QStringLiteral("Top P"), m_options.topP, 0, 1,
+                     [change](std::optional<double> v) { change({.topP = v}); }),
+             decimal(QStringLiteral("load-min-p"), QStringLiteral("Min P"), m_options.minP, 0, 1,
+                     [change](std::optional<double> v) { change({.minP = v}); }),
+             decimal(QStringLiteral("load-repeat-penalty"), l10n.loadRepeatPenalty(), m_options.repeatPenalty, 0, 5,
+                     [change](std::optional<double> v) { change({.repeatPenalty = v}); }),
+             decimal(QStringLiteral("load-presence-penalty"), l10n.loadPresencePenalty(), m_options.presencePenalty, -2,
+                     2, [change](std::optional<double> v) { change({.presencePenalty = v}); }),
+             new NumberRow({.label = l10n.loadSeed(),
+                            .value = m_options.seed,
+                            .emptyLabel = l10n.optionRandom(),
+                            .minimum = 0,
+                            .maximum = 2147483647,
+                            .onChanged = [change](std::optional<int> v) { change({.seed = v}); },
+                            .key = QStringLiteral("load-seed")},
+                           pane)});
 }
 
 void LoadSettingsDialog::reasoningPane(QVBoxLayout* layout, const Derived&) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     QWidget* pane = layout->parentWidget();
-    auto change = [this](Changes changes) {
-        set([changes](const LoadOptions& o) { return o.copyWith(changes); });
-    };
+    auto change = [this](Changes changes) { set([changes](const LoadOptions& o) { return o.copyWith(changes); }); };
     std::vector<QWidget*> rows;
-    rows.push_back(new OptionRow({.key = QStringLiteral("load-reasoning"),
-                                  .title = l10n.loadReasoning(),
-                                  .description = l10n.loadReasoningHint(),
-                                  .value = enumValue(m_options.reasoning),
-                                  .options = enumOptions(threeWay<ReasoningMode>(l10n)),
-                                  .onChanged = onChangedOf<int>([change](int v) {
-                                      change({.reasoning = static_cast<ReasoningMode>(v)});
-                                  }),
-                                  .inlineChoice = true},
-                                 pane));
+    rows.push_back(new OptionRow(
+        {.key = QStringLiteral("load-reasoning"),
+         .title = l10n.loadReasoning(),
+         .description = l10n.loadReasoningHint(),
+         .value = enumValue(m_options.reasoning),
+         .options = enumOptions(threeWay<ReasoningMode>(l10n)),
+         .onChanged = onChangedOf<int>([change](int v) { change({.reasoning = static_cast<ReasoningMode>(v)}); }),
+         .inlineChoice = true},
+        pane));
     // Off hides the budget rows; their values stay in the options.
     if (m_options.reasoning != ReasoningMode::Off) {
         rows.push_back(new NumberRow({.label = l10n.loadReasoningBudget(),
@@ -509,9 +520,7 @@ void LoadSettingsDialog::advancedPane(QVBoxLayout* layout, const Derived& d) {
     const AppTheme& theme = appThemeOf(this);
     const AppLocalizations& l10n = L10nContext::l10n(this);
     QWidget* pane = layout->parentWidget();
-    auto change = [this](Changes changes) {
-        set([changes](const LoadOptions& o) { return o.copyWith(changes); });
-    };
+    auto change = [this](Changes changes) { set([changes](const LoadOptions& o) { return o.copyWith(changes); }); };
 
     auto* trailing = new QWidget(pane);
     auto* buttons = new QHBoxLayout(trailing);
@@ -532,10 +541,11 @@ void LoadSettingsDialog::advancedPane(QVBoxLayout* layout, const Derived& d) {
     QPushButton* choose =
         keyedButton(trailing, ButtonKind::outlined, l10n.loadChooseFile(), QStringLiteral("load-chat-template-pick"));
     connect(choose, &QPushButton::clicked, this, [this, templateTitle, change] {
-        detach(pickFile(templateTitle,
-                        {QStringLiteral("jinja"), QStringLiteral("jinja2"), QStringLiteral("j2"), QStringLiteral("txt")},
-                        [change](const QString& path) { change({.chatTemplateFile = path}); }),
-               QStringLiteral("load settings chat template"));
+        detach(
+            pickFile(templateTitle,
+                     {QStringLiteral("jinja"), QStringLiteral("jinja2"), QStringLiteral("j2"), QStringLiteral("txt")},
+                     [change](const QString& path) { change({.chatTemplateFile = path}); }),
+            QStringLiteral("load settings chat template"));
     });
     buttons->addWidget(choose);
     std::vector<QWidget*> rows;
@@ -547,8 +557,9 @@ void LoadSettingsDialog::advancedPane(QVBoxLayout* layout, const Derived& d) {
     auto* extra = new TextBlockRow(
         {.label = l10n.loadExtraArgs(),
          .hint = l10n.loadExtraArgsHint(),
-         .note = d.blocked.isEmpty() ? std::nullopt
-                                     : std::optional<QString>(l10n.loadExtraArgsBlocked(d.blocked.join(QLatin1Char(' ')))),
+         .note = d.blocked.isEmpty()
+                     ? std::nullopt
+                     : std::optional<QString>(l10n.loadExtraArgsBlocked(d.blocked.join(QLatin1Char(' ')))),
          .text = m_options.extraArgs,
          .maxLength = 4000,
          .onChanged = [change](const QString& text) { change({.extraArgs = text}); },

@@ -37,24 +37,36 @@ constexpr int kTabListWidth = 196;
 
 AppIcon tabIcon(LoadTab tab) {
     switch (tab) {
-    case LoadTab::general: return AppIcon::settings;
-    case LoadTab::memory: return AppIcon::memory;
-    case LoadTab::performance: return AppIcon::refresh;
-    case LoadTab::sampling: return AppIcon::chat;
-    case LoadTab::reasoning: return AppIcon::help;
-    case LoadTab::advanced: return AppIcon::edit;
+        case LoadTab::general:
+            return AppIcon::settings;
+        case LoadTab::memory:
+            return AppIcon::memory;
+        case LoadTab::performance:
+            return AppIcon::refresh;
+        case LoadTab::sampling:
+            return AppIcon::chat;
+        case LoadTab::reasoning:
+            return AppIcon::help;
+        case LoadTab::advanced:
+            return AppIcon::edit;
     }
     return AppIcon::none;
 }
 
 QString tabTitle(const AppLocalizations& l10n, LoadTab tab) {
     switch (tab) {
-    case LoadTab::general: return l10n.loadTabGeneral();
-    case LoadTab::memory: return l10n.loadTabMemory();
-    case LoadTab::performance: return l10n.loadTabPerformance();
-    case LoadTab::sampling: return l10n.loadTabSampling();
-    case LoadTab::reasoning: return l10n.loadTabReasoning();
-    case LoadTab::advanced: return l10n.loadSectionAdvanced();
+        case LoadTab::general:
+            return l10n.loadTabGeneral();
+        case LoadTab::memory:
+            return l10n.loadTabMemory();
+        case LoadTab::performance:
+            return l10n.loadTabPerformance();
+        case LoadTab::sampling:
+            return l10n.loadTabSampling();
+        case LoadTab::reasoning:
+            return l10n.loadTabReasoning();
+        case LoadTab::advanced:
+            return l10n.loadSectionAdvanced();
     }
     return {};
 }
@@ -153,31 +165,39 @@ QWidget* verticalDivider(QWidget* parent) {
 
 QString loadTabName(LoadTab tab) {
     switch (tab) {
-    case LoadTab::general: return QStringLiteral("general");
-    case LoadTab::memory: return QStringLiteral("memory");
-    case LoadTab::performance: return QStringLiteral("performance");
-    case LoadTab::sampling: return QStringLiteral("sampling");
-    case LoadTab::reasoning: return QStringLiteral("reasoning");
-    case LoadTab::advanced: return QStringLiteral("advanced");
+        case LoadTab::general:
+            return QStringLiteral("general");
+        case LoadTab::memory:
+            return QStringLiteral("memory");
+        case LoadTab::performance:
+            return QStringLiteral("performance");
+        case LoadTab::sampling:
+            return QStringLiteral("sampling");
+        case LoadTab::reasoning:
+            return QStringLiteral("reasoning");
+        case LoadTab::advanced:
+            return QStringLiteral("advanced");
     }
     return {};
 }
 
 bool loadTabModified(const LoadOptions& o, LoadTab tab) {
     switch (tab) {
-    case LoadTab::general: return o.engine || o.device || o.contextSize || o.gpuLayers || o.systemPrompt;
-    case LoadTab::memory:
-        return o.kvCacheType != KvCacheType::F16 || o.vCacheType || o.flashAttention != FlashAttentionMode::Auto ||
-               o.ctxCheckpoints || o.loadMode != LoadMode::Auto || o.lazyMode != LazyMode::Auto ||
-               !o.shards.isEmpty() || !o.fitMemory || !o.kvOffload;
-    case LoadTab::performance:
-        return o.threads || o.batchThreads || o.batchSize || o.ubatchSize || o.cpuMoeLayers || o.expertsUsed ||
-               o.moeCacheMib || o.speculative != SpeculativeMode::Auto || o.draftModelId || o.draftTokens;
-    case LoadTab::sampling:
-        return o.temperature || o.topK || o.topP || o.minP || o.repeatPenalty || o.presencePenalty || o.seed;
-    case LoadTab::reasoning: return o.reasoning != ReasoningMode::Auto || o.reasoningBudget || o.reasoningBudgetMessage;
-    case LoadTab::advanced:
-        return o.chatTemplateFile || o.ropeFreqBase || o.ropeFreqScale || !o.extraArgs.trimmed().isEmpty();
+        case LoadTab::general:
+            return o.engine || o.device || o.contextSize || o.gpuLayers || o.systemPrompt;
+        case LoadTab::memory:
+            return o.kvCacheType != KvCacheType::F16 || o.vCacheType || o.flashAttention != FlashAttentionMode::Auto ||
+                   o.ctxCheckpoints || o.loadMode != LoadMode::Auto || o.lazyMode != LazyMode::Auto ||
+                   !o.shards.isEmpty() || !o.fitMemory || !o.kvOffload;
+        case LoadTab::performance:
+            return o.threads || o.batchThreads || o.batchSize || o.ubatchSize || o.cpuMoeLayers || o.expertsUsed ||
+                   o.moeCacheMib || o.speculative != SpeculativeMode::Auto || o.draftModelId || o.draftTokens;
+        case LoadTab::sampling:
+            return o.temperature || o.topK || o.topP || o.minP || o.repeatPenalty || o.presencePenalty || o.seed;
+        case LoadTab::reasoning:
+            return o.reasoning != ReasoningMode::Auto || o.reasoningBudget || o.reasoningBudgetMessage;
+        case LoadTab::advanced:
+            return o.chatTemplateFile || o.ropeFreqBase || o.ropeFreqScale || !o.extraArgs.trimmed().isEmpty();
     }
     return false;
 }
@@ -258,7 +278,8 @@ QString LoadSettingsDialog::paneShape() const {
     shape.gpuLayers = mode(shape.gpuLayers);
     shape.cpuMoeLayers = mode(shape.cpuMoeLayers);
     shape.expertsUsed = shape.expertsUsed ? std::optional<int>(1) : std::nullopt;
-    shape.reasoningBudget = m_options.reasoningBudget ? std::optional<int>(*m_options.reasoningBudget > 0) : std::nullopt;
+    shape.reasoningBudget =
+        m_options.reasoningBudget ? std::optional<int>(*m_options.reasoningBudget > 0) : std::nullopt;
     QString text = QString::fromStdString(shape.toJson().dump());
     text += QStringLiteral("|tab=") + loadTabName(m_tab);
     for (const GpuDevice& device : m_devices) text += QStringLiteral("|dev=") + device.id + device.name;
@@ -394,7 +415,8 @@ QWidget* LoadSettingsDialog::buildHeader() {
              QStringLiteral("load-pill-moe"));
     }
     if (meta.blocks) pill(l10n.layersBadge(*meta.blocks), AppIcon::none, QStringLiteral("load-pill-layers"));
-    if (meta.ctx) pill(l10n.trainedContextBadge(groupDigits(*meta.ctx)), AppIcon::none, QStringLiteral("load-pill-ctx"));
+    if (meta.ctx)
+        pill(l10n.trainedContextBadge(groupDigits(*meta.ctx)), AppIcon::none, QStringLiteral("load-pill-ctx"));
     if (meta.sizeLabel) pill(*meta.sizeLabel, AppIcon::none, QStringLiteral("load-pill-size-label"));
     if (meta.nvfp4) pill(QStringLiteral("NVFP4"), AppIcon::none, QStringLiteral("load-pill-nvfp4"));
     if (meta.lookup) pill(l10n.lookupTableBadge(), AppIcon::none, QStringLiteral("load-pill-lookup"));
@@ -497,6 +519,10 @@ void LoadSettingsDialog::refreshTabs() {
     }
 }
 
+bool LoadSettingsDialog::tabMarked(LoadTab tab) const {
+    return static_cast<const LoadTabItem*>(m_listItems[static_cast<size_t>(tab)])->modified();
+}
+
 void LoadSettingsDialog::refreshFooter() {
     const AppLocalizations& l10n = L10nContext::l10n(parentWidget());
     m_reset->setEnabled(!m_options.isDefault());
@@ -546,8 +572,12 @@ QCoro::Task<> LoadSettingsDialog::save(bool reload) {
     m_saving = true;
     refreshFooter();
     try {
-        co_await host->updateLoadOptions(id, options);
-        if (reload && host) co_await host->startServing();
+        auto storing = host->updateLoadOptions(id, options);
+        co_await std::move(storing);
+        if (reload && host) {
+            auto serving = host->startServing();
+            co_await std::move(serving);
+        }
     } catch (...) {
         // The host reports start failures in its own state; a refused write stays in the log.
         reportUnhandledError(QStringLiteral("load settings save"), std::current_exception());
@@ -574,7 +604,8 @@ QCoro::Task<> LoadSettingsDialog::listGpus() {
     model.load = m_options;
     QList<GpuDevice> devices;
     try {
-        devices = co_await host->gpus(model);
+        auto listing = host->gpus(std::optional<LocalModel>(model));
+        devices = co_await std::move(listing);
     } catch (...) {
         // A listing that fails leaves the previous list.
         co_return;
@@ -594,7 +625,8 @@ QCoro::Task<> LoadSettingsDialog::pickFile(QString title, QStringList extensions
                                            std::function<void(const QString&)> picked) {
     QPointer<LoadSettingsDialog> self(this);
     const Pickers& pickers = m_scope.read(pickersProvider);
-    const QStringList paths = co_await pickers.files(extensions, title, false);
+    auto picking = pickers.files(extensions, title, false);
+    const QStringList paths = co_await std::move(picking);
     if (!self || !m_route || !m_route->isOpen() || paths.isEmpty()) co_return;
     picked(paths.first());
 }
@@ -602,9 +634,13 @@ QCoro::Task<> LoadSettingsDialog::pickFile(QString title, QStringList extensions
 QCoro::Task<> showLoadSettings(QWidget* context, AppScope& scope, QString modelId) {
     const std::optional<LocalModel> model = scope.read(hostControllerProvider).state().model(modelId);
     if (!model) co_return;
-    co_await showAppDialog(context, [&scope, model](DialogRoute& route) -> QWidget* {
+    // Built on a line of its own: a capturing lambda in a statement with co_await is copied bit
+    // for bit by the compiler (see completer.h).
+    DialogBuilder builder = [&scope, model](DialogRoute& route) -> QWidget* {
         return new LoadSettingsDialog(scope, *model, route, route.barrier());
-    });
+    };
+    auto shown = showAppDialog(context, std::move(builder));
+    co_await std::move(shown);
 }
 
 }  // namespace vorblen

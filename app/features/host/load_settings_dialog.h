@@ -74,6 +74,8 @@ public:
     // Whether the tab list is the vertical one (width at least 640).
     bool verticalTabs() const { return m_verticalTabs; }
     QScrollArea* content() const { return m_scroll; }
+    // Whether the tab's entry in the list shows the dot of a changed tab.
+    bool tabMarked(LoadTab tab) const;
 
     QSize sizeHint() const override;
 
