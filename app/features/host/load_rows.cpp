@@ -59,6 +59,7 @@ QString groupDigits(qint64 value) {
 
 NumberRow::NumberRow(NumberRowSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     setObjectName(m_spec.key);
+    setAccessibleName(m_spec.label);
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     m_field = new QLineEdit(this);
     m_field->setObjectName(m_spec.key + QStringLiteral("-field"));
@@ -106,6 +107,7 @@ void NumberRow::setValue(std::optional<int> value) {
 
 DecimalRow::DecimalRow(DecimalRowSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     setObjectName(m_spec.key);
+    setAccessibleName(m_spec.label);
     m_field = new QLineEdit(this);
     m_field->setObjectName(m_spec.key + QStringLiteral("-field"));
     m_field->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -175,6 +177,7 @@ QStringList monospaceFamilies(const QWidget* context) {
 
 TextBlockRow::TextBlockRow(TextBlockRowSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     setObjectName(m_spec.key);
+    setAccessibleName(m_spec.label);
     const AppTheme& theme = appThemeOf(parent);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 12, 16, 12);
@@ -208,7 +211,9 @@ TextBlockRow::TextBlockRow(TextBlockRowSpec spec, QWidget* parent) : QWidget(par
     m_field->setInputMethodHints(m_spec.singleLine ? Qt::ImhNone : Qt::ImhMultiLine);
     m_field->setPlainText(m_spec.text);
     layout->addWidget(m_field);
-    m_note = styledLabel(this, m_spec.note.value_or(QString()), theme.text.bodySmall, LabelTone::danger);
+    m_note = styledLabel(this, m_spec.note.value_or(QString()), theme.text.bodySmall);
+    // The error colour of text (the palette's danger colour is a fill).
+    applyTextStyle(m_note, theme, theme.text.bodySmall, theme.error);
     m_note->setObjectName(m_spec.key + QStringLiteral("-note"));
     m_note->setWordWrap(true);
     m_note->setVisible(m_spec.note.has_value());
@@ -293,6 +298,7 @@ SliderLine::SliderLine(int value, int minimum, int maximum, std::function<QStrin
 
 LayersRow::LayersRow(LayersRowSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     setObjectName(m_spec.key);
+    setAccessibleName(m_spec.label);
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -350,6 +356,7 @@ LayersMode LayersRow::mode() const {
 
 ExpertsRow::ExpertsRow(ExpertsRowSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     setObjectName(m_spec.key);
+    setAccessibleName(m_spec.label);
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -387,6 +394,7 @@ ExpertsRow::ExpertsRow(ExpertsRowSpec spec, QWidget* parent) : QWidget(parent), 
 
 PathListRow::PathListRow(PathListRowSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     setObjectName(m_spec.key);
+    setAccessibleName(m_spec.label);
     const AppTheme& theme = appThemeOf(parent);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -94,7 +95,7 @@ public:
         const AppTheme& theme = appThemeOf(this);
         const QFontMetrics metrics(theme.fontFor(theme.text.bodyMedium.withWeight(600)));
         const int text = metrics.horizontalAdvance(text_());
-        return {m_strip ? 12 + 18 + 8 + text + (m_modified ? 14 : 0) + 12 : kTabListWidth - 16, 38};
+        return {m_strip ? 12 + 18 + 10 + text + (m_modified ? 14 : 0) + 14 : kTabListWidth - 16, 38};
     }
 
 protected:
@@ -152,6 +153,32 @@ private:
     bool m_strip;
     bool m_modified = false;
 };
+
+void collectInLayoutOrder(QWidget* widget, QList<QWidget*>& into);
+
+void collectLayoutItems(QLayout* layout, QList<QWidget*>& into) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* child = item->widget()) {
+            collectInLayoutOrder(child, into);
+        } else if (QLayout* inner = item->layout()) {
+            collectLayoutItems(inner, into);
+        }
+    }
+}
+
+// The widgets that take Tab under the widget, in the order its layouts place them.
+void collectInLayoutOrder(QWidget* widget, QList<QWidget*>& into) {
+    if (widget->isHidden()) return;
+    if (widget->focusPolicy() & Qt::TabFocus) into << widget;
+    if (QLayout* layout = widget->layout()) {
+        collectLayoutItems(layout, into);
+        return;
+    }
+    for (QObject* child : widget->children()) {
+        if (auto* part = qobject_cast<QWidget*>(child); part && !part->isWindow()) collectInLayoutOrder(part, into);
+    }
+}
 
 QWidget* verticalDivider(QWidget* parent) {
     QWidget* line = dividerLine(parent);
@@ -300,8 +327,10 @@ void LoadSettingsDialog::buildFrame() {
 
     m_strip = new QWidget(this);
     m_strip->setObjectName(QStringLiteral("load-tab-strip"));
+    m_strip->setAccessibleName(l10n.loadSettingsTitle());
     auto* stripScroll = new QScrollArea(this);
     stripScroll->setObjectName(QStringLiteral("load-tab-strip-scroll"));
+    stripScroll->setAccessibleName(l10n.loadSettingsTitle());
     stripScroll->setFrameShape(QFrame::NoFrame);
     stripScroll->setWidgetResizable(true);
     stripScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -314,7 +343,8 @@ void LoadSettingsDialog::buildFrame() {
     strip->setSpacing(4);
     m_strip->setAutoFillBackground(false);
     stripScroll->setWidget(m_strip);
-    stripScroll->setFixedHeight(50);
+    // Room for the bar under the tabs when they do not all fit.
+    stripScroll->setFixedHeight(50 + stripScroll->horizontalScrollBar()->sizeHint().height());
     outer->addWidget(stripScroll);
     m_stripDivider = dividerLine(this);
     outer->addWidget(m_stripDivider);
@@ -324,6 +354,7 @@ void LoadSettingsDialog::buildFrame() {
     body->setSpacing(0);
     m_list = new QWidget(this);
     m_list->setObjectName(QStringLiteral("load-tab-list"));
+    m_list->setAccessibleName(l10n.loadSettingsTitle());
     m_list->setFixedWidth(kTabListWidth);
     auto* list = new QVBoxLayout(m_list);
     list->setContentsMargins(8, 12, 8, 12);
@@ -342,6 +373,7 @@ void LoadSettingsDialog::buildFrame() {
     body->addWidget(m_listDivider);
     m_scroll = new QScrollArea(this);
     m_scroll->setObjectName(QStringLiteral("load-content"));
+    m_scroll->setAccessibleName(l10n.loadSettingsTitle());
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -382,6 +414,7 @@ QWidget* LoadSettingsDialog::buildHeader() {
     const AppLocalizations& l10n = L10nContext::l10n(parentWidget());
     auto* header = new QWidget(this);
     header->setObjectName(QStringLiteral("load-header"));
+    header->setAccessibleName(l10n.loadSettingsTitle());
     auto* layout = new QHBoxLayout(header);
     layout->setContentsMargins(24, 18, 14, 14);
     layout->setSpacing(12);
@@ -402,6 +435,7 @@ QWidget* LoadSettingsDialog::buildHeader() {
 
     auto* pills = new QWidget(header);
     pills->setObjectName(QStringLiteral("load-pills"));
+    pills->setAccessibleName(m_model.name);
     auto* wrap = new WrapLayout(pills, 6, 6);
     wrap->setContentsMargins(0, 0, 0, 0);
     const ModelMeta meta = m_model.meta.value_or(ModelMeta{});
@@ -446,7 +480,10 @@ QWidget* LoadSettingsDialog::buildTabItem(LoadTab tab, bool strip) {
     // The strip's copy has a key of its own, so that the list's stays unique.
     const QString key = QStringLiteral("load-tab-") + loadTabName(tab) + (strip ? QStringLiteral("-strip") : QString());
     auto* item = new LoadTabItem(tabIcon(tab), tabTitle(l10n, tab), key, strip, this);
-    connect(item, &QAbstractButton::clicked, this, [this, tab] { selectTab(tab); });
+    connect(item, &QAbstractButton::clicked, this, [this, tab, item, strip] {
+        selectTab(tab);
+        if (strip) static_cast<QScrollArea*>(m_strip->parentWidget()->parentWidget())->ensureWidgetVisible(item);
+    });
     return item;
 }
 
@@ -489,6 +526,7 @@ void LoadSettingsDialog::rebuildPane() {
     auto* pane = new QWidget;
     pane->setObjectName(QStringLiteral("load-pane-") + loadTabName(m_tab));
     pane->setProperty("tab", static_cast<int>(m_tab));
+    pane->setAccessibleName(tabTitle(L10nContext::l10n(parentWidget()), m_tab));
     pane->setAutoFillBackground(false);
     // Built under the dialog first, so that its rows find the theme and texts as they are made.
     pane->setParent(this);
@@ -501,6 +539,15 @@ void LoadSettingsDialog::rebuildPane() {
     if (QWidget* old = m_scroll->takeWidget()) old->deleteLater();
     m_scroll->setWidget(pane);
     pane->show();
+    // The rows are made after the footer: Tab goes from the tabs through them, then to the footer.
+    // Rows also re-parent their parts as they render, so the order comes from the layouts.
+    QList<QWidget*> focusable;
+    collectInLayoutOrder(pane, focusable);
+    QWidget* previous = m_stripItems.back();
+    for (QWidget* next : focusable) {
+        QWidget::setTabOrder(previous, next);
+        previous = next;
+    }
     if (sameTab) {
         m_scroll->verticalScrollBar()->setValue(scrolled);
         if (!focusKey.isEmpty()) {

@@ -78,6 +78,8 @@ public:
     bool tabMarked(LoadTab tab) const;
 
     QSize sizeHint() const override;
+    // As tall as it may be: the content scrolls, the dialog does not follow it.
+    bool hasHeightForWidth() const override { return false; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

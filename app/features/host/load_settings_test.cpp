@@ -1,8 +1,6 @@
 // The load settings dialog offscreen over the real host controller: opened from the model row,
 // typed and clicked at with Qt Test's input events, and read back from the stored model list.
 
-#include "app/features/host/load_settings_dialog.h"
-
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
@@ -19,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/features/host/load_rows.h"
+#include "app/features/host/load_settings_dialog.h"
 #include "app/features/host/models_page.h"
 #include "app/host/host_controller.h"
 #include "app/host/host_store.h"
@@ -192,8 +191,7 @@ TEST_F(LoadSettingsTest, OpensFromTheRowAndStoresOnlyOnSave) {
 
     auto* ctx = dialog->findChild<NumberRow*>(QStringLiteral("load-ctx"));
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(ctx->field()->placeholderText(),
-              QStringLiteral("Auto (%1)").arg(PerformancePlan::current().contextSize));
+    EXPECT_EQ(ctx->field()->placeholderText(), QStringLiteral("Auto (%1)").arg(PerformancePlan::current().contextSize));
     typeInto(ctx->field(), QStringLiteral("4096"));
     // Enter in a field leaves the dialog open.
     QTest::keyClick(ctx->field(), Qt::Key_Return);
@@ -388,7 +386,8 @@ TEST_F(LoadSettingsTest, EveryRowStoresItsOptionUnderItsKey) {
         ASSERT_TRUE(load.contains(each.stored)) << load.dump();
         EXPECT_EQ(load[each.stored], each.value) << load.dump();
     }
-    EXPECT_EQ(pickerTitles, (QStringList{QStringLiteral("Additional shard files"), QStringLiteral("Chat template file")}));
+    EXPECT_EQ(pickerTitles,
+              (QStringList{QStringLiteral("Additional shard files"), QStringLiteral("Chat template file")}));
 }
 
 // Which rows a pane shows for the options and the model.
@@ -411,30 +410,74 @@ TEST_F(LoadSettingsTest, RowsFollowTheirVisibilityRules) {
     const QString d = QStringLiteral("dense");
     auto none = [](LoadOptions&) {};
     const std::vector<ShownCase> cases = {
-        {"gpu rows", d, none, LoadTab::general, {"load-device", "load-ngl", "load-ctx"},
+        {"gpu rows",
+         d,
+         none,
+         LoadTab::general,
+         {"load-device", "load-ngl", "load-ctx"},
          {"load-engine", "load-nvfp4-hint"}},
-        {"processor hides gpu layers", d, [](LoadOptions& o) { o.device = QStringLiteral("none"); }, LoadTab::general,
-         {"load-device"}, {"load-ngl"}},
-        {"processor hides vram switches", d, [](LoadOptions& o) { o.device = QStringLiteral("none"); },
-         LoadTab::memory, {"load-kv", "load-checkpoints"}, {"load-fit", "load-kv-offload"}},
+        {"processor hides gpu layers",
+         d,
+         [](LoadOptions& o) { o.device = QStringLiteral("none"); },
+         LoadTab::general,
+         {"load-device"},
+         {"load-ngl"}},
+        {"processor hides vram switches",
+         d,
+         [](LoadOptions& o) { o.device = QStringLiteral("none"); },
+         LoadTab::memory,
+         {"load-kv", "load-checkpoints"},
+         {"load-fit", "load-kv-offload"}},
         {"vram switches", d, none, LoadTab::memory, {"load-fit", "load-kv-offload"}, {}},
-        {"dense has no moe rows", d, none, LoadTab::performance, {"load-speculative"},
+        {"dense has no moe rows",
+         d,
+         none,
+         LoadTab::performance,
+         {"load-speculative"},
          {"load-cpu-moe", "load-experts", "load-moe-cache", "load-draft-tokens", "load-draft-model"}},
-        {"moe rows", QStringLiteral("moe"), none, LoadTab::performance,
-         {"load-cpu-moe", "load-experts", "load-moe-cache"}, {}},
+        {"moe rows",
+         QStringLiteral("moe"),
+         none,
+         LoadTab::performance,
+         {"load-cpu-moe", "load-experts", "load-moe-cache"},
+         {}},
         {"no metadata", QStringLiteral("bare"), none, LoadTab::performance, {"load-speculative"}, {"load-cpu-moe"}},
-        {"built-in head", QStringLiteral("mtp"), none, LoadTab::performance, {"load-draft-tokens"},
+        {"built-in head",
+         QStringLiteral("mtp"),
+         none,
+         LoadTab::performance,
+         {"load-draft-tokens"},
          {"load-draft-model"}},
-        {"draft", d, [](LoadOptions& o) { o.speculative = SpeculativeMode::Draft; }, LoadTab::performance,
-         {"load-draft-model", "load-draft-tokens"}, {}},
-        {"reasoning off", d, [](LoadOptions& o) { o.reasoning = ReasoningMode::Off, o.reasoningBudget = 5; },
-         LoadTab::reasoning, {"load-reasoning"}, {"load-reasoning-budget", "load-reasoning-message"}},
-        {"budget zero", d, [](LoadOptions& o) { o.reasoningBudget = 0; }, LoadTab::reasoning,
-         {"load-reasoning-budget"}, {"load-reasoning-message"}},
-        {"budget", d, [](LoadOptions& o) { o.reasoningBudget = 5; }, LoadTab::reasoning,
-         {"load-reasoning-budget", "load-reasoning-message"}, {}},
-        {"template clear", d, [](LoadOptions& o) { o.chatTemplateFile = QStringLiteral("/t.jinja"); },
-         LoadTab::advanced, {"load-chat-template-clear"}, {}},
+        {"draft",
+         d,
+         [](LoadOptions& o) { o.speculative = SpeculativeMode::Draft; },
+         LoadTab::performance,
+         {"load-draft-model", "load-draft-tokens"},
+         {}},
+        {"reasoning off",
+         d,
+         [](LoadOptions& o) { o.reasoning = ReasoningMode::Off, o.reasoningBudget = 5; },
+         LoadTab::reasoning,
+         {"load-reasoning"},
+         {"load-reasoning-budget", "load-reasoning-message"}},
+        {"budget zero",
+         d,
+         [](LoadOptions& o) { o.reasoningBudget = 0; },
+         LoadTab::reasoning,
+         {"load-reasoning-budget"},
+         {"load-reasoning-message"}},
+        {"budget",
+         d,
+         [](LoadOptions& o) { o.reasoningBudget = 5; },
+         LoadTab::reasoning,
+         {"load-reasoning-budget", "load-reasoning-message"},
+         {}},
+        {"template clear",
+         d,
+         [](LoadOptions& o) { o.chatTemplateFile = QStringLiteral("/t.jinja"); },
+         LoadTab::advanced,
+         {"load-chat-template-clear"},
+         {}},
         {"no template", d, none, LoadTab::advanced, {"load-chat-template-pick"}, {"load-chat-template-clear"}},
     };
     for (const ShownCase& each : cases) {
@@ -507,7 +550,8 @@ TEST_F(LoadSettingsTest, ExtraArgumentsListTheRefusedOptionsOnceAndStoreTheText)
     // The field kept the focus while the note came.
     EXPECT_EQ(QApplication::focusWidget(), row->field());
     EXPECT_TRUE(row->noteLabel()->isVisible());
-    EXPECT_TRUE(row->noteLabel()->text().endsWith(QStringLiteral("ignored: --port -c"))) << row->noteLabel()->text().toStdString();
+    EXPECT_TRUE(row->noteLabel()->text().endsWith(QStringLiteral("ignored: --port -c")))
+        << row->noteLabel()->text().toStdString();
     save(dialog);
     ASSERT_TRUE(closed());
     EXPECT_EQ(stored(QStringLiteral("tiny"))->load.extraArgs, text);
