@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/async/detach.h"
+#include "app/features/host/engine_section.h"
 #include "app/features/host/host_widgets.h"
 #include "app/host/host_controller.h"
 #include "app/l10n/app_localizations.h"
@@ -158,6 +159,8 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     m_localApi = new QVBoxLayout;
     connections->addLayout(m_localApi);
     buildModels();
+    sectionSlot(SettingsSlot::engine)
+        ->addWidget(new EngineSection(scope, m_tabs->widget(static_cast<int>(SettingsTab::models))));
     addSlot(tabSlot(SettingsTab::privacy), SettingsSlot::privacy);
     addSlot(tabSlot(SettingsTab::about), SettingsSlot::about);
     for (SettingsTab tab : kTabs) tabSlot(tab)->addStretch(1);
