@@ -60,10 +60,14 @@ bool experimental(EngineBackend backend) {
 
 QString engineProblemMessage(const AppLocalizations& l10n, EngineProblem problem) {
     switch (problem) {
-    case EngineProblem::network: return l10n.engineProblemNetwork();
-    case EngineProblem::verify: return l10n.engineProblemVerify();
-    case EngineProblem::install: return l10n.engineProblemInstall();
-    case EngineProblem::latest: return l10n.engineProblemLatest();
+        case EngineProblem::network:
+            return l10n.engineProblemNetwork();
+        case EngineProblem::verify:
+            return l10n.engineProblemVerify();
+        case EngineProblem::install:
+            return l10n.engineProblemInstall();
+        case EngineProblem::latest:
+            return l10n.engineProblemLatest();
     }
     return {};
 }
@@ -144,18 +148,19 @@ void EngineSection::render(const HostState& host, const EngineState& engines) {
                                                       if (!name.isEmpty()) backend = name;
                                                       HostController::EngineChoice choice;
                                                       choice.backend = backend;
-                                                      detach(controller->setEngine(choice), QStringLiteral("engine choice"));
+                                                      detach(controller->setEngine(choice),
+                                                             QStringLiteral("engine choice"));
                                                   }},
                                              useCard));
     layout->addWidget(useCard);
 
     const bool running = host.status == EngineStatus::running;
     if (running && host.engineFallback) {
-        layout->addWidget(new StatusBanner(
-            {.tone = BannerTone::info,
-             .text = l10n.engineFallbackNote(engineBackendName(l10n, host.engineFallback->backend)),
-             .key = QStringLiteral("engine-fallback")},
-            m_body));
+        layout->addWidget(
+            new StatusBanner({.tone = BannerTone::info,
+                              .text = l10n.engineFallbackNote(engineBackendName(l10n, host.engineFallback->backend)),
+                              .key = QStringLiteral("engine-fallback")},
+                             m_body));
     }
 
     // The installed builds, then what can be downloaded.
@@ -178,7 +183,8 @@ void EngineSection::render(const HostState& host, const EngineState& engines) {
         QHBoxLayout* box = nullptr;
         QWidget* trailing = trailingBox(builds_, box);
         if (inUse) {
-            box->addWidget(new StatusPill({.text = l10n.engineInUse(), .key = QStringLiteral("engine-pill-") + id}, trailing));
+            box->addWidget(
+                new StatusPill({.text = l10n.engineInUse(), .key = QStringLiteral("engine-pill-") + id}, trailing));
         } else {
             box->addWidget(new StatusPill({.text = engine.shipped ? l10n.engineBundled() : l10n.engineInstalled(),
                                            .fill = mutedFill,
@@ -197,11 +203,12 @@ void EngineSection::render(const HostState& host, const EngineState& engines) {
         }
         const QString description =
             custom ? QFileInfo(QDir::cleanPath(engine.dir)).fileName() : engineBuildLabel(engine.version, engine.build);
-        builds_->body()->addWidget(new SettingRow({.title = engineBackendName(l10n, engine.backend),
-                                                   .description = description,
-                                                   .trailing = trailing,
-                                                   .key = custom ? QStringLiteral("engine-custom-build") : QStringLiteral("engine-") + id},
-                                                  builds_));
+        builds_->body()->addWidget(
+            new SettingRow({.title = engineBackendName(l10n, engine.backend),
+                            .description = description,
+                            .trailing = trailing,
+                            .key = custom ? QStringLiteral("engine-custom-build") : QStringLiteral("engine-") + id},
+                           builds_));
     }
     if (m_downloads) {
         for (const EnginePackage& package : engines.available()) {
@@ -256,7 +263,8 @@ void EngineSection::render(const HostState& host, const EngineState& engines) {
                 bar->setFixedHeight(4);
                 if (download->total > 0) {
                     bar->setRange(0, 1000);
-                    bar->setValue(static_cast<int>(std::min<qint64>(1000, download->received * 1000 / download->total)));
+                    bar->setValue(
+                        static_cast<int>(std::min<qint64>(1000, download->received * 1000 / download->total)));
                 } else {
                     bar->setRange(0, 0);  // indeterminate
                 }
@@ -266,8 +274,7 @@ void EngineSection::render(const HostState& host, const EngineState& engines) {
                 lines->addLayout(inset);
             }
             if (engines.problem && engines.problemId == id && *engines.problem != EngineProblem::latest) {
-                QLabel* problem =
-                    styledLabel(row, engineProblemMessage(l10n, *engines.problem), theme.text.bodySmall);
+                QLabel* problem = styledLabel(row, engineProblemMessage(l10n, *engines.problem), theme.text.bodySmall);
                 applyTextStyle(problem, theme, theme.text.bodySmall, theme.error);
                 problem->setObjectName(QStringLiteral("engine-problem-") + id);
                 problem->setWordWrap(true);
@@ -277,7 +284,12 @@ void EngineSection::render(const HostState& host, const EngineState& engines) {
             builds_->body()->addWidget(row);
         }
     }
-    layout->addWidget(builds_);
+    // No build and nothing to download: no empty card.
+    if (first) {
+        builds_->hide();
+    } else {
+        layout->addWidget(builds_);
+    }
 
     // Release check and the custom folder.
     auto* more = new SurfaceCard({.key = QStringLiteral("engine-more")}, m_body);
@@ -290,8 +302,8 @@ void EngineSection::render(const HostState& host, const EngineState& engines) {
             spinner->setObjectName(QStringLiteral("engine-checking"));
             box->addWidget(spinner);
         } else {
-            QPushButton* check = keyedButton(trailing, ButtonKind::outlined, l10n.checkForUpdates(),
-                                             QStringLiteral("engine-check"));
+            QPushButton* check =
+                keyedButton(trailing, ButtonKind::outlined, l10n.checkForUpdates(), QStringLiteral("engine-check"));
             connect(check, &QPushButton::clicked, this, [builds] {
                 if (builds) detach(builds->checkLatest(), QStringLiteral("engine release check"));
             });
@@ -332,9 +344,10 @@ void EngineSection::render(const HostState& host, const EngineState& engines) {
         });
         box->addWidget(clear);
     }
-    QPushButton* pick = keyedButton(trailing, ButtonKind::outlined, l10n.engineCustomPick(),
-                                    QStringLiteral("engine-custom-pick"));
-    connect(pick, &QPushButton::clicked, this, [this] { detach(chooseFolder(), QStringLiteral("custom engine folder")); });
+    QPushButton* pick =
+        keyedButton(trailing, ButtonKind::outlined, l10n.engineCustomPick(), QStringLiteral("engine-custom-pick"));
+    connect(pick, &QPushButton::clicked, this,
+            [this] { detach(chooseFolder(), QStringLiteral("custom engine folder")); });
     box->addWidget(pick);
     more->body()->addWidget(new SettingRow({.title = l10n.engineCustomTitle(),
                                             .description = settings.customEngineDir.value_or(l10n.engineCustomHint()),

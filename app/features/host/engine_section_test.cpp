@@ -9,8 +9,8 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
-#include <QRegularExpression>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -209,8 +209,10 @@ TEST_F(EngineSectionTest, PackageRowsFollowTheirDownload) {
     engines.downloads.clear();
     built->render(hostState(), engines);
     settleSection();
-    EXPECT_TRUE(description(built, QStringLiteral("engine-package-row-rocm-b12977")).endsWith(QStringLiteral("Experimental")));
-    EXPECT_FALSE(description(built, QStringLiteral("engine-package-row-cuda13-b12977")).contains(QStringLiteral("Experimental")));
+    EXPECT_TRUE(
+        description(built, QStringLiteral("engine-package-row-rocm-b12977")).endsWith(QStringLiteral("Experimental")));
+    EXPECT_FALSE(description(built, QStringLiteral("engine-package-row-cuda13-b12977"))
+                     .contains(QStringLiteral("Experimental")));
     auto* problem = built->findChild<QLabel*>(QStringLiteral("engine-problem-cuda13-b12977"));
     ASSERT_NE(problem, nullptr);
     EXPECT_EQ(problem->text(), QStringLiteral("The file failed verification and was deleted."));
@@ -231,18 +233,24 @@ TEST_F(EngineSectionTest, TheCheckRowShowsItsSpinnerThenItsResult) {
     const std::vector<Case> cases = {
         {"nothing yet", [](EngineState&) {}, false, {}},
         {"checking", [](EngineState& s) { s.checking = true; }, true, {}},
-        {"newer", [](EngineState& s) { s.latest = EngineRelease{QStringLiteral("1.2"), 13100, {}}; }, false,
-         QString::fromUtf8("Version llama.cpp 1.2 \u00b7 b13100 is available. Download it above.")},
+        {"newer",
+         [](EngineState& s) {
+             s.latest = EngineRelease{QStringLiteral("1.2"), 13100, {}};
+         },
+         false, QString::fromUtf8("Version llama.cpp 1.2 \u00b7 b13100 is available. Download it above.")},
         {"plain tag",
-         [](EngineState& s) { s.latest = EngineRelease{QString(), 13100, {}}; }, false,
-         "Version llama.cpp b13100 is available. Download it above."},
+         [](EngineState& s) {
+             s.latest = EngineRelease{QString(), 13100, {}};
+         },
+         false, "Version llama.cpp b13100 is available. Download it above."},
         {"up to date",
          [](EngineState& s) {
              s.latest = EngineRelease{QString(), 12977, {}};
              s.upToDate = true;
          },
          false, "Up to date."},
-        {"failed", [](EngineState& s) { s.problem = EngineProblem::latest; }, false, "Could not get the latest version."},
+        {"failed", [](EngineState& s) { s.problem = EngineProblem::latest; }, false,
+         "Could not get the latest version."},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
@@ -275,7 +283,8 @@ TEST_F(EngineSectionTest, FallbackBannerWhileRunningOnAnotherEngine) {
     ASSERT_NE(banner, nullptr);
     QStringList texts;
     for (QLabel* label : banner->findChildren<QLabel*>()) texts << label->text();
-    EXPECT_TRUE(texts.contains(QStringLiteral("The CUDA 13 (NVIDIA) engine failed to start. Another engine is in use.")))
+    EXPECT_TRUE(
+        texts.contains(QStringLiteral("The CUDA 13 (NVIDIA) engine failed to start. Another engine is in use.")))
         << texts.join('|').toStdString();
 }
 
