@@ -4,6 +4,7 @@
 #include "app/features/host/engine_section.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -23,9 +25,11 @@
 #include "app/ui/setting_rows.h"
 #include "app/ui/spinner.h"
 #include "app/ui/toast.h"
+#include "tests/support/engine_release_site.h"
 #include "tests/support/host_screens.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
+#include "tests/support/tar_writer.h"
 
 namespace vorblen {
 namespace {
@@ -332,6 +336,126 @@ TEST_F(EngineSectionTest, ACustomFolderNeedsTheEngineProgram) {
         return built->findChild<QWidget*>(QStringLiteral("engine-custom-build")) == nullptr;
     }));
     EXPECT_FALSE(host().state().settings->customEngineDir);
+}
+
+// Over the real engine controller and the loopback release site.
+class EngineSectionReleases : public EngineSectionTest {
+protected:
+    EngineSectionReleases() {
+        harness.scope->overrideWithValue(engineReleaseSettingsProvider,
+                                         std::make_shared<EngineReleaseSettings>(site.settings()));
+    }
+    // A build archive at its place under the download base; a wrong digest when tampered.
+    EnginePackage serveBuild(EngineBackend backend, int number, bool tampered) {
+        const std::string tag = "b" + std::to_string(number);
+        const std::string name = "llama-" + tag + "-" + enumName(backend).toStdString() + ".tar.gz";
+        const std::filesystem::path archive = std::filesystem::path(harness.dir.path().toStdString()) / name;
+        test::writeTarGz(archive,
+                         {{.name = "llama/llama-server", .data = "#!/bin/sh\n", .mode = 0755},
+                          {.name = "llama/LICENSE", .data = "licence"}},
+                         1);
+        const QString path = QString::fromStdString(archive.string());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        QString digest =
+            QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+        if (tampered) digest = QString(64, u'0');
+        const std::string route = test::EngineReleaseSite::assetPath(tag, name);
+        site.peer.route({{"path", route}, {"file", archive.string()}});
+        EnginePackage package{backend, number, QString(), {}};
+        package.parts.append(EnginePart{QString::fromStdString(name), site.url(route), QFileInfo(path).size(), digest});
+        return package;
+    }
+    void offer(QList<EnginePackage> packages) {
+        harness.scope->overrideWithValue(engineCatalogProvider, std::make_shared<QList<EnginePackage>>(packages));
+    }
+    void click(EngineSection* built, const QString& key) {
+        auto* button = built->findChild<QPushButton*>(key);
+        ASSERT_NE(button, nullptr) << key.toStdString();
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    test::EngineReleaseSite site;
+};
+
+TEST_F(EngineSectionReleases, AnInstallAddsItsBuildAndATamperedOneSaysWhy) {
+    offer({serveBuild(EngineBackend::Cuda13, 13000, false), serveBuild(EngineBackend::Rocm, 13000, true)});
+    EngineSection* built = section();
+    ASSERT_NE(built->findChild<QWidget*>(QStringLiteral("engine-package-cuda13-b13000")), nullptr);
+    click(built, QStringLiteral("engine-download-cuda13-b13000"));
+    ASSERT_TRUE(test::spinUntil([&] {
+        settleSection();
+        return built->findChild<QWidget*>(QStringLiteral("engine-cuda13-b13000")) != nullptr;
+    }));
+    EXPECT_EQ(built->findChild<QWidget*>(QStringLiteral("engine-package-cuda13-b13000")), nullptr);
+    EXPECT_NE(built->findChild<QToolButton*>(QStringLiteral("engine-remove-cuda13-b13000")), nullptr);
+
+    click(built, QStringLiteral("engine-download-rocm-b13000"));
+    ASSERT_TRUE(test::spinUntil([&] {
+        settleSection();
+        return built->findChild<QLabel*>(QStringLiteral("engine-problem-rocm-b13000")) != nullptr;
+    }));
+    EXPECT_EQ(built->findChild<QLabel*>(QStringLiteral("engine-problem-rocm-b13000"))->text(),
+              QStringLiteral("The file failed verification and was deleted."));
+    EXPECT_NE(built->findChild<QPushButton*>(QStringLiteral("engine-download-rocm-b13000")), nullptr);
+
+    // A downloaded build not in use goes without a question.
+    QTest::mouseClick(built->findChild<QToolButton*>(QStringLiteral("engine-remove-cuda13-b13000")), Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] {
+        settleSection();
+        return built->findChild<QWidget*>(QStringLiteral("engine-cuda13-b13000")) == nullptr;
+    }));
+    EXPECT_NE(built->findChild<QWidget*>(QStringLiteral("engine-package-cuda13-b13000")), nullptr);
+}
+
+TEST_F(EngineSectionReleases, CancelEndsTheDownloadWithoutAProblem) {
+    const std::string route = test::EngineReleaseSite::assetPath("b13000", "held.tar.gz");
+    site.peer.route({{"path", route}, {"parts", {std::string(1000, 'x'), std::string(1000, 'y')}}});
+    EnginePackage package{EngineBackend::Cuda13, 13000, QString(), {}};
+    package.parts.append(EnginePart{QStringLiteral("held.tar.gz"), site.url(route), 2000, QString(64, u'0')});
+    offer({package});
+    EngineSection* built = section();
+    click(built, QStringLiteral("engine-download-cuda13-b13000"));
+    ASSERT_TRUE(test::spinUntil([&] {
+        settleSection();
+        return built->findChild<QPushButton*>(QStringLiteral("engine-cancel-cuda13-b13000")) != nullptr;
+    }));
+    // A second download of the package while it runs does nothing.
+    EngineController& engines = harness.scope->read(engineControllerProvider);
+    auto again = engines.install(package);
+    click(built, QStringLiteral("engine-cancel-cuda13-b13000"));
+    site.peer.release(route);
+    ASSERT_TRUE(test::spinUntil([&] {
+        settleSection();
+        return built->findChild<QPushButton*>(QStringLiteral("engine-download-cuda13-b13000")) != nullptr;
+    }));
+    runTask(std::move(again));
+    EXPECT_FALSE(engines.state().problem);
+    EXPECT_EQ(built->findChild<QLabel*>(QStringLiteral("engine-problem-cuda13-b13000")), nullptr);
+    EXPECT_EQ(site.peer.hits(route), 1);
+}
+
+TEST_F(EngineSectionReleases, CheckForUpdatesShowsTheResult) {
+    offer({});
+    const EnginePackage vulkan = serveBuild(EngineBackend::Vulkan, 13100, false);
+    const std::string asset = "llama-b13100-bin-ubuntu-vulkan-x64.tar.gz";
+    site.peer.route({{"path", test::EngineReleaseSite::assetPath("b13100", asset)},
+                     {"file", QDir(harness.dir.path()).filePath(vulkan.parts.front().name).toStdString()}});
+    const auto release = test::EngineReleaseSite::release(
+        "b13100", {site.asset("b13100", asset, vulkan.size(), vulkan.parts.front().sha256.toStdString())});
+    site.serveLatest(release);
+    site.serveTag(release);
+    EngineSection* built = section();
+    click(built, QStringLiteral("engine-check"));
+    ASSERT_TRUE(test::spinUntil([&] {
+        settleSection();
+        return built->findChild<QLabel*>(QStringLiteral("engine-check-result")) != nullptr;
+    }));
+    EXPECT_EQ(built->findChild<QLabel*>(QStringLiteral("engine-check-result"))->text(),
+              QStringLiteral("Version llama.cpp b13100 is available. Download it above."));
+    EXPECT_NE(built->findChild<QPushButton*>(QStringLiteral("engine-check")), nullptr);
+    // The release's build is now offered.
+    EXPECT_NE(built->findChild<QWidget*>(QStringLiteral("engine-package-vulkan-b13100")), nullptr);
 }
 
 }  // namespace
