@@ -636,7 +636,7 @@ QCoro::Task<> LoadSettingsDialog::save(bool reload) {
     if (!self) co_return;
     m_saving = false;
     // A restart that failed leaves the dialog open over the Models page's banner.
-    if (reload && host && host->state().error) {
+    if (reload && host && host->state().status != EngineStatus::running) {
         refreshFooter();
         co_return;
     }
