@@ -1,11 +1,23 @@
 #include "app/features/host/load_rows.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QSlider>
+#include <QTextBlock>
+#include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
+#include "app/features/host/host_widgets.h"
 #include "app/l10n/app_localizations.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/kit_paint.h"
 #include "app/ui/setting_rows.h"
 
 namespace vorblen {
@@ -47,6 +59,7 @@ QString groupDigits(qint64 value) {
 
 NumberRow::NumberRow(NumberRowSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     setObjectName(m_spec.key);
+    setAccessibleName(m_spec.label);
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     m_field = new QLineEdit(this);
     m_field->setObjectName(m_spec.key + QStringLiteral("-field"));
@@ -94,6 +107,7 @@ void NumberRow::setValue(std::optional<int> value) {
 
 DecimalRow::DecimalRow(DecimalRowSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     setObjectName(m_spec.key);
+    setAccessibleName(m_spec.label);
     m_field = new QLineEdit(this);
     m_field->setObjectName(m_spec.key + QStringLiteral("-field"));
     m_field->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -149,6 +163,273 @@ void DecimalRow::setValue(std::optional<double> value) {
     m_spec.value = value;
     const QString text = value ? printReal(*value) : QString();
     if (value != old && !m_invalid && m_field->text() != text) m_field->setText(text);
+}
+
+QStringList monospaceFamilies(const QWidget* context) {
+    QStringList families;
+    const QString kit = appThemeOf(context).monospaceFamily;
+    if (!kit.isEmpty()) families << kit;
+    for (const QString& family : {QStringLiteral("Consolas"), QStringLiteral("Menlo"), QStringLiteral("monospace")}) {
+        if (!families.contains(family)) families << family;
+    }
+    return families;
+}
+
+TextBlockRow::TextBlockRow(TextBlockRowSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
+    setObjectName(m_spec.key);
+    setAccessibleName(m_spec.label);
+    const AppTheme& theme = appThemeOf(parent);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 12, 16, 12);
+    layout->setSpacing(4);
+    QLabel* title = styledLabel(this, m_spec.label, theme.text.bodyLarge.withWeight(500));
+    QFont titleFont = theme.fontFor(theme.text.bodyLarge.withWeight(500));
+    titleFont.setPixelSize(15);
+    title->setFont(titleFont);
+    title->setWordWrap(true);
+    layout->addWidget(title);
+    if (!m_spec.hint.isEmpty()) {
+        QLabel* hint = styledLabel(this, m_spec.hint, theme.text.bodySmall, LabelTone::muted);
+        hint->setWordWrap(true);
+        layout->addWidget(hint);
+    }
+    layout->addSpacing(6);
+    m_field = new QPlainTextEdit(this);
+    m_field->setObjectName(m_spec.key + QStringLiteral("-field"));
+    m_field->setAccessibleName(m_spec.label);
+    m_field->setTabChangesFocus(true);
+    m_field->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    if (m_spec.placeholder) m_field->setPlaceholderText(*m_spec.placeholder);
+    if (m_spec.monospace) {
+        QFont mono = theme.fontFor(theme.text.bodyMedium);
+        mono.setFamilies(monospaceFamilies(parent));
+        mono.setStyleHint(QFont::Monospace);
+        m_field->setFont(mono);
+    } else {
+        m_field->setFont(theme.fontFor(theme.text.bodyMedium));
+    }
+    m_field->setInputMethodHints(m_spec.singleLine ? Qt::ImhNone : Qt::ImhMultiLine);
+    m_field->setPlainText(m_spec.text);
+    layout->addWidget(m_field);
+    m_note = styledLabel(this, m_spec.note.value_or(QString()), theme.text.bodySmall);
+    // The error colour of text (the palette's danger colour is a fill).
+    applyTextStyle(m_note, theme, theme.text.bodySmall, theme.error);
+    m_note->setObjectName(m_spec.key + QStringLiteral("-note"));
+    m_note->setWordWrap(true);
+    m_note->setVisible(m_spec.note.has_value());
+    layout->addWidget(m_note);
+    connect(m_field, &QPlainTextEdit::textChanged, this, &TextBlockRow::changed);
+    fitHeight();
+}
+
+void TextBlockRow::fitHeight() {
+    const QFontMetrics metrics(m_field->font());
+    const int frame = 2 * m_field->frameWidth() + static_cast<int>(2 * m_field->document()->documentMargin());
+    const int lines = std::clamp(m_field->document()->documentLayout()->documentSize().toSize().height(),
+                                 std::max(1, m_spec.minLines), std::max(1, m_spec.maxLines));
+    m_field->setFixedHeight(metrics.lineSpacing() * lines + frame + 2);
+}
+
+void TextBlockRow::changed() {
+    if (m_editing) return;
+    QString text = m_field->toPlainText();
+    QString kept = text;
+    if (m_spec.singleLine) kept.remove(QLatin1Char('\r')).remove(QLatin1Char('\n')).remove(QChar(0x2029));
+    if (m_spec.maxLength > 0 && kept.size() > m_spec.maxLength) kept.truncate(m_spec.maxLength);
+    if (kept != text) {
+        // Put back what may be kept, with the cursor where the typing ended.
+        const int cursor = std::min(static_cast<int>(kept.size()), m_field->textCursor().position());
+        m_editing = true;
+        m_field->setPlainText(kept);
+        QTextCursor at = m_field->textCursor();
+        at.setPosition(cursor);
+        m_field->setTextCursor(at);
+        m_editing = false;
+    }
+    m_spec.text = kept;
+    fitHeight();
+    if (m_spec.onChanged) m_spec.onChanged(kept);
+}
+
+void TextBlockRow::setText(const QString& text) {
+    m_spec.text = text;
+    if (m_field->toPlainText() == text) return;
+    m_editing = true;
+    m_field->setPlainText(text);
+    m_editing = false;
+    fitHeight();
+}
+
+void TextBlockRow::setNote(std::optional<QString> note) {
+    m_spec.note = std::move(note);
+    m_note->setText(m_spec.note.value_or(QString()));
+    m_note->setVisible(m_spec.note.has_value());
+}
+
+SliderLine::SliderLine(int value, int minimum, int maximum, std::function<QString(int)> labelOf,
+                       std::function<void(int)> onChanged, QWidget* parent)
+    : QWidget(parent) {
+    const AppTheme& theme = appThemeOf(parent);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(16, 0, 16, 10);
+    layout->setSpacing(12);
+    m_slider = new QSlider(Qt::Horizontal, this);
+    m_slider->setObjectName(QStringLiteral("slider"));
+    const QString label = labelOf(value);
+    m_slider->setAccessibleName(label);
+    // With no room between the ends the slider still has one step to show.
+    m_slider->setRange(minimum, maximum > minimum ? maximum : minimum + 1);
+    m_slider->setSingleStep(1);
+    m_slider->setPageStep(std::max(1, (maximum - minimum) / 8));
+    m_slider->setValue(value);
+    layout->addWidget(m_slider, 1);
+    m_label = styledLabel(this, label, theme.text.bodyMedium, LabelTone::muted);
+    m_label->setObjectName(QStringLiteral("slider-label"));
+    m_label->setFixedWidth(96);
+    m_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    layout->addWidget(m_label);
+    connect(m_slider, &QSlider::valueChanged, this,
+            [this, labelOf = std::move(labelOf), onChanged = std::move(onChanged)](int position) {
+                m_label->setText(labelOf(position));
+                m_slider->setAccessibleName(m_label->text());
+                if (onChanged) onChanged(position);
+            });
+}
+
+LayersRow::LayersRow(LayersRowSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
+    setObjectName(m_spec.key);
+    setAccessibleName(m_spec.label);
+    const AppLocalizations& l10n = L10nContext::l10n(parent);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    std::vector<std::pair<int, QString>> choices;
+    choices.emplace_back(static_cast<int>(LayersMode::automatic), m_spec.automaticLabel.value_or(l10n.optionAuto()));
+    if (m_spec.noneLabel) choices.emplace_back(static_cast<int>(LayersMode::none), *m_spec.noneLabel);
+    choices.emplace_back(static_cast<int>(LayersMode::all), l10n.optionAllLayers());
+    if (m_spec.layerCount) choices.emplace_back(static_cast<int>(LayersMode::custom), l10n.optionCustomLayers());
+    const std::optional<int> count = m_spec.layerCount;
+    auto report = m_spec.onChanged;
+    m_row = new OptionRow({.key = m_spec.key + QStringLiteral("-mode"),
+                           .title = m_spec.label,
+                           .description = m_spec.hint,
+                           .value = QVariant::fromValue(static_cast<int>(mode())),
+                           .options = optionsOf(choices),
+                           .onChanged = onChangedOf<int>([report, count](int chosen) {
+                               if (!report) return;
+                               switch (static_cast<LayersMode>(chosen)) {
+                                   case LayersMode::automatic:
+                                       report(std::nullopt);
+                                       break;
+                                   case LayersMode::none:
+                                       report(0);
+                                       break;
+                                   case LayersMode::all:
+                                       report(-1);
+                                       break;
+                                   case LayersMode::custom:
+                                       report(count ? static_cast<int>(*count / 2) : 1);
+                                       break;
+                               }
+                           })},
+                          this);
+    layout->addWidget(m_row);
+    if (mode() == LayersMode::custom && count) {
+        const int value = std::clamp(*m_spec.value, 0, *count);
+        m_slider = new SliderLine(
+            value, m_spec.noneLabel ? 1 : 0, *count,
+            [&l10n, count = *count](int at) { return l10n.layersOf(at, count); },
+            [report](int position) {
+                if (report) report(position);
+            },
+            this);
+        layout->addWidget(m_slider);
+    }
+}
+
+LayersMode LayersRow::mode() const {
+    if (!m_spec.value) return LayersMode::automatic;
+    if (*m_spec.value == -1) return LayersMode::all;
+    if (*m_spec.value == 0 && m_spec.noneLabel) return LayersMode::none;
+    return LayersMode::custom;
+}
+
+ExpertsRow::ExpertsRow(ExpertsRowSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
+    setObjectName(m_spec.key);
+    setAccessibleName(m_spec.label);
+    const AppLocalizations& l10n = L10nContext::l10n(parent);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    const int fallback = m_spec.defaultUsed.value_or(1);
+    auto report = m_spec.onChanged;
+    const std::vector<std::pair<bool, QString>> choices{
+        {false, l10n.optionModelDefaultValue(QString::number(fallback))}, {true, l10n.optionCustom()}};
+    m_row = new OptionRow({.key = m_spec.key + QStringLiteral("-mode"),
+                           .title = m_spec.label,
+                           .description = m_spec.hint,
+                           .value = QVariant::fromValue(m_spec.value.has_value()),
+                           .options = optionsOf(choices),
+                           .onChanged = onChangedOf<bool>([report, fallback](bool custom) {
+                               if (!report) return;
+                               if (custom) {
+                                   report(fallback);
+                               } else {
+                                   report(std::nullopt);
+                               }
+                           })},
+                          this);
+    layout->addWidget(m_row);
+    if (m_spec.value && m_spec.experts > 1) {
+        const int value = std::clamp(*m_spec.value, 1, m_spec.experts);
+        m_slider = new SliderLine(
+            value, 1, m_spec.experts, [&l10n, experts = m_spec.experts](int at) { return l10n.expertsOf(at, experts); },
+            [report](int position) {
+                if (report) report(position);
+            },
+            this);
+        layout->addWidget(m_slider);
+    }
+}
+
+PathListRow::PathListRow(PathListRowSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
+    setObjectName(m_spec.key);
+    setAccessibleName(m_spec.label);
+    const AppTheme& theme = appThemeOf(parent);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_add = keyedButton(nullptr, ButtonKind::outlined, m_spec.addLabel, m_spec.key + QStringLiteral("-add"));
+    m_add->setEnabled(m_spec.canAdd);
+    connect(m_add, &QPushButton::clicked, this, [onAdd = m_spec.onAdd] {
+        if (onAdd) onAdd();
+    });
+    layout->addWidget(new SettingRow({.title = m_spec.label, .description = m_spec.hint, .trailing = m_add}, this));
+    for (int index = 0; index < m_spec.paths.size(); ++index) {
+        const QString path = m_spec.paths[index];
+        auto* line = new QWidget(this);
+        line->setObjectName(m_spec.key + QStringLiteral("-path-") + QString::number(index));
+        auto* row = new QHBoxLayout(line);
+        row->setContentsMargins(16, 0, 10, 8);
+        row->setSpacing(8);
+        QLabel* text = styledLabel(line, path, theme.text.bodySmall, LabelTone::muted);
+        text->setWordWrap(true);
+        text->setMaximumHeight(static_cast<int>(std::ceil(2 * theme.text.bodySmall.lineHeight())) + 2);
+        text->setToolTip(path);
+        row->addWidget(text, 1);
+        auto* remove = new QToolButton(line);
+        remove->setObjectName(m_spec.key + QStringLiteral("-remove-") + QString::number(index));
+        remove->setAutoRaise(true);
+        remove->setToolTip(m_spec.removeTooltip);
+        remove->setAccessibleName(m_spec.removeTooltip + QStringLiteral(" ") + path);
+        remove->setIconSize(QSize(18, 18));
+        remove->setIcon(QIcon(appIcon(AppIcon::close, theme.onSurfaceVariant, 18, devicePixelRatioF())));
+        connect(remove, &QToolButton::clicked, this, [onRemove = m_spec.onRemove, path] {
+            if (onRemove) onRemove(path);
+        });
+        row->addWidget(remove, 0, Qt::AlignTop);
+        layout->addWidget(line);
+    }
 }
 
 }  // namespace vorblen

@@ -12,6 +12,7 @@
 #include "app/core/pickers.h"
 #include "app/features/host/host_texts.h"
 #include "app/features/host/host_widgets.h"
+#include "app/features/host/load_settings_dialog.h"
 #include "app/features/host/model_row.h"
 #include "app/features/host/service_card.h"
 #include "app/host/host_controller.h"
@@ -119,6 +120,9 @@ ModelsPage::ModelsPage(AppScope& scope, QWidget* parent)
     connect(m_scan, &QPushButton::clicked, this, [this] { detach(scanOtherAppsFlow(), QStringLiteral("model scan")); });
     connect(m_scanFolder, &QPushButton::clicked, this,
             [this] { detach(scanFolderFlow(), QStringLiteral("folder scan")); });
+    m_openLoadSettings = [this](const QString& id) {
+        detach(showLoadSettings(this, m_scope, id), QStringLiteral("load settings"));
+    };
     if (m_host) connect(m_host, &HostController::changed, this, &ModelsPage::renderFromControllers);
     if (m_perf) connect(m_perf, &PerfMonitor::changed, this, &ModelsPage::renderFromControllers);
     renderFromControllers();

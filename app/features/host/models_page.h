@@ -37,7 +37,7 @@ public:
     ModelRow* row(const QString& id) const { return m_rows.value(id); }
     QScrollArea* scrollArea() const { return m_scroll; }
 
-    // Where the image section and the load settings dialog go once they exist.
+    // Where the image section goes once it exists; the load settings opener (the dialog by default).
     QVBoxLayout* imageSectionSlot() const { return m_imageSlot; }
     void setLoadSettingsOpener(std::function<void(const QString& id)> opener) {
         m_openLoadSettings = std::move(opener);

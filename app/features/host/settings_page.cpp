@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/async/detach.h"
+#include "app/features/host/engine_section.h"
 #include "app/features/host/host_widgets.h"
 #include "app/features/security/password_rows.h"
 #include "app/host/host_controller.h"
@@ -159,6 +160,8 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     m_localApi = new QVBoxLayout;
     connections->addLayout(m_localApi);
     buildModels();
+    sectionSlot(SettingsSlot::engine)
+        ->addWidget(new EngineSection(scope, m_tabs->widget(static_cast<int>(SettingsTab::models))));
     {
         // The password rows stay here until the security section that owns them is built.
         QVBoxLayout* privacy = addSlot(tabSlot(SettingsTab::privacy), SettingsSlot::privacy);
