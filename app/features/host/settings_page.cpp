@@ -12,6 +12,7 @@
 
 #include "app/core/async/detach.h"
 #include "app/features/host/host_widgets.h"
+#include "app/features/host/lan_section.h"
 #include "app/host/host_controller.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_theme.h"
@@ -151,7 +152,7 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
 
     buildGeneral();
     QVBoxLayout* connections = tabSlot(SettingsTab::connections);
-    addSlot(connections, SettingsSlot::lan);
+    addSlot(connections, SettingsSlot::lan)->addWidget(new LanSection(scope, m_tabs->widget(1)));
     addSlot(connections, SettingsSlot::remote);
     buildConcurrency();
     connections->addWidget(new SectionLabel(l10n.localApiSection(), QMargins(4, 8, 4, 2), m_tabs->widget(1)));
