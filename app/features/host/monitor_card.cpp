@@ -58,6 +58,8 @@ private:
 QLabel* monitorLabel(QWidget* parent, const TextStyle& style, const QColor& color, bool elided = false) {
     QLabel* label = elided ? new MonitorElidedLabel(parent) : new QLabel(parent);
     applyTextStyle(label, appThemeOf(parent), style, color);
+    // Inside a button a label would take the button's text role, which the style leaves alone.
+    label->setForegroundRole(QPalette::WindowText);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     if (elided) label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return label;

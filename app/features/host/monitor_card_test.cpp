@@ -12,6 +12,7 @@
 
 #include "app/features/host/host_shell.h"
 #include "app/l10n/app_localizations.h"
+#include "app/ui/app_theme.h"
 #include "app/ui/decor.h"
 #include "tests/support/host_screens.h"
 #include "tests/support/qt_print.h"
@@ -188,6 +189,10 @@ TEST_F(MonitorCardTest, AChangeRedrawsOnlyTheLinesItTouches) {
     auto* queue = built->findChild<QLabel*>(QStringLiteral("monitor-queue"));
     EXPECT_TRUE(queue->isVisibleTo(built));
     EXPECT_EQ(queue->text(), QStringLiteral("2 generating \u00b7 1 waiting"));
+    // Drawn in the warning colour (the label's own role, not the card button's text role).
+    EXPECT_EQ(queue->palette().color(queue->foregroundRole()), appThemeOf(built).colors.warning);
+    auto* sizes = built->findChild<QLabel*>(QStringLiteral("monitor-memory-sizes"));
+    EXPECT_EQ(sizes->palette().color(sizes->foregroundRole()), appThemeOf(built).colors.warning);
 
     // Running without a reply yet: the waiting text, no sparkline.
     in.perf.recent.clear();
