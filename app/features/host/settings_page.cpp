@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/async/detach.h"
+#include "app/features/host/host_chat_rows.h"
 #include "app/features/host/host_widgets.h"
 #include "app/features/host/lan_section.h"
 #include "app/host/host_controller.h"
@@ -150,7 +151,7 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     layout->addWidget(m_tabs);
     layout->addStretch(1);
 
-    buildGeneral();
+    buildGeneral(scope);
     QVBoxLayout* connections = tabSlot(SettingsTab::connections);
     addSlot(connections, SettingsSlot::lan)->addWidget(new LanSection(scope, m_tabs->widget(1)));
     addSlot(connections, SettingsSlot::remote);
@@ -217,7 +218,7 @@ QVBoxLayout* SettingsPage::addSlot(QVBoxLayout* into, SettingsSlot slot) {
     return layout;
 }
 
-void SettingsPage::buildGeneral() {
+void SettingsPage::buildGeneral(AppScope& scope) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     QWidget* tab = m_tabs->widget(static_cast<int>(SettingsTab::general));
     QVBoxLayout* general = tabSlot(SettingsTab::general);
@@ -226,12 +227,15 @@ void SettingsPage::buildGeneral() {
     addSlot(general, SettingsSlot::autostart);
     m_closeBehavior = new OptionRow({.key = QStringLiteral("close-behavior"), .title = l10n.closeBehaviorLabel()}, tab);
     general->addWidget(sectionCard(tab, QStringLiteral("close-behavior-card"), m_closeBehavior));
+    general->addWidget(new HostChatRow(scope, HostChatRowKind::webAccess, tab));
+    general->addWidget(new HostChatRow(scope, HostChatRowKind::memory, tab));
     addSlot(general, SettingsSlot::deleteAllChats);
     auto* approval = new SettingRow({.title = l10n.approvalSettingsTitle(),
                                      .description = l10n.approvalSettingsDesc(),
                                      .key = QStringLiteral("approval-info")},
                                     tab);
     general->addWidget(sectionCard(tab, QStringLiteral("approval-info-card"), approval));
+    general->addWidget(new HostChatRow(scope, HostChatRowKind::mcp, tab));
 }
 
 void SettingsPage::renderCloseBehavior(const HostSettings& settings) {

@@ -61,7 +61,7 @@ private:
     void renderCloseBehavior(const HostSettings& settings);
     void renderConcurrency(const HostSettings& settings);
     void renderScanFolders(const HostSettings& settings);
-    void buildGeneral();
+    void buildGeneral(AppScope& scope);
     void buildConcurrency();
     void buildModels();
     QVBoxLayout* addSlot(QVBoxLayout* into, SettingsSlot slot);
