@@ -222,5 +222,37 @@ TEST_F(MonitorCardTest, ShellPutsTheCardInTheSidebar) {
     EXPECT_EQ(shell->pageIndex(), 1);
 }
 
+TEST_F(MonitorCardTest, APairedDeviceConnectedShowsOnTheDevicesLineAndTheSidebarTag) {
+    test::TestDevice phone;
+    storeDevices({paired(phone, 1)});
+    startLan();
+    QWidget* parent = root({1280, 800});
+    auto* layout = new QVBoxLayout(parent);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* shell = new HostShell(*harness.scope, parent);
+    layout->addWidget(shell);
+    parent->show();
+    QApplication::processEvents();
+    auto* built = shell->findChild<MonitorCard*>(QStringLiteral("monitor-card"));
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(built->view().devices, QStringLiteral("Devices 0/1"));
+    EXPECT_FALSE(built->view().devicesOnline);
+
+    auto connection = connect(phone);
+    ASSERT_NE(connection, nullptr);
+    PerfMonitor& perf = harness.scope->read(perfMonitorProvider);
+    ASSERT_TRUE(test::spinUntil([&] {
+        perf.sample();
+        return !perf.state().online.isEmpty();
+    }));
+    QApplication::processEvents();
+    EXPECT_EQ(built->view().devices, QStringLiteral("Devices 1/1"));
+    EXPECT_TRUE(built->view().devicesOnline);
+    auto* tag = shell->findChild<QLabel*>(QStringLiteral("sidebar-online"));
+    ASSERT_NE(tag, nullptr);
+    EXPECT_TRUE(tag->isVisibleTo(shell));
+    EXPECT_EQ(tag->text(), QStringLiteral("1 online"));
+}
+
 }  // namespace
 }  // namespace vorblen
