@@ -44,6 +44,7 @@ LanSection::LanSection(AppScope& scope, QWidget* parent)
     layout->setSpacing(10);
     layout->addWidget(new SectionLabel(l10n.lanSection(), QMargins(4, 8, 4, 2), this));
     auto* card = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("lan-card")}, this);
+    card->setAccessibleName(l10n.lanSection());
     QVBoxLayout* rows = card->body();
     rows->setSpacing(0);
     // Disabled until render hands them values and handlers.
@@ -135,6 +136,7 @@ void LanSection::render() {
     const AppTheme& theme = appThemeOf(this);
     auto* block = new QWidget(m_error->parentWidget());
     block->setObjectName(QStringLiteral("lan-identity"));
+    block->setAccessibleName(l10n.lanFingerprint());
     auto* layout = new QVBoxLayout(block);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

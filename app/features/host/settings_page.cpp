@@ -15,6 +15,8 @@
 #include "app/features/host/host_widgets.h"
 #include "app/features/host/lan_section.h"
 #include "app/host/host_controller.h"
+#include "app/host/lan/lan_controller.h"
+#include "app/host/local_chat_controller.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/copy_row.h"
@@ -130,6 +132,7 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     strip->setWidgetResizable(true);
     strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    strip->setFocusPolicy(Qt::NoFocus);
     auto* tabsRow = new QWidget(column);
     m_tabsLayout = new QHBoxLayout(tabsRow);
     m_tabsLayout->setContentsMargins(0, 0, 0, 0);
@@ -142,6 +145,7 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     for (SettingsTab tab : kTabs) {
         auto* page = new QWidget(m_tabs);
         page->setObjectName(QStringLiteral("settings-content-") + settingsTabName(tab));
+        page->setAccessibleName(tabLabel(l10n, tab));
         auto* slot = new QVBoxLayout(page);
         slot->setContentsMargins(0, 0, 0, 0);
         slot->setSpacing(10);
@@ -168,6 +172,9 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     m_stack->addWidget(scroll);
     if (m_host) connect(m_host, &HostController::changed, this, &SettingsPage::render);
     if (m_gate) connect(m_gate, &GateStatusNotifier::changed, this, &SettingsPage::render);
+    // After the sections that rebuild parts of themselves on these.
+    connect(&scope.read(lanControllerProvider), &LanController::changed, this, &SettingsPage::orderTabs);
+    connect(&scope.read(localChatControllerProvider), &LocalChatController::changed, this, &SettingsPage::orderTabs);
     selectTab(SettingsTab::general);
 }
 
@@ -207,6 +214,20 @@ void SettingsPage::render() {
     renderConcurrency(*settings);
     renderLocalApi(*settings);
     renderScanFolders(*settings);
+    orderTabs();
+}
+
+void SettingsPage::orderTabs() {
+    // Rebuilt parts join the end of the window's focus chain: Tab goes through the strip, then the
+    // shown tab's controls in the order they were laid out.
+    QList<QWidget*> order;
+    for (QWidget* page : {m_segments, m_tabs->currentWidget()}) {
+        if (!page) continue;
+        for (QWidget* each : page->findChildren<QWidget*>()) {
+            if ((each->focusPolicy() & Qt::TabFocus) && !each->isHidden()) order << each;
+        }
+    }
+    for (qsizetype i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 QVBoxLayout* SettingsPage::addSlot(QVBoxLayout* into, SettingsSlot slot) {
@@ -263,6 +284,7 @@ void SettingsPage::buildConcurrency() {
     QVBoxLayout* connections = tabSlot(SettingsTab::connections);
     connections->addWidget(new SectionLabel(l10n.concurrencySection(), QMargins(4, 8, 4, 2), tab));
     auto* card = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("concurrency-card")}, tab);
+    card->setAccessibleName(l10n.concurrencySection());
     card->body()->setSpacing(0);
     // Disabled until the settings are read; render gives them their values and handlers.
     m_maxConcurrent =
@@ -384,6 +406,7 @@ void SettingsPage::renderLocalApi(const HostSettings& settings) {
     auto* card =
         new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("local-api-card")}, m_tabs->widget(1));
     m_localApiCard = card;
+    card->setAccessibleName(l10n.localApiSection());
     QVBoxLayout* rows = card->body();
     rows->setSpacing(0);
     QPointer<HostController> host = m_host;

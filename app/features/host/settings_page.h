@@ -57,6 +57,7 @@ public:
 
 private:
     void render();
+    void orderTabs();
     void renderLocalApi(const HostSettings& settings);
     void renderCloseBehavior(const HostSettings& settings);
     void renderConcurrency(const HostSettings& settings);

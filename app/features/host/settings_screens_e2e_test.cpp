@@ -145,5 +145,20 @@ TEST_F(SettingsScreenshots, MonitorCardRunningWithAQueueAndTightMemory) {
     });
 }
 
+TEST_F(SettingsScreenshots, TabsSwitchesAndTheMonitorCardAreNamedAndReachable) {
+    test::runTask(lan().setEnabled(true));
+    HostShell* built = shell(Brightness::light);
+    settings(built)->selectTab(SettingsTab::connections);
+    settle();
+    test::expectAccessible(settings(built));
+    auto* card = built->findChild<MonitorCard*>(QStringLiteral("monitor-card"));
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->accessibleName(), QStringLiteral("Inference \u00b7 Stopped"));
+    auto* devices = card->findChild<QAbstractButton*>(QStringLiteral("monitor-devices"));
+    ASSERT_NE(devices, nullptr);
+    EXPECT_EQ(devices->accessibleName(), QStringLiteral("Devices 0/0"));
+    EXPECT_EQ(devices->focusPolicy(), Qt::StrongFocus);
+}
+
 }  // namespace
 }  // namespace vorblen
