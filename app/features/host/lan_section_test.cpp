@@ -177,12 +177,15 @@ TEST_F(LanSectionTest, ResetOnlyWhenConfirmedAndThePairedDeviceIsRefusedAfter) {
     settleSection();
     EXPECT_EQ(*lan().state().publicKey, before);
     EXPECT_EQ(lan().state().devices.size(), 1u);
+    EXPECT_FALSE(connection->isClosed());
 
     answerReset(built, "reset-identity-confirm");
     ASSERT_TRUE(test::spinUntil(
         [&] { return lan().state().running && lan().state().publicKey && *lan().state().publicKey != before; }));
     settleSection();
     EXPECT_TRUE(lan().state().devices.empty());
+    // The connection it had open ends with the old identity's server.
+    EXPECT_TRUE(test::spinUntil([&] { return connection->isClosed(); }));
     EXPECT_EQ(text(built, "lan-fingerprint"), fingerprintOf(*lan().state().publicKey));
     EXPECT_NE(text(built, "lan-fingerprint"), fingerprintOf(before));
     // The old pairing no longer gets in, whichever host key the device expects.
