@@ -3,6 +3,7 @@
 // two devices; the local API card on; the narrow layout at 800.
 #include <QApplication>
 #include <QCursor>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,15 @@ TEST_F(HostScreenshots, LocalApiAndNarrow) {
     expectPictures(QStringLiteral("host-local-api-on"), [](HostShell* shell) {
         shell->selectPage(4);
         shell->findChild<SettingsPage*>()->selectTab(SettingsTab::connections);
+        // The LAN and concurrency cards come first: the page scrolls down to the local API card.
+        QApplication::processEvents();
+        auto* card = shell->findChild<QWidget*>(QStringLiteral("local-api-card"));
+        for (QWidget* up = card; up; up = up->parentWidget()) {
+            if (auto* scroll = qobject_cast<QScrollArea*>(up)) {
+                scroll->ensureWidgetVisible(card, 0, 24);
+                break;
+            }
+        }
     });
     expectPictures(QStringLiteral("host-narrow"),
                    [](HostShell* shell) { models(shell)->render(threeModels(QStringLiteral("mix")), {}); }, {800, 700});

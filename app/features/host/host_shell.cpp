@@ -19,6 +19,7 @@
 #include "app/features/host/devices_page.h"
 #include "app/features/host/host_widgets.h"
 #include "app/features/host/models_page.h"
+#include "app/features/host/monitor_card.h"
 #include "app/features/host/settings_page.h"
 #include "app/features/host/side_pane_host.h"
 #include "app/features/update/update_pill.h"
@@ -354,6 +355,8 @@ QWidget* HostShell::buildSidebar(AppScope& scope) {
     m_monitorHolder->setAccessibleName(l10n.navModels());
     m_monitorSlot = new QVBoxLayout(m_monitorHolder);
     m_monitorSlot->setContentsMargins(0, 0, 0, 0);
+    m_monitorSlot->addWidget(new MonitorCard(
+        scope, [this](int index) { selectPage(index); }, m_monitorHolder));
     column->addWidget(m_monitorHolder);
     m_monitorDivider = dividerLine(m_sidebarColumn);
     m_monitorDivider->setObjectName(QStringLiteral("sidebar-monitor-divider"));

@@ -12,9 +12,13 @@
 
 #include "app/core/async/detach.h"
 #include "app/features/host/engine_section.h"
+#include "app/features/host/host_chat_rows.h"
 #include "app/features/host/host_widgets.h"
+#include "app/features/host/lan_section.h"
 #include "app/features/security/password_rows.h"
 #include "app/host/host_controller.h"
+#include "app/host/lan/lan_controller.h"
+#include "app/host/local_chat_controller.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/copy_row.h"
@@ -130,6 +134,7 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     strip->setWidgetResizable(true);
     strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    strip->setFocusPolicy(Qt::NoFocus);
     auto* tabsRow = new QWidget(column);
     m_tabsLayout = new QHBoxLayout(tabsRow);
     m_tabsLayout->setContentsMargins(0, 0, 0, 0);
@@ -142,6 +147,7 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     for (SettingsTab tab : kTabs) {
         auto* page = new QWidget(m_tabs);
         page->setObjectName(QStringLiteral("settings-content-") + settingsTabName(tab));
+        page->setAccessibleName(tabLabel(l10n, tab));
         auto* slot = new QVBoxLayout(page);
         slot->setContentsMargins(0, 0, 0, 0);
         slot->setSpacing(10);
@@ -151,9 +157,9 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     layout->addWidget(m_tabs);
     layout->addStretch(1);
 
-    buildGeneral();
+    buildGeneral(scope);
     QVBoxLayout* connections = tabSlot(SettingsTab::connections);
-    addSlot(connections, SettingsSlot::lan);
+    addSlot(connections, SettingsSlot::lan)->addWidget(new LanSection(scope, m_tabs->widget(1)));
     addSlot(connections, SettingsSlot::remote);
     buildConcurrency();
     connections->addWidget(new SectionLabel(l10n.localApiSection(), QMargins(4, 8, 4, 2), m_tabs->widget(1)));
@@ -178,6 +184,9 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     m_stack->addWidget(scroll);
     if (m_host) connect(m_host, &HostController::changed, this, &SettingsPage::render);
     if (m_gate) connect(m_gate, &GateStatusNotifier::changed, this, &SettingsPage::render);
+    // After the sections that rebuild parts of themselves on these.
+    connect(&scope.read(lanControllerProvider), &LanController::changed, this, &SettingsPage::orderTabs);
+    connect(&scope.read(localChatControllerProvider), &LocalChatController::changed, this, &SettingsPage::orderTabs);
     selectTab(SettingsTab::general);
 }
 
@@ -217,6 +226,20 @@ void SettingsPage::render() {
     renderConcurrency(*settings);
     renderLocalApi(*settings);
     renderScanFolders(*settings);
+    orderTabs();
+}
+
+void SettingsPage::orderTabs() {
+    // Rebuilt parts join the end of the window's focus chain: Tab goes through the strip, then the
+    // shown tab's controls in the order they were laid out.
+    QList<QWidget*> order;
+    for (QWidget* page : {m_segments, m_tabs->currentWidget()}) {
+        if (!page) continue;
+        for (QWidget* each : page->findChildren<QWidget*>()) {
+            if ((each->focusPolicy() & Qt::TabFocus) && !each->isHidden()) order << each;
+        }
+    }
+    for (qsizetype i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 QVBoxLayout* SettingsPage::addSlot(QVBoxLayout* into, SettingsSlot slot) {
@@ -228,7 +251,7 @@ QVBoxLayout* SettingsPage::addSlot(QVBoxLayout* into, SettingsSlot slot) {
     return layout;
 }
 
-void SettingsPage::buildGeneral() {
+void SettingsPage::buildGeneral(AppScope& scope) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     QWidget* tab = m_tabs->widget(static_cast<int>(SettingsTab::general));
     QVBoxLayout* general = tabSlot(SettingsTab::general);
@@ -237,12 +260,15 @@ void SettingsPage::buildGeneral() {
     addSlot(general, SettingsSlot::autostart);
     m_closeBehavior = new OptionRow({.key = QStringLiteral("close-behavior"), .title = l10n.closeBehaviorLabel()}, tab);
     general->addWidget(sectionCard(tab, QStringLiteral("close-behavior-card"), m_closeBehavior));
+    general->addWidget(new HostChatRow(scope, HostChatRowKind::webAccess, tab));
+    general->addWidget(new HostChatRow(scope, HostChatRowKind::memory, tab));
     addSlot(general, SettingsSlot::deleteAllChats);
     auto* approval = new SettingRow({.title = l10n.approvalSettingsTitle(),
                                      .description = l10n.approvalSettingsDesc(),
                                      .key = QStringLiteral("approval-info")},
                                     tab);
     general->addWidget(sectionCard(tab, QStringLiteral("approval-info-card"), approval));
+    general->addWidget(new HostChatRow(scope, HostChatRowKind::mcp, tab));
 }
 
 void SettingsPage::renderCloseBehavior(const HostSettings& settings) {
@@ -270,6 +296,7 @@ void SettingsPage::buildConcurrency() {
     QVBoxLayout* connections = tabSlot(SettingsTab::connections);
     connections->addWidget(new SectionLabel(l10n.concurrencySection(), QMargins(4, 8, 4, 2), tab));
     auto* card = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("concurrency-card")}, tab);
+    card->setAccessibleName(l10n.concurrencySection());
     card->body()->setSpacing(0);
     // Disabled until the settings are read; render gives them their values and handlers.
     m_maxConcurrent =
@@ -391,6 +418,7 @@ void SettingsPage::renderLocalApi(const HostSettings& settings) {
     auto* card =
         new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("local-api-card")}, m_tabs->widget(1));
     m_localApiCard = card;
+    card->setAccessibleName(l10n.localApiSection());
     QVBoxLayout* rows = card->body();
     rows->setSpacing(0);
     QPointer<HostController> host = m_host;

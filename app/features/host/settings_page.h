@@ -57,11 +57,12 @@ public:
 
 private:
     void render();
+    void orderTabs();
     void renderLocalApi(const HostSettings& settings);
     void renderCloseBehavior(const HostSettings& settings);
     void renderConcurrency(const HostSettings& settings);
     void renderScanFolders(const HostSettings& settings);
-    void buildGeneral();
+    void buildGeneral(AppScope& scope);
     void buildConcurrency();
     void buildModels();
     QVBoxLayout* addSlot(QVBoxLayout* into, SettingsSlot slot);
