@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -160,6 +161,9 @@ struct FocusItem {
 void useXvfb() {
     // Several files of one test program may ask for it: one server serves them all.
     if (g_xvfb > 0) return;
+    // The software GL driver Mesa loads for the X server is unloaded at the end, and what it
+    // still holds would then show as leaks of an unknown module: it stays loaded instead.
+    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
     const QByteArray given = qgetenv("VORBLEN_SCREENS_DISPLAY");
     if (!given.isEmpty()) {
         setenv("DISPLAY", given.constData(), 1);
