@@ -29,7 +29,7 @@ namespace vorblen {
 namespace {
 
 // Lets the widgets a render replaced go, so that lookups by key find only what is shown.
-void settleSection() {
+void settleLanSection() {
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
@@ -115,7 +115,7 @@ TEST_F(LanSectionTest, TheSwitchShowsTheStoredValueAndWaitsForTheDevices) {
     EXPECT_TRUE(toggle->appSwitch()->value());
     secrets->release();
     ASSERT_TRUE(test::spinUntil([&] { return lan().state().loaded; }));
-    settleSection();
+    settleLanSection();
     EXPECT_TRUE(toggle->appSwitch()->isEnabled());
     EXPECT_TRUE(toggle->appSwitch()->value());
 }
@@ -127,7 +127,7 @@ TEST_F(LanSectionTest, OnShowsTheFingerprintTheDevicePairsWithAndThePort) {
     EXPECT_EQ(built->findChild<QPushButton*>(QStringLiteral("reset-identity")), nullptr);
     QTest::keyClick(row(built, "lan-switch")->appSwitch(), Qt::Key_Space);
     ASSERT_TRUE(test::spinUntil([&] { return lan().state().running && lan().state().publicKey; }));
-    settleSection();
+    settleLanSection();
     EXPECT_TRUE(host().state().settings->lanEnabled);
     const QString shown = text(built, "lan-fingerprint");
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[a-z]+-[a-z]+-[a-z]+-[a-z]+  \u00b7  [0-9A-F]{8}$"))
@@ -158,7 +158,7 @@ TEST_F(LanSectionTest, OnShowsTheFingerprintTheDevicePairsWithAndThePort) {
     // Off: the block goes.
     QTest::keyClick(row(built, "lan-switch")->appSwitch(), Qt::Key_Space);
     ASSERT_TRUE(test::spinUntil([&] { return !lan().state().running; }));
-    settleSection();
+    settleLanSection();
     EXPECT_EQ(built->findChild<QWidget*>(QStringLiteral("lan-identity")), nullptr);
     EXPECT_FALSE(host().state().settings->lanEnabled);
 }
@@ -174,7 +174,7 @@ TEST_F(LanSectionTest, ResetOnlyWhenConfirmedAndThePairedDeviceIsRefusedAfter) {
     ASSERT_NE(connection, nullptr);
 
     answerReset(built, "reset-identity-cancel");
-    settleSection();
+    settleLanSection();
     EXPECT_EQ(*lan().state().publicKey, before);
     EXPECT_EQ(lan().state().devices.size(), 1u);
     EXPECT_FALSE(connection->isClosed());
@@ -182,7 +182,7 @@ TEST_F(LanSectionTest, ResetOnlyWhenConfirmedAndThePairedDeviceIsRefusedAfter) {
     answerReset(built, "reset-identity-confirm");
     ASSERT_TRUE(test::spinUntil(
         [&] { return lan().state().running && lan().state().publicKey && *lan().state().publicKey != before; }));
-    settleSection();
+    settleLanSection();
     EXPECT_TRUE(lan().state().devices.empty());
     // The connection it had open ends with the old identity's server.
     EXPECT_TRUE(test::spinUntil([&] { return connection->isClosed(); }));
@@ -205,7 +205,7 @@ TEST_F(LanSectionTest, APortHeldElsewhereShowsTheErrorWithTheStoredPort) {
     host();
     LanSection* built = section();
     ASSERT_TRUE(test::spinUntil([&] { return lan().state().error.has_value(); }));
-    settleSection();
+    settleLanSection();
     auto* error = built->findChild<QLabel*>(QStringLiteral("lan-error"));
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(error->isVisibleTo(built));
@@ -236,7 +236,7 @@ TEST_F(LanSectionTest, ModelSwitchAndKeepAwakeAreStored) {
     ASSERT_TRUE(test::spinUntil([&] { return host().state().settings->allowDeviceModelSwitch; }));
     QTest::keyClick(row(built, "keep-awake-on-battery")->appSwitch(), Qt::Key_Space);
     ASSERT_TRUE(test::spinUntil([&] { return host().state().settings->keepAwakeOnBattery; }));
-    settleSection();
+    settleLanSection();
     EXPECT_TRUE(row(built, "allow-device-model-switch")->appSwitch()->value());
     EXPECT_TRUE(row(built, "keep-awake-on-battery")->appSwitch()->value());
 }
@@ -249,7 +249,7 @@ TEST_F(LanSectionTest, SettingsPagePutsTheSectionFirstOnConnections) {
     layout->addWidget(page);
     parent->show();
     page->selectTab(SettingsTab::connections);
-    settleSection();
+    settleLanSection();
     auto* built = page->findChild<LanSection*>(QStringLiteral("lan-section"));
     ASSERT_NE(built, nullptr);
     EXPECT_TRUE(built->isVisibleTo(page));
