@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <cstdio>
+#include <dlfcn.h>
 #include <memory>
 
 #include "app/core/errors.h"
@@ -76,6 +77,11 @@ int run(int argc, char** argv) {
         if (outcome == SingleInstance::Outcome::unguarded) instance.reset();
     }
 
+#if defined(__SANITIZE_ADDRESS__)
+    // Mesa unloads its software driver at exit; what the driver still holds would then be reported
+    // as a leak of an unknown module and fail the checked build's exit. It stays loaded instead.
+    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+#endif
     // The side pane's page engine shares its GL contexts with the window's; set before the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
