@@ -105,6 +105,8 @@ EmergencyPage::EmergencyPage(AppScope& scope, QWidget* parent)
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
+    // Tab goes through the cards' buttons; the area itself takes no focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* body = new QWidget;
     m_list = new QVBoxLayout(body);
     m_list->setContentsMargins(16, 4, 16, 24);

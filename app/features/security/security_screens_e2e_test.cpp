@@ -2,6 +2,7 @@
 // dark, against the committed references "security-section-…", "key-waiting-…" and
 // "emergency-page-…". A security key is enrolled through a stand-in method that answers when told.
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTest>
 #include <QVBoxLayout>
@@ -71,7 +72,7 @@ protected:
     // The Privacy tab's section on a page of the program's width, over a navigator as in the window.
     std::unique_ptr<QWidget> window(Brightness brightness) {
         auto window = std::make_unique<QWidget>();
-        window->resize(760, 1000);
+        window->resize(760, 860);
         setThemeScope(window.get(), brightness);
         setLocalizationScope(window.get(), AppLocale{QStringLiteral("en")});
         setMotionScope(window.get(), true);
@@ -79,14 +80,23 @@ protected:
         layout->setContentsMargins(0, 0, 0, 0);
         auto* navigator = new QStackedWidget(window.get());
         navigator->setObjectName(QStringLiteral("navigator"));
+        navigator->setAccessibleName(QStringLiteral("Vorblen"));
         setOverlayHost(navigator);
         layout->addWidget(navigator);
-        auto* home = new QWidget(navigator);
-        home->setAutoFillBackground(true);
-        auto* column = new QVBoxLayout(home);
+        // Scrolled, as in the settings page.
+        auto* home = new QScrollArea(navigator);
+        home->setObjectName(QStringLiteral("privacy-tab"));
+        home->setAccessibleName(QStringLiteral("Privacy"));
+        home->setFrameShape(QFrame::NoFrame);
+        home->setFocusPolicy(Qt::NoFocus);
+        home->setWidgetResizable(true);
+        auto* page = new QWidget(home);
+        page->setAccessibleName(QStringLiteral("Privacy"));
+        auto* column = new QVBoxLayout(page);
         column->setContentsMargins(24, 16, 24, 16);
-        column->addWidget(new SecuritySection(m_security.scope, true, home));
+        column->addWidget(new SecuritySection(m_security.scope, true, page));
         column->addStretch(1);
+        home->setWidget(page);
         navigator->addWidget(home);
         EXPECT_TRUE(spinUntil([&] { return vault().state().loaded; }));
         window->show();

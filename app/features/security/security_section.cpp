@@ -268,16 +268,16 @@ OptionRow* idleLockRow(QWidget* parent, const std::shared_ptr<KeyVault>& vault, 
     OptionList options;
     options.emplace_back(0, l10n.idleLockOff());
     for (int minutes : {1, 5, 15, 30}) options.emplace_back(minutes, l10n.idleLockMinutes(minutes));
-    return new OptionRow(
-        {.key = QStringLiteral("idle-lock"),
-         .title = l10n.idleLockTitle(),
-         .description = desktop ? l10n.idleLockDesc() : l10n.idleLockDescPhone(),
-         .value = config.idleMinutes,
-         .options = std::move(options),
-         .onChanged = [vault](const QVariant& value) {
-             detach(vault->setIdleMinutes(value.toInt()), QStringLiteral("auto-lock"));
-         }},
-        parent);
+    return new OptionRow({.key = QStringLiteral("idle-lock"),
+                          .title = l10n.idleLockTitle(),
+                          .description = desktop ? l10n.idleLockDesc() : l10n.idleLockDescPhone(),
+                          .value = config.idleMinutes,
+                          .options = std::move(options),
+                          .onChanged =
+                              [vault](const QVariant& value) {
+                                  detach(vault->setIdleMinutes(value.toInt()), QStringLiteral("auto-lock"));
+                              }},
+                         parent);
 }
 
 QCoro::Task<bool> confirmLockEnable(QWidget* context, QString body) {
@@ -295,6 +295,7 @@ QCoro::Task<bool> confirmLockEnable(QWidget* context, QString body) {
 SecuritySection::SecuritySection(AppScope& scope, bool desktop, QWidget* parent)
     : QWidget(parent), m_scope(scope), m_vault(scope.shared(keyVaultProvider)), m_desktop(desktop) {
     setObjectName(QStringLiteral("security-section"));
+    setAccessibleName(L10nContext::l10n(this).securitySection());
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(0, 0, 0, 0);
     m_column->setSpacing(0);
@@ -351,17 +352,17 @@ QWidget* SecuritySection::buildDesktop(const SecurityConfig& config) {
     column->addWidget(new SectionLabel(l10n.securitySection(), QMargins(4, 8, 4, 2), content));
 
     const std::shared_ptr<KeyVault> vault = m_vault;
-    auto* shieldCard = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("privacy-card")}, content);
+    auto* shieldCard =
+        new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("privacy-card")}, content);
     shieldCard->setAccessibleName(l10n.shieldTitle());
-    auto* shield = new SwitchRow({.title = l10n.shieldTitle(),
-                                  .description = l10n.shieldBodyDesktop(),
-                                  .value = config.level >= 1,
-                                  .onChanged =
-                                      [vault](bool on) {
-                                          detach(vault->setPrivacyLevel(on ? 1 : 0), QStringLiteral("privacy shield"));
-                                      },
-                                  .key = QStringLiteral("privacy-shield")},
-                                 shieldCard);
+    auto* shield = new SwitchRow(
+        {.title = l10n.shieldTitle(),
+         .description = l10n.shieldBodyDesktop(),
+         .value = config.level >= 1,
+         .onChanged =
+             [vault](bool on) { detach(vault->setPrivacyLevel(on ? 1 : 0), QStringLiteral("privacy shield")); },
+         .key = QStringLiteral("privacy-shield")},
+        shieldCard);
     shieldCard->body()->addWidget(shield);
     column->addWidget(shieldCard);
     if (config.level >= 1) {
@@ -376,7 +377,8 @@ QWidget* SecuritySection::buildDesktop(const SecurityConfig& config) {
     lock->setAccessibleName(l10n.lockTitle());
     QVBoxLayout* rows = lock->body();
     QString lockBody = l10n.lockBodyDesktop();
-    if (config.keyCount() == 0) lockBody += QLatin1Char('\n') + l10n.keysEmpty();
+    // The row's paragraph breaks a line only at a line separator.
+    if (config.keyCount() == 0) lockBody += QChar(QChar::LineSeparator) + l10n.keysEmpty();
     const bool switchable = config.keyCount() != 0 || config.lockEnabled;
     std::function<void(bool)> onToggle;
     if (switchable) {
@@ -409,9 +411,11 @@ QWidget* SecuritySection::buildDesktop(const SecurityConfig& config) {
         connect(remove, &QToolButton::clicked, this, [section, vault, config, slot] {
             detach(removeKey(section, vault, config, slot), QStringLiteral("remove key"));
         });
-        auto* row = new SettingRow(
-            {.title = slot.name, .description = description, .trailing = remove, .key = QStringLiteral("key-") + slot.id},
-            lock);
+        auto* row = new SettingRow({.title = slot.name,
+                                    .description = description,
+                                    .trailing = remove,
+                                    .key = QStringLiteral("key-") + slot.id},
+                                   lock);
         row->setAccessibleName(slot.name);
         rows->addWidget(row);
     }
@@ -427,10 +431,9 @@ QWidget* SecuritySection::buildDesktop(const SecurityConfig& config) {
     const bool hasHello = std::any_of(config.keySlots.begin(), config.keySlots.end(),
                                       [](const KeySlot& slot) { return slot.kind == slot_kind::kHello; });
     if (!hasHello && m_helloAvailable) {
-        rows->addWidget(tapRow(lock, QStringLiteral("key-add-hello"), l10n.keyAddHello(), l10n.keyAddHelloDesc(),
-                               AppIcon::add, [section, vault, platform] {
-                                   detach(addHello(section, vault, platform), QStringLiteral("add hello"));
-                               }));
+        rows->addWidget(tapRow(
+            lock, QStringLiteral("key-add-hello"), l10n.keyAddHello(), l10n.keyAddHelloDesc(), AppIcon::add,
+            [section, vault, platform] { detach(addHello(section, vault, platform), QStringLiteral("add hello")); }));
     }
     rows->addWidget(tapRow(lock, QStringLiteral("key-add-security-key"), l10n.keyAddSecurityKey(),
                            l10n.keyAddSecurityKeyDesc(), AppIcon::add, [section, vault, platform] {

@@ -17,12 +17,12 @@
 
 #include "app/core/app_scope.h"
 #include "app/core/async/completer.h"
-#include "app/store/unlock_method.h"
 #include "app/features/security/emergency_page.h"
 #include "app/features/security/security_test_fixture.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/content_store.h"
 #include "app/store/key_vault.h"
+#include "app/store/unlock_method.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
