@@ -15,7 +15,7 @@
 #include "app/features/host/host_chat_rows.h"
 #include "app/features/host/host_widgets.h"
 #include "app/features/host/lan_section.h"
-#include "app/features/security/password_rows.h"
+#include "app/features/security/security_section.h"
 #include "app/host/host_controller.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/host/local_chat_controller.h"
@@ -168,15 +168,8 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     buildModels();
     sectionSlot(SettingsSlot::engine)
         ->addWidget(new EngineSection(scope, m_tabs->widget(static_cast<int>(SettingsTab::models))));
-    {
-        // The password rows stay here until the security section that owns them is built.
-        QVBoxLayout* privacy = addSlot(tabSlot(SettingsTab::privacy), SettingsSlot::privacy);
-        privacy->addWidget(new SectionLabel(l10n.securitySection(), QMargins(4, 8, 4, 2), m_tabs->widget(3)));
-        auto* card = new SurfaceCard({.key = QStringLiteral("password-card")}, m_tabs->widget(3));
-        card->setAccessibleName(l10n.securitySection());
-        card->body()->addWidget(new PasswordRows(scope, card));
-        privacy->addWidget(card);
-    }
+    addSlot(tabSlot(SettingsTab::privacy), SettingsSlot::privacy)
+        ->addWidget(new SecuritySection(scope, true, m_tabs->widget(static_cast<int>(SettingsTab::privacy))));
     addSlot(tabSlot(SettingsTab::about), SettingsSlot::about);
     for (SettingsTab tab : kTabs) tabSlot(tab)->addStretch(1);
 

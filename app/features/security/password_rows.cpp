@@ -131,6 +131,7 @@ QCoro::Task<std::optional<QString>> askNewPassword(QWidget* context, QString tit
 PasswordRows::PasswordRows(AppScope& scope, QWidget* parent)
     : QWidget(parent), m_vault(scope.shared(keyVaultProvider)) {
     setObjectName(QStringLiteral("password-rows"));
+    setAccessibleName(L10nContext::l10n(this).passwordTitle());
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

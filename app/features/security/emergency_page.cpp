@@ -1,0 +1,258 @@
+#include "app/features/security/emergency_page.h"
+
+#include <QDateTime>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/app_scope.h"
+#include "app/core/async/detach.h"
+#include "app/core/errors.h"
+#include "app/features/security/password_rows.h"
+#include "app/l10n/app_localizations.h"
+#include "app/l10n/toolkit_texts.h"
+#include "app/store/content_store.h"
+#include "app/store/key_vault.h"
+#include "app/ui/app_icons.h"
+#include "app/ui/app_style.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/kit_paint.h"
+#include "app/ui/navigator.h"
+#include "app/ui/page_heading.h"
+#include "app/ui/readable.h"
+#include "app/ui/surface_card.h"
+#include "app/ui/toast.h"
+
+namespace vorblen {
+namespace {
+
+QLabel* mutedNote(const QString& text, QWidget* parent) {
+    const AppTheme& theme = appThemeOf(parent);
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    applyTextStyle(label, theme, theme.text.bodySmall, theme.colors.muted);
+    return label;
+}
+
+QLabel* iconLabel(AppIcon icon, const QColor& color, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(appIcon(icon, color, 22, parent->devicePixelRatioF()));
+    label->setFixedSize(24, 24);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+// The first line of a text, for one preview line.
+QString firstLine(const QString& text) {
+    const qsizetype end = text.indexOf(QLatin1Char('\n'));
+    return (end < 0 ? text : text.left(end)).simplified();
+}
+
+// A label that cuts its one line with an ellipsis at the width it is given.
+class ElidedLine : public QLabel {
+public:
+    ElidedLine(QString text, QWidget* parent) : QLabel(parent), m_full(std::move(text)) {
+        setAccessibleName(m_full);
+        setMinimumWidth(40);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
+    }
+
+private:
+    QString m_full;
+};
+
+}  // namespace
+
+EmergencyPage::EmergencyPage(AppScope& scope, QWidget* parent)
+    : QWidget(parent), m_vault(scope.shared(keyVaultProvider)) {
+    setObjectName(QStringLiteral("emergency-page"));
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    setAccessibleName(l10n.emergencyTitle());
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* bar = new QWidget(this);
+    auto* barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(16, 12, 16, 8);
+    barRow->setSpacing(8);
+    auto* back = new QToolButton(bar);
+    back->setObjectName(QStringLiteral("emergency-back"));
+    back->setAccessibleName(l10n.toolkitText(ToolkitLabel::back));
+    back->setToolTip(back->accessibleName());
+    back->setIcon(QIcon(appIcon(AppIcon::arrowBack, appThemeOf(this).onSurface, 20, devicePixelRatioF())));
+    setButtonKind(back, ButtonKind::icon);
+    connect(back, &QToolButton::clicked, this, [this] {
+        auto* stack = qobject_cast<QStackedWidget*>(parentWidget());
+        if (stack) NavigatorKey{stack}.pop();
+    });
+    barRow->addWidget(back);
+    barRow->addWidget(new PageHeading(l10n.emergencyTitle(), bar), 1);
+    column->addWidget(bar);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    // Tab goes through the cards' buttons; the area itself takes no focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    auto* body = new QWidget;
+    m_list = new QVBoxLayout(body);
+    m_list->setContentsMargins(16, 4, 16, 24);
+    m_list->setSpacing(14);
+    scroll->setWidget(new Readable(body, scroll));
+    column->addWidget(scroll, 1);
+
+    connect(m_vault.get(), &NotifierBase::changed, this, [this] {
+        if (m_renderedOnce && m_vault->state().roles == m_rendered) return;
+        render();
+    });
+    render();
+}
+
+void EmergencyPage::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The preview and every text follow the interface's language.
+    if (event->type() == QEvent::LanguageChange && m_renderedOnce) render();
+}
+
+void EmergencyPage::render() {
+    m_rendered = m_vault->state().roles;
+    m_renderedOnce = true;
+    if (m_content) {
+        m_content->hide();
+        m_content->deleteLater();
+    }
+    m_content = new QWidget(m_list->parentWidget());
+    auto* column = new QVBoxLayout(m_content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(14);
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    column->addWidget(mutedNote(l10n.emergencyIntro(), m_content));
+    const bool destroyOn = m_rendered && m_rendered->destroy.has_value();
+    const bool decoyOn = m_rendered && m_rendered->decoy.has_value();
+    column->addWidget(card(QStringLiteral("destroy"), destroyOn, false));
+    column->addWidget(card(QStringLiteral("decoy"), decoyOn, true));
+    column->addWidget(mutedNote(l10n.emergencyLimits(), m_content));
+    m_list->addWidget(m_content);
+    m_content->show();
+}
+
+QWidget* EmergencyPage::card(const QString& key, bool on, bool decoy) {
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    const AppTheme& theme = appThemeOf(this);
+    auto* card = new SurfaceCard({.padding = QMargins(18, 16, 18, 14), .key = key}, m_content);
+    card->setAccessibleName(decoy ? l10n.decoyTitle() : l10n.destroyTitle());
+    QVBoxLayout* body = card->body();
+    body->setSpacing(10);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(10);
+    header->addWidget(iconLabel(decoy ? AppIcon::chat : AppIcon::remove, theme.colors.accent, card));
+    auto* title = new QLabel(decoy ? l10n.decoyTitle() : l10n.destroyTitle(), card);
+    applyTextStyle(title, theme, theme.text.titleMedium, theme.onSurface);
+    header->addWidget(title, 1);
+    auto* state = new QLabel(on ? l10n.passwordStateSet() : l10n.passwordStateNone(), card);
+    state->setObjectName(key + QStringLiteral("-state"));
+    applyTextStyle(state, theme, theme.text.labelLarge, on ? theme.colors.accent : theme.colors.muted);
+    header->addWidget(state);
+    body->addLayout(header);
+
+    auto* text = new QLabel(decoy ? l10n.decoyBody() : l10n.destroyBody(), card);
+    text->setWordWrap(true);
+    applyTextStyle(text, theme, theme.text.bodyMedium, theme.onSurfaceVariant);
+    body->addWidget(text);
+
+    if (decoy) {
+        auto* preview = new SurfaceCard(
+            {.padding = QMargins(14, 10, 14, 10), .color = theme.colors.tint, .key = QStringLiteral("decoy-preview")},
+            card);
+        preview->setAccessibleName(l10n.decoyPreviewTitle());
+        preview->body()->setSpacing(4);
+        auto* heading = new QLabel(l10n.decoyPreviewTitle(), preview);
+        applyTextStyle(heading, theme, theme.text.labelLarge, theme.colors.onTint);
+        preview->body()->addWidget(heading);
+        const std::vector<Conversation> conversations =
+            decoyConversations(L10nContext::localeTag(this), QDateTime::currentDateTimeUtc());
+        int index = 0;
+        for (const Conversation& conversation : conversations) {
+            if (conversation.messages.empty()) continue;
+            auto* line = new ElidedLine(QStringLiteral("· ") + firstLine(conversation.messages.front().text), preview);
+            line->setObjectName(QStringLiteral("decoy-preview-%1").arg(index++));
+            applyTextStyle(line, theme, theme.text.bodySmall, theme.colors.onTint);
+            preview->body()->addWidget(line);
+        }
+        body->addWidget(preview);
+    }
+
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    actions->addStretch(1);
+    if (on) {
+        auto* clearButton = new QPushButton(l10n.specialClear(), card);
+        clearButton->setObjectName(key + QStringLiteral("-clear"));
+        clearButton->setAccessibleName(l10n.specialClear());
+        setButtonKind(clearButton, ButtonKind::text);
+        connect(clearButton, &QPushButton::clicked, this,
+                [this, decoy] { detach(clear(decoy), QStringLiteral("emergency clear")); });
+        actions->addWidget(clearButton);
+    }
+    auto* setButton = new QPushButton(on ? l10n.specialChange() : l10n.specialSet(), card);
+    setButton->setObjectName(key + QStringLiteral("-set"));
+    setButton->setAccessibleName(setButton->text());
+    setButtonKind(setButton, ButtonKind::filled);
+    connect(setButton, &QPushButton::clicked, this,
+            [this, decoy] { detach(set(decoy), QStringLiteral("emergency set")); });
+    actions->addWidget(setButton);
+    body->addLayout(actions);
+    return card;
+}
+
+QCoro::Task<> EmergencyPage::set(bool decoy) {
+    QPointer<EmergencyPage> self = this;
+    std::shared_ptr<KeyVault> vault = m_vault;
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    std::optional<QString> password = co_await askNewPassword(
+        this, decoy ? l10n.specialSetDecoy() : l10n.specialSetDestroy(), l10n.specialNeedDifferent());
+    if (!password || !self || !self->isVisible()) co_return;
+    QString shown;
+    try {
+        co_await vault->setSpecialPassword(*password, decoy, L10nContext::localeTag(this));
+        shown = L10nContext::l10n(this).specialSaved();
+    } catch (const StateError& error) {
+        shown = error.message() == QLatin1String("same") ? L10nContext::l10n(this).passwordSame()
+                                                         : L10nContext::l10n(this).unlockFailed();
+    }
+    password->fill(QChar(0));
+    if (self && self->isVisible()) showToast(this, shown);
+}
+
+QCoro::Task<> EmergencyPage::clear(bool decoy) {
+    QPointer<EmergencyPage> self = this;
+    std::shared_ptr<KeyVault> vault = m_vault;
+    co_await vault->clearSpecialPassword(decoy);
+    if (self && self->isVisible()) showToast(this, L10nContext::l10n(this).specialCleared());
+}
+
+void openEmergencyPage(AppScope& scope, QWidget* context) {
+    for (QWidget* each = context; each; each = each->parentWidget()) {
+        auto* stack = qobject_cast<QStackedWidget*>(each);
+        if (stack && stack->objectName() == QLatin1String("navigator")) {
+            NavigatorKey{stack}.push(new EmergencyPage(scope, stack));
+            return;
+        }
+    }
+}
+
+}  // namespace vorblen

@@ -1,0 +1,168 @@
+// The security section, its waiting dialog and the emergency passwords page on Xvfb, light and
+// dark, against the committed references "security-section-…", "key-waiting-…" and
+// "emergency-page-…". A security key is enrolled through a stand-in method that answers when told.
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "app/core/async/completer.h"
+#include "app/features/security/emergency_page.h"
+#include "app/features/security/security_section.h"
+#include "app/features/security/security_test_fixture.h"
+#include "app/l10n/app_localizations.h"
+#include "app/store/unlock_method.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/app_style.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/motion.h"
+#include "tests/support/before_application.h"
+#include "tests/support/screens.h"
+
+namespace vorblen {
+namespace {
+
+using test::runTask;
+using test::spinUntil;
+
+const bool kSecurityOnXvfb = test::runBeforeApplication(&test::useXvfb);
+
+class AnsweredKey : public UnlockMethod {
+public:
+    QCoro::Task<Enrollment> enroll(QString, UnlockPrompt, std::optional<QString>) override {
+        Completer<Enrollment> answer;
+        pending.push_back(answer);
+        co_return co_await answer.future();
+    }
+    QCoro::Task<std::string> secret(KeySlot, UnlockPrompt) override { co_return std::string(32, '\x33'); }
+    QCoro::Task<> cancel() override {
+        for (auto& each : pending) each.completeError(UnlockException(UnlockError::canceled, QString()));
+        pending.clear();
+        co_return;
+    }
+    void answer() {
+        auto waiting = std::move(pending);
+        pending.clear();
+        for (auto& each : waiting) each.complete(Enrollment{std::string(32, '\x33'), {}});
+    }
+    std::vector<Completer<Enrollment>> pending;
+};
+
+class VersionedPlatform : public test::RecordingPlatform {
+public:
+    QCoro::Task<int> keyApiVersion() override { co_return 4; }
+};
+
+class SecurityScreens : public ::testing::Test {
+protected:
+    SecurityScreens() {
+        installAppStyle();
+        auto methods = std::make_shared<UnlockMethods>();
+        (*methods)[slot_kind::kFido] = m_key;
+        m_security.scope.overrideWithValue(unlockMethodsProvider, methods);
+        m_security.scope.overrideWithValue(platformSecurityProvider,
+                                           std::static_pointer_cast<PlatformSecurity>(m_platform));
+    }
+
+    // The Privacy tab's section on a page of the program's width, over a navigator as in the window.
+    std::unique_ptr<QWidget> window(Brightness brightness) {
+        auto window = std::make_unique<QWidget>();
+        window->resize(760, 860);
+        setThemeScope(window.get(), brightness);
+        setLocalizationScope(window.get(), AppLocale{QStringLiteral("en")});
+        setMotionScope(window.get(), true);
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* navigator = new QStackedWidget(window.get());
+        navigator->setObjectName(QStringLiteral("navigator"));
+        navigator->setAccessibleName(QStringLiteral("Vorblen"));
+        setOverlayHost(navigator);
+        layout->addWidget(navigator);
+        // Scrolled, as in the settings page.
+        auto* home = new QScrollArea(navigator);
+        home->setObjectName(QStringLiteral("privacy-tab"));
+        home->setAccessibleName(QStringLiteral("Privacy"));
+        home->setFrameShape(QFrame::NoFrame);
+        home->setFocusPolicy(Qt::NoFocus);
+        home->setWidgetResizable(true);
+        auto* page = new QWidget(home);
+        page->setAccessibleName(QStringLiteral("Privacy"));
+        auto* column = new QVBoxLayout(page);
+        column->setContentsMargins(24, 16, 24, 16);
+        column->addWidget(new SecuritySection(m_security.scope, true, page));
+        column->addStretch(1);
+        home->setWidget(page);
+        navigator->addWidget(home);
+        EXPECT_TRUE(spinUntil([&] { return vault().state().loaded; }));
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        return window;
+    }
+    KeyVault& vault() { return m_security.scope.read(keyVaultProvider); }
+    template <typename W = QWidget>
+    static W* find(QWidget* root, const QString& key) {
+        for (W* each : root->findChildren<W*>(key)) {
+            if (each->isVisible()) return each;
+        }
+        return nullptr;
+    }
+
+    // Each tone from a fresh vault: the lock off, a security key added behind its waiting dialog,
+    // then the lock on with a password, the shield and both emergency passwords.
+    void pictures(Brightness brightness) {
+        ASSERT_TRUE(kSecurityOnXvfb);
+        const QString tone = brightness == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        const bool light = brightness == Brightness::light;
+        {
+            auto shown = window(brightness);
+            test::spinFor(std::chrono::milliseconds(30));
+            test::expectLooksLike(shown.get(), QStringLiteral("security-section-off-") + tone);
+            if (light) test::expectAccessible(shown.get());
+            QWidget* add = find(shown.get(), QStringLiteral("key-add-security-key"));
+            add->setFocus();
+            QTest::keyClick(add, Qt::Key_Space);
+            ASSERT_TRUE(spinUntil([&] { return find(shown.get(), QStringLiteral("key-waiting")) != nullptr; }));
+            ASSERT_TRUE(spinUntil([&] { return !m_key->pending.empty(); }));
+            test::spinFor(std::chrono::milliseconds(30));
+            test::expectLooksLike(shown.get(), QStringLiteral("key-waiting-") + tone);
+            if (light) test::expectAccessible(shown.get());
+            m_key->answer();
+            ASSERT_TRUE(spinUntil([&] { return find(shown.get(), QStringLiteral("key-waiting")) == nullptr; }));
+            ASSERT_TRUE(spinUntil([&] { return vault().state().config.otherSlots().size() == 1; }));
+        }
+        runTask(vault().setPassword(QStringLiteral("correct horse")));
+        runTask(vault().setPrivacyLevel(1));
+        runTask(vault().setLockEnabled(true));
+        runTask(vault().setSpecialPassword(QStringLiteral("decoy horse"), true, QStringLiteral("en")));
+        runTask(vault().setSpecialPassword(QStringLiteral("burn horse"), false, QStringLiteral("en")));
+        auto shown = window(brightness);
+        test::spinFor(std::chrono::milliseconds(30));
+        test::expectLooksLike(shown.get(), QStringLiteral("security-section-on-") + tone);
+        if (light) test::expectAccessible(shown.get());
+        QTest::mouseClick(find(shown.get(), QStringLiteral("emergency-row")), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return find(shown.get(), QStringLiteral("emergency-page")) != nullptr; }));
+        test::spinFor(std::chrono::milliseconds(30));
+        test::expectLooksLike(shown.get(), QStringLiteral("emergency-page-") + tone);
+        if (light) test::expectAccessible(shown.get());
+    }
+
+    test::SecurityScope m_security;
+    std::shared_ptr<AnsweredKey> m_key = std::make_shared<AnsweredKey>();
+    std::shared_ptr<VersionedPlatform> m_platform = std::make_shared<VersionedPlatform>();
+};
+
+TEST_F(SecurityScreens, Light) {
+    pictures(Brightness::light);
+}
+
+TEST_F(SecurityScreens, Dark) {
+    pictures(Brightness::dark);
+}
+
+}  // namespace
+}  // namespace vorblen

@@ -1,0 +1,466 @@
+// The security section and the emergency passwords page over a real key vault, driven with clicks
+// and typed keys; answers read from the rows, the dialogs and the toasts.
+#include "app/features/security/security_section.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QVBoxLayout>
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/core/app_scope.h"
+#include "app/core/async/completer.h"
+#include "app/features/security/emergency_page.h"
+#include "app/features/security/security_test_fixture.h"
+#include "app/l10n/app_localizations.h"
+#include "app/store/content_store.h"
+#include "app/store/key_vault.h"
+#include "app/store/unlock_method.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/motion.h"
+#include "app/ui/navigator.h"
+#include "app/ui/setting_rows.h"
+#include "app/ui/toast.h"
+#include "tests/support/qt_loop.h"
+
+namespace vorblen {
+namespace {
+
+using test::runTask;
+using test::spinUntil;
+
+const AppLocalizations& englishTexts() {
+    return lookupAppLocalizations(AppLocale{QStringLiteral("en")});
+}
+
+// Reports Hello and a key API version as told.
+class StandInPlatform : public test::RecordingPlatform {
+public:
+    QCoro::Task<bool> helloAvailable() override { co_return hello; }
+    QCoro::Task<int> keyApiVersion() override { co_return version; }
+    bool hello = false;
+    int version = 0;
+};
+
+// A security key whose enrolment waits until the test answers it; cancel ends it as the vault's
+// methods do.
+class HeldKey : public UnlockMethod {
+public:
+    QCoro::Task<Enrollment> enroll(QString, UnlockPrompt, std::optional<QString>) override {
+        Completer<Enrollment> answer;
+        pending.push_back(answer);
+        co_return co_await answer.future();
+    }
+    QCoro::Task<std::string> secret(KeySlot, UnlockPrompt) override { co_return std::string(32, '\x21'); }
+    QCoro::Task<> cancel() override {
+        fail(UnlockException(UnlockError::canceled, QString()));
+        co_return;
+    }
+    void succeed() {
+        auto waiting = std::move(pending);
+        pending.clear();
+        for (auto& each : waiting) each.complete(Enrollment{std::string(32, '\x21'), {}});
+    }
+    void fail(const UnlockException& error) {
+        auto waiting = std::move(pending);
+        pending.clear();
+        for (auto& each : waiting) each.completeError(error);
+    }
+    std::vector<Completer<Enrollment>> pending;
+};
+
+class SecurityScreensTest : public ::testing::Test {
+protected:
+    SecurityScreensTest() {
+        auto methods = std::make_shared<UnlockMethods>();
+        (*methods)[slot_kind::kFido] = m_key;
+        m_security.scope.overrideWithValue(unlockMethodsProvider, methods);
+        m_security.scope.overrideWithValue(platformSecurityProvider,
+                                           std::static_pointer_cast<PlatformSecurity>(m_platform));
+        setThemeScope(&m_root, Brightness::light);
+        setLocalizationScope(&m_root, AppLocale{QStringLiteral("en")});
+        setMotionScope(&m_root, true);
+        m_root.resize(900, 900);
+        auto* layout = new QVBoxLayout(&m_root);
+        m_navigator = new QStackedWidget(&m_root);
+        m_navigator->setObjectName(QStringLiteral("navigator"));
+        setOverlayHost(&m_root);
+        layout->addWidget(m_navigator);
+        m_home = new QWidget(m_navigator);
+        new QVBoxLayout(m_home);
+        m_navigator->addWidget(m_home);
+        m_root.show();
+    }
+    KeyVault& vault() { return m_security.scope.read(keyVaultProvider); }
+    AppScope& scope() { return m_security.scope; }
+    SecuritySection* section(bool desktop = true) {
+        auto* built = new SecuritySection(scope(), desktop, m_home);
+        m_home->layout()->addWidget(built);
+        EXPECT_TRUE(spinUntil([&] { return vault().state().loaded; }));
+        QApplication::processEvents();
+        return built;
+    }
+    template <typename W = QWidget>
+    W* find(const QString& key) {
+        // Rebuilt rows leave their old copies until deleted later: take the visible one.
+        for (W* each : m_root.findChildren<W*>(key)) {
+            if (each->isVisible()) return each;
+        }
+        return nullptr;
+    }
+    template <typename W = QWidget>
+    W* find(const char* key) {
+        return find<W>(QString::fromLatin1(key));
+    }
+    void tap(const char* key) {
+        QWidget* target = find(key);
+        ASSERT_NE(target, nullptr) << key;
+        QTest::mouseClick(target, Qt::LeftButton);
+    }
+    QString toast() {
+        auto* message = find<QLabel>("toast-message");
+        return message ? message->text() : QString();
+    }
+    void typeNewPassword(const QString& text) {
+        ASSERT_TRUE(spinUntil([&] { return find("new-password") != nullptr; }));
+        QTest::keyClicks(find("new-password"), text);
+        QTest::keyClicks(find("new-password-again"), text);
+        find<QPushButton>("new-password-save")->click();
+    }
+    SwitchRow* switchRow(const char* key) { return find<SwitchRow>(key); }
+    bool waitForToast(const QString& text) {
+        return spinUntil([&] { return toast() == text; });
+    }
+
+    test::SecurityScope m_security;
+    std::shared_ptr<HeldKey> m_key = std::make_shared<HeldKey>();
+    std::shared_ptr<StandInPlatform> m_platform = std::make_shared<StandInPlatform>();
+    QWidget m_root;
+    QStackedWidget* m_navigator = nullptr;
+    QWidget* m_home = nullptr;
+};
+
+TEST_F(SecurityScreensTest, EmptyUntilLoadedThenNoKeysKeepTheLockSwitchOff) {
+    auto* built = new SecuritySection(scope(), true, m_home);
+    m_home->layout()->addWidget(built);
+    if (!vault().state().loaded) {
+        EXPECT_EQ(built->findChild<QWidget*>(QStringLiteral("lock-enabled")), nullptr);
+    }
+    ASSERT_TRUE(spinUntil([&] { return vault().state().loaded; }));
+    QApplication::processEvents();
+    SwitchRow* lock = switchRow("lock-enabled");
+    ASSERT_NE(lock, nullptr);
+    EXPECT_FALSE(lock->appSwitch()->value());
+    EXPECT_FALSE(lock->isEnabled() && lock->tappable());
+    EXPECT_TRUE(lock->spec().description->endsWith(englishTexts().keysEmpty()));
+    QTest::mouseClick(lock, Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(find("lock-enable-confirm"), nullptr);
+    EXPECT_FALSE(vault().state().config.lockEnabled);
+    // Nothing offers a facility this system lacks.
+    EXPECT_EQ(find("key-add-hello"), nullptr);
+    EXPECT_NE(find("key-add-security-key"), nullptr);
+    EXPECT_NE(find("key-add-phone"), nullptr);
+    EXPECT_EQ(find("lock-now"), nullptr);
+}
+
+TEST_F(SecurityScreensTest, HelloIsOfferedOnlyWhereThePlatformHasIt) {
+    m_platform->hello = true;
+    section();
+    ASSERT_TRUE(spinUntil([&] { return find("key-add-hello") != nullptr; }));
+    EXPECT_EQ(find<SettingRow>("key-add-hello")->spec().title, englishTexts().keyAddHello());
+}
+
+TEST_F(SecurityScreensTest, OneKeyAsksWithTheSpareAdviceAndCancelLeavesItOff) {
+    section();
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    QApplication::processEvents();
+    SwitchRow* lock = switchRow("lock-enabled");
+    ASSERT_NE(lock, nullptr);
+    ASSERT_TRUE(lock->tappable());
+    EXPECT_FALSE(lock->spec().description->contains(englishTexts().keysEmpty()));
+
+    QTest::mouseClick(lock, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return find("lock-enable-cancel") != nullptr; }));
+    bool advised = false;
+    for (QLabel* label : m_root.findChildren<QLabel*>()) {
+        if (label->isVisible() && label->text().contains(englishTexts().lockEnableSingleKey()) &&
+            label->text().startsWith(englishTexts().lockEnableDesktopBody() + QStringLiteral("\n\n")))
+            advised = true;
+    }
+    EXPECT_TRUE(advised);
+    find<QPushButton>("lock-enable-cancel")->click();
+    ASSERT_TRUE(spinUntil([&] { return find("lock-enable-cancel") == nullptr; }));
+    EXPECT_FALSE(vault().state().config.lockEnabled);
+    ASSERT_NE(switchRow("lock-enabled"), nullptr);
+    EXPECT_FALSE(switchRow("lock-enabled")->appSwitch()->value());
+
+    QTest::mouseClick(switchRow("lock-enabled"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return find("lock-enable-confirm") != nullptr; }));
+    find<QPushButton>("lock-enable-confirm")->click();
+    ASSERT_TRUE(spinUntil([&] { return vault().state().config.lockEnabled; }));
+    ASSERT_TRUE(spinUntil([&] { return find("lock-now") != nullptr; }));
+    EXPECT_NE(find("idle-lock"), nullptr);
+
+    // Off at once, without a question.
+    QTest::mouseClick(switchRow("lock-enabled"), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(find("lock-enable-confirm"), nullptr);
+    ASSERT_TRUE(spinUntil([&] { return !vault().state().config.lockEnabled; }));
+}
+
+TEST_F(SecurityScreensTest, TheShieldShowsLevelTwoAsOnAndWritesOnlyZeroOrOne) {
+    runTask(vault().setPrivacyLevel(2));
+    section();
+    ASSERT_NE(switchRow("privacy-shield"), nullptr);
+    EXPECT_TRUE(switchRow("privacy-shield")->appSwitch()->value());
+    EXPECT_NE(find("shield-limit"), nullptr);
+    QTest::mouseClick(switchRow("privacy-shield"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return vault().state().config.level == 0; }));
+    ASSERT_TRUE(spinUntil([&] { return find("shield-limit") == nullptr; }));
+    QTest::mouseClick(switchRow("privacy-shield"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return vault().state().config.level == 1; }));
+}
+
+TEST_F(SecurityScreensTest, AFalseCaptureAnswerAddsItsLineAboveLevelZero) {
+    SecuritySection* built = section();
+    built->setCaptureShieldAnswer(false);
+    EXPECT_EQ(find("shield-capture"), nullptr);  // level 0 claims nothing
+    runTask(vault().setPrivacyLevel(1));
+    ASSERT_TRUE(spinUntil([&] { return find("shield-capture") != nullptr; }));
+    EXPECT_EQ(find<QLabel>("shield-capture")->text(), englishTexts().shieldCaptureUnavailable());
+    built->setCaptureShieldAnswer(true);
+    EXPECT_EQ(find("shield-capture"), nullptr);
+}
+
+TEST_F(SecurityScreensTest, AutoLockListsItsChoicesAndStoresTheOnePicked) {
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    runTask(vault().setLockEnabled(true));
+    section();
+    auto* idle = find<OptionRow>("idle-lock");
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(idle->currentLabel(), englishTexts().idleLockOff());
+    // Picked from the list with the keyboard, in the list's order.
+    const std::vector<std::pair<int, QString>> picks = {{2, QStringLiteral("5 minutes")},
+                                                        {1, QStringLiteral("1 minute")},
+                                                        {4, QStringLiteral("30 minutes")},
+                                                        {0, QStringLiteral("Only when opening")}};
+    int at = 0;
+    for (const auto& [index, label] : picks) {
+        SCOPED_TRACE(label.toStdString());
+        auto* row = find<OptionRow>("idle-lock");
+        ASSERT_NE(row, nullptr);
+        row->selectFace()->open();
+        ASSERT_TRUE(spinUntil([&] { return find("drop-down") != nullptr; }));
+        QWidget* list = find("drop-down");
+        for (; at < index; ++at) QTest::keyClick(list, Qt::Key_Down);
+        for (; at > index; --at) QTest::keyClick(list, Qt::Key_Up);
+        QTest::keyClick(list, Qt::Key_Return);
+        const int minutes = index == 0 ? 0 : std::array{1, 5, 15, 30}[static_cast<size_t>(index - 1)];
+        ASSERT_TRUE(spinUntil([&] { return vault().state().config.idleMinutes == minutes; }));
+        ASSERT_TRUE(spinUntil([&] {
+            auto* shown = find<OptionRow>("idle-lock");
+            return shown && shown->currentLabel() == label;
+        }));
+    }
+}
+
+TEST_F(SecurityScreensTest, PlatformRefusalsAreOneToastEach) {
+    m_platform->version = 3;
+    section();
+    tap("key-add-security-key");
+    ASSERT_TRUE(waitForToast(englishTexts().keySecurityKeyUnavailableP()));
+    EXPECT_EQ(find("key-waiting"), nullptr);
+    tap("key-add-phone");
+    ASSERT_TRUE(waitForToast(englishTexts().keyNoPhones()));
+    EXPECT_TRUE(vault().state().config.otherSlots().empty());
+}
+
+TEST_F(SecurityScreensTest, SecurityKeysWaitBehindADialogAndAreNamedByTheirCount) {
+    m_platform->version = 4;
+    section();
+    const auto add = [&] {
+        tap("key-add-security-key");
+        EXPECT_TRUE(spinUntil([&] { return find("key-waiting-cancel") != nullptr && !m_key->pending.empty(); }));
+    };
+    add();
+    // Cancel holds the focus and Escape does not end the wait.
+    ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() == find("key-waiting-cancel"); }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_NE(find("key-waiting"), nullptr);
+    m_key->succeed();
+    ASSERT_TRUE(waitForToast(englishTexts().keyAdded()));
+    EXPECT_EQ(find("key-waiting"), nullptr);
+    ASSERT_EQ(vault().state().config.otherSlots().size(), 1U);
+    EXPECT_EQ(vault().state().config.otherSlots()[0].name, QStringLiteral("Security key 1"));
+    const QString first = vault().state().config.otherSlots()[0].id;
+    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("key-") + first) != nullptr; }));
+
+    // Without the feature: its own line, and no slot.
+    add();
+    m_key->fail(UnlockException(UnlockError::failed, QStringLiteral("no hmac-secret")));
+    ASSERT_TRUE(waitForToast(englishTexts().keySecurityKeyNoSecret()));
+    EXPECT_EQ(vault().state().config.otherSlots().size(), 1U);
+    // Any other failure.
+    add();
+    m_key->fail(UnlockException(UnlockError::notAuthenticated, QString()));
+    ASSERT_TRUE(waitForToast(englishTexts().keyAddFailed()));
+    // Cancel: silent, no slot.
+    showToast(&m_root, QStringLiteral("before"));
+    add();
+    find<QPushButton>("key-waiting-cancel")->click();
+    ASSERT_TRUE(spinUntil([&] { return find("key-waiting") == nullptr; }));
+    EXPECT_EQ(toast(), QStringLiteral("before"));
+    EXPECT_EQ(vault().state().config.otherSlots().size(), 1U);
+
+    add();
+    m_key->succeed();
+    ASSERT_TRUE(spinUntil([&] { return vault().state().config.otherSlots().size() == 2; }));
+    EXPECT_EQ(vault().state().config.otherSlots()[1].name, QStringLiteral("Security key 2"));
+    // Remove the first; the next is numbered from the count, so 2 again.
+    tap(QStringLiteral("key-remove-%1").arg(first).toLatin1().constData());
+    ASSERT_TRUE(spinUntil([&] { return find("key-remove-confirm") != nullptr; }));
+    find<QPushButton>("key-remove-confirm")->click();
+    ASSERT_TRUE(spinUntil([&] { return vault().state().config.otherSlots().size() == 1; }));
+    add();
+    m_key->succeed();
+    ASSERT_TRUE(spinUntil([&] { return vault().state().config.otherSlots().size() == 2; }));
+    EXPECT_EQ(vault().state().config.otherSlots()[1].name, QStringLiteral("Security key 2"));
+}
+
+TEST_F(SecurityScreensTest, TheLastKeyWithTheLockOnIsRefusedBeforeTheVault) {
+    m_platform->version = 4;
+    section();
+    tap("key-add-security-key");
+    ASSERT_TRUE(spinUntil([&] { return !m_key->pending.empty(); }));
+    m_key->succeed();
+    ASSERT_TRUE(spinUntil([&] { return vault().state().config.keyCount() == 1; }));
+    runTask(vault().setLockEnabled(true));
+    const QString id = vault().state().config.otherSlots()[0].id;
+    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("key-remove-") + id) != nullptr; }));
+    QTest::mouseClick(find(QStringLiteral("key-remove-") + id), Qt::LeftButton);
+    ASSERT_TRUE(waitForToast(englishTexts().keyRemoveLast()));
+    EXPECT_EQ(find("key-remove-confirm"), nullptr);
+    // With a password beside it, the question is asked.
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("key-remove-") + id) != nullptr; }));
+    QTest::mouseClick(find(QStringLiteral("key-remove-") + id), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return find("key-remove-confirm") != nullptr; }));
+}
+
+TEST_F(SecurityScreensTest, TheDecoyViewShowsAndChangesOnlyItsOwnConfiguration) {
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    runTask(vault().setSpecialPassword(QStringLiteral("decoy horse"), true, QStringLiteral("en")));
+    runTask(vault().setLockEnabled(true));
+    vault().lock();
+    runTask(vault().unlockWithPassword(QStringLiteral("decoy horse")));
+    ASSERT_TRUE(vault().state().decoyView());
+    const std::string file = m_security.dir.file("support").string() + "/security.json";
+    const auto bytes = [&file] {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string before = bytes();
+    section();
+    EXPECT_NE(switchRow("lock-enabled"), nullptr);
+    EXPECT_EQ(find("emergency-row"), nullptr);
+    QTest::mouseClick(switchRow("privacy-shield"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return vault().state().shown().level == 1; }));
+    EXPECT_TRUE(switchRow("privacy-shield")->appSwitch()->value());
+    EXPECT_EQ(vault().state().config.level, 0);
+    EXPECT_EQ(bytes(), before);
+}
+
+// The emergency page, opened from the password rows of the section.
+class EmergencyPageTest : public SecurityScreensTest {
+protected:
+    EmergencyPage* open() {
+        section();
+        tap("emergency-row");
+        EXPECT_TRUE(spinUntil([&] { return find("emergency-page") != nullptr; }));
+        return find<EmergencyPage>("emergency-page");
+    }
+    QString state(const char* key) {
+        auto* label = find<QLabel>(QString::fromLatin1(key) + QStringLiteral("-state"));
+        return label ? label->text() : QString();
+    }
+    QStringList previewLines() {
+        QStringList lines;
+        for (int index = 0;; ++index) {
+            auto* line = find<QLabel>(QStringLiteral("decoy-preview-%1").arg(index));
+            if (!line) return lines;
+            lines << line->accessibleName();
+        }
+    }
+};
+
+TEST_F(EmergencyPageTest, SetsBothRefusesASharedPasswordAndTurnsTheDecoyOff) {
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    ASSERT_NE(open(), nullptr);
+    EXPECT_EQ(state("destroy"), englishTexts().passwordStateNone());
+    EXPECT_EQ(state("decoy"), englishTexts().passwordStateNone());
+    EXPECT_EQ(find("destroy-clear"), nullptr);
+    EXPECT_EQ(find("decoy-clear"), nullptr);
+    EXPECT_EQ(find<QPushButton>("decoy-set")->text(), englishTexts().specialSet());
+
+    tap("decoy-set");
+    typeNewPassword(QStringLiteral("correct horse"));
+    ASSERT_TRUE(waitForToast(englishTexts().passwordSame()));
+    EXPECT_EQ(state("decoy"), englishTexts().passwordStateNone());
+
+    tap("decoy-set");
+    typeNewPassword(QStringLiteral("decoy horse"));
+    ASSERT_TRUE(waitForToast(englishTexts().specialSaved()));
+    ASSERT_TRUE(spinUntil([&] { return state("decoy") == englishTexts().passwordStateSet(); }));
+    EXPECT_EQ(find<QPushButton>("decoy-set")->text(), englishTexts().specialChange());
+    EXPECT_NE(find("decoy-clear"), nullptr);
+
+    tap("destroy-set");
+    typeNewPassword(QStringLiteral("decoy horse"));
+    ASSERT_TRUE(waitForToast(englishTexts().passwordSame()));
+    tap("destroy-set");
+    typeNewPassword(QStringLiteral("burn horse"));
+    ASSERT_TRUE(spinUntil([&] { return state("destroy") == englishTexts().passwordStateSet(); }));
+    ASSERT_TRUE(vault().state().roles && vault().state().roles->destroy && vault().state().roles->decoy);
+
+    tap("decoy-clear");
+    ASSERT_TRUE(waitForToast(englishTexts().specialCleared()));
+    ASSERT_TRUE(spinUntil([&] { return state("decoy") == englishTexts().passwordStateNone(); }));
+    EXPECT_FALSE(vault().state().roles->decoy.has_value());
+    EXPECT_EQ(state("destroy"), englishTexts().passwordStateSet());
+    // The decoy password no longer opens anything.
+    runTask(vault().setLockEnabled(true));
+    vault().lock();
+    EXPECT_ANY_THROW(runTask(vault().unlockWithPassword(QStringLiteral("decoy horse"))));
+    runTask(vault().unlockWithPassword(QStringLiteral("correct horse")));
+}
+
+TEST_F(EmergencyPageTest, ThePreviewFollowsTheInterfaceLanguage) {
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    ASSERT_NE(open(), nullptr);
+    const auto expected = [](const char* tag) {
+        QStringList lines;
+        for (const Conversation& each : decoyConversations(QString::fromLatin1(tag), QDateTime::currentDateTimeUtc()))
+            lines << QStringLiteral("· ") + each.messages.front().text.section(QLatin1Char('\n'), 0, 0).simplified();
+        return lines;
+    };
+    EXPECT_EQ(previewLines(), expected("en"));
+    ASSERT_FALSE(previewLines().isEmpty());
+    switchLanguage(&m_root, AppLocale{QStringLiteral("zh")});
+    ASSERT_TRUE(spinUntil([&] { return previewLines() == expected("zh"); }));
+    EXPECT_NE(expected("zh"), expected("en"));
+}
+
+}  // namespace
+}  // namespace vorblen
