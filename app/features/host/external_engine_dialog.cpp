@@ -94,7 +94,7 @@ ExternalEngineForm::ExternalEngineForm(HostController& host, DialogRoute& route,
     const AppLocalizations& l10n = L10nContext::l10n(parent);
 
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(0, 8, 0, 0);
     column->setSpacing(6);
 
     m_address = externalField(this, QStringLiteral("external-address"), l10n.apiSourceAddress());
@@ -282,7 +282,10 @@ void ExternalEngineForm::render() {
         m_box = box;
     }
     if (m_dialog && m_addIndex >= 0) m_dialog->setActionEnabled(m_addIndex, canAdd());
+    // The dialog's scroll area keeps a content change to itself: the dialog is told to take its
+    // new height.
     updateGeometry();
+    if (m_dialog) m_dialog->updateGeometry();
 }
 
 QCoro::Task<std::optional<LocalModel>> showExternalEngineDialog(QWidget* context, AppScope& scope) {

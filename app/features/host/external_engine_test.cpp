@@ -21,9 +21,9 @@
 #include "app/features/host/external_engine_dialog.h"
 #include "app/features/host/model_row.h"
 #include "app/features/host/models_page.h"
-#include "app/l10n/app_localizations.h"
 #include "app/host/host_controller.h"
 #include "app/host/host_store.h"
+#include "app/l10n/app_localizations.h"
 #include "app/ui/setting_rows.h"
 #include "tests/support/engine_test_helpers.h"
 #include "tests/support/host_screens.h"
@@ -124,7 +124,8 @@ TEST_F(ExternalEngineTest, AddsTheRealEngineWithItsKeyInTheSecretStoreOnly) {
     type(QStringLiteral("external-key"), QStringLiteral("not-the-key"));
     runTest(form);
     EXPECT_EQ(form->problem(), ApiProblem::unauthorized);
-    EXPECT_EQ(shown(QStringLiteral("external-problem")), QStringLiteral("The API refused the request. Check the API key."));
+    EXPECT_EQ(shown(QStringLiteral("external-problem")),
+              QStringLiteral("The API refused the request. Check the API key."));
     EXPECT_FALSE(addEnabled());
 
     // Enter in the key field runs the test.
@@ -194,11 +195,11 @@ TEST_F(ExternalEngineTest, ShowsEachProblemAndKeepsAddClosed) {
     shut.close();
     // Names resolve only through the test's lookup; a TEST-NET answer is refused before any connection.
     auto asked = std::make_shared<QStringList>();
-    harness.scope->overrideWithValue(apiLookupProvider,
-                                     std::make_shared<ApiLookup>([asked](QString name) -> QCoro::Task<QList<QHostAddress>> {
-                                         asked->append(name);
-                                         co_return QList<QHostAddress>{QHostAddress(QStringLiteral("192.0.2.7"))};
-                                     }));
+    harness.scope->overrideWithValue(
+        apiLookupProvider, std::make_shared<ApiLookup>([asked](QString name) -> QCoro::Task<QList<QHostAddress>> {
+            asked->append(name);
+            co_return QList<QHostAddress>{QHostAddress(QStringLiteral("192.0.2.7"))};
+        }));
     const std::vector<ProblemCase> cases{
         {"scheme alone", [](test::HttpPeer&) { return QStringLiteral("http://"); }, ApiProblem::badAddress},
         {"301 characters", [](test::HttpPeer&) { return QString(301, QLatin1Char('a')); }, ApiProblem::badAddress},
