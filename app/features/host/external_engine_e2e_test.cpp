@@ -32,10 +32,12 @@ public:
             while (QTcpSocket* socket = nextPendingConnection()) {
                 connect(socket, &QTcpSocket::readyRead, socket, [socket] {
                     if (!socket->readAll().contains("\r\n\r\n")) return;
-                    const QByteArray body = R"({"object":"list","data":[{"id":"qwen3-4b-instruct"},{"id":"gemma-3-12b"}]})";
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                                  "Content-Length: " +
-                                  QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    const QByteArray body =
+                        R"({"object":"list","data":[{"id":"qwen3-4b-instruct"},{"id":"gemma-3-12b"}]})";
+                    socket->write(
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                        "Content-Length: " +
+                        QByteArray::number(body.size()) + "\r\n\r\n" + body);
                     socket->disconnectFromHost();
                 });
             }
