@@ -28,7 +28,7 @@ double medianOf(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-void drain() {
+void drainDialogEvents() {
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
@@ -57,7 +57,7 @@ TEST_F(LoadDialogBench, OpenAndSixTabsAgainstAPlainDialog) {
     host();
     QWidget* parent = root({1100, 800});
     parent->show();
-    drain();
+    drainDialogEvents();
 
     constexpr int kRuns = 15;
     std::vector<double> dialog;
@@ -66,19 +66,19 @@ TEST_F(LoadDialogBench, OpenAndSixTabsAgainstAPlainDialog) {
         QElapsedTimer timer;
         timer.start();
         auto opening = showLoadSettings(parent, *harness.scope, model.id);
-        drain();
+        drainDialogEvents();
         auto* shown = parent->findChild<LoadSettingsDialog*>();
         ASSERT_NE(shown, nullptr);
         for (LoadTab tab : kLoadTabs) {
             shown->selectTab(tab);
-            drain();
+            drainDialogEvents();
         }
         dialog.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         QPointer<LoadSettingsDialog> guard(shown);
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : shown, Qt::Key_Escape);
         test::runTask(std::move(opening));
         test::spinUntil([&] {
-            drain();
+            drainDialogEvents();
             return guard.isNull();
         });
 
@@ -87,11 +87,11 @@ TEST_F(LoadDialogBench, OpenAndSixTabsAgainstAPlainDialog) {
             return new AppDialog(
                 {.title = QStringLiteral("Load settings"), .body = QStringLiteral("One label."), .actions = {}});
         });
-        drain();
+        drainDialogEvents();
         plain.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : parent, Qt::Key_Escape);
         test::runTask(std::move(simple));
-        drain();
+        drainDialogEvents();
     }
     const double opened = medianOf(dialog);
     const double base = medianOf(plain);

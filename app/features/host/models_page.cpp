@@ -10,6 +10,7 @@
 
 #include "app/core/async/detach.h"
 #include "app/core/pickers.h"
+#include "app/features/host/external_engine_dialog.h"
 #include "app/features/host/host_texts.h"
 #include "app/features/host/host_widgets.h"
 #include "app/features/host/load_settings_dialog.h"
@@ -93,8 +94,6 @@ ModelsPage::ModelsPage(AppScope& scope, QWidget* parent)
     m_addExternal =
         keyedButton(buttons, ButtonKind::outlined, l10n.externalEngineAdd(), QStringLiteral("add-external"));
     for (QPushButton* button : {m_import, m_scan, m_scanFolder, m_addExternal}) wrap->addWidget(button);
-    // The external engine dialog comes with its own screen; until then the button waits for it.
-    m_addExternal->setEnabled(false);
     layout->addWidget(buttons);
 
     m_empty = new EmptyState({.icon = AppIcon::memory,
@@ -120,6 +119,8 @@ ModelsPage::ModelsPage(AppScope& scope, QWidget* parent)
     connect(m_scan, &QPushButton::clicked, this, [this] { detach(scanOtherAppsFlow(), QStringLiteral("model scan")); });
     connect(m_scanFolder, &QPushButton::clicked, this,
             [this] { detach(scanFolderFlow(), QStringLiteral("folder scan")); });
+    connect(m_addExternal, &QPushButton::clicked, this,
+            [this] { detach(showExternalEngineDialog(this, m_scope), QStringLiteral("external engine")); });
     m_openLoadSettings = [this](const QString& id) {
         detach(showLoadSettings(this, m_scope, id), QStringLiteral("load settings"));
     };
