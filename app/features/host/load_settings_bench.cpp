@@ -84,7 +84,8 @@ TEST_F(LoadDialogBench, OpenAndSixTabsAgainstAPlainDialog) {
 
         timer.restart();
         auto simple = showAppDialog(parent, [](DialogRoute&) {
-            return new AppDialog({.title = QStringLiteral("Load settings"), .body = QStringLiteral("One label."), .actions = {}});
+            return new AppDialog(
+                {.title = QStringLiteral("Load settings"), .body = QStringLiteral("One label."), .actions = {}});
         });
         drain();
         plain.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
