@@ -5,6 +5,7 @@
 #include <QCoroTask>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -29,7 +30,9 @@ namespace {
 
 QString browserTabLabel(const AppLocalizations& l10n, const BrowserTab& tab) {
     const QString title = tab.title.trimmed();
-    if (!title.isEmpty()) return title;
+    // Without a title of its own, the engine names the page by its address without the scheme.
+    const bool standIn = title == tab.url || title == tab.url.section(QStringLiteral("://"), 1);
+    if (!title.isEmpty() && !standIn) return title;
     if (!tab.url.isEmpty()) {
         const QString host = QUrl(tab.url).host();
         return host.isEmpty() ? tab.url : host;
@@ -81,6 +84,16 @@ protected:
         QLineEdit::paintEvent(event);
     }
 };
+
+// The navigation icons, faded while they can do nothing.
+QIcon navigationIcon(const QWidget* parent, AppIcon icon) {
+    const AppTheme& theme = appThemeOf(parent);
+    QColor faded = theme.colors.muted;
+    faded.setAlphaF(faded.alphaF() * 0.38);
+    QIcon out(appIcon(icon, theme.colors.muted, 18, parent->devicePixelRatioF()));
+    out.addPixmap(appIcon(icon, faded, 18, parent->devicePixelRatioF()), QIcon::Disabled);
+    return out;
+}
 
 // A dialog's barrier over the window covers every page under it.
 const QString kBarrierName = QStringLiteral("dialog-barrier");
@@ -174,6 +187,9 @@ BrowserPane::BrowserPane(AppScope& scope, QWidget* parent)
     m_forward =
         paneIconButton(m_nav, AppIcon::arrowForward, 18, l10n.browserForward(), QStringLiteral("browser-forward"));
     m_reload = paneIconButton(m_nav, AppIcon::refresh, 18, l10n.browserReload(), QStringLiteral("browser-reload"));
+    m_back->setIcon(navigationIcon(m_nav, AppIcon::arrowBack));
+    m_forward->setIcon(navigationIcon(m_nav, AppIcon::arrowForward));
+    m_reload->setIcon(navigationIcon(m_nav, AppIcon::refresh));
     // While a page loads the reload button shows the progress circle in place of its arrow.
     m_spinner = new Spinner(m_reload, 16, 1.8);
     m_spinner->setObjectName(QStringLiteral("browser-loading"));
@@ -340,8 +356,7 @@ void BrowserPane::render() {
     m_reload->setEnabled(active && active->engine);
     const bool loading = active && active->engine && active->loading;
     m_spinner->setVisible(loading);
-    m_reload->setIcon(loading ? QIcon()
-                              : appIcon(AppIcon::refresh, appThemeOf(this).colors.muted, 18, devicePixelRatioF()));
+    m_reload->setIcon(loading ? QIcon() : navigationIcon(m_nav, AppIcon::refresh));
     if (loading) m_spinner->move((m_reload->width() - 16) / 2, (m_reload->height() - 16) / 2);
     m_runtime->setVisible(active && active->webEngineMissing);
 

@@ -1,6 +1,8 @@
 // The browser pane offscreen, where no page engine runs: texts that are not addresses, a tab
 // change clearing that line, a missing engine keeping the tab on its new-tab page, new tabs and
 // closing them, and the address field taking the focus for a new tab.
+#include "app/features/host/browser_pane.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
@@ -11,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/features/host/browser_pane.h"
 #include "app/features/host/pane_header.h"
 #include "app/features/host/side_pane_host.h"
 #include "app/host/browser/browser_engine.h"
@@ -27,11 +28,10 @@ class BrowserPaneTest : public test::HostScreensTest {
 protected:
     BrowserPaneTest() {
         // As the real factory answers when the engine's helper program is not installed.
-        harness.scope->overrideWithValue(browserEngineFactoryProvider,
-                                         std::make_shared<BrowserEngineFactory>(
-                                             [](std::optional<QString>) -> std::unique_ptr<BrowserEngine> {
-                                                 throw WebEngineMissing();
-                                             }));
+        harness.scope->overrideWithValue(
+            browserEngineFactoryProvider,
+            std::make_shared<BrowserEngineFactory>(
+                [](std::optional<QString>) -> std::unique_ptr<BrowserEngine> { throw WebEngineMissing(); }));
     }
 
     BrowserPane* build() {
@@ -58,10 +58,12 @@ protected:
     static void submit(BrowserPane* pane, const QString& text) {
         pane->address()->setText(text);
         QTest::keyClick(pane->address(), Qt::Key_Return);
-        test::wait_until([] {
-            QApplication::processEvents();
-            return false;
-        }, std::chrono::milliseconds(50));
+        test::wait_until(
+            [] {
+                QApplication::processEvents();
+                return false;
+            },
+            std::chrono::milliseconds(50));
     }
 
     static bool shown(QWidget* under, const QString& key) {
@@ -129,7 +131,11 @@ TEST_F(BrowserPaneTest, AMissingEngineShowsTheRuntimeLineAndKeepsTheNewTabPage) 
     EXPECT_TRUE(shown(pane, QStringLiteral("new-tab-") + QString::number(tab->id)));
     EXPECT_EQ(pane->view(), nullptr);
     // No download button on this platform: the line is the only thing in its row.
-    EXPECT_EQ(pane->findChild<QWidget*>(QStringLiteral("browser-runtime"))->parentWidget()->findChildren<QAbstractButton*>().size(), 0);
+    EXPECT_EQ(pane->findChild<QWidget*>(QStringLiteral("browser-runtime"))
+                  ->parentWidget()
+                  ->findChildren<QAbstractButton*>()
+                  .size(),
+              0);
     // A new tab has not tried yet.
     controller().newBrowserTab();
     QApplication::processEvents();
