@@ -106,7 +106,8 @@ TEST(AnswersBench, MarkdownPaintAndHighlight) {
     }
     const double highlightRatio = answerMedian(hostileTimes) / answerMedian(plainTimes);
     std::printf("1 MB answer: blocks %.2f ms, md_html %.2f ms\n", answerMedian(ours), answerMedian(html));
-    std::printf("highlight 20000 chars: hostile %.2f ms, ordinary %.2f ms\n", answerMedian(hostileTimes), answerMedian(plainTimes));
+    std::printf("highlight 20000 chars: hostile %.2f ms, ordinary %.2f ms\n", answerMedian(hostileTimes),
+                answerMedian(plainTimes));
     std::printf("figure markdown_build_ratio %.3f\n", buildRatio);
     std::printf("figure markdown_first_paint_ms %.1f\n", paintMs);
     std::printf("figure highlight_hostile_ratio %.3f\n", highlightRatio);

@@ -285,6 +285,7 @@ ApprovalCard::ApprovalCard(const ToolApproval& approval, QString shellTitle,
     body->addSpacing(10);
     auto* buttons = new QWidget(card);
     buttons->setObjectName(QStringLiteral("approval-buttons"));
+    buttons->setAccessibleName(titleText);
     auto* flow = new ApprovalButtonFlow(buttons, 8, 6);
     auto answer = std::make_shared<std::function<void(ApprovalChoice)>>(std::move(onAnswer));
     auto add = [&](const QString& key, ButtonKind kind, const QString& label, ApprovalChoice choice) {

@@ -3,8 +3,8 @@
 #include <QEvent>
 #include <QLinearGradient>
 #include <QPainter>
-#include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -38,6 +38,7 @@ ThrottledLiveAnswer::ThrottledLiveAnswer(QString content, QString reasoning, Liv
       m_time(std::move(time)),
       m_watch(m_time.clock()) {
     setObjectName(QStringLiteral("live-text"));
+    setAccessibleName(L10nContext::l10n(parent).thinking());
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(0, 0, 0, 0);
     rebuild();
@@ -67,11 +68,12 @@ void ThrottledLiveAnswer::setInputs(const QString& content, const QString& reaso
 void ThrottledLiveAnswer::take() {
     m_watch = m_time.clock();
     if (m_inputContent == m_content && m_inputReasoning == m_reasoning) return;
-    const bool sameShape = m_answer && (m_answer->markdown() != nullptr) == !m_inputContent.isEmpty() &&
-                           m_inputReasoning == m_reasoning;
+    const bool sameShape =
+        m_answer && (m_answer->markdown() != nullptr) == !m_inputContent.isEmpty() && m_inputReasoning == m_reasoning;
     m_content = m_inputContent;
     m_reasoning = m_inputReasoning;
     ++m_takes;
+    if (!m_content.isEmpty()) setAccessibleName(m_content.left(200));
     if (sameShape) {
         ChatMessage message = m_answer->message();
         message.text = m_content;
@@ -82,6 +84,7 @@ void ThrottledLiveAnswer::take() {
 }
 
 void ThrottledLiveAnswer::rebuild() {
+    if (!m_content.isEmpty()) setAccessibleName(m_content.left(200));
     if (m_answer) {
         m_answer->hide();
         m_answer->deleteLater();
@@ -237,6 +240,7 @@ void Thinking::follow() {
 LiveAnswer::LiveAnswer(LiveAnswerInputs inputs, LiveTime time, QWidget* parent)
     : QWidget(parent), m_time(std::move(time)) {
     setObjectName(QStringLiteral("live"));
+    setAccessibleName(L10nContext::l10n(parent).thinking());
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(0, 0, 0, 0);
     m_column->setSpacing(0);
@@ -263,9 +267,9 @@ void LiveAnswer::setInputs(LiveAnswerInputs inputs) {
         m_steps = nullptr;
     }
     const std::optional<int> number = m_inputs.approval ? m_inputs.approvalNumber : std::nullopt;
-    const bool cardChanged = !m_card ? m_inputs.approval.has_value()
-                                     : !m_inputs.approval || m_cardNumber != number ||
-                                           !(m_card->approval() == *m_inputs.approval);
+    const bool cardChanged =
+        !m_card ? m_inputs.approval.has_value()
+                : !m_inputs.approval || m_cardNumber != number || !(m_card->approval() == *m_inputs.approval);
     if (cardChanged) {
         if (m_card) {
             m_card->hide();
@@ -281,6 +285,7 @@ void LiveAnswer::setInputs(LiveAnswerInputs inputs) {
                     if (answer) answer(choice, shown);
                 },
                 this);
+            m_card->setContentsMargins(0, m_steps ? 10 : 0, 0, 0);
             m_column->insertWidget(m_steps ? 1 : 0, m_card);
         }
         m_cardNumber = number;

@@ -84,11 +84,12 @@ std::vector<ToolStep> threeSteps() {
 }
 
 ToolApproval commandWithRisk() {
-    return {.conversationId = QStringLiteral("c1"),
-            .isCommand = true,
-            .title = QStringLiteral("run_command"),
-            .detail = QString::fromUtf16(u"rm -rf ~/.cache/vorblen/old\nfind /tmp -name '*.part' -delete # \u202Etxt.exe"),
-            .risk = ToolRisk::delete_};
+    return {
+        .conversationId = QStringLiteral("c1"),
+        .isCommand = true,
+        .title = QStringLiteral("run_command"),
+        .detail = QString::fromUtf16(u"rm -rf ~/.cache/vorblen/old\nfind /tmp -name '*.part' -delete # \u202Etxt.exe"),
+        .risk = ToolRisk::delete_};
 }
 
 TEST_F(ConversationScreens, ToolStepsOpen) {
@@ -140,7 +141,7 @@ TEST_F(ConversationScreens, LiveReplyAndIndicators) {
 }
 
 Conversation sampleConversation() {
-    const QDateTime old = QDateTime(QDate(2026, 3, 2), QTime(9, 30), QTimeZone::UTC);
+    const QDateTime old = QDateTime(QDate(2026, 3, 2), QTime(9, 30), Qt::UTC);
     Conversation c{.id = QStringLiteral("c-00000000000000a1"), .createdAt = old};
     auto add = [&](const char* role, QString text, int minute) {
         c.messages.push_back({.role = QLatin1String(role), .text = std::move(text), .at = old.addSecs(60 * minute)});

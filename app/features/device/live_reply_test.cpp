@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+
 #include <gtest/gtest.h>
 
 #include "app/features/device/answer_view.h"
@@ -15,8 +16,8 @@
 #include "app/features/device/chat_markdown.h"
 #include "app/features/device/live_answer.h"
 #include "app/features/device/message_list.h"
-#include "app/features/device/user_bubble.h"
 #include "app/features/device/tool_steps.h"
+#include "app/features/device/user_bubble.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
@@ -178,9 +179,11 @@ TEST(ToolSteps, LabelsAndIconsFollowTheTable) {
         {{.tool = QStringLiteral("web_search")}, QStringLiteral("Search"), AppIcon::globeSearch},
         {{.tool = QStringLiteral("run_command")}, QStringLiteral("Run command"), AppIcon::terminal},
         {{.tool = QStringLiteral("compact")}, QStringLiteral("Compress earlier messages"), AppIcon::compress},
-        {{.tool = QStringLiteral("mcp_connect"), .label = QStringLiteral("Files")}, QStringLiteral("Connect Files"),
+        {{.tool = QStringLiteral("mcp_connect"), .label = QStringLiteral("Files")},
+         QStringLiteral("Connect Files"),
          AppIcon::plug},
-        {{.tool = QStringLiteral("read"), .label = QStringLiteral("Files · Read")}, QStringLiteral("Files · Read"),
+        {{.tool = QStringLiteral("read"), .label = QStringLiteral("Files · Read")},
+         QStringLiteral("Files · Read"),
          AppIcon::extension},
         {{.tool = QStringLiteral("foo")}, QStringLiteral("foo"), AppIcon::build},
         {{.tool = QStringLiteral("library_list")}, QStringLiteral("library_list"), AppIcon::build},
@@ -223,8 +226,8 @@ TEST(ToolSteps, ALongDetailStaysOnOneLine) {
     auto* view = new ToolSteps({{.tool = QStringLiteral("read_file"), .detail = QString(400, u'x') + u'\n' + "y"}},
                                false, true, root.get());
     root->layout()->addWidget(view);
-    auto* shortView = new ToolSteps({{.tool = QStringLiteral("read_file"), .detail = QStringLiteral("x")}}, false,
-                                    true, root.get());
+    auto* shortView =
+        new ToolSteps({{.tool = QStringLiteral("read_file"), .detail = QStringLiteral("x")}}, false, true, root.get());
     root->layout()->addWidget(shortView);
     root->show();
     QApplication::processEvents();
@@ -269,8 +272,8 @@ TEST(ApprovalCard, ACommandShowsItsShellDetailRiskAndButtons) {
 
 TEST(ApprovalCard, AReadOnlyMcpToolWithoutRiskAndAnEmptyDetail) {
     auto root = liveRoot();
-    ApprovalCard card({.source = QStringLiteral("Files"), .title = QStringLiteral("Read"), .readOnly = true}, {},
-                      {}, root.get());
+    ApprovalCard card({.source = QStringLiteral("Files"), .title = QStringLiteral("Read"), .readOnly = true}, {}, {},
+                      root.get());
     EXPECT_EQ(card.findChild<QLabel*>(QStringLiteral("approval-title"))->text(), QStringLiteral("Allow Read?"));
     EXPECT_EQ(card.findChild<QLabel*>(QStringLiteral("approval-subtitle"))->text(),
               QStringLiteral("Files · read-only"));
@@ -375,8 +378,8 @@ TEST(LiveAnswer, TheCardAnswersWithItsOwnNumberAndANewerRequestReplacesIt) {
     ASSERT_NE(live->card(), old);
     old->findChild<QPushButton*>(QStringLiteral("approve-once"))->click();
     QTest::mouseClick(live->card()->findChild<QPushButton*>(QStringLiteral("approve-deny")), Qt::LeftButton);
-    EXPECT_EQ(answers, (std::vector<std::pair<ApprovalChoice, int>>{{ApprovalChoice::once, 4},
-                                                                      {ApprovalChoice::deny, 5}}));
+    EXPECT_EQ(answers,
+              (std::vector<std::pair<ApprovalChoice, int>>{{ApprovalChoice::once, 4}, {ApprovalChoice::deny, 5}}));
     inputs.approval.reset();
     live->setInputs(inputs);
     EXPECT_EQ(live->card(), nullptr);
@@ -416,8 +419,8 @@ TEST(MessageList, RegenerateOnlyOnTheLastReplyOfAnIdleConversation) {
     DeviceState state;
     f.list->setInputs(c, state, {}, QStringLiteral("Bash"));
     auto regenerates = [&](int i) {
-        return f.list->item(messageKey(c.id, i, c.messages[i].at))->findChild<QToolButton*>(QStringLiteral("regenerate")) !=
-               nullptr;
+        return f.list->item(messageKey(c.id, i, c.messages[i].at))
+                   ->findChild<QToolButton*>(QStringLiteral("regenerate")) != nullptr;
     };
     auto edits = [&](int i) {
         return f.list->item(messageKey(c.id, i, c.messages[i].at))
@@ -535,7 +538,8 @@ TEST(MessageList, OnlyNewMessagesAnimateAndAnEditGivesANewKey) {
 TEST(MessageList, KeepsItsDistanceFromTheBottomAsContentGrows) {
     ListFixture f;
     f.root->resize(600, 400);
-    Conversation c{.id = QStringLiteral("c-00000000000000c3"), .createdAt = QDateTime::currentDateTimeUtc().addDays(-1)};
+    Conversation c{.id = QStringLiteral("c-00000000000000c3"),
+                   .createdAt = QDateTime::currentDateTimeUtc().addDays(-1)};
     for (int i = 0; i < 30; ++i)
         c.messages.push_back({.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
                               .text = QStringLiteral("line %1").arg(i),
@@ -557,8 +561,9 @@ TEST(MessageList, KeepsItsDistanceFromTheBottomAsContentGrows) {
 TEST(UserBubble, EditsInPlaceAndSendsTheNewText) {
     auto root = liveRoot();
     QStringList sent;
-    auto* bubble = new UserBubble({.role = QStringLiteral("user"), .text = QStringLiteral("<b>hi</b>"), .at = {}}, true,
-                                  [&](const QString& text) { sent << text; }, root.get());
+    auto* bubble = new UserBubble(
+        {.role = QStringLiteral("user"), .text = QStringLiteral("<b>hi</b>"), .at = {}}, true,
+        [&](const QString& text) { sent << text; }, root.get());
     root->layout()->addWidget(bubble);
     root->show();
     EXPECT_EQ(bubble->findChild<QLabel*>(QStringLiteral("user-text"))->textFormat(), Qt::PlainText);

@@ -5,8 +5,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QScrollBar>
-#include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "app/features/device/answer_view.h"
 #include "app/features/device/device_home.h"
@@ -38,8 +38,8 @@ QWidget* promptPill(const QString& name, QWidget* parent) {
     pill->setTextFormat(Qt::PlainText);
     pill->setText(name);
     pill->setFont(theme.fontFor(theme.text.labelMedium));
-    pill->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 12px; padding: 4px 12px; }")
-                            .arg(theme.colors.selected.name()));
+    pill->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 12px; padding: 4px 12px; }")
+                            .arg(theme.colors.selected.name(), theme.scheme.onSurface.name()));
     auto* icon = new QLabel(row);
     icon->setPixmap(appIcon(AppIcon::devices, theme.colors.muted, 14, row->devicePixelRatioF()));
     outer->addStretch(1);
@@ -119,8 +119,12 @@ MessageList::MessageList(LiveTime time, QWidget* parent) : QScrollArea(parent), 
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Taken by a click, not by Tab: its actions are the stops, and the wheel and keys still scroll.
+    setFocusPolicy(Qt::ClickFocus);
     m_content = new QWidget(this);
     m_content->setObjectName(QStringLiteral("chat-messages"));
+    setAccessibleName(L10nContext::l10n(parent).chatLabel());
+    m_content->setAccessibleName(accessibleName());
     m_column = new QVBoxLayout(m_content);
     m_column->setContentsMargins(16, 12, 16, 12);
     m_column->setSpacing(12);
@@ -166,6 +170,10 @@ void MessageList::place(const QString& key, const QString& signature, QWidget* w
 
 void MessageList::setInputs(const Conversation& conversation, const DeviceState& state, MessageListActions actions,
                             QString shellTitle) {
+    // Moving widgets in and out may scroll the view on the way; the reader's place is the one
+    // from before, restored once the new layout sets the range.
+    m_bottomDistance = distanceFromBottom();
+    m_restoring = true;
     const QString& id = conversation.id;
     const bool sending = state.sending.contains(id);
     const std::optional<int> regenerable = regenerableIndex(conversation);
@@ -201,7 +209,8 @@ void MessageList::setInputs(const Conversation& conversation, const DeviceState&
         }
         const QString key = messageKey(id, i, message.at);
         const bool canRegenerate = regenerable == i && !sending;
-        const QString signature = QStringLiteral("%1|%2").arg(int(message.fromUser() ? !sending : canRegenerate)).arg(i);
+        const QString signature =
+            QStringLiteral("%1|%2").arg(int(message.fromUser() ? !sending : canRegenerate)).arg(i);
         if (take(key, signature)) continue;
         QWidget* child;
         if (message.fromUser()) {
@@ -246,7 +255,8 @@ void MessageList::setInputs(const Conversation& conversation, const DeviceState&
             if (auto* answer = static_cast<LiveAnswer*>(take(QStringLiteral("live"), QStringLiteral("live")))) {
                 answer->setInputs(std::move(inputs));
             } else {
-                place(QStringLiteral("live"), QStringLiteral("live"), new LiveAnswer(std::move(inputs), m_time, m_content));
+                place(QStringLiteral("live"), QStringLiteral("live"),
+                      new LiveAnswer(std::move(inputs), m_time, m_content));
                 ++m_builds;
             }
         } else {
@@ -291,6 +301,9 @@ void MessageList::setInputs(const Conversation& conversation, const DeviceState&
         m_column->addWidget(widget);
         widget->show();
     }
+    QScrollBar* bar = verticalScrollBar();
+    bar->setValue(bar->maximum() - m_bottomDistance);
+    m_restoring = false;
 }
 
 }  // namespace vorblen

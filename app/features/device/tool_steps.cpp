@@ -155,7 +155,7 @@ ToolSteps::ToolSteps(std::vector<ToolStep> steps, bool working, bool startOpen, 
     m_toolIcon = new QLabel(this);
     m_toolIcon->setFixedSize(16, 16);
     headerRow->addWidget(m_toolIcon);
-    headerRow->addSpacing(2);
+    headerRow->addSpacing(4);
     m_header = new QToolButton(this);
     m_header->setObjectName(QStringLiteral("tool-steps"));
     setButtonKind(m_header, ButtonKind::text);
@@ -199,6 +199,8 @@ void ToolSteps::renderHeader() {
     const QString text = m_working ? l10n.toolWorking() : l10n.toolSteps(static_cast<qint64>(m_steps.size()));
     m_header->setText(text);
     m_header->setAccessibleName(text);
+    setAccessibleName(text);
+    m_spinner->setAccessibleName(l10n.toolWorking());
     m_header->setChecked(m_open);
     m_toolIcon->setVisible(!m_working);
     m_toolIcon->setPixmap(appIcon(AppIcon::build, theme.colors.muted, 16, devicePixelRatioF()));
@@ -215,6 +217,7 @@ void ToolSteps::renderRows() {
     if (!m_open || m_steps.empty()) return;
     m_rows = new StepRows(this);
     m_rows->setObjectName(QStringLiteral("tool-steps-rows"));
+    m_rows->setAccessibleName(m_header->text());
     auto* rows = new QVBoxLayout(m_rows);
     rows->setContentsMargins(18, 0, 0, 0);
     rows->setSpacing(2);

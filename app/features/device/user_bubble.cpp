@@ -35,6 +35,19 @@ public:
         setContextMenuPolicy(Qt::NoContextMenu);  // the bubble's own menu
     }
 
+    // As wide as its longest line up to 640, so that the end alignment does not squeeze it; the
+    // layout narrows it to the column and the label wraps.
+    QSize sizeHint() const override {
+        int widest = 0;
+        const QFontMetrics metrics(font());
+        for (const QString& line : text().split(QLatin1Char('\n')))
+            widest = qMax(widest, metrics.horizontalAdvance(line));
+        const QMargins m = contentsMargins();
+        const int width = qMin(640, widest + m.left() + m.right() + 2);
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override { return {48, QLabel::minimumSizeHint().height()}; }
+
 protected:
     void paintEvent(QPaintEvent* event) override {
         const AppTheme& theme = appThemeOf(this);
@@ -60,8 +73,7 @@ protected:
 
 }  // namespace
 
-UserBubble::UserBubble(const ChatMessage& message, bool editable, std::function<void(QString)> onEdit,
-                       QWidget* parent)
+UserBubble::UserBubble(const ChatMessage& message, bool editable, std::function<void(QString)> onEdit, QWidget* parent)
     : QWidget(parent), m_message(message), m_editable(editable), m_onEdit(std::move(onEdit)) {
     setObjectName(QStringLiteral("user-bubble"));
     setAccessibleName(message.text.left(300));
@@ -75,6 +87,7 @@ void UserBubble::renderView() {
     const AppTheme& theme = appThemeOf(this);
     m_view = new QWidget(this);
     m_view->setObjectName(QStringLiteral("user-bubble-view"));
+    m_view->setAccessibleName(m_message.text.left(300));
     auto* column = new QVBoxLayout(m_view);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
@@ -100,8 +113,10 @@ void UserBubble::openEditor() {
     m_column->setContentsMargins(24, 12, 0, 0);
     auto* box = new QFrame(this);
     box->setObjectName(QStringLiteral("user-editor"));
-    box->setStyleSheet(QStringLiteral("QFrame#user-editor { background: %1; border: 1.2px solid %2; border-radius: 18px; }")
-                           .arg(theme.scheme.surface.name(), theme.scheme.onSurface.name()));
+    box->setAccessibleName(l10n.editMessage());
+    box->setStyleSheet(
+        QStringLiteral("QFrame#user-editor { background: %1; border: 1.2px solid %2; border-radius: 18px; }")
+            .arg(theme.scheme.surface.name(), theme.scheme.onSurface.name()));
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(14, 10, 14, 10);
     column->setSpacing(6);
@@ -109,7 +124,8 @@ void UserBubble::openEditor() {
     m_editor->setObjectName(QStringLiteral("edit-message"));
     m_editor->setAccessibleName(l10n.editMessage());
     m_editor->setFrameShape(QFrame::NoFrame);
-    m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; }"));
+    m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; color: %1; }")
+                                .arg(theme.scheme.onSurface.name()));
     m_editor->setFont(theme.fontFor(theme.text.bodyLarge));
     const int line = QFontMetrics(m_editor->font()).lineSpacing();
     const int lines = qBound(1, static_cast<int>(m_message.text.count(QLatin1Char('\n'))) + 1, 8);
