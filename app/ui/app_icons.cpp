@@ -92,6 +92,22 @@ QString resourceOf(AppIcon icon) {
             return QStringLiteral("fork");
         case AppIcon::thinking:
             return QStringLiteral("thinking");
+        case AppIcon::document:
+            return QStringLiteral("document");
+        case AppIcon::book:
+            return QStringLiteral("book");
+        case AppIcon::extension:
+            return QStringLiteral("extension");
+        case AppIcon::build:
+            return QStringLiteral("build");
+        case AppIcon::plug:
+            return QStringLiteral("plug");
+        case AppIcon::compress:
+            return QStringLiteral("compress");
+        case AppIcon::searchList:
+            return QStringLiteral("search_list");
+        case AppIcon::globeSearch:
+            return QStringLiteral("globe_search");
     }
     return {};
 }

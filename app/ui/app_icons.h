@@ -55,6 +55,15 @@ enum class AppIcon {
     image,
     fork,
     thinking,
+    // The tool steps' and approvals'.
+    document,
+    book,
+    extension,
+    build,
+    plug,
+    compress,
+    searchList,
+    globeSearch,
 };
 
 // The icon in the colour, px logical pixels square, at the device-pixel ratio. None: a null pixmap.

@@ -22,7 +22,7 @@
 namespace vorblen {
 namespace {
 
-double middle(std::vector<double> values) {
+double answerMedian(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
@@ -70,7 +70,7 @@ TEST(AnswersBench, MarkdownPaintAndHighlight) {
             &out, MD_DIALECT_GITHUB | MD_FLAG_NOHTML, 0);
         html.push_back(msOf(clock));
     }
-    const double buildRatio = middle(ours) / middle(html);
+    const double buildRatio = answerMedian(ours) / answerMedian(html);
 
     installAppStyle();
     QWidget root;
@@ -104,9 +104,10 @@ TEST(AnswersBench, MarkdownPaintAndHighlight) {
         (void)highlightCode(hostile, QStringLiteral("python"), style, false);
         hostileTimes.push_back(msOf(clock));
     }
-    const double highlightRatio = middle(hostileTimes) / middle(plainTimes);
-    std::printf("1 MB answer: blocks %.2f ms, md_html %.2f ms\n", middle(ours), middle(html));
-    std::printf("highlight 20000 chars: hostile %.2f ms, ordinary %.2f ms\n", middle(hostileTimes), middle(plainTimes));
+    const double highlightRatio = answerMedian(hostileTimes) / answerMedian(plainTimes);
+    std::printf("1 MB answer: blocks %.2f ms, md_html %.2f ms\n", answerMedian(ours), answerMedian(html));
+    std::printf("highlight 20000 chars: hostile %.2f ms, ordinary %.2f ms\n", answerMedian(hostileTimes),
+                answerMedian(plainTimes));
     std::printf("figure markdown_build_ratio %.3f\n", buildRatio);
     std::printf("figure markdown_first_paint_ms %.1f\n", paintMs);
     std::printf("figure highlight_hostile_ratio %.3f\n", highlightRatio);

@@ -17,6 +17,8 @@
 #include "app/features/device/chat_source.h"
 #include "app/features/device/composer.h"
 #include "app/features/device/device_home.h"
+#include "app/features/device/message_list.h"
+#include "app/host/terminal/terminal_shell.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
@@ -106,17 +108,16 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     m_bannerSlot->setContentsMargins(0, 0, 0, 0);
     body->addLayout(m_bannerSlot);
 
-    auto* scroll = new QScrollArea(column);
-    scroll->setObjectName(QStringLiteral("chat-view"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* view = new QWidget(scroll);
-    m_messageSlot = new QVBoxLayout(view);
-    m_messageSlot->setContentsMargins(0, 8, 0, 8);
-    m_messageSlot->addStretch(1);
-    scroll->setWidget(view);
-    body->addWidget(scroll, 1);
+    m_list = new MessageList(LiveTime::of(scope), column);
+    body->addWidget(m_list, 1);
+    m_welcome = new QLabel(L10nContext::l10n(parent).composerHint(), column);
+    m_welcome->setObjectName(QStringLiteral("chat-welcome"));
+    m_welcome->setAlignment(Qt::AlignCenter);
+    m_welcome->setFont(theme.fontFor(theme.text.titleMedium));
+    QPalette welcomePalette = m_welcome->palette();
+    welcomePalette.setColor(QPalette::WindowText, theme.onSurfaceVariant);
+    m_welcome->setPalette(welcomePalette);
+    body->addWidget(m_welcome, 1);
 
     m_composer = new Composer(column);
     body->addWidget(m_composer);
@@ -214,84 +215,35 @@ void ChatPage::renderBanners(const DeviceState& state) {
 
 void ChatPage::renderMessages(const DeviceState& state) {
     const Conversation* conversation = state.current ? state.conversation(*state.current) : nullptr;
-    QString key = conversation ? conversation->id : QString();
-    QString liveText;
-    if (conversation) {
-        key += QString::number(conversation->messages.size());
-        if (auto it = state.live.find(conversation->id); it != state.live.end()) liveText = it->second.text;
-        key += liveText;
-    }
-    if (key == m_messagesKey) return;
-    m_messagesKey = key;
-    if (m_messages) {
-        m_messages->hide();
-        m_messages->deleteLater();
-    }
-    const AppTheme& theme = appThemeOf(this);
-    QWidget* view = m_messageSlot->parentWidget();
-    m_messages = new QWidget(view);
-    m_messages->setObjectName(QStringLiteral("chat-messages"));
-    auto* column = new QVBoxLayout(m_messages);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
-    auto addRow = [&](const QString& role, const QString& text, int index) {
-        auto* label = new QLabel(text, m_messages);
-        label->setTextFormat(Qt::PlainText);  // the user's own text, never markup
-        label->setObjectName(QStringLiteral("message-%1").arg(index));
-        label->setAccessibleName(text);
-        label->setWordWrap(true);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        label->setFont(theme.fontFor(theme.text.bodyLarge));
-        const bool user = role == QStringLiteral("user");
-        if (user) {
-            label->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 14px; padding: 8px 12px; }")
-                                     .arg(theme.scheme.surfaceContainerHigh.name()));
-        }
-        column->addWidget(label, 0, user ? Qt::AlignRight : Qt::AlignLeft);
-    };
-    if (!conversation) {
-        auto* welcome = new QLabel(L10nContext::l10n(this).composerHint(), m_messages);
-        welcome->setObjectName(QStringLiteral("chat-welcome"));
-        welcome->setAlignment(Qt::AlignCenter);
-        welcome->setFont(theme.fontFor(theme.text.titleMedium));
-        QPalette palette = welcome->palette();
-        palette.setColor(QPalette::WindowText, theme.onSurfaceVariant);
-        welcome->setPalette(palette);
-        column->addSpacing(80);
-        column->addWidget(welcome);
-    } else {
-        // Answers render through Answer; user rows stay plain until the message list lands.
-        const QString id = conversation->id;
-        const bool sending = state.sending.contains(id);
-        const int count = static_cast<int>(conversation->messages.size());
-        int index = 0;
-        QPointer<ChatPage> self(this);
-        for (const ChatMessage& message : conversation->messages) {
-            if (message.fromUser()) {
-                addRow(message.role, message.text, index++);
-                continue;
-            }
-            std::function<void()> regenerate;
-            if (index == count - 1 && !sending)
-                regenerate = [self, id] {
-                    if (self) detach(self->controller().regenerate(id), QStringLiteral("chat regenerate"));
-                };
-            const int keep = index + 1;
-            auto fork = [self, id, keep] {
+    m_welcome->setVisible(!conversation);
+    m_list->setVisible(conversation != nullptr);
+    if (!conversation) return;
+    QPointer<ChatPage> self(this);
+    const QString id = conversation->id;
+    MessageListActions actions{
+        .retry =
+            [self](const QString& id) {
+                if (self) detach(self->controller().retry(id), QStringLiteral("chat retry"));
+            },
+        .regenerate =
+            [self](const QString& id) {
+                if (self) detach(self->controller().regenerate(id), QStringLiteral("chat regenerate"));
+            },
+        .editAndResend =
+            [self](const QString& id, int index, const QString& text) {
+                if (self) detach(self->controller().editAndResend(id, index, text), QStringLiteral("chat edit"));
+            },
+        .answerApproval =
+            [self](ApprovalChoice choice, int number) {
+                if (self) self->controller().answerApproval(choice, number);
+            },
+        .fork =
+            [self, id](int keep) {
                 if (self) detach(self->controller().forkConversation(id, keep), QStringLiteral("chat fork"));
-            };
-            auto* answer = new Answer(message, regenerate, fork, true, m_messages);
-            answer->setObjectName(QStringLiteral("message-%1").arg(index++));
-            column->addWidget(answer);
-        }
-        if (!liveText.isEmpty()) {
-            ChatMessage live{.role = QStringLiteral("assistant"), .text = liveText, .at = {}};
-            auto* answer = new Answer(live, {}, {}, false, m_messages);
-            answer->setObjectName(QStringLiteral("message-%1").arg(index));
-            column->addWidget(answer);
-        }
-    }
-    m_messageSlot->insertWidget(m_messageSlot->count() - 1, m_messages);
+            }};
+    // The shell is looked up on PATH once: a streamed chunk renders the list again.
+    static const QString shell = shellTitle(defaultShell().kind);
+    m_list->setInputs(*conversation, state, std::move(actions), shell);
 }
 
 void ChatPage::renderComposer(const DeviceState& state) {

@@ -1,5 +1,5 @@
 // The chat screen for whichever chat controller the nearest ChatSource names: the banners, the
-// app bar's "New chat", the conversation (plain rows until the message list lands) and the
+// app bar's "New chat", the conversation's message list and the
 // composer. Renders on the controller's changed(), touching only parts whose inputs changed: a
 // streamed chunk rebuilds the messages, never the composer, banners or app bar. The controller is
 // read from its provider at each use. Main thread.
@@ -20,6 +20,7 @@ class QVBoxLayout;
 namespace vorblen {
 
 class Composer;
+class MessageList;
 struct SlashCommand;
 
 class ChatPage : public QWidget {
@@ -50,14 +51,13 @@ private:
     QToolButton* m_drawerButton;
     QWidget* m_banners = nullptr;
     QVBoxLayout* m_bannerSlot;
-    QWidget* m_messages = nullptr;
-    QVBoxLayout* m_messageSlot;
+    MessageList* m_list;
+    QLabel* m_welcome;
     Composer* m_composer;
     bool m_drawing = false;
     bool m_planning = false;
     bool m_connectScheduled = false;
     QString m_bannerKey = QStringLiteral("\x01");
-    QString m_messagesKey = QStringLiteral("\x01");  // nothing rendered yet
 };
 
 }  // namespace vorblen

@@ -388,7 +388,10 @@ TEST_F(ChatPageTest, StoredRepliesShowAsAnswersWithTheirActions) {
     chat().select(id);
     ASSERT_TRUE(test::spinUntil([&] { return page->findChild<Answer*>(QStringLiteral("message-3")) != nullptr; }));
     // A user's markup shows literally.
-    EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("message-0"))->textFormat(), Qt::PlainText);
+    EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("message-0"))
+                  ->findChild<QLabel*>(QStringLiteral("user-text"))
+                  ->textFormat(),
+              Qt::PlainText);
     auto* earlier = page->findChild<Answer*>(QStringLiteral("message-1"));
     auto* latest = page->findChild<Answer*>(QStringLiteral("message-3"));
     ASSERT_NE(earlier, nullptr);

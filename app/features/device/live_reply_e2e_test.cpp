@@ -1,0 +1,189 @@
+// The conversation on Xvfb, light and dark, against the committed references: tool steps open,
+// approval cards (a command with its risk, a read-only MCP tool), the live reply's indicators
+// frozen, a conversation with its marker and error banner, and a bubble being edited.
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "app/features/device/approval_card.h"
+#include "app/features/device/live_answer.h"
+#include "app/features/device/message_list.h"
+#include "app/features/device/tool_steps.h"
+#include "app/features/device/user_bubble.h"
+#include "app/l10n/app_localizations.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/app_style.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/motion.h"
+#include "tests/support/before_application.h"
+#include "tests/support/manual_time.h"
+#include "tests/support/screens.h"
+
+// The fixtures name only the fields that matter to a case; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vorblen {
+namespace {
+
+const bool kLiveReplyOnXvfb = test::runBeforeApplication(&test::useXvfb);
+
+QString shade(Brightness brightness) {
+    return brightness == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
+}
+
+class ConversationScreens : public ::testing::Test {
+protected:
+    QWidget* root(Brightness brightness, int width) {
+        installAppStyle();
+        m_root = std::make_unique<QWidget>();
+        m_root->setObjectName(QStringLiteral("conversation-root"));
+        setThemeScope(m_root.get(), buildAppTheme(brightness, false));
+        // Still pictures: status indicators stand as they do for a desktop without animations.
+        setMotionScope(m_root.get(), true, true);
+        setLocalizationScope(m_root.get(), AppLocale::fromTag(QStringLiteral("en")));
+        setOverlayHost(m_root.get());
+        m_root->setAutoFillBackground(true);
+        auto* column = new QVBoxLayout(m_root.get());
+        column->setContentsMargins(24, 12, 24, 24);
+        column->setSpacing(12);
+        m_root->setFixedWidth(width);
+        return m_root.get();
+    }
+    void shoot(const QString& name, int height = 0) {
+        if (height) {
+            m_root->setFixedHeight(height);
+        } else {
+            m_root->layout()->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
+            m_root->adjustSize();
+            m_root->resize(m_root->width(), m_root->layout()->heightForWidth(m_root->width()));
+        }
+        m_root->show();
+        QCoreApplication::processEvents();
+        if (!height) m_root->resize(m_root->width(), m_root->layout()->heightForWidth(m_root->width()));
+        QCoreApplication::processEvents();
+        test::expectAccessible(m_root.get());
+        test::expectLooksLike(m_root.get(), name);
+    }
+    LiveTime time() const { return {m_time.clock(), m_time.timers()}; }
+
+    std::unique_ptr<QWidget> m_root;
+    test::ManualTime m_time;
+};
+
+std::vector<ToolStep> threeSteps() {
+    return {{.tool = QStringLiteral("read_file"), .detail = QStringLiteral("notes/cache-plan.md")},
+            {.tool = QStringLiteral("search_files"), .detail = QStringLiteral("cache_dir"), .ok = false},
+            {.tool = QStringLiteral("mcp_connect"), .label = QStringLiteral("Files")},
+            {.tool = QStringLiteral("read"),
+             .detail = QStringLiteral("/home/ada/projects/cache/src/very/deep/folder/with/a/long/name/settings.toml"),
+             .label = QStringLiteral("Files · Read")},
+            {.tool = QStringLiteral("run_command"), .detail = QStringLiteral("du -sh /var/cache")}};
+}
+
+ToolApproval commandWithRisk() {
+    return {
+        .conversationId = QStringLiteral("c1"),
+        .isCommand = true,
+        .title = QStringLiteral("run_command"),
+        .detail = QString::fromUtf16(u"rm -rf ~/.cache/vorblen/old\nfind /tmp -name '*.part' -delete # \u202Etxt.exe"),
+        .risk = ToolRisk::delete_};
+}
+
+TEST_F(ConversationScreens, ToolStepsOpen) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QWidget* parent = root(b, 640);
+        parent->layout()->addWidget(new ToolSteps(threeSteps(), false, true, parent));
+        parent->layout()->addWidget(new ToolSteps(threeSteps(), true, false, parent));
+        shoot(QStringLiteral("tool-steps-") + shade(b));
+    }
+}
+
+TEST_F(ConversationScreens, ApprovalCards) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QWidget* parent = root(b, 700);
+        parent->layout()->addWidget(new ApprovalCard(commandWithRisk(), QStringLiteral("Bash"), {}, parent));
+        parent->layout()->addWidget(new ApprovalCard({.source = QStringLiteral("Files"),
+                                                      .title = QStringLiteral("Read file"),
+                                                      .detail = QStringLiteral("{\"path\": \"notes/plan.md\"}"),
+                                                      .readOnly = true},
+                                                     {}, {}, parent));
+        shoot(QStringLiteral("approval-card-") + shade(b));
+    }
+}
+
+TEST_F(ConversationScreens, LiveReplyAndIndicators) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QWidget* parent = root(b, 700);
+        auto* thinking = new Thinking(false, QStringLiteral("c1"), m_time.timers(), parent);
+        parent->layout()->addWidget(thinking);
+        auto* queued = new Thinking(false, QStringLiteral("c1"), m_time.timers(), parent);
+        queued->setLinkState(false, 2);
+        parent->layout()->addWidget(queued);
+        auto* reconnecting = new Thinking(false, QStringLiteral("c1"), m_time.timers(), parent);
+        reconnecting->setLinkState(true, std::nullopt);
+        parent->layout()->addWidget(reconnecting);
+        auto* drawing = new Thinking(true, std::nullopt, m_time.timers(), parent);
+        parent->layout()->addWidget(drawing);
+        m_time.advance(std::chrono::seconds(12));
+        LiveAnswerInputs inputs{
+            .reply = {.text = QStringLiteral("The cache folder holds **2.1 GB**; the oldest part is in `old/`.\n\n- "
+                                             "sessions: 1.4 GB\n- thumbnails: 0.7 GB"),
+                      .steps = threeSteps()},
+            .approval = commandWithRisk(),
+            .approvalNumber = 1,
+            .shellTitle = QStringLiteral("Bash")};
+        parent->layout()->addWidget(new LiveAnswer(inputs, time(), parent));
+        shoot(QStringLiteral("live-reply-") + shade(b));
+    }
+}
+
+Conversation sampleConversation() {
+    const QDateTime old = QDateTime(QDate(2026, 3, 2), QTime(9, 30), Qt::UTC);
+    Conversation c{.id = QStringLiteral("c-00000000000000a1"), .createdAt = old};
+    auto add = [&](const char* role, QString text, int minute) {
+        c.messages.push_back({.role = QLatin1String(role), .text = std::move(text), .at = old.addSecs(60 * minute)});
+    };
+    add("user", QStringLiteral("How big may the cache grow?"), 0);
+    add("assistant", QStringLiteral("Up to **8 GB**; the default is 512 MB."), 1);
+    add("user", QStringLiteral("And where is it kept?"), 2);
+    add("assistant", QStringLiteral("In `~/.cache/vorblen`. Move it with `--cache-dir`."), 3);
+    add("user", QStringLiteral("Move it to /data/cache and <b>keep</b> the old one."), 4);
+    c.summary = QStringLiteral("The user asked about the cache size.");
+    c.summaryUpto = 2;
+    c.promptName = QStringLiteral("Ops helper");
+    return c;
+}
+
+TEST_F(ConversationScreens, AConversationWithItsMarkerAndError) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QWidget* parent = root(b, 760);
+        auto* list = new MessageList(time(), parent);
+        parent->layout()->addWidget(list);
+        DeviceState state;
+        const Conversation c = sampleConversation();
+        state.failed[c.id] = LinkProblem::unreachable;
+        list->setInputs(c, state, {}, QStringLiteral("Bash"));
+        shoot(QStringLiteral("message-list-") + shade(b), 760);
+        EXPECT_EQ(list->distanceFromBottom(), 0);
+    }
+}
+
+TEST_F(ConversationScreens, ABubbleBeingEdited) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QWidget* parent = root(b, 640);
+        ChatMessage message{.role = QStringLiteral("user"),
+                            .text = QStringLiteral("Move the cache to /data/cache\nand keep the old one for a week."),
+                            .at = {}};
+        parent->layout()->addWidget(new UserBubble(message, true, {}, parent));
+        auto* editing = new UserBubble(message, true, {}, parent);
+        parent->layout()->addWidget(editing);
+        editing->openEditor();
+        shoot(QStringLiteral("user-bubble-") + shade(b));
+    }
+}
+
+}  // namespace
+}  // namespace vorblen

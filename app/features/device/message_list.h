@@ -1,0 +1,97 @@
+// The scrolling body of a conversation: the prompt pill, the messages (user bubbles, answers),
+// the compaction marker, the request indicator or live reply and the error banner. Items carry
+// keys; a new state reuses the widget of every key whose inputs stayed, so a streamed chunk
+// touches only the live reply. The view keeps its distance from the bottom as content grows.
+// Main thread.
+#pragma once
+
+#include <QScrollArea>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "app/chat/device_state.h"
+#include "app/features/device/live_answer.h"
+
+class QVBoxLayout;
+
+namespace vorblen {
+
+// "<conversation>-<index>-<microseconds since the epoch>".
+QString messageKey(const QString& conversationId, int index, const ChatTime& at);
+// The last message's index when it is not the user's; none otherwise.
+std::optional<int> regenerableIndex(const Conversation& conversation);
+
+// The controller's actions the list calls, bound by the chat screen.
+struct MessageListActions {
+    std::function<void(const QString&)> retry = {};
+    std::function<void(const QString&)> regenerate = {};
+    std::function<void(const QString&, int, const QString&)> editAndResend = {};
+    std::function<void(ApprovalChoice, int)> answerApproval = {};
+    std::function<void(int)> fork = {};  // leading messages to keep
+};
+
+// A line, "Conversation compacted", a line.
+class CompactedMarker : public QWidget {
+    Q_OBJECT
+public:
+    explicit CompactedMarker(QWidget* parent);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// An item's box: it enters with a 320 ms fade and rise when its message is new and motion is on.
+class Appear : public QWidget {
+    Q_OBJECT
+public:
+    Appear(QString key, QWidget* child, bool animate, QWidget* parent);
+    const QString& key() const { return m_key; }
+    QWidget* child() const { return m_child; }
+    bool animated() const { return m_animated; }
+
+private:
+    QString m_key;
+    QWidget* m_child;
+    bool m_animated;
+};
+
+class MessageList : public QScrollArea {
+    Q_OBJECT
+public:
+    MessageList(LiveTime time, QWidget* parent);
+
+    void setInputs(const Conversation& conversation, const DeviceState& state, MessageListActions actions,
+                   QString shellTitle);
+    // The item of a key, or null.
+    QWidget* item(const QString& key) const;
+    // The keys top to bottom.
+    QStringList keys() const;
+    // How far the view is from the bottom end.
+    int distanceFromBottom() const;
+    // Items made since the list was (not those reused).
+    int builds() const { return m_builds; }
+
+private:
+    struct Item {
+        QString signature;  // the inputs it was made of
+        QWidget* widget;
+    };
+    QWidget* take(const QString& key, const QString& signature);
+    void place(const QString& key, const QString& signature, QWidget* widget);
+
+    LiveTime m_time;
+    QWidget* m_content;
+    QVBoxLayout* m_column;
+    std::map<QString, Item> m_items;
+    std::map<QString, Item> m_next;
+    QStringList m_order;
+    int m_builds = 0;
+    int m_bottomDistance = 0;
+    bool m_restoring = false;
+};
+
+}  // namespace vorblen
