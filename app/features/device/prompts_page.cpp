@@ -1,14 +1,15 @@
 #include "app/features/device/prompts_page.h"
 
+#include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRegularExpression>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 #include <memory>
 
@@ -49,36 +50,41 @@ QString promptDateText(const QDateTime& time, const QString& localeTag) {
 
 namespace {
 
-// A prompt's row: the whole row opens its actions (click, Space or Enter).
-class PromptRow : public QWidget {
+// A prompt's row: the whole row opens its actions (click, Space or Enter), announced as a button.
+class PromptRow : public QAbstractButton {
 public:
-    PromptRow(std::function<void()> onTap, QWidget* parent) : QWidget(parent), m_onTap(std::move(onTap)) {
+    PromptRow(std::function<void()> onTap, QWidget* parent) : QAbstractButton(parent) {
         setFocusPolicy(Qt::StrongFocus);
         setCursor(Qt::PointingHandCursor);
+        connect(this, &QAbstractButton::clicked, this, std::move(onTap));
     }
+    QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(); }
+    QSize minimumSizeHint() const override { return layout() ? layout()->minimumSize() : QSize(); }
 
 protected:
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (rect().contains(event->position().toPoint())) m_onTap();
-    }
     void keyPressEvent(QKeyEvent* event) override {
-        if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-            m_onTap();
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            click();
             return;
         }
-        QWidget::keyPressEvent(event);
+        QAbstractButton::keyPressEvent(event);
     }
     void paintEvent(QPaintEvent*) override {
-        if (!hasFocus()) return;
+        if (!hasFocus() && !underMouse()) return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath wash;
         wash.addRoundedRect(QRectF(rect()), 10, 10);
-        painter.fillPath(wash, withOpacity(appThemeOf(this).onSurface, 0.06));
+        painter.fillPath(wash, withOpacity(appThemeOf(this).onSurface, hasFocus() ? 0.06 : 0.04));
     }
-
-private:
-    std::function<void()> m_onTap;
+    void enterEvent(QEnterEvent* event) override {
+        QAbstractButton::enterEvent(event);
+        update();
+    }
+    void leaveEvent(QEvent* event) override {
+        QAbstractButton::leaveEvent(event);
+        update();
+    }
 };
 
 }  // namespace
@@ -86,15 +92,14 @@ private:
 struct PromptsPageFlows {
     static QCoro::Task<> actions(QPointer<PromptsPage> page, AppScope* scope, SharedPrompt prompt) {
         const AppLocalizations& l10n = L10nContext::l10n(page);
-        std::vector<SheetAction> actions{
-            {.value = QStringLiteral("use"),
-             .icon = AppIcon::chat,
-             .label = l10n.usePrompt(),
-             .key = QStringLiteral("prompt-use")},
-            {.value = QStringLiteral("edit"),
-             .icon = AppIcon::edit,
-             .label = l10n.editButton(),
-             .key = QStringLiteral("prompt-edit")}};
+        std::vector<SheetAction> actions{{.value = QStringLiteral("use"),
+                                          .icon = AppIcon::chat,
+                                          .label = l10n.usePrompt(),
+                                          .key = QStringLiteral("prompt-use")},
+                                         {.value = QStringLiteral("edit"),
+                                          .icon = AppIcon::edit,
+                                          .label = l10n.editButton(),
+                                          .key = QStringLiteral("prompt-edit")}};
         if (prompt.previous)
             actions.push_back({.value = QStringLiteral("restore"),
                                .icon = AppIcon::refresh,
@@ -170,6 +175,7 @@ PromptsPage::PromptsPage(AppScope& scope, OnUse onUse, QWidget* parent)
         pageButton(this, ButtonKind::filled, l10n.newPrompt(), QStringLiteral("new-prompt"), AppIcon::add);
     QPointer<PromptsPage> self(this);
     AppScope* scopePointer = &m_scope;
+    m_newPrompt = add;
     connect(add, &QPushButton::clicked, this, [self, scopePointer] {
         if (self) openPromptEditor(self, *scopePointer, std::nullopt);
     });
@@ -195,6 +201,8 @@ DeviceController& PromptsPage::controller() const {
 
 void PromptsPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // After the sub-page's own ordering, which runs on its show with the geometry not yet final.
+    QMetaObject::invokeMethod(this, &PromptsPage::orderTabs, Qt::QueuedConnection);
     if (m_loadAsked) return;
     m_loadAsked = true;
     // After the first frame, so that the page shows before the host answers.
@@ -205,6 +213,16 @@ void PromptsPage::showEvent(QShowEvent* event) {
             if (self) detach(self->controller().loadPrompts(), QStringLiteral("load prompts"));
         },
         Qt::QueuedConnection);
+}
+
+void PromptsPage::orderTabs() {
+    // The rows, then the floating button, as they read.
+    QList<QWidget*> chain;
+    if (m_body) {
+        for (QAbstractButton* row : m_body->findChildren<QAbstractButton*>()) chain << row;
+    }
+    if (m_newPrompt) chain << m_newPrompt;
+    for (qsizetype i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 void PromptsPage::follow() {
@@ -254,6 +272,7 @@ void PromptsPage::render(const DeviceState& state) {
         auto* spinner = new Spinner(m_body, 28, 3);
         spinner->setObjectName(QStringLiteral("prompts-loading"));
         spinner->setAccessibleName(l10n.sharedPrompts());
+        body->addSpacing(28);
         body->addWidget(spinner, 0, Qt::AlignHCenter);
         return;
     }
@@ -268,6 +287,8 @@ void PromptsPage::render(const DeviceState& state) {
         return;
     }
     auto* card = new SurfaceCard({.padding = QMargins(4, 4, 4, 4), .key = QStringLiteral("prompts-card")}, m_body);
+    card->setAccessibleName(l10n.sharedPrompts());
+    QWidget* previousRow = nullptr;
     QPointer<PromptsPage> self(this);
     bool first = true;
     for (const SharedPrompt& prompt : state.prompts) {
@@ -293,21 +314,23 @@ void PromptsPage::render(const DeviceState& state) {
             description->setObjectName(QStringLiteral("prompt-description"));
             texts->addWidget(description);
         }
-        QLabel* updated =
-            inkLabel(row, l10n.promptUpdated(prompt.updatedBy, promptDateText(prompt.updatedAt, tag)),
-                     theme.text.bodySmall, Ink::muted);
+        QLabel* updated = inkLabel(row, l10n.promptUpdated(prompt.updatedBy, promptDateText(prompt.updatedAt, tag)),
+                                   theme.text.bodySmall, Ink::muted);
         updated->setObjectName(QStringLiteral("prompt-updated"));
         texts->addWidget(updated);
-        row->setAccessibleDescription(
-            QStringList{prompt.description, updated->text()}.filter(QRegularExpression(QStringLiteral("."))).join(
-                QStringLiteral("\n")));
+        row->setAccessibleDescription(QStringList{prompt.description, updated->text()}
+                                          .filter(QRegularExpression(QStringLiteral(".")))
+                                          .join(QStringLiteral("\n")));
         line->addLayout(texts, 1);
         auto* more = new QLabel(row);
         more->setPixmap(appIcon(AppIcon::more, theme.onSurfaceVariant, 20, devicePixelRatioF()));
         line->addWidget(more, 0, Qt::AlignVCenter);
         card->body()->addWidget(row);
+        if (previousRow) QWidget::setTabOrder(previousRow, row);
+        previousRow = row;
     }
     body->addWidget(card);
+    orderTabs();
 }
 
 // ---- PromptEditorPage ----
@@ -409,10 +432,24 @@ PromptEditorPage::PromptEditorPage(AppScope& scope, std::optional<SharedPrompt> 
                                            if (self) popPage(self);
                                        }},
                                   this));
-    QWidget::setTabOrder(m_name, m_description);
-    QWidget::setTabOrder(m_description, m_system);
-    QWidget::setTabOrder(m_system, m_save);
     showState();
+}
+
+void PromptEditorPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // "Save" sits in the title bar, above the fields. Set once the page is in its stack: moving a
+    // page rebuilds its focus chain.
+    // After the sub-page's own ordering, which runs on its show with the geometry not yet final.
+    QPointer<PromptEditorPage> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self) return;
+            QWidget::setTabOrder(self->m_save, self->m_name);
+            QWidget::setTabOrder(self->m_name, self->m_description);
+            QWidget::setTabOrder(self->m_description, self->m_system);
+        },
+        Qt::QueuedConnection);
 }
 
 void PromptEditorPage::showState() {

@@ -42,6 +42,7 @@ protected:
 private:
     friend struct PromptsPageFlows;
     void follow();
+    void orderTabs();
     DeviceController& controller() const;
 
     AppScope& m_scope;
@@ -49,6 +50,7 @@ private:
     QPointer<DeviceController> m_watched;
     QVBoxLayout* m_column;
     QWidget* m_body = nullptr;
+    QWidget* m_newPrompt = nullptr;
     bool m_loadAsked = false;
     QString m_shownKey = QStringLiteral("\x01");
 };
@@ -60,6 +62,9 @@ public:
     void save();
     bool saving() const { return m_saving; }
     bool failed() const { return m_failed; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     friend struct PromptsPageFlows;

@@ -83,7 +83,8 @@ protected:
     template <typename T = QWidget>
     T* waitFor(const QString& key) {
         T* found = nullptr;
-        EXPECT_TRUE(spinUntil([&] { return (found = root.findChild<T*>(key)) && found->isVisible(); })) << key.toStdString();
+        EXPECT_TRUE(spinUntil([&] { return (found = root.findChild<T*>(key)) && found->isVisible(); }))
+            << key.toStdString();
         return found;
     }
 

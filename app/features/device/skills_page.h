@@ -33,8 +33,7 @@ std::optional<QByteArray> readSkillZip(const QString& path, qint64 limit = kSkil
 class SkillCard : public QWidget {
     Q_OBJECT
 public:
-    SkillCard(const Skill& skill, std::function<void(bool)> onSwitch, std::function<void()> onDelete,
-              QWidget* parent);
+    SkillCard(const Skill& skill, std::function<void(bool)> onSwitch, std::function<void()> onDelete, QWidget* parent);
     // "/command · 2 reference files · Contains scripts (not run) · From the host", as it applies.
     static QString factsLine(const AppLocalizations& l10n, const Skill& skill);
 };

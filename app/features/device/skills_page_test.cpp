@@ -13,16 +13,16 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/chat/device_controller.h"
 #include "app/chat/testing/chat_vault.h"
-#include "app/core/content_folders.h"
-#include "app/core/pickers.h"
 #include "app/chat/tools/skill_library.h"
 #include "app/chat/tools/tool_kit.h"
+#include "app/core/content_folders.h"
+#include "app/core/pickers.h"
 #include "app/features/device/device_pages.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
@@ -217,7 +217,8 @@ TEST_F(SkillsPageTest, HostSkillsAreReadOnlyAndDeleteAsksFirst) {
     };
     pressDelete();
     QPushButton* cancel = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (cancel = root.findChild<QPushButton*>(QStringLiteral("skill-delete-cancel"))); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return (cancel = root.findChild<QPushButton*>(QStringLiteral("skill-delete-cancel"))); }));
     QTest::mouseClick(cancel, Qt::LeftButton);
     test::spinFor(std::chrono::milliseconds(100));
     EXPECT_EQ(chat().state().skills.size(), 1u);
