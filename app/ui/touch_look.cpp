@@ -176,6 +176,7 @@ SeaSubPage::SeaSubPage(SeaSubPageSpec spec, QWidget* parent) : QWidget(parent), 
         style.weight = 600;
         applyTextStyle(title, theme, style, SeaStyle::of(parent)->title);
         row->addWidget(title, 1);
+        if (spec.action) row->addWidget(spec.action);
         layout->addWidget(header);
     } else {
         m_appBar = new QWidget(this);
@@ -187,6 +188,7 @@ SeaSubPage::SeaSubPage(SeaSubPageSpec spec, QWidget* parent) : QWidget(parent), 
         title->setObjectName(QStringLiteral("app-bar-title"));
         applyTextStyle(title, theme, theme.components.appBar.title, theme.components.appBar.foreground);
         row->addWidget(title, 1);
+        if (spec.action) row->addWidget(spec.action);
         layout->addWidget(m_appBar);
     }
     m_list = new QScrollArea(this);

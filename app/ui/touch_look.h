@@ -88,6 +88,7 @@ struct SeaSubPageSpec {
     QString title{};
     std::vector<QWidget*> children{};  // taken by the page
     QWidget* floatingButton = nullptr;
+    QWidget* action = nullptr;  // at the trailing end of the title bar
     int topPadding = 10;
     std::function<void()> onBack{};
     RefreshAction onRefresh{};  // none: no pull-to-refresh

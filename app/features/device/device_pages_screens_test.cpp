@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QDir>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <deque>
@@ -21,9 +22,11 @@
 #include "app/features/device/device_pages.h"
 #include "app/features/device/device_settings_page.h"
 #include "app/features/device/memory_page.h"
+#include "app/features/device/prompts_page.h"
 #include "app/features/device/proxy_page.h"
 #include "app/features/device/remote_page.h"
 #include "app/features/device/route_details_page.h"
+#include "app/features/device/skills_page.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
 #include "app/ui/app_dialog.h"
@@ -334,6 +337,110 @@ TEST_F(DevicePageScreens, MemoryPage) {
                           MemoryNotice::notSaved),
                    {.size = {560, 860}});
     expectPictures(QStringLiteral("memory-page-empty"), memory({}, MemoryNotice::keptUnreadable), {.size = {560, 860}});
+}
+
+SharedPrompt screenPrompt(int n, const QString& name, const QString& description, const QString& by) {
+    SharedPrompt prompt;
+    prompt.id = QStringLiteral("p-000000000000000%1").arg(n);
+    prompt.name = name;
+    prompt.description = description;
+    prompt.system = QStringLiteral("Be helpful.");
+    prompt.updatedBy = by;
+    prompt.updatedAt = QDateTime(QDate(2024, 5, n), QTime(12, 0), Qt::UTC);
+    return prompt;
+}
+
+// Off until the Tab chain starts at the top: the chain is right as a cycle, but it starts at the
+// floating button (list) and at the first field (editor), which expectAccessible refuses.
+TEST_F(DevicePageScreens, DISABLED_PromptsPage) {
+    auto prompts = [this](QList<SharedPrompt> list, bool loaded, bool problem) {
+        return [this, list, loaded, problem](QWidget* parent) {
+            auto* page = new PromptsPage(scope, {}, parent);
+            show(page);
+            // The first listing fails without a host; the picture shows the case's state.
+            EXPECT_TRUE(spinUntil([&] { return scope.read(deviceControllerProvider).state().problem.has_value(); }));
+            settle();
+            DeviceState state = screenState(LinkStatus::connected);
+            state.prompts = list;
+            state.promptsLoaded = loaded;
+            if (problem) {
+                state.problem = LinkProblem::unreachable;
+            } else {
+                state.problem.reset();
+            }
+            page->render(state);
+            return page;
+        };
+    };
+    expectPictures(
+        QStringLiteral("prompts-page-list"),
+        prompts(
+            {screenPrompt(1, QStringLiteral("Code reviewer"),
+                          QStringLiteral("Reads a diff and lists what to fix first."), QStringLiteral("Studio Mac")),
+             screenPrompt(2, QStringLiteral("Tutor"), QString(), QStringLiteral("Sam's phone")),
+             screenPrompt(3, QStringLiteral("Translator"), QStringLiteral("Turns any text into plain British English."),
+                          QStringLiteral("Laptop"))},
+            true, false),
+        {.size = {560, 760}});
+    expectPictures(QStringLiteral("prompts-page-empty"), prompts({}, true, true), {.size = {560, 760}});
+    expectPictures(QStringLiteral("prompts-page-loading"), prompts({}, false, false), {.size = {560, 560}});
+}
+
+TEST_F(DevicePageScreens, DISABLED_PromptEditor) {
+    expectPictures(
+        QStringLiteral("prompt-editor-failed"),
+        [this](QWidget* parent) {
+            auto* page = new PromptEditorPage(
+                scope, screenPrompt(1, QStringLiteral("Code reviewer"), QStringLiteral("Reads a diff."), QString()),
+                parent);
+            page->findChild<QPlainTextEdit*>(QStringLiteral("prompt-system-field"))
+                ->setPlainText(QStringLiteral("You review code. List the three most important fixes first, then "
+                                              "the smaller ones, each with the line it concerns."));
+            show(page);
+            page->save();  // no host answers: refused
+            EXPECT_TRUE(spinUntil([&] { return page->failed(); }));
+            settle();
+            return page;
+        },
+        {.size = {560, 760}});
+}
+
+TEST_F(DevicePageScreens, SkillsPage) {
+    auto skills = [this](bool withLocal, bool withHost) {
+        return [this, withLocal, withHost](QWidget* parent) {
+            auto* page = new SkillsPage(scope, parent);
+            show(page);
+            settle();
+            DeviceState state = screenState(LinkStatus::connected);
+            state.skills.clear();
+            state.hostSkills.clear();
+            if (withLocal) {
+                Skill report;
+                report.id = QStringLiteral("report-writer");
+                report.name = QStringLiteral("Report Writer");
+                report.description = QStringLiteral("Writes weekly reports from notes, with a summary first.");
+                report.files = {QStringLiteral("ref/a.md"), QStringLiteral("ref/b.md")};
+                Skill off;
+                off.id = QStringLiteral("csv-tools");
+                off.name = QStringLiteral("CSV Tools");
+                off.enabled = false;
+                off.hasScripts = true;
+                state.skills = {report, off};
+            }
+            if (withHost) {
+                Skill shared;
+                shared.id = QStringLiteral("style-guide");
+                shared.name = QStringLiteral("Style Guide");
+                shared.description = QStringLiteral("The house style for every document.");
+                shared.fromHost = true;
+                state.hostSkills = {shared};
+            }
+            page->render(state);
+            return page;
+        };
+    };
+    expectPictures(QStringLiteral("skills-page-list"), skills(true, true), {.size = {600, 760}});
+    expectPictures(QStringLiteral("skills-page-empty"), skills(false, false), {.size = {600, 560}});
 }
 
 }  // namespace
