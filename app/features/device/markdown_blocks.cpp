@@ -1,6 +1,7 @@
 #include "app/features/device/markdown_blocks.h"
 
 #include <QByteArray>
+#include <QStringList>
 
 #include <md4c.h>
 
