@@ -76,6 +76,17 @@ QCoro::Task<std::optional<QString>> pickDirectory(QString title) {
     co_return chosen.first();
 }
 
+QCoro::Task<std::optional<QString>> pickSaveFile(SaveFileRequest request) {
+    DialogHolder dialog(request.title);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->selectFile(request.proposedName);
+    if (!co_await accepted(dialog.get())) co_return std::nullopt;
+    const QStringList chosen = dialog->selectedFiles();
+    if (chosen.isEmpty()) co_return std::nullopt;
+    co_return chosen.first();
+}
+
 QCoro::Task<QStringList> pickFilesToKeep(QStringList extensions, QString title, bool multiple) {
     DialogHolder dialog(title);
     dialog->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);

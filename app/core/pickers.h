@@ -21,11 +21,21 @@ QCoro::Task<std::optional<QString>> pickDirectory(QString title);
 // Extensions are given without dots ("gguf").
 QCoro::Task<QStringList> pickFilesToKeep(QStringList extensions, QString title, bool multiple = false);
 
-// The two dialogs as the screens reach them, so that a test can answer a path or cancel.
+// What a save dialog asks with.
+struct SaveFileRequest {
+    QString title;
+    QString proposedName;  // the file name offered first, in the last folder used
+};
+
+// The chosen location, or none when the user cancels. The dialog asks before replacing a file.
+QCoro::Task<std::optional<QString>> pickSaveFile(SaveFileRequest request);
+
+// The dialogs as the screens reach them, so that a test can answer a path or cancel.
 struct Pickers {
     std::function<QCoro::Task<std::optional<QString>>(QString title)> directory = pickDirectory;
     std::function<QCoro::Task<QStringList>(QStringList extensions, QString title, bool multiple)> files =
         pickFilesToKeep;
+    std::function<QCoro::Task<std::optional<QString>>(SaveFileRequest request)> saveFile = pickSaveFile;
 };
 
 inline const Provider<Pickers> pickersProvider{"pickers", [](AppScope&) { return std::make_shared<Pickers>(); }};

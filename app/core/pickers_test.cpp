@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,30 @@ TEST(Pickers, ChosenFilesComeBackInTheDialogsOrder) {
     dialog->setDirectory(folder);
     static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as the Open button calls it
     EXPECT_EQ(test::runTask(std::move(chosen)), folder);
+}
+
+TEST(Pickers, SaveDialogProposesTheNameAndAsksBeforeReplacing) {
+    test::TempDir dir;
+    const QString folder = QString::fromStdString(dir.path().string());
+    auto cancelled = pickSaveFile({.title = QStringLiteral("Export as Markdown"), .proposedName = "My chat.md"});
+    QFileDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Export as Markdown"));
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_FALSE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), QStringLiteral("My chat.md"));
+    dialog->reject();
+    EXPECT_EQ(test::runTask(std::move(cancelled)), std::nullopt);
+
+    auto chosen = pickSaveFile({.title = QStringLiteral("Export"), .proposedName = "new.md"});
+    dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->setDirectory(folder);
+    dialog->selectFile(QStringLiteral("new.md"));
+    static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as the Save button calls it
+    EXPECT_EQ(test::runTask(std::move(chosen)), QDir(folder).filePath(QStringLiteral("new.md")));
 }
 
 TEST(Pickers, DialogGoneWithItsWindowCountsAsCancelled) {

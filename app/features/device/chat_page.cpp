@@ -14,11 +14,13 @@
 #include "app/features/device/answer_view.h"
 #include "app/features/device/chat_commands.h"
 #include "app/features/device/chat_drawer.h"
+#include "app/features/device/chat_export.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/composer.h"
 #include "app/features/device/device_home.h"
 #include "app/features/device/message_list.h"
 #include "app/host/terminal/terminal_shell.h"
+#include "app/features/device/tune_dialog.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
@@ -119,6 +121,10 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     m_welcome->setPalette(welcomePalette);
     body->addWidget(m_welcome, 1);
 
+    m_meterSlot = new QVBoxLayout;
+    m_meterSlot->setContentsMargins(0, 0, 0, 0);
+    body->addLayout(m_meterSlot);
+
     m_composer = new Composer(column);
     body->addWidget(m_composer);
 
@@ -154,7 +160,42 @@ void ChatPage::render() {
     m_drawerButton->setVisible(!ChatSource::listInSidebarOf(this));
     renderBanners(state);
     renderMessages(state);
+    renderMeter(state);
     renderComposer(state);
+}
+
+void ChatPage::renderMeter(const DeviceState& state) {
+    const Conversation* conversation = state.current ? state.conversation(*state.current) : nullptr;
+    QString key;
+    double left = 1;
+    std::function<void()> compact;
+    if (conversation && !conversation->messages.empty()) {
+        const double usage = m_usage.usage(*conversation, state, [&] {
+            ++m_contextEstimates;
+            return controller().contextUsage(*conversation);
+        });
+        left = contextLeft(usage);
+        if (showsContextLeft(left)) {
+            const bool offer = offersCompaction(state, *conversation);
+            key = QStringLiteral("%1|%2").arg(left).arg(offer);
+            if (offer) {
+                QPointer<ChatPage> self(this);
+                compact = [self, id = conversation->id] {
+                    if (self) detach(self->controller().compact(id), QStringLiteral("compact"));
+                };
+            }
+        }
+    }
+    if (key == m_meterKey) return;
+    m_meterKey = key;
+    if (m_meter) {
+        m_meter->hide();
+        m_meter->deleteLater();
+        m_meter = nullptr;
+    }
+    if (key.isEmpty()) return;
+    m_meter = new ContextLeft(left, std::move(compact), this);
+    m_meterSlot->addWidget(m_meter);
 }
 
 void ChatPage::renderBanners(const DeviceState& state) {
@@ -333,6 +374,27 @@ void ChatPage::sendMessage(QString text, QStringList images, std::vector<Attache
     if (planning) render();
 }
 
+QCoro::Task<> ChatPage::exportChat(QPointer<ChatPage> self) {
+    const DeviceState& state = self->controller().state();
+    const Conversation* conversation = state.current ? state.conversation(*state.current) : nullptr;
+    if (!conversation) co_return;
+    const bool saved = co_await saveConversationMarkdown(self, self->m_scope, *conversation);
+    if (saved && self) showToast(self, L10nContext::l10n(self).exported(), AppIcon::checkCircle);
+}
+
+QCoro::Task<> ChatPage::tuneChat(QPointer<ChatPage> self) {
+    const DeviceState& state = self->controller().state();
+    const TuneSettings current = TuneSettings::of(state.current ? state.conversation(*state.current) : nullptr);
+    const std::optional<TuneSettings> chosen = co_await showTuneDialog(self, current);
+    if (!chosen || !self) co_return;
+    QPointer<DeviceController> chat(&self->controller());
+    std::optional<QString> id = chat->state().current;
+    if (!id) id = co_await chat->newConversation();
+    if (!chat) co_return;
+    co_await chat->setSettings(
+        *id, {.temperature = chosen->temperature, .maxTokens = chosen->maxTokens, .thinking = chosen->thinking});
+}
+
 void ChatPage::runCommand(const SlashCommand& command, const QString& argument) {
     DeviceController& chat = controller();
     switch (command.action) {
@@ -357,6 +419,19 @@ void ChatPage::runCommand(const SlashCommand& command, const QString& argument) 
         case SlashAction::file:
             m_composer->attach();
             return;
+        case SlashAction::exportChat:
+            detach(exportChat(this), QStringLiteral("export"));
+            return;
+        case SlashAction::tune:
+            detach(tuneChat(this), QStringLiteral("tune"));
+            return;
+        case SlashAction::loop:
+            // The repeat itself arrives with its banner; a loop without a message is answered here.
+            if (!parseLoop(argument)) {
+                showToast(this, L10nContext::l10n(this).loopNeedsText(), AppIcon::info);
+                return;
+            }
+            [[fallthrough]];
         default:
             // The pages and dialogs of the other commands arrive with their own screens.
             showToast(this, QStringLiteral("/") + command.name + QStringLiteral(" · ") + command.title, AppIcon::info);

@@ -5,12 +5,14 @@
 // read from its provider at each use. Main thread.
 #pragma once
 
+#include <QCoroTask>
 #include <QPointer>
 #include <QWidget>
 #include <optional>
 
 #include "app/chat/device_controller.h"
 #include "app/core/app_scope.h"
+#include "app/features/device/context_meter.h"
 
 class QLabel;
 class QPushButton;
@@ -32,6 +34,8 @@ public:
     bool drawing() const { return m_drawing; }
     bool planning() const { return m_planning; }
     void runCommand(const SlashCommand& command, const QString& argument);
+    // How often the request was estimated for the meter; each estimate builds a whole request.
+    int contextEstimates() const { return m_contextEstimates; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -42,6 +46,9 @@ private:
     void renderBanners(const DeviceState& state);
     void renderMessages(const DeviceState& state);
     void renderComposer(const DeviceState& state);
+    void renderMeter(const DeviceState& state);
+    static QCoro::Task<> exportChat(QPointer<ChatPage> self);
+    static QCoro::Task<> tuneChat(QPointer<ChatPage> self);
     void sendMessage(QString text, QStringList images, std::vector<AttachedFile> files);
 
     AppScope& m_scope;
@@ -53,6 +60,11 @@ private:
     QVBoxLayout* m_bannerSlot;
     MessageList* m_list;
     QLabel* m_welcome;
+    QVBoxLayout* m_meterSlot;
+    QWidget* m_meter = nullptr;
+    QString m_meterKey = QStringLiteral("\x01");
+    ContextUsageCache m_usage;
+    int m_contextEstimates = 0;
     Composer* m_composer;
     bool m_drawing = false;
     bool m_planning = false;

@@ -33,7 +33,7 @@ namespace {
 
 constexpr int kRounds = 7;
 
-double middle(std::vector<double> values) {
+double listMedian(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
@@ -95,8 +95,8 @@ TEST(ConversationListBench, RowsAgainstASortByTime) {
         made += ids.size() > 0 ? 0 : 1;
     }
     EXPECT_GT(made, 0u);
-    const double r = middle(rows);
-    const double s = middle(sorts);
+    const double r = listMedian(rows);
+    const double s = listMedian(sorts);
     std::printf("5000 conversations in 50 groups: rows %.2f ms, sort by time %.2f ms\n", r, s);
     std::printf("figure conversation_rows_ratio %.3f\n", r / s);
 }
