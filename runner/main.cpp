@@ -5,8 +5,9 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <cstdio>
-#include <dlfcn.h>
 #include <memory>
+
+#include <dlfcn.h>
 
 #include "app/core/errors.h"
 #include "app/core/method_channel.h"

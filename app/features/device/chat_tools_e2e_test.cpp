@@ -46,7 +46,8 @@ TEST_F(ChatToolScreenshots, ContextMeterInTheWarningColour) {
         auto* column = new QVBoxLayout(parent);
         column->setContentsMargins(0, 8, 0, 8);
         column->addWidget(new ContextLeft(0.32, {}, parent));
-        column->addWidget(new ContextLeft(0.1, [] {}, parent));
+        column->addWidget(new ContextLeft(
+            0.1, [] {}, parent));
         parent->show();
         QCoreApplication::processEvents();
         test::expectAccessible(parent);

@@ -18,12 +18,12 @@
 #include "app/features/device/chat_page.h"
 #include "app/features/device/context_meter.h"
 #include "app/features/device/tune_dialog.h"
-#include "app/ui/setting_rows.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
+#include "app/ui/setting_rows.h"
 #include "app/ui/toast.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/run_task.h"
@@ -186,9 +186,9 @@ TEST(ContextLeftTest, ShareLeftAndWhenItShows) {
         bool warning;
     };
     const Case cases[] = {
-        {0.0, false, 100, false}, {0.449, false, 40, false}, {0.45, true, 40, false}, {0.6, true, 20, false},
-        {0.75, true, 0, true},    {1.4, true, 0, true},      {0.63825, true, 15, true},  // left 0.149
-        {0.6375, true, 15, false},                                                     // left 0.15
+        {0.0, false, 100, false},  {0.449, false, 40, false}, {0.45, true, 40, false},   {0.6, true, 20, false},
+        {0.75, true, 0, true},     {1.4, true, 0, true},      {0.63825, true, 15, true},  // left 0.149
+        {0.6375, true, 15, false},                                                        // left 0.15
     };
     QWidget root;
     setThemeScope(&root, buildAppTheme(Brightness::light, false));
@@ -211,7 +211,8 @@ TEST(ContextLeftTest, CompactNowRunsTheAction) {
     setThemeScope(&root, buildAppTheme(Brightness::dark, false));
     setLocalizationScope(&root, AppLocale::fromTag(QStringLiteral("en")));
     int runs = 0;
-    ContextLeft meter(0.2, [&] { ++runs; }, &root);
+    ContextLeft meter(
+        0.2, [&] { ++runs; }, &root);
     auto* button = meter.findChild<QPushButton*>("compact-now");
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text(), QStringLiteral("Compact now"));
@@ -243,8 +244,8 @@ TEST(ContextLeftTest, CompactionIsOfferedFromFourMessagesWhileConnectedAndIdle) 
         bool offered;
     };
     const Case cases[] = {
-        {"four", &connected, withMessages(4), true},     {"three", &connected, withMessages(3), false},
-        {"sending", &sending, withMessages(4), false},   {"offline", &offline, withMessages(8), false},
+        {"four", &connected, withMessages(4), true},   {"three", &connected, withMessages(3), false},
+        {"sending", &sending, withMessages(4), false}, {"offline", &offline, withMessages(8), false},
         {"summarised", &connected, summarised, false},
     };
     for (const Case& c : cases) EXPECT_EQ(offersCompaction(*c.state, c.conversation), c.offered) << c.name;
@@ -390,7 +391,8 @@ TEST_F(TuneDialogTest, CancelAndTurningTemperatureOffGiveNoneAndAbsent) {
     QTest::keyClick(dialog->findChild<SwitchRow*>("tune-temperature-switch")->appSwitch(), Qt::Key_Space);
     EXPECT_FALSE(dialog->findChild<QSlider*>("tune-temperature")->isVisibleTo(dialog));
     dialog->findChild<QAbstractButton*>("tune-save")->click();
-    EXPECT_EQ(test::runTask(std::move(off)), (TuneSettings{.temperature = std::nullopt, .maxTokens = std::nullopt, .thinking = true}));
+    EXPECT_EQ(test::runTask(std::move(off)),
+              (TuneSettings{.temperature = std::nullopt, .maxTokens = std::nullopt, .thinking = true}));
 }
 
 TEST_F(ChatPageMeterTest, ExportTypedInTheComposer) {
@@ -410,7 +412,6 @@ TEST_F(ChatPageMeterTest, ExportTypedInTheComposer) {
     QFile file(target);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("# hello\n\n## User\n\nhello\n\n"));
-
 }
 
 }  // namespace

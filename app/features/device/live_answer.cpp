@@ -19,10 +19,8 @@
 
 namespace vorblen {
 
-using namespace std::chrono;
-
 LiveTime LiveTime::system() {
-    return {[] { return steady_clock::now(); }, &makeQtTimer};
+    return {[] { return std::chrono::steady_clock::now(); }, &makeQtTimer};
 }
 
 LiveTime LiveTime::of(AppScope& scope) {
@@ -50,7 +48,7 @@ void ThrottledLiveAnswer::setInputs(const QString& content, const QString& reaso
     m_inputContent = content;
     m_inputReasoning = reasoning;
     if (content == m_content && reasoning == m_reasoning) return;
-    const auto elapsed = duration_cast<microseconds>(m_time.clock() - m_watch);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(m_time.clock() - m_watch);
     if (elapsed >= kLiveTakeEvery) {
         m_timer.reset();
         take();
@@ -62,7 +60,7 @@ void ThrottledLiveAnswer::setInputs(const QString& content, const QString& reaso
         m_timer.reset();
         take();
     });
-    m_timer->start(std::chrono::ceil<milliseconds>(kLiveTakeEvery - elapsed), false);
+    m_timer->start(std::chrono::ceil<std::chrono::milliseconds>(kLiveTakeEvery - elapsed), false);
 }
 
 void ThrottledLiveAnswer::take() {

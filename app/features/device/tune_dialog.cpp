@@ -1,9 +1,9 @@
 #include "app/features/device/tune_dialog.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
-#include <QKeyEvent>
 #include <QSlider>
 #include <QVBoxLayout>
 #include <cmath>
@@ -79,24 +79,24 @@ public:
                                          .options = std::move(lengths),
                                          .onChanged =
                                              [this](const QVariant& value) {
-                                                 m_settings.maxTokens = value.isValid()
-                                                                            ? std::optional<int>(value.toInt())
-                                                                            : std::nullopt;
+                                                 m_settings.maxTokens =
+                                                     value.isValid() ? std::optional<int>(value.toInt()) : std::nullopt;
                                              }},
                                         this));
-        column->addWidget(new OptionRow(
-            {.key = QStringLiteral("tune-thinking"),
-             .title = l10n.tuneThinking(),
-             .description = l10n.tuneThinkingDesc(),
-             .value = m_settings.thinking ? QVariant(*m_settings.thinking) : QVariant(),
-             .options = {{QVariant(), l10n.tuneDefault()},
-                         {QVariant(true), l10n.tuneThinkingOn()},
-                         {QVariant(false), l10n.tuneThinkingOff()}},
-             .onChanged =
-                 [this](const QVariant& value) {
-                     m_settings.thinking = value.isValid() ? std::optional<bool>(value.toBool()) : std::nullopt;
-                 }},
-            this));
+        column->addWidget(new OptionRow({.key = QStringLiteral("tune-thinking"),
+                                         .title = l10n.tuneThinking(),
+                                         .description = l10n.tuneThinkingDesc(),
+                                         .value = m_settings.thinking ? QVariant(*m_settings.thinking) : QVariant(),
+                                         .options = {{QVariant(), l10n.tuneDefault()},
+                                                     {QVariant(true), l10n.tuneThinkingOn()},
+                                                     {QVariant(false), l10n.tuneThinkingOff()}},
+                                         .onChanged =
+                                             [this](const QVariant& value) {
+                                                 m_settings.thinking = value.isValid()
+                                                                           ? std::optional<bool>(value.toBool())
+                                                                           : std::nullopt;
+                                             }},
+                                        this));
         column->addSpacing(4);
         auto* note = new QLabel(l10n.tuneNote(), this);
         note->setObjectName(QStringLiteral("tune-note"));
@@ -160,20 +160,19 @@ QCoro::Task<std::optional<TuneSettings>> showTuneDialog(QWidget* context, TuneSe
             *result = formGuard->settings();
             routeGuard->pop(true);
         };
-        auto* dialog = new AppDialog({.icon = AppIcon::settings,
-                                      .title = l10n.cmdTune(),
-                                      .body = l10n.tuneBody(),
-                                      .content = form,
-                                      .actions = {{.label = l10n.cancelButton(),
-                                                   .onPressed = [&route] { route.dismiss(); },
-                                                   .key = QStringLiteral("tune-cancel")},
-                                                  {.label = l10n.save(),
-                                                   .onPressed = save,
-                                                   .primary = true,
-                                                   .key = QStringLiteral("tune-save")}},
-                                      .width = 480,
-                                      .key = QStringLiteral("tune-dialog")},
-                                     route.barrier());
+        auto* dialog = new AppDialog(
+            {.icon = AppIcon::settings,
+             .title = l10n.cmdTune(),
+             .body = l10n.tuneBody(),
+             .content = form,
+             .actions =
+                 {{.label = l10n.cancelButton(),
+                   .onPressed = [&route] { route.dismiss(); },
+                   .key = QStringLiteral("tune-cancel")},
+                  {.label = l10n.save(), .onPressed = save, .primary = true, .key = QStringLiteral("tune-save")}},
+             .width = 480,
+             .key = QStringLiteral("tune-dialog")},
+            route.barrier());
         form->onEnter = save;
         return dialog;
     };

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -75,7 +76,10 @@ TEST_F(LoadDialogBench, OpenAndSixTabsAgainstAPlainDialog) {
         }
         dialog.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         QPointer<LoadSettingsDialog> guard(shown);
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : shown, Qt::Key_Escape);
+        // The last tab's focused field may keep Escape to itself; Cancel closes the dialog from anywhere.
+        auto* cancel = shown->findChild<QPushButton*>(QStringLiteral("load-cancel"));
+        ASSERT_NE(cancel, nullptr);
+        QTest::mouseClick(cancel, Qt::LeftButton);
         test::runTask(std::move(opening));
         test::spinUntil([&] {
             drainDialogEvents();
@@ -89,7 +93,10 @@ TEST_F(LoadDialogBench, OpenAndSixTabsAgainstAPlainDialog) {
         });
         drainDialogEvents();
         plain.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : parent, Qt::Key_Escape);
+        // A dialog without buttons holds no focus of its own: Escape goes to it directly.
+        auto* plainDialog = parent->findChild<AppDialog*>();
+        ASSERT_NE(plainDialog, nullptr);
+        QTest::keyClick(plainDialog, Qt::Key_Escape);
         test::runTask(std::move(simple));
         drainDialogEvents();
     }
