@@ -144,13 +144,7 @@ std::vector<Excerpt> selectExcerpts(const QStringList& folders, const QString& q
     if (terms.isEmpty()) return {};
     std::vector<ExcerptCandidate> candidates;
     for (const FolderFile& file : scanFolders(folders, kExcerptScanLimit)) {
-        QByteArray bytes;
-        try {
-            bytes = readRegularFile(file.fullPath);
-        } catch (const FileSystemError&) {
-            continue;
-        }
-        const std::optional<QString> text = readFileTextOnWorker(file.fullPath, bytes);
+        const std::optional<QString> text = scannedFileText(file);
         if (!text) continue;
         for (QString& chunk : splitChunks(*text)) {
             QString lowered = chunk.toLower();

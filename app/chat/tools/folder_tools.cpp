@@ -209,13 +209,7 @@ QString searchFolderFiles(const QStringList& folders, const QString& query) {
     if (needle.isEmpty()) throw ToolFailure(QStringLiteral("Empty query"));
     QStringList hits;
     for (const FolderFile& file : scanFolders(folders)) {
-        QByteArray bytes;
-        try {
-            bytes = readRegularFile(file.fullPath);
-        } catch (const FileSystemError&) {
-            continue;
-        }
-        const std::optional<QString> text = readFileTextOnWorker(file.fullPath, bytes);
+        const std::optional<QString> text = scannedFileText(file);
         if (!text) continue;
         if (!searchFolderText(file.path, *text, needle, hits)) break;
     }
@@ -248,6 +242,16 @@ QCoro::Task<QString> runSearchFiles(QStringList folders, Json arguments) {
 }
 
 }  // namespace
+
+std::optional<QString> scannedFileText(const FolderFile& file) {
+    QByteArray bytes;
+    try {
+        bytes = readRegularFile(file.fullPath);
+    } catch (const FileSystemError&) {
+        return std::nullopt;
+    }
+    return readFileTextOnWorker(file.fullPath, bytes);
+}
 
 FolderNames folderNames(const QStringList& folders) {
     FolderNames names;

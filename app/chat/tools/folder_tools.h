@@ -58,6 +58,10 @@ FolderNames folderNames(const QStringList& folders);
 // then its subfolders, the last in sort order first, each depth first. Stops at `limit` files.
 std::vector<FolderFile> scanFolders(const QStringList& folders, int limit = kFolderScanLimit);
 
+// A scanned file's text; none when it can no longer be read or holds no text (the search and the
+// excerpts pass over such files).
+std::optional<QString> scannedFileText(const FolderFile& file);
+
 // The real path of the file a display path names; throws ToolFailure "Not a file in the added
 // folders: " or "File not found: " and the path as given. Does not look at the file's kind.
 QString resolveFolderPath(const QStringList& folders, const QString& displayPath);
