@@ -651,16 +651,19 @@ private:
     KeyVault& vault() { return m_scope->read(keyVaultProvider); }
     DeviceController& device() { return m_scope->read(deviceControllerProvider); }
 
-    void printDevice(const DeviceState& state) {
-        printLine({{"event", "device"}, {"t", monotonicMs()}, {"state", deviceJson(state)}});
+    // `build` tells the states of a controller from those of the one it replaced, which may
+    // still publish after a lock.
+    void printDevice(const DeviceState& state, int build) {
+        printLine({{"event", "device"}, {"t", monotonicMs()}, {"build", build}, {"state", deviceJson(state)}});
     }
 
     // Builds the controller (again, after a change of the vault's view) and prints its states.
     void attachDevice() {
         DeviceController& controller = device();
+        const int build = ++m_builds;
         QObject::connect(&controller, &DeviceController::changed, &controller,
-                         [this, at = &controller] { printDevice(at->state()); });
-        printDevice(controller.state());
+                         [this, at = &controller, build] { printDevice(at->state(), build); });
+        printDevice(controller.state(), build);
     }
 
     void readInput() {
@@ -722,7 +725,8 @@ private:
             co_return co_await std::move(answering);
         }
         if (name == "state") {
-            co_return Json{{"vault", vaultJson(keys.state())}, {"device", deviceJson(chat.state())}};
+            co_return Json{
+                {"vault", vaultJson(keys.state())}, {"device", deviceJson(chat.state())}, {"build", m_builds}};
         } else if (name == "stalls") {
             if (!m_stallProbe) throw ArgumentError(QStringLiteral("the stall probe is off (--stall-probe)"));
             co_return m_stallProbe->take();
@@ -963,6 +967,7 @@ private:
     std::unique_ptr<AppScope> m_scope;
     std::unique_ptr<QSocketNotifier> m_input;
     std::unique_ptr<StallProbe> m_stallProbe;  // with --stall-probe only
+    int m_builds = 0;
     std::vector<std::unique_ptr<DeviceProxyServer>> m_proxies;
     Json m_current;  // the id of the command being started
     std::string m_pending;

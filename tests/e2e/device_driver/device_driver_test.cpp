@@ -104,6 +104,16 @@ public:
         const Json line = waitFor(isLoaded);
         return line.is_null() ? line : line["state"];
     }
+    // The first loaded state of the controller built last: one built before may still publish.
+    Json loadedNow() {
+        const int build = call("state").value("build", -1);
+        const auto isNow = [build](const Json& line) { return isLoaded(line) && line.value("build", 0) == build; };
+        for (const Json& line : lines) {
+            if (isNow(line)) return line["state"];
+        }
+        const Json line = waitFor(isNow);
+        return line.is_null() ? line : line["state"];
+    }
     int quit() {
         call("quit");
         if (!m_process.waitForFinished(10000)) return -1;
@@ -354,9 +364,8 @@ TEST_F(DeviceDriverTest, TheDecoyPasswordOpensItsOwnChatsAndLeavesTheRealOnesByt
         ASSERT_TRUE(realFiles.count(conversationFile(realId)));
 
         driver.call("lock");
-        const size_t seen = driver.lines.size();
         driver.call("unlockWithPassword", {{"password", kDecoy.toStdString()}});
-        const Json decoy = driver.loaded(seen);  // the rebuilt controller, in the decoy view
+        const Json decoy = driver.loadedNow();  // the rebuilt controller, in the decoy view
         ASSERT_TRUE(decoy.is_object());
         for (const Json& id : decoy["conversations"]) EXPECT_NE(id, Json(realId));
         decoyId = driver.call("newConversation").get<std::string>();
@@ -379,9 +388,8 @@ TEST_F(DeviceDriverTest, TheDecoyPasswordOpensItsOwnChatsAndLeavesTheRealOnesByt
     EXPECT_EQ(driver.call("conversation", {{"id", decoyId}}).value("title", ""), "decoy");
 
     driver.call("lock");
-    const size_t seen = driver.lines.size();
     driver.call("unlockWithPassword", {{"password", kReal.toStdString()}});
-    const Json real = driver.loaded(seen);
+    const Json real = driver.loadedNow();
     ASSERT_TRUE(real.is_object());
     EXPECT_EQ(real["conversations"], Json::array({realId}));
     EXPECT_EQ(driver.call("conversation", {{"id", realId}}).value("title", ""), "real");
