@@ -277,6 +277,29 @@ TEST_F(HostAndDeviceTest, AfterTheHostWasKilledForGoodTheNextCallFailsAsUnreacha
     EXPECT_EQ(device.quit(), 0);
 }
 
+// A local program's forward on the dead link of a host killed for good: the request watch's probes
+// go unanswered and drop the link, and the forward answers 502 well before the transport's idle
+// timeout would have ended it (the driver's wait is shorter than that).
+TEST_F(HostAndDeviceTest, AForwardToAHostKilledForGoodAnswersUnreachable) {
+    Device device(deviceDir(), unusedUdpPort());
+    ASSERT_TRUE(device.loaded());
+    Host host(hostDir());
+    ASSERT_TRUE(host.startLan(m_port).is_object());
+    ASSERT_EQ(device.call("pair", pairArguments(host.openPairing())), Json(nullptr));
+    ASSERT_TRUE(device.connected().is_object());
+    ASSERT_TRUE(device.stateWhere([](const Json& state) { return state["info"].is_object(); }, 0).is_object());
+    host.kill();
+
+    const std::string body =
+        Json{{"model", "vorblen"}, {"messages", Json::array({{{"role", "user"}, {"content", "Hi"}}})}}.dump();
+    const Json gone = device.call("forwardRaw", {{"body", body}}, std::chrono::seconds(100));
+    EXPECT_EQ(gone.value("status", 0), 502) << gone.dump();
+    EXPECT_EQ(Json::parse(gone.value("text", ""), nullptr, false)["error"],
+              (Json{{"message", "Vorblen host: unreachable"}, {"type", "vorblen_error"}}));
+    EXPECT_EQ(device.call("state")["device"].value("problem", Json()), Json("unreachable"));
+    EXPECT_EQ(device.quit(), 0);
+}
+
 // The DHT and the router stay out of reach (the test guard blocks both): the ticket comes over
 // the home link, and the next connection is sealed a third time with it.
 TEST_F(HostAndDeviceTest, WithRemoteAccessOnTheTicketIsSyncedAndTheNextConnectionHasThreeLayers) {
