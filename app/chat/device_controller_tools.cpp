@@ -294,7 +294,13 @@ QCoro::Task<HostAnswer> DeviceController::forwardAttempts(std::string body, Delt
         try {
             auto ensuring = ensureConnection();
             channel = co_await std::move(ensuring);
-            auto chatting = chatOnce(channel, body, onDelta, nullptr, cancel);
+            // Watched like any request: a host killed without a close would otherwise hold the
+            // forward until the link's idle timeout.
+            std::function<QCoro::Task<ChatAnswer>(std::shared_ptr<HostChannel>)> once =
+                [this, body, onDelta, cancel](std::shared_ptr<HostChannel> open) {
+                    return chatOnce(std::move(open), body, onDelta, nullptr, cancel);
+                };
+            auto chatting = connection().watched<ChatAnswer>(channel, once);
             answer = co_await std::move(chatting);
         } catch (...) {
             failure = std::current_exception();

@@ -24,6 +24,7 @@
 #include "app/core/hex.h"
 #include "app/core/secret_store.h"
 #include "app/store/key_vault.h"
+#include "tests/support/in_flight.h"
 #include "tests/support/manual_time.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/scripted_host_channel.h"
@@ -569,6 +570,53 @@ TEST_F(DevicePairingTest, ARequestBegunWithOneHostEndsWhenThePairingChangesBefor
 
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(test::failureText<StateError>(failure), "Bad state: pairing changed");
+}
+
+// A forward's host killed without a close: nothing more comes on the link, and only the request
+// watch's probes can tell; a host that is only slow answers them.
+TEST_F(DevicePairingTest, AForwardOnTheLinkOfAKilledHostIsProbedAndAnswersUnreachable) {
+    test::UnhandledErrorCapture unhandled;  // the probes given up on fail later, as the link closes
+    struct Case {
+        const char* name;
+        bool hostDied;
+    };
+    for (const Case c : {Case{"killed host", true}, Case{"slow host", false}}) {
+        SCOPED_TRACE(c.name);
+        auto host = pairedHost();
+        host->byHand = true;
+        if (c.hostDied) {
+            host->heldMethods.insert("host.info");
+            native.hosts.erase(kHomeAddress);  // and nothing answers a new dial
+        }
+        const int probesBefore = askedCount(*host, "host.info");
+        auto forwarding = test::startInFlight(controller().forwardRaw(QStringLiteral(R"({"messages":[]})")));
+        ASSERT_TRUE(spinUntil([&] { return host->handChats.size() == 1; }));
+        for (int second = 0; second < 60 && !forwarding->done; ++second) time.advance(1s);
+        if (!c.hostDied) {
+            EXPECT_FALSE(forwarding->done);
+            EXPECT_GE(askedCount(*host, "host.info") - probesBefore, 2);
+            EXPECT_FALSE(host->isClosed());
+            ChatChunk last;
+            last.done = true;
+            last.status = 200;
+            last.text = R"({"choices":[{"message":{"role":"assistant","content":"late"}}]})";
+            host->handChats[0].add(std::move(last));
+            host->handChats[0].close();
+            ASSERT_TRUE(spinUntil([&] { return forwarding->done; }));
+            ASSERT_TRUE(forwarding->value);
+            EXPECT_EQ(forwarding->value->status, 200);
+            continue;
+        }
+        ASSERT_TRUE(forwarding->done);
+        ASSERT_TRUE(forwarding->value);
+        EXPECT_EQ(forwarding->value->status, 502);
+        EXPECT_EQ(nlohmann::ordered_json::parse(forwarding->value->body.toStdString())["error"]["message"],
+                  "Vorblen host: unreachable");
+        EXPECT_EQ(askedCount(*host, "host.info") - probesBefore, 2);  // two missed probes drop the link
+        EXPECT_TRUE(host->isClosed());
+        EXPECT_EQ(host->chatBodies.size(), 1u);
+        EXPECT_EQ(state().problem, LinkProblem::unreachable);
+    }
 }
 
 TEST_F(DevicePairingTest, NoIdentityCodeOrUnlockSecretReachesTheLogOrAnErrorText) {

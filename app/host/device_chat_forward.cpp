@@ -139,6 +139,7 @@ struct StreamedAnswer {
     StreamLineReader reader;
     ChatDeltaSink onDelta;
     bool done = false;  // "[DONE]" seen: later lines are ignored
+    bool closeAtDone = false;
     std::unique_ptr<QTimer> afterDone;
     std::string content;
     std::string reasoning;
@@ -166,9 +167,14 @@ struct StreamedAnswer {
         }
     }
 
-    // The answer is complete at "[DONE]"; a server that then keeps the response open is not
-    // waited for long.
+    // The answer is complete at "[DONE]". A connection of our own is closed at once, as it would
+    // be right after the end anyway; on the caller's client the end is waited for, briefly, so
+    // that the connection can serve again.
     void stopWaiting(const std::weak_ptr<HttpExchange>& exchange) {
+        if (closeAtDone) {
+            if (auto alive = exchange.lock()) alive->abort();
+            return;
+        }
         afterDone = std::make_unique<QTimer>();
         afterDone->setSingleShot(true);
         QObject::connect(afterDone.get(), &QTimer::timeout, afterDone.get(), [exchange] {
@@ -307,6 +313,7 @@ QCoro::Task<HostAnswer> forwardDeviceChatStreaming(std::optional<EngineSession> 
     }
     auto streamed = std::make_shared<StreamedAnswer>();
     streamed->onDelta = std::move(onDelta);
+    streamed->closeAtDone = ownClient != nullptr;
     std::optional<HostAnswer> answer;
     std::exception_ptr failure;
     std::shared_ptr<HttpExchange> exchange;

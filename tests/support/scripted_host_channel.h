@@ -2,7 +2,8 @@
 // when the chat asked for them), then the final item with its status and body, or a final error,
 // or an end without a final item (the link lost mid-answer), or no end until the chat is
 // cancelled (a host that never finishes); or, by hand, whatever the test feeds each chat. Host calls answer from a
-// table, fail with a scripted link error, or wait until the channel closes (a silent host). Records every chat body and
+// table, fail with a scripted link error, or wait until the channel closes (a silent host); chats
+// played by hand end with the closed link's error. Records every chat body and
 // stream flag and every method asked. Pieces come a few milliseconds apart, each on its own turn of the event
 // loop, as from a real link. Main thread only.
 #pragma once
@@ -86,14 +87,22 @@ public:
     }
 
     QCoro::Task<> close() override {
-        m_closed = true;
-        for (auto& held : std::exchange(m_held, {})) held.complete();
+        endByHost();
         co_return;
     }
-    // The host ends the link: the channel reads closed without anyone closing it.
+    // The host ends the link: the channel reads closed without anyone closing it. Chats played by
+    // hand end as on a closed link, with a final error.
     void endByHost() {
         m_closed = true;
         for (auto& held : std::exchange(m_held, {})) held.complete();
+        for (auto& chat : handChats) {
+            if (!chat.isOpen()) continue;
+            ChatChunk last;
+            last.done = true;
+            last.error = "connection:closed";
+            chat.add(std::move(last));
+            chat.close();
+        }
     }
     bool isClosed() override { return m_closed; }
 

@@ -170,9 +170,15 @@ QCoro::Task<ApiTiming> askLocalApi(std::string base, std::string model, Json mes
             buffer->remove(0, end + 2);
             if (!event.startsWith("data: ")) continue;
             const Json data = Json::parse(event.mid(6).toStdString(), nullptr, false);
-            if (!data.is_object() || !data["choices"].is_array() || data["choices"].empty()) continue;
-            const Json& content = data["choices"][0]["delta"]["content"];
-            if (content.is_string() && !content.get<std::string>().empty()) {
+            // Events may lack "choices" or "delta" (the usage, the end): nothing is assumed of them.
+            const Json choices = data.is_object() ? data.value("choices", Json()) : Json();
+            if (!choices.is_array() || choices.empty() || !choices[0].is_object()) continue;
+            const Json& choice = choices[0];
+            const Json delta = choice.value("delta", Json());
+            const Json content = delta.is_object() ? delta.value("content", Json()) : Json();
+            // A token that is not whole text yet (part of a character) shows first in the end event.
+            const bool ended = choice.value("finish_reason", Json()).is_string();
+            if ((content.is_string() && !content.get<std::string>().empty()) || ended) {
                 *first = millisSince(start);
                 return;
             }

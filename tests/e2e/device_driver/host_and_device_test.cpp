@@ -53,6 +53,17 @@ protected:
         return {{"address", m_address}, {"code", code}, {"name", "Phone"}};
     }
 
+    // Pairs the device with the host, waits for the host's information, then kills the host: a
+    // dead link that nothing resets. False when a step before the kill failed.
+    bool pairThenKill(Device& device, Host& host) {
+        const bool ready =
+            device.loaded() && host.startLan(m_port).is_object() &&
+            device.call("pair", pairArguments(host.openPairing())) == Json(nullptr) && device.connected().is_object() &&
+            device.stateWhere([](const Json& state) { return state["info"].is_object(); }, 0).is_object();
+        host.kill();
+        return ready;
+    }
+
     test::KeyringSession m_keyring;  // first: both drivers join it through the environment
     QTemporaryDir m_dir;
     int m_port = 0;
@@ -261,19 +272,32 @@ TEST_F(HostAndDeviceTest, AfterTheHostWasKilledAndStartedAgainTheNextCallAnswers
 // on it (the driver's wait for the reply is shorter than that).
 TEST_F(HostAndDeviceTest, AfterTheHostWasKilledForGoodTheNextCallFailsAsUnreachable) {
     Device device(deviceDir(), unusedUdpPort());
-    ASSERT_TRUE(device.loaded());
     Host host(hostDir());
-    ASSERT_TRUE(host.startLan(m_port).is_object());
-    ASSERT_EQ(device.call("pair", pairArguments(host.openPairing())), Json(nullptr));
-    ASSERT_TRUE(device.connected().is_object());
-    ASSERT_TRUE(device.stateWhere([](const Json& state) { return state["info"].is_object(); }, 0).is_object());
-    host.kill();
+    ASSERT_TRUE(pairThenKill(device, host));
 
     device.call("refreshInfo");
     const Json state = device.call("state")["device"];
     EXPECT_EQ(state.value("problem", Json()), Json("unreachable")) << state.dump();
     EXPECT_EQ(state.value("status", ""), "idle") << state.dump();
     EXPECT_EQ(device.call("encryptionLayers"), Json(nullptr));
+    EXPECT_EQ(device.quit(), 0);
+}
+
+// A local program's forward on the dead link of a host killed for good: the request watch's probes
+// go unanswered and drop the link, and the forward answers 502 well before the transport's idle
+// timeout would have ended it (the driver's wait is shorter than that).
+TEST_F(HostAndDeviceTest, AForwardToAHostKilledForGoodAnswersUnreachable) {
+    Device device(deviceDir(), unusedUdpPort());
+    Host host(hostDir());
+    ASSERT_TRUE(pairThenKill(device, host));
+
+    const std::string body =
+        Json{{"model", "vorblen"}, {"messages", Json::array({{{"role", "user"}, {"content", "Hi"}}})}}.dump();
+    const Json gone = device.call("forwardRaw", {{"body", body}}, std::chrono::seconds(100));
+    EXPECT_EQ(gone.value("status", 0), 502) << gone.dump();
+    EXPECT_EQ(Json::parse(gone.value("text", ""), nullptr, false)["error"],
+              (Json{{"message", "Vorblen host: unreachable"}, {"type", "vorblen_error"}}));
+    EXPECT_EQ(device.call("state")["device"].value("problem", Json()), Json("unreachable"));
     EXPECT_EQ(device.quit(), 0);
 }
 
