@@ -2,11 +2,14 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/ui/app_theme.h"
 #include "app/ui/kit_paint.h"
+#include "app/ui/section_label.h"
+#include "app/ui/surface_card.h"
 
 namespace vorblen {
 
@@ -43,6 +46,91 @@ QWidget* dividerLine(QWidget* parent) {
     palette.setColor(QPalette::Window, appThemeOf(parent).divider);
     line->setPalette(palette);
     return line;
+}
+
+void addRowCard(QVBoxLayout* layout, QWidget* pane, const std::vector<QWidget*>& rows, const QString& key) {
+    auto* card = new SurfaceCard({.key = key}, pane);
+    card->body()->setSpacing(0);
+    bool first = true;
+    for (QWidget* row : rows) {
+        if (!row) continue;
+        if (!first) card->body()->addWidget(dividerLine(card));
+        first = false;
+        row->setParent(card);
+        card->body()->addWidget(row);
+    }
+    layout->addWidget(card);
+}
+
+void addSectionHeading(QVBoxLayout* layout, QWidget* pane, const QString& text) {
+    layout->addSpacing(6);
+    layout->addWidget(new SectionLabel(text, QMargins(4, 0, 4, 0), pane));
+}
+
+namespace {
+
+void collectInLayoutOrder(QWidget* widget, QList<QWidget*>& into);
+
+void collectLayoutItems(QLayout* layout, QList<QWidget*>& into) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* child = item->widget()) {
+            collectInLayoutOrder(child, into);
+        } else if (QLayout* inner = item->layout()) {
+            collectLayoutItems(inner, into);
+        }
+    }
+}
+
+void collectInLayoutOrder(QWidget* widget, QList<QWidget*>& into) {
+    if (widget->isHidden()) return;
+    if (widget->focusPolicy() & Qt::TabFocus) into << widget;
+    if (QLayout* layout = widget->layout()) {
+        collectLayoutItems(layout, into);
+        return;
+    }
+    for (QObject* child : widget->children()) {
+        if (auto* part = qobject_cast<QWidget*>(child); part && !part->isWindow()) collectInLayoutOrder(part, into);
+    }
+}
+
+}  // namespace
+
+QList<QWidget*> focusableInLayoutOrder(QWidget* widget) {
+    QList<QWidget*> found;
+    collectInLayoutOrder(widget, found);
+    return found;
+}
+
+void OneLineLabel::setFullText(const QString& text) {
+    m_full = text;
+    setAccessibleName(text);
+    elide();
+}
+
+QSize OneLineLabel::minimumSizeHint() const {
+    return {0, QLabel::minimumSizeHint().height()};
+}
+
+void OneLineLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void OneLineLabel::elide() {
+    setText(fontMetrics().elidedText(m_full, Qt::ElideRight, qMax(0, width())));
+}
+
+StatusDot::StatusDot(QColor color, QWidget* parent) : QWidget(parent), m_color(color) {
+    setFixedSize(10, 10);
+}
+
+void StatusDot::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(m_color);
+    painter.drawEllipse(QRectF(0, 0, 10, 10));
 }
 
 }  // namespace vorblen

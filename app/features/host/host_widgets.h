@@ -3,14 +3,18 @@
 // divider. Main thread.
 #pragma once
 
+#include <QColor>
+#include <QLabel>
+#include <QList>
 #include <QString>
+#include <QWidget>
+#include <vector>
 
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
 
-class QLabel;
 class QPushButton;
-class QWidget;
+class QVBoxLayout;
 
 namespace vorblen {
 
@@ -22,6 +26,41 @@ QLabel* styledLabel(QWidget* parent, const QString& text, const TextStyle& style
 QPushButton* keyedButton(QWidget* parent, ButtonKind kind, const QString& text, const QString& key,
                          AppIcon icon = AppIcon::none);
 QWidget* dividerLine(QWidget* parent);
+
+// Rows in one card with thin dividers between them (null rows skipped), added to the layout.
+void addRowCard(QVBoxLayout* layout, QWidget* pane, const std::vector<QWidget*>& rows, const QString& key = {});
+// A section label over the next card.
+void addSectionHeading(QVBoxLayout* layout, QWidget* pane, const QString& text);
+// The shown widgets under the widget that take Tab, in the order its layouts place them.
+QList<QWidget*> focusableInLayoutOrder(QWidget* widget);
+
+// One line cut with an ellipsis at the width it is given; the whole text is its accessible name.
+class OneLineLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    void setFullText(const QString& text);
+    const QString& fullText() const { return m_full; }
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    QString m_full;
+};
+
+// The coloured dot before a service card's title.
+class StatusDot : public QWidget {
+public:
+    StatusDot(QColor color, QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor m_color;
+};
 
 }  // namespace vorblen
 

@@ -154,32 +154,6 @@ private:
     bool m_modified = false;
 };
 
-void collectInLayoutOrder(QWidget* widget, QList<QWidget*>& into);
-
-void collectLayoutItems(QLayout* layout, QList<QWidget*>& into) {
-    for (int i = 0; i < layout->count(); ++i) {
-        QLayoutItem* item = layout->itemAt(i);
-        if (QWidget* child = item->widget()) {
-            collectInLayoutOrder(child, into);
-        } else if (QLayout* inner = item->layout()) {
-            collectLayoutItems(inner, into);
-        }
-    }
-}
-
-// The widgets that take Tab under the widget, in the order its layouts place them.
-void collectInLayoutOrder(QWidget* widget, QList<QWidget*>& into) {
-    if (widget->isHidden()) return;
-    if (widget->focusPolicy() & Qt::TabFocus) into << widget;
-    if (QLayout* layout = widget->layout()) {
-        collectLayoutItems(layout, into);
-        return;
-    }
-    for (QObject* child : widget->children()) {
-        if (auto* part = qobject_cast<QWidget*>(child); part && !part->isWindow()) collectInLayoutOrder(part, into);
-    }
-}
-
 QWidget* verticalDivider(QWidget* parent) {
     QWidget* line = dividerLine(parent);
     line->setFixedHeight(QWIDGETSIZE_MAX);
@@ -541,8 +515,7 @@ void LoadSettingsDialog::rebuildPane() {
     pane->show();
     // The rows are made after the footer: Tab goes from the tabs through them, then to the footer.
     // Rows also re-parent their parts as they render, so the order comes from the layouts.
-    QList<QWidget*> focusable;
-    collectInLayoutOrder(pane, focusable);
+    const QList<QWidget*> focusable = focusableInLayoutOrder(pane);
     QWidget* previous = m_stripItems.back();
     for (QWidget* next : focusable) {
         QWidget::setTabOrder(previous, next);
