@@ -90,8 +90,7 @@ ImageSection::ImageSection(AppScope& scope, QWidget* parent)
 void ImageSection::renderFromControllers() {
     // A section the shell let go (for a new language) waits outside the tree for its deletion.
     if (!scopeLocaleOf(this)) return;
-    if (m_host && m_images && m_perf)
-        render(m_host->state(), m_images->state(), m_perf->state(), m_images->engine());
+    if (m_host && m_images && m_perf) render(m_host->state(), m_images->state(), m_perf->state(), m_images->engine());
 }
 
 void ImageSection::render(const HostState& host, const ImageState& image, const PerfState& perf,
@@ -103,7 +102,8 @@ void ImageSection::render(const HostState& host, const ImageState& image, const 
     shown.selected = host.settings ? host.settings->selectedImageModelId : std::nullopt;
     shown.image = image;
     if (image.runningModelId) {
-        if (const std::optional<LocalModel> running = host.model(*image.runningModelId)) shown.runningName = running->name;
+        if (const std::optional<LocalModel> running = host.model(*image.runningModelId))
+            shown.runningName = running->name;
     }
     // Only the running service shows its last image.
     if (image.status == ImageServiceStatus::running) shown.lastImage = perf.lastImage;
@@ -115,7 +115,8 @@ void ImageSection::render(const HostState& host, const ImageState& image, const 
 
 void ImageSection::rebuild() {
     QWidget* focused = QApplication::focusWidget();
-    const QString focusKey = focused && m_content && m_content->isAncestorOf(focused) ? focused->objectName() : QString();
+    const QString focusKey =
+        focused && m_content && m_content->isAncestorOf(focused) ? focused->objectName() : QString();
     if (m_content) {
         m_content->hide();
         m_content->deleteLater();
@@ -143,7 +144,8 @@ void ImageSection::rebuild() {
     }
     QPushButton* import = keyedButton(m_content, ButtonKind::outlined, l10n.importImageModel(),
                                       QStringLiteral("import-image-model"), AppIcon::add);
-    connect(import, &QPushButton::clicked, this, [this] { detach(importFlow(), QStringLiteral("image model import")); });
+    connect(import, &QPushButton::clicked, this,
+            [this] { detach(importFlow(), QStringLiteral("image model import")); });
     layout->addWidget(import, 0, Qt::AlignLeft);
 
     auto* card = new SurfaceCard(
@@ -180,8 +182,8 @@ QWidget* ImageSection::buildServiceCard() {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     const Shown& shown = *m_shown;
     const ImageState& image = shown.image;
-    auto* card = new SurfaceCard({.padding = QMargins(18, 14, 18, 14), .key = QStringLiteral("image-service-card")},
-                                 m_content);
+    auto* card =
+        new SurfaceCard({.padding = QMargins(18, 14, 18, 14), .key = QStringLiteral("image-service-card")}, m_content);
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
     QColor dot = theme.colors.muted;
@@ -189,7 +191,7 @@ QWidget* ImageSection::buildServiceCard() {
     const QString running = shown.runningName.value_or(QString());
     switch (image.status) {
         case ImageServiceStatus::running:
-            dot = theme.colors.accent;
+            dot = theme.colors.success;
             title = l10n.serviceRunning(running);
             break;
         case ImageServiceStatus::starting:
@@ -225,22 +227,21 @@ QWidget* ImageSection::buildServiceCard() {
     }
     auto* detailLine = new QHBoxLayout;
     detailLine->setSpacing(6);
-    auto* detail = new OneLineLabel(card);
+    // Wrapped rather than cut: at the page's readable width one line would hide the timing.
+    QLabel* detail = styledLabel(card, parts.join(kPartJoin), theme.text.bodySmall, LabelTone::muted);
     detail->setObjectName(QStringLiteral("image-service-detail"));
-    applyTextStyle(detail, theme, theme.text.bodySmall, theme.colors.muted);
-    detail->setTextFormat(Qt::PlainText);
-    detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    detail->setFullText(parts.join(kPartJoin));
-    detail->setToolTip(parts.join(kPartJoin));
+    detail->setWordWrap(true);
     detailLine->addWidget(detail, 1);
     const bool stopped = image.status == ImageServiceStatus::stopped;
     if (shown.engine) {
         QPushButton* change =
             keyedButton(card, ButtonKind::text, l10n.changeImageEngine(), QStringLiteral("change-image-engine"));
         change->setEnabled(stopped);
+        // Compact: the detail line before it keeps the room.
+        change->setFixedWidth(change->fontMetrics().horizontalAdvance(change->text()) + 20);
         connect(change, &QPushButton::clicked, this,
                 [this] { detach(pickEngineFlow(), QStringLiteral("image engine choice")); });
-        detailLine->addWidget(change, 0, Qt::AlignVCenter);
+        detailLine->addWidget(change, 0, Qt::AlignTop);
     }
     texts->addLayout(detailLine);
     row->addLayout(texts, 1);
@@ -334,7 +335,7 @@ QWidget* ImageSection::buildModelRow(const LocalModel& model, bool busy, QWidget
     tune->setToolTip(l10n.imageSetupTitle());
     tune->setAccessibleName(l10n.imageSetupTitle());
     tune->setIconSize(QSize(20, 20));
-    const QColor ink = missing.empty() ? theme.onSurfaceVariant : theme.colors.danger;
+    const QColor ink = missing.empty() ? theme.onSurfaceVariant : theme.error;
     tune->setIcon(QIcon(appIcon(AppIcon::settings, ink, 20, devicePixelRatioF())));
     tune->setProperty("missing", !missing.empty());
     connect(tune, &QToolButton::clicked, this,
@@ -355,7 +356,8 @@ QWidget* ImageSection::buildModelRow(const LocalModel& model, bool busy, QWidget
     connect(remove, &QAction::triggered, this, [this, id] {
         if (m_host) detach(m_host->removeModel(id), QStringLiteral("image model removal"));
     });
-    connect(more, &QToolButton::clicked, this, [more, menu] { menu->popup(more->mapToGlobal(QPoint(0, more->height()))); });
+    connect(more, &QToolButton::clicked, this,
+            [more, menu] { menu->popup(more->mapToGlobal(QPoint(0, more->height()))); });
     layout->addWidget(more, 0, Qt::AlignVCenter);
     return row;
 }

@@ -2,6 +2,8 @@
 // controller, with the fake image server (the real one cannot run here) and the npm `openai`
 // client generating through the local API; what they store is read back from the host's files.
 
+#include "app/features/host/image_section.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
@@ -16,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "app/features/host/host_widgets.h"
-#include "app/features/host/image_section.h"
 #include "app/features/host/image_setup_dialog.h"
 #include "app/features/host/load_rows.h"
 #include "app/features/host/models_page.h"
@@ -102,8 +103,8 @@ protected:
         settle();
     }
     QString detail() {
-        auto* label = part<OneLineLabel>(QStringLiteral("image-service-detail"));
-        return label ? label->fullText() : QString();
+        auto* label = part<QLabel>(QStringLiteral("image-service-detail"));
+        return label ? label->text() : QString();
     }
     QString title() {
         auto* label = part<QLabel>(QStringLiteral("image-service-title"));
@@ -162,9 +163,9 @@ TEST(ImageSectionTexts, ComponentLabelsAndTheEngineName) {
         const char* path;
         bool engine;
     };
-    for (const Case& c : {Case{"/opt/sd/sd-server", true}, Case{"/opt/sd/SD-Server", true},
-                          Case{"/opt/sd/sd-server (1)", false}, Case{"/opt/sd/sd-server.sh", false},
-                          Case{"/opt/sd-server/llama-server", false}}) {
+    for (const Case& c :
+         {Case{"/opt/sd/sd-server", true}, Case{"/opt/sd/SD-Server", true}, Case{"/opt/sd/sd-server (1)", false},
+          Case{"/opt/sd/sd-server.sh", false}, Case{"/opt/sd-server/llama-server", false}}) {
         EXPECT_EQ(isImageEngineFile(QString::fromLatin1(c.path)), c.engine) << c.path;
     }
 }
@@ -232,7 +233,8 @@ TEST_F(ImageSectionTest, ChoosesTheEngineStartsGeneratesThroughTheApiAndStops) {
     const std::optional<ImageTiming> last = harness.scope->read(perfMonitorProvider).state().lastImage;
     ASSERT_TRUE(last.has_value());
     const QString seconds = QString::number(static_cast<double>(last->duration.count()) / 1000.0, 'f', 1);
-    ASSERT_TRUE(test::spinUntil([&] { return detail().contains(en().imageLast(256, 256, seconds)); })) << detail().toStdString();
+    ASSERT_TRUE(test::spinUntil([&] { return detail().contains(en().imageLast(256, 256, seconds)); }))
+        << detail().toStdString();
 
     click(QStringLiteral("stop-image"));
     ASSERT_TRUE(test::spinUntil([&] { return title() == en().imageServiceStopped(); }));
@@ -266,8 +268,8 @@ TEST_F(ImageSectionTest, ImportsImageFilesRefusesOthersAndRemovesWithoutTouching
     // A text model served by an OpenAI-compatible peer, running.
     test::HttpPeer peer;
     peer.route({{"path", "/v1/models"}, {"body", R"({"object":"list","data":[{"id":"chat-model"}]})"}});
-    const LocalModel text = runTask(host().addExternalModel(
-        QString::fromStdString(peer.url("/v1", "127.0.0.1")), QString(), QStringLiteral("chat-model"), false));
+    const LocalModel text = runTask(host().addExternalModel(QString::fromStdString(peer.url("/v1", "127.0.0.1")),
+                                                            QString(), QStringLiteral("chat-model"), false));
     runTask(host().selectModel(text.id));
     runTask(host().startServing());
     ASSERT_EQ(host().state().status, EngineStatus::running);
@@ -409,7 +411,8 @@ TEST_F(ImageSetupTest, MissingComponentsShowUntilPickedAndSaveStoresTheSetup) {
     const QString t5 = write(QStringLiteral("t5xxl_fp16.safetensors"), "t");
     pickedFiles = {{vae}, {}, {clip}, {t5}};
     click(QStringLiteral("image-component-vae"));
-    ASSERT_TRUE(test::spinUntil([&] { return description(QStringLiteral("image-component-row-vae")) == QStringLiteral("ae.safetensors"); }));
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return description(QStringLiteral("image-component-row-vae")) == QStringLiteral("ae.safetensors"); }));
     EXPECT_EQ(pickerTitles.back(), QStringLiteral("VAE"));
     // A cancelled picker changes nothing.
     click(QStringLiteral("image-component-clipL"));

@@ -291,9 +291,9 @@ void ImageSetupDialog::fillSections(QWidget* pane, QVBoxLayout* layout) {
             connect(choose, &QPushButton::clicked, this,
                     [this, component] { detach(pick(component), QStringLiteral("image component")); });
             buttons->addWidget(choose, 0, Qt::AlignVCenter);
-            const QString description = file                                ? QFileInfo(*file).fileName()
+            const QString description = file                            ? QFileInfo(*file).fileName()
                                         : contains(required, component) ? l10n.componentRequired()
-                                                                          : l10n.componentOptional();
+                                                                        : l10n.componentOptional();
             loading.push_back(new SettingRow({.title = label,
                                               .description = description,
                                               .trailing = trailing,
@@ -322,14 +322,15 @@ void ImageSetupDialog::fillSections(QWidget* pane, QVBoxLayout* layout) {
                                       .onChanged = [change](std::optional<int> v) { change({.height = sizeStep(v)}); },
                                       .key = QStringLiteral("image-height")},
                                      pane));
-    defaults.push_back(new NumberRow({.label = l10n.imageSteps(),
-                                      .value = m_setup.steps,
-                                      .emptyLabel = QStringLiteral("20"),
-                                      .minimum = 1,
-                                      .maximum = 150,
-                                      .onChanged = [change](std::optional<int> v) { change({.steps = v.value_or(20)}); },
-                                      .key = QStringLiteral("image-steps")},
-                                     pane));
+    defaults.push_back(
+        new NumberRow({.label = l10n.imageSteps(),
+                       .value = m_setup.steps,
+                       .emptyLabel = QStringLiteral("20"),
+                       .minimum = 1,
+                       .maximum = 150,
+                       .onChanged = [change](std::optional<int> v) { change({.steps = v.value_or(20)}); },
+                       .key = QStringLiteral("image-steps")},
+                      pane));
     defaults.push_back(new SwitchRow({.title = l10n.imageStepCache(),
                                       .description = l10n.imageStepCacheHint(),
                                       .value = m_setup.stepCache,
@@ -345,13 +346,13 @@ void ImageSetupDialog::fillSections(QWidget* pane, QVBoxLayout* layout) {
                        pane));
     OptionList samplers{{QVariant(QString()), l10n.optionModelDefault()}};
     for (const QString& sampler : kSamplers) samplers.emplace_back(QVariant(sampler), sampler);
-    defaults.push_back(new OptionRow({.key = QStringLiteral("image-sampler"),
-                                      .title = l10n.imageSampler(),
-                                      .value = QVariant(m_setup.sampler),
-                                      .options = samplers,
-                                      .onChanged = onChangedOf<QString>(
-                                          [change](QString sampler) { change({.sampler = sampler}); })},
-                                     pane));
+    defaults.push_back(
+        new OptionRow({.key = QStringLiteral("image-sampler"),
+                       .title = l10n.imageSampler(),
+                       .value = QVariant(m_setup.sampler),
+                       .options = samplers,
+                       .onChanged = onChangedOf<QString>([change](QString sampler) { change({.sampler = sampler}); })},
+                      pane));
     addRowCard(layout, pane, defaults, QStringLiteral("image-setup-defaults"));
 
     addSectionHeading(layout, pane, l10n.imageSectionMemory());
@@ -364,16 +365,16 @@ void ImageSetupDialog::fillSections(QWidget* pane, QVBoxLayout* layout) {
     }
     // A device the engine no longer reports stays visible and chosen until the owner changes it.
     if (!listed) devices.emplace_back(QVariant(*m_setup.device), *m_setup.device);
-    memory.push_back(new OptionRow({.key = QStringLiteral("image-device"),
-                                    .title = l10n.imageDevice(),
-                                    .description = l10n.imageDeviceHint(),
-                                    .value = QVariant(m_setup.device.value_or(QString())),
-                                    .options = devices,
-                                    .onChanged = onChangedOf<QString>([change](QString device) {
-                                        change({.device = device.isEmpty() ? Change<QString>(std::nullopt)
-                                                                           : Change<QString>(device)});
-                                    })},
-                                   pane));
+    memory.push_back(new OptionRow(
+        {.key = QStringLiteral("image-device"),
+         .title = l10n.imageDevice(),
+         .description = l10n.imageDeviceHint(),
+         .value = QVariant(m_setup.device.value_or(QString())),
+         .options = devices,
+         .onChanged = onChangedOf<QString>([change](QString device) {
+             change({.device = device.isEmpty() ? Change<QString>(std::nullopt) : Change<QString>(device)});
+         })},
+        pane));
     const int offload = m_setup.offloadToCpu ? (*m_setup.offloadToCpu ? 1 : 0) : -1;
     memory.push_back(new OptionRow(
         {.key = QStringLiteral("image-offload"),
@@ -381,9 +382,8 @@ void ImageSetupDialog::fillSections(QWidget* pane, QVBoxLayout* layout) {
          .description = l10n.imageOffloadHint(),
          .value = QVariant(offload),
          .options = optionsOf<int>({{-1, l10n.optionAuto()}, {1, l10n.optionOn()}, {0, l10n.optionOff()}}),
-         .onChanged = onChangedOf<int>([change](int v) {
-             change({.offloadToCpu = v < 0 ? Change<bool>(std::nullopt) : Change<bool>(v == 1)});
-         }),
+         .onChanged = onChangedOf<int>(
+             [change](int v) { change({.offloadToCpu = v < 0 ? Change<bool>(std::nullopt) : Change<bool>(v == 1)}); }),
          .inlineChoice = true},
         pane));
     memory.push_back(new SwitchRow({.title = l10n.imageClipOnCpu(),
