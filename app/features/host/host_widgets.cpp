@@ -48,7 +48,7 @@ QWidget* dividerLine(QWidget* parent) {
     return line;
 }
 
-void addRowCard(QVBoxLayout* layout, QWidget* pane, const std::vector<QWidget*>& rows, const QString& key) {
+QWidget* addRowCard(QVBoxLayout* layout, QWidget* pane, const std::vector<QWidget*>& rows, const QString& key) {
     auto* card = new SurfaceCard({.key = key}, pane);
     card->body()->setSpacing(0);
     bool first = true;
@@ -60,6 +60,7 @@ void addRowCard(QVBoxLayout* layout, QWidget* pane, const std::vector<QWidget*>&
         card->body()->addWidget(row);
     }
     layout->addWidget(card);
+    return card;
 }
 
 void addSectionHeading(QVBoxLayout* layout, QWidget* pane, const QString& text) {

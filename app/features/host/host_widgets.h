@@ -28,7 +28,7 @@ QPushButton* keyedButton(QWidget* parent, ButtonKind kind, const QString& text, 
 QWidget* dividerLine(QWidget* parent);
 
 // Rows in one card with thin dividers between them (null rows skipped), added to the layout.
-void addRowCard(QVBoxLayout* layout, QWidget* pane, const std::vector<QWidget*>& rows, const QString& key = {});
+QWidget* addRowCard(QVBoxLayout* layout, QWidget* pane, const std::vector<QWidget*>& rows, const QString& key = {});
 // A section label over the next card.
 void addSectionHeading(QVBoxLayout* layout, QWidget* pane, const QString& text);
 // The shown widgets under the widget that take Tab, in the order its layouts place them.

@@ -202,6 +202,7 @@ QWidget* ImageSection::buildServiceCard() {
             title = l10n.imageServiceStopped();
             break;
     }
+    card->setAccessibleName(title);
     row->addWidget(new StatusDot(dot, card), 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);

@@ -3,6 +3,7 @@
 // full checkpoint and for a diffusion-only model that lacks its components.
 #include <QApplication>
 #include <QCursor>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,7 @@ protected:
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             QApplication::processEvents();
             test::expectLooksLike(parent, full);
+            test::expectAccessible(section);
         }
     }
 
@@ -91,6 +93,10 @@ protected:
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             QApplication::processEvents();
             test::expectLooksLike(parent, full);
+            // In parts: the scrolled sections reach below the footer.
+            auto* dialog = parent->findChild<ImageSetupDialog*>();
+            test::expectAccessible(dialog->findChild<QWidget*>(QStringLiteral("image-setup-header")));
+            test::expectAccessible(dialog->content()->widget());
         }
     }
 };

@@ -212,6 +212,7 @@ void ImageSetupDialog::rebuildSections() {
     const int scrolled = m_scroll->verticalScrollBar()->value();
     auto* pane = new QWidget;
     pane->setObjectName(QStringLiteral("image-setup-sections"));
+    pane->setAccessibleName(L10nContext::l10n(this).imageSetupTitle());
     pane->setAutoFillBackground(false);
     // Built under the dialog first, so that its rows find the theme and texts as they are made.
     pane->setParent(this);
@@ -301,7 +302,7 @@ void ImageSetupDialog::fillSections(QWidget* pane, QVBoxLayout* layout) {
                                              pane));
         }
     }
-    addRowCard(layout, pane, loading, QStringLiteral("image-setup-loading"));
+    addRowCard(layout, pane, loading, QStringLiteral("image-setup-loading"))->setAccessibleName(l10n.imageSectionLoading());
 
     addSectionHeading(layout, pane, l10n.imageSectionDefaults());
     std::vector<QWidget*> defaults;
@@ -353,7 +354,7 @@ void ImageSetupDialog::fillSections(QWidget* pane, QVBoxLayout* layout) {
                        .options = samplers,
                        .onChanged = onChangedOf<QString>([change](QString sampler) { change({.sampler = sampler}); })},
                       pane));
-    addRowCard(layout, pane, defaults, QStringLiteral("image-setup-defaults"));
+    addRowCard(layout, pane, defaults, QStringLiteral("image-setup-defaults"))->setAccessibleName(l10n.imageSectionDefaults());
 
     addSectionHeading(layout, pane, l10n.imageSectionMemory());
     std::vector<QWidget*> memory;
@@ -396,7 +397,7 @@ void ImageSetupDialog::fillSections(QWidget* pane, QVBoxLayout* layout) {
                                     .onChanged = [change](bool on) { change({.vaeTiling = on}); },
                                     .key = QStringLiteral("image-vae-tiling")},
                                    pane));
-    addRowCard(layout, pane, memory, QStringLiteral("image-setup-memory"));
+    addRowCard(layout, pane, memory, QStringLiteral("image-setup-memory"))->setAccessibleName(l10n.imageSectionMemory());
 }
 
 void ImageSetupDialog::resizeEvent(QResizeEvent* event) {
