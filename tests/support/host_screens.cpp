@@ -4,6 +4,8 @@
 
 #include "app/core/pickers.h"
 #include "app/features/host/host_texts.h"
+#include "app/gateway/local_api_host.h"
+#include "app/gateway/local_api_server_impl.h"
 #include "app/host/images/image_controller.h"
 #include "app/host/perf_monitor.h"
 #include "app/l10n/app_localizations.h"
@@ -60,6 +62,17 @@ QWidget* HostScreensTest::root(QSize size, Brightness brightness, const QString&
     setOverlayHost(m_root.get());
     m_root->resize(size);
     return m_root.get();
+}
+
+void HostScreensTest::useLocalApi(const QString& key) {
+    AppScope& scope = *harness.scope;
+    scope.overrideWithValue(localApiServerFactoryProvider,
+                            std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
+    scope.overrideWith(localApiBackendProvider,
+                       [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
+    HostSettings settings;
+    settings.localApiKey = key;
+    harness.storeSettings(settings);
 }
 
 HostController& HostScreensTest::host() {

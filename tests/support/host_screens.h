@@ -29,6 +29,9 @@ protected:
                   const QString& locale = QStringLiteral("en"));
     // The host controller with its files read.
     HostController& host();
+    // The real local API server and backend for this scope, with stored settings holding the key;
+    // call before host().
+    void useLocalApi(const QString& key);
 
     // What the pickers answer, in order; an empty answer cancels. The titles they were opened with.
     std::deque<std::optional<QString>> pickedDirectories;

@@ -21,11 +21,10 @@
 #include "app/features/host/image_setup_dialog.h"
 #include "app/features/host/load_rows.h"
 #include "app/features/host/models_page.h"
-#include "app/gateway/local_api_host.h"
-#include "app/gateway/local_api_server_impl.h"
 #include "app/host/host_controller.h"
 #include "app/host/host_store.h"
 #include "app/l10n/app_localizations.h"
+#include "app/ui/app_theme.h"
 #include "app/ui/setting_rows.h"
 #include "app/ui/toast.h"
 #include "tests/support/async_process.h"
@@ -66,17 +65,7 @@ QString toastShown(QWidget* context) {
 
 class ImageSectionTest : public test::HostScreensTest {
 protected:
-    ImageSectionTest() {
-        AppScope& scope = *harness.scope;
-        scope.overrideWithValue(localApiServerFactoryProvider,
-                                std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
-        scope.overrideWith(localApiBackendProvider, [](AppScope& scope) {
-            return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope));
-        });
-        HostSettings settings;
-        settings.localApiKey = kImageApiKey;
-        harness.storeSettings(settings);
-    }
+    ImageSectionTest() { useLocalApi(kImageApiKey); }
 
     ModelsPage* page() {
         if (!m_page) {
@@ -398,6 +387,9 @@ TEST_F(ImageSetupTest, MissingComponentsShowUntilPickedAndSaveStoresTheSetup) {
     auto* missing = part<QLabel>(QStringLiteral("image-model-missing-") + flux->id);
     ASSERT_NE(missing, nullptr);
     EXPECT_EQ(missing->text(), en().imageMissingComponents(QStringLiteral("VAE、CLIP-L、T5-XXL")));
+    // The error colour itself, not the pale fill of error banners.
+    EXPECT_EQ(missing->palette().color(QPalette::Active, QPalette::WindowText), appThemeOf(missing).error);
+    EXPECT_NE(appThemeOf(missing).error, appThemeOf(missing).colors.danger);
     EXPECT_TRUE(part<QToolButton>(QStringLiteral("image-setup-") + flux->id)->property("missing").toBool());
 
     ImageSetupDialog* dialog = open(flux->id);

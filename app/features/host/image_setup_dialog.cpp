@@ -302,7 +302,8 @@ void ImageSetupDialog::fillSections(QWidget* pane, QVBoxLayout* layout) {
                                              pane));
         }
     }
-    addRowCard(layout, pane, loading, QStringLiteral("image-setup-loading"))->setAccessibleName(l10n.imageSectionLoading());
+    addRowCard(layout, pane, loading, QStringLiteral("image-setup-loading"))
+        ->setAccessibleName(l10n.imageSectionLoading());
 
     addSectionHeading(layout, pane, l10n.imageSectionDefaults());
     std::vector<QWidget*> defaults;
@@ -354,7 +355,8 @@ void ImageSetupDialog::fillSections(QWidget* pane, QVBoxLayout* layout) {
                        .options = samplers,
                        .onChanged = onChangedOf<QString>([change](QString sampler) { change({.sampler = sampler}); })},
                       pane));
-    addRowCard(layout, pane, defaults, QStringLiteral("image-setup-defaults"))->setAccessibleName(l10n.imageSectionDefaults());
+    addRowCard(layout, pane, defaults, QStringLiteral("image-setup-defaults"))
+        ->setAccessibleName(l10n.imageSectionDefaults());
 
     addSectionHeading(layout, pane, l10n.imageSectionMemory());
     std::vector<QWidget*> memory;
@@ -397,7 +399,8 @@ void ImageSetupDialog::fillSections(QWidget* pane, QVBoxLayout* layout) {
                                     .onChanged = [change](bool on) { change({.vaeTiling = on}); },
                                     .key = QStringLiteral("image-vae-tiling")},
                                    pane));
-    addRowCard(layout, pane, memory, QStringLiteral("image-setup-memory"))->setAccessibleName(l10n.imageSectionMemory());
+    addRowCard(layout, pane, memory, QStringLiteral("image-setup-memory"))
+        ->setAccessibleName(l10n.imageSectionMemory());
 }
 
 void ImageSetupDialog::resizeEvent(QResizeEvent* event) {
