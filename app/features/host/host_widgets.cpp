@@ -3,9 +3,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/host/host_controller.h"
+#include "app/ui/app_dialog.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/kit_paint.h"
 #include "app/ui/section_label.h"
@@ -101,6 +106,46 @@ QList<QWidget*> focusableInLayoutOrder(QWidget* widget) {
     QList<QWidget*> found;
     collectInLayoutOrder(widget, found);
     return found;
+}
+
+QCoro::Task<> showModelDialog(QWidget* context, AppScope& scope, QString modelId, ModelDialogMaker make) {
+    const std::optional<LocalModel> model = scope.read(hostControllerProvider).state().model(modelId);
+    if (!model) co_return;
+    // Built on a line of its own: a capturing lambda in a statement with co_await is copied bit
+    // for bit by the compiler (see completer.h).
+    DialogBuilder builder = [&scope, model, make](DialogRoute& route) -> QWidget* {
+        return make(scope, *model, route);
+    };
+    auto shown = showAppDialog(context, std::move(builder));
+    co_await std::move(shown);
+}
+
+QToolButton* dialogCloseButton(QWidget* parent, const QString& key, const QString& label, DialogRoute* route) {
+    auto* close = new QToolButton(parent);
+    close->setObjectName(key);
+    close->setAutoRaise(true);
+    close->setToolTip(label);
+    close->setAccessibleName(label);
+    close->setIconSize(QSize(20, 20));
+    close->setIcon(
+        QIcon(appIcon(AppIcon::close, appThemeOf(parent).onSurfaceVariant, 20, parent->devicePixelRatioF())));
+    QObject::connect(close, &QToolButton::clicked, close, [route = QPointer<DialogRoute>(route)] {
+        if (route) route->dismiss();
+    });
+    return close;
+}
+
+QScrollArea* dialogScrollArea(QWidget* parent, const QString& key, const QString& name) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setObjectName(key);
+    scroll->setAccessibleName(name);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setAutoFillBackground(false);
+    return scroll;
 }
 
 void OneLineLabel::setFullText(const QString& text) {

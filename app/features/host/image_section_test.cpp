@@ -32,6 +32,7 @@
 #include "tests/support/host_screens.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/screens.h"
 
 namespace vorblen {
 namespace {
@@ -51,16 +52,6 @@ void settle() {
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
-}
-
-QString toastShown(QWidget* context) {
-    QWidget* toast = shownToast(context);
-    if (!toast) return {};
-    QStringList texts;
-    for (QLabel* label : toast->findChildren<QLabel*>()) {
-        if (!label->text().isEmpty()) texts << label->text();
-    }
-    return texts.join(QLatin1Char(' '));
 }
 
 class ImageSectionTest : public test::HostScreensTest {
@@ -171,7 +162,7 @@ TEST_F(ImageSectionTest, ChoosesTheEngineStartsGeneratesThroughTheApiAndStops) {
     const QString other = write(QStringLiteral("sd-server-old"), "#!/bin/sh\n");
     pickedFiles = {{other}};
     click(QStringLiteral("choose-image-engine"));
-    ASSERT_TRUE(test::spinUntil([&] { return toastShown(m_page) == en().imageEngineWrongFileP(); }));
+    ASSERT_TRUE(test::spinUntil([&] { return test::shownToastText(m_page) == en().imageEngineWrongFileP(); }));
     EXPECT_FALSE(host().state().settings->imageEnginePath.has_value());
     EXPECT_EQ(pickerTitles.back(), en().chooseImageEngine());
 
@@ -185,7 +176,8 @@ TEST_F(ImageSectionTest, ChoosesTheEngineStartsGeneratesThroughTheApiAndStops) {
     const QString file = gguf(QStringLiteral("dreamshaper-xl.gguf"), "sdxl");
     pickedFiles = {{file}};
     click(QStringLiteral("import-image-model"));
-    ASSERT_TRUE(test::spinUntil([&] { return toastShown(m_page) == en().importOk(QStringLiteral("dreamshaper-xl")); }));
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return test::shownToastText(m_page) == en().importOk(QStringLiteral("dreamshaper-xl")); }));
     ASSERT_EQ(host().state().models.size(), 1u);
     const LocalModel model = host().state().models.front();
     EXPECT_EQ(host().state().settings->selectedImageModelId, model.id) << "the first import is selected";
@@ -272,7 +264,7 @@ TEST_F(ImageSectionTest, ImportsImageFilesRefusesOthersAndRemovesWithoutTouching
     const QString otherFormat = write(QStringLiteral("weights.bin"), QByteArray(kMiB, 'x'));
     pickedFiles = {{projectorPath}};
     click(QStringLiteral("import-image-model"));
-    ASSERT_TRUE(test::spinUntil([&] { return toastShown(m_page) == en().rejectImageModel(); }));
+    ASSERT_TRUE(test::spinUntil([&] { return test::shownToastText(m_page) == en().rejectImageModel(); }));
     EXPECT_EQ(host().state().models.size(), 1u);
     EXPECT_FALSE(runTask(host().importImageModel(otherFormat)));
     EXPECT_EQ(host().state().models.size(), 1u);

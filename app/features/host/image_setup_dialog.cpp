@@ -95,15 +95,7 @@ ImageSetupDialog::ImageSetupDialog(AppScope& scope, LocalModel model, DialogRout
     outer->setSpacing(0);
     outer->addWidget(buildHeader());
     outer->addWidget(dividerLine(this));
-    m_scroll = new QScrollArea(this);
-    m_scroll->setObjectName(QStringLiteral("image-setup-content"));
-    m_scroll->setAccessibleName(l10n.imageSetupTitle());
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setFocusPolicy(Qt::NoFocus);
-    m_scroll->viewport()->setAutoFillBackground(false);
-    m_scroll->setAutoFillBackground(false);
+    m_scroll = dialogScrollArea(this, QStringLiteral("image-setup-content"), l10n.imageSetupTitle());
     outer->addWidget(m_scroll, 1);
     outer->addWidget(dividerLine(this));
 
@@ -160,24 +152,16 @@ QWidget* ImageSetupDialog::buildHeader() {
     QString subtitle = m_model.name;
     if (m_model.architecture && !m_model.architecture->isEmpty())
         subtitle += QStringLiteral(" \u00b7 ") + *m_model.architecture;
-    QLabel* name = styledLabel(header, subtitle, theme.text.bodyMedium, LabelTone::muted);
+    auto* name = new OneLineLabel(header);
     name->setObjectName(QStringLiteral("image-setup-model"));
-    name->setMinimumWidth(0);
+    applyTextStyle(name, theme, theme.text.bodyMedium, theme.colors.muted);
+    name->setTextFormat(Qt::PlainText);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     name->setToolTip(subtitle);
-    name->setProperty("fullText", subtitle);
+    name->setFullText(subtitle);
     column->addWidget(name);
     layout->addLayout(column, 1);
-    m_close = new QToolButton(header);
-    m_close->setObjectName(QStringLiteral("image-setup-close"));
-    m_close->setAutoRaise(true);
-    m_close->setToolTip(l10n.cancel());
-    m_close->setAccessibleName(l10n.cancel());
-    m_close->setIconSize(QSize(20, 20));
-    m_close->setIcon(QIcon(appIcon(AppIcon::close, theme.onSurfaceVariant, 20, devicePixelRatioF())));
-    connect(m_close, &QToolButton::clicked, this, [this] {
-        if (m_route) m_route->dismiss();
-    });
+    m_close = dialogCloseButton(header, QStringLiteral("image-setup-close"), l10n.cancel(), m_route);
     layout->addWidget(m_close, 0, Qt::AlignTop);
     return header;
 }
@@ -403,16 +387,6 @@ void ImageSetupDialog::fillSections(QWidget* pane, QVBoxLayout* layout) {
         ->setAccessibleName(l10n.imageSectionMemory());
 }
 
-void ImageSetupDialog::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    // The model's name on one line, cut to the room it has.
-    if (auto* name = findChild<QLabel*>(QStringLiteral("image-setup-model"))) {
-        const QString full = name->property("fullText").toString();
-        const int room = std::max(0, width() - 20 - 40 - 12 - 14 - 40);
-        name->setText(name->fontMetrics().elidedText(full, Qt::ElideRight, room));
-    }
-}
-
 void ImageSetupDialog::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -487,15 +461,10 @@ QCoro::Task<> ImageSetupDialog::listGpus() {
 }
 
 QCoro::Task<> showImageSetup(QWidget* context, AppScope& scope, QString modelId) {
-    const std::optional<LocalModel> model = scope.read(hostControllerProvider).state().model(modelId);
-    if (!model) co_return;
-    // Built on a line of its own: a capturing lambda in a statement with co_await is copied bit
-    // for bit by the compiler (see completer.h).
-    DialogBuilder builder = [&scope, model](DialogRoute& route) -> QWidget* {
-        return new ImageSetupDialog(scope, *model, route, route.barrier());
-    };
-    auto shown = showAppDialog(context, std::move(builder));
-    co_await std::move(shown);
+    return showModelDialog(context, scope, std::move(modelId),
+                           [](AppScope& scope, const LocalModel& model, DialogRoute& route) -> QWidget* {
+                               return new ImageSetupDialog(scope, model, route, route.barrier());
+                           });
 }
 
 }  // namespace vorblen

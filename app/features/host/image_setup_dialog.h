@@ -47,7 +47,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // What decides which rows the sections have; typed numbers leave their fields in place.

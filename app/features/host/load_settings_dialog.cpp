@@ -345,15 +345,7 @@ void LoadSettingsDialog::buildFrame() {
     body->addWidget(m_list);
     m_listDivider = verticalDivider(this);
     body->addWidget(m_listDivider);
-    m_scroll = new QScrollArea(this);
-    m_scroll->setObjectName(QStringLiteral("load-content"));
-    m_scroll->setAccessibleName(l10n.loadSettingsTitle());
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setFocusPolicy(Qt::NoFocus);
-    m_scroll->viewport()->setAutoFillBackground(false);
-    m_scroll->setAutoFillBackground(false);
+    m_scroll = dialogScrollArea(this, QStringLiteral("load-content"), l10n.loadSettingsTitle());
     body->addWidget(m_scroll, 1);
     outer->addLayout(body, 1);
     outer->addWidget(dividerLine(this));
@@ -435,17 +427,7 @@ QWidget* LoadSettingsDialog::buildHeader() {
     column->addWidget(pills);
     layout->addLayout(column, 1);
 
-    auto* close = new QToolButton(header);
-    close->setObjectName(QStringLiteral("load-close"));
-    close->setAutoRaise(true);
-    close->setToolTip(l10n.cancel());
-    close->setAccessibleName(l10n.cancel());
-    close->setIconSize(QSize(20, 20));
-    close->setIcon(QIcon(appIcon(AppIcon::close, theme.onSurfaceVariant, 20, devicePixelRatioF())));
-    connect(close, &QToolButton::clicked, this, [this] {
-        if (m_route) m_route->dismiss();
-    });
-    layout->addWidget(close, 0, Qt::AlignTop);
+    layout->addWidget(dialogCloseButton(header, QStringLiteral("load-close"), l10n.cancel(), m_route), 0, Qt::AlignTop);
     return header;
 }
 
@@ -652,15 +634,10 @@ QCoro::Task<> LoadSettingsDialog::pickFile(QString title, QStringList extensions
 }
 
 QCoro::Task<> showLoadSettings(QWidget* context, AppScope& scope, QString modelId) {
-    const std::optional<LocalModel> model = scope.read(hostControllerProvider).state().model(modelId);
-    if (!model) co_return;
-    // Built on a line of its own: a capturing lambda in a statement with co_await is copied bit
-    // for bit by the compiler (see completer.h).
-    DialogBuilder builder = [&scope, model](DialogRoute& route) -> QWidget* {
-        return new LoadSettingsDialog(scope, *model, route, route.barrier());
-    };
-    auto shown = showAppDialog(context, std::move(builder));
-    co_await std::move(shown);
+    return showModelDialog(context, scope, std::move(modelId),
+                           [](AppScope& scope, const LocalModel& model, DialogRoute& route) -> QWidget* {
+                               return new LoadSettingsDialog(scope, model, route, route.barrier());
+                           });
 }
 
 }  // namespace vorblen
