@@ -480,6 +480,27 @@ TEST_F(ImageSetupTest, ModesRowsAndDevicesFollowTheArchitecture) {
     EXPECT_EQ(*host().state().model(sdxl->id)->imageSetup, before);
 }
 
+TEST_F(ImageSetupTest, AFailedWriteKeepsTheDialogOpenAndTheOldFileWhole) {
+    const std::optional<LocalModel> sdxl = imported(gguf(QStringLiteral("kept.gguf"), "sdxl"));
+    ASSERT_TRUE(sdxl);
+    const ImageSetup before = *stored(sdxl->id)->imageSetup;
+    ImageSetupDialog* dialog = open(sdxl->id);
+    ASSERT_NE(dialog, nullptr);
+    type(QStringLiteral("image-steps"), QStringLiteral("42"));
+    ASSERT_EQ(dialog->setup().steps, 42);
+    // Sealing models.json fails: nothing reaches the disk.
+    harness.cipher->setKeyFailing(true);
+    click(QStringLiteral("image-setup-save"));
+    ASSERT_TRUE(test::spinUntil([&] { return saveEnabled(); })) << "the save ended and may be tried again";
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->setup().steps, 42) << "the working copy stays";
+    harness.cipher->setKeyFailing(false);
+    EXPECT_EQ(*stored(sdxl->id)->imageSetup, before);
+    click(QStringLiteral("image-setup-save"));
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(stored(sdxl->id)->imageSetup->steps, 42);
+}
+
 TEST_F(ImageSetupTest, AnUnknownArchitectureOffersEveryComponentAsOptional) {
     const std::optional<LocalModel> plain = imported(write(QStringLiteral("anything.ckpt"), QByteArray(kMiB, 'x')));
     ASSERT_TRUE(plain);
