@@ -94,16 +94,6 @@ std::optional<json> answerOf(test::DevicePeer& peer, const std::string& tag) {
     return line;
 }
 
-QString shownToastText(QWidget* context) {
-    QWidget* toast = shownToast(context);
-    if (!toast) return {};
-    QStringList texts;
-    for (QLabel* label : toast->findChildren<QLabel*>()) {
-        if (!label->text().isEmpty()) texts << label->text();
-    }
-    return texts.join(QLatin1Char(' '));
-}
-
 // The program's root over its own scope, on a private session with a keyring, in a window of
 // 1100 x 760 on Xvfb; the host on free ports, the file picker answering the tiny model and the
 // real engine. One window per process: the session and the native binding are made once.
@@ -242,8 +232,8 @@ TEST_F(MainJob, ImportServeShareOverTheLocalApiAndPairADevice) {
     ASSERT_TRUE(spinUntil([&] { return host().state().models.size() == 1; }));
     const LocalModel added = host().state().models.front();
     EXPECT_EQ(pickerTitles.size(), 1);
-    ASSERT_TRUE(spinUntil([&] { return shownToastText(toastContext()) == QStringLiteral("Added tiny"); }))
-        << shownToastText(toastContext()).toStdString();
+    ASSERT_TRUE(spinUntil([&] { return test::shownToastText(toastContext()) == QStringLiteral("Added tiny"); }))
+        << test::shownToastText(toastContext()).toStdString();
     auto* radio = shown<QAbstractButton>(QStringLiteral("model-radio-") + added.id);
     ASSERT_NE(radio, nullptr);
     EXPECT_TRUE(radio->isChecked());
@@ -357,8 +347,8 @@ TEST_F(MainJob, ImportServeShareOverTheLocalApiAndPairADevice) {
     ASSERT_TRUE(paired.has_value());
     ASSERT_FALSE(paired->contains("error")) << paired->dump();
     const std::string hostKey = paired->value("host_key", "");
-    ASSERT_TRUE(spinUntil([&] { return shownToastText(toastContext()) == QStringLiteral("Paired with Peer"); }))
-        << shownToastText(toastContext()).toStdString();
+    ASSERT_TRUE(spinUntil([&] { return test::shownToastText(toastContext()) == QStringLiteral("Paired with Peer"); }))
+        << test::shownToastText(toastContext()).toStdString();
     const QString rowKey = QStringLiteral("device-row-") + QString::fromStdString(peer.key());
     ASSERT_NE(shown(rowKey), nullptr);
     auto* count = shown<QLabel>(QStringLiteral("devices-count"));

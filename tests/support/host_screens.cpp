@@ -4,6 +4,9 @@
 
 #include "app/core/pickers.h"
 #include "app/features/host/host_texts.h"
+#include "app/gateway/local_api_host.h"
+#include "app/gateway/local_api_server_impl.h"
+#include "app/host/images/image_controller.h"
 #include "app/host/perf_monitor.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
@@ -37,6 +40,10 @@ HostScreensTest::HostScreensTest() {
     scope.overrideWithValue(wallClockProvider, std::make_shared<WallClock>([this] { return now; }));
     // No timer-driven samples: a test publishes what it needs.
     scope.overrideWithValue(perfIntervalProvider, std::make_shared<std::optional<std::chrono::milliseconds>>());
+    // The image section over the host controller itself, with no image server found until a test
+    // chooses one (the fake's temporary folder would show in pictures).
+    scope.overrideWith(imageHostProvider, imageHostProvider.factory());
+    scope.overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>());
 }
 
 HostScreensTest::~HostScreensTest() {
@@ -55,6 +62,17 @@ QWidget* HostScreensTest::root(QSize size, Brightness brightness, const QString&
     setOverlayHost(m_root.get());
     m_root->resize(size);
     return m_root.get();
+}
+
+void HostScreensTest::useLocalApi(const QString& key) {
+    AppScope& scope = *harness.scope;
+    scope.overrideWithValue(localApiServerFactoryProvider,
+                            std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
+    scope.overrideWith(localApiBackendProvider,
+                       [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
+    HostSettings settings;
+    settings.localApiKey = key;
+    harness.storeSettings(settings);
 }
 
 HostController& HostScreensTest::host() {

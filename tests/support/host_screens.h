@@ -1,6 +1,7 @@
 // The fixture of the host screens' tests: the LAN test's scope (a host controller in a temporary
-// folder, the real LAN controller over the built native library, the image controller over the
-// fake image server, a key vault with the lock off) plus what the screens need: a themed,
+// folder, the real LAN controller over the built native library, a key vault with the lock off),
+// the image controller over the host controller with no image server until one is chosen (the
+// fake is `sd`), plus what the screens need: a themed,
 // localized root to build them under, answers for the file pickers and a hand-set wall clock.
 #pragma once
 
@@ -28,6 +29,9 @@ protected:
                   const QString& locale = QStringLiteral("en"));
     // The host controller with its files read.
     HostController& host();
+    // The real local API server and backend for this scope, with stored settings holding the key;
+    // call before host().
+    void useLocalApi(const QString& key);
 
     // What the pickers answer, in order; an empty answer cancels. The titles they were opened with.
     std::deque<std::optional<QString>> pickedDirectories;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPainter>
 #include <QScreen>
 #include <QWidget>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/ui/toast.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen::test {
@@ -254,6 +256,16 @@ void recordScreen(const QImage& picture, const QString& name) {
     QDir().mkpath(outputDir());
     EXPECT_TRUE(picture.save(outputDir() + QLatin1Char('/') + name + QStringLiteral(".png"))) << name.toStdString();
     addToIndex(name, QStringLiteral("recorded"));
+}
+
+QString shownToastText(QWidget* context) {
+    QWidget* toast = shownToast(context);
+    if (!toast) return {};
+    QStringList texts;
+    for (QLabel* label : toast->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) texts << label->text();
+    }
+    return texts.join(QLatin1Char(' '));
 }
 
 void expectAccessible(QWidget* root) {

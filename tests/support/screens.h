@@ -31,4 +31,7 @@ QString compareScreens(const QImage& actual, const QImage& reference, QImage* di
 // and Tab moves through the focusable ones in reading order.
 void expectAccessible(QWidget* root);
 
+// The texts of the toast shown over the context, joined by spaces; empty without one.
+QString shownToastText(QWidget* context);
+
 }  // namespace vorblen::test

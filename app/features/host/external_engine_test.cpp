@@ -25,6 +25,7 @@
 #include "app/host/host_store.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/setting_rows.h"
+#include "tests/support/async_process.h"
 #include "tests/support/engine_test_helpers.h"
 #include "tests/support/host_screens.h"
 #include "tests/support/http_peer.h"
@@ -108,6 +109,8 @@ protected:
 
 TEST_F(ExternalEngineTest, AddsTheRealEngineWithItsKeyInTheSecretStoreOnly) {
     VORBLEN_NEED_REAL_ENGINE(engine);
+    const QString apiKey = QStringLiteral("vb-external-engine-test-key");
+    useLocalApi(apiKey);
     LlamaServerProcess process;
     const QString alias = QStringLiteral("m-0123456789abcdef");
     const EngineSession session = runTask(process.start(2048, QString::fromStdString(engine.server), alias,
@@ -176,6 +179,32 @@ TEST_F(ExternalEngineTest, AddsTheRealEngineWithItsKeyInTheSecretStoreOnly) {
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_FALSE(file.readAll().contains(session.token.toUtf8())) << name.toStdString();
     }
+
+    // "Start service" serves it; the npm openai client gets its answer through the local API.
+    QTest::mouseClick(part<QPushButton>(QStringLiteral("start-serving")), Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return host().state().status == EngineStatus::running; }, 60s));
+    EXPECT_EQ(host().state().runningModelId, added->id);
+    runTask(host().setLocalApiEnabled(true));
+    ASSERT_TRUE(host().state().localApiRunning);
+    const nlohmann::json input{
+        {"baseUrl", "http://127.0.0.1:" + std::to_string(harness.apiPort) + "/v1"},
+        {"apiKey", apiKey.toStdString()},
+        {"ops", nlohmann::json::array(
+                    {nlohmann::json{{"op", "chat"},
+                                    {"body",
+                                     {{"model", alias.toStdString()},
+                                      {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "Say hi."}}})},
+                                      {"max_tokens", 8}}}}})}};
+    const auto result = test::runPeerWhileServing(QStringLiteral("openai_local_api_peer.mjs"),
+                                                  QByteArray::fromStdString(input.dump()), 300s);
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    const nlohmann::json answers = nlohmann::json::parse(result.out.toStdString(), nullptr, false);
+    ASSERT_TRUE(answers.is_array() && answers.size() == 1) << result.out.toStdString();
+    EXPECT_FALSE(answers[0].contains("error")) << answers.dump();
+    EXPECT_EQ(answers[0].value("object", ""), "chat.completion") << answers.dump();
+    ASSERT_EQ(answers[0].value("choices", nlohmann::json::array()).size(), 1u) << answers.dump();
+    EXPECT_TRUE(answers[0]["choices"][0]["message"].contains("content")) << answers.dump();
+    runTask(host().stopServing());
     runTask(process.stop());
 }
 

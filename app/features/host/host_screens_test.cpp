@@ -40,6 +40,7 @@
 #include "tests/support/qt_loop.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/run_task.h"
+#include "tests/support/screens.h"
 #include "tests/support/wait_until.h"
 
 namespace vorblen {
@@ -78,16 +79,6 @@ HostState loadedState(std::vector<LocalModel> models, std::optional<QString> sel
 void flush() {
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-QString toastText(QWidget* context) {
-    QWidget* toast = shownToast(context);
-    if (!toast) return {};
-    QStringList texts;
-    for (QLabel* label : toast->findChildren<QLabel*>()) {
-        if (!label->text().isEmpty()) texts << label->text();
-    }
-    return texts.join(QLatin1Char(' '));
 }
 
 TEST(HostTexts, UptimeCountdownAndBytes) {
@@ -376,19 +367,19 @@ TEST_F(ModelsPageTest, ImportAddsSelectsAndRefusesWithTheirToasts) {
     pickedFiles = {{text.fileName()}, {tiny}, {tiny}, {}};
     auto* import = built->findChild<QPushButton*>(QStringLiteral("models-import"));
     QTest::mouseClick(import, Qt::LeftButton);
-    ASSERT_TRUE(test::spinUntil([&] { return !toastText(built).isEmpty(); }));
-    EXPECT_EQ(toastText(built), english().rejectNotGguf());
+    ASSERT_TRUE(test::spinUntil([&] { return !test::shownToastText(built).isEmpty(); }));
+    EXPECT_EQ(test::shownToastText(built), english().rejectNotGguf());
     EXPECT_TRUE(host().state().models.empty());
 
     QTest::mouseClick(import, Qt::LeftButton);
     ASSERT_TRUE(test::spinUntil([&] { return host().state().models.size() == 1; }));
     const LocalModel added = host().state().models.front();
-    ASSERT_TRUE(test::spinUntil([&] { return toastText(built) == english().importOk(added.name); }));
+    ASSERT_TRUE(test::spinUntil([&] { return test::shownToastText(built) == english().importOk(added.name); }));
     ASSERT_NE(built->row(added.id), nullptr);
     EXPECT_TRUE(built->row(added.id)->radio()->isChecked());
 
     QTest::mouseClick(import, Qt::LeftButton);
-    ASSERT_TRUE(test::spinUntil([&] { return toastText(built) == english().importAlready(added.name); }));
+    ASSERT_TRUE(test::spinUntil([&] { return test::shownToastText(built) == english().importAlready(added.name); }));
     EXPECT_EQ(host().state().models.size(), 1u);
 
     // A cancelled picker changes nothing.
@@ -456,7 +447,7 @@ TEST_F(ModelsPageTest, FolderScanToasts) {
         SCOPED_TRACE(text.toStdString());
         ASSERT_TRUE(test::spinUntil([&] { return scan->isEnabled(); }));
         QTest::mouseClick(scan, Qt::LeftButton);
-        ASSERT_TRUE(test::spinUntil([&] { return toastText(built) == text; }));
+        ASSERT_TRUE(test::spinUntil([&] { return test::shownToastText(built) == text; }));
     }
 }
 
@@ -572,7 +563,7 @@ TEST_F(DevicesPageTest, PairedToastOncePerPairing) {
     state.lastPaired = QStringLiteral("Phone 1");
     built->render(running(0));
     built->render(state);
-    EXPECT_EQ(toastText(built), QStringLiteral("Paired with Phone 1"));
+    EXPECT_EQ(test::shownToastText(built), QStringLiteral("Paired with Phone 1"));
     shownToast(built)->deleteLater();
     flush();
     built->render(state);

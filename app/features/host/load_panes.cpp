@@ -26,26 +26,6 @@ using Changes = LoadOptions::Changes;
 
 const QString kNone = QStringLiteral("none");
 
-// Rows in a card, with thin dividers between them.
-void addCard(QVBoxLayout* layout, QWidget* pane, const std::vector<QWidget*>& rows, const QString& key = {}) {
-    auto* card = new SurfaceCard({.key = key}, pane);
-    card->body()->setSpacing(0);
-    bool first = true;
-    for (QWidget* row : rows) {
-        if (!row) continue;
-        if (!first) card->body()->addWidget(dividerLine(card));
-        first = false;
-        row->setParent(card);
-        card->body()->addWidget(row);
-    }
-    layout->addWidget(card);
-}
-
-void addHeading(QVBoxLayout* layout, QWidget* pane, const QString& text) {
-    layout->addSpacing(6);
-    layout->addWidget(new SectionLabel(text, QMargins(4, 0, 4, 0), pane));
-}
-
 template <typename E>
 OptionList enumOptions(const std::vector<std::pair<E, QString>>& choices) {
     std::vector<std::pair<int, QString>> list;
@@ -184,10 +164,10 @@ void LoadSettingsDialog::generalPane(QVBoxLayout* layout, const Derived& d) {
                                   .onChanged = [change](std::optional<int> v) { change({.contextSize = v}); },
                                   .key = QStringLiteral("load-ctx")},
                                  pane));
-    addCard(layout, pane, rows);
+    addRowCard(layout, pane, rows);
 
-    addHeading(layout, pane, l10n.loadSectionPrompt());
-    addCard(
+    addSectionHeading(layout, pane, l10n.loadSectionPrompt());
+    addRowCard(
         layout, pane,
         {new TextBlockRow({.label = l10n.loadSystemPrompt(),
                            .hint = l10n.loadSystemPromptHint(),
@@ -263,9 +243,9 @@ void LoadSettingsDialog::memoryPane(QVBoxLayout* layout, const Derived& d) {
                                       .key = QStringLiteral("load-kv-offload")},
                                      pane));
     }
-    addCard(layout, pane, rows);
+    addRowCard(layout, pane, rows);
 
-    addHeading(layout, pane, l10n.loadSectionFiles());
+    addSectionHeading(layout, pane, l10n.loadSectionFiles());
     const std::vector<std::pair<LoadMode, QString>> modes{{LoadMode::Auto, l10n.optionAuto()},
                                                           {LoadMode::Mmap, l10n.loadModeMmap()},
                                                           {LoadMode::None, l10n.loadModeRead()},
@@ -321,7 +301,7 @@ void LoadSettingsDialog::memoryPane(QVBoxLayout* layout, const Derived& d) {
              },
          .key = QStringLiteral("load-shards")},
         pane));
-    addCard(layout, pane, files);
+    addRowCard(layout, pane, files);
 }
 
 void LoadSettingsDialog::performancePane(QVBoxLayout* layout, const Derived& d) {
@@ -342,47 +322,47 @@ void LoadSettingsDialog::performancePane(QVBoxLayout* layout, const Derived& d) 
                               .key = key},
                              pane);
     };
-    addCard(layout, pane,
-            {number(QStringLiteral("load-threads"), l10n.loadThreads(), l10n.loadThreadsHint(), m_options.threads,
-                    static_cast<int>(d.plan.threads), std::nullopt, 1, 128,
-                    [change](std::optional<int> v) { change({.threads = v}); }),
-             number(QStringLiteral("load-batch-threads"), l10n.loadBatchThreads(), std::nullopt, m_options.batchThreads,
-                    static_cast<int>(d.plan.batchThreads), std::nullopt, 1, 128,
-                    [change](std::optional<int> v) { change({.batchThreads = v}); }),
-             number(QStringLiteral("load-batch"), l10n.loadBatch(), std::nullopt, m_options.batchSize, 2048,
-                    std::nullopt, 32, 65536, [change](std::optional<int> v) { change({.batchSize = v}); }),
-             number(QStringLiteral("load-ubatch"), l10n.loadUbatch(), std::nullopt, m_options.ubatchSize, 512,
-                    std::nullopt, 32, 65536, [change](std::optional<int> v) { change({.ubatchSize = v}); })});
+    addRowCard(layout, pane,
+               {number(QStringLiteral("load-threads"), l10n.loadThreads(), l10n.loadThreadsHint(), m_options.threads,
+                       static_cast<int>(d.plan.threads), std::nullopt, 1, 128,
+                       [change](std::optional<int> v) { change({.threads = v}); }),
+                number(QStringLiteral("load-batch-threads"), l10n.loadBatchThreads(), std::nullopt,
+                       m_options.batchThreads, static_cast<int>(d.plan.batchThreads), std::nullopt, 1, 128,
+                       [change](std::optional<int> v) { change({.batchThreads = v}); }),
+                number(QStringLiteral("load-batch"), l10n.loadBatch(), std::nullopt, m_options.batchSize, 2048,
+                       std::nullopt, 32, 65536, [change](std::optional<int> v) { change({.batchSize = v}); }),
+                number(QStringLiteral("load-ubatch"), l10n.loadUbatch(), std::nullopt, m_options.ubatchSize, 512,
+                       std::nullopt, 32, 65536, [change](std::optional<int> v) { change({.ubatchSize = v}); })});
 
     const int experts = static_cast<int>(d.meta.experts.value_or(0));
     if (experts > 1) {
-        addHeading(layout, pane, l10n.loadSectionMoe());
-        addCard(layout, pane,
-                {new LayersRow({.label = l10n.loadCpuMoe(),
-                                .hint = l10n.loadCpuMoeHint(),
-                                .value = m_options.cpuMoeLayers,
-                                .layerCount = d.blocks,
-                                .automaticLabel = l10n.loadCpuMoeAuto(),
-                                .noneLabel = l10n.loadCpuMoeNone(),
-                                .onChanged = [change](std::optional<int> v) { change({.cpuMoeLayers = v}); },
-                                .key = QStringLiteral("load-cpu-moe")},
-                               pane),
-                 new ExpertsRow(
-                     {.label = l10n.loadExpertsUsed(),
-                      .hint = l10n.loadExpertsUsedHint(),
-                      .value = m_options.expertsUsed,
-                      .defaultUsed =
-                          d.meta.expertsUsed ? std::optional<int>(static_cast<int>(*d.meta.expertsUsed)) : std::nullopt,
-                      .experts = experts,
-                      .onChanged = [change](std::optional<int> v) { change({.expertsUsed = v}); },
-                      .key = QStringLiteral("load-experts")},
-                     pane),
-                 number(QStringLiteral("load-moe-cache"), l10n.loadMoeCache(), l10n.loadMoeCacheHint(),
-                        m_options.moeCacheMib, std::nullopt, l10n.optionOff(), 0, 1048576,
-                        [change](std::optional<int> v) { change({.moeCacheMib = v}); })});
+        addSectionHeading(layout, pane, l10n.loadSectionMoe());
+        addRowCard(layout, pane,
+                   {new LayersRow({.label = l10n.loadCpuMoe(),
+                                   .hint = l10n.loadCpuMoeHint(),
+                                   .value = m_options.cpuMoeLayers,
+                                   .layerCount = d.blocks,
+                                   .automaticLabel = l10n.loadCpuMoeAuto(),
+                                   .noneLabel = l10n.loadCpuMoeNone(),
+                                   .onChanged = [change](std::optional<int> v) { change({.cpuMoeLayers = v}); },
+                                   .key = QStringLiteral("load-cpu-moe")},
+                                  pane),
+                    new ExpertsRow(
+                        {.label = l10n.loadExpertsUsed(),
+                         .hint = l10n.loadExpertsUsedHint(),
+                         .value = m_options.expertsUsed,
+                         .defaultUsed = d.meta.expertsUsed ? std::optional<int>(static_cast<int>(*d.meta.expertsUsed))
+                                                           : std::nullopt,
+                         .experts = experts,
+                         .onChanged = [change](std::optional<int> v) { change({.expertsUsed = v}); },
+                         .key = QStringLiteral("load-experts")},
+                        pane),
+                    number(QStringLiteral("load-moe-cache"), l10n.loadMoeCache(), l10n.loadMoeCacheHint(),
+                           m_options.moeCacheMib, std::nullopt, l10n.optionOff(), 0, 1048576,
+                           [change](std::optional<int> v) { change({.moeCacheMib = v}); })});
     }
 
-    addHeading(layout, pane, l10n.loadSectionSpeculative());
+    addSectionHeading(layout, pane, l10n.loadSectionSpeculative());
     const bool mtpHead = d.meta.nextn.value_or(0) >= 1;
     std::vector<std::pair<SpeculativeMode, QString>> modes;
     QVariant value = enumValue(m_options.speculative);
@@ -426,7 +406,7 @@ void LoadSettingsDialog::performancePane(QVBoxLayout* layout, const Derived& d) 
                               m_options.draftTokens, 3, std::nullopt, 1, 64,
                               [change](std::optional<int> v) { change({.draftTokens = v}); }));
     }
-    addCard(layout, pane, rows);
+    addRowCard(layout, pane, rows);
 }
 
 void LoadSettingsDialog::samplingPane(QVBoxLayout* layout, const Derived&) {
@@ -445,33 +425,33 @@ void LoadSettingsDialog::samplingPane(QVBoxLayout* layout, const Derived&) {
                                .key = key},
                               pane);
     };
-    addCard(layout, pane,
-            {decimal(QStringLiteral("load-temperature"), l10n.loadTemperature(), m_options.temperature, 0, 5,
-                     [change](std::optional<double> v) { change({.temperature = v}); }),
-             new NumberRow({.label = QStringLiteral("Top K"),
-                            .value = m_options.topK,
-                            .emptyLabel = engineDefault,
-                            .minimum = 0,
-                            .maximum = 100000,
-                            .onChanged = [change](std::optional<int> v) { change({.topK = v}); },
-                            .key = QStringLiteral("load-top-k")},
-                           pane),
-             decimal(QStringLiteral("load-top-p"), QStringLiteral("Top P"), m_options.topP, 0, 1,
-                     [change](std::optional<double> v) { change({.topP = v}); }),
-             decimal(QStringLiteral("load-min-p"), QStringLiteral("Min P"), m_options.minP, 0, 1,
-                     [change](std::optional<double> v) { change({.minP = v}); }),
-             decimal(QStringLiteral("load-repeat-penalty"), l10n.loadRepeatPenalty(), m_options.repeatPenalty, 0, 5,
-                     [change](std::optional<double> v) { change({.repeatPenalty = v}); }),
-             decimal(QStringLiteral("load-presence-penalty"), l10n.loadPresencePenalty(), m_options.presencePenalty, -2,
-                     2, [change](std::optional<double> v) { change({.presencePenalty = v}); }),
-             new NumberRow({.label = l10n.loadSeed(),
-                            .value = m_options.seed,
-                            .emptyLabel = l10n.optionRandom(),
-                            .minimum = 0,
-                            .maximum = 2147483647,
-                            .onChanged = [change](std::optional<int> v) { change({.seed = v}); },
-                            .key = QStringLiteral("load-seed")},
-                           pane)});
+    addRowCard(layout, pane,
+               {decimal(QStringLiteral("load-temperature"), l10n.loadTemperature(), m_options.temperature, 0, 5,
+                        [change](std::optional<double> v) { change({.temperature = v}); }),
+                new NumberRow({.label = QStringLiteral("Top K"),
+                               .value = m_options.topK,
+                               .emptyLabel = engineDefault,
+                               .minimum = 0,
+                               .maximum = 100000,
+                               .onChanged = [change](std::optional<int> v) { change({.topK = v}); },
+                               .key = QStringLiteral("load-top-k")},
+                              pane),
+                decimal(QStringLiteral("load-top-p"), QStringLiteral("Top P"), m_options.topP, 0, 1,
+                        [change](std::optional<double> v) { change({.topP = v}); }),
+                decimal(QStringLiteral("load-min-p"), QStringLiteral("Min P"), m_options.minP, 0, 1,
+                        [change](std::optional<double> v) { change({.minP = v}); }),
+                decimal(QStringLiteral("load-repeat-penalty"), l10n.loadRepeatPenalty(), m_options.repeatPenalty, 0, 5,
+                        [change](std::optional<double> v) { change({.repeatPenalty = v}); }),
+                decimal(QStringLiteral("load-presence-penalty"), l10n.loadPresencePenalty(), m_options.presencePenalty,
+                        -2, 2, [change](std::optional<double> v) { change({.presencePenalty = v}); }),
+                new NumberRow({.label = l10n.loadSeed(),
+                               .value = m_options.seed,
+                               .emptyLabel = l10n.optionRandom(),
+                               .minimum = 0,
+                               .maximum = 2147483647,
+                               .onChanged = [change](std::optional<int> v) { change({.seed = v}); },
+                               .key = QStringLiteral("load-seed")},
+                              pane)});
 }
 
 void LoadSettingsDialog::reasoningPane(QVBoxLayout* layout, const Derived&) {
@@ -513,7 +493,7 @@ void LoadSettingsDialog::reasoningPane(QVBoxLayout* layout, const Derived&) {
                 pane));
         }
     }
-    addCard(layout, pane, rows);
+    addRowCard(layout, pane, rows);
 }
 
 void LoadSettingsDialog::advancedPane(QVBoxLayout* layout, const Derived& d) {
@@ -571,24 +551,24 @@ void LoadSettingsDialog::advancedPane(QVBoxLayout* layout, const Derived& d) {
         pane);
     m_extraArgs = extra;
     rows.push_back(extra);
-    addCard(layout, pane, rows);
+    addRowCard(layout, pane, rows);
 
-    addHeading(layout, pane, l10n.loadSectionRope());
+    addSectionHeading(layout, pane, l10n.loadSectionRope());
     const QString modelDefault = l10n.optionModelDefault();
-    addCard(layout, pane,
-            {new DecimalRow({.label = l10n.loadRopeBase(),
-                             .hint = l10n.loadRopeHint(),
-                             .value = m_options.ropeFreqBase,
-                             .emptyLabel = modelDefault,
-                             .onChanged = [change](std::optional<double> v) { change({.ropeFreqBase = v}); },
-                             .key = QStringLiteral("load-rope-base")},
-                            pane),
-             new DecimalRow({.label = l10n.loadRopeScale(),
-                             .value = m_options.ropeFreqScale,
-                             .emptyLabel = modelDefault,
-                             .onChanged = [change](std::optional<double> v) { change({.ropeFreqScale = v}); },
-                             .key = QStringLiteral("load-rope-scale")},
-                            pane)});
+    addRowCard(layout, pane,
+               {new DecimalRow({.label = l10n.loadRopeBase(),
+                                .hint = l10n.loadRopeHint(),
+                                .value = m_options.ropeFreqBase,
+                                .emptyLabel = modelDefault,
+                                .onChanged = [change](std::optional<double> v) { change({.ropeFreqBase = v}); },
+                                .key = QStringLiteral("load-rope-base")},
+                               pane),
+                new DecimalRow({.label = l10n.loadRopeScale(),
+                                .value = m_options.ropeFreqScale,
+                                .emptyLabel = modelDefault,
+                                .onChanged = [change](std::optional<double> v) { change({.ropeFreqScale = v}); },
+                                .key = QStringLiteral("load-rope-scale")},
+                               pane)});
 }
 
 }  // namespace vorblen

@@ -154,32 +154,6 @@ private:
     bool m_modified = false;
 };
 
-void collectInLayoutOrder(QWidget* widget, QList<QWidget*>& into);
-
-void collectLayoutItems(QLayout* layout, QList<QWidget*>& into) {
-    for (int i = 0; i < layout->count(); ++i) {
-        QLayoutItem* item = layout->itemAt(i);
-        if (QWidget* child = item->widget()) {
-            collectInLayoutOrder(child, into);
-        } else if (QLayout* inner = item->layout()) {
-            collectLayoutItems(inner, into);
-        }
-    }
-}
-
-// The widgets that take Tab under the widget, in the order its layouts place them.
-void collectInLayoutOrder(QWidget* widget, QList<QWidget*>& into) {
-    if (widget->isHidden()) return;
-    if (widget->focusPolicy() & Qt::TabFocus) into << widget;
-    if (QLayout* layout = widget->layout()) {
-        collectLayoutItems(layout, into);
-        return;
-    }
-    for (QObject* child : widget->children()) {
-        if (auto* part = qobject_cast<QWidget*>(child); part && !part->isWindow()) collectInLayoutOrder(part, into);
-    }
-}
-
 QWidget* verticalDivider(QWidget* parent) {
     QWidget* line = dividerLine(parent);
     line->setFixedHeight(QWIDGETSIZE_MAX);
@@ -371,15 +345,7 @@ void LoadSettingsDialog::buildFrame() {
     body->addWidget(m_list);
     m_listDivider = verticalDivider(this);
     body->addWidget(m_listDivider);
-    m_scroll = new QScrollArea(this);
-    m_scroll->setObjectName(QStringLiteral("load-content"));
-    m_scroll->setAccessibleName(l10n.loadSettingsTitle());
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setFocusPolicy(Qt::NoFocus);
-    m_scroll->viewport()->setAutoFillBackground(false);
-    m_scroll->setAutoFillBackground(false);
+    m_scroll = dialogScrollArea(this, QStringLiteral("load-content"), l10n.loadSettingsTitle());
     body->addWidget(m_scroll, 1);
     outer->addLayout(body, 1);
     outer->addWidget(dividerLine(this));
@@ -461,17 +427,7 @@ QWidget* LoadSettingsDialog::buildHeader() {
     column->addWidget(pills);
     layout->addLayout(column, 1);
 
-    auto* close = new QToolButton(header);
-    close->setObjectName(QStringLiteral("load-close"));
-    close->setAutoRaise(true);
-    close->setToolTip(l10n.cancel());
-    close->setAccessibleName(l10n.cancel());
-    close->setIconSize(QSize(20, 20));
-    close->setIcon(QIcon(appIcon(AppIcon::close, theme.onSurfaceVariant, 20, devicePixelRatioF())));
-    connect(close, &QToolButton::clicked, this, [this] {
-        if (m_route) m_route->dismiss();
-    });
-    layout->addWidget(close, 0, Qt::AlignTop);
+    layout->addWidget(dialogCloseButton(header, QStringLiteral("load-close"), l10n.cancel(), m_route), 0, Qt::AlignTop);
     return header;
 }
 
@@ -541,8 +497,7 @@ void LoadSettingsDialog::rebuildPane() {
     pane->show();
     // The rows are made after the footer: Tab goes from the tabs through them, then to the footer.
     // Rows also re-parent their parts as they render, so the order comes from the layouts.
-    QList<QWidget*> focusable;
-    collectInLayoutOrder(pane, focusable);
+    const QList<QWidget*> focusable = focusableInLayoutOrder(pane);
     QWidget* previous = m_stripItems.back();
     for (QWidget* next : focusable) {
         QWidget::setTabOrder(previous, next);
@@ -679,15 +634,10 @@ QCoro::Task<> LoadSettingsDialog::pickFile(QString title, QStringList extensions
 }
 
 QCoro::Task<> showLoadSettings(QWidget* context, AppScope& scope, QString modelId) {
-    const std::optional<LocalModel> model = scope.read(hostControllerProvider).state().model(modelId);
-    if (!model) co_return;
-    // Built on a line of its own: a capturing lambda in a statement with co_await is copied bit
-    // for bit by the compiler (see completer.h).
-    DialogBuilder builder = [&scope, model](DialogRoute& route) -> QWidget* {
-        return new LoadSettingsDialog(scope, *model, route, route.barrier());
-    };
-    auto shown = showAppDialog(context, std::move(builder));
-    co_await std::move(shown);
+    return showModelDialog(context, scope, std::move(modelId),
+                           [](AppScope& scope, const LocalModel& model, DialogRoute& route) -> QWidget* {
+                               return new LoadSettingsDialog(scope, model, route, route.barrier());
+                           });
 }
 
 }  // namespace vorblen

@@ -13,6 +13,7 @@
 #include "app/features/host/external_engine_dialog.h"
 #include "app/features/host/host_texts.h"
 #include "app/features/host/host_widgets.h"
+#include "app/features/host/image_section.h"
 #include "app/features/host/load_settings_dialog.h"
 #include "app/features/host/model_row.h"
 #include "app/features/host/service_card.h"
@@ -111,6 +112,8 @@ ModelsPage::ModelsPage(AppScope& scope, QWidget* parent)
     m_radios->setExclusive(true);
     m_imageSlot = new QVBoxLayout;
     layout->addLayout(m_imageSlot);
+    m_imageSection = new ImageSection(scope, column);
+    m_imageSlot->addWidget(m_imageSection);
     layout->addStretch(1);
     m_scroll->setWidget(new Readable(column, m_scroll));
     m_stack->addWidget(m_scroll);
@@ -241,6 +244,7 @@ void ModelsPage::renderList(const HostState& host, const PerfState& perf) {
         last = button;
     }
     for (const QString& id : order) last = m_rows.value(id)->chainTabOrder(last);
+    m_imageSection->chainTabOrder(last);
     m_listCard->setVisible(!order.isEmpty());
 }
 

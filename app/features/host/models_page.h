@@ -23,6 +23,7 @@ class QVBoxLayout;
 namespace vorblen {
 
 class HostController;
+class ImageSection;
 class ModelRow;
 class ServiceCard;
 class StatusBanner;
@@ -37,8 +38,9 @@ public:
     ModelRow* row(const QString& id) const { return m_rows.value(id); }
     QScrollArea* scrollArea() const { return m_scroll; }
 
-    // Where the image section goes once it exists; the load settings opener (the dialog by default).
+    // The slot holding the image section; the load settings opener (the dialog by default).
     QVBoxLayout* imageSectionSlot() const { return m_imageSlot; }
+    ImageSection* imageSection() const { return m_imageSection; }
     void setLoadSettingsOpener(std::function<void(const QString& id)> opener) {
         m_openLoadSettings = std::move(opener);
     }
@@ -73,6 +75,7 @@ private:
     QHash<QString, ModelRow*> m_rows;
     QStringList m_order;
     QVBoxLayout* m_imageSlot;
+    ImageSection* m_imageSection;
     std::function<void(const QString&)> m_openLoadSettings;
 };
 

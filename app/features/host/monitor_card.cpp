@@ -33,30 +33,8 @@ QColor toneColor(const AppTheme& theme, MonitorTone tone) {
     return theme.colors.muted;
 }
 
-// One line cut with an ellipsis at the width it is given.
-class MonitorElidedLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-    void setFullText(const QString& text) {
-        m_full = text;
-        setAccessibleName(text);
-        elide();
-    }
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        elide();
-    }
-
-private:
-    void elide() { setText(fontMetrics().elidedText(m_full, Qt::ElideRight, qMax(0, width()))); }
-    QString m_full;
-};
-
 QLabel* monitorLabel(QWidget* parent, const TextStyle& style, const QColor& color, bool elided = false) {
-    QLabel* label = elided ? new MonitorElidedLabel(parent) : new QLabel(parent);
+    QLabel* label = elided ? new OneLineLabel(parent) : new QLabel(parent);
     applyTextStyle(label, appThemeOf(parent), style, color);
     // Inside a button a label would take the button's text role, which the style leaves alone.
     label->setForegroundRole(QPalette::WindowText);
@@ -66,7 +44,7 @@ QLabel* monitorLabel(QWidget* parent, const TextStyle& style, const QColor& colo
 }
 
 void setLine(QLabel* label, const QString& text) {
-    if (auto* elided = dynamic_cast<MonitorElidedLabel*>(label)) {
+    if (auto* elided = dynamic_cast<OneLineLabel*>(label)) {
         elided->setFullText(text);
     } else {
         label->setText(text);

@@ -18,27 +18,6 @@
 
 namespace vorblen {
 
-namespace {
-
-class StatusDot : public QWidget {
-public:
-    StatusDot(QColor color, QWidget* parent) : QWidget(parent), m_color(color) { setFixedSize(10, 10); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(m_color);
-        painter.drawEllipse(QRectF(0, 0, 10, 10));
-    }
-
-private:
-    QColor m_color;
-};
-
-}  // namespace
-
 std::optional<QString> sleepLineText(const AppLocalizations& l10n, SleepGuardState sleep) {
     if (sleep == SleepGuardState::preventing) return l10n.sleepPreventing();
     if (sleep == SleepGuardState::preventingOnBattery) return l10n.sleepPreventingOnBattery();
