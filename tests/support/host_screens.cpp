@@ -1,5 +1,6 @@
 #include "tests/support/host_screens.h"
 
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "app/core/pickers.h"
@@ -55,6 +56,14 @@ QWidget* HostScreensTest::root(QSize size, Brightness brightness, const QString&
     setOverlayHost(m_root.get());
     m_root->resize(size);
     return m_root.get();
+}
+
+void HostScreensTest::fillAndShow(QWidget* parent, QWidget* child) {
+    auto* layout = new QVBoxLayout(parent);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(child);
+    parent->move(0, 0);
+    parent->show();
 }
 
 HostController& HostScreensTest::host() {

@@ -16,7 +16,8 @@ QLabel* styledLabel(QWidget* parent, const QString& text, const TextStyle& style
     QColor color = style.color.isValid() ? style.color : theme.onSurface;
     if (tone == LabelTone::muted) color = theme.colors.muted;
     if (tone == LabelTone::warning) color = theme.colors.warning;
-    if (tone == LabelTone::danger) color = theme.colors.danger;
+    // The colour of error text; colors.danger is the error container behind it.
+    if (tone == LabelTone::danger) color = theme.error;
     applyTextStyle(label, theme, style, color);
     label->setTextFormat(Qt::PlainText);
     return label;
