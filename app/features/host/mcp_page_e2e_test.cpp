@@ -2,6 +2,7 @@
 // server-everything over stdio and tests/peers/mcp_peer.mjs over HTTP on 127.0.0.1. Servers are
 // added, switched, edited, imported and deleted through the screens; the pictures of the page, the
 // server dialog and the import dialog, light and dark.
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,9 +162,7 @@ protected:
         click(page, QStringLiteral("mcp-add"));
         return saveDialog(page, name, command, env);
     }
-    static QString everythingCommand() {
-        return joinCommandLine({test::nodeProgram(), test::everythingServer()});
-    }
+    static QString everythingCommand() { return joinCommandLine({test::nodeProgram(), test::everythingServer()}); }
     McpToolMode modeOf(const QString& id, const QString& tool) {
         const McpServer* server = state().mcpServer(id);
         const McpToolMode* mode = server ? server->toolModes.find(tool) : nullptr;
@@ -170,6 +170,11 @@ protected:
     }
     bool connected(QWidget* page, const QString& id) {
         return spinUntil([&] { return statusOf(page, id).startsWith(QStringLiteral("Connected")); }, 30s);
+    }
+    std::optional<QByteArray> storedBytes() {
+        QFile stored(QDir(harness.scope->read(localChatDirectoryProvider)).filePath(kMcpFile));
+        if (!stored.open(QIODevice::ReadOnly)) return std::nullopt;
+        return stored.readAll();
     }
     // No log line, accessible name or description, and no byte of mcp.json holds the text.
     void expectNowhere(QWidget* page, const QString& secret) {
@@ -182,10 +187,9 @@ protected:
             EXPECT_FALSE(widget->accessibleName().contains(secret)) << widget->objectName().toStdString();
             EXPECT_FALSE(widget->accessibleDescription().contains(secret)) << widget->objectName().toStdString();
         }
-        const QString folder = harness.scope->read(localChatDirectoryProvider);
-        QFile stored(QDir(folder).filePath(kMcpFile));
-        ASSERT_TRUE(stored.open(QIODevice::ReadOnly)) << stored.fileName().toStdString();
-        EXPECT_FALSE(stored.readAll().contains(secret.toUtf8()));
+        const std::optional<QByteArray> stored = storedBytes();
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_FALSE(stored->contains(secret.toUtf8()));
     }
 
     void takePictures(Brightness brightness);
@@ -200,8 +204,8 @@ TEST(McpPageOnXvfb, RunsOnItsOwnServer) {
 TEST_F(McpPageScreens, AStdioServerConnectsItsModesAndSwitchStickAndDeleteAsks) {
     McpPage* page = open();
     click(page, QStringLiteral("mcp-add"));
-    const QString id = saveDialog(page, QStringLiteral("Everything"), everythingCommand(),
-                                  QStringLiteral("API_KEY=vb-env-secret-77"));
+    const QString id =
+        saveDialog(page, QStringLiteral("Everything"), everythingCommand(), QStringLiteral("API_KEY=vb-env-secret-77"));
     ASSERT_FALSE(id.isEmpty());
     // The process takes a moment to start: the card says so meanwhile.
     EXPECT_TRUE(spinUntil(
@@ -226,14 +230,24 @@ TEST_F(McpPageScreens, AStdioServerConnectsItsModesAndSwitchStickAndDeleteAsks) 
     click(page, QStringLiteral("mcp-mode-echo"));
     click(page, QStringLiteral("mcp-mode-item-off"));
     ASSERT_TRUE(spinUntil([&] { return modeOf(id, QStringLiteral("echo")) == McpToolMode::off; }));
-    EXPECT_TRUE(waitFor<QWidget>(page, QStringLiteral("mcp-mode-echo"))->accessibleName().endsWith(QStringLiteral(": Off")));
+    EXPECT_TRUE(
+        waitFor<QWidget>(page, QStringLiteral("mcp-mode-echo"))->accessibleName().endsWith(QStringLiteral(": Off")));
+    // The mode it has, chosen again, stores nothing: the sealed file keeps its bytes.
+    const std::optional<QByteArray> stored = storedBytes();
+    ASSERT_TRUE(stored.has_value());
+    click(page, QStringLiteral("mcp-mode-echo"));
+    click(page, QStringLiteral("mcp-mode-item-off"));
+    spinUntil([] { return false; }, 300ms);
+    EXPECT_EQ(storedBytes(), stored);
+
     const QString conversation = runTask(chat().newConversation());
     runTask(chat().toggleMcp(conversation, id));
     auto gathering = std::make_shared<ToolGathering>();
     gathering->conversationId = conversation;
     const std::vector<ChatTool> tools = runTask(mcp()->extraTools(*state().conversation(conversation), gathering));
     EXPECT_FALSE(tools.empty());
-    for (const ChatTool& tool : tools) EXPECT_FALSE(tool.name.endsWith(QStringLiteral("echo"))) << tool.name.toStdString();
+    for (const ChatTool& tool : tools)
+        EXPECT_FALSE(tool.name.endsWith(QStringLiteral("echo"))) << tool.name.toStdString();
 
     // The variable reached the server's process and is kept out of the file, the logs and the screen.
     expectNowhere(page, QStringLiteral("vb-env-secret-77"));
@@ -243,10 +257,16 @@ TEST_F(McpPageScreens, AStdioServerConnectsItsModesAndSwitchStickAndDeleteAsks) 
     auto* toggle = waitFor<AppSwitch>(page, QStringLiteral("mcp-enabled-") + id);
     ASSERT_NE(toggle, nullptr);
     EXPECT_TRUE(toggle->value());
+    const auto reportedOn = [](QWidget* widget) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+        return face && face->state().checked;
+    };
+    EXPECT_TRUE(reportedOn(toggle));
     QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_TRUE(spinUntil([&] { return statusOf(page, id) == QStringLiteral("Off"); }));
     EXPECT_TRUE(spinUntil([&] { return processGone(guard); }, 10s));
     EXPECT_FALSE(waitFor<AppSwitch>(page, QStringLiteral("mcp-enabled-") + id)->value());
+    EXPECT_FALSE(reportedOn(waitFor<AppSwitch>(page, QStringLiteral("mcp-enabled-") + id)));
 
     // Delete asks first: cancelled keeps it, confirmed removes it from the stored list.
     click(page, QStringLiteral("mcp-more-") + id);
@@ -284,14 +304,17 @@ TEST_F(McpPageScreens, AnHttpServerGetsItsHeaderAndAFailedCommandIsMendedByAnEdi
     bool sent = false;
     for (const auto& request : peer.journal()) {
         const auto& headers = request.at("headers");
-        if (headers.contains("authorization") && headers.at("authorization") == "Bearer vb-header-secret-5") sent = true;
+        if (headers.contains("authorization") && headers.at("authorization") == "Bearer vb-header-secret-5")
+            sent = true;
     }
     EXPECT_TRUE(sent);
     expectNowhere(page, QStringLiteral("vb-header-secret-5"));
 
     // A command that is not there: the card fails with the reason and offers to try again.
     const QString broken = addStdio(page, QStringLiteral("Broken"), QStringLiteral("vb-no-such-program --flag"));
-    ASSERT_TRUE(spinUntil([&] { return state().mcpStatus.count(broken) && state().mcpStatus.at(broken).phase == McpPhase::failed; }, 30s));
+    ASSERT_TRUE(spinUntil(
+        [&] { return state().mcpStatus.count(broken) && state().mcpStatus.at(broken).phase == McpPhase::failed; },
+        30s));
     settle();
     auto* reason = find<QLabel>(page, QStringLiteral("mcp-status-") + broken);
     ASSERT_NE(reason, nullptr);
@@ -379,7 +402,8 @@ void McpPageScreens::takePictures(Brightness brightness) {
     runTask(mcp()->saveMcpServer(broken));
     runTask(mcp()->saveMcpServer(everything));
     ASSERT_TRUE(connected(page, everything.id)) << statusOf(page, everything.id).toStdString();
-    ASSERT_TRUE(spinUntil([&] { return find<QPushButton>(page, QStringLiteral("mcp-connect-broken")) != nullptr; }, 30s));
+    ASSERT_TRUE(
+        spinUntil([&] { return find<QPushButton>(page, QStringLiteral("mcp-connect-broken")) != nullptr; }, 30s));
     click(page, QStringLiteral("mcp-tools-everything"));
     still();
     test::expectLooksLike(page->window(), QStringLiteral("mcp-page-servers") + tone);
