@@ -441,13 +441,25 @@ private:
         const int pageWidth = qMin(m_page->maximumWidth(), available);
         int pageHeight = m_page->hasHeightForWidth() ? m_page->heightForWidth(pageWidth) : m_page->sizeHint().height();
         pageHeight = qMin(pageHeight, qMax(0, height() - 2 * kPageMargin));
-        m_page->setGeometry((width() - pageWidth) / 2, (height() - pageHeight) / 2, pageWidth, pageHeight);
+        const QRect placed((width() - pageWidth) / 2, (height() - pageHeight) / 2, pageWidth, pageHeight);
+        const bool moved = m_page->geometry() != placed;
+        m_page->setGeometry(placed);
+        // The backdrop holds the card as it was; a card that shrank would show it around itself.
+        if (moved && !m_backdrop.isNull() && !m_regrab) {
+            m_regrab = true;
+            QTimer::singleShot(0, this, [this] {
+                m_regrab = false;
+                grabBackdrop();
+                update();
+            });
+        }
     }
 
     bool m_dismissible;
     OverlayPlacement m_placement;
     bool m_reduced = true;
     bool m_grabbing = false;
+    bool m_regrab = false;
     QPointer<QVariantAnimation> m_animation;
     double m_t = 1;
     QImage m_backdrop;
@@ -709,6 +721,8 @@ AppDialog::AppDialog(AppDialogSpec spec, QWidget* parent) : QWidget(parent), m_s
     }
     m_scroll->setWidget(m_upper);
     m_upper->setAutoFillBackground(false);  // setWidget turns it on: the card's fill shows through
+    // The scroll area keeps its widget's new size to itself; the barrier places the card again.
+    m_upper->installEventFilter(this);
     layout->addWidget(m_scroll, 1);
 
     m_lower = new QWidget(this);
@@ -740,6 +754,11 @@ int AppDialog::heightForWidth(int width) const {
     const QMargins lowerMargins = m_lower->contentsMargins();
     const int row = m_lower->layout()->heightForWidth(width - lowerMargins.left() - lowerMargins.right());
     return upper + row + lowerMargins.top() + lowerMargins.bottom();
+}
+
+bool AppDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_upper && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QWidget::eventFilter(watched, event);
 }
 
 QSize AppDialog::sizeHint() const {

@@ -1,5 +1,6 @@
 #include "tests/support/host_screens.h"
 
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "app/core/pickers.h"
@@ -73,6 +74,14 @@ void HostScreensTest::useLocalApi(const QString& key) {
     HostSettings settings;
     settings.localApiKey = key;
     harness.storeSettings(settings);
+}
+
+void HostScreensTest::fillAndShow(QWidget* parent, QWidget* child) {
+    auto* layout = new QVBoxLayout(parent);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(child);
+    parent->move(0, 0);
+    parent->show();
 }
 
 HostController& HostScreensTest::host() {

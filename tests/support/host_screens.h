@@ -27,6 +27,14 @@ protected:
     // it is an overlay host, so dialogs and toasts of the screens under it land in it.
     QWidget* root(QSize size = {1100, 760}, Brightness brightness = Brightness::light,
                   const QString& locale = QStringLiteral("en"));
+    // A screen built over the scope, filling a new root, shown at the screen's corner.
+    template <typename Screen>
+    Screen* shownFilling(QSize size, Brightness brightness) {
+        QWidget* parent = root(size, brightness);
+        auto* built = new Screen(*harness.scope, parent);
+        fillAndShow(parent, built);
+        return built;
+    }
     // The host controller with its files read.
     HostController& host();
     // The real local API server and backend for this scope, with stored settings holding the key;
@@ -40,6 +48,8 @@ protected:
     QDateTime now = QDateTime::currentDateTime();
 
 private:
+    static void fillAndShow(QWidget* parent, QWidget* child);
+
     std::unique_ptr<QWidget> m_root;
 };
 

@@ -276,6 +276,8 @@ void expectAccessible(QWidget* root) {
         const bool keyed = !widget->objectName().isEmpty() && !widget->objectName().startsWith(QLatin1String("qt_"));
         if (tabs && widget->isEnabled()) focusable.append(widget);
         if (!tabs && !keyed) continue;
+        // The page engine's own surface: the page inside it gives the names and roles.
+        if (widget->parentWidget() && widget->parentWidget()->inherits("QWebEngineView")) continue;
         QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
         ASSERT_NE(face, nullptr) << widget->objectName().toStdString();
         const QString name = face->text(QAccessible::Name);

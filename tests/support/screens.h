@@ -27,8 +27,9 @@ void recordScreen(const QImage& picture, const QString& name);
 // The comparison itself: empty when the pictures match, else why not.
 QString compareScreens(const QImage& actual, const QImage& reference, QImage* difference = nullptr);
 
-// Every focusable or keyed widget below root that is shown has an accessible name and a real role,
-// and Tab moves through the focusable ones in reading order.
+// Every focusable or keyed widget below root that is shown has an accessible name and a real role
+// (the page engine's surface is named by its page), and Tab moves through the focusable ones in
+// reading order.
 void expectAccessible(QWidget* root);
 
 // The texts of the toast shown over the context, joined by spaces; empty without one.

@@ -19,6 +19,7 @@
 #include "app/features/device/composer.h"
 #include "app/features/device/device_home.h"
 #include "app/features/device/message_list.h"
+#include "app/features/device/screen_links.h"
 #include "app/features/device/tune_dialog.h"
 #include "app/host/terminal/terminal_shell.h"
 #include "app/l10n/app_localizations.h"
@@ -424,6 +425,9 @@ void ChatPage::runCommand(const SlashCommand& command, const QString& argument) 
             return;
         case SlashAction::tune:
             detach(tuneChat(this), QStringLiteral("tune"));
+            return;
+        case SlashAction::mcp:
+            if (const auto& open = m_scope.read(deviceScreenLinksProvider).mcp) open(this);
             return;
         case SlashAction::loop:
             // The repeat itself arrives with its banner; a loop without a message is answered here.

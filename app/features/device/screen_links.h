@@ -21,6 +21,7 @@ struct DeviceScreenLinks {
     Open generalSettings{};  // the general settings page with its chat section, for a local source
     Open moreTools{};        // the more-tools sheet
     Open routeDetails{};     // the connection details
+    Open mcp{};              // the host chat's MCP servers, whichever chat asks
     // The project settings of a group; true after a save.
     std::function<QCoro::Task<std::optional<bool>>(QWidget* context, AppScope& scope, DeviceController& controller,
                                                    ChatGroup group)>

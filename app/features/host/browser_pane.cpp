@@ -124,6 +124,11 @@ _BrowserView::~_BrowserView() {
     }
 }
 
+QWidget* _BrowserView::keyTarget() const {
+    if (!m_view) return nullptr;
+    return m_view->focusProxy() ? m_view->focusProxy() : m_view.data();
+}
+
 bool _BrowserView::uncovered() const {
     QWidget* top = window();
     for (QWidget* barrier : top->findChildren<QWidget*>(kBarrierName)) {
@@ -173,13 +178,12 @@ BrowserPane::BrowserPane(AppScope& scope, QWidget* parent)
     m_column->setSpacing(0);
     m_header = new PaneHeader(l10n.browserTitle(), this);
     m_header->setAdd(l10n.browserNewTab(), [this] { m_controller->newBrowserTab(); });
-    QToolButton* close = paneIconButton(m_header, AppIcon::close, 18, l10n.paneClose(), QStringLiteral("pane-close"));
-    connect(close, &QToolButton::clicked, this, [this] { m_controller->close(); });
-    m_header->addAction(close);
+    m_close = paneIconButton(m_header, AppIcon::close, 18, l10n.paneClose(), QStringLiteral("pane-close"));
+    connect(m_close, &QToolButton::clicked, this, [this] { m_controller->close(); });
+    m_header->addAction(m_close);
     m_column->addWidget(m_header);
 
     m_nav = new QWidget(this);
-    m_nav->setObjectName(QStringLiteral("browser-nav"));
     auto* row = new QHBoxLayout(m_nav);
     row->setContentsMargins(6, 6, 10, 6);
     row->setSpacing(0);
@@ -369,6 +373,16 @@ void BrowserPane::render() {
     m_error->setText(error);
     m_error->setVisible(!error.isEmpty());
     placeBody(active);
+    if (m_view && active) m_view->setAccessibleName(browserTabLabel(l10n, *active));
+    // The header's tabs are new widgets after each change: Tab goes from the header through the
+    // address row into the page.
+    QWidget* previous = m_close;
+    for (QWidget* next : {static_cast<QWidget*>(m_back), static_cast<QWidget*>(m_forward),
+                          static_cast<QWidget*>(m_reload), static_cast<QWidget*>(m_address)}) {
+        setTabOrder(previous, next);
+        previous = next;
+    }
+    if (QWidget* page = m_view ? m_view->keyTarget() : nullptr) setTabOrder(m_address, page);
     askFocus();
 }
 

@@ -35,6 +35,8 @@ public:
     bool uncovered() const;
     // The visibility last given to the engine; none before the first.
     std::optional<bool> given() const { return m_given; }
+    // Where the keys go in the page: the engine view's focus proxy, else the view; null without one.
+    QWidget* keyTarget() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -73,6 +75,7 @@ private:
     QToolButton* m_back;
     QToolButton* m_forward;
     QToolButton* m_reload;
+    QToolButton* m_close;
     Spinner* m_spinner;
     QLineEdit* m_address;
     QWidget* m_runtime;

@@ -11,11 +11,10 @@
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <csignal>
 #include <string>
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "app/core/async/detach.h"
 #include "app/features/host/browser_pane.h"
@@ -26,7 +25,7 @@
 #include "app/ui/app_dialog.h"
 #include "tests/support/before_application.h"
 #include "tests/support/host_screens.h"
-#include "tests/support/http_peer.h"
+#include "tests/support/page_server.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/screens.h"
 
@@ -47,46 +46,31 @@ namespace {
 using namespace std::chrono_literals;
 using test::spinUntil;
 
-void onPaneDisplay() {
-    // Mesa's software GL driver stays loaded, else what it held shows as leaks of no module.
-    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-    test::useXvfb();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    // The engine's own sandbox refuses to start as root (a container's first user).
-    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-}
-
-const bool kBrowserPaneOnXvfb = test::runBeforeApplication(&onPaneDisplay);
-
-std::string pageOf(const std::string& title, const std::string& body) {
-    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">" +
-           (title.empty() ? std::string() : "<title>" + title + "</title>") +
-           "</head><body style=\"font-family:sans-serif;margin:24px\">" + body + "</body></html>";
-}
+const bool kBrowserPaneOnXvfb = test::runBeforeApplication(&test::useXvfbForPages);
 
 class BrowserPaneScreens : public test::HostScreensTest {
 protected:
     BrowserPaneScreens() {
-        route("/a",
-              pageOf("Page A", "<h1>Page A</h1><p>From the loopback server.</p><a id=\"to-b\" href=\"/b\">To B</a>"));
-        route("/b", pageOf("Page B", "<h1>Page B</h1><p>The second page.</p>"));
-        route("/untitled", pageOf("", "<p>No title here.</p>"));
+        server.html("/a", test::htmlPage("Page A",
+                                         "<h1>Page A</h1><p>From the loopback server.</p>"
+                                         "<a id=\"to-b\" href=\"/b\">To B</a>"));
+        server.html("/b", test::htmlPage("Page B", "<h1>Page B</h1><p>The second page.</p>"));
+        server.html("/untitled", test::htmlPage("", "<p>No title here.</p>"));
     }
     ~BrowserPaneScreens() override {
         // The pages' deletions and the renderers' ends are posted.
         spinUntil([] { return false; }, 200ms);
     }
 
-    void route(const std::string& path, const std::string& body) {
-        server.route({{"path", path}, {"headers", {{"content-type", "text/html; charset=utf-8"}}}, {"body", body}});
-    }
-
     SidePaneHost* build(Brightness brightness = Brightness::light) {
         QWidget* parent = root({1000, 600}, brightness);
         auto* layout = new QVBoxLayout(parent);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto* pages = new QLabel(QStringLiteral("pages"));
+        // Stands for the chat page, which the focus leaves with Tab.
+        auto* pages = new QLabel(QStringLiteral("The chat page"));
         pages->setObjectName(QStringLiteral("pages"));
+        pages->setAlignment(Qt::AlignCenter);
+        pages->setFocusPolicy(Qt::TabFocus);
         auto* host = new SidePaneHost(*harness.scope, pages, parent);
         layout->addWidget(host);
         parent->move(0, 0);
@@ -98,11 +82,18 @@ protected:
         return host;
     }
 
+    // The pane with page A loaded in its first tab; null when it did not load.
+    SidePaneHost* showingPageA() {
+        SidePaneHost* host = build();
+        enter(paneOf(host), address("/a"));
+        return loaded(QStringLiteral("Page A")) ? host : nullptr;
+    }
+
     SidePaneController& controller() { return harness.scope->read(sidePaneProvider); }
     static BrowserPane* paneOf(SidePaneHost* host) { return host->findChild<BrowserPane*>(); }
     std::shared_ptr<BrowserTab> active() { return controller().state().activeBrowserTab(); }
 
-    std::string address(const std::string& path) const { return "localhost:" + std::to_string(server.port()) + path; }
+    std::string address(const std::string& path) const { return server.typed(path); }
 
     void enter(BrowserPane* pane, const std::string& text) {
         pane->address()->clear();
@@ -138,9 +129,19 @@ protected:
         return line && line->isVisible() ? line->text() : QString();
     }
 
+    // The tab's error under the field, the spinner gone, until the next address loads.
+    void expectErrorUntilLoaded(SidePaneHost* host, const std::string& path, const QString& title) {
+        ASSERT_TRUE(spinUntil([&] { return !errorLine(host).isEmpty(); }, 30s));
+        EXPECT_EQ(errorLine(host), active()->error.value_or(QString()));
+        EXPECT_FALSE(host->findChild<QWidget*>(QStringLiteral("browser-loading"))->isVisible());
+        enter(paneOf(host), address(path));
+        ASSERT_TRUE(loaded(title));
+        EXPECT_TRUE(spinUntil([&] { return errorLine(host).isEmpty(); }));
+    }
+
     void takePictures(Brightness brightness);
 
-    test::HttpPeer server;
+    test::PageServer server;
 };
 
 TEST(BrowserPaneOnXvfb, RunsOnItsOwnServer) {
@@ -227,19 +228,60 @@ TEST_F(BrowserPaneScreens, AHeldPageShowsTheSpinnerAndAClosedPortTheEnginesText)
     const quint16 port = probe.serverPort();
     probe.close();
     enter(pane, "localhost:" + std::to_string(port) + "/x");
-    EXPECT_TRUE(spinUntil([&] { return !errorLine(host).isEmpty(); }, 30s));
-    EXPECT_EQ(errorLine(host), active()->error.value_or(QString()));
-    // The next load clears it.
-    enter(pane, address("/a"));
-    ASSERT_TRUE(loaded(QStringLiteral("Page A")));
-    EXPECT_TRUE(spinUntil([&] { return errorLine(host).isEmpty(); }));
+    expectErrorUntilLoaded(host, "/a", QStringLiteral("Page A"));
+}
+
+TEST_F(BrowserPaneScreens, AKilledRendererShowsTheErrorLineAndTheNextAddressLoads) {
+    SidePaneHost* host = showingPageA();
+    ASSERT_NE(host, nullptr);
+    const qint64 renderer = pageIn(active())->renderProcessPid();
+    ASSERT_GT(renderer, 0);
+    ::kill(static_cast<pid_t>(renderer), SIGKILL);
+    expectErrorUntilLoaded(host, "/b", QStringLiteral("Page B"));
+}
+
+TEST_F(BrowserPaneScreens, TabGoesFromThePagesThroughTheHeaderAndTheAddressRowToThePage) {
+    SidePaneHost* host = showingPageA();
+    ASSERT_NE(host, nullptr);
+    spinUntil([] { return false; }, 100ms);
+    test::expectAccessible(host->pane());
+    const QString tab = QString::number(active()->id);
+    EXPECT_EQ(host->findChild<QWidget*>(QStringLiteral("pane-add"))->accessibleName(), QStringLiteral("New tab"));
+    for (const char* key : {"browser-back", "browser-forward", "browser-reload"}) {
+        QToolButton* navigation = button(host, key);
+        EXPECT_EQ(navigation->accessibleName(), navigation->toolTip()) << key;
+        EXPECT_FALSE(navigation->toolTip().isEmpty()) << key;
+    }
+
+    // Back and forward are off on a first page, so Tab passes them.
+    QWidget* pages = host->findChild<QWidget*>(QStringLiteral("pages"));
+    pages->activateWindow();
+    pages->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(spinUntil([&] { return pages->hasFocus(); }, 10s))
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none") << " "
+        << QApplication::activeWindow();
+    QStringList stops;
+    QWidget* view = active()->engine->view();
+    for (int i = 0; i < 7; ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        if (!focused) break;
+        QTest::keyClick(focused, Qt::Key_Tab);
+        focused = QApplication::focusWidget();
+        stops << (!focused                      ? QStringLiteral("(none)")
+                  : view->isAncestorOf(focused) ? QStringLiteral("(page)")
+                                                : focused->objectName());
+    }
+    EXPECT_EQ(stops,
+              (QStringList{QStringLiteral("browser-tab-") + tab,
+                           QStringLiteral("browser-tab-") + tab + QStringLiteral("-close"), QStringLiteral("pane-add"),
+                           QStringLiteral("pane-close"), QStringLiteral("browser-reload"),
+                           QStringLiteral("browser-address"), QStringLiteral("(page)")}));
 }
 
 TEST_F(BrowserPaneScreens, ADialogHidesThePageViewUntilItCloses) {
-    SidePaneHost* host = build();
+    SidePaneHost* host = showingPageA();
+    ASSERT_NE(host, nullptr);
     BrowserPane* pane = paneOf(host);
-    enter(pane, address("/a"));
-    ASSERT_TRUE(loaded(QStringLiteral("Page A")));
     pane->address()->setText(QStringLiteral("http://localhost:8080/a"));
     pane->address()->setCursorPosition(0);
     pane->address()->clearFocus();
@@ -266,9 +308,8 @@ TEST_F(BrowserPaneScreens, ADialogHidesThePageViewUntilItCloses) {
 }
 
 TEST_F(BrowserPaneScreens, ClosingThePaneGivesTheViewBackAndTheTabKeepsIt) {
-    SidePaneHost* host = build();
-    enter(paneOf(host), address("/a"));
-    ASSERT_TRUE(loaded(QStringLiteral("Page A")));
+    SidePaneHost* host = showingPageA();
+    ASSERT_NE(host, nullptr);
     const auto tab = active();
     QPointer<QWidget> view = tab->engine->view();
     controller().close();

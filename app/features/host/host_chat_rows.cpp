@@ -106,23 +106,26 @@ void HostChatRow::render() {
     m_row = card;
 }
 
+void openMcpPage(AppScope& scope, QWidget* context) {
+    if (QWidget* navigator = navigatorAbove(context)) NavigatorKey{navigator}.push(new McpPage(scope, navigator));
+}
+
 void HostChatRow::open() {
+    if (m_kind == HostChatRowKind::mcp) {
+        openMcpPage(m_scope, this);
+        return;
+    }
     QWidget* navigator = navigatorAbove(this);
     if (!navigator) return;
-    QWidget* page = nullptr;
-    if (m_kind == HostChatRowKind::mcp) {
-        page = new McpPage(m_scope, navigator);
-    } else {
-        // The memory page comes with the chat screens; until then its place, named and titled.
-        page = new QWidget(navigator);
-        page->setObjectName(QStringLiteral("host-memory-page"));
-        const AppLocalizations& l10n = L10nContext::l10n(navigator);
-        page->setAccessibleName(l10n.memoryTitle());
-        auto* layout = new QVBoxLayout(page);
-        layout->setContentsMargins(24, 20, 24, 28);
-        layout->addWidget(new PageHeading(l10n.memoryTitle(), page));
-        layout->addStretch(1);
-    }
+    // The memory page comes with the chat screens; until then its place, named and titled.
+    auto* page = new QWidget(navigator);
+    page->setObjectName(QStringLiteral("host-memory-page"));
+    const AppLocalizations& l10n = L10nContext::l10n(navigator);
+    page->setAccessibleName(l10n.memoryTitle());
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(24, 20, 24, 28);
+    layout->addWidget(new PageHeading(l10n.memoryTitle(), page));
+    layout->addStretch(1);
     NavigatorKey{navigator}.push(page);
 }
 

@@ -35,4 +35,7 @@ private:
 // The stack the root pushes its pages on: the nearest enclosing widget named "navigator".
 QWidget* navigatorAbove(const QWidget* position);
 
+// Pushes the host chat's MCP servers page on the navigator above the context; nothing without one.
+void openMcpPage(AppScope& scope, QWidget* context);
+
 }  // namespace vorblen

@@ -1,15 +1,19 @@
 // The General tab's rows over the host's own chat, with the real local chat controller: web
 // access stored through it, the memory count after real additions, the chevron alone when empty,
-// and the MCP row opening the MCP page on the root's navigator.
+// and the MCP row and the host chat's "/mcp" opening the MCP page on the root's navigator.
 #include "app/features/host/host_chat_rows.h"
 
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QStackedWidget>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include "app/features/device/chat_page.h"
+#include "app/features/device/composer.h"
+#include "app/features/host/host_shell.h"
 #include "app/features/host/mcp_page.h"
 #include "app/features/host/settings_page.h"
 #include "app/host/local_chat_controller.h"
@@ -25,15 +29,18 @@ namespace {
 
 class HostChatRowsTest : public test::HostScreensTest {
 protected:
-    // The Settings page's General tab as the root's home page, under a navigator.
-    SettingsPage* general() {
+    // The Settings page's General tab as the root's home page.
+    SettingsPage* general() { return home<SettingsPage>({900, 1000}); }
+    // The root's home page under a navigator.
+    template <typename Page>
+    Page* home(QSize size) {
         host();
-        QWidget* parent = root({900, 1000});
+        QWidget* parent = root(size);
         auto* layout = new QVBoxLayout(parent);
         m_navigator = new QStackedWidget(parent);
         m_navigator->setObjectName(QStringLiteral("navigator"));
         layout->addWidget(m_navigator);
-        auto* page = new SettingsPage(*harness.scope, m_navigator);
+        auto* page = new Page(*harness.scope, m_navigator);
         m_navigator->addWidget(page);
         parent->show();
         settleRows();
@@ -95,6 +102,17 @@ TEST_F(HostChatRowsTest, TheMcpRowOpensTheMcpPageAndEscapeComesBack) {
     QTest::keyClick(mcp, Qt::Key_Escape);
     settleRows();
     EXPECT_EQ(m_navigator->currentWidget(), page);
+}
+
+TEST_F(HostChatRowsTest, TheMcpCommandOnTheHostChatOpensTheSamePage) {
+    auto* shell = home<HostShell>({1200, 800});
+    auto* chatPage = shell->findChild<ChatPage*>();
+    ASSERT_NE(chatPage, nullptr);
+    QTest::keyClicks(chatPage->composer()->field(), "/mcp");
+    chatPage->composer()->send();
+    settleRows();
+    ASSERT_EQ(m_navigator->count(), 2);
+    EXPECT_NE(qobject_cast<McpPage*>(m_navigator->currentWidget()), nullptr);
 }
 
 }  // namespace

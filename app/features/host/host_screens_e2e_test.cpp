@@ -59,13 +59,7 @@ protected:
     HostShell* shell(Brightness brightness, QSize size = {1100, 760}) {
         host();
         test::runTask(lan().initializedForTesting());
-        QWidget* parent = root(size, brightness);
-        auto* layout = new QVBoxLayout(parent);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* built = new HostShell(*harness.scope, parent);
-        layout->addWidget(built);
-        parent->move(0, 0);
-        parent->show();
+        auto* built = shownFilling<HostShell>(size, brightness);
         QCursor::setPos(1990, 1390);
         QApplication::processEvents();
         return built;

@@ -16,7 +16,9 @@
 #include "app/features/device/chat_page.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/conversation_list.h"
+#include "app/features/device/screen_links.h"
 #include "app/features/host/devices_page.h"
+#include "app/features/host/host_chat_rows.h"
 #include "app/features/host/host_widgets.h"
 #include "app/features/host/models_page.h"
 #include "app/features/host/monitor_card.h"
@@ -147,6 +149,9 @@ HostShell::HostShell(AppScope& scope, QWidget* parent) : QWidget(parent) {
     m_remote = scope.shared(remoteAccessProvider);
     m_perf = &scope.read(perfMonitorProvider);
     m_sampling = new PerfSampling(scope, this);
+    // The MCP servers are the host chat's, whichever chat screen opens their page.
+    if (DeviceScreenLinks& links = scope.read(deviceScreenLinksProvider); !links.mcp)
+        links.mcp = [&scope](QWidget* context) { openMcpPage(scope, context); };
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

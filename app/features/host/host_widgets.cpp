@@ -24,6 +24,7 @@ QLabel* styledLabel(QWidget* parent, const QString& text, const TextStyle& style
     QColor color = style.color.isValid() ? style.color : theme.onSurface;
     if (tone == LabelTone::muted) color = theme.colors.muted;
     if (tone == LabelTone::warning) color = theme.colors.warning;
+    // The colour of error text; colors.danger is the error container behind it.
     if (tone == LabelTone::danger) color = theme.error;
     applyTextStyle(label, theme, style, color);
     label->setTextFormat(Qt::PlainText);

@@ -349,6 +349,10 @@ QWidget* McpPage::card(const McpServer& server, const McpStatus& status, QWidget
             modeButton->setIcon(QIcon(appIcon(modeIcon(mode), modeInk, 16, devicePixelRatioF())));
             setButtonKind(modeButton, ButtonKind::text);
             applyTextStyle(modeButton, theme, theme.text.labelMedium, modeInk);
+            // A tool button draws its text in the button colour, not the window text one.
+            QPalette modePalette = modeButton->palette();
+            modePalette.setColor(QPalette::ButtonText, modeInk);
+            modeButton->setPalette(modePalette);
             const QString toolName2 = tool.name;
             connect(modeButton, &QToolButton::clicked, this, [page, id, toolName2, mode, modeButton] {
                 if (!page) return;

@@ -16,6 +16,7 @@
 #include "app/host/mcp/mcp_hub.h"
 #include "tests/support/host_screens.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/screens.h"
 
 namespace vorblen {
 namespace {
@@ -279,6 +280,113 @@ TEST_F(McpPageTest, ImportDialogReadsOrRefuses) {
         EXPECT_EQ(read ? static_cast<int>(read->size()) : 0, c.servers);
         settle();
     }
+}
+
+TEST_F(McpPageTest, ServerDialogByKeyboardAndScreenReader) {
+    QWidget* host = root();
+    host->show();
+    auto task = showMcpServerDialog(host, std::nullopt, Pickers{});
+    settle();
+    auto* name = dialogField<QLineEdit>(host, "mcp-name");
+    ASSERT_NE(name, nullptr);
+    // The form; the card's own Tab order is the barrier's, in reading order, as the keys below show.
+    test::expectAccessible(name->parentWidget());
+    // Tab: the name, the kind, the command's fields, then the buttons.
+    name->setFocus();
+    QStringList stops{name->objectName()};
+    for (int i = 0; i < 10 && QApplication::focusWidget(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        stops << QApplication::focusWidget()->objectName();
+    }
+    const auto at = [&](const char* key) { return stops.indexOf(QString::fromLatin1(key)); };
+    for (const char* key : {"mcp-kind-stdio", "mcp-command", "mcp-cwd", "mcp-env", "mcp-save"})
+        EXPECT_GE(at(key), 0) << key << " " << stops.join(QLatin1Char(' ')).toStdString();
+    EXPECT_LT(at("mcp-name"), at("mcp-kind-stdio"));
+    EXPECT_LT(at("mcp-kind-stdio"), at("mcp-command"));
+    EXPECT_LT(at("mcp-command"), at("mcp-env"));
+    EXPECT_LT(at("mcp-env"), at("mcp-save"));
+    // Enter in a field of several lines adds a line and keeps the dialog open.
+    auto* env = dialogField<QPlainTextEdit>(host, "mcp-env");
+    env->setFocus();
+    QTest::keyClicks(env, QStringLiteral("A=1"));
+    QTest::keyClick(env, Qt::Key_Return);
+    QTest::keyClicks(env, QStringLiteral("B=2"));
+    EXPECT_EQ(env->toPlainText(), QStringLiteral("A=1\nB=2"));
+    // Escape cancels.
+    QTest::keyClick(env, Qt::Key_Escape);
+    EXPECT_FALSE(runTask(std::move(task)).has_value());
+}
+
+TEST_F(McpPageTest, TheDialogSplitsTheCommandLineAsAShellWould) {
+    QWidget* host = root();
+    const struct {
+        const char* typed;
+        QStringList args;
+    } cases[] = {
+        {"node \"\" x", {QString(), QStringLiteral("x")}},
+        {"node \"a b", {QStringLiteral("a b")}},
+        {"node\ta\tb", {QStringLiteral("a"), QStringLiteral("b")}},
+        {"node \"my dir/s.js\" --port 3",
+         {QStringLiteral("my dir/s.js"), QStringLiteral("--port"), QStringLiteral("3")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        auto task = showMcpServerDialog(host, std::nullopt, Pickers{});
+        settle();
+        dialogField<QLineEdit>(host, "mcp-name")->setText(QStringLiteral("n"));
+        dialogField<QLineEdit>(host, "mcp-command")->setText(QString::fromUtf8(c.typed));
+        QTest::mouseClick(dialogField<QPushButton>(host, "mcp-save"), Qt::LeftButton);
+        const std::optional<McpServer> made = runTask(std::move(task));
+        ASSERT_TRUE(made.has_value());
+        EXPECT_EQ(made->command, QStringLiteral("node"));
+        EXPECT_EQ(made->args, c.args);
+        settle();
+    }
+}
+
+TEST_F(McpPageTest, ThePickedFolderFillsTheWorkingFolder) {
+    QWidget* host = root();
+    Pickers pickers;
+    QString asked;
+    pickers.directory = [&asked](QString title) -> QCoro::Task<std::optional<QString>> {
+        asked = title;
+        co_return QStringLiteral("/home/you/Notes");
+    };
+    auto task = showMcpServerDialog(host, std::nullopt, pickers);
+    settle();
+    QTest::mouseClick(dialogField<QWidget>(host, "mcp-cwd-pick"), Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] {
+        settle();
+        return dialogField<QLineEdit>(host, "mcp-cwd")->text() == QStringLiteral("/home/you/Notes");
+    }));
+    EXPECT_FALSE(asked.isEmpty());
+    QTest::mouseClick(dialogField<QPushButton>(host, "mcp-cancel"), Qt::LeftButton);
+    EXPECT_FALSE(runTask(std::move(task)).has_value());
+}
+
+TEST_F(McpPageTest, CancelledDialogsAndADialogWhosePageWentSaveNothing) {
+    McpPage* shown = page(DeviceState{});
+    LocalChatController& chat = harness.scope->read(localChatControllerProvider);
+    QWidget* window = shown->window();
+    for (const char* open : {"mcp-add", "mcp-import"}) {
+        SCOPED_TRACE(open);
+        QTest::mouseClick(find<QPushButton>(shown, QString::fromLatin1(open)), Qt::LeftButton);
+        settle();
+        QTest::mouseClick(
+            dialogField<QPushButton>(window, std::string(open) == "mcp-add" ? "mcp-cancel" : "mcp-import-cancel"),
+            Qt::LeftButton);
+        settle();
+    }
+    // The page goes while its dialog is open: the filled dialog's save reaches nobody.
+    QTest::mouseClick(find<QPushButton>(shown, QStringLiteral("mcp-add")), Qt::LeftButton);
+    settle();
+    dialogField<QLineEdit>(window, "mcp-name")->setText(QStringLiteral("Late"));
+    dialogField<QLineEdit>(window, "mcp-command")->setText(QStringLiteral("node x.js"));
+    delete shown;
+    QTest::mouseClick(dialogField<QPushButton>(window, "mcp-save"), Qt::LeftButton);
+    test::spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    settle();
+    EXPECT_TRUE(chat.state().mcpServers.empty());
 }
 
 }  // namespace

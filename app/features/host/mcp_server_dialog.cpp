@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTextBlock>
+#include <QTextOption>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <memory>
@@ -55,6 +56,10 @@ QPlainTextEdit* monoLines(QWidget* parent, const AppTheme& theme, const TextStyl
     field->setObjectName(key);
     field->setAccessibleName(name);
     field->setTabChangesFocus(true);
+    // Qt's default breaks a long word anywhere, and finding where takes time that grows with the
+    // square of the line: a pasted megabyte on one line would hold the window for a minute. Lines
+    // break at spaces only, and a longer word scrolls sideways.
+    field->setWordWrapMode(QTextOption::WordWrap);
     const int line = QFontMetrics(field->font()).lineSpacing();
     field->setFixedHeight(line * lines + 2 * static_cast<int>(field->document()->documentMargin()) + 6);
     return field;
@@ -88,6 +93,8 @@ public:
         : QWidget(parent), m_onChosen(std::move(onChosen)) {
         setObjectName(QStringLiteral("mcp-kind"));
         const AppLocalizations& l10n = L10nContext::l10n(parent);
+        // Read as the choice it offers.
+        setAccessibleName(l10n.mcpKindStdio() + QStringLiteral(" / ") + l10n.mcpKindHttp());
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(3, 3, 3, 3);
         row->setSpacing(4);
@@ -111,6 +118,9 @@ private:
         button->setAccessibleName(text);
         button->setCheckable(true);
         button->setProperty("mcpIcon", static_cast<int>(icon));
+        // A style sheet set again later would leave the button with the application's font.
+        const AppTheme& theme = appThemeOf(parentWidget());
+        button->setFont(theme.fontFor(theme.text.labelLarge));
         return button;
     }
     void choose(McpKind kind) {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "app/features/device/chat_markdown.h"
 #include "app/features/host/pane_header.h"
 #include "app/features/host/side_pane_host.h"
 #include "app/features/host/terminal_pane.h"
@@ -234,6 +235,38 @@ TEST_F(SidePaneScreens, TheViewKeepsTabScrollsBackAndRepaintsOnlyChangedRows) {
     ASSERT_NE(screenOf(host), nullptr);
     EXPECT_EQ(screenOf(host)->session(), session);
     EXPECT_TRUE(settles([&] { return shows(host, QStringLiteral("vb-more-7")); }));
+}
+
+TEST_F(SidePaneScreens, ARunButtonTypesABashBlockIntoTheTerminalInTheWideLayoutOnly) {
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    SidePaneHost* host = build({1100, 700}, Brightness::light, page);
+    // Made inside the window, whose scopes give its texts and colours.
+    auto* chat = new ChatMarkdown(QStringLiteral("Try this:\n\n```bash\necho vb-run-$((6*7))\n```\n\n"
+                                                 "```python\nprint(1)\n```\n"),
+                                  page);
+    column->addWidget(chat);
+    column->addStretch(1);
+    QApplication::processEvents();
+    const QList<CodeBlock*> blocks = chat->codeBlocks();
+    ASSERT_EQ(blocks.size(), 2);
+    auto runOf = [](CodeBlock* block) { return block->findChild<QToolButton*>(QStringLiteral("run-code")); };
+    ASSERT_NE(runOf(blocks[0]), nullptr);
+    EXPECT_EQ(runOf(blocks[1]), nullptr);
+
+    // No pane is open: the run opens the terminal and types the block into its new session.
+    QTest::mouseClick(runOf(blocks[0]), Qt::LeftButton);
+    ASSERT_TRUE(settles([&] { return shows(host, QStringLiteral("\nvb-run-42")); }))
+        << (screenOf(host) ? screenOf(host)->visibleText().toStdString() : std::string("no terminal"));
+    EXPECT_EQ(controller().state().sessions.size(), 1);
+
+    // The narrow layout has no run button; the wide one brings it back.
+    host->setWide(false);
+    QApplication::processEvents();
+    EXPECT_EQ(runOf(blocks[0]), nullptr);
+    host->setWide(true);
+    QApplication::processEvents();
+    EXPECT_NE(runOf(blocks[0]), nullptr);
 }
 
 TEST_F(SidePaneScreens, AFieldBeingTypedInKeepsTheFocus) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 
 #include "app/core/app_scope.h"
+#include "app/core/async/detach.h"
+#include "app/features/device/chat_markdown.h"
 #include "app/features/host/browser_pane.h"
 #include "app/features/host/terminal_pane.h"
 #include "app/host/terminal/side_pane_controller.h"
@@ -104,6 +106,15 @@ SidePaneHost::SidePaneHost(AppScope& scope, QWidget* pages, QWidget* parent)
     m_divider = new PaneDivider(this);
     m_divider->installEventFilter(this);
     m_divider->hide();
+    // Code blocks on the pages run in the terminal while there is one and the layout is wide.
+    SidePaneController* controller = m_controller;
+    m_runScope = new CodeRunScope(
+        this, m_available && m_wide && m_terminalAvailable,
+        [controller](const QString& language) { return controller->canRun(language); },
+        [controller](QString code, QString language) -> QCoro::Task<> {
+            detach(controller->run(std::move(code), std::move(language)), QStringLiteral("running a code block"));
+            co_return;
+        });
     // The shortcut works wherever the focus is inside the host, so the application's key events
     // are looked at, not a shortcut of one widget.
     qApp->installEventFilter(this);
@@ -124,6 +135,7 @@ void SidePaneHost::setAllowed(bool allowed) {
 void SidePaneHost::setWide(bool wide) {
     if (m_wide == wide) return;
     m_wide = wide;
+    m_runScope->setEnabled(m_available && m_wide && m_terminalAvailable);
     render();
 }
 

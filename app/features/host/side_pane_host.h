@@ -1,7 +1,8 @@
 // Places the side pane at the right of the pages with a 6-wide divider that drags its width, and
 // the toggles for the shell's top bar. The shown width is the stored one kept between 320 and
 // the host's width less 420 (never under 320); Ctrl+` toggles the terminal while the focus is
-// anywhere inside the host, key repeats included. Main thread.
+// anywhere inside the host, key repeats included. Code blocks on the pages get a run button while
+// the terminal is available and the layout is wide. Main thread.
 #pragma once
 
 #include <QWidget>
@@ -12,6 +13,7 @@ namespace vorblen {
 
 class AppScope;
 class BrowserPane;
+class CodeRunScope;
 class SidePaneController;
 class TerminalPane;
 
@@ -48,6 +50,7 @@ private:
     QWidget* m_pages;
     QWidget* m_divider;
     QWidget* m_pane = nullptr;
+    CodeRunScope* m_runScope;
     int m_paneKind = -1;
     double m_dragStartX = 0;
     int m_dragStartWidth = 0;

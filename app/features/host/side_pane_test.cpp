@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/features/device/chat_markdown.h"
 #include "app/features/host/host_shell.h"
 #include "app/features/host/pane_header.h"
 #include "app/features/host/side_pane_host.h"
@@ -131,6 +132,26 @@ TEST_F(SidePaneShellTest, WithoutTerminalSupportOnlyTheBrowserRemains) {
     EXPECT_TRUE(controller().state().sessions.isEmpty());
     QTest::mouseClick(built->findChild<QAbstractButton*>(QStringLiteral("pane-browser")), Qt::LeftButton);
     EXPECT_TRUE(shown(built, "browser-pane"));
+}
+
+TEST_F(SidePaneShellTest, ACodeBlockGetsARunButtonOnlyInTheWideShellWithATerminal) {
+    const struct {
+        bool terminal;
+        int width;
+        bool runs;
+    } cases[] = {{true, 1200, true}, {true, 900, false}, {false, 1200, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.terminal << " " << c.width);
+        harness.scope->invalidate(terminalAvailableProvider);
+        harness.scope->overrideWithValue(terminalAvailableProvider, std::make_shared<bool>(c.terminal));
+        HostShell* built = shell({c.width, 760});
+        built->selectPage(0);
+        auto* chat = new ChatMarkdown(QStringLiteral("```bash\necho hi\n```\n"), built->page(0));
+        built->pageSlot(0)->addWidget(chat);
+        QApplication::processEvents();
+        ASSERT_EQ(chat->codeBlocks().size(), 1);
+        EXPECT_EQ(chat->codeBlocks()[0]->findChild<QToolButton*>(QStringLiteral("run-code")) != nullptr, c.runs);
+    }
 }
 
 TEST(TerminalTheme, TakesTheSurfaceAndSeesThroughOnlyTheSelection) {

@@ -10,8 +10,8 @@
 #include "app/host/browser/browser_chat.h"
 #include "app/host/local_chat_controller.h"
 #include "app/host/terminal/side_pane_controller.h"
-#include "tests/support/http_peer.h"
 #include "tests/support/lan_test_fixture.h"
+#include "tests/support/page_server.h"
 #include "tests/support/scripted_chat_tools.h"
 
 namespace vorblen {
@@ -57,14 +57,9 @@ protected:
                 return std::make_shared<BrowserChat>(scope, std::move(owner));
             }}}));
         session = engine.session;
-        const auto html = [this](const std::string& path, const std::string& body, const char* type) {
-            server.route({{"path", path}, {"headers", {{"content-type", type}}}, {"body", body}});
-        };
-        html("/news",
-             "<!DOCTYPE html><html><head><title> News of the day </title></head><body><p>Rain later.</p></body></html>",
-             "text/html; charset=utf-8");
-        html("/drawing", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"></svg>",
-             "image/svg+xml");
+        server.html("/news", test::htmlPage(" News of the day ", "<p>Rain later.</p>"));
+        server.html("/drawing", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"></svg>",
+                    "image/svg+xml");
     }
     ~BrowserChatTest() override {
         if (harness.scope->isBuilt(localChatControllerProvider)) chat().dispose();
@@ -97,7 +92,7 @@ protected:
         return nullptr;
     }
 
-    test::HttpPeer server;
+    test::PageServer server;
     test::ScriptedEngine engine;
     QString m_asked;  // the conversation of the last request
     std::shared_ptr<ToolScript> m_tools = std::make_shared<ToolScript>();

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,8 +22,8 @@
 #include "app/host/host_controller.h"
 #include "app/host/terminal/side_pane_controller.h"
 #include "tests/support/before_application.h"
-#include "tests/support/http_peer.h"
 #include "tests/support/in_flight.h"
+#include "tests/support/page_server.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/screens.h"
 
@@ -46,17 +45,7 @@ using namespace std::chrono_literals;
 using test::runTask;
 using test::spinUntil;
 
-void onPageDisplay() {
-    // The software GL driver that Mesa loads for the X server is unloaded at the end, and what it
-    // held would then show as leaks of an unknown module: it stays loaded instead.
-    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-    test::useXvfb();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    // The engine's own sandbox refuses to start as root (a container's first user).
-    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-}
-
-const bool kBrowserOnXvfb = test::runBeforeApplication(&onPageDisplay);
+const bool kBrowserOnXvfb = test::runBeforeApplication(&test::useXvfbForPages);
 
 // ---- pure parts ----
 
@@ -130,11 +119,6 @@ TEST(BrowserText, TheQuotedResultIsDecodedAndCut) {
 
 // ---- the real engine ----
 
-std::string page(const std::string& title, const std::string& body, const std::string& script = {}) {
-    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body>" + body +
-           (script.empty() ? "" : "<script>" + script + "</script>") + "</body></html>";
-}
-
 class BrowserTabs : public ::testing::Test {
 protected:
     BrowserTabs() {
@@ -142,8 +126,8 @@ protected:
         m_pane =
             std::make_unique<SidePaneController>(TerminalBackendFactory{}, m_scope.read(browserEngineFactoryProvider),
                                                  m_scope.read(browserDataDirectoryProvider));
-        html("/one", page("One", "<p>First page</p>"));
-        html("/two", page("Two", "<p>Second page</p>"));
+        html("/one", test::htmlPage("One", "<p>First page</p>"));
+        html("/two", test::htmlPage("Two", "<p>Second page</p>"));
     }
     ~BrowserTabs() override {
         m_pane.reset();
@@ -152,7 +136,7 @@ protected:
     }
 
     void html(const std::string& path, const std::string& body, const char* type = "text/html; charset=utf-8") {
-        server.route({{"path", path}, {"headers", {{"content-type", type}}}, {"body", body}});
+        server.html(path, body, type);
     }
     QString url(const std::string& path) const { return QString::fromStdString(server.url(path, "127.0.0.1")); }
     SidePaneController& pane() { return *m_pane; }
@@ -167,7 +151,7 @@ protected:
         return tab;
     }
 
-    test::HttpPeer server;
+    test::PageServer server;
     QTemporaryDir m_dir;
     AppScope m_scope;
     std::unique_ptr<SidePaneController> m_pane;
@@ -216,9 +200,9 @@ TEST_F(BrowserTabs, ATabFollowsItsPagesHistoryAndErrors) {
 
 TEST_F(BrowserTabs, ThePageTextIsTheShownOneAndIsCut) {
     const std::vector<std::tuple<const char*, std::string, QString>> table{
-        {"long", page("Long", std::string(20'000, 'w')), QString(kPageTextLimit, u'w')},
-        {"quoted", page("Quoted", "\"in quotes\""), QStringLiteral("\"in quotes\"")},
-        {"lines", page("Lines", "<p>a</p><p>b</p>"), QStringLiteral("a\n\nb")},
+        {"long", test::htmlPage("Long", std::string(20'000, 'w')), QString(kPageTextLimit, u'w')},
+        {"quoted", test::htmlPage("Quoted", "\"in quotes\""), QStringLiteral("\"in quotes\"")},
+        {"lines", test::htmlPage("Lines", "<p>a</p><p>b</p>"), QStringLiteral("a\n\nb")},
     };
     for (const auto& [name, body, expected] : table) {
         SCOPED_TRACE(name);
@@ -267,7 +251,7 @@ TEST_F(BrowserTabs, AHostilePageCannotFakeItsTextFindOurObjectsOrLeave) {
           setTimeout(() => { fetch('/tried'); }, 300);
         });
     )";
-    html("/hostile", page("Hostile", "<p>The real text</p>", script));
+    html("/hostile", test::htmlPage("Hostile", "<p>The real text</p>", script));
     html("/report", "ok", "text/plain");
     html("/tried", "ok", "text/plain");
     std::shared_ptr<BrowserTab> tab = opened("/hostile", QStringLiteral("Hostile"));

@@ -225,11 +225,15 @@ void SidePaneController::echo(const QString& command, const QString& output, int
     target->screen().feed(text);
 }
 
-QCoro::Task<> SidePaneController::run(QString code, QString language) {
+bool SidePaneController::canRun(const QString& language) const {
     // Only the shell's own language: bash does not run a PowerShell block, nothing runs batch.
     const std::shared_ptr<TerminalSession> current = state().activeSession();
     const ShellKind expected = current && current->running() ? current->shell() : defaultShell().kind;
-    if (!isRunnableLanguage(language, expected)) throw ArgumentError(QStringLiteral("Not a language of this shell"));
+    return isRunnableLanguage(language, expected);
+}
+
+QCoro::Task<> SidePaneController::run(QString code, QString language) {
+    if (!canRun(language)) throw ArgumentError(QStringLiteral("Not a language of this shell"));
     show(SidePane::terminal);
     std::shared_ptr<TerminalSession> session = state().activeSession();
     if (!session || !session->running()) session = newTerminal();

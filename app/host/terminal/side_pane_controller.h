@@ -117,6 +117,9 @@ public:
     // Prints a command that ran elsewhere, with its output and exit code, into the active
     // terminal (opening one when there is none); nothing reaches the shell.
     void echo(const QString& command, const QString& output, int exitCode);
+    // A block of that language runs in the active running session's shell, else in the one a new
+    // session would start.
+    bool canRun(const QString& language) const;
     // Types the code block into a running terminal; fails before typing anything when its
     // script file cannot be written.
     QCoro::Task<> run(QString code, QString language);
