@@ -9,8 +9,11 @@
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
 #include "app/core/hex.h"
+#include "app/features/security/device_lock_rows.h"
 #include "app/features/security/emergency_page.h"
 #include "app/features/security/password_rows.h"
+#include "app/features/security/privacy_pages.h"
+#include "app/features/security/security_gate.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/toolkit_texts.h"
@@ -300,6 +303,9 @@ SecuritySection::SecuritySection(AppScope& scope, bool desktop, QWidget* parent)
     m_column->setContentsMargins(0, 0, 0, 0);
     m_column->setSpacing(0);
     connect(m_vault.get(), &NotifierBase::changed, this, &SecuritySection::render);
+    CaptureShieldAnswer* shield = &scope.read(captureShieldAnswerProvider);
+    m_shieldAnswer = shield->state();
+    connect(shield, &NotifierBase::changed, this, [this, shield] { setCaptureShieldAnswer(shield->state()); });
     render();
     if (desktop) detach(askHello(), QStringLiteral("hello check"));
 }
@@ -469,26 +475,35 @@ QWidget* SecuritySection::buildCompact(const SecurityConfig& config) {
     const QString brief = config.level == 1   ? l10n.privacyBriefShield()
                           : config.level == 2 ? l10n.privacyBriefStrict()
                                               : l10n.privacyBriefOff();
-    card->body()->addWidget(new SettingRow({.title = l10n.privacyModeTitle(),
-                                            .description = brief,
-                                            .value = value,
-                                            .icon = AppIcon::lock,
-                                            .summary = brief,
-                                            .key = QStringLiteral("privacy-mode"),
-                                            .chevron = true},
-                                           card));
-    card->body()->addWidget(thinDivider(card));
-    auto* passwords = new PasswordRows(m_scope, card);
     AppScope* scope = &m_scope;
     QPointer<QWidget> section = this;
+    auto* privacy = new SettingRow({.title = l10n.privacyModeTitle(),
+                                    .description = brief,
+                                    .value = value,
+                                    .onTap =
+                                        [scope, section] {
+                                            if (section) openPrivacyModePage(*scope, section);
+                                        },
+                                    .icon = AppIcon::shield,
+                                    .summary = brief,
+                                    .key = QStringLiteral("privacy-mode"),
+                                    .chevron = true},
+                                   card);
+    privacy->setAccessibleName(l10n.privacyModeTitle());
+    card->body()->addWidget(privacy);
+    card->body()->addWidget(thinDivider(card));
+    card->body()->addWidget(new PhoneLockRows(m_scope, config, thinDivider(card), card));
+    card->body()->addWidget(thinDivider(card));
+    auto* passwords = new PasswordRows(m_scope, card);
     passwords->setEmergencyOpener([scope, section] {
         if (section) openEmergencyPage(*scope, section);
     });
     card->body()->addWidget(passwords);
-    if (config.lockEnabled) {
+    if (config.hasPassword() && config.lockEnabled) {
         card->body()->addWidget(thinDivider(card));
-        card->body()->addWidget(idleLockRow(card, m_vault, config, false));
+        card->body()->addWidget(new BiometricRow(m_scope, config, card));
     }
+    card->body()->addWidget(new HostKeyRow(m_scope, card));
     column->addWidget(card);
     return content;
 }
