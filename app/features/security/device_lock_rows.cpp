@@ -77,6 +77,7 @@ PhoneLockRows::PhoneLockRows(AppScope& scope, const SecurityConfig& config, QWid
     : QWidget(parent), m_vault(scope.shared(keyVaultProvider)) {
     setObjectName(QStringLiteral("phone-lock"));
     const AppLocalizations& l10n = L10nContext::l10n(this);
+    setAccessibleName(l10n.lockTitle());
     QVBoxLayout* column = bareColumn(this);
     m_switch = new SwitchRow({.title = l10n.lockTitle(),
                               .description = l10n.lockBodyPhone(),
@@ -141,6 +142,7 @@ BiometricRow::BiometricRow(AppScope& scope, const SecurityConfig& config, QWidge
     : QWidget(parent), m_vault(scope.shared(keyVaultProvider)) {
     setObjectName(QStringLiteral("biometric"));
     const AppLocalizations& l10n = L10nContext::l10n(this);
+    setAccessibleName(l10n.biometricUnlockTitle());
     m_switch = new SwitchRow({.title = l10n.biometricUnlockTitle(),
                               .description = l10n.biometricUnlockBrief(),
                               .value = firstSystemSlot(config).has_value(),
@@ -186,6 +188,7 @@ QCoro::Task<> BiometricRow::change(bool on) {
 HostKeyRow::HostKeyRow(AppScope& scope, QWidget* parent)
     : QWidget(parent), m_scope(scope), m_controller(scope.shared(deviceControllerProvider)) {
     setObjectName(QStringLiteral("host-key-row"));
+    setAccessibleName(L10nContext::l10n(this).hostKeyTitle());
     bareColumn(this);
     connect(m_controller.get(), &NotifierBase::changed, this, &HostKeyRow::render);
     m_paired = m_controller->state().link.has_value();
@@ -207,7 +210,6 @@ void HostKeyRow::render() {
     m_content = new QWidget(this);
     QVBoxLayout* column = bareColumn(m_content);
     auto* line = new QWidget(m_content);
-    line->setObjectName(QStringLiteral("host-key-divider"));
     line->setFixedHeight(1);
     line->setAutoFillBackground(true);
     QPalette palette = line->palette();
@@ -245,8 +247,7 @@ QCoro::Task<> HostKeyRow::run() {
     QPointer<HostKeyRow> self = this;
     const std::shared_ptr<DeviceController> controller = m_controller;
     const std::optional<HostInfo>& info = controller->state().info;
-    const QString hostName =
-        info && info->hostName ? *info->hostName : L10nContext::l10n(this).hostDefaultName();
+    const QString hostName = info && info->hostName ? *info->hostName : L10nContext::l10n(this).hostDefaultName();
     const std::optional<HostKeyStatus> status = co_await controller->hostKeyStatus();
     if (!self) co_return;
     if (!status) {

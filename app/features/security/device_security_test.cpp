@@ -367,7 +367,7 @@ TEST_F(DeviceSecurityTest, TheComputerKeyRowIsAbsentWithoutAPairing) {
     section(false);
     ASSERT_NE(find("privacy-mode"), nullptr);
     EXPECT_EQ(find("host-key"), nullptr);
-    EXPECT_EQ(find("host-key-divider"), nullptr);
+    EXPECT_TRUE(find("host-key-row")->findChildren<QWidget*>().isEmpty());
 }
 
 TEST_F(DeviceSecurityTest, AShieldThePlatformCannotGiveIsSaidUnderTheSwitch) {

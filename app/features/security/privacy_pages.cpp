@@ -216,12 +216,12 @@ void PrivacyModePage::render() {
                            {AppIcon::shieldCheck, l10n.privacyModeStrict(), l10n.privacyModeStrictDesc()}};
     QPointer<PrivacyModePage> self = this;
     for (int level = 0; level < 3; ++level) {
-        auto* card = new PrivacyLevelCard(table[level].icon, table[level].title, table[level].description,
-                                          config.level == level,
-                                          [self, level] {
-                                              if (self) detach(self->setLevel(level), QStringLiteral("privacy level"));
-                                          },
-                                          levels);
+        auto* card = new PrivacyLevelCard(
+            table[level].icon, table[level].title, table[level].description, config.level == level,
+            [self, level] {
+                if (self) detach(self->setLevel(level), QStringLiteral("privacy level"));
+            },
+            levels);
         card->setObjectName(QStringLiteral("privacy-level-%1").arg(level));
         column->addWidget(card);
     }
@@ -231,14 +231,16 @@ void PrivacyModePage::render() {
         const QString value = config.blockedApps.empty()
                                   ? l10n.firewallAppsNone()
                                   : l10n.firewallAppsCount(static_cast<qint64>(config.blockedApps.size()));
-        auto* row = new SettingRow(
-            {.title = l10n.firewallAppsTitle(),
-             .value = value,
-             .onTap = [self] { if (self) detach(self->pickApps(), QStringLiteral("blocked apps")); },
-             .icon = AppIcon::block,
-             .key = QStringLiteral("firewall-apps"),
-             .chevron = true},
-            firewall);
+        auto* row = new SettingRow({.title = l10n.firewallAppsTitle(),
+                                    .value = value,
+                                    .onTap =
+                                        [self] {
+                                            if (self) detach(self->pickApps(), QStringLiteral("blocked apps"));
+                                        },
+                                    .icon = AppIcon::block,
+                                    .key = QStringLiteral("firewall-apps"),
+                                    .chevron = true},
+                                   firewall);
         row->setAccessibleName(l10n.firewallAppsTitle());
         firewall->body()->addWidget(row);
         if (!config.blockedApps.empty()) firewall->body()->addWidget(new FirewallStatusLine(m_scope, firewall));
@@ -324,9 +326,9 @@ void FirewallStatusLine::show(const std::vector<QString>& blocked) {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     const bool active = !blocked.empty();
-    row->addWidget(iconOnly(active ? AppIcon::shield : AppIcon::error, active ? theme.colors.accent : theme.error, 18,
-                            content),
-                   0, Qt::AlignTop);
+    row->addWidget(
+        iconOnly(active ? AppIcon::shield : AppIcon::error, active ? theme.colors.accent : theme.error, 18, content), 0,
+        Qt::AlignTop);
     row->addWidget(pageText(active ? l10n.firewallActive(static_cast<qint64>(blocked.size())) : l10n.firewallInactive(),
                             theme.text.bodySmall, active ? theme.onSurfaceVariant : theme.error, content,
                             QStringLiteral("firewall-status")),
@@ -361,8 +363,8 @@ QCoro::Task<> ScreenReadersCard::load(std::shared_ptr<PlatformSecurity> platform
 void ScreenReadersCard::show(const std::vector<ScreenReader>& readers) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     const AppTheme& theme = appThemeOf(this);
-    auto* card = new SurfaceCard({.padding = QMargins(18, 14, 18, 14), .key = QStringLiteral("screen-readers-card")},
-                                 this);
+    auto* card =
+        new SurfaceCard({.padding = QMargins(18, 14, 18, 14), .key = QStringLiteral("screen-readers-card")}, this);
     card->setAccessibleName(l10n.screenReadersTitle());
     card->body()->setSpacing(6);
     card->body()->addWidget(pageText(l10n.screenReadersTitle(), theme.text.titleSmall, theme.onSurface, card));
@@ -396,8 +398,8 @@ FirewallAppsPage::FirewallAppsPage(AppScope& scope, std::vector<QString> initial
     setButtonKind(save, ButtonKind::text);
     connect(save, &QPushButton::clicked, this,
             [this] { close(std::vector<QString>(m_selected.begin(), m_selected.end())); });
-    QVBoxLayout* list = securityPageFrame(this, l10n.firewallPickTitle(), QStringLiteral("firewall-back"),
-                                          [this] { close(std::nullopt); }, save);
+    QVBoxLayout* list = securityPageFrame(
+        this, l10n.firewallPickTitle(), QStringLiteral("firewall-back"), [this] { close(std::nullopt); }, save);
     QWidget* host = list->parentWidget();
 
     auto* search = new QLineEdit(host);

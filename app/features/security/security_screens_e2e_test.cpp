@@ -69,10 +69,11 @@ protected:
                                            std::static_pointer_cast<PlatformSecurity>(m_platform));
     }
 
-    // The Privacy tab's section on a page of the program's width, over a navigator as in the window.
-    std::unique_ptr<QWidget> window(Brightness brightness) {
+    // The Privacy tab's section on a page of the program's width, over a navigator as in the window;
+    // or the compact one on a narrower settings page of the device screens.
+    std::unique_ptr<QWidget> window(Brightness brightness, bool desktop = true) {
         auto window = std::make_unique<QWidget>();
-        window->resize(760, 860);
+        window->resize(desktop ? 760 : 560, desktop ? 860 : 720);
         setThemeScope(window.get(), brightness);
         setLocalizationScope(window.get(), AppLocale{QStringLiteral("en")});
         setMotionScope(window.get(), true);
@@ -94,7 +95,7 @@ protected:
         page->setAccessibleName(QStringLiteral("Privacy"));
         auto* column = new QVBoxLayout(page);
         column->setContentsMargins(24, 16, 24, 16);
-        column->addWidget(new SecuritySection(m_security.scope, true, page));
+        column->addWidget(new SecuritySection(m_security.scope, desktop, page));
         column->addStretch(1);
         home->setWidget(page);
         navigator->addWidget(home);
@@ -155,6 +156,39 @@ protected:
     std::shared_ptr<AnsweredKey> m_key = std::make_shared<AnsweredKey>();
     std::shared_ptr<VersionedPlatform> m_platform = std::make_shared<VersionedPlatform>();
 };
+
+// The compact section with the device lock on beside a password, and the privacy mode page at
+// the strictest level, as this build answers it: no apps to choose, no screen readers.
+class DeviceSecurityScreens : public SecurityScreens {
+protected:
+    void pictures(Brightness brightness) {
+        ASSERT_TRUE(kSecurityOnXvfb);
+        const QString tone = brightness == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        const bool light = brightness == Brightness::light;
+        runTask(vault().setPassword(QStringLiteral("correct horse")));
+        runTask(vault().setLockEnabled(true));
+        runTask(vault().setIdleMinutes(5));
+        runTask(vault().setPrivacyLevel(2));
+        auto shown = window(brightness, false);
+        ASSERT_TRUE(spinUntil([&] { return find(shown.get(), QStringLiteral("biometric-unlock")) != nullptr; }));
+        test::spinFor(std::chrono::milliseconds(30));
+        test::expectLooksLike(shown.get(), QStringLiteral("device-lock-") + tone);
+        if (light) test::expectAccessible(shown.get());
+        QTest::mouseClick(find(shown.get(), QStringLiteral("privacy-mode")), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return find(shown.get(), QStringLiteral("screen-readers-none")) != nullptr; }));
+        test::spinFor(std::chrono::milliseconds(30));
+        test::expectLooksLike(shown.get(), QStringLiteral("privacy-mode-") + tone);
+        if (light) test::expectAccessible(shown.get());
+    }
+};
+
+TEST_F(DeviceSecurityScreens, Light) {
+    pictures(Brightness::light);
+}
+
+TEST_F(DeviceSecurityScreens, Dark) {
+    pictures(Brightness::dark);
+}
 
 TEST_F(SecurityScreens, Light) {
     pictures(Brightness::light);

@@ -42,7 +42,7 @@ public:
     QCoro::Task<int> keyApiVersion() override { co_return version; }
     QCoro::Task<bool> setCaptureShield(bool on) override {
         shields.push_back(on);
-        co_return on && capture;
+        co_return on&& capture;
     }
     QCoro::Task<bool> deviceSecure() override { co_return secure; }
     QCoro::Task<QString> systemAuthenticate(QString title, QString subtitle) override {
