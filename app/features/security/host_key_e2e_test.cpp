@@ -19,7 +19,7 @@
 #include "app/chat/testing/chat_vault.h"
 #include "app/core/content_folders.h"
 #include "app/core/secret_store.h"
-#include "app/features/security/security_section.h"
+#include "app/features/security/security_screens_fixture.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
 #include "app/store/platform_security.h"
@@ -66,13 +66,14 @@ protected:
         scope->overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(vault.chatDirectory()));
         // A channel registry of its own: no platform answers, as on a desktop without one.
         scope->overrideWithValue<PlatformSecurity>(
-            platformSecurityProvider,
-            std::make_shared<ChannelPlatformSecurity>(std::make_shared<MethodChannels>(), QStringLiteral("vorblen.app")));
+            platformSecurityProvider, std::make_shared<ChannelPlatformSecurity>(std::make_shared<MethodChannels>(),
+                                                                                QStringLiteral("vorblen.app")));
         ASSERT_TRUE(spinUntil([&] { return chat().state().loaded; }));
         const std::string address = "127.0.0.1:" + std::to_string(port);
-        ASSERT_EQ(test::runTask(chat().pair(QString::fromStdString(address), QString::fromStdString(host->openPairing()),
-                                            QStringLiteral("Kitchen laptop"))),
-                  std::nullopt);
+        ASSERT_EQ(
+            test::runTask(chat().pair(QString::fromStdString(address), QString::fromStdString(host->openPairing()),
+                                      QStringLiteral("Kitchen laptop"))),
+            std::nullopt);
         ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s));
         const Json devices = host->devices(1);
         ASSERT_TRUE(devices.is_array());
@@ -88,33 +89,7 @@ protected:
 
     // The compact section on a device settings page, as the connect pages show it.
     void show(Brightness brightness) {
-        window = std::make_unique<QWidget>();
-        window->resize(560, 720);
-        setThemeScope(window.get(), brightness);
-        setLocalizationScope(window.get(), AppLocale{QStringLiteral("en")});
-        setMotionScope(window.get(), true);
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* navigator = new QStackedWidget(window.get());
-        navigator->setObjectName(QStringLiteral("navigator"));
-        navigator->setAccessibleName(QStringLiteral("Vorblen"));
-        setOverlayHost(navigator);
-        layout->addWidget(navigator);
-        auto* home = new QScrollArea(navigator);
-        home->setAccessibleName(QStringLiteral("Settings"));
-        home->setFrameShape(QFrame::NoFrame);
-        home->setFocusPolicy(Qt::NoFocus);
-        home->setWidgetResizable(true);
-        auto* page = new QWidget(home);
-        page->setAccessibleName(QStringLiteral("Settings"));
-        auto* column = new QVBoxLayout(page);
-        column->setContentsMargins(16, 12, 16, 16);
-        column->addWidget(new SecuritySection(*scope, false, page));
-        column->addStretch(1);
-        home->setWidget(page);
-        navigator->addWidget(home);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        window = test::sectionWindow(*scope, brightness, false, QSize(560, 720));
         ASSERT_TRUE(spinUntil([&] { return find("host-key") != nullptr; }, 30s));
     }
     template <typename W = QWidget>

@@ -13,8 +13,8 @@
 
 #include "app/core/async/completer.h"
 #include "app/features/security/emergency_page.h"
+#include "app/features/security/security_screens_fixture.h"
 #include "app/features/security/security_section.h"
-#include "app/features/security/security_test_fixture.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/unlock_method.h"
 #include "app/ui/app_dialog.h"
@@ -31,27 +31,6 @@ using test::runTask;
 using test::spinUntil;
 
 const bool kSecurityOnXvfb = test::runBeforeApplication(&test::useXvfb);
-
-class AnsweredKey : public UnlockMethod {
-public:
-    QCoro::Task<Enrollment> enroll(QString, UnlockPrompt, std::optional<QString>) override {
-        Completer<Enrollment> answer;
-        pending.push_back(answer);
-        co_return co_await answer.future();
-    }
-    QCoro::Task<std::string> secret(KeySlot, UnlockPrompt) override { co_return std::string(32, '\x33'); }
-    QCoro::Task<> cancel() override {
-        for (auto& each : pending) each.completeError(UnlockException(UnlockError::canceled, QString()));
-        pending.clear();
-        co_return;
-    }
-    void answer() {
-        auto waiting = std::move(pending);
-        pending.clear();
-        for (auto& each : waiting) each.complete(Enrollment{std::string(32, '\x33'), {}});
-    }
-    std::vector<Completer<Enrollment>> pending;
-};
 
 class VersionedPlatform : public test::RecordingPlatform {
 public:
@@ -72,37 +51,8 @@ protected:
     // The Privacy tab's section on a page of the program's width, over a navigator as in the window;
     // or the compact one on a narrower settings page of the device screens.
     std::unique_ptr<QWidget> window(Brightness brightness, bool desktop = true) {
-        auto window = std::make_unique<QWidget>();
-        window->resize(desktop ? 760 : 560, desktop ? 860 : 720);
-        setThemeScope(window.get(), brightness);
-        setLocalizationScope(window.get(), AppLocale{QStringLiteral("en")});
-        setMotionScope(window.get(), true);
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* navigator = new QStackedWidget(window.get());
-        navigator->setObjectName(QStringLiteral("navigator"));
-        navigator->setAccessibleName(QStringLiteral("Vorblen"));
-        setOverlayHost(navigator);
-        layout->addWidget(navigator);
-        // Scrolled, as in the settings page.
-        auto* home = new QScrollArea(navigator);
-        home->setObjectName(QStringLiteral("privacy-tab"));
-        home->setAccessibleName(QStringLiteral("Privacy"));
-        home->setFrameShape(QFrame::NoFrame);
-        home->setFocusPolicy(Qt::NoFocus);
-        home->setWidgetResizable(true);
-        auto* page = new QWidget(home);
-        page->setAccessibleName(QStringLiteral("Privacy"));
-        auto* column = new QVBoxLayout(page);
-        column->setContentsMargins(24, 16, 24, 16);
-        column->addWidget(new SecuritySection(m_security.scope, desktop, page));
-        column->addStretch(1);
-        home->setWidget(page);
-        navigator->addWidget(home);
         EXPECT_TRUE(spinUntil([&] { return vault().state().loaded; }));
-        window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        return window;
+        return test::sectionWindow(m_security.scope, brightness, desktop, desktop ? QSize(760, 860) : QSize(560, 720));
     }
     KeyVault& vault() { return m_security.scope.read(keyVaultProvider); }
     template <typename W = QWidget>
@@ -132,7 +82,7 @@ protected:
             test::spinFor(std::chrono::milliseconds(30));
             test::expectLooksLike(shown.get(), QStringLiteral("key-waiting-") + tone);
             if (light) test::expectAccessible(shown.get());
-            m_key->answer();
+            m_key->succeed();
             ASSERT_TRUE(spinUntil([&] { return find(shown.get(), QStringLiteral("key-waiting")) == nullptr; }));
             ASSERT_TRUE(spinUntil([&] { return vault().state().config.otherSlots().size() == 1; }));
         }
@@ -153,7 +103,7 @@ protected:
     }
 
     test::SecurityScope m_security;
-    std::shared_ptr<AnsweredKey> m_key = std::make_shared<AnsweredKey>();
+    std::shared_ptr<test::HeldKey> m_key = std::make_shared<test::HeldKey>();
     std::shared_ptr<VersionedPlatform> m_platform = std::make_shared<VersionedPlatform>();
 };
 

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTest>
 #include <QVBoxLayout>
@@ -201,5 +202,39 @@ protected:
     QStackedWidget* m_navigator = nullptr;
     QWidget* m_home = nullptr;
 };
+
+// The section on a scrolled settings page over a navigator, as the window holds it: the
+// desktop one on the Privacy tab's page, the compact one on a device settings page. Shown.
+inline std::unique_ptr<QWidget> sectionWindow(AppScope& scope, Brightness brightness, bool desktop, QSize size) {
+    auto window = std::make_unique<QWidget>();
+    window->resize(size);
+    setThemeScope(window.get(), brightness);
+    setLocalizationScope(window.get(), AppLocale{QStringLiteral("en")});
+    setMotionScope(window.get(), true);
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* navigator = new QStackedWidget(window.get());
+    navigator->setObjectName(QStringLiteral("navigator"));
+    navigator->setAccessibleName(QStringLiteral("Vorblen"));
+    setOverlayHost(navigator);
+    layout->addWidget(navigator);
+    auto* home = new QScrollArea(navigator);
+    home->setObjectName(QStringLiteral("settings-scroll"));
+    home->setAccessibleName(QStringLiteral("Settings"));
+    home->setFrameShape(QFrame::NoFrame);
+    home->setFocusPolicy(Qt::NoFocus);
+    home->setWidgetResizable(true);
+    auto* page = new QWidget(home);
+    page->setAccessibleName(QStringLiteral("Settings"));
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(desktop ? 24 : 16, desktop ? 16 : 12, desktop ? 24 : 16, 16);
+    column->addWidget(new SecuritySection(scope, desktop, page));
+    column->addStretch(1);
+    home->setWidget(page);
+    navigator->addWidget(home);
+    window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    return window;
+}
 
 }  // namespace vorblen::test
