@@ -17,7 +17,6 @@
 #include "app/store/platform_security.h"
 #include "app/store/unlock_method.h"
 #include "app/ui/app_dialog.h"
-#include "app/ui/app_theme.h"
 #include "app/ui/setting_rows.h"
 #include "app/ui/toast.h"
 
@@ -209,13 +208,7 @@ void HostKeyRow::render() {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     m_content = new QWidget(this);
     QVBoxLayout* column = bareColumn(m_content);
-    auto* line = new QWidget(m_content);
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, appThemeOf(this).colors.line);
-    line->setPalette(palette);
-    column->addWidget(line);
+    column->addWidget(securityDivider(m_content));
     auto* row = new SettingRow({.title = l10n.hostKeyTitle(),
                                 .description = l10n.hostKeyDesc(),
                                 .onTap = [this] { detach(run(), QStringLiteral("computer key")); },

@@ -76,6 +76,16 @@ QVBoxLayout* securityPageFrame(QWidget* page, const QString& title, const QStrin
     return list;
 }
 
+QWidget* securityDivider(QWidget* parent) {
+    auto* line = new QWidget(parent);
+    line->setFixedHeight(1);
+    line->setAutoFillBackground(true);
+    QPalette palette = line->palette();
+    palette.setColor(QPalette::Window, appThemeOf(parent).colors.line);
+    line->setPalette(palette);
+    return line;
+}
+
 QCoro::Task<> pauseFor(TimerFactory factory, std::chrono::milliseconds delay) {
     Completer<void> done;
     std::unique_ptr<SeamTimer> timer = factory([done]() mutable { done.complete(); });

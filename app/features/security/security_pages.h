@@ -40,6 +40,9 @@ inline const Provider<TimerFactory> securityTimerFactoryProvider{
 QVBoxLayout* securityPageFrame(QWidget* page, const QString& title, const QString& backKey,
                                std::function<void()> onBack, QWidget* action = nullptr);
 
+// The thin line between rows of a card.
+QWidget* securityDivider(QWidget* parent);
+
 // Completes after the delay on a timer of the factory.
 QCoro::Task<> pauseFor(TimerFactory factory, std::chrono::milliseconds delay);
 

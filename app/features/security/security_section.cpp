@@ -14,6 +14,7 @@
 #include "app/features/security/password_rows.h"
 #include "app/features/security/privacy_pages.h"
 #include "app/features/security/security_gate.h"
+#include "app/features/security/security_pages.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/toolkit_texts.h"
@@ -35,16 +36,6 @@ namespace vorblen {
 namespace {
 
 constexpr int kSecurityKeyApiVersion = 4;
-
-QWidget* thinDivider(QWidget* parent) {
-    auto* line = new QWidget(parent);
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, appThemeOf(parent).colors.line);
-    line->setPalette(palette);
-    return line;
-}
 
 QLabel* sectionNote(const QString& text, const QString& key, QWidget* parent) {
     const AppTheme& theme = appThemeOf(parent);
@@ -398,7 +389,7 @@ QWidget* SecuritySection::buildDesktop(const SecurityConfig& config) {
                                    .onChanged = std::move(onToggle),
                                    .key = QStringLiteral("lock-enabled")},
                                   lock));
-    rows->addWidget(thinDivider(lock));
+    rows->addWidget(securityDivider(lock));
     auto* keysHeading = new QLabel(l10n.keysTitle(), lock);
     keysHeading->setObjectName(QStringLiteral("keys-title"));
     keysHeading->setContentsMargins(16, 10, 16, 2);
@@ -451,7 +442,7 @@ QWidget* SecuritySection::buildDesktop(const SecurityConfig& config) {
                                detach(addPhone(section, vault, std::move(devices)), QStringLiteral("add phone"));
                            }));
     if (config.lockEnabled) {
-        rows->addWidget(thinDivider(lock));
+        rows->addWidget(securityDivider(lock));
         rows->addWidget(idleLockRow(lock, vault, config, true));
         rows->addWidget(tapRow(lock, QStringLiteral("lock-now"), l10n.lockNow(), std::nullopt, AppIcon::lock,
                                [vault] { vault->lock(); }));
@@ -491,16 +482,16 @@ QWidget* SecuritySection::buildCompact(const SecurityConfig& config) {
                                    card);
     privacy->setAccessibleName(l10n.privacyModeTitle());
     card->body()->addWidget(privacy);
-    card->body()->addWidget(thinDivider(card));
-    card->body()->addWidget(new PhoneLockRows(m_scope, config, thinDivider(card), card));
-    card->body()->addWidget(thinDivider(card));
+    card->body()->addWidget(securityDivider(card));
+    card->body()->addWidget(new PhoneLockRows(m_scope, config, securityDivider(card), card));
+    card->body()->addWidget(securityDivider(card));
     auto* passwords = new PasswordRows(m_scope, card);
     passwords->setEmergencyOpener([scope, section] {
         if (section) openEmergencyPage(*scope, section);
     });
     card->body()->addWidget(passwords);
     if (config.hasPassword() && config.lockEnabled) {
-        card->body()->addWidget(thinDivider(card));
+        card->body()->addWidget(securityDivider(card));
         card->body()->addWidget(new BiometricRow(m_scope, config, card));
     }
     card->body()->addWidget(new HostKeyRow(m_scope, card));
