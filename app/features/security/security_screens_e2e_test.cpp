@@ -43,6 +43,7 @@ protected:
         installAppStyle();
         auto methods = std::make_shared<UnlockMethods>();
         (*methods)[slot_kind::kFido] = m_key;
+        (*methods)[slot_kind::kPhone] = m_key;
         m_security.scope.overrideWithValue(unlockMethodsProvider, methods);
         m_security.scope.overrideWithValue(platformSecurityProvider,
                                            std::static_pointer_cast<PlatformSecurity>(m_platform));
@@ -86,6 +87,12 @@ protected:
             ASSERT_TRUE(spinUntil([&] { return find(shown.get(), QStringLiteral("key-waiting")) == nullptr; }));
             ASSERT_TRUE(spinUntil([&] { return vault().state().config.otherSlots().size() == 1; }));
         }
+        // A paired phone as a key too, as its wait ends when the phone delivers.
+        QCoro::Task<KeySlot> phone =
+            vault().addSlot(slot_kind::kPhone, QStringLiteral("Kitchen phone"), {}, QString(64, QLatin1Char('a')));
+        ASSERT_TRUE(spinUntil([&] { return !m_key->pending.empty(); }));
+        m_key->succeed();
+        runTask(std::move(phone));
         runTask(vault().setPassword(QStringLiteral("correct horse")));
         runTask(vault().setPrivacyLevel(1));
         runTask(vault().setLockEnabled(true));

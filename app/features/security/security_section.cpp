@@ -486,6 +486,7 @@ QWidget* SecuritySection::buildCompact(const SecurityConfig& config) {
     card->body()->addWidget(new PhoneLockRows(m_scope, config, securityDivider(card), card));
     card->body()->addWidget(securityDivider(card));
     auto* passwords = new PasswordRows(m_scope, card);
+    passwords->showDividerLine();
     passwords->setEmergencyOpener([scope, section] {
         if (section) openEmergencyPage(*scope, section);
     });
