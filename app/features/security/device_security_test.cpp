@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/chat/device_controller.h"
+#include "app/chat/host_connection.h"
 #include "app/core/content_folders.h"
 #include "app/features/security/device_lock_rows.h"
 #include "app/features/security/privacy_pages.h"
@@ -18,8 +20,10 @@
 #include "app/features/security/security_section.h"
 #include "app/store/key_vault.h"
 #include "app/ui/setting_rows.h"
+#include "app/ui/toast.h"
 #include "tests/support/manual_time.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/scripted_device_link.h"
 
 namespace vorblen {
 namespace {
@@ -392,6 +396,102 @@ TEST_F(DeviceSecurityTest, AShieldThePlatformCannotGiveIsSaidUnderTheSwitch) {
     ASSERT_TRUE(spinUntil([&] { return find("shield-limit") != nullptr; }));
     m_time.settle();
     EXPECT_EQ(find("shield-capture"), nullptr);
+}
+
+// The computer-key row over the real device controller, paired with a scripted host whose
+// answers each case chooses; the grant's second look waits on the hand-moved time.
+class ScriptedHostKeyTest : public DeviceSecurityTest {
+protected:
+    ScriptedHostKeyTest() {
+        m_host->calls["host.info"] = ChatAnswer{200, R"({"running":true,"host_name":"Studio"})"};
+        scope().overrideWithValue(
+            deviceConnectorProvider,
+            std::make_shared<DeviceConnector>(test::scriptedDeviceConnector(m_host, std::string(32, '\x5a'))));
+    }
+    void pairAndShow() {
+        DeviceController& chat = scope().read(deviceControllerProvider);
+        ASSERT_TRUE(spinUntil([&] { return chat.state().loaded; }));
+        ASSERT_EQ(
+            runTask(chat.pair(QStringLiteral("192.168.1.20:18251"), QStringLiteral("123456"), QStringLiteral("Phone"))),
+            std::nullopt);
+        ASSERT_TRUE(spinUntil([&] { return chat.state().status == LinkStatus::connected; }));
+        section(false);
+        ASSERT_TRUE(spinUntil([&] { return find("host-key") != nullptr; }));
+    }
+    void tapHostKey() {
+        QTest::mouseClick(find("host-key"), Qt::LeftButton);
+        m_time.settle();
+    }
+    std::shared_ptr<test::ScriptedHostChannel> m_host = std::make_shared<test::ScriptedHostChannel>();
+};
+
+TEST_F(ScriptedHostKeyTest, AHostWithoutTheFeatureIsTooOld) {
+    pairAndShow();
+    const ChatAnswer answers[] = {{404, R"({"error":{"message":"Unknown method"}})"}, {200, "not json"}, {200, "[1]"}};
+    for (const ChatAnswer& answer : answers) {
+        SCOPED_TRACE(answer.text);
+        showToast(&m_root, QStringLiteral("before"));
+        m_host->calls["unlock.status"] = answer;
+        tapHostKey();
+        EXPECT_TRUE(waitForToast(englishTexts().hostKeyUnsupported()));
+    }
+}
+
+TEST_F(ScriptedHostKeyTest, AGrantTheHostTookButThatHasNotUnlockedItYetIsSent) {
+    pairAndShow();
+    // The secret an earlier enrolment left; the host answers the grant but stays locked.
+    m_host->calls["unlock.status"] = ChatAnswer{200, R"({"waiting":"enroll","locked":true})"};
+    m_host->calls["unlock.enroll"] = ChatAnswer{200, R"({"ok":true})"};
+    tapHostKey();
+    ASSERT_TRUE(spinUntil([&] { return find("host-key-enroll") != nullptr; }));
+    bool named = false;
+    for (QLabel* label : m_root.findChildren<QLabel*>()) {
+        if (label->isVisible() && label->text() == englishTexts().hostKeyEnrollBody(QStringLiteral("Studio")))
+            named = true;
+    }
+    EXPECT_TRUE(named);
+    find<QPushButton>("host-key-enroll")->click();
+    EXPECT_TRUE(waitForToast(englishTexts().hostKeyEnrollDone()));
+
+    m_host->calls["unlock.status"] = ChatAnswer{200, R"({"waiting":"unlock","locked":true})"};
+    m_host->calls["unlock.grant"] = ChatAnswer{200, R"({"ok":true})"};
+    tapHostKey();
+    ASSERT_TRUE(spinUntil(
+        [&] { return std::count(m_host->askedMethods.begin(), m_host->askedMethods.end(), "unlock.grant") == 1; }));
+    // The second look comes only after the wait.
+    const auto looks = [&] {
+        return std::count(m_host->askedMethods.begin(), m_host->askedMethods.end(), "unlock.status");
+    };
+    const auto before = looks();
+    m_time.settle();
+    EXPECT_EQ(looks(), before);
+    m_time.advance(800ms);
+    EXPECT_TRUE(waitForToast(englishTexts().hostKeySent()));
+    EXPECT_EQ(looks(), before + 1);
+}
+
+TEST_F(ScriptedHostKeyTest, ARefusedEnrolmentOrGrantIsSaidAndTheCancelledDialogDoesNothing) {
+    pairAndShow();
+    m_host->calls["unlock.status"] = ChatAnswer{200, R"({"waiting":"enroll","locked":false})"};
+    m_host->calls["unlock.enroll"] = ChatAnswer{409, R"({"error":{"message":"not waiting"}})"};
+    tapHostKey();
+    ASSERT_TRUE(spinUntil([&] { return find("host-key-cancel") != nullptr; }));
+    find<QPushButton>("host-key-cancel")->click();
+    ASSERT_TRUE(spinUntil([&] { return find("host-key-cancel") == nullptr; }));
+    m_time.settle();
+    EXPECT_EQ(std::count(m_host->askedMethods.begin(), m_host->askedMethods.end(), "unlock.enroll"), 0);
+    EXPECT_EQ(toast(), QString());
+
+    tapHostKey();
+    ASSERT_TRUE(spinUntil([&] { return find("host-key-enroll") != nullptr; }));
+    find<QPushButton>("host-key-enroll")->click();
+    EXPECT_TRUE(waitForToast(englishTexts().keyAddFailed()));
+
+    // Without a stored secret there is nothing to grant with.
+    m_host->calls["unlock.status"] = ChatAnswer{200, R"({"waiting":"unlock","locked":true})"};
+    tapHostKey();
+    EXPECT_TRUE(waitForToast(englishTexts().unlockFailed()));
+    EXPECT_EQ(std::count(m_host->askedMethods.begin(), m_host->askedMethods.end(), "unlock.grant"), 0);
 }
 
 }  // namespace

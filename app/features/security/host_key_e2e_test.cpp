@@ -94,15 +94,9 @@ protected:
     }
     template <typename W = QWidget>
     W* find(const char* key) {
-        for (W* each : window->findChildren<W*>(QString::fromLatin1(key))) {
-            if (each->isVisible()) return each;
-        }
-        return nullptr;
+        return test::visibleChild<W>(window.get(), QString::fromLatin1(key));
     }
-    QString toast() {
-        auto* message = find<QLabel>("toast-message");
-        return message ? message->text() : QString();
-    }
+    QString toast() { return test::toastText(window.get()); }
     bool toastSays(const QString& text) {
         return spinUntil([&] { return toast() == text; }, 60s);
     }

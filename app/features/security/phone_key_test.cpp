@@ -12,6 +12,7 @@
 
 #include "app/features/security/security_gate.h"
 #include "app/features/security/security_section.h"
+#include "app/features/security/security_test_fixture.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
@@ -40,22 +41,6 @@ std::string grantBody(size_t bytes) {
 
 class PhoneKeyTest : public test::LanTest {
 protected:
-    PhoneKeyTest() {
-        // The host's wait, short enough that a phone that never answers ends it here.
-        harness.scope->overrideWith(keyVaultProvider, [this](AppScope&) {
-            KeyVault::Services services;
-            services.secrets = vaultSecrets;
-            services.directory = harness.dir.filePath(QStringLiteral("security"));
-            services.passwordIterations = 2;
-            services.content = std::make_shared<ContentStore>(inertContentStore());
-            auto methods = std::make_shared<UnlockMethods>();
-            (*methods)[slot_kind::kPhone] =
-                std::make_shared<PhoneUnlock>(harness.scope->shared(phoneKeyBrokerProvider), m_wait);
-            services.methods = methods;
-            return std::make_shared<KeyVault>(std::move(services));
-        });
-    }
-
     // The section on a page inside the security gate, as the window holds it.
     void showSection() {
         setThemeScope(&m_root, Brightness::light);
@@ -78,19 +63,13 @@ protected:
     }
     template <typename W = QWidget>
     W* find(const QString& key) {
-        for (W* each : m_root.findChildren<W*>(key)) {
-            if (each->isVisible()) return each;
-        }
-        return nullptr;
+        return test::visibleChild<W>(&m_root, key);
     }
     template <typename W = QWidget>
     W* find(const char* key) {
         return find<W>(QString::fromLatin1(key));
     }
-    QString toast() {
-        auto* message = find<QLabel>(QStringLiteral("toast-message"));
-        return message ? message->text() : QString();
-    }
+    QString toast() { return test::toastText(&m_root); }
     // "key-add-phone", then the device's entry of the sheet titled "Choose a phone".
     void choosePhone(const test::TestDevice& device) {
         QTest::mouseClick(find("key-add-phone"), Qt::LeftButton);
@@ -110,7 +89,6 @@ protected:
         return found;
     }
 
-    std::chrono::milliseconds m_wait = 60s;
     QWidget m_root;
 };
 
@@ -186,7 +164,7 @@ TEST_F(PhoneKeyTest, CancelLeavesNoKeyAndWithEveryDeviceEnrolledThereIsNoPhone) 
 }
 
 TEST_F(PhoneKeyTest, APhoneThatNeverAnswersEndsTheWaitWithoutAWord) {
-    m_wait = 300ms;
+    phoneWait = 300ms;  // the host's wait, short enough that a phone that never answers ends it here
     const test::TestDevice phone;
     storeDevices({paired(phone, 1, "Kitchen phone")});
     startLan();

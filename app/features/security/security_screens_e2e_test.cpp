@@ -58,10 +58,7 @@ protected:
     KeyVault& vault() { return m_security.scope.read(keyVaultProvider); }
     template <typename W = QWidget>
     static W* find(QWidget* root, const QString& key) {
-        for (W* each : root->findChildren<W*>(key)) {
-            if (each->isVisible()) return each;
-        }
-        return nullptr;
+        return test::visibleChild<W>(root, key);
     }
 
     // Each tone from a fresh vault: the lock off, a security key added behind its waiting dialog,

@@ -165,11 +165,7 @@ protected:
     }
     template <typename W = QWidget>
     W* find(const QString& key) {
-        // Rebuilt rows leave their old copies until deleted later: take the visible one.
-        for (W* each : m_root.findChildren<W*>(key)) {
-            if (each->isVisible()) return each;
-        }
-        return nullptr;
+        return visibleChild<W>(&m_root, key);
     }
     template <typename W = QWidget>
     W* find(const char* key) {
@@ -180,10 +176,7 @@ protected:
         ASSERT_NE(target, nullptr) << key;
         QTest::mouseClick(target, Qt::LeftButton);
     }
-    QString toast() {
-        auto* message = find<QLabel>("toast-message");
-        return message ? message->text() : QString();
-    }
+    QString toast() { return toastText(&m_root); }
     void typeNewPassword(const QString& text) {
         ASSERT_TRUE(spinUntil([&] { return find("new-password") != nullptr; }));
         QTest::keyClicks(find("new-password"), text);
