@@ -11,8 +11,12 @@
 #include "app/core/app_scope.h"
 #include "app/core/packaged_install.h"
 #include "app/core/system_appearance.h"
+#include "app/features/device/device_pages.h"
+#include "app/features/device/device_sections.h"
 #include "app/features/host/host_shell.h"
 #include "app/features/security/security_gate.h"
+#include "app/features/security/security_pages.h"
+#include "app/features/security/security_section.h"
 #include "app/features/update/update_startup.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
@@ -54,12 +58,37 @@ private:
     QWidget* m_buttons = nullptr;
 };
 
+// The security pages open on the device pages' stack where there is one, else on the navigator.
+void linkSecurityScreens(AppScope& scope) {
+    const SecurityPageLinks navigator = navigatorPageLinks();
+    SecurityPageLinks links;
+    links.push = [navigator](QWidget* context, const SecurityPageLinks::Build& build) {
+        if (PageStack* stack = pageStackOf(context)) {
+            stack->push(build(stack));
+        } else {
+            navigator.push(context, build);
+        }
+    };
+    links.pop = [navigator](QWidget* page) {
+        if (PageStack* stack = pageStackOf(page)) {
+            if (stack->currentWidget() == page) stack->pop();
+        } else {
+            navigator.pop(page);
+        }
+    };
+    scope.overrideWithValue(securityPageLinksProvider, std::make_shared<SecurityPageLinks>(std::move(links)));
+    devicePageSections().securitySection = [](AppScope& owner, QWidget* parent) -> QWidget* {
+        return new SecuritySection(owner, false, parent);
+    };
+}
+
 }  // namespace
 
 VorblenApp::VorblenApp(std::unique_ptr<AppScope> scope, QWidget* parent)
     : QWidget(parent), m_scope(std::move(scope)), m_navigatorKey(std::make_shared<NavigatorKey>()) {
     setObjectName(QStringLiteral("vorblen-app"));
     installAppStyle();
+    linkSecurityScreens(*m_scope);
     // Theme and texts first: the screens read them as they are built.
     render();
 

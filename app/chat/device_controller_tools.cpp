@@ -149,7 +149,8 @@ QCoro::Task<std::optional<DeviceController::LibraryAccess>> DeviceController::li
         co_return std::nullopt;
     }
     const auto clock = m_scope.read(steadyClockProvider);
-    if (m_library && clock() - m_library->at < kLibraryCacheLife) co_return m_library->access;
+    // A copy: co_return of an lvalue moves from it, and the cache must keep its client.
+    if (m_library && clock() - m_library->at < kLibraryCacheLife) co_return LibraryAccess(m_library->access);
     const HostLink pairing = *now.link;
     const auto channel = std::make_shared<ReconnectingChannel>(m_connection.get(), m_connection->token(), pairing);
     const auto client = m_scope.shared(chatToolKitProvider)->libraryClient(channel);
@@ -167,7 +168,7 @@ QCoro::Task<std::optional<DeviceController::LibraryAccess>> DeviceController::li
         co_return std::nullopt;
     }
     m_library = CachedLibrary{LibraryAccess{client, *info}, clock()};
-    co_return m_library->access;
+    co_return LibraryAccess(m_library->access);
 }
 
 QCoro::Task<std::pair<QString, ToolStep>> DeviceController::runTool(std::vector<ChatTool> tools, ToolCall call,

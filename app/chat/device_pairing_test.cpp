@@ -18,6 +18,7 @@
 #include "app/bridge/net.h"
 #include "app/chat/device_controller.h"
 #include "app/chat/testing/chat_vault.h"
+#include "app/chat/tools/tool_kit.h"
 #include "app/core/async/completer.h"
 #include "app/core/config_cipher.h"
 #include "app/core/errors.h"
@@ -46,24 +47,7 @@ const std::string kOtherPairedKey(32, '\x3c');
 const QString kIdentityEntry = QStringLiteral("pnmezmu_kmbafm_yblkvqdu_q6");
 const std::string kHomeAddress = "192.168.1.20:18251";
 
-class PairingConnection final : public DeviceConnection {
-public:
-    PairingConnection(std::shared_ptr<ScriptedHostChannel> host, std::string address)
-        : m_host(std::move(host)), m_address(std::move(address)) {}
-    std::string address() override { return m_address; }
-    QCoro::Task<ChatAnswer> call(const HostCall& call) override { return m_host->call(call); }
-    Stream<ChatChunk> chatStream(std::string_view body, bool stream) override {
-        return m_host->chatStream(body, stream);
-    }
-    QCoro::Task<> close() override { return m_host->close(); }
-    bool isClosed() override { return m_host->isClosed(); }
-    uint8_t layers() override { return 2; }
-    uint32_t rttMs() override { return 7; }
-
-private:
-    std::shared_ptr<ScriptedHostChannel> m_host;
-    std::string m_address;
-};
+using PairingConnection = test::ScriptedDeviceConnection;
 
 struct PairCall {
     std::string identity;
@@ -186,6 +170,11 @@ protected:
         m_scope->overrideWithValue(steadyClockProvider, std::make_shared<SteadyClock>(time.clock()));
         m_scope->overrideWithValue(deviceConnectorProvider, std::make_shared<DeviceConnector>(native.connector()));
         m_scope->overrideWithValue(remoteTicketsProvider, std::static_pointer_cast<RemoteTickets>(tickets));
+        if (realTools) {
+            m_scope->overrideWith(chatToolKitProvider, [](AppScope& scope) {
+                return std::make_shared<ChatToolKit>(realChatToolKit(scope));
+            });
+        }
         m_scope->overrideWith(deviceControllerProvider, [](AppScope& scope) {
             auto controller = std::make_shared<PairingController>(scope);
             controller->build();
@@ -225,6 +214,7 @@ protected:
     ManualTime time;
     test::ChatVault m_vault;
     PairingNative native;
+    bool realTools = false;  // the program's chat tools, the library client among them
     std::shared_ptr<NoTickets> tickets = std::make_shared<NoTickets>();
     std::unique_ptr<AppScope> m_scope;
     std::shared_ptr<PairingController> m_controller;
@@ -518,6 +508,29 @@ TEST_F(DevicePairingTest, GrantingSendsTheStoredSecretOnceAndOnlyWhenThereIsOne)
         EXPECT_EQ(runTask(controller().grantHostUnlock()), c.granted);
         EXPECT_EQ(askedCount(*host, "unlock.grant"), c.calls);
     }
+}
+
+TEST_F(DevicePairingTest, TheSharedLibraryKeptForTheNextMessageStillHasItsClient) {
+    auto host = answeringHost();
+    host->calls["host.info"] = ChatAnswer{200, R"({"running":true,"model":"tiny","library":true})"};
+    host->calls["library.info"] = ChatAnswer{200, R"({"shared":true,"name":"Docs","files":3})"};
+    native.hosts[kHomeAddress] = host;
+    realTools = true;
+    start();
+    ASSERT_EQ(runTask(controller().pair(QString::fromStdString(kHomeAddress), QStringLiteral("123456"),
+                                        QStringLiteral("Phone"))),
+              std::nullopt);
+    ASSERT_TRUE(spinUntil([&] { return state().status == LinkStatus::connected && state().info; }));
+    ASSERT_TRUE(state().info->library);
+    const QString id = runTask(controller().newConversation());
+    // Two messages within the cache's life: the second reads the library through the same client.
+    for (int turn = 1; turn <= 2; ++turn) {
+        SCOPED_TRACE(turn);
+        runTask(controller().send(id, QStringLiteral("What do the docs say?")));
+        ASSERT_TRUE(spinUntil([&] { return host->chatBodies.size() == static_cast<size_t>(turn); }));
+        EXPECT_NE(host->chatBodies.back().find("library"), std::string::npos) << host->chatBodies.back();
+    }
+    EXPECT_EQ(askedCount(*host, "library.info"), 1);
 }
 
 TEST_F(DevicePairingTest, TheDecoyViewNeverAsksTheHostAboutItsKeys) {

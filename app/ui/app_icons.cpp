@@ -108,6 +108,14 @@ QString resourceOf(AppIcon icon) {
             return QStringLiteral("search_list");
         case AppIcon::globeSearch:
             return QStringLiteral("globe_search");
+        case AppIcon::shield:
+            return QStringLiteral("shield");
+        case AppIcon::shieldCheck:
+            return QStringLiteral("shield_check");
+        case AppIcon::lockOpen:
+            return QStringLiteral("lock_open");
+        case AppIcon::block:
+            return QStringLiteral("block");
     }
     return {};
 }

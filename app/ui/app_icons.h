@@ -64,6 +64,11 @@ enum class AppIcon {
     compress,
     searchList,
     globeSearch,
+    // The privacy pages'.
+    shield,
+    shieldCheck,
+    lockOpen,
+    block,
 };
 
 // The icon in the colour, px logical pixels square, at the device-pixel ratio. None: a null pixmap.

@@ -113,6 +113,8 @@ protected:
     std::shared_ptr<MemorySecretStore> vaultSecrets = std::make_shared<MemorySecretStore>();
     std::optional<EngineSession> session;
     std::function<QCoro::Task<>()> settledHook;
+    // How long the vault's phone method waits for a phone; set before the vault is first read.
+    std::chrono::milliseconds phoneWait = 60s;
 };
 
 }  // namespace vorblen::test

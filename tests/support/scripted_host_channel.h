@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/bridge/native_exception.h"
+#include "app/bridge/net.h"
 #include "app/core/async/completer.h"
 #include "app/core/async/detach.h"
 #include "app/device/host_channel.h"
@@ -135,6 +136,27 @@ private:
 
     bool m_closed = false;
     std::vector<Completer<void>> m_held;
+};
+
+// A paired device's connection whose calls and chats the scripted host answers.
+class ScriptedDeviceConnection final : public DeviceConnection {
+public:
+    ScriptedDeviceConnection(std::shared_ptr<ScriptedHostChannel> host, std::string address)
+        : m_host(std::move(host)), m_address(std::move(address)) {}
+
+    std::string address() override { return m_address; }
+    QCoro::Task<ChatAnswer> call(const HostCall& call) override { return m_host->call(call); }
+    Stream<ChatChunk> chatStream(std::string_view body, bool stream) override {
+        return m_host->chatStream(body, stream);
+    }
+    QCoro::Task<> close() override { return m_host->close(); }
+    bool isClosed() override { return m_host->isClosed(); }
+    uint8_t layers() override { return 2; }
+    uint32_t rttMs() override { return 7; }
+
+private:
+    std::shared_ptr<ScriptedHostChannel> m_host;
+    std::string m_address;
 };
 
 }  // namespace vorblen::test

@@ -6,15 +6,13 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QStackedWidget>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
 #include "app/core/errors.h"
 #include "app/features/security/password_rows.h"
+#include "app/features/security/security_pages.h"
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/toolkit_texts.h"
 #include "app/store/content_store.h"
@@ -23,9 +21,6 @@
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/kit_paint.h"
-#include "app/ui/navigator.h"
-#include "app/ui/page_heading.h"
-#include "app/ui/readable.h"
 #include "app/ui/surface_card.h"
 #include "app/ui/toast.h"
 
@@ -78,41 +73,9 @@ private:
 EmergencyPage::EmergencyPage(AppScope& scope, QWidget* parent)
     : QWidget(parent), m_vault(scope.shared(keyVaultProvider)) {
     setObjectName(QStringLiteral("emergency-page"));
-    const AppLocalizations& l10n = L10nContext::l10n(this);
-    setAccessibleName(l10n.emergencyTitle());
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
-    auto* bar = new QWidget(this);
-    auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(16, 12, 16, 8);
-    barRow->setSpacing(8);
-    auto* back = new QToolButton(bar);
-    back->setObjectName(QStringLiteral("emergency-back"));
-    back->setAccessibleName(l10n.toolkitText(ToolkitLabel::back));
-    back->setToolTip(back->accessibleName());
-    back->setIcon(QIcon(appIcon(AppIcon::arrowBack, appThemeOf(this).onSurface, 20, devicePixelRatioF())));
-    setButtonKind(back, ButtonKind::icon);
-    connect(back, &QToolButton::clicked, this, [this] {
-        auto* stack = qobject_cast<QStackedWidget*>(parentWidget());
-        if (stack) NavigatorKey{stack}.pop();
-    });
-    barRow->addWidget(back);
-    barRow->addWidget(new PageHeading(l10n.emergencyTitle(), bar), 1);
-    column->addWidget(bar);
-
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    // Tab goes through the cards' buttons; the area itself takes no focus.
-    scroll->setFocusPolicy(Qt::NoFocus);
-    auto* body = new QWidget;
-    m_list = new QVBoxLayout(body);
-    m_list->setContentsMargins(16, 4, 16, 24);
-    m_list->setSpacing(14);
-    scroll->setWidget(new Readable(body, scroll));
-    column->addWidget(scroll, 1);
+    AppScope* owner = &scope;
+    m_list = securityPageFrame(this, L10nContext::l10n(this).emergencyTitle(), QStringLiteral("emergency-back"),
+                               [this, owner] { owner->read(securityPageLinksProvider).pop(this); });
 
     connect(m_vault.get(), &NotifierBase::changed, this, [this] {
         if (m_renderedOnce && m_vault->state().roles == m_rendered) return;
@@ -246,13 +209,10 @@ QCoro::Task<> EmergencyPage::clear(bool decoy) {
 }
 
 void openEmergencyPage(AppScope& scope, QWidget* context) {
-    for (QWidget* each = context; each; each = each->parentWidget()) {
-        auto* stack = qobject_cast<QStackedWidget*>(each);
-        if (stack && stack->objectName() == QLatin1String("navigator")) {
-            NavigatorKey{stack}.push(new EmergencyPage(scope, stack));
-            return;
-        }
-    }
+    AppScope* owner = &scope;
+    scope.read(securityPageLinksProvider).push(context, [owner](QWidget* parent) {
+        return new EmergencyPage(*owner, parent);
+    });
 }
 
 }  // namespace vorblen

@@ -146,6 +146,13 @@ PasswordRows::PasswordRows(AppScope& scope, QWidget* parent)
     render(m_vault->state());
 }
 
+void PasswordRows::showDividerLine() {
+    m_divider->setAutoFillBackground(true);
+    QPalette palette = m_divider->palette();
+    palette.setColor(QPalette::Window, appThemeOf(this).colors.line);
+    m_divider->setPalette(palette);
+}
+
 void PasswordRows::render(const VaultState& state) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     m_password->setSpec({.title = l10n.passwordTitle(),

@@ -28,6 +28,8 @@ public:
 
     // Opens the emergency passwords page; until it exists the row only checks for a password.
     void setEmergencyOpener(std::function<void()> open) { m_openEmergency = std::move(open); }
+    // Draws the separator between the two rows as a thin line (the compact layout's).
+    void showDividerLine();
 
 private:
     void render(const VaultState& state);

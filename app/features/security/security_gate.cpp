@@ -24,9 +24,11 @@ namespace vorblen {
 
 namespace {
 
-QCoro::Task<> switchShield(std::shared_ptr<PlatformSecurity> platform, bool on) {
+QCoro::Task<> switchShield(std::shared_ptr<PlatformSecurity> platform, std::shared_ptr<CaptureShieldAnswer> answer,
+                           bool on) {
     auto switching = platform->setCaptureShield(on);
     const bool active = co_await std::move(switching);
+    answer->record(active);
     if (on && !active) qInfo("security gate: the platform offers no capture shield");
 }
 
@@ -168,7 +170,7 @@ void SecurityGate::applyPrivacy(int level) {
     setAccessibilityWithheld(this, on);
     if (m_shieldSent == on) return;
     m_shieldSent = on;
-    detach(switchShield(m_platform, on), QStringLiteral("capture shield"));
+    detach(switchShield(m_platform, m_scope.shared(captureShieldAnswerProvider), on), QStringLiteral("capture shield"));
 }
 
 }  // namespace vorblen

@@ -17,6 +17,7 @@
 
 #include "app/core/app_scope.h"
 #include "app/core/async/timer_seam.h"
+#include "app/core/notifier.h"
 
 class QLabel;
 class QStackedLayout;
@@ -30,6 +31,18 @@ struct VaultState;
 // The idle lock's timer: on a QTimer, or fired by hand in tests.
 inline const Provider<TimerFactory> idleTimerFactoryProvider{
     "idleTimerFactory", [](AppScope&) { return std::make_shared<TimerFactory>(&makeQtTimer); }};
+
+// The capture shield's last answer from the platform: none before the gate asked; false when the
+// window is not kept out of screen capture.
+class CaptureShieldAnswer : public Notifier<std::optional<bool>> {
+public:
+    CaptureShieldAnswer() : Notifier(std::nullopt) {}
+    void record(bool active) {
+        if (state() != active) setState(active);
+    }
+};
+inline const Provider<CaptureShieldAnswer> captureShieldAnswerProvider{
+    "captureShieldAnswer", [](AppScope&) { return std::make_shared<CaptureShieldAnswer>(); }};
 
 class SecurityGate : public QWidget {
     Q_OBJECT

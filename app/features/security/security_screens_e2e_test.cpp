@@ -13,8 +13,8 @@
 
 #include "app/core/async/completer.h"
 #include "app/features/security/emergency_page.h"
+#include "app/features/security/security_screens_fixture.h"
 #include "app/features/security/security_section.h"
-#include "app/features/security/security_test_fixture.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/unlock_method.h"
 #include "app/ui/app_dialog.h"
@@ -32,27 +32,6 @@ using test::spinUntil;
 
 const bool kSecurityOnXvfb = test::runBeforeApplication(&test::useXvfb);
 
-class AnsweredKey : public UnlockMethod {
-public:
-    QCoro::Task<Enrollment> enroll(QString, UnlockPrompt, std::optional<QString>) override {
-        Completer<Enrollment> answer;
-        pending.push_back(answer);
-        co_return co_await answer.future();
-    }
-    QCoro::Task<std::string> secret(KeySlot, UnlockPrompt) override { co_return std::string(32, '\x33'); }
-    QCoro::Task<> cancel() override {
-        for (auto& each : pending) each.completeError(UnlockException(UnlockError::canceled, QString()));
-        pending.clear();
-        co_return;
-    }
-    void answer() {
-        auto waiting = std::move(pending);
-        pending.clear();
-        for (auto& each : waiting) each.complete(Enrollment{std::string(32, '\x33'), {}});
-    }
-    std::vector<Completer<Enrollment>> pending;
-};
-
 class VersionedPlatform : public test::RecordingPlatform {
 public:
     QCoro::Task<int> keyApiVersion() override { co_return 4; }
@@ -64,52 +43,22 @@ protected:
         installAppStyle();
         auto methods = std::make_shared<UnlockMethods>();
         (*methods)[slot_kind::kFido] = m_key;
+        (*methods)[slot_kind::kPhone] = m_key;
         m_security.scope.overrideWithValue(unlockMethodsProvider, methods);
         m_security.scope.overrideWithValue(platformSecurityProvider,
                                            std::static_pointer_cast<PlatformSecurity>(m_platform));
     }
 
-    // The Privacy tab's section on a page of the program's width, over a navigator as in the window.
-    std::unique_ptr<QWidget> window(Brightness brightness) {
-        auto window = std::make_unique<QWidget>();
-        window->resize(760, 860);
-        setThemeScope(window.get(), brightness);
-        setLocalizationScope(window.get(), AppLocale{QStringLiteral("en")});
-        setMotionScope(window.get(), true);
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* navigator = new QStackedWidget(window.get());
-        navigator->setObjectName(QStringLiteral("navigator"));
-        navigator->setAccessibleName(QStringLiteral("Vorblen"));
-        setOverlayHost(navigator);
-        layout->addWidget(navigator);
-        // Scrolled, as in the settings page.
-        auto* home = new QScrollArea(navigator);
-        home->setObjectName(QStringLiteral("privacy-tab"));
-        home->setAccessibleName(QStringLiteral("Privacy"));
-        home->setFrameShape(QFrame::NoFrame);
-        home->setFocusPolicy(Qt::NoFocus);
-        home->setWidgetResizable(true);
-        auto* page = new QWidget(home);
-        page->setAccessibleName(QStringLiteral("Privacy"));
-        auto* column = new QVBoxLayout(page);
-        column->setContentsMargins(24, 16, 24, 16);
-        column->addWidget(new SecuritySection(m_security.scope, true, page));
-        column->addStretch(1);
-        home->setWidget(page);
-        navigator->addWidget(home);
+    // The Privacy tab's section on a page of the program's width, over a navigator as in the window;
+    // or the compact one on a narrower settings page of the device screens.
+    std::unique_ptr<QWidget> window(Brightness brightness, bool desktop = true) {
         EXPECT_TRUE(spinUntil([&] { return vault().state().loaded; }));
-        window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        return window;
+        return test::sectionWindow(m_security.scope, brightness, desktop, desktop ? QSize(760, 860) : QSize(560, 720));
     }
     KeyVault& vault() { return m_security.scope.read(keyVaultProvider); }
     template <typename W = QWidget>
     static W* find(QWidget* root, const QString& key) {
-        for (W* each : root->findChildren<W*>(key)) {
-            if (each->isVisible()) return each;
-        }
-        return nullptr;
+        return test::visibleChild<W>(root, key);
     }
 
     // Each tone from a fresh vault: the lock off, a security key added behind its waiting dialog,
@@ -131,10 +80,16 @@ protected:
             test::spinFor(std::chrono::milliseconds(30));
             test::expectLooksLike(shown.get(), QStringLiteral("key-waiting-") + tone);
             if (light) test::expectAccessible(shown.get());
-            m_key->answer();
+            m_key->succeed();
             ASSERT_TRUE(spinUntil([&] { return find(shown.get(), QStringLiteral("key-waiting")) == nullptr; }));
             ASSERT_TRUE(spinUntil([&] { return vault().state().config.otherSlots().size() == 1; }));
         }
+        // A paired phone as a key too, as its wait ends when the phone delivers.
+        QCoro::Task<KeySlot> phone =
+            vault().addSlot(slot_kind::kPhone, QStringLiteral("Kitchen phone"), {}, QString(64, QLatin1Char('a')));
+        ASSERT_TRUE(spinUntil([&] { return !m_key->pending.empty(); }));
+        m_key->succeed();
+        runTask(std::move(phone));
         runTask(vault().setPassword(QStringLiteral("correct horse")));
         runTask(vault().setPrivacyLevel(1));
         runTask(vault().setLockEnabled(true));
@@ -152,9 +107,42 @@ protected:
     }
 
     test::SecurityScope m_security;
-    std::shared_ptr<AnsweredKey> m_key = std::make_shared<AnsweredKey>();
+    std::shared_ptr<test::HeldKey> m_key = std::make_shared<test::HeldKey>();
     std::shared_ptr<VersionedPlatform> m_platform = std::make_shared<VersionedPlatform>();
 };
+
+// The compact section with the device lock on beside a password, and the privacy mode page at
+// the strictest level, as this build answers it: no apps to choose, no screen readers.
+class DeviceSecurityScreens : public SecurityScreens {
+protected:
+    void pictures(Brightness brightness) {
+        ASSERT_TRUE(kSecurityOnXvfb);
+        const QString tone = brightness == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        const bool light = brightness == Brightness::light;
+        runTask(vault().setPassword(QStringLiteral("correct horse")));
+        runTask(vault().setLockEnabled(true));
+        runTask(vault().setIdleMinutes(5));
+        runTask(vault().setPrivacyLevel(2));
+        auto shown = window(brightness, false);
+        ASSERT_TRUE(spinUntil([&] { return find(shown.get(), QStringLiteral("biometric-unlock")) != nullptr; }));
+        test::spinFor(std::chrono::milliseconds(30));
+        test::expectLooksLike(shown.get(), QStringLiteral("device-lock-") + tone);
+        if (light) test::expectAccessible(shown.get());
+        QTest::mouseClick(find(shown.get(), QStringLiteral("privacy-mode")), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return find(shown.get(), QStringLiteral("screen-readers-none")) != nullptr; }));
+        test::spinFor(std::chrono::milliseconds(30));
+        test::expectLooksLike(shown.get(), QStringLiteral("privacy-mode-") + tone);
+        if (light) test::expectAccessible(shown.get());
+    }
+};
+
+TEST_F(DeviceSecurityScreens, Light) {
+    pictures(Brightness::light);
+}
+
+TEST_F(DeviceSecurityScreens, Dark) {
+    pictures(Brightness::dark);
+}
 
 TEST_F(SecurityScreens, Light) {
     pictures(Brightness::light);

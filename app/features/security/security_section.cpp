@@ -9,8 +9,12 @@
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
 #include "app/core/hex.h"
+#include "app/features/security/device_lock_rows.h"
 #include "app/features/security/emergency_page.h"
 #include "app/features/security/password_rows.h"
+#include "app/features/security/privacy_pages.h"
+#include "app/features/security/security_gate.h"
+#include "app/features/security/security_pages.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/toolkit_texts.h"
@@ -32,16 +36,6 @@ namespace vorblen {
 namespace {
 
 constexpr int kSecurityKeyApiVersion = 4;
-
-QWidget* thinDivider(QWidget* parent) {
-    auto* line = new QWidget(parent);
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, appThemeOf(parent).colors.line);
-    line->setPalette(palette);
-    return line;
-}
 
 QLabel* sectionNote(const QString& text, const QString& key, QWidget* parent) {
     const AppTheme& theme = appThemeOf(parent);
@@ -300,6 +294,9 @@ SecuritySection::SecuritySection(AppScope& scope, bool desktop, QWidget* parent)
     m_column->setContentsMargins(0, 0, 0, 0);
     m_column->setSpacing(0);
     connect(m_vault.get(), &NotifierBase::changed, this, &SecuritySection::render);
+    CaptureShieldAnswer* shield = &scope.read(captureShieldAnswerProvider);
+    m_shieldAnswer = shield->state();
+    connect(shield, &NotifierBase::changed, this, [this, shield] { setCaptureShieldAnswer(shield->state()); });
     render();
     if (desktop) detach(askHello(), QStringLiteral("hello check"));
 }
@@ -392,7 +389,7 @@ QWidget* SecuritySection::buildDesktop(const SecurityConfig& config) {
                                    .onChanged = std::move(onToggle),
                                    .key = QStringLiteral("lock-enabled")},
                                   lock));
-    rows->addWidget(thinDivider(lock));
+    rows->addWidget(securityDivider(lock));
     auto* keysHeading = new QLabel(l10n.keysTitle(), lock);
     keysHeading->setObjectName(QStringLiteral("keys-title"));
     keysHeading->setContentsMargins(16, 10, 16, 2);
@@ -445,7 +442,7 @@ QWidget* SecuritySection::buildDesktop(const SecurityConfig& config) {
                                detach(addPhone(section, vault, std::move(devices)), QStringLiteral("add phone"));
                            }));
     if (config.lockEnabled) {
-        rows->addWidget(thinDivider(lock));
+        rows->addWidget(securityDivider(lock));
         rows->addWidget(idleLockRow(lock, vault, config, true));
         rows->addWidget(tapRow(lock, QStringLiteral("lock-now"), l10n.lockNow(), std::nullopt, AppIcon::lock,
                                [vault] { vault->lock(); }));
@@ -469,26 +466,36 @@ QWidget* SecuritySection::buildCompact(const SecurityConfig& config) {
     const QString brief = config.level == 1   ? l10n.privacyBriefShield()
                           : config.level == 2 ? l10n.privacyBriefStrict()
                                               : l10n.privacyBriefOff();
-    card->body()->addWidget(new SettingRow({.title = l10n.privacyModeTitle(),
-                                            .description = brief,
-                                            .value = value,
-                                            .icon = AppIcon::lock,
-                                            .summary = brief,
-                                            .key = QStringLiteral("privacy-mode"),
-                                            .chevron = true},
-                                           card));
-    card->body()->addWidget(thinDivider(card));
-    auto* passwords = new PasswordRows(m_scope, card);
     AppScope* scope = &m_scope;
     QPointer<QWidget> section = this;
+    auto* privacy = new SettingRow({.title = l10n.privacyModeTitle(),
+                                    .description = brief,
+                                    .value = value,
+                                    .onTap =
+                                        [scope, section] {
+                                            if (section) openPrivacyModePage(*scope, section);
+                                        },
+                                    .icon = AppIcon::shield,
+                                    .summary = brief,
+                                    .key = QStringLiteral("privacy-mode"),
+                                    .chevron = true},
+                                   card);
+    privacy->setAccessibleName(l10n.privacyModeTitle());
+    card->body()->addWidget(privacy);
+    card->body()->addWidget(securityDivider(card));
+    card->body()->addWidget(new PhoneLockRows(m_scope, config, securityDivider(card), card));
+    card->body()->addWidget(securityDivider(card));
+    auto* passwords = new PasswordRows(m_scope, card);
+    passwords->showDividerLine();
     passwords->setEmergencyOpener([scope, section] {
         if (section) openEmergencyPage(*scope, section);
     });
     card->body()->addWidget(passwords);
-    if (config.lockEnabled) {
-        card->body()->addWidget(thinDivider(card));
-        card->body()->addWidget(idleLockRow(card, m_vault, config, false));
+    if (config.hasPassword() && config.lockEnabled) {
+        card->body()->addWidget(securityDivider(card));
+        card->body()->addWidget(new BiometricRow(m_scope, config, card));
     }
+    card->body()->addWidget(new HostKeyRow(m_scope, card));
     column->addWidget(card);
     return content;
 }

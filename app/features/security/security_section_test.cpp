@@ -18,7 +18,7 @@
 #include "app/core/app_scope.h"
 #include "app/core/async/completer.h"
 #include "app/features/security/emergency_page.h"
-#include "app/features/security/security_test_fixture.h"
+#include "app/features/security/security_screens_fixture.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/content_store.h"
 #include "app/store/key_vault.h"
@@ -34,119 +34,10 @@
 namespace vorblen {
 namespace {
 
+using test::englishTexts;
 using test::runTask;
+using test::SecurityScreensTest;
 using test::spinUntil;
-
-const AppLocalizations& englishTexts() {
-    return lookupAppLocalizations(AppLocale{QStringLiteral("en")});
-}
-
-// Reports Hello and a key API version as told.
-class StandInPlatform : public test::RecordingPlatform {
-public:
-    QCoro::Task<bool> helloAvailable() override { co_return hello; }
-    QCoro::Task<int> keyApiVersion() override { co_return version; }
-    bool hello = false;
-    int version = 0;
-};
-
-// A security key whose enrolment waits until the test answers it; cancel ends it as the vault's
-// methods do.
-class HeldKey : public UnlockMethod {
-public:
-    QCoro::Task<Enrollment> enroll(QString, UnlockPrompt, std::optional<QString>) override {
-        Completer<Enrollment> answer;
-        pending.push_back(answer);
-        co_return co_await answer.future();
-    }
-    QCoro::Task<std::string> secret(KeySlot, UnlockPrompt) override { co_return std::string(32, '\x21'); }
-    QCoro::Task<> cancel() override {
-        fail(UnlockException(UnlockError::canceled, QString()));
-        co_return;
-    }
-    void succeed() {
-        auto waiting = std::move(pending);
-        pending.clear();
-        for (auto& each : waiting) each.complete(Enrollment{std::string(32, '\x21'), {}});
-    }
-    void fail(const UnlockException& error) {
-        auto waiting = std::move(pending);
-        pending.clear();
-        for (auto& each : waiting) each.completeError(error);
-    }
-    std::vector<Completer<Enrollment>> pending;
-};
-
-class SecurityScreensTest : public ::testing::Test {
-protected:
-    SecurityScreensTest() {
-        auto methods = std::make_shared<UnlockMethods>();
-        (*methods)[slot_kind::kFido] = m_key;
-        m_security.scope.overrideWithValue(unlockMethodsProvider, methods);
-        m_security.scope.overrideWithValue(platformSecurityProvider,
-                                           std::static_pointer_cast<PlatformSecurity>(m_platform));
-        setThemeScope(&m_root, Brightness::light);
-        setLocalizationScope(&m_root, AppLocale{QStringLiteral("en")});
-        setMotionScope(&m_root, true);
-        m_root.resize(900, 900);
-        auto* layout = new QVBoxLayout(&m_root);
-        m_navigator = new QStackedWidget(&m_root);
-        m_navigator->setObjectName(QStringLiteral("navigator"));
-        setOverlayHost(&m_root);
-        layout->addWidget(m_navigator);
-        m_home = new QWidget(m_navigator);
-        new QVBoxLayout(m_home);
-        m_navigator->addWidget(m_home);
-        m_root.show();
-    }
-    KeyVault& vault() { return m_security.scope.read(keyVaultProvider); }
-    AppScope& scope() { return m_security.scope; }
-    SecuritySection* section(bool desktop = true) {
-        auto* built = new SecuritySection(scope(), desktop, m_home);
-        m_home->layout()->addWidget(built);
-        EXPECT_TRUE(spinUntil([&] { return vault().state().loaded; }));
-        QApplication::processEvents();
-        return built;
-    }
-    template <typename W = QWidget>
-    W* find(const QString& key) {
-        // Rebuilt rows leave their old copies until deleted later: take the visible one.
-        for (W* each : m_root.findChildren<W*>(key)) {
-            if (each->isVisible()) return each;
-        }
-        return nullptr;
-    }
-    template <typename W = QWidget>
-    W* find(const char* key) {
-        return find<W>(QString::fromLatin1(key));
-    }
-    void tap(const char* key) {
-        QWidget* target = find(key);
-        ASSERT_NE(target, nullptr) << key;
-        QTest::mouseClick(target, Qt::LeftButton);
-    }
-    QString toast() {
-        auto* message = find<QLabel>("toast-message");
-        return message ? message->text() : QString();
-    }
-    void typeNewPassword(const QString& text) {
-        ASSERT_TRUE(spinUntil([&] { return find("new-password") != nullptr; }));
-        QTest::keyClicks(find("new-password"), text);
-        QTest::keyClicks(find("new-password-again"), text);
-        find<QPushButton>("new-password-save")->click();
-    }
-    SwitchRow* switchRow(const char* key) { return find<SwitchRow>(key); }
-    bool waitForToast(const QString& text) {
-        return spinUntil([&] { return toast() == text; });
-    }
-
-    test::SecurityScope m_security;
-    std::shared_ptr<HeldKey> m_key = std::make_shared<HeldKey>();
-    std::shared_ptr<StandInPlatform> m_platform = std::make_shared<StandInPlatform>();
-    QWidget m_root;
-    QStackedWidget* m_navigator = nullptr;
-    QWidget* m_home = nullptr;
-};
 
 TEST_F(SecurityScreensTest, EmptyUntilLoadedThenNoKeysKeepTheLockSwitchOff) {
     auto* built = new SecuritySection(scope(), true, m_home);

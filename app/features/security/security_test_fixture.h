@@ -2,7 +2,9 @@
 // temporary folder) and a platform that records the shield and the sensitive copies.
 #pragma once
 
+#include <QLabel>
 #include <QString>
+#include <QWidget>
 #include <memory>
 #include <vector>
 
@@ -31,6 +33,21 @@ public:
     std::vector<bool> shields;
     std::vector<QString> copies;
 };
+
+// The visible widget of that key below the root (rebuilt rows leave hidden copies until deleted).
+template <typename W = QWidget>
+W* visibleChild(const QWidget* root, const QString& key) {
+    for (W* each : root->findChildren<W*>(key)) {
+        if (each->isVisible()) return each;
+    }
+    return nullptr;
+}
+
+// The text of the toast shown below the root; empty without one.
+inline QString toastText(const QWidget* root) {
+    auto* message = visibleChild<QLabel>(root, QStringLiteral("toast-message"));
+    return message ? message->text() : QString();
+}
 
 struct SecurityScope {
     SecurityScope() {
