@@ -350,9 +350,7 @@ SharedPrompt screenPrompt(int n, const QString& name, const QString& description
     return prompt;
 }
 
-// Off until the Tab chain starts at the top: the chain is right as a cycle, but it starts at the
-// floating button (list) and at the first field (editor), which expectAccessible refuses.
-TEST_F(DevicePageScreens, DISABLED_PromptsPage) {
+TEST_F(DevicePageScreens, PromptsPage) {
     auto prompts = [this](QList<SharedPrompt> list, bool loaded, bool problem) {
         return [this, list, loaded, problem](QWidget* parent) {
             auto* page = new PromptsPage(scope, {}, parent);
@@ -386,7 +384,7 @@ TEST_F(DevicePageScreens, DISABLED_PromptsPage) {
     expectPictures(QStringLiteral("prompts-page-loading"), prompts({}, false, false), {.size = {560, 560}});
 }
 
-TEST_F(DevicePageScreens, DISABLED_PromptEditor) {
+TEST_F(DevicePageScreens, PromptEditor) {
     expectPictures(
         QStringLiteral("prompt-editor-failed"),
         [this](QWidget* parent) {
