@@ -1,8 +1,6 @@
 // The API source page against the real llama-server on loopback with its key: a refused address,
 // a wrong key, save and test with the model listed, an empty key keeping the stored one, the chat
 // answered by the engine, and removal.
-#include "app/features/device/api_source_page.h"
-
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QLineEdit>
@@ -12,6 +10,7 @@
 
 #include "app/core/device_chat_forwarder.h"
 #include "app/engine/llama_server_process.h"
+#include "app/features/device/api_source_page.h"
 #include "app/features/device/testing/page_fixture.h"
 #include "app/host/device_chat_forward.h"
 #include "app/phone/api_chat_controller.h"

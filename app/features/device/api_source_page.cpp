@@ -48,11 +48,14 @@ public:
         }
         m_fade = new QVariantAnimation(this);
         m_fade->setEasingCurve(Motion::easeOutCubic());
-        connect(m_fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { show(value.toDouble()); });
+        connect(m_fade, &QVariantAnimation::valueChanged, this,
+                [this](const QVariant& value) { show(value.toDouble()); });
         show(0);
     }
 
-    void setBusy(bool busy, const QColor& idleColour) {
+    void setBusy(bool busy, const QColor& idleColour, const QString& name) {
+        m_busy->setAccessibleName(name);
+        m_idle->setAccessibleName(name);
         m_idle->setPixmap(appIcon(AppIcon::link, idleColour, kCheckIconSize, devicePixelRatioF()));
         if (busy == m_target) return;
         m_target = busy;
@@ -103,10 +106,10 @@ void ApiCheckButton::setChecking(bool checking, const QString& label) {
     setText(label);
     setAccessibleName(label);
     const AppTheme& theme = appThemeOf(this);
-    const QColor idle = !isEnabled()                                     ? theme.onSurfaceVariant
+    const QColor idle = !isEnabled()                               ? theme.onSurfaceVariant
                         : buttonKindOf(this) == ButtonKind::filled ? theme.components.filledButton.foreground
                                                                    : theme.components.outlinedButton.foreground;
-    m_icon->setBusy(checking, idle);
+    m_icon->setBusy(checking, idle, label);
     place();
 }
 
@@ -158,8 +161,8 @@ ApiSourcePage::ApiSourcePage(AppScope& scope, QWidget* parent)
     setAccessibleName(l10n.apiSourceTitle());
     const PageFrame frame = pageFrame(this, {.title = l10n.apiSourceTitle()});
 
-    auto* form = new SurfaceCard({.padding = QMargins(16, 14, 16, 16), .key = QStringLiteral("api-source-form")},
-                                 frame.content);
+    auto* form =
+        new SurfaceCard({.padding = QMargins(16, 14, 16, 16), .key = QStringLiteral("api-source-form")}, frame.content);
     form->setAccessibleName(l10n.apiSourceTitle());
     form->body()->setSpacing(12);
     form->body()->addWidget(inkLabel(form, l10n.apiSourceNote(), theme.text.bodySmall, Ink::muted));
@@ -211,8 +214,11 @@ void ApiSourcePage::render(const ApiSourceState& state) {
 
     const QString model = state.model();
     QStringList parts{state.problem ? QString::number(static_cast<int>(*state.problem)) : QStringLiteral("-"),
-                      QString::number(state.checked), QString::number(state.settings.has_value()), model,
-                      QString::number(state.settings && state.settings->vision), state.models.join(QChar(0x1e))};
+                      QString::number(state.checked),
+                      QString::number(state.settings.has_value()),
+                      model,
+                      QString::number(state.settings && state.settings->vision),
+                      state.models.join(QChar(0x1e))};
     const QString key = parts.join(QChar(0x1f));
     if (key == m_sectionKey) return;
     m_sectionKey = key;
@@ -285,11 +291,9 @@ void ApiSourcePage::render(const ApiSourceState& state) {
         body->addWidget(chat, 0, Qt::AlignLeft);
     }
     if (state.settings) {
-        QPushButton* remove = pageButton(m_sectionBody, ButtonKind::text, l10n.apiSourceRemove(),
-                                         QStringLiteral("api-source-remove"));
-        QPalette palette = remove->palette();
-        palette.setColor(QPalette::ButtonText, theme.error);
-        remove->setPalette(palette);
+        QPushButton* remove =
+            pageButton(m_sectionBody, ButtonKind::text, l10n.apiSourceRemove(), QStringLiteral("api-source-remove"));
+        remove->setProperty(kButtonForegroundProperty, theme.error);
         connect(remove, &QPushButton::clicked, this, &ApiSourcePage::remove);
         body->addWidget(remove, 0, Qt::AlignLeft);
     }

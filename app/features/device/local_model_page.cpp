@@ -112,8 +112,8 @@ void LocalModelPage::render() {
     QVBoxLayout* body = renewBody(m_body, m_content, m_column, 12);
     QPointer<LocalModelPage> self(this);
 
-    auto* card = new SurfaceCard({.padding = QMargins(16, 14, 16, 14), .key = QStringLiteral("local-model-runtime")},
-                                 m_body);
+    auto* card =
+        new SurfaceCard({.padding = QMargins(16, 14, 16, 14), .key = QStringLiteral("local-model-runtime")}, m_body);
     card->setAccessibleName(l10n.localModelTitle());
     card->body()->setSpacing(6);
     const std::optional<QString> described = state.runtime ? state.runtime : m_runtime;

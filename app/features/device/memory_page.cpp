@@ -219,9 +219,7 @@ void MemoryPage::render(const DeviceState& state) {
     if (!state.memories.empty()) {
         QPushButton* clear = pageButton(m_body, ButtonKind::text, l10n.memoryClear(), QStringLiteral("memory-clear"));
         clear->setIcon(QIcon(appIcon(AppIcon::remove, theme.error, 16, devicePixelRatioF())));
-        QPalette palette = clear->palette();
-        palette.setColor(QPalette::ButtonText, theme.error);
-        clear->setPalette(palette);
+        clear->setProperty(kButtonForegroundProperty, theme.error);
         connect(clear, &QPushButton::clicked, this,
                 [self, scope] { detach(clearFlow(self, scope), QStringLiteral("clear memory")); });
         usage->addWidget(clear);
