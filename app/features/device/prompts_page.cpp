@@ -12,7 +12,9 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QVBoxLayout>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include <unicode/dtptngen.h>
 #include <unicode/smpdtfmt.h>
@@ -37,13 +39,24 @@
 namespace vorblen {
 
 QString promptDateText(const QDateTime& time, const QString& localeTag) {
-    UErrorCode status = U_ZERO_ERROR;
+    // A pattern generator costs far more than a row: one pattern per locale, kept.
+    static std::map<QString, std::optional<icu::UnicodeString>> patterns;
     const icu::Locale locale(localeTag.toUtf8().constData());
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(
-        icu::DateTimePatternGenerator::createInstance(locale, status));
-    if (U_FAILURE(status)) return QLocale().toString(time.toLocalTime().date(), QLocale::ShortFormat);
-    const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString("yMMMd"), status);
-    icu::SimpleDateFormat format(pattern, locale, status);
+    auto found = patterns.find(localeTag);
+    if (found == patterns.end()) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(
+            icu::DateTimePatternGenerator::createInstance(locale, status));
+        std::optional<icu::UnicodeString> pattern;
+        if (U_SUCCESS(status)) {
+            icu::UnicodeString best = generator->getBestPattern(icu::UnicodeString("yMMMd"), status);
+            if (U_SUCCESS(status)) pattern = best;
+        }
+        found = patterns.emplace(localeTag, pattern).first;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    if (!found->second) return QLocale().toString(time.toLocalTime().date(), QLocale::ShortFormat);
+    icu::SimpleDateFormat format(*found->second, locale, status);
     if (U_FAILURE(status)) return QLocale().toString(time.toLocalTime().date(), QLocale::ShortFormat);
     icu::UnicodeString text;
     format.format(static_cast<UDate>(time.toMSecsSinceEpoch()), text);
