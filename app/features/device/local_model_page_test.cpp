@@ -9,7 +9,11 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "app/features/device/api_source_page.h"
+#include "app/features/device/chat_page.h"
 #include "app/features/device/testing/page_fixture.h"
+#include "app/phone/api_chat_controller.h"
+#include "app/phone/phone_chat_controller.h"
 #include "app/ui/setting_rows.h"
 #include "tests/support/qt_print.h"
 
@@ -90,6 +94,35 @@ TEST_F(LocalModelPageTest, AMissingFolderListsNothing) {
     ASSERT_TRUE(QDir(models.path()).removeRecursively());
     LocalModelPage* page = open();
     EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("local-model-empty")));
+}
+
+// The two chat screens of the phone build: local sources of their own controllers, outside the
+// sidebar, without MCP servers, each with its chat page.
+TEST_F(LocalModelPageTest, TheChatScreensAreLocalSourcesOfTheirOwnControllers) {
+    for (const char* name : {"phone-chat", "api-chat"}) QDir().mkpath(vault.path(QString::fromLatin1(name)));
+    scope.overrideWithValue(phoneChatDirectoryProvider,
+                            std::make_shared<QString>(vault.path(QStringLiteral("phone-chat"))));
+    scope.overrideWithValue(apiChatDirectoryProvider,
+                            std::make_shared<QString>(vault.path(QStringLiteral("api-chat"))));
+    scope.overrideWithValue(apiSourceFileProvider,
+                            std::make_shared<QString>(vault.path(QStringLiteral("api-source.json"))));
+    const std::vector<std::pair<QWidget*, ChatProvider>> screens{
+        {new PhoneLocalChatScreen(scope, home), ChatProvider::of(phoneChatControllerProvider)},
+        {new ApiChatScreen(scope, home), ChatProvider::of(apiChatControllerProvider)}};
+    for (const auto& [screen, provider] : screens) {
+        SCOPED_TRACE(screen->objectName().toStdString());
+        auto* page = screen->findChild<ChatPage*>();
+        ASSERT_TRUE(page);
+        EXPECT_TRUE(ChatSource::of(page) == provider);
+        EXPECT_TRUE(ChatSource::isLocal(page));
+        EXPECT_FALSE(ChatSource::mcpOf(page));
+        EXPECT_FALSE(ChatSource::listInSidebarOf(page));
+        ASSERT_TRUE(pushPage(home, screen));
+        QApplication::processEvents();
+        EXPECT_TRUE(spinUntil([&] { return provider.read(scope).state().loaded; }));
+        popPage(screen);
+        QApplication::processEvents();
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Importing a 9.5 MiB ZIP skill through the skills page (chunked read and import off the main
-// thread; the import takes at most 10 MiB of content, so no larger skill imports): the loop's longest stall while it runs against an idle loop's over the same time,
-// in the same run; and the prompts page with 200 prompts from its construction to its first
-// paint. Medians of 3; prints "skills-import stall ms S idle ms I ratio R prompts ms P".
+// thread; the import takes at most 10 MiB of content, so no larger skill imports): the loop's longest stall while it
+// runs against an idle loop's over the same time, in the same run; and the prompts page with 200 prompts from its
+// construction to its first paint. Medians of 3; prints "skills-import stall ms S idle ms I ratio R prompts ms P".
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -53,8 +53,9 @@ TEST_F(PromptsSkillsBench, SkillImportStallAgainstIdleAndPromptsFirstPaint) {
     const std::string folder = source.path().toStdString();
     const test::ProcessResult made = test::run_process(
         {"/bin/sh", "-c",
-         "cd '" + folder + "' && mkdir -p Big/ref && printf -- '---\\nname: Big\\ndescription: Large.\\n---\\nUse it.\\n' "
-         "> Big/SKILL.md && head -c 9961472 /dev/urandom > Big/ref/data.bin && zip -q -0 -r big.zip Big"});
+         "cd '" + folder +
+             "' && mkdir -p Big/ref && printf -- '---\\nname: Big\\ndescription: Large.\\n---\\nUse it.\\n' "
+             "> Big/SKILL.md && head -c 9961472 /dev/urandom > Big/ref/data.bin && zip -q -0 -r big.zip Big"});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     zipAnswer = {source.filePath(QStringLiteral("big.zip"))};
     ASSERT_LE(QFileInfo(zipAnswer.front()).size(), kSkillZipLimit);

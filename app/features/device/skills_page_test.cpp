@@ -30,6 +30,7 @@
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
+#include "app/ui/popover.h"
 #include "app/ui/toast.h"
 #include "tests/support/child_process.h"
 #include "tests/support/qt_loop.h"
@@ -197,6 +198,21 @@ TEST_F(SkillsPageTest, HostSkillsAreReadOnlyAndDeleteAsksFirst) {
     QTest::mouseClick(confirm, Qt::LeftButton);
     EXPECT_TRUE(spinUntil([&] { return chat().state().skills.empty(); }));
     EXPECT_TRUE(spinUntil([&] { return page->findChild<QWidget*>(QStringLiteral("skills-empty")) != nullptr; }));
+}
+
+TEST_F(SkillsPageTest, OnATouchPlatformOnlyTheZipButtonIsOffered) {
+    EXPECT_TRUE(page->findChild<QPushButton*>(QStringLiteral("skill-import-folder")));
+    root.setProperty(kTouchPlatformProperty, true);
+    openSkillsPage(home, scope);
+    SkillsPage* touch = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        for (auto* found : root.findChildren<SkillsPage*>()) {
+            if (found != page) touch = found;
+        }
+        return touch != nullptr;
+    }));
+    EXPECT_FALSE(touch->findChild<QPushButton*>(QStringLiteral("skill-import-folder")));
+    EXPECT_TRUE(touch->findChild<QPushButton*>(QStringLiteral("skill-import-zip")));
 }
 
 }  // namespace
