@@ -71,22 +71,12 @@ LocalModelPage::LocalModelPage(AppScope& scope, QWidget* parent)
     m_column = frame.column;
     connect(m_engine, &PhoneEngine::changed, this, &LocalModelPage::render);
     render();
-}
-
-void LocalModelPage::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (m_opened) return;
-    m_opened = true;
-    QPointer<LocalModelPage> self(this);
     // After the first frame: the list shows its progress first.
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (!self || !self->m_engine) return;
-            self->m_runtime = self->m_engine->checkRuntime();
-            self->relist();
-        },
-        Qt::QueuedConnection);
+    onceShown(this, [this] {
+        if (!m_engine) return;
+        m_runtime = m_engine->checkRuntime();
+        relist();
+    });
 }
 
 void LocalModelPage::relist() {

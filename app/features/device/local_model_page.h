@@ -31,9 +31,6 @@ public:
     void relist();
     bool listed() const { return m_files.has_value(); }
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
 private:
     friend struct LocalModelFlows;
 
@@ -41,7 +38,6 @@ private:
     QPointer<PhoneEngine> m_engine;
     std::optional<QList<QFileInfo>> m_files;  // none while listing
     std::optional<QString> m_runtime;         // the page's own probe's answer
-    bool m_opened = false;
     QWidget* m_content;
     QVBoxLayout* m_column;
     QPointer<QWidget> m_body;

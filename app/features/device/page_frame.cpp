@@ -1,5 +1,6 @@
 #include "app/features/device/page_frame.h"
 
+#include <QEvent>
 #include <QVBoxLayout>
 
 #include "app/chat/device_controller.h"
@@ -31,6 +32,37 @@ PageFrame pageFrame(QWidget* page, SeaSubPageSpec spec, int spacing) {
     }
     outer->addWidget(namedSubPage(std::move(spec), page));
     return {content, column};
+}
+
+namespace {
+
+class FirstShow : public QObject {
+public:
+    FirstShow(QWidget* page, std::function<void()> work) : QObject(page), m_work(std::move(work)) {
+        page->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Show || watched != parent()) return false;
+        watched->removeEventFilter(this);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                std::function<void()> work = std::move(m_work);
+                deleteLater();
+                if (work) work();
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    std::function<void()> m_work;
+};
+
+}  // namespace
+
+void onceShown(QWidget* page, std::function<void()> work) {
+    new FirstShow(page, std::move(work));
 }
 
 QVBoxLayout* renewBody(QPointer<QWidget>& body, QWidget* parent, QVBoxLayout* column, int spacing) {

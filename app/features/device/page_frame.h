@@ -30,6 +30,10 @@ struct PageFrame {
 // The spec's children come first in the column; without an onBack the back button closes the page.
 PageFrame pageFrame(QWidget* page, SeaSubPageSpec spec, int spacing = 12);
 
+// Runs `work` once, queued after the page's first show (so that the page paints first), unless
+// the page is gone by then.
+void onceShown(QWidget* page, std::function<void()> work);
+
 // A fresh body at the end of `column` in place of `body` (hidden at once, deleted later).
 QVBoxLayout* renewBody(QPointer<QWidget>& body, QWidget* parent, QVBoxLayout* column, int spacing);
 

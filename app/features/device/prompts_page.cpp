@@ -186,24 +186,12 @@ PromptsPage::PromptsPage(AppScope& scope, OnUse onUse, QWidget* parent)
     m_content = frame.content;
     m_column = frame.column;
     m_follower = new ChatFollower(this, m_scope, [this](const DeviceState& state) { render(state); });
+    // Loaded after the first frame, so that the page shows before the host answers.
+    onceShown(this, [this] { detach(controller().loadPrompts(), QStringLiteral("load prompts")); });
 }
 
 DeviceController& PromptsPage::controller() const {
     return m_follower->controller();
-}
-
-void PromptsPage::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (m_loadAsked) return;
-    m_loadAsked = true;
-    // After the first frame, so that the page shows before the host answers.
-    QPointer<PromptsPage> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (self) detach(self->controller().loadPrompts(), QStringLiteral("load prompts"));
-        },
-        Qt::QueuedConnection);
 }
 
 void PromptsPage::renewNewPrompt() {

@@ -37,9 +37,6 @@ public:
     // The actions of the prompt, as a tap on its row opens them.
     void openActions(const SharedPrompt& prompt);
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
 private:
     friend struct PromptsPageFlows;
     void renewNewPrompt();
@@ -53,7 +50,6 @@ private:
     QPointer<QWidget> m_body;
     QWidget* m_floating;
     QPointer<QWidget> m_newPrompt;
-    bool m_loadAsked = false;
     QString m_shownKey = QStringLiteral("\x01");
 };
 

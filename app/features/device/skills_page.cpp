@@ -198,26 +198,15 @@ SkillsPage::SkillsPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_sc
     m_column->setContentsMargins(0, 0, 0, 0);
     column->addLayout(m_column);
     m_follower = new ChatFollower(this, m_scope, [this](const DeviceState& state) { render(state); });
+    onceShown(this, [this] {
+        DeviceController& chat = controller();
+        detach(chat.reloadSkills(), QStringLiteral("reload skills"));
+        detach(chat.loadHostSkills(), QStringLiteral("host skills"));
+    });
 }
 
 DeviceController& SkillsPage::controller() const {
     return m_follower->controller();
-}
-
-void SkillsPage::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (m_loadAsked) return;
-    m_loadAsked = true;
-    QPointer<SkillsPage> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (!self) return;
-            DeviceController& chat = self->controller();
-            detach(chat.reloadSkills(), QStringLiteral("reload skills"));
-            detach(chat.loadHostSkills(), QStringLiteral("host skills"));
-        },
-        Qt::QueuedConnection);
 }
 
 void SkillsPage::showImporting() {

@@ -48,9 +48,6 @@ public:
     void importZip();
     bool importing() const { return m_importing; }
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
 private:
     friend struct SkillsPageFlows;
     void showImporting();
@@ -63,7 +60,6 @@ private:
     QPushButton* m_folderButton = nullptr;
     QPushButton* m_zipButton;
     bool m_importing = false;
-    bool m_loadAsked = false;
     QString m_shownKey = QStringLiteral("\x01");
 };
 
