@@ -375,7 +375,10 @@ QCoro::Task<std::optional<QVariant>> showPopoverMenu(QWidget* anchor, std::vecto
         guard, anchor->accessibleName());
 }
 
-bool isTouchPlatform(const QWidget*) {
+bool isTouchPlatform(const QWidget* context) {
+    for (const QWidget* at = context; at; at = at->parentWidget()) {
+        if (at->property(kTouchPlatformProperty).toBool()) return true;
+    }
     return false;
 }
 

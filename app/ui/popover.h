@@ -59,8 +59,11 @@ QCoro::Task<std::optional<QVariant>> showPopoverMenuAt(QWidget* context, std::ve
 // Above the anchor: the panel's bottom-left corner 8 px above the anchor's top-left.
 QCoro::Task<std::optional<QVariant>> showPopoverMenu(QWidget* anchor, std::vector<PopoverItem> items);
 
-// False on every platform this program runs on: no touch build here.
+// False on every platform this program runs on (no touch build here) unless a test marks it.
 bool isTouchPlatform(const QWidget* context);
+// Set true on an ancestor, it makes the widgets below it act as on a touch platform (a phone
+// build's layout where this build has none).
+inline constexpr char kTouchPlatformProperty[] = "touchPlatform";
 
 // A sheet when on a touch platform or without a position; else a popover at the position, each
 // action as an item (selected becomes checked; subtitle, radio and title are not shown).

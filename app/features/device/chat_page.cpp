@@ -77,8 +77,12 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     m_drawerButton->setAutoRaise(true);
     m_drawerButton->setIcon(QIcon(appIcon(AppIcon::chat, theme.onSurfaceVariant, 20, devicePixelRatioF())));
     connect(m_drawerButton, &QToolButton::clicked, this, [this] {
-        // Shared prompts open with their page; until then the entry only closes the drawer.
-        detach(showChatDrawer(this, m_scope, {}), QStringLiteral("chat drawer"));
+        QPointer<ChatPage> self(this);
+        detach(showChatDrawer(this, m_scope,
+                              [self] {
+                                  if (self) openPromptsForChat(self, self->m_scope);
+                              }),
+               QStringLiteral("chat drawer"));
     });
     bar->addWidget(m_drawerButton);
     auto* title = new QLabel(m_appBar);
@@ -428,6 +432,16 @@ void ChatPage::runCommand(const SlashCommand& command, const QString& argument) 
             return;
         case SlashAction::mcp:
             if (const auto& open = m_scope.read(deviceScreenLinksProvider).mcp) open(this);
+            return;
+        case SlashAction::prompts:
+            openPromptsForChat(this, m_scope);
+            return;
+        case SlashAction::skills:
+        case SlashAction::memory:
+            if (const auto& open = command.action == SlashAction::skills
+                                       ? m_scope.read(deviceScreenLinksProvider).skills
+                                       : m_scope.read(deviceScreenLinksProvider).memory)
+                open(this);
             return;
         case SlashAction::loop:
             // The repeat itself arrives with its banner; a loop without a message is answered here.

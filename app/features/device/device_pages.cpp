@@ -1,6 +1,20 @@
 #include "app/features/device/device_pages.h"
 
+#include "app/ui/navigator.h"
+
 namespace vorblen {
+
+namespace {
+
+// Where the host's window keeps its pages, for device pages opened from a screen of the shell.
+QWidget* appNavigatorOf(const QWidget* context) {
+    for (QWidget* at = const_cast<QWidget*>(context); at; at = at->parentWidget()) {
+        if (at->objectName() == QLatin1String("navigator")) return at;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 PageStack::PageStack(QWidget* root, QWidget* parent) : QStackedWidget(parent) {
     setObjectName(QStringLiteral("page-stack"));
@@ -38,17 +52,25 @@ PageStack* pageStackOf(const QWidget* context) {
 }
 
 bool pushPage(const QWidget* context, QWidget* page, std::function<void()> onLeave) {
-    PageStack* stack = pageStackOf(context);
-    if (!stack) {
-        delete page;
-        return false;
+    if (PageStack* stack = pageStackOf(context)) {
+        stack->push(page, std::move(onLeave));
+        return true;
     }
-    stack->push(page, std::move(onLeave));
-    return true;
+    if (QWidget* navigator = appNavigatorOf(context)) {
+        if (onLeave) QObject::connect(page, &QObject::destroyed, navigator, std::move(onLeave));
+        NavigatorKey{navigator}.push(page);
+        return true;
+    }
+    delete page;
+    return false;
 }
 
 void popPage(const QWidget* context) {
-    if (PageStack* stack = pageStackOf(context)) stack->pop();
+    if (PageStack* stack = pageStackOf(context)) {
+        stack->pop();
+    } else if (QWidget* navigator = appNavigatorOf(context)) {
+        NavigatorKey{navigator}.pop();
+    }
 }
 
 void popToRoot(const QWidget* context) {

@@ -1,6 +1,7 @@
 // The device pages' navigation: a stack of pages whose first one is the root screen. A page is
 // pushed onto the nearest stack above its opener and closed with popPage; unpairing closes every
-// page above the root. Without a stack nothing opens. Main thread.
+// page above the root. Without a stack, the page goes on the host window's navigator; without
+// either, nothing opens. Main thread.
 #pragma once
 
 #include <QStackedWidget>

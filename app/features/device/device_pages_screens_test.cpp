@@ -5,9 +5,11 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <deque>
 
@@ -18,9 +20,11 @@
 #include "app/chat/testing/chat_vault.h"
 #include "app/core/async/completer.h"
 #include "app/core/content_folders.h"
+#include "app/features/device/api_source_page.h"
 #include "app/features/device/device_home.h"
 #include "app/features/device/device_pages.h"
 #include "app/features/device/device_settings_page.h"
+#include "app/features/device/local_model_page.h"
 #include "app/features/device/memory_page.h"
 #include "app/features/device/prompts_page.h"
 #include "app/features/device/proxy_page.h"
@@ -350,9 +354,7 @@ SharedPrompt screenPrompt(int n, const QString& name, const QString& description
     return prompt;
 }
 
-// Off until the Tab chain starts at the top: the chain is right as a cycle, but it starts at the
-// floating button (list) and at the first field (editor), which expectAccessible refuses.
-TEST_F(DevicePageScreens, DISABLED_PromptsPage) {
+TEST_F(DevicePageScreens, PromptsPage) {
     auto prompts = [this](QList<SharedPrompt> list, bool loaded, bool problem) {
         return [this, list, loaded, problem](QWidget* parent) {
             auto* page = new PromptsPage(scope, {}, parent);
@@ -386,7 +388,7 @@ TEST_F(DevicePageScreens, DISABLED_PromptsPage) {
     expectPictures(QStringLiteral("prompts-page-loading"), prompts({}, false, false), {.size = {560, 560}});
 }
 
-TEST_F(DevicePageScreens, DISABLED_PromptEditor) {
+TEST_F(DevicePageScreens, PromptEditor) {
     expectPictures(
         QStringLiteral("prompt-editor-failed"),
         [this](QWidget* parent) {
@@ -441,6 +443,66 @@ TEST_F(DevicePageScreens, SkillsPage) {
     };
     expectPictures(QStringLiteral("skills-page-list"), skills(true, true), {.size = {600, 760}});
     expectPictures(QStringLiteral("skills-page-empty"), skills(false, false), {.size = {600, 560}});
+}
+
+TEST_F(DevicePageScreens, ApiSource) {
+    scope.overrideWithValue(apiSourceFileProvider,
+                            std::make_shared<QString>(vault.path(QStringLiteral("api-source.json"))));
+    test::runTask(scope.read(apiSourceControllerProvider).loadedForTesting());
+    auto source = [this](std::optional<ApiSourceState> shown, QString address) {
+        return [this, shown, address](QWidget* parent) {
+            auto* page = new ApiSourcePage(scope, parent);
+            show(page);
+            page->findChild<QLineEdit*>(QStringLiteral("api-source-address"))->setText(address);
+            if (shown) page->render(*shown);
+            settle();
+            return page;
+        };
+    };
+    ApiSourceState ready;
+    ready.loaded = true;
+    ready.settings = ApiSourceSettings{.baseUrl = QStringLiteral("http://192.168.1.5:1234/v1"),
+                                       .model = QStringLiteral("qwen3-8b-instruct"),
+                                       .vision = true};
+    ready.hasKey = true;
+    ready.models = {QStringLiteral("qwen3-8b-instruct"), QStringLiteral("llama-3.2-3b")};
+    ready.checked = true;
+    ApiSourceState failed = ready;
+    failed.checked = false;
+    failed.models.clear();
+    failed.settings->model.clear();
+    failed.hasKey = false;
+    failed.problem = ApiProblem::unreachable;
+    ApiSourceState checking;
+    checking.loaded = true;
+    checking.settings = ApiSourceSettings{.baseUrl = QStringLiteral("http://192.168.1.5:1234/v1"), .model = {}};
+    checking.checking = true;
+    expectPictures(QStringLiteral("api-source-empty"), source(std::nullopt, QString()), {.size = {560, 620}});
+    expectPictures(QStringLiteral("api-source-testing"), source(checking, QStringLiteral("192.168.1.5:1234")),
+                   {.size = {560, 620}});
+    expectPictures(QStringLiteral("api-source-ready"), source(ready, QStringLiteral("http://192.168.1.5:1234/v1")),
+                   {.size = {560, 860}});
+    expectPictures(QStringLiteral("api-source-problem"), source(failed, QStringLiteral("192.168.1.5:1234")),
+                   {.size = {560, 760}});
+}
+
+TEST_F(DevicePageScreens, LocalModel) {
+    QTemporaryDir models;
+    scope.overrideWithValue(phoneModelFolderProvider, std::make_shared<QString>(models.path()));
+    for (const auto& [name, size] : {std::pair{QStringLiteral("Qwen3-1.7B-Q4_K_M.gguf"), 1107409472LL},
+                                     std::pair{QStringLiteral("gemma-3-4b-it-Q4_0.GGUF"), 4294967296LL}}) {
+        QFile file(models.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(size));
+    }
+    const auto local = [this](QWidget* parent) {
+        auto* page = new LocalModelPage(scope, parent);
+        show(page);
+        EXPECT_TRUE(spinUntil([&] { return page->listed(); }));
+        settle();
+        return page;
+    };
+    expectPictures(QStringLiteral("local-model"), local, {.size = {560, 760}});
 }
 
 }  // namespace

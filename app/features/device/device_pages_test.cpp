@@ -33,6 +33,7 @@
 #include "app/features/device/remote_page.h"
 #include "app/features/device/route_details_page.h"
 #include "app/features/device/route_status.h"
+#include "app/features/device/testing/page_fixture.h"
 #include "app/gateway/device_proxy_server.h"
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/toolkit_texts.h"
@@ -318,12 +319,7 @@ protected:
         });
         scope.overrideWith(deviceProxyLinkProvider, makeControllerProxyLink);
         EXPECT_TRUE(spinUntil([&] { return chat().state().loaded; }));
-        root.resize(720, 900);
-        setThemeScope(&root, buildAppTheme(Brightness::light, false));
-        setMotionScope(&root, true);
-        setLocalizationScope(&root, AppLocale::fromTag(QStringLiteral("en")));
-        setOverlayHost(&root);
-        new QVBoxLayout(&root);
+        test::dressWindow(root);
     }
     ~DevicePagesTest() override {
         delete stack;

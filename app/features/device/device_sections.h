@@ -12,13 +12,13 @@ namespace vorblen {
 
 struct DevicePageSections {
     using Build = std::function<QWidget*(AppScope& scope, QWidget* parent)>;
-    Build localModelPage;
-    Build apiSourcePage;
+    Build localModelPage{};
+    Build apiSourcePage{};
     // Sections of the security and settings screens.
-    Build securitySection;  // in its privacy-mode form
-    Build aboutSection;
-    Build generalPrefs;    // theme and language rows
-    Build deleteAllChats;  // the delete-all-chats row
+    Build securitySection{};  // in its privacy-mode form
+    Build aboutSection{};
+    Build generalPrefs{};    // theme and language rows
+    Build deleteAllChats{};  // the delete-all-chats row
 };
 
 DevicePageSections& devicePageSections();

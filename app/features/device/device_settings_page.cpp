@@ -13,10 +13,12 @@
 #include "app/chat/device_controller.h"
 #include "app/core/async/detach.h"
 #include "app/device/proxy_controller.h"
+#include "app/features/device/api_source_page.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/device_pages.h"
 #include "app/features/device/device_sections.h"
 #include "app/features/device/device_widgets.h"
+#include "app/features/device/local_model_page.h"
 #include "app/features/device/memory_page.h"
 #include "app/features/device/proxy_page.h"
 #include "app/features/device/remote_page.h"
@@ -40,7 +42,13 @@
 namespace vorblen {
 
 DevicePageSections& devicePageSections() {
-    static DevicePageSections links;
+    // This room's own pages are always there; the other screens' sections are set at start-up.
+    static DevicePageSections links{
+        .localModelPage = [](AppScope& scope, QWidget* parent) -> QWidget* {
+            return new LocalModelPage(scope, parent);
+        },
+        .apiSourcePage = [](AppScope& scope, QWidget* parent) -> QWidget* { return new ApiSourcePage(scope, parent); },
+    };
     return links;
 }
 

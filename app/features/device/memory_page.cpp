@@ -13,6 +13,7 @@
 #include "app/features/device/chat_source.h"
 #include "app/features/device/device_pages.h"
 #include "app/features/device/device_widgets.h"
+#include "app/features/device/page_frame.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_theme.h"
@@ -62,14 +63,8 @@ QCoro::Task<> editFlow(QPointer<MemoryPage> page, AppScope* scope, MemoryItem it
 
 QCoro::Task<> clearFlow(QPointer<MemoryPage> page, AppScope* scope) {
     const AppLocalizations& l10n = L10nContext::l10n(page);
-    auto asking = confirmAction(page, {.title = l10n.memoryClear(),
-                                       .body = l10n.memoryClearBody(),
-                                       .confirmLabel = l10n.memoryClear(),
-                                       .cancelLabel = l10n.cancelButton(),
-                                       .icon = AppIcon::remove,
-                                       .destructive = true,
-                                       .confirmKey = QStringLiteral("memory-clear-confirm"),
-                                       .cancelKey = QStringLiteral("memory-clear-cancel")});
+    auto asking = confirmRemoval(page, l10n.memoryClear(), l10n.memoryClearBody(), l10n.memoryClear(),
+                                 QStringLiteral("memory-clear"));
     if (!co_await std::move(asking) || !page) co_return;
     auto clearing = ChatSource::of(page).read(*scope).clearMemory();
     co_await std::move(clearing);
@@ -88,12 +83,9 @@ MemoryPage::MemoryPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_sc
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     const AppTheme& theme = appThemeOf(parent);
     setAccessibleName(l10n.memoryTitle());
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* content = new QWidget(this);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
+    const PageFrame frame = pageFrame(this, {.title = l10n.memoryTitle()});
+    QWidget* content = frame.content;
+    QVBoxLayout* column = frame.column;
     m_noticeSlot = new QWidget(content);
     (new QVBoxLayout(m_noticeSlot))->setContentsMargins(0, 0, 0, 0);
     column->addWidget(m_noticeSlot);
@@ -134,29 +126,11 @@ MemoryPage::MemoryPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_sc
     column->addLayout(inputRow);
     column->addLayout(m_column);
     column->addStretch(1);
-    QPointer<QWidget> self(this);
-    outer->addWidget(namedSubPage({.title = l10n.memoryTitle(),
-                                   .children = {content},
-                                   .onBack =
-                                       [self] {
-                                           if (self) popPage(self);
-                                       }},
-                                  this));
-    follow();
+    m_follower = new ChatFollower(this, m_scope, [this](const DeviceState& state) { render(state); });
 }
 
 DeviceController& MemoryPage::controller() const {
-    return ChatSource::of(this).read(m_scope);
-}
-
-void MemoryPage::follow() {
-    DeviceController& chat = controller();
-    if (m_watched != &chat) {
-        if (m_watched) disconnect(m_watched, nullptr, this, nullptr);
-        m_watched = &chat;
-        connect(&chat, &DeviceController::changed, this, &MemoryPage::follow);
-    }
-    render(chat.state());
+    return m_follower->controller();
 }
 
 bool MemoryPage::eventFilter(QObject* watched, QEvent* event) {
@@ -235,16 +209,7 @@ void MemoryPage::render(const DeviceState& state) {
     chain << m_memoryOn << m_input << m_add;
 
     // The usage line and the items.
-    if (m_body) {
-        m_body->hide();
-        m_body->setParent(nullptr);
-        m_body->deleteLater();
-    }
-    m_body = new QWidget(m_noticeSlot->parentWidget());
-    auto* body = new QVBoxLayout(m_body);
-    body->setContentsMargins(0, 0, 0, 0);
-    body->setSpacing(8);
-    m_column->addWidget(m_body);
+    QVBoxLayout* body = renewBody(m_body, m_noticeSlot->parentWidget(), m_column, 8);
     auto* usage = new QHBoxLayout;
     QLabel* usageText =
         inkLabel(m_body, l10n.memoryUsage(static_cast<qint64>(state.memories.size()), totalCharacters(state)),
@@ -254,9 +219,7 @@ void MemoryPage::render(const DeviceState& state) {
     if (!state.memories.empty()) {
         QPushButton* clear = pageButton(m_body, ButtonKind::text, l10n.memoryClear(), QStringLiteral("memory-clear"));
         clear->setIcon(QIcon(appIcon(AppIcon::remove, theme.error, 16, devicePixelRatioF())));
-        QPalette palette = clear->palette();
-        palette.setColor(QPalette::ButtonText, theme.error);
-        clear->setPalette(palette);
+        clear->setProperty(kButtonForegroundProperty, theme.error);
         connect(clear, &QPushButton::clicked, this,
                 [self, scope] { detach(clearFlow(self, scope), QStringLiteral("clear memory")); });
         usage->addWidget(clear);

@@ -19,6 +19,7 @@ class SwitchRow;
 
 namespace vorblen {
 
+class ChatFollower;
 class DeviceController;
 
 inline constexpr int kMemoryItemLimit = 500;
@@ -36,13 +37,12 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void follow();
     DeviceController& controller() const;
 
     AppScope& m_scope;
-    QPointer<DeviceController> m_watched;
+    ChatFollower* m_follower = nullptr;
     QVBoxLayout* m_column;
-    QWidget* m_body = nullptr;
+    QPointer<QWidget> m_body;
     QWidget* m_noticeSlot;
     SwitchRow* m_memoryOn;
     QPlainTextEdit* m_input;

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/chat/device_controller.h"
 #include "app/chat/testing/chat_vault.h"
 #include "app/core/content_folders.h"
 #include "app/features/device/device_pages.h"
+#include "app/features/device/testing/page_fixture.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
 #include "app/ui/app_dialog.h"
@@ -37,46 +37,23 @@ using test::runTask;
 using test::spinUntil;
 
 const AppLocalizations& memoryTexts() {
-    return lookupAppLocalizations(AppLocale::fromTag(QStringLiteral("en")));
+    return test::englishTexts();
 }
 
-class MemoryPageTest : public ::testing::Test {
+class MemoryPageTest : public test::DevicePageFixture {
 protected:
     MemoryPageTest() {
-        installAppStyle();
-        QDir().mkpath(vault.chatDirectory());
-        scope.overrideWithValue(keyVaultProvider, vault.vault);
-        scope.overrideWithValue<SecretStore>(secretStoreProvider, vault.secrets);
-        scope.overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(vault.chatDirectory()));
-        EXPECT_TRUE(spinUntil([&] { return chat().state().loaded; }));
-        runTask(chat().memoryReady());
-        root.resize(720, 900);
-        setThemeScope(&root, buildAppTheme(Brightness::light, false));
-        setMotionScope(&root, true);
-        setLocalizationScope(&root, AppLocale::fromTag(QStringLiteral("en")));
-        setOverlayHost(&root);
-        new QVBoxLayout(&root);
-        page = new MemoryPage(scope, &root);
-        stack = new PageStack(page, &root);
-        root.layout()->addWidget(stack);
-        root.show();
-        QApplication::processEvents();
+        settleAfter = std::chrono::milliseconds(500);
+        start([this](QWidget* parent) {
+            runTask(chat().memoryReady());
+            page = new MemoryPage(scope, parent);
+            return page;
+        });
     }
-    ~MemoryPageTest() override {
-        delete stack;
-        // The last change's write may still be on its way; it needs the loop and the folder.
-        test::spinFor(std::chrono::milliseconds(500));
-        scope.dispose();
-    }
-    DeviceController& chat() { return scope.read(deviceControllerProvider); }
     QPlainTextEdit* input() { return page->findChild<QPlainTextEdit*>(QStringLiteral("memory-input")); }
     QString usage() { return page->findChild<QLabel*>(QStringLiteral("memory-usage"))->text(); }
 
-    test::ChatVault vault;
-    AppScope scope;
-    QWidget root;
     MemoryPage* page = nullptr;
-    PageStack* stack = nullptr;
 };
 
 TEST_F(MemoryPageTest, EnterAddsShiftEnterBreaksTheLineAndBlankDoesNothing) {

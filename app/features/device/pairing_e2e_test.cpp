@@ -30,6 +30,7 @@
 #include "app/features/device/device_home.h"
 #include "app/features/device/device_pages.h"
 #include "app/features/device/device_settings_page.h"
+#include "app/features/device/prompts_page.h"
 #include "app/features/device/proxy_page.h"
 #include "app/features/device/remote_page.h"
 #include "app/features/device/route_details_page.h"
@@ -429,6 +430,98 @@ TEST_F(PairedHost, AChatTypedInTheComposerIsAnsweredAndTheOpenaiClientReachesThe
     const Json refusedAnswers = Json::parse(refused.out.toStdString(), nullptr, false);
     ASSERT_TRUE(refusedAnswers.is_array() && refusedAnswers.size() == 1) << refused.out.toStdString();
     EXPECT_EQ(refusedAnswers[0].value("status", 0), 401) << refusedAnswers.dump();
+}
+
+// The host's own prompt library over the link: new (two quick presses of "Save" make one prompt),
+// a blank name refused, edit, restore the previous version, delete only once confirmed.
+TEST_F(PairedHost, PromptsAreMadeEditedRestoredAndDeletedAtTheHost) {
+    buildPages();
+    type(address(), host->openPairing(), QStringLiteral("Kitchen laptop"));
+    QTest::mouseClick(pairButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
+        << bannerText().toStdString();
+    const auto hostPrompts = [&] { return host->hostCall("prompts.list")["prompts"]; };
+    const size_t before = hostPrompts().size();
+    openPromptsPage(stack->widget(0), *scope, {});
+    auto* page = root->findChild<PromptsPage*>();
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(spinUntil([&] { return chat().state().promptsLoaded; }, 30s));
+
+    const auto editor = [&]() -> PromptEditorPage* {
+        PromptEditorPage* found = nullptr;
+        EXPECT_TRUE(spinUntil([&] { return (found = root->findChild<PromptEditorPage*>()) && found->isVisible(); }));
+        return found;
+    };
+    QTest::mouseClick(root->findChild<QPushButton*>(QStringLiteral("new-prompt")), Qt::LeftButton);
+    PromptEditorPage* fresh = editor();
+    ASSERT_TRUE(fresh);
+    auto* save = fresh->findChild<QPushButton*>(QStringLiteral("prompt-save"));
+    // A blank name: the host refuses, the banner shows, the texts stay.
+    fresh->findChild<QPlainTextEdit*>(QStringLiteral("prompt-system-field"))->setPlainText(QStringLiteral("Be brief."));
+    QTest::mouseClick(save, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return fresh->failed(); }, 30s));
+    EXPECT_EQ(hostPrompts().size(), before);
+    QTest::keyClicks(fresh->findChild<QLineEdit*>(QStringLiteral("prompt-name-field")), QStringLiteral("Reviewer"));
+    fresh->save();
+    fresh->save();  // the second press while the first is on its way does nothing
+    ASSERT_TRUE(spinUntil([&] { return stack->depth() == 2; }, 30s)) << "the editor closes after the save";
+    Json prompts = hostPrompts();
+    ASSERT_EQ(prompts.size(), before + 1) << prompts.dump();
+    std::string id;
+    for (const Json& prompt : prompts) {
+        if (prompt.value("name", "") == "Reviewer") id = prompt.value("id", "");
+    }
+    ASSERT_FALSE(id.empty()) << prompts.dump();
+    const QString row = QStringLiteral("prompt-") + QString::fromStdString(id);
+    ASSERT_TRUE(spinUntil([&] { return page->findChild<QWidget*>(row) != nullptr; }, 30s));
+
+    const auto choose = [&](const QString& action) {
+        QTest::mouseClick(page->findChild<QAbstractButton*>(row), Qt::LeftButton);
+        QWidget* option = nullptr;
+        ASSERT_TRUE(spinUntil([&] { return (option = root->findChild<QWidget*>(action)) && option->isVisible(); }));
+        QTest::mouseClick(option, Qt::LeftButton);
+    };
+    choose(QStringLiteral("prompt-edit"));
+    PromptEditorPage* edit = editor();
+    ASSERT_TRUE(edit);
+    auto* system = edit->findChild<QPlainTextEdit*>(QStringLiteral("prompt-system-field"));
+    EXPECT_EQ(system->toPlainText(), QStringLiteral("Be brief."));
+    system->setPlainText(QStringLiteral("Be thorough."));
+    edit->save();
+    ASSERT_TRUE(spinUntil([&] { return stack->depth() == 2; }, 30s));
+    const auto systemAtHost = [&] {
+        for (const Json& prompt : hostPrompts()) {
+            if (prompt.value("id", "") == id) return prompt.value("system", "");
+        }
+        return std::string();
+    };
+    EXPECT_EQ(systemAtHost(), "Be thorough.");
+
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            for (const SharedPrompt& prompt : chat().state().prompts) {
+                if (prompt.id.toStdString() == id) return prompt.previous != nullptr;
+            }
+            return false;
+        },
+        30s));
+    choose(QStringLiteral("prompt-restore"));
+    EXPECT_TRUE(spinUntil([&] { return systemAtHost() == "Be brief."; }, 30s)) << "the previous version is back";
+
+    choose(QStringLiteral("prompt-delete"));
+    QPushButton* cancel = nullptr;
+    ASSERT_TRUE(
+        spinUntil([&] { return (cancel = root->findChild<QPushButton*>(QStringLiteral("prompt-delete-cancel"))); }));
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    test::spinFor(300ms);
+    EXPECT_EQ(hostPrompts().size(), before + 1) << "a dismissed delete keeps it";
+    choose(QStringLiteral("prompt-delete"));
+    QPushButton* confirm = nullptr;
+    ASSERT_TRUE(
+        spinUntil([&] { return (confirm = root->findChild<QPushButton*>(QStringLiteral("prompt-delete-confirm"))); }));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    EXPECT_TRUE(spinUntil([&] { return hostPrompts().size() == before; }, 30s));
+    EXPECT_TRUE(spinUntil([&] { return page->findChild<QWidget*>(row) == nullptr; }, 30s));
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QVBoxLayout>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include <unicode/dtptngen.h>
 #include <unicode/smpdtfmt.h>
@@ -22,6 +25,7 @@
 #include "app/features/device/device_home.h"
 #include "app/features/device/device_pages.h"
 #include "app/features/device/device_widgets.h"
+#include "app/features/device/page_frame.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_theme.h"
@@ -35,13 +39,24 @@
 namespace vorblen {
 
 QString promptDateText(const QDateTime& time, const QString& localeTag) {
-    UErrorCode status = U_ZERO_ERROR;
+    // A pattern generator costs far more than a row: one pattern per locale, kept.
+    static std::map<QString, std::optional<icu::UnicodeString>> patterns;
     const icu::Locale locale(localeTag.toUtf8().constData());
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(
-        icu::DateTimePatternGenerator::createInstance(locale, status));
-    if (U_FAILURE(status)) return QLocale().toString(time.toLocalTime().date(), QLocale::ShortFormat);
-    const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString("yMMMd"), status);
-    icu::SimpleDateFormat format(pattern, locale, status);
+    auto found = patterns.find(localeTag);
+    if (found == patterns.end()) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(
+            icu::DateTimePatternGenerator::createInstance(locale, status));
+        std::optional<icu::UnicodeString> pattern;
+        if (U_SUCCESS(status)) {
+            icu::UnicodeString best = generator->getBestPattern(icu::UnicodeString("yMMMd"), status);
+            if (U_SUCCESS(status)) pattern = best;
+        }
+        found = patterns.emplace(localeTag, pattern).first;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    if (!found->second) return QLocale().toString(time.toLocalTime().date(), QLocale::ShortFormat);
+    icu::SimpleDateFormat format(*found->second, locale, status);
     if (U_FAILURE(status)) return QLocale().toString(time.toLocalTime().date(), QLocale::ShortFormat);
     icu::UnicodeString text;
     format.format(static_cast<UDate>(time.toMSecsSinceEpoch()), text);
@@ -124,14 +139,8 @@ struct PromptsPageFlows {
             auto restoring = page->controller().restorePrompt(prompt.id);
             co_await std::move(restoring);
         } else if (option == QLatin1String("delete")) {
-            auto confirming = confirmAction(page, {.title = l10n.deletePromptTitle(prompt.name),
-                                                   .body = l10n.deletePromptBody(),
-                                                   .confirmLabel = l10n.deleteButton(),
-                                                   .cancelLabel = l10n.cancelButton(),
-                                                   .icon = AppIcon::remove,
-                                                   .destructive = true,
-                                                   .confirmKey = QStringLiteral("prompt-delete-confirm"),
-                                                   .cancelKey = QStringLiteral("prompt-delete-cancel")});
+            auto confirming = confirmRemoval(page, l10n.deletePromptTitle(prompt.name), l10n.deletePromptBody(),
+                                             l10n.deleteButton(), QStringLiteral("prompt-delete"));
             if (!co_await std::move(confirming) || !page) co_return;
             auto deleting = page->controller().deletePrompt(prompt.id);
             co_await std::move(deleting);
@@ -161,78 +170,47 @@ PromptsPage::PromptsPage(AppScope& scope, OnUse onUse, QWidget* parent)
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     const AppTheme& theme = appThemeOf(parent);
     setAccessibleName(l10n.sharedPrompts());
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* content = new QWidget(this);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
-    column->addWidget(inkLabel(content, l10n.sharedPromptsHint(), theme.text.bodyMedium, Ink::muted));
-    m_column = new QVBoxLayout;
-    m_column->setContentsMargins(0, 0, 0, 0);
-    column->addLayout(m_column);
-    QPushButton* add =
-        pageButton(this, ButtonKind::filled, l10n.newPrompt(), QStringLiteral("new-prompt"), AppIcon::add);
+    // The floating button is built anew after each listing, so that Tab reaches it after the rows.
+    m_floating = new QWidget(this);
+    (new QVBoxLayout(m_floating))->setContentsMargins(0, 0, 0, 0);
     QPointer<PromptsPage> self(this);
-    AppScope* scopePointer = &m_scope;
-    m_newPrompt = add;
-    connect(add, &QPushButton::clicked, this, [self, scopePointer] {
-        if (self) openPromptEditor(self, *scopePointer, std::nullopt);
-    });
-    outer->addWidget(namedSubPage({.title = l10n.sharedPrompts(),
-                                   .children = {content},
-                                   .floatingButton = add,
-                                   .onBack =
-                                       [self] {
-                                           if (self) popPage(self);
-                                       },
-                                   .onRefresh = [self]() -> QCoro::Task<> {
-                                       if (!self) co_return;
-                                       auto loading = self->controller().loadPrompts();
-                                       co_await std::move(loading);
-                                   }},
-                                  this));
-    follow();
+    const PageFrame frame =
+        pageFrame(this, {.title = l10n.sharedPrompts(),
+                         .children = {inkLabel(this, l10n.sharedPromptsHint(), theme.text.bodyMedium, Ink::muted)},
+                         .floatingButton = m_floating,
+                         .onRefresh = [self]() -> QCoro::Task<> {
+                             if (!self) co_return;
+                             auto loading = self->controller().loadPrompts();
+                             co_await std::move(loading);
+                         }});
+    m_content = frame.content;
+    m_column = frame.column;
+    m_follower = new ChatFollower(this, m_scope, [this](const DeviceState& state) { render(state); });
+    // Loaded after the first frame, so that the page shows before the host answers.
+    onceShown(this, [this] { detach(controller().loadPrompts(), QStringLiteral("load prompts")); });
 }
 
 DeviceController& PromptsPage::controller() const {
-    return ChatSource::of(this).read(m_scope);
+    return m_follower->controller();
 }
 
-void PromptsPage::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    // After the sub-page's own ordering, which runs on its show with the geometry not yet final.
-    QMetaObject::invokeMethod(this, &PromptsPage::orderTabs, Qt::QueuedConnection);
-    if (m_loadAsked) return;
-    m_loadAsked = true;
-    // After the first frame, so that the page shows before the host answers.
+void PromptsPage::renewNewPrompt() {
+    const bool focused = m_newPrompt && m_newPrompt->hasFocus();
+    if (m_newPrompt) {
+        m_newPrompt->hide();
+        m_newPrompt->setParent(nullptr);
+        m_newPrompt->deleteLater();
+    }
+    QPushButton* add = pageButton(m_floating, ButtonKind::filled, L10nContext::l10n(this).newPrompt(),
+                                  QStringLiteral("new-prompt"), AppIcon::add);
     QPointer<PromptsPage> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (self) detach(self->controller().loadPrompts(), QStringLiteral("load prompts"));
-        },
-        Qt::QueuedConnection);
-}
-
-void PromptsPage::orderTabs() {
-    // The rows, then the floating button, as they read.
-    QList<QWidget*> chain;
-    if (m_body) {
-        for (QAbstractButton* row : m_body->findChildren<QAbstractButton*>()) chain << row;
-    }
-    if (m_newPrompt) chain << m_newPrompt;
-    for (qsizetype i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
-}
-
-void PromptsPage::follow() {
-    DeviceController& chat = controller();
-    if (m_watched != &chat) {
-        if (m_watched) disconnect(m_watched, nullptr, this, nullptr);
-        m_watched = &chat;
-        connect(&chat, &DeviceController::changed, this, &PromptsPage::follow);
-    }
-    render(chat.state());
+    AppScope* scope = &m_scope;
+    connect(add, &QPushButton::clicked, this, [self, scope] {
+        if (self) openPromptEditor(self, *scope, std::nullopt);
+    });
+    m_floating->layout()->addWidget(add);
+    if (focused) add->setFocus();
+    m_newPrompt = add;
 }
 
 void PromptsPage::openActions(const SharedPrompt& prompt) {
@@ -252,16 +230,9 @@ void PromptsPage::render(const DeviceState& state) {
     const QString key = parts.join(QChar(0x1f));
     if (key == m_shownKey) return;
     m_shownKey = key;
-    if (m_body) {
-        m_body->hide();
-        m_body->setParent(nullptr);
-        m_body->deleteLater();
-    }
-    m_body = new QWidget(this);
-    auto* body = new QVBoxLayout(m_body);
-    body->setContentsMargins(0, 0, 0, 0);
-    body->setSpacing(12);
-    m_column->addWidget(m_body);
+    QVBoxLayout* body = renewBody(m_body, m_content, m_column, 12);
+    // Built after the rows: Tab reads the page top to bottom.
+    const auto last = qScopeGuard([this] { renewNewPrompt(); });
     if (state.problem) {
         body->addWidget(new StatusBanner({.tone = BannerTone::error,
                                           .text = problemText(l10n, *state.problem),
@@ -288,7 +259,6 @@ void PromptsPage::render(const DeviceState& state) {
     }
     auto* card = new SurfaceCard({.padding = QMargins(4, 4, 4, 4), .key = QStringLiteral("prompts-card")}, m_body);
     card->setAccessibleName(l10n.sharedPrompts());
-    QWidget* previousRow = nullptr;
     QPointer<PromptsPage> self(this);
     bool first = true;
     for (const SharedPrompt& prompt : state.prompts) {
@@ -326,11 +296,8 @@ void PromptsPage::render(const DeviceState& state) {
         more->setPixmap(appIcon(AppIcon::more, theme.onSurfaceVariant, 20, devicePixelRatioF()));
         line->addWidget(more, 0, Qt::AlignVCenter);
         card->body()->addWidget(row);
-        if (previousRow) QWidget::setTabOrder(previousRow, row);
-        previousRow = row;
     }
     body->addWidget(card);
-    orderTabs();
 }
 
 // ---- PromptEditorPage ----
@@ -354,12 +321,12 @@ PromptEditorPage::PromptEditorPage(AppScope& scope, std::optional<SharedPrompt> 
     const AppTheme& theme = appThemeOf(parent);
     const QString title = m_prompt ? l10n.editButton() : l10n.newPrompt();
     setAccessibleName(title);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* content = new QWidget(this);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
+    // "Save" sits in the title bar, above the fields: built first, it comes first for Tab.
+    m_save = pageButton(this, ButtonKind::filled, l10n.save(), QStringLiteral("prompt-save"));
+    connect(m_save, &QPushButton::clicked, this, &PromptEditorPage::save);
+    const PageFrame frame = pageFrame(this, {.title = title, .action = m_save}, 6);
+    QWidget* content = frame.content;
+    QVBoxLayout* column = frame.column;
     m_banner = new StatusBanner(
         {.tone = BannerTone::error, .text = l10n.promptSaveFailed(), .key = QStringLiteral("prompt-save-failed")},
         content);
@@ -421,35 +388,7 @@ PromptEditorPage::PromptEditorPage(AppScope& scope, std::optional<SharedPrompt> 
     connect(m_system, &QPlainTextEdit::textChanged, this, systemChanged);
     systemChanged();
 
-    m_save = pageButton(this, ButtonKind::filled, l10n.save(), QStringLiteral("prompt-save"));
-    connect(m_save, &QPushButton::clicked, this, &PromptEditorPage::save);
-    QPointer<PromptEditorPage> self(this);
-    outer->addWidget(namedSubPage({.title = title,
-                                   .children = {content},
-                                   .action = m_save,
-                                   .onBack =
-                                       [self] {
-                                           if (self) popPage(self);
-                                       }},
-                                  this));
     showState();
-}
-
-void PromptEditorPage::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    // "Save" sits in the title bar, above the fields. Set once the page is in its stack: moving a
-    // page rebuilds its focus chain.
-    // After the sub-page's own ordering, which runs on its show with the geometry not yet final.
-    QPointer<PromptEditorPage> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (!self) return;
-            QWidget::setTabOrder(self->m_save, self->m_name);
-            QWidget::setTabOrder(self->m_name, self->m_description);
-            QWidget::setTabOrder(self->m_description, self->m_system);
-        },
-        Qt::QueuedConnection);
 }
 
 void PromptEditorPage::showState() {

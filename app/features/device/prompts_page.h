@@ -22,6 +22,7 @@ class QVBoxLayout;
 
 namespace vorblen {
 
+class ChatFollower;
 class DeviceController;
 
 // The local-time date in the locale's medium form (ICU's "yMMMd" skeleton).
@@ -36,22 +37,19 @@ public:
     // The actions of the prompt, as a tap on its row opens them.
     void openActions(const SharedPrompt& prompt);
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
 private:
     friend struct PromptsPageFlows;
-    void follow();
-    void orderTabs();
+    void renewNewPrompt();
     DeviceController& controller() const;
 
     AppScope& m_scope;
     OnUse m_onUse;
-    QPointer<DeviceController> m_watched;
+    ChatFollower* m_follower = nullptr;
+    QWidget* m_content;
     QVBoxLayout* m_column;
-    QWidget* m_body = nullptr;
-    QWidget* m_newPrompt = nullptr;
-    bool m_loadAsked = false;
+    QPointer<QWidget> m_body;
+    QWidget* m_floating;
+    QPointer<QWidget> m_newPrompt;
     QString m_shownKey = QStringLiteral("\x01");
 };
 
@@ -62,9 +60,6 @@ public:
     void save();
     bool saving() const { return m_saving; }
     bool failed() const { return m_failed; }
-
-protected:
-    void showEvent(QShowEvent* event) override;
 
 private:
     friend struct PromptsPageFlows;

@@ -14,10 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/chat/device_controller.h"
 #include "app/chat/testing/chat_vault.h"
 #include "app/core/content_folders.h"
 #include "app/features/device/device_pages.h"
+#include "app/features/device/screen_links.h"
+#include "app/features/device/testing/page_fixture.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
 #include "app/ui/app_dialog.h"
@@ -45,33 +46,9 @@ SharedPrompt samplePrompt(const QString& id, const QString& name, const QString&
     return prompt;
 }
 
-class PromptsPageTest : public ::testing::Test {
+class PromptsPageTest : public test::DevicePageFixture {
 protected:
-    PromptsPageTest() {
-        installAppStyle();
-        QDir().mkpath(vault.chatDirectory());
-        scope.overrideWithValue(keyVaultProvider, vault.vault);
-        scope.overrideWithValue<SecretStore>(secretStoreProvider, vault.secrets);
-        scope.overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(vault.chatDirectory()));
-        EXPECT_TRUE(spinUntil([&] { return chat().state().loaded; }));
-        root.resize(720, 900);
-        setThemeScope(&root, buildAppTheme(Brightness::light, false));
-        setMotionScope(&root, true);
-        setLocalizationScope(&root, AppLocale::fromTag(QStringLiteral("en")));
-        setOverlayHost(&root);
-        new QVBoxLayout(&root);
-        home = new QWidget(&root);
-        stack = new PageStack(home, &root);
-        root.layout()->addWidget(stack);
-        root.show();
-        QApplication::processEvents();
-    }
-    ~PromptsPageTest() override {
-        delete stack;
-        test::spinFor(std::chrono::milliseconds(200));
-        scope.dispose();
-    }
-    DeviceController& chat() { return scope.read(deviceControllerProvider); }
+    PromptsPageTest() { start(); }
     PromptsPage* openPage() {
         openPromptsPage(home, scope, [this](const SharedPrompt& prompt) { used = prompt; });
         auto* page = root.findChild<PromptsPage*>();
@@ -80,19 +57,6 @@ protected:
         QApplication::processEvents();
         return page;
     }
-    template <typename T = QWidget>
-    T* waitFor(const QString& key) {
-        T* found = nullptr;
-        EXPECT_TRUE(spinUntil([&] { return (found = root.findChild<T*>(key)) && found->isVisible(); }))
-            << key.toStdString();
-        return found;
-    }
-
-    test::ChatVault vault;
-    AppScope scope;
-    QWidget root;
-    QWidget* home = nullptr;
-    PageStack* stack = nullptr;
     std::optional<SharedPrompt> used;
 };
 
@@ -147,6 +111,24 @@ TEST_F(PromptsPageTest, TheSheetOffersRestoreOnlyWithAPreviousVersionAndUseHands
     ASSERT_TRUE(spinUntil([&] { return used.has_value(); }));
     EXPECT_EQ(used->id, edited.id);
     EXPECT_TRUE(spinUntil([&] { return stack->depth() == 1; })) << "the page closed";
+}
+
+// The chat screens' link: the prompt used on the page starts a new chat with its text and name.
+TEST_F(PromptsPageTest, ThePromptUsedFromTheChatsLinkStartsANewChatWithIt) {
+    openPromptsForChat(home, scope);
+    ASSERT_TRUE(spinUntil([&] { return root.findChild<PromptsPage*>() != nullptr; }));
+    auto* page = root.findChild<PromptsPage*>();
+    ASSERT_TRUE(spinUntil([&] { return chat().state().problem.has_value(); }));
+    const SharedPrompt prompt =
+        samplePrompt(QStringLiteral("p-7"), QStringLiteral("Reviewer"), QStringLiteral("Reads diffs."), false);
+    page->openActions(prompt);
+    QTest::mouseClick(waitFor(QStringLiteral("prompt-use")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return chat().state().current.has_value(); }));
+    const Conversation* started = chat().state().conversation(*chat().state().current);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->system, QStringLiteral("Be Reviewer"));
+    EXPECT_EQ(started->promptName, QStringLiteral("Reviewer"));
+    EXPECT_EQ(stack->depth(), 1);
 }
 
 TEST_F(PromptsPageTest, ADismissedDeleteAndAPageClosedUnderItsSheetChangeNothing) {

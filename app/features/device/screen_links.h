@@ -10,6 +10,7 @@
 
 #include "app/chat/chat_groups.h"
 #include "app/core/app_scope.h"
+#include "app/core/shared_prompt.h"
 
 namespace vorblen {
 
@@ -22,6 +23,10 @@ struct DeviceScreenLinks {
     Open moreTools{};        // the more-tools sheet
     Open routeDetails{};     // the connection details
     Open mcp{};              // the host chat's MCP servers, whichever chat asks
+    // The shared prompts; the prompt chosen for use comes back to `onUse`.
+    std::function<void(QWidget* context, std::function<void(const SharedPrompt&)> onUse)> prompts{};
+    Open skills{};
+    Open memory{};
     // The project settings of a group; true after a save.
     std::function<QCoro::Task<std::optional<bool>>(QWidget* context, AppScope& scope, DeviceController& controller,
                                                    ChatGroup group)>
@@ -31,11 +36,13 @@ struct DeviceScreenLinks {
 QCoro::Task<std::optional<bool>> showProjectDialog(QWidget* context, AppScope& scope, DeviceController& controller,
                                                    ChatGroup group);
 
-inline const Provider<DeviceScreenLinks> deviceScreenLinksProvider{"deviceScreenLinks", [](AppScope&) {
-                                                                       auto links =
-                                                                           std::make_shared<DeviceScreenLinks>();
-                                                                       links->projectDialog = showProjectDialog;
-                                                                       return links;
-                                                                   }};
+// The links to the pages this room builds, over the scope.
+std::shared_ptr<DeviceScreenLinks> makeDeviceScreenLinks(AppScope& scope);
+
+inline const Provider<DeviceScreenLinks> deviceScreenLinksProvider{"deviceScreenLinks", makeDeviceScreenLinks};
+
+// The prompts page over the chat screen: the prompt chosen there starts a new chat with it in the
+// chat source's controller.
+void openPromptsForChat(QWidget* chatScreen, AppScope& scope);
 
 }  // namespace vorblen

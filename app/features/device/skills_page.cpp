@@ -15,6 +15,7 @@
 #include "app/features/device/chat_source.h"
 #include "app/features/device/device_pages.h"
 #include "app/features/device/device_widgets.h"
+#include "app/features/device/page_frame.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_theme.h"
@@ -161,14 +162,8 @@ struct SkillsPageFlows {
 
     static QCoro::Task<> remove(QPointer<SkillsPage> page, Skill skill) {
         const AppLocalizations& l10n = L10nContext::l10n(page);
-        auto asking = confirmAction(page, {.title = l10n.skillDelete(),
-                                           .body = l10n.skillDeleteBody(skill.name),
-                                           .confirmLabel = l10n.skillDelete(),
-                                           .cancelLabel = l10n.cancelButton(),
-                                           .icon = AppIcon::remove,
-                                           .destructive = true,
-                                           .confirmKey = QStringLiteral("skill-delete-confirm"),
-                                           .cancelKey = QStringLiteral("skill-delete-cancel")});
+        auto asking = confirmRemoval(page, l10n.skillDelete(), l10n.skillDeleteBody(skill.name), l10n.skillDelete(),
+                                     QStringLiteral("skill-delete"));
         if (!co_await std::move(asking) || !page) co_return;
         auto deleting = page->controller().deleteSkill(skill.id);
         co_await std::move(deleting);
@@ -180,17 +175,13 @@ SkillsPage::SkillsPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_sc
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     const AppTheme& theme = appThemeOf(parent);
     setAccessibleName(l10n.skillsTitle());
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* content = new QWidget(this);
+    const PageFrame frame = pageFrame(this, {.title = l10n.skillsTitle()});
+    QWidget* content = frame.content;
     content->setMaximumWidth(760);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
+    QVBoxLayout* column = frame.column;
     column->addWidget(inkLabel(content, l10n.skillsDesc(), theme.text.bodyMedium, Ink::muted));
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    QPointer<SkillsPage> self(this);
     if (!isTouchPlatform(parent)) {
         m_folderButton = pageButton(content, ButtonKind::outlined, l10n.skillImportFolder(),
                                     QStringLiteral("skill-import-folder"), AppIcon::folder);
@@ -206,44 +197,16 @@ SkillsPage::SkillsPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_sc
     m_column = new QVBoxLayout;
     m_column->setContentsMargins(0, 0, 0, 0);
     column->addLayout(m_column);
-    outer->addWidget(namedSubPage({.title = l10n.skillsTitle(),
-                                   .children = {content},
-                                   .onBack =
-                                       [self] {
-                                           if (self) popPage(self);
-                                       }},
-                                  this));
-    follow();
+    m_follower = new ChatFollower(this, m_scope, [this](const DeviceState& state) { render(state); });
+    onceShown(this, [this] {
+        DeviceController& chat = controller();
+        detach(chat.reloadSkills(), QStringLiteral("reload skills"));
+        detach(chat.loadHostSkills(), QStringLiteral("host skills"));
+    });
 }
 
 DeviceController& SkillsPage::controller() const {
-    return ChatSource::of(this).read(m_scope);
-}
-
-void SkillsPage::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (m_loadAsked) return;
-    m_loadAsked = true;
-    QPointer<SkillsPage> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (!self) return;
-            DeviceController& chat = self->controller();
-            detach(chat.reloadSkills(), QStringLiteral("reload skills"));
-            detach(chat.loadHostSkills(), QStringLiteral("host skills"));
-        },
-        Qt::QueuedConnection);
-}
-
-void SkillsPage::follow() {
-    DeviceController& chat = controller();
-    if (m_watched != &chat) {
-        if (m_watched) disconnect(m_watched, nullptr, this, nullptr);
-        m_watched = &chat;
-        connect(&chat, &DeviceController::changed, this, &SkillsPage::follow);
-    }
-    render(chat.state());
+    return m_follower->controller();
 }
 
 void SkillsPage::showImporting() {
@@ -271,16 +234,7 @@ void SkillsPage::render(const DeviceState& state) {
     const QString key = parts.join(QChar(0x1f));
     if (key == m_shownKey) return;
     m_shownKey = key;
-    if (m_body) {
-        m_body->hide();
-        m_body->setParent(nullptr);
-        m_body->deleteLater();
-    }
-    m_body = new QWidget(m_zipButton->parentWidget());
-    auto* body = new QVBoxLayout(m_body);
-    body->setContentsMargins(0, 0, 0, 0);
-    body->setSpacing(10);
-    m_column->addWidget(m_body);
+    QVBoxLayout* body = renewBody(m_body, m_zipButton->parentWidget(), m_column, 10);
     if (state.skills.empty() && state.hostSkills.empty()) {
         auto* empty = new EmptyState({.icon = AppIcon::memory,
                                       .title = l10n.skillNone(),

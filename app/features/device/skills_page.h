@@ -20,6 +20,7 @@ class QVBoxLayout;
 namespace vorblen {
 
 class AppLocalizations;
+class ChatFollower;
 class DeviceController;
 
 inline constexpr qint64 kSkillZipLimit = 20 * 1024 * 1024;
@@ -47,23 +48,18 @@ public:
     void importZip();
     bool importing() const { return m_importing; }
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
 private:
     friend struct SkillsPageFlows;
-    void follow();
     void showImporting();
     DeviceController& controller() const;
 
     AppScope& m_scope;
-    QPointer<DeviceController> m_watched;
+    ChatFollower* m_follower = nullptr;
     QVBoxLayout* m_column;
-    QWidget* m_body = nullptr;
+    QPointer<QWidget> m_body;
     QPushButton* m_folderButton = nullptr;
     QPushButton* m_zipButton;
     bool m_importing = false;
-    bool m_loadAsked = false;
     QString m_shownKey = QStringLiteral("\x01");
 };
 

@@ -17,19 +17,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/chat/device_controller.h"
 #include "app/chat/testing/chat_vault.h"
 #include "app/chat/tools/skill_library.h"
 #include "app/chat/tools/tool_kit.h"
 #include "app/core/content_folders.h"
 #include "app/core/pickers.h"
 #include "app/features/device/device_pages.h"
+#include "app/features/device/testing/page_fixture.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
+#include "app/ui/popover.h"
 #include "app/ui/toast.h"
 #include "tests/support/child_process.h"
 #include "tests/support/qt_loop.h"
@@ -41,7 +42,7 @@ namespace {
 using test::spinUntil;
 
 const AppLocalizations& skillTexts() {
-    return lookupAppLocalizations(AppLocale::fromTag(QStringLiteral("en")));
+    return test::englishTexts();
 }
 
 void writeFile(const QString& path, const QByteArray& bytes) {
@@ -51,14 +52,9 @@ void writeFile(const QString& path, const QByteArray& bytes) {
     file.write(bytes);
 }
 
-class SkillsPageTest : public ::testing::Test {
+class SkillsPageTest : public test::DevicePageFixture {
 protected:
     SkillsPageTest() {
-        installAppStyle();
-        QDir().mkpath(vault.chatDirectory());
-        scope.overrideWithValue(keyVaultProvider, vault.vault);
-        scope.overrideWithValue<SecretStore>(secretStoreProvider, vault.secrets);
-        scope.overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(vault.chatDirectory()));
         auto pickers = std::make_shared<Pickers>();
         pickers->directory = [this](QString) -> QCoro::Task<std::optional<QString>> {
             ++asked;
@@ -73,34 +69,12 @@ protected:
         scope.overrideWithValue(skillsDirectoryProvider, std::make_shared<QString>(skills.path()));
         scope.overrideWith(chatToolKitProvider,
                            [](AppScope& s) { return std::make_shared<ChatToolKit>(realChatToolKit(s)); });
-        EXPECT_TRUE(spinUntil([&] { return chat().state().loaded; }));
-        root.resize(720, 900);
-        setThemeScope(&root, buildAppTheme(Brightness::light, false));
-        setMotionScope(&root, true);
-        setLocalizationScope(&root, AppLocale::fromTag(QStringLiteral("en")));
-        setOverlayHost(&root);
-        new QVBoxLayout(&root);
-        home = new QWidget(&root);
-        stack = new PageStack(home, &root);
-        root.layout()->addWidget(stack);
-        root.show();
+        start();
         openSkillsPage(home, scope);
         page = root.findChild<SkillsPage*>();
         QApplication::processEvents();
     }
-    ~SkillsPageTest() override {
-        delete stack;
-        test::spinFor(std::chrono::milliseconds(200));
-        scope.dispose();
-    }
-    DeviceController& chat() { return scope.read(deviceControllerProvider); }
-    QString toastText() {
-        QWidget* toast = shownToast(page);
-        if (!toast) return {};
-        QStringList texts;
-        for (QLabel* label : toast->findChildren<QLabel*>()) texts << label->text();
-        return texts.join(QLatin1Char(' ')).trimmed();
-    }
+    ~SkillsPageTest() override { stop(); }
     // Presses the button and waits for the import to end.
     void press(const QString& key) {
         auto* button = page->findChild<QPushButton*>(key);
@@ -115,13 +89,8 @@ protected:
         writeFile(source.filePath(name + "/ref/a.md"), "notes");
     }
 
-    test::ChatVault vault;
     QTemporaryDir source;
     QTemporaryDir skills;
-    AppScope scope;
-    QWidget root;
-    QWidget* home = nullptr;
-    PageStack* stack = nullptr;
     SkillsPage* page = nullptr;
     int asked = 0;
     QStringList filter;
@@ -229,6 +198,21 @@ TEST_F(SkillsPageTest, HostSkillsAreReadOnlyAndDeleteAsksFirst) {
     QTest::mouseClick(confirm, Qt::LeftButton);
     EXPECT_TRUE(spinUntil([&] { return chat().state().skills.empty(); }));
     EXPECT_TRUE(spinUntil([&] { return page->findChild<QWidget*>(QStringLiteral("skills-empty")) != nullptr; }));
+}
+
+TEST_F(SkillsPageTest, OnATouchPlatformOnlyTheZipButtonIsOffered) {
+    EXPECT_TRUE(page->findChild<QPushButton*>(QStringLiteral("skill-import-folder")));
+    root.setProperty(kTouchPlatformProperty, true);
+    openSkillsPage(home, scope);
+    SkillsPage* touch = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        for (auto* found : root.findChildren<SkillsPage*>()) {
+            if (found != page) touch = found;
+        }
+        return touch != nullptr;
+    }));
+    EXPECT_FALSE(touch->findChild<QPushButton*>(QStringLiteral("skill-import-folder")));
+    EXPECT_TRUE(touch->findChild<QPushButton*>(QStringLiteral("skill-import-zip")));
 }
 
 }  // namespace
