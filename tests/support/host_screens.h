@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 
+#include "app/engine/llama_server_process.h"
 #include "app/ui/app_theme.h"
 #include "tests/support/lan_test_fixture.h"
+#include "tests/support/real_engine.h"
 
 class QWidget;
 
@@ -28,6 +30,13 @@ protected:
                   const QString& locale = QStringLiteral("en"));
     // The host controller with its files read.
     HostController& host();
+    // The host serving the real engine's tiny model (or the model file given; one thread, this
+    // context) behind the real local API with this key on the harness's port; both stop with the
+    // fixture. A failure fails the test (check HasFatalFailure()).
+    void serveRealEngine(const RealEngine& engine, const QString& apiKey, int context = 4096,
+                         const QString& model = {});
+    // The engine's process while it serves.
+    qint64 enginePid() const { return m_server->processIdForTesting(); }
 
     // What the pickers answer, in order; an empty answer cancels. The titles they were opened with.
     std::deque<std::optional<QString>> pickedDirectories;
@@ -37,6 +46,8 @@ protected:
 
 private:
     std::unique_ptr<QWidget> m_root;
+    std::shared_ptr<LlamaServerProcess> m_server = std::make_shared<LlamaServerProcess>();
+    bool m_serving = false;
 };
 
 }  // namespace vorblen::test

@@ -149,7 +149,7 @@ std::shared_ptr<KeyVault> LanTest::makeVault() {
     services.content = std::make_shared<ContentStore>(inertContentStore());
     auto methods = std::make_shared<UnlockMethods>();
     (*methods)[slot_kind::kPhone] =
-        std::make_shared<PhoneUnlock>(harness.scope->shared(phoneKeyBrokerProvider), std::chrono::milliseconds(60s));
+        std::make_shared<PhoneUnlock>(harness.scope->shared(phoneKeyBrokerProvider), phoneKeyTimeout);
     services.methods = methods;
     services.attemptDelay = [](std::chrono::seconds) -> QCoro::Task<> { return settledAtOnce(); };
     return std::make_shared<KeyVault>(std::move(services));

@@ -113,6 +113,8 @@ protected:
     std::shared_ptr<MemorySecretStore> vaultSecrets = std::make_shared<MemorySecretStore>();
     std::optional<EngineSession> session;
     std::function<QCoro::Task<>()> settledHook;
+    // How long the vault's phone key waits for the phone; read when the vault is built.
+    std::chrono::milliseconds phoneKeyTimeout = std::chrono::seconds(60);
 };
 
 }  // namespace vorblen::test

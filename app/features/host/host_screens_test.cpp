@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/chat/chat_view_watch.h"
 #include "app/core/app_window.h"
 #include "app/core/async/completer.h"
 #include "app/core/pickers.h"
@@ -31,7 +32,9 @@
 #include "app/features/host/running_card.h"
 #include "app/features/host/service_card.h"
 #include "app/features/host/settings_page.h"
+#include "app/host/local_chat_controller.h"
 #include "app/l10n/app_localizations.h"
+#include "app/store/key_vault.h"
 #include "app/ui/copy_row.h"
 #include "app/ui/setting_rows.h"
 #include "app/ui/status_banner.h"
@@ -45,6 +48,7 @@
 namespace vorblen {
 namespace {
 
+using namespace std::chrono_literals;
 using test::runTask;
 
 const AppLocalizations& english() {
@@ -278,6 +282,45 @@ TEST_F(HostShellTest, OnlineTagCountsDevices) {
     EXPECT_EQ(tag->text(), QStringLiteral("3 online"));
     built->renderOnline(PerfState{});
     EXPECT_FALSE(tag->isVisible());
+}
+
+// The sidebar's list of host chats after an erase: the watch rebuilds the controller and the list
+// reads the new one (empty, then what is saved to it).
+TEST_F(HostShellTest, AfterAnEraseTheSidebarListShowsTheRebuiltHostChat) {
+    watchChatView(*harness.scope, {localChatControllerProvider});
+    HostShell* built = shell({1100, 760});
+    QWidget* list = built->findChild<QWidget*>(QStringLiteral("sidebar-conversations"));
+    ASSERT_NE(list, nullptr);
+    // A row is keyed by its conversation's id.
+    const auto shows = [&](const char* id) {
+        flush();
+        for (QWidget* row : list->findChildren<QWidget*>(QString::fromLatin1(id))) {
+            if (row->isVisibleTo(list)) return true;
+        }
+        return false;
+    };
+    // A conversation with one question; its id.
+    const auto add = [&](const QString& question) {
+        LocalChatController& chat = harness.scope->read(localChatControllerProvider);
+        const QString id = runTask(chat.newConversation());
+        runTask(chat.updateConversations([&](const Conversation& c) -> std::optional<Conversation> {
+            if (c.id != id) return std::nullopt;
+            return c.withMessages(
+                {{.role = "user", .text = question, .at = ChatTime(QDateTime::currentDateTimeUtc())}});
+        }));
+        return id.toStdString();
+    };
+    // Added once the list is read from disk, which would replace it.
+    const auto loaded = [&] { return harness.scope->read(localChatControllerProvider).state().loaded; };
+    ASSERT_TRUE(test::spinUntil(loaded));
+    const std::string kettle = add(QStringLiteral("What is a kettle?"));
+    ASSERT_TRUE(test::spinUntil([&] { return shows(kettle.c_str()); }, 20s));
+
+    runTask(harness.scope->read(keyVaultProvider).reset({}));
+    ASSERT_TRUE(test::spinUntil([&] { return !shows(kettle.c_str()); }, 20s));
+    ASSERT_TRUE(test::spinUntil(loaded));
+    const std::string giraffe = add(QStringLiteral("How tall is a giraffe?"));
+    EXPECT_TRUE(test::spinUntil([&] { return shows(giraffe.c_str()); }, 20s));
 }
 
 class ModelsPageTest : public test::HostScreensTest {
