@@ -1,5 +1,7 @@
 #include "tests/support/host_screens.h"
 
+#include <QApplication>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <exception>
 #include <variant>
@@ -8,6 +10,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/pickers.h"
+#include "app/features/host/host_shell.h"
 #include "app/features/host/host_texts.h"
 #include "app/gateway/local_api_host.h"
 #include "app/gateway/local_api_server_impl.h"
@@ -101,6 +104,17 @@ QWidget* HostScreensTest::root(QSize size, Brightness brightness, const QString&
     setOverlayHost(m_root.get());
     m_root->resize(size);
     return m_root.get();
+}
+
+HostShell* HostScreensTest::shell(QSize size) {
+    QWidget* parent = root(size);
+    auto* layout = new QVBoxLayout(parent);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* built = new HostShell(*harness.scope, parent);
+    layout->addWidget(built);
+    parent->show();
+    QApplication::processEvents();
+    return built;
 }
 
 HostController& HostScreensTest::host() {

@@ -17,6 +17,10 @@
 
 class QWidget;
 
+namespace vorblen {
+class HostShell;
+}
+
 namespace vorblen::test {
 
 class HostScreensTest : public LanTest {
@@ -28,6 +32,8 @@ protected:
     // it is an overlay host, so dialogs and toasts of the screens under it land in it.
     QWidget* root(QSize size = {1100, 760}, Brightness brightness = Brightness::light,
                   const QString& locale = QStringLiteral("en"));
+    // The host shell filling a light root of that size, shown.
+    HostShell* shell(QSize size);
     // The host controller with its files read.
     HostController& host();
     // The host serving the real engine's tiny model (or the model file given; one thread, this

@@ -175,19 +175,7 @@ TEST(HostTexts, RunningStatisticsLine) {
     EXPECT_EQ(runningStatsText(l10n, perf, now), QStringLiteral("Running for 1 min · 2 devices online · 3 replies"));
 }
 
-class HostShellTest : public test::HostScreensTest {
-protected:
-    HostShell* shell(QSize size) {
-        QWidget* parent = root(size);
-        auto* layout = new QVBoxLayout(parent);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* built = new HostShell(*harness.scope, parent);
-        layout->addWidget(built);
-        parent->show();
-        QApplication::processEvents();
-        return built;
-    }
-};
+class HostShellTest : public test::HostScreensTest {};
 
 TEST_F(HostShellTest, LayoutFollowsTheWidth) {
     HostShell* built = shell({1000, 700});
@@ -284,43 +272,73 @@ TEST_F(HostShellTest, OnlineTagCountsDevices) {
     EXPECT_FALSE(tag->isVisible());
 }
 
-// The sidebar's list of host chats after an erase: the watch rebuilds the controller and the list
-// reads the new one (empty, then what is saved to it).
-TEST_F(HostShellTest, AfterAnEraseTheSidebarListShowsTheRebuiltHostChat) {
-    watchChatView(*harness.scope, {localChatControllerProvider});
-    HostShell* built = shell({1100, 760});
-    QWidget* list = built->findChild<QWidget*>(QStringLiteral("sidebar-conversations"));
-    ASSERT_NE(list, nullptr);
+// The sidebar's list of host chats over the watch that rebuilds the chat controllers when the
+// vault's view changes.
+class SidebarAfterViewChange : public test::HostScreensTest {
+protected:
+    void SetUp() override {
+        watchChatView(*harness.scope, {localChatControllerProvider});
+        m_list = shell({1100, 760})->findChild<QWidget*>(QStringLiteral("sidebar-conversations"));
+        ASSERT_NE(m_list, nullptr);
+    }
+    LocalChatController& chat() { return harness.scope->read(localChatControllerProvider); }
+    KeyVault& vault() { return harness.scope->read(keyVaultProvider); }
     // A row is keyed by its conversation's id.
-    const auto shows = [&](const char* id) {
+    bool shows(const std::string& id) {
         flush();
-        for (QWidget* row : list->findChildren<QWidget*>(QString::fromLatin1(id))) {
-            if (row->isVisibleTo(list)) return true;
+        for (QWidget* row : m_list->findChildren<QWidget*>(QString::fromStdString(id))) {
+            if (row->isVisibleTo(m_list)) return true;
         }
         return false;
-    };
-    // A conversation with one question; its id.
-    const auto add = [&](const QString& question) {
-        LocalChatController& chat = harness.scope->read(localChatControllerProvider);
-        const QString id = runTask(chat.newConversation());
-        runTask(chat.updateConversations([&](const Conversation& c) -> std::optional<Conversation> {
+    }
+    // Once the controller has read its list (which would replace what is added before), a
+    // conversation with one question; its id.
+    std::string add(const QString& question) {
+        EXPECT_TRUE(test::spinUntil([&] { return chat().state().loaded; }));
+        const QString id = runTask(chat().newConversation());
+        runTask(chat().updateConversations([&](const Conversation& c) -> std::optional<Conversation> {
             if (c.id != id) return std::nullopt;
             return c.withMessages(
                 {{.role = "user", .text = question, .at = ChatTime(QDateTime::currentDateTimeUtc())}});
         }));
         return id.toStdString();
-    };
-    // Added once the list is read from disk, which would replace it.
-    const auto loaded = [&] { return harness.scope->read(localChatControllerProvider).state().loaded; };
-    ASSERT_TRUE(test::spinUntil(loaded));
-    const std::string kettle = add(QStringLiteral("What is a kettle?"));
-    ASSERT_TRUE(test::spinUntil([&] { return shows(kettle.c_str()); }, 20s));
+    }
 
-    runTask(harness.scope->read(keyVaultProvider).reset({}));
-    ASSERT_TRUE(test::spinUntil([&] { return !shows(kettle.c_str()); }, 20s));
-    ASSERT_TRUE(test::spinUntil(loaded));
+    QWidget* m_list = nullptr;
+};
+
+TEST_F(SidebarAfterViewChange, AnEraseEmptiesItAndItShowsWhatTheNewControllerHolds) {
+    const std::string kettle = add(QStringLiteral("What is a kettle?"));
+    ASSERT_TRUE(test::spinUntil([&] { return shows(kettle); }, 20s));
+    runTask(vault().reset({}));
+    ASSERT_TRUE(test::spinUntil([&] { return !shows(kettle); }, 20s));
     const std::string giraffe = add(QStringLiteral("How tall is a giraffe?"));
-    EXPECT_TRUE(test::spinUntil([&] { return shows(giraffe.c_str()); }, 20s));
+    EXPECT_TRUE(test::spinUntil([&] { return shows(giraffe); }, 20s));
+}
+
+TEST_F(SidebarAfterViewChange, TheDecoyPasswordHidesTheRealChatsAndTheDestroyPasswordEmptiesIt) {
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    runTask(vault().setSpecialPassword(QStringLiteral("decoy horse"), true, QStringLiteral("en")));
+    runTask(vault().setSpecialPassword(QStringLiteral("burn horse"), false, QStringLiteral("en")));
+    runTask(vault().setLockEnabled(true));
+    const std::string kettle = add(QStringLiteral("What is a kettle?"));
+    ASSERT_TRUE(test::spinUntil([&] { return shows(kettle); }, 20s));
+
+    vault().lock();
+    runTask(vault().unlockWithPassword(QStringLiteral("decoy horse")));
+    ASSERT_TRUE(vault().state().decoyView());
+    ASSERT_TRUE(test::spinUntil([&] { return !shows(kettle); }, 20s));
+
+    vault().lock();
+    runTask(vault().unlockWithPassword(QStringLiteral("correct horse")));
+    ASSERT_FALSE(vault().state().decoyView());
+    ASSERT_TRUE(test::spinUntil([&] { return shows(kettle); }, 20s));
+
+    vault().lock();
+    runTask(vault().unlockWithPassword(QStringLiteral("burn horse")));
+    ASSERT_TRUE(test::spinUntil([&] { return !shows(kettle); }, 20s));
+    ASSERT_TRUE(test::spinUntil([&] { return chat().state().loaded; }));
+    EXPECT_TRUE(chat().state().conversations.empty());
 }
 
 class ModelsPageTest : public test::HostScreensTest {

@@ -2,16 +2,14 @@
 // replies to an `openai` client child, against the same shell with the engine stopped, in the same
 // run: the main loop's longest stall over 60 samples and the card's repaint time per sample.
 // Prints "figure NAME VALUE" lines besides its summary.
-#include <QApplication>
 #include <QElapsedTimer>
-#include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/features/host/host_shell.h"
 #include "app/features/host/monitor_card.h"
@@ -70,27 +68,16 @@ protected:
         }
         return figures;
     }
-
-    HostShell* shell() {
-        QWidget* parent = root({1280, 800});
-        auto* layout = new QVBoxLayout(parent);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* built = new HostShell(*harness.scope, parent);
-        layout->addWidget(built);
-        parent->show();
-        QApplication::processEvents();
-        return built;
-    }
 };
 
 TEST_F(MonitorCardBench, SixtySamplesWhileTheEngineAnswersAgainstItStopped) {
     VORBLEN_NEED_REAL_ENGINE(engine);
     host();
-    const Figures idle = watch(shell());
+    const Figures idle = watch(shell({1280, 800}));
 
     serveRealEngine(engine, QString::fromLatin1(kBenchKey));
     if (HasFatalFailure()) return;
-    HostShell* busy = shell();
+    HostShell* busy = shell({1280, 800});
     nlohmann::json ops = nlohmann::json::array();
     const nlohmann::json stream{
         {"op", "stream"},

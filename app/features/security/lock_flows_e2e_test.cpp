@@ -45,9 +45,9 @@ protected:
         lan().startPairing(false);
         EXPECT_TRUE(lan().state().pairing.has_value());
         const nlohmann::json paired = answerOf(peer, peer.send({{"op", "pair"},
-                                                                 {"address", address()},
-                                                                 {"code", lan().state().pairing->code.toStdString()},
-                                                                 {"name", "Pixel"}}));
+                                                                {"address", address()},
+                                                                {"code", lan().state().pairing->code.toStdString()},
+                                                                {"name", "Pixel"}}));
         EXPECT_FALSE(paired.contains("error")) << paired.dump();
         const nlohmann::json connected = answerOf(
             peer, peer.send({{"op", "connect"}, {"address", address()}, {"host_key", paired.value("host_key", "")}}));
@@ -91,7 +91,8 @@ TEST_F(LockFlows, APairedPhoneEnrolsThenItsGrantOpensCancelAndTimeOutComeBack) {
     runTask(vault.setLockEnabled(true));
 
     const std::string secret(32, '\x5a');
-    const std::string grant = nlohmann::json{{"secret", QByteArray::fromStdString(secret).toBase64().toStdString()}}.dump();
+    const std::string grant =
+        nlohmann::json{{"secret", QByteArray::fromStdString(secret).toBase64().toStdString()}}.dump();
     std::optional<KeySlot> enrolled;
     auto enrolling = [](KeyVault* vault, QString device, std::optional<KeySlot>* slot) -> QCoro::Task<> {
         auto adding = vault->addSlot(slot_kind::kPhone, QStringLiteral("Pixel"), UnlockPrompt{}, device);
