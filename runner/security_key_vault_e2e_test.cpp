@@ -2,6 +2,9 @@
 // unlocked the way the program does it: the application's unlock method, the security channel of
 // the program, LibFido2Device and libfido2 over the HID reports of the soft authenticator.
 #include <QByteArray>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -15,6 +18,7 @@
 #include "app/bridge/native_lib.h"
 #include "app/core/app_scope.h"
 #include "app/core/secret_store.h"
+#include "app/features/host/settings_page.h"
 #include "app/features/security/security_gate.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
@@ -24,6 +28,7 @@
 #include "runner/libfido2_device.h"
 #include "runner/security_channel.h"
 #include "tests/support/child_process.h"
+#include "tests/support/host_screens.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_loop.h"
@@ -214,6 +219,42 @@ TEST(SecurityKeyLockScreen, WaitsCancelsOpensAndRefusesAKeyWithoutHmacSecret) {
     EXPECT_FALSE(vault.state().sessionUnlocked);
     EXPECT_FALSE(page->isVisible());
     scope.dispose();
+}
+
+// The settings page's local API key copied under the security gate, through the program's security
+// channel: above privacy level 0 the clipboard carries the hint that keeps it out of clipboard
+// histories, at level 0 it is an ordinary copy.
+class PrivateCopies : public vorblen::test::HostScreensTest {};
+
+TEST_F(PrivateCopies, TheLocalApiKeyCarriesTheSecretHintOnlyAboveLevelZero) {
+    auto registry = std::make_shared<MethodChannels>();
+    harness.scope->overrideWithValue(methodChannelsProvider, registry);
+    SecurityChannel channel(*registry, [] { return std::shared_ptr<Fido2Device>(); });
+    runTask(host().setLocalApiEnabled(true));
+    QWidget* parent = root({1100, 900});
+    auto* layout = new QVBoxLayout(parent);
+    auto* page = new SettingsPage(*harness.scope, parent);  // the gate takes it
+    layout->addWidget(new SecurityGate(*harness.scope, page, true, parent));
+    parent->show();
+    page->selectTab(SettingsTab::connections);
+    KeyVault& vault = harness.scope->read(keyVaultProvider);
+    ASSERT_TRUE(spinUntil([&] { return vault.state().loaded; }));
+    const QString key = host().state().settings->localApiKey;
+    for (const int level : {1, 0}) {
+        SCOPED_TRACE(level);
+        runTask(vault.setPrivacyLevel(level));
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        auto* copy = page->findChild<QPushButton*>(QStringLiteral("local-api-key-copy"));
+        ASSERT_NE(copy, nullptr);
+        copy->click();
+        ASSERT_TRUE(spinUntil([&] { return QGuiApplication::clipboard()->text() == key; }));
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->hasFormat(QStringLiteral("x-kde-passwordManagerHint")), level > 0);
+        if (level > 0) {
+            EXPECT_EQ(data->data(QStringLiteral("x-kde-passwordManagerHint")), QByteArray("secret"));
+        }
+    }
 }
 
 }  // namespace

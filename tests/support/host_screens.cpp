@@ -60,8 +60,8 @@ HostScreensTest::~HostScreensTest() {
     }
 }
 
-void HostScreensTest::serveRealEngine(const RealEngine& engine, const QString& apiKey, int context,
-                                      const QString& model) {
+void HostScreensTest::useRealEngine(const RealEngine& engine, const QString& apiKey) {
+    m_realEngine = true;
     AppScope& scope = *harness.scope;
     scope.overrideWithValue(engineExecutableProvider,
                             std::make_shared<std::optional<QString>>(QString::fromStdString(engine.server)));
@@ -73,6 +73,11 @@ void HostScreensTest::serveRealEngine(const RealEngine& engine, const QString& a
     HostSettings settings;
     settings.localApiKey = apiKey;
     harness.storeSettings(settings);
+}
+
+void HostScreensTest::serveRealEngine(const RealEngine& engine, const QString& apiKey, int context,
+                                      const QString& model) {
+    if (!m_realEngine) useRealEngine(engine, apiKey);
     HostController& served = host();
     const ImportResult result =
         runTask(served.importModel(model.isEmpty() ? QString::fromStdString(engine.model) : model));

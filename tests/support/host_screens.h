@@ -36,8 +36,11 @@ protected:
     HostShell* shell(QSize size);
     // The host controller with its files read.
     HostController& host();
-    // The host serving the real engine's tiny model (or the model file given; one thread, this
-    // context) behind the real local API with this key on the harness's port; both stop with the
+    // Before the host controller is read: the real engine as its engine, the real local API with
+    // this key on the harness's port.
+    void useRealEngine(const RealEngine& engine, const QString& apiKey);
+    // Then (useRealEngine first when it was not called) the host serving the tiny model (or the
+    // model file given; one thread, this context) with the local API on; both stop with the
     // fixture. A failure fails the test (check HasFatalFailure()).
     void serveRealEngine(const RealEngine& engine, const QString& apiKey, int context = 4096,
                          const QString& model = {});
@@ -53,6 +56,7 @@ protected:
 private:
     std::unique_ptr<QWidget> m_root;
     std::shared_ptr<LlamaServerProcess> m_server = std::make_shared<LlamaServerProcess>();
+    bool m_realEngine = false;
     bool m_serving = false;
 };
 

@@ -1,6 +1,7 @@
 // The host shell's monitor card, sampled every second, while the real engine answers a stream of
 // replies to an `openai` client child, against the same shell with the engine stopped, in the same
-// run: the main loop's longest stall over 60 samples and the card's repaint time per sample.
+// run: the main loop's longest stall over 60 one-second samples and the card's repaint time per
+// published change.
 // Prints "figure NAME VALUE" lines besides its summary.
 #include <QElapsedTimer>
 #include <algorithm>
@@ -26,22 +27,23 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kSamples = 60;
+constexpr std::chrono::milliseconds kInterval = 1s;
 constexpr char kBenchKey[] = "vb-monitor-card-bench";
 
 class MonitorCardBench : public test::HostScreensTest {
 protected:
     MonitorCardBench() {
         harness.scope->overrideWithValue(perfIntervalProvider,
-                                         std::make_shared<std::optional<std::chrono::milliseconds>>(1s));
+                                         std::make_shared<std::optional<std::chrono::milliseconds>>(kInterval));
     }
 
     struct Figures {
         double stallMs = 0;
-        double repaintMs = 0;  // the middle of the card's repaints, one per published sample
-        int samples = 0;
+        double repaintMs = 0;  // the middle of the card's repaints, one per published change
+        int changes = 0;       // the samples, and while the engine answers the replies' speeds
     };
 
-    // Watches the shell for kSamples published samples (a deadline of twice their time).
+    // Watches the shell for kSamples sampling intervals.
     Figures watch(HostShell* shell) {
         auto* card = shell->findChild<MonitorCard*>(QStringLiteral("monitor-card"));
         EXPECT_NE(card, nullptr);
@@ -57,11 +59,11 @@ protected:
             repaints.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
         });
         test::LoopStallProbe probe;
-        test::spinUntil([&] { return static_cast<int>(repaints.size()) >= kSamples; }, 2 * kSamples * 1s);
+        test::spinFor(kSamples * kInterval);
         probe.stop();
         QObject::disconnect(connection);
         figures.stallMs = probe.longestMs();
-        figures.samples = static_cast<int>(repaints.size());
+        figures.changes = static_cast<int>(repaints.size());
         if (!repaints.empty()) {
             std::sort(repaints.begin(), repaints.end());
             figures.repaintMs = repaints[repaints.size() / 2];
@@ -72,6 +74,7 @@ protected:
 
 TEST_F(MonitorCardBench, SixtySamplesWhileTheEngineAnswersAgainstItStopped) {
     VORBLEN_NEED_REAL_ENGINE(engine);
+    useRealEngine(engine, QString::fromLatin1(kBenchKey));
     host();
     const Figures idle = watch(shell({1280, 800}));
 
@@ -85,7 +88,8 @@ TEST_F(MonitorCardBench, SixtySamplesWhileTheEngineAnswersAgainstItStopped) {
          {{"model", "tiny"},
           {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "Tell a story."}}})},
           {"max_tokens", 32}}}};
-    for (int i = 0; i < 4 * kSamples; ++i) ops.push_back(stream);
+    // More than the watch lasts: the child is ended after it.
+    for (int i = 0; i < 20 * kSamples; ++i) ops.push_back(stream);
     const nlohmann::json input{{"baseUrl", "http://127.0.0.1:" + std::to_string(harness.apiPort) + "/v1"},
                                {"apiKey", kBenchKey},
                                {"ops", ops},
@@ -97,14 +101,15 @@ TEST_F(MonitorCardBench, SixtySamplesWhileTheEngineAnswersAgainstItStopped) {
     client->waitForFinished(5'000);
     const int replies = harness.scope->read(perfMonitorProvider).state().replies;
 
-    EXPECT_EQ(idle.samples, kSamples);
-    EXPECT_EQ(answering.samples, kSamples);
+    EXPECT_GT(idle.changes, 0);
+    EXPECT_GT(answering.changes, 0);
     EXPECT_GT(replies, 0);
     const double idleMs = std::max(idle.stallMs, 0.001);
     const double ratio = answering.stallMs / idleMs;
     std::printf("monitor stall ms %.2f idle ms %.2f ratio %.2f repaint ms %.3f\n", answering.stallMs, idle.stallMs,
                 ratio, answering.repaintMs);
-    std::printf("of which: %d replies; repaint with the engine stopped %.3f ms\n", replies, idle.repaintMs);
+    std::printf("of which: %d replies, %d changes shown (%d with the engine stopped, repaint %.3f ms)\n", replies,
+                answering.changes, idle.changes, idle.repaintMs);
     std::printf("figure monitor_stall_ratio %.3f\n", ratio);
     std::printf("figure monitor_repaint_ms %.3f\n", answering.repaintMs);
 }
