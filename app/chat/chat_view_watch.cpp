@@ -16,11 +16,14 @@ void watchChatView(AppScope& scope, std::vector<WatchedChat> chats) {
         const int epoch = vault->state().epoch;
         if (epoch == *seenEpoch) return;
         *seenEpoch = epoch;
+        bool dropped = false;
         for (const WatchedChat& chat : chats) {
             if (!at->isBuilt(*chat.provider)) continue;
             chat.dispose(*at);
             at->invalidate(*chat.provider);
+            dropped = true;
         }
+        if (dropped) at->read(chatRebuildsProvider).count();
     });
 }
 

@@ -6,14 +6,16 @@
 // whenever the key in use differs from the one last handed out. A controller that never got a key
 // (still waiting for an unlock) holds no content and is left to finish its wait.
 //
-// Controllers not built yet stay unbuilt: the watch never builds one. Main thread; the watch lives
-// as long as the vault.
+// Controllers not built yet stay unbuilt: the watch never builds one. Screens that hold a controller
+// read it again when chatRebuildsProvider's count moves, which it does once the dropped ones are
+// gone. Main thread; the watch lives as long as the vault.
 #pragma once
 
 #include <functional>
 #include <vector>
 
 #include "app/core/app_scope.h"
+#include "app/core/notifier.h"
 
 namespace vorblen {
 
@@ -26,6 +28,16 @@ struct WatchedChat {
     const ProviderBase* provider;
     std::function<void(AppScope&)> dispose;
 };
+
+// How many times the watch dropped the chat controllers.
+class ChatRebuilds : public Notifier<int> {
+public:
+    ChatRebuilds() : Notifier<int>(0) {}
+    void count() { setState(state() + 1); }
+};
+
+inline const Provider<ChatRebuilds> chatRebuildsProvider{"chatRebuilds",
+                                                         [](AppScope&) { return std::make_shared<ChatRebuilds>(); }};
 
 // Builds the key vault when it is not yet built.
 void watchChatView(AppScope& scope, std::vector<WatchedChat> chats);

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,20 @@ inline AsyncProcessResult runWhileServing(const QString& program, const QStringL
     result.out = process.readAllStandardOutput();
     result.err = process.readAllStandardError();
     return result;
+}
+
+// `node <peers>/<script>` started with the input on its standard input, left running: the test
+// turns the loop while it works and reads what it printed once it ended.
+inline std::unique_ptr<QProcess> startPeer(const QString& script, const QByteArray& input) {
+    const char* node = std::getenv("VORBLEN_NODE");
+    const char* peers = std::getenv("VORBLEN_PEERS_DIR");
+    auto process = std::make_unique<QProcess>();
+    process->start(node && *node ? QString::fromUtf8(node) : QStringLiteral("node"),
+                   {QString::fromUtf8(peers ? peers : "tests/peers") + QLatin1Char('/') + script});
+    if (!process->waitForStarted(10'000)) ADD_FAILURE() << "cannot start " << script.toStdString();
+    process->write(input);
+    process->closeWriteChannel();
+    return process;
 }
 
 // `node <peers>/<script>` with the input on its standard input.

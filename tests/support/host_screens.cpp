@@ -1,9 +1,16 @@
 #include "tests/support/host_screens.h"
 
+#include <QApplication>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <exception>
+#include <variant>
 
+#include <gtest/gtest.h>
+
+#include "app/core/errors.h"
 #include "app/core/pickers.h"
+#include "app/features/host/host_shell.h"
 #include "app/features/host/host_texts.h"
 #include "app/gateway/local_api_host.h"
 #include "app/gateway/local_api_server_impl.h"
@@ -49,6 +56,50 @@ HostScreensTest::HostScreensTest() {
 
 HostScreensTest::~HostScreensTest() {
     m_root.reset();
+    if (!m_serving) return;
+    try {
+        runTask(host().setLocalApiEnabled(false));
+        runTask(host().stopServing(), std::chrono::seconds(60));
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "stopping the real engine: " << errorText(error).toStdString();
+    }
+}
+
+void HostScreensTest::useRealEngine(const RealEngine& engine, const QString& apiKey) {
+    m_realEngine = true;
+    AppScope& scope = *harness.scope;
+    scope.overrideWithValue(engineExecutableProvider,
+                            std::make_shared<std::optional<QString>>(QString::fromStdString(engine.server)));
+    scope.overrideWithValue<OwnedModelServer>(ownedModelServerProvider, m_server);
+    scope.overrideWithValue(localApiServerFactoryProvider,
+                            std::make_shared<LocalApiServerFactory>(localApiServerImplFactory()));
+    scope.overrideWith(localApiBackendProvider,
+                       [](AppScope& scope) { return std::make_shared<LocalApiBackend>(makeHostApiBackend(scope)); });
+    HostSettings settings;
+    settings.localApiKey = apiKey;
+    harness.storeSettings(settings);
+}
+
+void HostScreensTest::serveRealEngine(const RealEngine& engine, const QString& apiKey, int context,
+                                      const QString& model) {
+    if (!m_realEngine) useRealEngine(engine, apiKey);
+    HostController& served = host();
+    const ImportResult result =
+        runTask(served.importModel(model.isEmpty() ? QString::fromStdString(engine.model) : model));
+    const auto* imported = std::get_if<Imported>(&result);
+    ASSERT_NE(imported, nullptr) << "the tiny model did not import";
+    LoadOptions load = imported->model.load;
+    load.contextSize = context;
+    // One thread each: on a crowded machine many spin against each other.
+    load.threads = 1;
+    load.batchThreads = 1;
+    runTask(served.updateLoadOptions(imported->model.id, load));
+    runTask(served.selectModel(imported->model.id));
+    m_serving = true;
+    runTask(served.startServing(), std::chrono::seconds(120));
+    ASSERT_EQ(served.state().status, EngineStatus::running);
+    runTask(served.setLocalApiEnabled(true));
+    ASSERT_TRUE(served.state().localApiRunning);
 }
 
 QWidget* HostScreensTest::root(QSize size, Brightness brightness, const QString& locale) {
@@ -82,6 +133,17 @@ void HostScreensTest::fillAndShow(QWidget* parent, QWidget* child) {
     layout->addWidget(child);
     parent->move(0, 0);
     parent->show();
+}
+
+HostShell* HostScreensTest::shell(QSize size) {
+    QWidget* parent = root(size);
+    auto* layout = new QVBoxLayout(parent);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* built = new HostShell(*harness.scope, parent);
+    layout->addWidget(built);
+    parent->show();
+    QApplication::processEvents();
+    return built;
 }
 
 HostController& HostScreensTest::host() {

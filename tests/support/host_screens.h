@@ -11,10 +11,16 @@
 #include <memory>
 #include <optional>
 
+#include "app/engine/llama_server_process.h"
 #include "app/ui/app_theme.h"
 #include "tests/support/lan_test_fixture.h"
+#include "tests/support/real_engine.h"
 
 class QWidget;
+
+namespace vorblen {
+class HostShell;
+}
 
 namespace vorblen::test {
 
@@ -40,6 +46,18 @@ protected:
     // The real local API server and backend for this scope, with stored settings holding the key;
     // call before host().
     void useLocalApi(const QString& key);
+    // The host shell filling a light root of that size, shown.
+    HostShell* shell(QSize size);
+    // Before the host controller is read: the real engine as its engine, the real local API with
+    // this key on the harness's port.
+    void useRealEngine(const RealEngine& engine, const QString& apiKey);
+    // Then (useRealEngine first when it was not called) the host serving the tiny model (or the
+    // model file given; one thread, this context) with the local API on; both stop with the
+    // fixture. A failure fails the test (check HasFatalFailure()).
+    void serveRealEngine(const RealEngine& engine, const QString& apiKey, int context = 4096,
+                         const QString& model = {});
+    // The engine's process while it serves.
+    qint64 enginePid() const { return m_server->processIdForTesting(); }
 
     // What the pickers answer, in order; an empty answer cancels. The titles they were opened with.
     std::deque<std::optional<QString>> pickedDirectories;
@@ -51,6 +69,9 @@ private:
     static void fillAndShow(QWidget* parent, QWidget* child);
 
     std::unique_ptr<QWidget> m_root;
+    std::shared_ptr<LlamaServerProcess> m_server = std::make_shared<LlamaServerProcess>();
+    bool m_realEngine = false;
+    bool m_serving = false;
 };
 
 }  // namespace vorblen::test

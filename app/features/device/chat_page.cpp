@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/chat/chat_view_watch.h"
 #include "app/core/async/detach.h"
 #include "app/features/device/answer_view.h"
 #include "app/features/device/chat_commands.h"
@@ -136,6 +137,8 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) detach(controller().resume(), QStringLiteral("chat resume"));
     });
+    // A rebuilt controller (another vault view) is read again.
+    connect(&m_scope.read(chatRebuildsProvider), &NotifierBase::changed, this, &ChatPage::render);
     render();
 }
 

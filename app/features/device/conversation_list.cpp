@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "app/chat/chat_view_watch.h"
 #include "app/core/async/detach.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/project_dialog.h"
@@ -955,6 +956,8 @@ ConversationList::ConversationList(AppScope& scope, Options options, QWidget* pa
     m_rowsHost->setAutoFillBackground(false);
     m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     outer->addWidget(m_scroll, 1);
+    // A rebuilt controller (another vault view) is read again.
+    connect(&m_scope.read(chatRebuildsProvider), &NotifierBase::changed, this, &ConversationList::render);
     render();
 }
 

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/chat/chat_view_watch.h"
 #include "app/core/async/detach.h"
 #include "app/features/host/mcp_page.h"
 #include "app/host/local_chat_controller.h"
@@ -38,11 +39,19 @@ QWidget* navigatorAbove(const QWidget* position) {
 }
 
 HostChatRow::HostChatRow(AppScope& scope, HostChatRowKind kind, QWidget* parent)
-    : QWidget(parent), m_scope(scope), m_kind(kind), m_chat(&scope.read(localChatControllerProvider)) {
+    : QWidget(parent), m_scope(scope), m_kind(kind) {
     setObjectName(QString::fromLatin1(rowKey(kind)) + QStringLiteral("-card"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    if (m_chat) connect(m_chat, &LocalChatController::changed, this, &HostChatRow::render);
+    connect(&scope.read(chatRebuildsProvider), &NotifierBase::changed, this, &HostChatRow::watch);
+    watch();
+}
+
+void HostChatRow::watch() {
+    if (m_chat) disconnect(m_chat, nullptr, this, nullptr);
+    m_chat = &m_scope.read(localChatControllerProvider);
+    connect(m_chat, &LocalChatController::changed, this, &HostChatRow::render);
+    m_shown.reset();  // the row's handlers hold the controller: build them again
     render();
 }
 

@@ -22,6 +22,8 @@ public:
     HostChatRow(AppScope& scope, HostChatRowKind kind, QWidget* parent);
 
 private:
+    // Follows the host chat's controller, again after it was rebuilt.
+    void watch();
     void render();
     void open();
 

@@ -14,9 +14,11 @@
 #include "app/features/device/chat_page.h"
 #include "app/features/device/composer.h"
 #include "app/features/host/host_shell.h"
+#include "app/chat/chat_view_watch.h"
 #include "app/features/host/mcp_page.h"
 #include "app/features/host/settings_page.h"
 #include "app/host/local_chat_controller.h"
+#include "app/store/key_vault.h"
 #include "app/ui/navigator.h"
 #include "app/ui/setting_rows.h"
 #include "tests/support/host_screens.h"
@@ -113,6 +115,29 @@ TEST_F(HostChatRowsTest, TheMcpCommandOnTheHostChatOpensTheSamePage) {
     settleRows();
     ASSERT_EQ(m_navigator->count(), 2);
     EXPECT_NE(qobject_cast<McpPage*>(m_navigator->currentWidget()), nullptr);
+}
+
+// An erase hands out a new content key: the watch rebuilds the host chat, and the rows follow the
+// new controller (empty, then counting what is added to it).
+TEST_F(HostChatRowsTest, AfterAnEraseTheRowsFollowTheRebuiltHostChat) {
+    watchChatView(*harness.scope, {localChatControllerProvider});
+    SettingsPage* page = general();
+    const auto memoryValue = [&] {
+        settleRows();
+        auto* row = page->findChild<SettingRow*>(QStringLiteral("host-memory"));
+        return row ? row->spec().value : std::optional<QString>(QStringLiteral("no row"));
+    };
+    ASSERT_TRUE(test::runTask(chat().addMemory(QStringLiteral("Prefers metric units"))));
+    ASSERT_TRUE(test::spinUntil([&] { return memoryValue() == QStringLiteral("1 item"); }));
+    const QPointer<LocalChatController> before = &chat();
+    const int rebuilds = harness.scope->read(chatRebuildsProvider).state();
+
+    test::runTask(harness.scope->read(keyVaultProvider).reset({}));
+    ASSERT_TRUE(test::spinUntil([&] { return harness.scope->read(chatRebuildsProvider).state() == rebuilds + 1; }));
+    EXPECT_NE(before.data(), &chat());
+    ASSERT_TRUE(test::spinUntil([&] { return !memoryValue().has_value(); })) << qPrintable(*memoryValue());
+    ASSERT_TRUE(test::runTask(chat().addMemory(QStringLiteral("Lives in Porto"))));
+    EXPECT_TRUE(test::spinUntil([&] { return memoryValue() == QStringLiteral("1 item"); }));
 }
 
 }  // namespace

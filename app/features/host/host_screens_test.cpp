@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/chat/chat_view_watch.h"
 #include "app/core/app_window.h"
 #include "app/core/async/completer.h"
 #include "app/core/pickers.h"
@@ -31,7 +32,9 @@
 #include "app/features/host/running_card.h"
 #include "app/features/host/service_card.h"
 #include "app/features/host/settings_page.h"
+#include "app/host/local_chat_controller.h"
 #include "app/l10n/app_localizations.h"
+#include "app/store/key_vault.h"
 #include "app/ui/copy_row.h"
 #include "app/ui/setting_rows.h"
 #include "app/ui/status_banner.h"
@@ -46,6 +49,7 @@
 namespace vorblen {
 namespace {
 
+using namespace std::chrono_literals;
 using test::runTask;
 
 const AppLocalizations& english() {
@@ -162,19 +166,7 @@ TEST(HostTexts, RunningStatisticsLine) {
     EXPECT_EQ(runningStatsText(l10n, perf, now), QStringLiteral("Running for 1 min · 2 devices online · 3 replies"));
 }
 
-class HostShellTest : public test::HostScreensTest {
-protected:
-    HostShell* shell(QSize size) {
-        QWidget* parent = root(size);
-        auto* layout = new QVBoxLayout(parent);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* built = new HostShell(*harness.scope, parent);
-        layout->addWidget(built);
-        parent->show();
-        QApplication::processEvents();
-        return built;
-    }
-};
+class HostShellTest : public test::HostScreensTest {};
 
 TEST_F(HostShellTest, LayoutFollowsTheWidth) {
     HostShell* built = shell({1000, 700});
@@ -269,6 +261,75 @@ TEST_F(HostShellTest, OnlineTagCountsDevices) {
     EXPECT_EQ(tag->text(), QStringLiteral("3 online"));
     built->renderOnline(PerfState{});
     EXPECT_FALSE(tag->isVisible());
+}
+
+// The sidebar's list of host chats over the watch that rebuilds the chat controllers when the
+// vault's view changes.
+class SidebarAfterViewChange : public test::HostScreensTest {
+protected:
+    void SetUp() override {
+        watchChatView(*harness.scope, {localChatControllerProvider});
+        m_list = shell({1100, 760})->findChild<QWidget*>(QStringLiteral("sidebar-conversations"));
+        ASSERT_NE(m_list, nullptr);
+    }
+    LocalChatController& chat() { return harness.scope->read(localChatControllerProvider); }
+    KeyVault& vault() { return harness.scope->read(keyVaultProvider); }
+    // A row is keyed by its conversation's id.
+    bool shows(const std::string& id) {
+        flush();
+        for (QWidget* row : m_list->findChildren<QWidget*>(QString::fromStdString(id))) {
+            if (row->isVisibleTo(m_list)) return true;
+        }
+        return false;
+    }
+    // Once the controller has read its list (which would replace what is added before), a
+    // conversation with one question; its id.
+    std::string add(const QString& question) {
+        EXPECT_TRUE(test::spinUntil([&] { return chat().state().loaded; }));
+        const QString id = runTask(chat().newConversation());
+        runTask(chat().updateConversations([&](const Conversation& c) -> std::optional<Conversation> {
+            if (c.id != id) return std::nullopt;
+            return c.withMessages(
+                {{.role = "user", .text = question, .at = ChatTime(QDateTime::currentDateTimeUtc())}});
+        }));
+        return id.toStdString();
+    }
+
+    QWidget* m_list = nullptr;
+};
+
+TEST_F(SidebarAfterViewChange, AnEraseEmptiesItAndItShowsWhatTheNewControllerHolds) {
+    const std::string kettle = add(QStringLiteral("What is a kettle?"));
+    ASSERT_TRUE(test::spinUntil([&] { return shows(kettle); }, 20s));
+    runTask(vault().reset({}));
+    ASSERT_TRUE(test::spinUntil([&] { return !shows(kettle); }, 20s));
+    const std::string giraffe = add(QStringLiteral("How tall is a giraffe?"));
+    EXPECT_TRUE(test::spinUntil([&] { return shows(giraffe); }, 20s));
+}
+
+TEST_F(SidebarAfterViewChange, TheDecoyPasswordHidesTheRealChatsAndTheDestroyPasswordEmptiesIt) {
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    runTask(vault().setSpecialPassword(QStringLiteral("decoy horse"), true, QStringLiteral("en")));
+    runTask(vault().setSpecialPassword(QStringLiteral("burn horse"), false, QStringLiteral("en")));
+    runTask(vault().setLockEnabled(true));
+    const std::string kettle = add(QStringLiteral("What is a kettle?"));
+    ASSERT_TRUE(test::spinUntil([&] { return shows(kettle); }, 20s));
+
+    vault().lock();
+    runTask(vault().unlockWithPassword(QStringLiteral("decoy horse")));
+    ASSERT_TRUE(vault().state().decoyView());
+    ASSERT_TRUE(test::spinUntil([&] { return !shows(kettle); }, 20s));
+
+    vault().lock();
+    runTask(vault().unlockWithPassword(QStringLiteral("correct horse")));
+    ASSERT_FALSE(vault().state().decoyView());
+    ASSERT_TRUE(test::spinUntil([&] { return shows(kettle); }, 20s));
+
+    vault().lock();
+    runTask(vault().unlockWithPassword(QStringLiteral("burn horse")));
+    ASSERT_TRUE(test::spinUntil([&] { return !shows(kettle); }, 20s));
+    ASSERT_TRUE(test::spinUntil([&] { return chat().state().loaded; }));
+    EXPECT_TRUE(chat().state().conversations.empty());
 }
 
 class ModelsPageTest : public test::HostScreensTest {

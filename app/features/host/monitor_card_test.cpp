@@ -205,13 +205,7 @@ TEST_F(MonitorCardTest, AChangeRedrawsOnlyTheLinesItTouches) {
 
 TEST_F(MonitorCardTest, ShellPutsTheCardInTheSidebar) {
     host();
-    QWidget* parent = root({1280, 800});
-    auto* layout = new QVBoxLayout(parent);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* shell = new HostShell(*harness.scope, parent);
-    layout->addWidget(shell);
-    parent->show();
-    QApplication::processEvents();
+    HostShell* shell = HostScreensTest::shell({1280, 800});
     shell->selectPage(4);
     auto* built = shell->findChild<MonitorCard*>(QStringLiteral("monitor-card"));
     ASSERT_NE(built, nullptr);
@@ -226,13 +220,7 @@ TEST_F(MonitorCardTest, APairedDeviceConnectedShowsOnTheDevicesLineAndTheSidebar
     test::TestDevice phone;
     storeDevices({paired(phone, 1)});
     startLan();
-    QWidget* parent = root({1280, 800});
-    auto* layout = new QVBoxLayout(parent);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* shell = new HostShell(*harness.scope, parent);
-    layout->addWidget(shell);
-    parent->show();
-    QApplication::processEvents();
+    HostShell* shell = HostScreensTest::shell({1280, 800});
     auto* built = shell->findChild<MonitorCard*>(QStringLiteral("monitor-card"));
     ASSERT_NE(built, nullptr);
     EXPECT_EQ(built->view().devices, QStringLiteral("Devices 0/1"));

@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "app/chat/chat_view_watch.h"
 #include "app/core/async/detach.h"
 #include "app/features/host/engine_section.h"
 #include "app/features/host/host_chat_rows.h"
@@ -180,6 +181,10 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     // After the sections that rebuild parts of themselves on these.
     connect(&scope.read(lanControllerProvider), &LanController::changed, this, &SettingsPage::orderTabs);
     connect(&scope.read(localChatControllerProvider), &LocalChatController::changed, this, &SettingsPage::orderTabs);
+    connect(&scope.read(chatRebuildsProvider), &NotifierBase::changed, this, [this, at = &scope] {
+        connect(&at->read(localChatControllerProvider), &LocalChatController::changed, this, &SettingsPage::orderTabs);
+        orderTabs();
+    });
     selectTab(SettingsTab::general);
 }
 

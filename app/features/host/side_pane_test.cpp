@@ -26,13 +26,7 @@ namespace {
 class SidePaneShellTest : public test::HostScreensTest {
 protected:
     HostShell* shell(QSize size) {
-        QWidget* parent = root(size);
-        auto* layout = new QVBoxLayout(parent);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* built = new HostShell(*harness.scope, parent);
-        layout->addWidget(built);
-        parent->show();
-        QApplication::processEvents();
+        HostShell* built = HostScreensTest::shell(size);
         // A field on the chat page to hold the focus, as the composer does.
         m_field = new QLineEdit(built->page(0));
         m_field->setObjectName(QStringLiteral("test-field"));

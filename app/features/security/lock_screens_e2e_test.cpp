@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "app/core/async/completer.h"
+#include "app/core/secret_store.h"
 #include "app/features/security/password_rows.h"
 #include "app/features/security/security_gate.h"
 #include "app/features/security/security_test_fixture.h"
 #include "app/l10n/app_localizations.h"
+#include "app/store/security_config_file.h"
 #include "app/store/unlock_method.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
@@ -125,6 +127,57 @@ TEST_F(LockScreens, PasswordPhoneWaitingErrorAndErase) {
             ASSERT_TRUE(spinUntil([&] { return find(window.get(), QStringLiteral("unlock-password")) != nullptr; }));
             EXPECT_EQ(find(window.get(), QStringLiteral("unlock-error")), nullptr);  // a cancel is no error
         }
+    }
+}
+
+// A configuration that says "locked" but holds no way to unlock: only the title, the damage and
+// the erase link. Cancelling the erase keeps it so; erasing turns the lock off and shows the page.
+TEST_F(LockScreens, ABrokenConfigurationOffersOnlyTheErase) {
+    ASSERT_TRUE(kLockOnXvfb);
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        const QString tone = brightness == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        SCOPED_TRACE(tone.toStdString());
+        test::SecurityScope security;
+        // The plain copy in the store wins when no sealed file is there.
+        security.secrets->setText(vault_entry::kConfigKey, encodeSecretText(std::string(32, '\x11')));
+        security.secrets->setText(
+            vault_entry::kConfigCopy,
+            encodeSecretText(std::string(R"({"version":1,"revision":7,"lockEnabled":true,"slots":[]})")));
+        QWidget window;
+        window.resize(900, 640);
+        setThemeScope(&window, brightness);
+        setLocalizationScope(&window, AppLocale{QStringLiteral("en")});
+        setMotionScope(&window, true);
+        auto* page = new QWidget;
+        page->setObjectName(QStringLiteral("the-page"));
+        auto* gate = new SecurityGate(security.scope, page, true, &window);
+        gate->resize(window.size());
+        KeyVault& vault = security.scope.read(keyVaultProvider);
+        ASSERT_TRUE(spinUntil([&] { return vault.state().loaded; }));
+        ASSERT_TRUE(vault.state().broken());
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        test::expectLooksLike(&window, QStringLiteral("lock-broken-") + tone);
+        if (brightness == Brightness::light) test::expectAccessible(&window);
+        EXPECT_EQ(find(&window, QStringLiteral("unlock-password")), nullptr);
+        EXPECT_EQ(find(&window, QStringLiteral("unlock-password-go")), nullptr);
+        EXPECT_NE(find(&window, QStringLiteral("lock-title")), nullptr);
+        EXPECT_NE(find(&window, QStringLiteral("lock-body")), nullptr);
+        EXPECT_FALSE(page->isVisible());
+
+        find<QPushButton>(&window, QStringLiteral("lock-reset"))->click();
+        ASSERT_TRUE(spinUntil([&] { return find(&window, QStringLiteral("lock-reset-cancel")) != nullptr; }));
+        find<QPushButton>(&window, QStringLiteral("lock-reset-cancel"))->click();
+        ASSERT_TRUE(spinUntil([&] { return find(&window, QStringLiteral("lock-reset-cancel")) == nullptr; }));
+        EXPECT_TRUE(vault.state().broken());
+        EXPECT_FALSE(page->isVisible());
+
+        find<QPushButton>(&window, QStringLiteral("lock-reset"))->click();
+        ASSERT_TRUE(spinUntil([&] { return find(&window, QStringLiteral("lock-reset-confirm")) != nullptr; }));
+        find<QPushButton>(&window, QStringLiteral("lock-reset-confirm"))->click();
+        ASSERT_TRUE(spinUntil([&] { return page->isVisible(); }));
+        EXPECT_FALSE(vault.state().config.lockEnabled);
+        EXPECT_FALSE(vault.state().broken());
     }
 }
 

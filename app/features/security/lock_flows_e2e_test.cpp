@@ -1,0 +1,153 @@
+// The lock screen over the real LAN link: a `device_peer` child, paired with the host's real LAN
+// controller, enrols as the phone key and then opens the locked interface with its grant; Cancel
+// and a wait that runs out both come back to the normal form without an error.
+#include <QByteArray>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/core/async/detach.h"
+#include "app/features/security/security_gate.h"
+#include "app/host/lan/lan_controller.h"
+#include "app/store/key_vault.h"
+#include "app/store/phone_key_broker.h"
+#include "tests/support/device_peer/device_peer_client.h"
+#include "tests/support/host_screens.h"
+#include "tests/support/qt_loop.h"
+
+namespace vorblen {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runTask;
+using test::spinUntil;
+
+class LockFlows : public test::HostScreensTest {
+protected:
+    // The child's answer to the request under `tag`, while the loop turns for the host.
+    static nlohmann::json answerOf(test::DevicePeer& peer, const std::string& tag) {
+        std::optional<nlohmann::json> answer;
+        EXPECT_TRUE(spinUntil([&] {
+            if (!answer) answer = peer.try_answer(tag);
+            return answer.has_value();
+        }));
+        return answer.value_or(nlohmann::json::object());
+    }
+    // Pairs the child and connects it; its connection's id.
+    nlohmann::json pairAndConnect(test::DevicePeer& peer) {
+        lan().startPairing(false);
+        EXPECT_TRUE(lan().state().pairing.has_value());
+        const nlohmann::json paired = answerOf(peer, peer.send({{"op", "pair"},
+                                                                {"address", address()},
+                                                                {"code", lan().state().pairing->code.toStdString()},
+                                                                {"name", "Pixel"}}));
+        EXPECT_FALSE(paired.contains("error")) << paired.dump();
+        const nlohmann::json connected = answerOf(
+            peer, peer.send({{"op", "connect"}, {"address", address()}, {"host_key", paired.value("host_key", "")}}));
+        EXPECT_FALSE(connected.contains("error")) << connected.dump();
+        return connected.value("conn", nlohmann::json());
+    }
+    static nlohmann::json callHost(test::DevicePeer& peer, const nlohmann::json& conn, const char* method,
+                                   const std::string& body) {
+        return answerOf(peer, peer.send({{"op", "call"}, {"conn", conn}, {"method", method}, {"body", body}}));
+    }
+    bool waitingForPhone() {
+        return harness.scope->read(phoneKeyBrokerProvider).waitingFor(QString::fromStdString(m_device)).has_value();
+    }
+    // Only what is shown: a replaced form lingers hidden until it is deleted.
+    template <typename W = QWidget>
+    W* shown(const QString& key) const {
+        for (W* widget : m_window->findChildren<W*>(key)) {
+            if (widget->isVisibleTo(m_window)) return widget;
+        }
+        return nullptr;
+    }
+    QWidget* find(const char* key) const { return shown(QString::fromLatin1(key)); }
+    QPushButton* phoneButton() const { return shown<QPushButton>(QStringLiteral("unlock-") + m_slot.id); }
+
+    QWidget* m_window = nullptr;
+    QWidget* m_page = nullptr;
+    std::string m_device;
+    KeySlot m_slot;
+};
+
+TEST_F(LockFlows, APairedPhoneEnrolsThenItsGrantOpensCancelAndTimeOutComeBack) {
+    phoneWait = 3s;
+    startLan();
+    test::DevicePeer peer;
+    const nlohmann::json conn = pairAndConnect(peer);
+    ASSERT_FALSE(conn.is_null());
+    m_device = peer.key();
+    KeyVault& vault = harness.scope->read(keyVaultProvider);
+    ASSERT_TRUE(spinUntil([&] { return vault.state().loaded; }));
+    runTask(vault.setPassword(QStringLiteral("correct horse")));
+    runTask(vault.setLockEnabled(true));
+
+    const std::string secret(32, '\x5a');
+    const std::string grant =
+        nlohmann::json{{"secret", QByteArray::fromStdString(secret).toBase64().toStdString()}}.dump();
+    std::optional<KeySlot> enrolled;
+    auto enrolling = [](KeyVault* vault, QString device, std::optional<KeySlot>* slot) -> QCoro::Task<> {
+        auto adding = vault->addSlot(slot_kind::kPhone, QStringLiteral("Pixel"), UnlockPrompt{}, device);
+        *slot = co_await std::move(adding);
+    };
+    auto enrolment = enrolling(&vault, QString::fromStdString(m_device), &enrolled);
+    ASSERT_TRUE(spinUntil([&] { return waitingForPhone(); }));
+    const nlohmann::json enrolledAnswer = callHost(peer, conn, "unlock.enroll", grant);
+    EXPECT_EQ(enrolledAnswer.value("status", 0), 200) << enrolledAnswer.dump();
+    runTask(std::move(enrolment));
+    ASSERT_TRUE(enrolled.has_value());
+    m_slot = *enrolled;
+
+    m_window = root({900, 640});
+    auto* layout = new QVBoxLayout(m_window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_page = new QWidget;
+    m_page->setObjectName(QStringLiteral("the-page"));
+    layout->addWidget(new SecurityGate(*harness.scope, m_page, true, m_window));
+    m_window->show();
+    vault.lock();
+    ASSERT_TRUE(spinUntil([&] { return phoneButton() != nullptr; }));
+    EXPECT_FALSE(m_page->isVisible());
+    EXPECT_EQ(phoneButton()->text(), QStringLiteral("Use \"Pixel\""));
+
+    // The grant opens the interface.
+    phoneButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return find("unlock-waiting") != nullptr && waitingForPhone(); }));
+    const nlohmann::json granted = callHost(peer, conn, "unlock.grant", grant);
+    EXPECT_EQ(granted.value("status", 0), 200) << granted.dump();
+    ASSERT_TRUE(spinUntil([&] { return m_page->isVisible(); }));
+    EXPECT_TRUE(vault.state().sessionUnlocked);
+
+    // Cancel: the normal form, no error, and a grant now finds nobody waiting.
+    vault.lock();
+    ASSERT_TRUE(spinUntil([&] { return phoneButton() != nullptr; }));
+    phoneButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return find("unlock-cancel") != nullptr && waitingForPhone(); }));
+    static_cast<QPushButton*>(find("unlock-cancel"))->click();
+    ASSERT_TRUE(spinUntil([&] { return find("unlock-password") != nullptr; }));
+    EXPECT_EQ(find("unlock-error"), nullptr);
+    EXPECT_FALSE(waitingForPhone());
+    EXPECT_EQ(callHost(peer, conn, "unlock.grant", grant).value("status", 0), 409);
+    EXPECT_FALSE(vault.state().sessionUnlocked);
+
+    // No grant within the phone's time: the same.
+    phoneButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return find("unlock-waiting") != nullptr && waitingForPhone(); }));
+    ASSERT_TRUE(spinUntil([&] { return find("unlock-password") != nullptr; }, 30s));
+    EXPECT_FALSE(waitingForPhone());
+    EXPECT_EQ(find("unlock-error"), nullptr);
+    EXPECT_FALSE(vault.state().sessionUnlocked);
+    EXPECT_FALSE(m_page->isVisible());
+    peer.send({{"op", "close"}, {"conn", conn}});
+}
+
+}  // namespace
+}  // namespace vorblen
