@@ -13,11 +13,13 @@
 #include "app/features/device/message_list.h"
 #include "app/features/device/tool_steps.h"
 #include "app/features/device/user_bubble.h"
+#include "app/features/device/welcome_view.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
+#include "app/ui/touch_look.h"
 #include "tests/support/before_application.h"
 #include "tests/support/manual_time.h"
 #include "tests/support/screens.h"
@@ -36,11 +38,11 @@ QString shade(Brightness brightness) {
 
 class ConversationScreens : public ::testing::Test {
 protected:
-    QWidget* root(Brightness brightness, int width) {
+    QWidget* root(Brightness brightness, int width, bool touch = false) {
         installAppStyle();
         m_root = std::make_unique<QWidget>();
         m_root->setObjectName(QStringLiteral("conversation-root"));
-        setThemeScope(m_root.get(), buildAppTheme(brightness, false));
+        setThemeScope(m_root.get(), buildAppTheme(brightness, touch));
         // Still pictures: status indicators stand as they do for a desktop without animations.
         setMotionScope(m_root.get(), true, true);
         setLocalizationScope(m_root.get(), AppLocale::fromTag(QStringLiteral("en")));
@@ -182,6 +184,66 @@ TEST_F(ConversationScreens, ABubbleBeingEdited) {
         parent->layout()->addWidget(editing);
         editing->openEditor();
         shoot(QStringLiteral("user-bubble-") + shade(b));
+    }
+}
+
+// The welcome view: offline, online with prompts, drawing with an image model, and the touch look
+// with its recent cards.
+TEST_F(ConversationScreens, Welcome) {
+    auto conversation = [](const QString& id, const QString& title, const QString& reply, const QDateTime& at) {
+        Conversation c;
+        c.id = id;
+        c.createdAt = ChatTime(at);
+        c.customTitle = title;
+        c.messages = {{.role = QStringLiteral("user"), .text = title, .at = ChatTime(at)},
+                      {.role = QStringLiteral("assistant"), .text = reply, .at = ChatTime(at)}};
+        return c;
+    };
+    const QDateTime now(QDate(2026, 3, 4), QTime(15, 30));
+    DeviceState online;
+    online.status = LinkStatus::connected;
+    online.promptsLoaded = true;
+    online.info = HostInfo{.image = HostImageInfo{.model = QStringLiteral("Dream XL"), .width = 1024, .height = 1024}};
+    for (const char* name : {"Code reviewer", "Translate to French", "Meeting notes", "Explain like I'm five",
+                             "Release notes writer", "SQL helper"}) {
+        SharedPrompt prompt;
+        prompt.id = QStringLiteral("p-") + QString::fromUtf8(name);
+        prompt.name = QString::fromUtf8(name);
+        online.prompts << prompt;
+    }
+    online.conversations = {
+        conversation(QStringLiteral("c-1"), QStringLiteral("Cache eviction plan"),
+                     QStringLiteral("## Plan\n- Measure the **hit rate** first, then shrink the cache in steps of "
+                                    "ten percent while watching the latency of the slowest requests."),
+                     now.addSecs(-3600)),
+        conversation(QStringLiteral("c-2"), QStringLiteral("Trip to Lisbon"),
+                     QStringLiteral("Three days are enough for the old town, Belém and a day trip to Sintra."),
+                     now.addDays(-1))};
+    DeviceState offline;
+    struct Shot {
+        const char* name;
+        const DeviceState* state;
+        bool drawing;
+        bool touch;
+    };
+    for (const Shot& shot :
+         {Shot{"welcome-offline-", &offline, false, false}, Shot{"welcome-online-", &online, false, false},
+          Shot{"welcome-image-", &online, true, false}, Shot{"welcome-touch-", &online, false, true}}) {
+        for (Brightness b : {Brightness::light, Brightness::dark}) {
+            QWidget* parent = root(b, shot.touch ? 420 : 760, shot.touch);
+            parent->layout()->setContentsMargins(0, 0, 0, 0);
+            QWidget* host = parent;
+            if (shot.touch) {
+                host = new SeaBackdrop(parent);
+                auto* column = new QVBoxLayout(host);
+                column->setContentsMargins(0, 0, 0, 0);
+                parent->layout()->addWidget(host);
+            }
+            auto* welcome = new Welcome({}, host);
+            host->layout()->addWidget(welcome);
+            welcome->setInputs(*shot.state, shot.drawing, now);
+            shoot(QString::fromUtf8(shot.name) + shade(b), shot.touch ? 640 : 420);
+        }
     }
 }
 
