@@ -10,6 +10,7 @@
 
 #include "app/features/device/answer_view.h"
 #include "app/features/device/device_home.h"
+#include "app/features/device/image_answer.h"
 #include "app/features/device/user_bubble.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_icons.h"
@@ -229,7 +230,11 @@ void MessageList::setInputs(const Conversation& conversation, const DeviceState&
             auto fork = [shared, keep = i + 1] {
                 if (shared->fork) shared->fork(keep);
             };
-            child = new Answer(message, regenerate, fork, true, m_content);
+            if (message.kind == MessageKind::image) {
+                child = new ImageAnswer(message, regenerate, fork, m_content);
+            } else {
+                child = new Answer(message, regenerate, fork, true, m_content);
+            }
         }
         child->setObjectName(QStringLiteral("message-%1").arg(i));
         const bool fresh = !reduced && message.at.isValid() && now - microsOf(message.at) < kFreshMicros;

@@ -287,8 +287,8 @@ void Welcome::buildDesktop() {
     auto* column = new QVBoxLayout(m_content);
     column->setContentsMargins(24, 48, 24, 24);
     column->setSpacing(0);
-    QLabel* hello = welcomeLabel(l10n.greeting(), theme.fontFor(theme.text.displayLarge), theme.scheme.onSurface,
-                                 m_content);
+    QLabel* hello =
+        welcomeLabel(l10n.greeting(), theme.fontFor(theme.text.displayLarge), theme.scheme.onSurface, m_content);
     hello->setObjectName(QStringLiteral("welcome-greeting"));
     column->addWidget(new EntranceFade(hello, m_content, {.delay = std::chrono::milliseconds(0), .offset = 12}));
     column->addSpacing(8);
@@ -395,7 +395,8 @@ void Welcome::setInputs(const DeviceState& state, bool drawingShown, const QDate
         for (const Conversation& conversation : recent) {
             recentKey += conversation.id + QLatin1Char('\t') + conversation.title(l10n.newChat()) + QLatin1Char('\t') +
                          recentSnippet(conversation) + QLatin1Char('\t') +
-                         recentTime(conversation.updatedAt().at, now, QLocale(L10nContext::localeTag(this))) + QLatin1Char('\n');
+                         recentTime(conversation.updatedAt().at, now, QLocale(L10nContext::localeTag(this))) +
+                         QLatin1Char('\n');
         }
         if (recentKey != m_recentKey) {
             m_recentKey = recentKey;

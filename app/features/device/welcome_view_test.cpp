@@ -1,5 +1,7 @@
 // The welcome view offscreen: its status line, prompt chips, the touch look's recent cards, and when
 // it asks the host for prompts.
+#include "app/features/device/welcome_view.h"
+
 #include <QAbstractButton>
 #include <QLabel>
 #include <QTest>
@@ -7,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/features/device/welcome_view.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
@@ -78,13 +79,24 @@ TEST(Welcome, StatusAndChipsFollowTheLinkThePromptsAndDrawing) {
     const QStringList four{QStringLiteral("Prompt 0"), QStringLiteral("Prompt 1"), QStringLiteral("Prompt 2"),
                            QStringLiteral("Prompt 3")};
     const std::vector<WelcomeCase> cases{
-        {"offline", LinkStatus::idle, false, 0, QStringLiteral("Not connected to the host."),
+        {"offline",
+         LinkStatus::idle,
+         false,
+         0,
+         QStringLiteral("Not connected to the host."),
          {QStringLiteral("Shared prompts")}},
-        {"online", LinkStatus::connected, false, 2, QStringLiteral("The host is online. Start a conversation."),
+        {"online",
+         LinkStatus::connected,
+         false,
+         2,
+         QStringLiteral("The host is online. Start a conversation."),
          {QStringLiteral("Prompt 0"), QStringLiteral("Prompt 1"), QStringLiteral("Shared prompts")}},
         {"six prompts", LinkStatus::connected, false, 6, QStringLiteral("The host is online. Start a conversation."),
          four + QStringList{QStringLiteral("Shared prompts")}},
-        {"image model", LinkStatus::connected, true, 6,
+        {"image model",
+         LinkStatus::connected,
+         true,
+         6,
          QStringLiteral("Image generation model: Dream XL, 1024×1024 by default. Describe the scene to generate an "
                         "image."),
          {}},
@@ -97,7 +109,8 @@ TEST(Welcome, StatusAndChipsFollowTheLinkThePromptsAndDrawing) {
         root->layout()->addWidget(welcome);
         DeviceState state;
         state.status = c.status;
-        state.info = HostInfo{.image = HostImageInfo{.model = QStringLiteral("Dream XL"), .width = 1024, .height = 1024}};
+        state.info =
+            HostInfo{.image = HostImageInfo{.model = QStringLiteral("Dream XL"), .width = 1024, .height = 1024}};
         for (int i = 0; i < c.prompts; ++i) state.prompts << welcomePrompt(i);
         state.promptsLoaded = true;
         welcome->setInputs(state, c.drawing);
@@ -114,9 +127,9 @@ TEST(Welcome, ChipsStartWithTheirPromptAndTheLastOpensThePromptList) {
     auto root = welcomeRoot();
     std::optional<QString> started;
     int opened = 0;
-    auto* welcome = new Welcome({.start = [&](const SharedPrompt& prompt) { started = prompt.name; },
-                                 .openPrompts = [&] { ++opened; }},
-                                root.get());
+    auto* welcome = new Welcome(
+        {.start = [&](const SharedPrompt& prompt) { started = prompt.name; }, .openPrompts = [&] { ++opened; }},
+        root.get());
     root->layout()->addWidget(welcome);
     DeviceState state;
     state.status = LinkStatus::connected;
@@ -137,9 +150,9 @@ TEST(Welcome, PromptsAreAskedForOnceAfterTheFirstFrameOnlyWhenConnectedAndNotLoa
         bool loaded;
         int loads;
     };
-    for (const Case& c : {Case{"connected, not loaded", LinkStatus::connected, false, 1},
-                          Case{"already loaded", LinkStatus::connected, true, 0},
-                          Case{"offline", LinkStatus::idle, false, 0}}) {
+    for (const Case& c :
+         {Case{"connected, not loaded", LinkStatus::connected, false, 1},
+          Case{"already loaded", LinkStatus::connected, true, 0}, Case{"offline", LinkStatus::idle, false, 0}}) {
         SCOPED_TRACE(c.name);
         auto root = welcomeRoot();
         int loads = 0;
@@ -185,18 +198,20 @@ TEST(Welcome, SnippetsComeFromTheLastTextReplyWithoutMarks) {
         QString snippet;
     };
     const std::vector<Case> cases{
-        {"heading and list", {welcomeMessage(user, QStringLiteral("plan?")),
-                              welcomeMessage(assistant, QStringLiteral("## Plan\n- step *one*"))},
+        {"heading and list",
+         {welcomeMessage(user, QStringLiteral("plan?")),
+          welcomeMessage(assistant, QStringLiteral("## Plan\n- step *one*"))},
          QStringLiteral("Plan step one")},
-        {"only an image reply", {welcomeMessage(user, QStringLiteral("draw")),
-                                 welcomeMessage(assistant, {}, MessageKind::image)},
+        {"only an image reply",
+         {welcomeMessage(user, QStringLiteral("draw")), welcomeMessage(assistant, {}, MessageKind::image)},
          {}},
-        {"the text reply before an image", {welcomeMessage(assistant, QStringLiteral("`code` > quote | cell")),
-                                            welcomeMessage(user, QStringLiteral("draw")),
-                                            welcomeMessage(assistant, {}, MessageKind::image)},
+        {"the text reply before an image",
+         {welcomeMessage(assistant, QStringLiteral("`code` > quote | cell")),
+          welcomeMessage(user, QStringLiteral("draw")), welcomeMessage(assistant, {}, MessageKind::image)},
          QStringLiteral("code quote cell")},
         {"the user spoke last, no reply", {welcomeMessage(user, QStringLiteral("hello"))}, {}},
-        {"a cut before a surrogate pair", {welcomeMessage(assistant, QString(399, QLatin1Char('a')) + face)},
+        {"a cut before a surrogate pair",
+         {welcomeMessage(assistant, QString(399, QLatin1Char('a')) + face)},
          QString(399, QLatin1Char('a'))},
     };
     for (const Case& c : cases) {
