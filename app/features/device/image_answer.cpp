@@ -1,7 +1,6 @@
 #include "app/features/device/image_answer.h"
 
 #include <QBuffer>
-#include <cmath>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -11,10 +10,12 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <cmath>
 #include <list>
 #include <unordered_map>
 
@@ -51,6 +52,27 @@ ThumbnailCache& thumbnails() {
     static ThumbnailCache cache;
     return cache;
 }
+
+// One line of plain text that ends in an ellipsis when it does not fit.
+class ElidedNote : public QLabel {
+public:
+    ElidedNote(QString text, QWidget* parent) : QLabel(parent), m_full(std::move(text)) {
+        setTextFormat(Qt::PlainText);
+        setAccessibleName(m_full);
+        setToolTip(m_full);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setMinimumWidth(40);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
+    }
+
+private:
+    QString m_full;
+};
 
 }  // namespace
 
@@ -94,8 +116,7 @@ QImage decodePicture(const QByteArray& bytes, int pixelWidth) {
     }
     QImage image;
     if (!reader.read(&image)) return {};
-    if (pixelWidth > 0 && image.width() > pixelWidth)
-        image = image.scaledToWidth(pixelWidth, Qt::SmoothTransformation);
+    if (pixelWidth > 0 && image.width() > pixelWidth) image = image.scaledToWidth(pixelWidth, Qt::SmoothTransformation);
     return image;
 }
 
@@ -152,18 +173,19 @@ PictureSource::PictureSource(QString base64, int pixelWidth) : m_base64(std::mov
 void PictureSource::load() {
     if (m_started) return;
     m_started = true;
-    QCoro::connect(onWorker([text = m_base64, width = m_pixelWidth] { return decodePicture(base64Bytes(text), width); }),
-                   this, [this](QImage image) {
-                       m_image = std::move(image);
-                       m_done = true;
-                       emit ready();
-                   });
+    QCoro::connect(
+        onWorker([text = m_base64, width = m_pixelWidth] { return decodePicture(base64Bytes(text), width); }), this,
+        [this](QImage image) {
+            m_image = std::move(image);
+            m_done = true;
+            emit ready();
+        });
 }
 
 std::shared_ptr<PictureSource> base64Thumbnail(const QWidget* context, const QString& base64, double logicalWidth) {
     const int pixels = qRound(logicalWidth * (context ? context->devicePixelRatioF() : 1.0));
-    const QString key = QString::number(pixels) + QLatin1Char(':') + QString::number(base64.size()) +
-                        QLatin1Char(':') + QString::number(qHash(base64, 0));
+    const QString key = QString::number(pixels) + QLatin1Char(':') + QString::number(base64.size()) + QLatin1Char(':') +
+                        QString::number(qHash(base64, 0));
     ThumbnailCache& cache = thumbnails();
     if (auto found = cache.index.find(key); found != cache.index.end()) {
         cache.order.splice(cache.order.end(), cache.order, found->second);
@@ -287,17 +309,12 @@ ImageAnswer::ImageAnswer(const ChatMessage& message, std::function<void()> onReg
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     if (message.note) {
-        auto* note = new QLabel(this);
+        auto* note = new ElidedNote(*message.note, this);
         note->setObjectName(QStringLiteral("image-note"));
-        note->setTextFormat(Qt::PlainText);
         note->setFont(theme.fontFor(theme.text.labelSmall));
         QPalette palette = note->palette();
         palette.setColor(QPalette::WindowText, theme.colors.muted);
         note->setPalette(palette);
-        note->setText(*message.note);
-        note->setAccessibleName(*message.note);
-        note->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        note->setMinimumWidth(40);
         row->addWidget(note, 1);
     } else {
         row->addStretch(1);
@@ -324,9 +341,12 @@ ImageAnswer::ImageAnswer(const ChatMessage& message, std::function<void()> onReg
     // The row is as wide as the pictures, so the note ends where they end.
     auto* rowBox = new QWidget(this);
     rowBox->setLayout(row);
-    rowBox->setMaximumWidth(kReplyWidth);
-    column->addWidget(rowBox, 0, Qt::AlignLeft);
-    rowBox->setMinimumWidth(message.images.isEmpty() ? 0 : qMin(kReplyWidth, 200));
+    if (message.images.isEmpty()) {
+        column->addWidget(rowBox, 0, Qt::AlignLeft);
+    } else {
+        rowBox->setMaximumWidth(kReplyWidth);
+        column->addWidget(rowBox);
+    }
 }
 
 // PanZoomView

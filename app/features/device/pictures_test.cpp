@@ -178,8 +178,7 @@ TEST(Pictures, SavedPicturesNeverOverwriteAndTakeTheirSignaturesExtension) {
     const QByteArray webp = QByteArray("RIFF\x10\0\0\0WEBPVP8 ", 16);
     EXPECT_EQ(writeGalleryPicture(folder, png, 1700000000123), folder + QStringLiteral("/Vorblen-1700000000123.png"));
     EXPECT_EQ(writeGalleryPicture(folder, png, 1700000000123), folder + QStringLiteral("/Vorblen-1700000000123-2.png"));
-    EXPECT_EQ(writeGalleryPicture(folder, jpeg, 1700000000123),
-              folder + QStringLiteral("/Vorblen-1700000000123.jpg"));
+    EXPECT_EQ(writeGalleryPicture(folder, jpeg, 1700000000123), folder + QStringLiteral("/Vorblen-1700000000123.jpg"));
     EXPECT_EQ(writeGalleryPicture(folder, png, 1700000000123), folder + QStringLiteral("/Vorblen-1700000000123-3.png"));
     EXPECT_EQ(writeGalleryPicture(folder, webp, 5), folder + QStringLiteral("/Vorblen-5.webp"));
     EXPECT_EQ(writeGalleryPicture(folder, "no picture", 6), std::nullopt);
@@ -233,13 +232,14 @@ TEST(Pictures, AReplyShowsItsPicturesTaggedByIndexAndSavesTheFirst) {
                       .kind = MessageKind::image,
                       .note = QStringLiteral("1024×768 · 3.2 s · Dream XL")};
     int forks = 0;
-    auto* answer = new ImageAnswer(reply, {}, [&] { ++forks; }, root.get());
+    auto* answer = new ImageAnswer(
+        reply, {}, [&] { ++forks; }, root.get());
     root->layout()->addWidget(answer);
     root->show();
     ASSERT_EQ(answer->images().size(), 2);
     EXPECT_EQ(answer->images().at(0)->tag(), QStringLiteral("1700000000123456-0"));
     EXPECT_EQ(answer->images().at(1)->tag(), QStringLiteral("1700000000123456-1"));
-    EXPECT_EQ(answer->findChild<QLabel*>("image-note")->text(), *reply.note);
+    EXPECT_EQ(answer->findChild<QLabel*>("image-note")->accessibleName(), *reply.note);
     EXPECT_EQ(answer->findChild<QWidget*>("regenerate-image"), nullptr);
     QTest::mouseClick(answer->findChild<QWidget*>("fork-image"), Qt::LeftButton);
     EXPECT_EQ(forks, 1);
@@ -271,14 +271,14 @@ TEST(Pictures, AGalleryThatRefusesShowsTheFailureToast) {
     });
     ASSERT_TRUE(test::spinUntil([&] { return done; }));
     EXPECT_FALSE(saved);
-    EXPECT_EQ(toastText(root.get()),
-              QStringLiteral("Save failed. Allow Vorblen to access photos in system settings."));
+    EXPECT_EQ(toastText(root.get()), QStringLiteral("Save failed. Allow Vorblen to access photos in system settings."));
 }
 
 TEST(Pictures, AReplyWithoutPicturesOrNoteShowsOnlyItsButtons) {
     auto root = picturesRoot();
     ChatMessage reply{.role = QStringLiteral("assistant"), .kind = MessageKind::image};
-    auto* answer = new ImageAnswer(reply, [] {}, [] {}, root.get());
+    auto* answer = new ImageAnswer(
+        reply, [] {}, [] {}, root.get());
     root->layout()->addWidget(answer);
     EXPECT_TRUE(answer->images().isEmpty());
     EXPECT_EQ(answer->findChild<QWidget*>("image-note"), nullptr);
@@ -301,7 +301,8 @@ TEST(Pictures, ATapOpensTheViewerWithTheSameTagWhichZoomsAndPansWithinLimits) {
                       .images = {base64Of(pictureBytes(400, 300))},
                       .kind = MessageKind::image};
     auto* column = new QVBoxLayout(home);
-    auto* answer = new ImageAnswer(reply, {}, [] {}, home);
+    auto* answer = new ImageAnswer(
+        reply, {}, [] {}, home);
     column->addWidget(answer);
     window.resize(800, 600);
     window.show();
@@ -361,13 +362,12 @@ TEST(UserBubbleParts, FileChipsShowTheirKindSizeAndTruncation) {
         QString name;
         AppIcon icon;
     };
-    for (const Case& c : {Case{QStringLiteral("Report.DOCX"), AppIcon::document},
-                          Case{QStringLiteral("C:\\docs\\paper.pdf"), AppIcon::document},
-                          Case{QStringLiteral("deck.pptx"), AppIcon::slides},
-                          Case{QStringLiteral("a/b/data.tsv"), AppIcon::table},
-                          Case{QStringLiteral("notes.markdown"), AppIcon::book},
-                          Case{QStringLiteral("README"), AppIcon::code},
-                          Case{QStringLiteral("main.rs"), AppIcon::code}}) {
+    for (const Case& c :
+         {Case{QStringLiteral("Report.DOCX"), AppIcon::document},
+          Case{QStringLiteral("C:\\docs\\paper.pdf"), AppIcon::document},
+          Case{QStringLiteral("deck.pptx"), AppIcon::slides}, Case{QStringLiteral("a/b/data.tsv"), AppIcon::table},
+          Case{QStringLiteral("notes.markdown"), AppIcon::book}, Case{QStringLiteral("README"), AppIcon::code},
+          Case{QStringLiteral("main.rs"), AppIcon::code}}) {
         EXPECT_EQ(fileIcon(c.name), c.icon) << c.name.toStdString();
     }
     auto root = picturesRoot();
@@ -378,8 +378,9 @@ TEST(UserBubbleParts, FileChipsShowTheirKindSizeAndTruncation) {
     EXPECT_EQ(whole.findChild<QLabel*>("file-detail")->palette().color(QPalette::WindowText), theme.colors.muted);
     EXPECT_EQ(whole.findChild<QWidget*>("file-remove"), nullptr);
     int removed = 0;
-    FileChip cut({.name = QStringLiteral("big.csv"), .text = QStringLiteral("ab"), .chars = 90000}, [&] { ++removed; },
-                 root.get());
+    FileChip cut(
+        {.name = QStringLiteral("big.csv"), .text = QStringLiteral("ab"), .chars = 90000}, [&] { ++removed; },
+        root.get());
     EXPECT_TRUE(cut.truncated());
     EXPECT_EQ(cut.detail(), QStringLiteral("90000 characters · Truncated"));
     EXPECT_EQ(cut.findChild<QLabel*>("file-detail")->palette().color(QPalette::WindowText), theme.colors.warning);
@@ -420,7 +421,8 @@ TEST(UserBubbleParts, SourcesOpenOnlyHttpAndHttps) {
     root->layout()->addWidget(list);
     root->show();
     EXPECT_EQ(list->accessibleName(), QStringLiteral("6 sources"));
-    for (int i = 1; i <= 6; ++i) QTest::mouseClick(list->findChild<QWidget*>(QStringLiteral("source-%1").arg(i)), Qt::LeftButton);
+    for (int i = 1; i <= 6; ++i)
+        QTest::mouseClick(list->findChild<QWidget*>(QStringLiteral("source-%1").arg(i)), Qt::LeftButton);
     EXPECT_EQ(urls.opened, (QStringList{QStringLiteral("https://en.wikipedia.org/wiki/Cache"),
                                         QStringLiteral("http://example.org/a")}));
 }
