@@ -613,6 +613,28 @@ TEST(MessageList, OnlyRowsNearTheViewHaveWidgetsAndHeightsAreKeptPerWidth) {
     EXPECT_GT(f.list->cachedHeights(key(0)).at(narrow), f.list->cachedHeights(key(0)).at(width));
 }
 
+TEST(MessageList, TheIndicatorFadesIntoTheLiveReplyUnlessMotionIsReduced) {
+    for (bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduced" : "motion");
+        ListFixture f;
+        setMotionScope(f.root.get(), reduced);
+        Conversation c = fiveMessages(QDateTime::currentDateTimeUtc().addDays(-1));
+        DeviceState state;
+        state.sending.insert(c.id);
+        f.list->setInputs(c, state, {}, {});
+        auto* switcher = f.list->findChild<FadeSizeSwitcher*>(QStringLiteral("chat-indicator"));
+        ASSERT_NE(switcher, nullptr);
+        EXPECT_EQ(switcher->key(), QStringLiteral("thinking"));
+        state.live[c.id] = LiveReply{.text = QStringLiteral("first words")};
+        f.list->setInputs(c, state, {}, {});
+        EXPECT_EQ(f.list->findChild<FadeSizeSwitcher*>(QStringLiteral("chat-indicator")), switcher);
+        EXPECT_EQ(switcher->key(), QStringLiteral("live"));
+        EXPECT_NE(qobject_cast<LiveAnswer*>(f.list->item(QStringLiteral("live"))), nullptr);
+        EXPECT_EQ(switcher->animationForTesting() != nullptr, !reduced);
+        EXPECT_EQ(f.list->keys().back(), QStringLiteral("live"));
+    }
+}
+
 TEST(UserBubble, EditsInPlaceAndSendsTheNewText) {
     auto root = liveRoot();
     QStringList sent;

@@ -150,7 +150,8 @@ int MessageList::distanceFromBottom() const {
 
 QWidget* MessageList::item(const QString& key) const {
     auto it = m_items.find(key);
-    return it == m_items.end() ? nullptr : it->second.widget;
+    if (it == m_items.end()) return nullptr;
+    return it->second.widget && it->second.widget == m_indicator ? m_indicator->child() : it->second.widget;
 }
 
 QStringList MessageList::keys() const {
@@ -288,44 +289,46 @@ void MessageList::setInputs(const Conversation& conversation, const DeviceState&
         const auto queuedIt = state.queued.find(id);
         const std::optional<int> queued =
             queuedIt == state.queued.end() ? std::nullopt : std::optional<int>(queuedIt->second);
+        const QString key = live      ? QStringLiteral("live")
+                            : drawing ? QStringLiteral("drawing")
+                                      : QStringLiteral("thinking");
+        QWidget* shown = m_indicator && m_indicator->key() == key ? m_indicator->child() : nullptr;
+        LiveAnswerInputs inputs;
         if (live) {
-            LiveAnswerInputs inputs{.reply = *live,
-                                    .reconnecting = state.reconnecting,
-                                    .shellTitle = shellTitle,
-                                    .onAnswer = [shared](ApprovalChoice choice, int number) {
-                                        if (shared->answerApproval) shared->answerApproval(choice, number);
-                                    }};
+            inputs = {.reply = *live,
+                      .reconnecting = state.reconnecting,
+                      .shellTitle = shellTitle,
+                      .onAnswer = [shared](ApprovalChoice choice, int number) {
+                          if (shared->answerApproval) shared->answerApproval(choice, number);
+                      }};
             if (state.approval && state.approval->conversationId == id) {
                 inputs.approval = state.approval;
                 inputs.approvalNumber = state.approvalNumber;
             }
-            if (Item* kept = take(QStringLiteral("live"), QStringLiteral("live"))) {
-                static_cast<LiveAnswer*>(kept->widget)->setInputs(std::move(inputs));
-            } else {
-                LiveTime time = m_time;
-                place(
-                    QStringLiteral("live"), QStringLiteral("live"),
-                    [inputs = std::move(inputs), time, content]() mutable -> QWidget* {
-                        return new LiveAnswer(std::move(inputs), time, content);
-                    },
-                    true);
-            }
-        } else {
-            const QString key = drawing ? QStringLiteral("drawing") : QStringLiteral("thinking");
-            Item* kept = take(key, key);
-            if (!kept) {
-                auto timers = m_time.timers;
-                place(
-                    key, key,
-                    [drawing, id, timers, content]() -> QWidget* {
-                        return new Thinking(drawing, drawing ? std::nullopt : std::optional<QString>(id), timers,
-                                            content);
-                    },
-                    true);
-                kept = &m_next[key];
-            }
-            static_cast<Thinking*>(kept->widget)->setLinkState(state.reconnecting, queued);
         }
+        if (!shown) {
+            // A new indicator, or the switch from one to another (thinking to live reply): the
+            // switcher fades the old out and the new in while its height follows.
+            shown = live ? static_cast<QWidget*>(new LiveAnswer(inputs, m_time, m_content))
+                         : new Thinking(drawing, drawing ? std::nullopt : std::optional<QString>(id), m_time.timers,
+                                        m_content);
+            ++m_builds;
+            if (!m_indicator) {
+                m_indicator = new FadeSizeSwitcher(m_content);
+                m_indicator->setObjectName(QStringLiteral("chat-indicator"));
+            }
+            m_indicator->setChild(shown, key);
+        } else if (live) {
+            static_cast<LiveAnswer*>(shown)->setInputs(std::move(inputs));
+        }
+        if (!live) static_cast<Thinking*>(shown)->setLinkState(state.reconnecting, queued);
+        m_indicator->setAccessibleName(shown->accessibleName());
+        // The switcher is the item under whichever key it shows; it is never made again here.
+        for (auto& [old, item] : m_items) {
+            if (item.widget == m_indicator) item.widget = nullptr;
+        }
+        m_next[key] = Item{.signature = key, .widget = m_indicator, .make = {}, .pinned = true};
+        m_order << key;
     }
     if (problem) {
         const QString signature = QString::number(static_cast<int>(*problem));
@@ -347,6 +350,11 @@ void MessageList::setInputs(const Conversation& conversation, const DeviceState&
     }
 
     for (auto& [key, item] : m_items) drop(item);
+    if (!sending && m_indicator) {
+        m_indicator->hide();
+        m_indicator->deleteLater();
+        m_indicator = nullptr;
+    }
     m_items = std::move(m_next);
     m_next.clear();
     arrange();

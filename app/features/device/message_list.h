@@ -6,6 +6,7 @@
 // scrolled to. The view keeps its distance from the bottom as content grows. Main thread.
 #pragma once
 
+#include <QPointer>
 #include <QScrollArea>
 #include <QString>
 #include <functional>
@@ -19,6 +20,8 @@
 class QVBoxLayout;
 
 namespace vorblen {
+
+class FadeSizeSwitcher;
 
 // "<conversation>-<index>-<microseconds since the epoch>".
 QString messageKey(const QString& conversationId, int index, const ChatTime& at);
@@ -102,6 +105,7 @@ private:
 
     LiveTime m_time;
     QWidget* m_content;
+    QPointer<FadeSizeSwitcher> m_indicator;
     std::map<QString, Item> m_items;
     std::map<QString, Item> m_next;
     QStringList m_order;
