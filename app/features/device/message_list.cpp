@@ -170,22 +170,22 @@ std::map<int, int> MessageList::cachedHeights(const QString& key) const {
 }
 
 MessageList::Item* MessageList::take(const QString& key, const QString& signature) {
-    auto it = m_items.find(key);
-    if (it == m_items.end() || it->second.signature != signature) return nullptr;
-    m_next[key] = std::move(it->second);
-    m_items.erase(it);
+    auto it = m_source.find(key);
+    if (it == m_source.end() || it->second.signature != signature) return nullptr;
+    Item& kept = m_items[key] = std::move(it->second);
+    m_source.erase(it);
     m_order << key;
-    return &m_next[key];
+    return &kept;
 }
 
 void MessageList::place(const QString& key, const QString& signature, std::function<QWidget*()> make, bool pinned) {
     Item item{.signature = signature, .make = std::move(make), .pinned = pinned};
     // A changed item of the same key is about as high as before: the old heights guide the
     // estimate until it is measured again.
-    if (auto old = m_items.find(key); old != m_items.end()) item.heights = old->second.heights;
-    m_next[key] = std::move(item);
+    if (auto old = m_source.find(key); old != m_source.end()) item.heights = old->second.heights;
+    Item& placed = m_items[key] = std::move(item);
     m_order << key;
-    if (pinned) build(m_next[key]);
+    if (pinned) build(placed);
 }
 
 QWidget* MessageList::build(Item& item) {
@@ -231,59 +231,93 @@ void MessageList::setInputs(const Conversation& conversation, const DeviceState&
     const bool reduced = Motion::reduced(this);
     auto shared = std::make_shared<MessageListActions>(std::move(actions));
     QPointer<QWidget> content(m_content);
-    m_order.clear();
-    m_next.clear();
-
-    if (conversation.promptName) {
-        const QString signature = *conversation.promptName;
-        if (!take(QStringLiteral("prompt-pill"), signature))
-            place(QStringLiteral("prompt-pill"), signature,
-                  [signature, content] { return promptPill(signature, content); });
-    }
-    const int count = static_cast<int>(conversation.messages.size());
-    const std::optional<QString> summary = conversation.activeSummary();
-    for (int i = 0; i < count; ++i) {
-        const ChatMessage& message = conversation.messages[static_cast<std::size_t>(i)];
-        if (summary && conversation.summaryUpto == i) {
-            const QString key = QStringLiteral("compacted-") + id;
-            if (!take(key, key)) place(key, key, [content] { return new CompactedMarker(content); });
+    // Until the new items are in place nothing may arrange: a widget hidden on the way can move
+    // the focus and scroll the view.
+    m_arranging = true;
+    // The messages' part is made again only when what it shows changed: a streamed chunk changes
+    // the request's item alone, whatever the length of the conversation.
+    const QString stable =
+        QStringList{id,
+                    QString::number(conversation.messages.size()),
+                    conversation.messages.empty() ? QString()
+                                                  : messageKey(id, static_cast<int>(conversation.messages.size()) - 1,
+                                                               conversation.messages.back().at),
+                    QString::number(sending),
+                    conversation.activeSummary().value_or(QString()),
+                    QString::number(conversation.summaryUpto.value_or(-1)),
+                    conversation.promptName.value_or(QString()),
+                    QString::number(reduced)}
+            .join(QChar(0x1F));
+    const bool whole = stable != m_stableKey;
+    m_stableKey = stable;
+    m_source.clear();
+    if (whole) {
+        m_source = std::move(m_items);
+        m_items.clear();
+        m_order.clear();
+    } else {
+        for (qsizetype i = m_messageCount; i < m_order.size(); ++i) {
+            auto it = m_items.find(m_order[i]);
+            m_source[m_order[i]] = std::move(it->second);
+            m_items.erase(it);
         }
-        const QString key = messageKey(id, i, message.at);
-        const bool canRegenerate = regenerable == i && !sending;
-        const QString signature =
-            QStringLiteral("%1|%2").arg(int(message.fromUser() ? !sending : canRegenerate)).arg(i);
-        if (take(key, signature)) continue;
-        // Made when it comes into view: a copy of the message, never a reference into the state.
-        place(key, signature, [message, shared, id, i, sending, canRegenerate, key, reduced, content]() -> QWidget* {
-            QWidget* child;
-            if (message.fromUser()) {
-                child = new UserBubble(
-                    message, !sending,
-                    [shared, id, i](const QString& text) {
-                        if (shared->editAndResend) shared->editAndResend(id, i, text);
-                    },
-                    content);
-            } else {
-                std::function<void()> regenerate;
-                if (canRegenerate)
-                    regenerate = [shared, id] {
-                        if (shared->regenerate) shared->regenerate(id);
-                    };
-                auto fork = [shared, keep = i + 1] {
-                    if (shared->fork) shared->fork(keep);
-                };
-                if (message.kind == MessageKind::image) {
-                    child = new ImageAnswer(message, regenerate, fork, content);
-                } else {
-                    child = new Answer(message, regenerate, fork, true, content);
-                }
-            }
-            child->setObjectName(QStringLiteral("message-%1").arg(i));
-            const qint64 now = QDateTime::currentDateTimeUtc().toMSecsSinceEpoch() * 1000;
-            const bool fresh = !reduced && message.at.isValid() && now - microsOf(message.at) < kFreshMicros;
-            return new Appear(key, child, fresh, content);
-        });
+        m_order = m_order.mid(0, m_messageCount);
     }
+
+    const int count = static_cast<int>(conversation.messages.size());
+    if (whole) {
+        if (conversation.promptName) {
+            const QString signature = *conversation.promptName;
+            if (!take(QStringLiteral("prompt-pill"), signature))
+                place(QStringLiteral("prompt-pill"), signature,
+                      [signature, content] { return promptPill(signature, content); });
+        }
+        const std::optional<QString> summary = conversation.activeSummary();
+        for (int i = 0; i < count; ++i) {
+            const ChatMessage& message = conversation.messages[static_cast<std::size_t>(i)];
+            if (summary && conversation.summaryUpto == i) {
+                const QString key = QStringLiteral("compacted-") + id;
+                if (!take(key, key)) place(key, key, [content] { return new CompactedMarker(content); });
+            }
+            const QString key = messageKey(id, i, message.at);
+            const bool canRegenerate = regenerable == i && !sending;
+            const QString signature =
+                QStringLiteral("%1|%2").arg(int(message.fromUser() ? !sending : canRegenerate)).arg(i);
+            if (take(key, signature)) continue;
+            // Made when it comes into view: a copy of the message, never a reference into the state.
+            place(key, signature,
+                  [message, shared, id, i, sending, canRegenerate, key, reduced, content]() -> QWidget* {
+                      QWidget* child;
+                      if (message.fromUser()) {
+                          child = new UserBubble(
+                              message, !sending,
+                              [shared, id, i](const QString& text) {
+                                  if (shared->editAndResend) shared->editAndResend(id, i, text);
+                              },
+                              content);
+                      } else {
+                          std::function<void()> regenerate;
+                          if (canRegenerate)
+                              regenerate = [shared, id] {
+                                  if (shared->regenerate) shared->regenerate(id);
+                              };
+                          auto fork = [shared, keep = i + 1] {
+                              if (shared->fork) shared->fork(keep);
+                          };
+                          if (message.kind == MessageKind::image) {
+                              child = new ImageAnswer(message, regenerate, fork, content);
+                          } else {
+                              child = new Answer(message, regenerate, fork, true, content);
+                          }
+                      }
+                      child->setObjectName(QStringLiteral("message-%1").arg(i));
+                      const qint64 now = QDateTime::currentDateTimeUtc().toMSecsSinceEpoch() * 1000;
+                      const bool fresh = !reduced && message.at.isValid() && now - microsOf(message.at) < kFreshMicros;
+                      return new Appear(key, child, fresh, content);
+                  });
+        }
+    }
+    m_messageCount = static_cast<int>(m_order.size());
     if (sending) {
         const bool drawing = !live && count > 0 && conversation.messages.back().kind == MessageKind::image;
         const auto queuedIt = state.queued.find(id);
@@ -324,10 +358,10 @@ void MessageList::setInputs(const Conversation& conversation, const DeviceState&
         if (!live) static_cast<Thinking*>(shown)->setLinkState(state.reconnecting, queued);
         m_indicator->setAccessibleName(shown->accessibleName());
         // The switcher is the item under whichever key it shows; it is never made again here.
-        for (auto& [old, item] : m_items) {
+        for (auto& [old, item] : m_source) {
             if (item.widget == m_indicator) item.widget = nullptr;
         }
-        m_next[key] = Item{.signature = key, .widget = m_indicator, .make = {}, .pinned = true};
+        m_items[key] = Item{.signature = key, .widget = m_indicator, .make = {}, .pinned = true};
         m_order << key;
     }
     if (problem) {
@@ -349,14 +383,20 @@ void MessageList::setInputs(const Conversation& conversation, const DeviceState&
         }
     }
 
-    for (auto& [key, item] : m_items) drop(item);
+    for (auto& [key, item] : m_source) drop(item);
+    m_source.clear();
+    if (whole) m_placed.clear();
+    m_placed.resize(static_cast<std::size_t>(m_messageCount));
+    if (whole) {
+        for (int i = 0; i < m_messageCount; ++i) m_placed[static_cast<std::size_t>(i)] = &m_items[m_order[i]];
+    }
+    for (qsizetype i = m_messageCount; i < m_order.size(); ++i) m_placed.push_back(&m_items[m_order[i]]);
     if (!sending && m_indicator) {
         m_indicator->hide();
         m_indicator->deleteLater();
         m_indicator = nullptr;
     }
-    m_items = std::move(m_next);
-    m_next.clear();
+    m_arranging = false;
     arrange();
     QScrollBar* bar = verticalScrollBar();
     bar->setValue(bar->maximum() - m_bottomDistance);
@@ -379,22 +419,24 @@ void MessageList::arrange() {
     QScrollBar* bar = verticalScrollBar();
     for (int pass = 0; pass < 4; ++pass) {
         std::vector<int> heights;
-        heights.reserve(static_cast<std::size_t>(m_order.size()));
+        heights.reserve(m_placed.size());
         int total = margins.top() + margins.bottom();
-        for (const QString& key : m_order) {
-            Item& item = m_items[key];
+        for (Item* placed : m_placed) {
+            Item& item = *placed;
             int height;
-            if (item.widget) {
+            auto known = item.heights.find(width);
+            if (item.widget && (item.dirty || known == item.heights.end())) {
                 height = measure(item, width);
-            } else if (auto found = item.heights.find(width); found != item.heights.end()) {
-                height = found->second;
+                item.dirty = false;
+            } else if (known != item.heights.end()) {
+                height = known->second;
             } else {
                 height = item.heights.empty() ? kEstimate : item.heights.rbegin()->second;
             }
             heights.push_back(height);
             total += height;
         }
-        total += kSpacing * qMax<int>(0, static_cast<int>(m_order.size()) - 1);
+        total += kSpacing * qMax<int>(0, static_cast<int>(m_placed.size()) - 1);
         const int contentHeight = qMax(total, viewHeight);
         if (m_content->width() != viewWidth || m_content->height() != contentHeight) {
             m_content->resize(viewWidth, contentHeight);
@@ -406,14 +448,15 @@ void MessageList::arrange() {
         const int bottom = bar->value() + 2 * viewHeight;
         bool changed = false;
         int y = contentHeight - total + margins.top();
-        for (int i = 0; i < m_order.size(); ++i) {
-            Item& item = m_items[m_order[i]];
-            const int height = heights[static_cast<std::size_t>(i)];
+        for (std::size_t i = 0; i < m_placed.size(); ++i) {
+            Item& item = *m_placed[i];
+            const int height = heights[i];
             const bool near = y + height >= top && y <= bottom;
             if (near || item.pinned) {
                 const bool fresh = !item.widget;
                 build(item);
                 if (fresh && measure(item, width) != height) changed = true;
+                if (fresh) item.dirty = false;
                 item.widget->setGeometry(margins.left(), y, width, item.heights[width]);
                 item.widget->show();
             } else if (item.widget && !item.widget->isAncestorOf(QApplication::focusWidget()) &&
@@ -430,7 +473,13 @@ void MessageList::arrange() {
 }
 
 bool MessageList::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_content && event->type() == QEvent::LayoutRequest) arrange();
+    if (watched == m_content && event->type() == QEvent::LayoutRequest) {
+        // Some item's height may have changed: those with widgets are measured again.
+        for (Item* item : m_placed) {
+            if (item->widget) item->dirty = true;
+        }
+        arrange();
+    }
     return QScrollArea::eventFilter(watched, event);
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/chat/device_state.h"
 #include "app/features/device/live_answer.h"
@@ -94,6 +95,7 @@ private:
         std::function<QWidget*()> make = {};
         bool pinned = false;  // the request's item: never dropped
         std::map<int, int> heights = {};
+        bool dirty = true;  // its widget may have another height than the one kept
     };
     // The item of the key when its inputs are the same; its widget, or null for one not in view.
     Item* take(const QString& key, const QString& signature);
@@ -107,8 +109,11 @@ private:
     QWidget* m_content;
     QPointer<FadeSizeSwitcher> m_indicator;
     std::map<QString, Item> m_items;
-    std::map<QString, Item> m_next;
+    std::map<QString, Item> m_source;  // while setting inputs: the items that may be reused
     QStringList m_order;
+    std::vector<Item*> m_placed;  // m_order's items
+    QString m_stableKey;          // what the messages' part was made of
+    int m_messageCount = 0;       // items of m_order before the request's and the banner
     int m_builds = 0;
     int m_bottomDistance = 0;
     bool m_restoring = false;
