@@ -25,6 +25,7 @@
 #include "app/features/device/device_pages.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/elided_label.h"
 #include "app/ui/motion.h"
 #include "app/ui/toast.h"
 
@@ -52,27 +53,6 @@ ThumbnailCache& thumbnails() {
     static ThumbnailCache cache;
     return cache;
 }
-
-// One line of plain text that ends in an ellipsis when it does not fit.
-class ElidedNote : public QLabel {
-public:
-    ElidedNote(QString text, QWidget* parent) : QLabel(parent), m_full(std::move(text)) {
-        setTextFormat(Qt::PlainText);
-        setAccessibleName(m_full);
-        setToolTip(m_full);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setMinimumWidth(40);
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
-    }
-
-private:
-    QString m_full;
-};
 
 }  // namespace
 
@@ -309,7 +289,8 @@ ImageAnswer::ImageAnswer(const ChatMessage& message, std::function<void()> onReg
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     if (message.note) {
-        auto* note = new ElidedNote(*message.note, this);
+        auto* note = new ElidedLabel(*message.note, this);
+        note->setToolTip(*message.note);
         note->setObjectName(QStringLiteral("image-note"));
         note->setFont(theme.fontFor(theme.text.labelSmall));
         QPalette palette = note->palette();

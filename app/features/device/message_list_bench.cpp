@@ -37,9 +37,9 @@ double listPercentile(std::vector<double> values, double share) {
 
 QStringList streamedTokens() {
     QStringList tokens;
-    const QString intro =
-        QStringLiteral("## Moving the cache\n\nThe **cache** keeps recent answers in memory and writes older ones to "
-                       "disk; each step below is safe to repeat. ");
+    const QString intro = QStringLiteral(
+        "## Moving the cache\n\nThe **cache** keeps recent answers in memory and writes older ones to "
+        "disk; each step below is safe to repeat. ");
     for (const QString& word : intro.split(QLatin1Char(' '))) tokens << word + QLatin1Char(' ');
     tokens << QStringLiteral("\n\n```python\n");
     for (int i = 0; tokens.size() < 900; ++i)
@@ -55,14 +55,15 @@ QStringList streamedTokens() {
 }
 
 Conversation longConversation() {
-    Conversation c{.id = QStringLiteral("c-00000000000000b1"), .createdAt = QDateTime::currentDateTimeUtc().addDays(-3)};
+    Conversation c{.id = QStringLiteral("c-00000000000000b1"),
+                   .createdAt = QDateTime::currentDateTimeUtc().addDays(-3)};
     for (int i = 0; i < 2000; ++i) {
         const bool user = i % 2 == 0;
         c.messages.push_back(
             {.role = user ? QStringLiteral("user") : QStringLiteral("assistant"),
-             .text = user ? QStringLiteral("Question %1: where does the cache go?").arg(i)
-                          : QStringLiteral("Answer %1 with **bold** and `code`.\n\n- one point\n- another point")
-                                .arg(i),
+             .text = user
+                         ? QStringLiteral("Question %1: where does the cache go?").arg(i)
+                         : QStringLiteral("Answer %1 with **bold** and `code`.\n\n- one point\n- another point").arg(i),
              .at = c.createdAt.at.addSecs(i)});
     }
     return c;

@@ -210,7 +210,7 @@ private:
     QByteArray m_old;
 };
 
-QString toastText(QWidget* root) {
+QString shownToastText(QWidget* root) {
     QWidget* toast = shownToast(root);
     if (!toast) return {};
     for (QLabel* label : toast->findChildren<QLabel*>()) {
@@ -245,8 +245,8 @@ TEST(Pictures, AReplyShowsItsPicturesTaggedByIndexAndSavesTheFirst) {
     EXPECT_EQ(forks, 1);
 
     QTest::mouseClick(answer->findChild<QWidget*>("save-image"), Qt::LeftButton);
-    ASSERT_TRUE(test::spinUntil([&] { return !toastText(root.get()).isEmpty(); }));
-    EXPECT_EQ(toastText(root.get()), QStringLiteral("Saved to gallery"));
+    ASSERT_TRUE(test::spinUntil([&] { return !shownToastText(root.get()).isEmpty(); }));
+    EXPECT_EQ(shownToastText(root.get()), QStringLiteral("Saved to gallery"));
     const QStringList saved = QDir(pictures).entryList(QDir::Files);
     ASSERT_EQ(saved.size(), 1);
     EXPECT_TRUE(saved.first().startsWith(QStringLiteral("Vorblen-")));
@@ -271,7 +271,8 @@ TEST(Pictures, AGalleryThatRefusesShowsTheFailureToast) {
     });
     ASSERT_TRUE(test::spinUntil([&] { return done; }));
     EXPECT_FALSE(saved);
-    EXPECT_EQ(toastText(root.get()), QStringLiteral("Save failed. Allow Vorblen to access photos in system settings."));
+    EXPECT_EQ(shownToastText(root.get()),
+              QStringLiteral("Save failed. Allow Vorblen to access photos in system settings."));
 }
 
 TEST(Pictures, AReplyWithoutPicturesOrNoteShowsOnlyItsButtons) {
