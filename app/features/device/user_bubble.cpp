@@ -135,6 +135,17 @@ private:
     QString m_host;
 };
 
+// The chips' and the source list's box: corners of 12 and a 1 px line round the fill.
+void paintLinedBox(QWidget* widget, const QColor& fill) {
+    QPainter painter(widget);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    painter.fillPath(path, fill);
+    painter.setPen(QPen(appThemeOf(widget).colors.line, 1));
+    painter.drawPath(path);
+}
+
 QLabel* bubbleLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
@@ -279,14 +290,7 @@ QString FileChip::detail() const {
 }
 
 void FileChip::paintEvent(QPaintEvent*) {
-    const AppTheme& theme = appThemeOf(this);
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    painter.fillPath(path, theme.scheme.surface);
-    painter.setPen(QPen(theme.colors.line, 1));
-    painter.drawPath(path);
+    paintLinedBox(this, appThemeOf(this).scheme.surface);
 }
 
 // SourceList
@@ -313,11 +317,7 @@ SourceList::SourceList(const std::vector<WebSource>& sources, QWidget* parent) :
 }
 
 void SourceList::paintEvent(QPaintEvent*) {
-    const AppTheme& theme = appThemeOf(this);
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(theme.colors.line, 1));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    paintLinedBox(this, Qt::transparent);
 }
 
 UserBubble::UserBubble(const ChatMessage& message, bool editable, std::function<void(QString)> onEdit, QWidget* parent)
