@@ -1,5 +1,7 @@
 #include "app/features/device/welcome_view.h"
 
+#include <QGraphicsOpacityEffect>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -9,6 +11,7 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "app/features/device/flow_row.h"
 #include "app/l10n/app_localizations.h"
@@ -293,10 +296,10 @@ void Welcome::buildDesktop() {
     column->addWidget(new EntranceFade(hello, m_content, {.delay = std::chrono::milliseconds(0), .offset = 12}));
     column->addSpacing(8);
     auto* statusBox = new WrapBox(m_content);
-    auto* statusColumn = new QVBoxLayout(statusBox);
+    auto* statusColumn = new QGridLayout(statusBox);  // one cell: old and new text cross-fade in it
     statusColumn->setContentsMargins(0, 0, 0, 0);
     m_statusLabel = welcomeLabel({}, theme.fontFor(theme.text.titleMedium), theme.colors.muted, statusBox);
-    statusColumn->addWidget(m_statusLabel);
+    statusColumn->addWidget(m_statusLabel, 0, 0);
     m_statusFade = new EntranceFade(statusBox, m_content, {.delay = std::chrono::milliseconds(80), .offset = 12});
     column->addWidget(m_statusFade);
     column->addSpacing(28);
@@ -316,11 +319,11 @@ void Welcome::buildTouch() {
     column->setContentsMargins(16, 12, 16, 16);
     column->setSpacing(0);
     m_statusBox = new QWidget(m_content);
-    auto* statusColumn = new QVBoxLayout(m_statusBox);
+    auto* statusColumn = new QGridLayout(m_statusBox);
     statusColumn->setContentsMargins(0, 0, 0, 12);
     m_statusLabel = welcomeLabel({}, theme.fontFor(theme.text.bodyLarge), sea.muted, m_statusBox);
     m_statusLabel->setObjectName(QStringLiteral("welcome-status"));
-    statusColumn->addWidget(m_statusLabel);
+    statusColumn->addWidget(m_statusLabel, 0, 0);
     column->addWidget(m_statusBox);
     m_recentBlock = new QWidget(m_content);
     m_recentSlot = new QVBoxLayout(m_recentBlock);
@@ -375,9 +378,48 @@ QWidget* Welcome::chipRow(const QString& allLabel) {
 
 void Welcome::setStatus(const QString& text) {
     m_status = text;
-    if (m_statusLabel->text() == text) return;
+    const QString old = m_statusLabel->text();
+    if (old == text) return;
+    // A fade still running ends at once: stop() does not finish it, so its leaving text goes here.
+    if (m_statusFadeAnimation) m_statusFadeAnimation->stop();
+    if (m_statusLeaving) {
+        m_statusLeaving->hide();
+        m_statusLeaving->deleteLater();
+        m_statusLabel->setGraphicsEffect(nullptr);
+    }
     m_statusLabel->setText(text);
     m_statusLabel->setAccessibleName(text);
+    if (!old.isEmpty() && isVisible() && !Motion::reduced(this)) {
+        // The old text fades out where it stood while the new one fades in, over 200 ms.
+        QWidget* box = m_statusLabel->parentWidget();
+        QLabel* leaving =
+            welcomeLabel(old, m_statusLabel->font(), m_statusLabel->palette().color(QPalette::WindowText), box);
+        leaving->setObjectName(QStringLiteral("welcome-status-leaving"));
+        leaving->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+        static_cast<QGridLayout*>(box->layout())->addWidget(leaving, 0, 0);
+        leaving->show();
+        auto* out = new QGraphicsOpacityEffect(leaving);
+        leaving->setGraphicsEffect(out);
+        auto* in = new QGraphicsOpacityEffect(m_statusLabel);
+        in->setOpacity(0);
+        m_statusLabel->setGraphicsEffect(in);
+        auto* fade = new QVariantAnimation(this);
+        fade->setStartValue(0.0);
+        fade->setEndValue(1.0);
+        fade->setDuration(200);
+        connect(fade, &QVariantAnimation::valueChanged, leaving, [out, in](const QVariant& value) {
+            out->setOpacity(1 - value.toDouble());
+            in->setOpacity(value.toDouble());
+        });
+        connect(fade, &QVariantAnimation::finished, this, [this, leaving] {
+            leaving->hide();
+            leaving->deleteLater();
+            m_statusLabel->setGraphicsEffect(nullptr);
+        });
+        m_statusFadeAnimation = fade;
+        m_statusLeaving = leaving;
+        fade->start(QAbstractAnimation::DeleteWhenStopped);
+    }
     if (m_statusFade) m_statusFade->updateGeometry();
 }
 

@@ -16,6 +16,7 @@
 #include "app/ui/app_icons.h"
 
 class QLabel;
+class QVariantAnimation;
 class QVBoxLayout;
 
 namespace vorblen {
@@ -97,6 +98,8 @@ private:
     QWidget* m_content;
     QLabel* m_statusLabel = nullptr;
     EntranceFade* m_statusFade = nullptr;
+    QPointer<QVariantAnimation> m_statusFadeAnimation;
+    QPointer<QLabel> m_statusLeaving;
     QWidget* m_statusBox = nullptr;
     EntranceFade* m_chipsFade = nullptr;
     QVBoxLayout* m_chipsSlot = nullptr;

@@ -123,6 +123,43 @@ TEST(Welcome, StatusAndChipsFollowTheLinkThePromptsAndDrawing) {
     }
 }
 
+TEST(Welcome, AChangedStatusCrossFadesUnlessMotionIsReduced) {
+    for (bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduced" : "motion");
+        auto root = welcomeRoot();
+        setMotionScope(root.get(), reduced);
+        auto* welcome = new Welcome({}, root.get());
+        root->layout()->addWidget(welcome);
+        DeviceState state;
+        welcome->setInputs(state, false);
+        root->show();
+        state.status = LinkStatus::connected;
+        welcome->setInputs(state, false);
+        EXPECT_EQ(welcome->statusText(), QStringLiteral("The host is online. Start a conversation."));
+        auto leaving = [&] { return welcome->findChild<QLabel*>("welcome-status-leaving"); };
+        if (reduced) {
+            EXPECT_EQ(leaving(), nullptr);
+            continue;
+        }
+        ASSERT_NE(leaving(), nullptr);
+        EXPECT_EQ(leaving()->text(), QStringLiteral("Not connected to the host."));
+        // A change during the fade: one text leaves, never two.
+        state.status = LinkStatus::idle;
+        welcome->setInputs(state, false);
+        int shownLeaving = 0;
+        for (QLabel* label : welcome->findChildren<QLabel*>("welcome-status-leaving"))
+            shownLeaving += label->isVisible();
+        EXPECT_EQ(shownLeaving, 1);
+        EXPECT_TRUE(test::spinUntil([&] {
+            for (QLabel* label : welcome->findChildren<QLabel*>("welcome-status-leaving")) {
+                if (label->isVisible()) return false;
+            }
+            return true;
+        }));
+        EXPECT_EQ(welcome->statusText(), QStringLiteral("Not connected to the host."));
+    }
+}
+
 TEST(Welcome, ChipsStartWithTheirPromptAndTheLastOpensThePromptList) {
     auto root = welcomeRoot();
     std::optional<QString> started;
