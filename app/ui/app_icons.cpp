@@ -116,6 +116,22 @@ QString resourceOf(AppIcon icon) {
             return QStringLiteral("lock_open");
         case AppIcon::block:
             return QStringLiteral("block");
+        case AppIcon::bolt:
+            return QStringLiteral("bolt");
+        case AppIcon::people:
+            return QStringLiteral("people");
+        case AppIcon::download:
+            return QStringLiteral("download");
+        case AppIcon::brush:
+            return QStringLiteral("brush");
+        case AppIcon::checklist:
+            return QStringLiteral("checklist");
+        case AppIcon::table:
+            return QStringLiteral("table");
+        case AppIcon::code:
+            return QStringLiteral("code");
+        case AppIcon::slides:
+            return QStringLiteral("slides");
     }
     return {};
 }

@@ -69,6 +69,15 @@ enum class AppIcon {
     shieldCheck,
     lockOpen,
     block,
+    // The conversation's welcome, pictures and attachments.
+    bolt,
+    people,
+    download,
+    brush,
+    checklist,
+    table,
+    code,
+    slides,
 };
 
 // The icon in the colour, px logical pixels square, at the device-pixel ratio. None: a null pixmap.

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/features/device/flow_row.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
@@ -16,77 +17,6 @@
 namespace vorblen {
 
 namespace {
-
-// Right-aligned buttons that wrap onto further lines in their order.
-class ApprovalButtonFlow : public QLayout {
-public:
-    ApprovalButtonFlow(QWidget* parent, int gap, int lineGap) : QLayout(parent), m_gap(gap), m_lineGap(lineGap) {
-        setContentsMargins(0, 0, 0, 0);
-    }
-    ~ApprovalButtonFlow() override { qDeleteAll(m_items); }
-    void addItem(QLayoutItem* item) override { m_items.append(item); }
-    int count() const override { return static_cast<int>(m_items.size()); }
-    QLayoutItem* itemAt(int index) const override { return m_items.value(index); }
-    QLayoutItem* takeAt(int index) override {
-        return index >= 0 && index < m_items.size() ? m_items.takeAt(index) : nullptr;
-    }
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return place(QRect(0, 0, width, 0), false); }
-    QSize sizeHint() const override {
-        int w = 0, h = 0;
-        for (QLayoutItem* item : m_items) {
-            w += item->sizeHint().width() + (w ? m_gap : 0);
-            h = qMax(h, item->sizeHint().height());
-        }
-        return {w, h};
-    }
-    QSize minimumSize() const override {
-        QSize size;
-        for (QLayoutItem* item : m_items) size = size.expandedTo(item->minimumSize());
-        return size;
-    }
-    void setGeometry(const QRect& rect) override {
-        QLayout::setGeometry(rect);
-        place(rect, true);
-    }
-
-private:
-    // Lines filled left to right in order, each then moved to the right edge.
-    int place(const QRect& rect, bool apply) const {
-        std::vector<std::vector<QLayoutItem*>> lines(1);
-        int used = 0;
-        for (QLayoutItem* item : m_items) {
-            const int w = item->sizeHint().width();
-            if (!lines.back().empty() && used + m_gap + w > rect.width()) {
-                lines.emplace_back();
-                used = 0;
-            }
-            used += (lines.back().empty() ? 0 : m_gap) + w;
-            lines.back().push_back(item);
-        }
-        int y = rect.y();
-        for (const auto& line : lines) {
-            int width = 0, height = 0;
-            for (QLayoutItem* item : line) {
-                width += item->sizeHint().width() + (width ? m_gap : 0);
-                height = qMax(height, item->sizeHint().height());
-            }
-            int x = rect.right() + 1 - width;
-            for (QLayoutItem* item : line) {
-                const QSize hint = item->sizeHint();
-                if (apply) item->setGeometry(QRect(QPoint(qMax(rect.x(), x), y), hint));
-                x += hint.width() + m_gap;
-            }
-            y += height + m_lineGap;
-        }
-        return y - rect.y() - m_lineGap;
-    }
-
-    QList<QLayoutItem*> m_items;
-    int m_gap;
-    int m_lineGap;
-};
 
 // The 30 x 30 tile of the heading.
 class ApprovalTile : public QWidget {
@@ -286,7 +216,7 @@ ApprovalCard::ApprovalCard(const ToolApproval& approval, QString shellTitle,
     auto* buttons = new QWidget(card);
     buttons->setObjectName(QStringLiteral("approval-buttons"));
     buttons->setAccessibleName(titleText);
-    auto* flow = new ApprovalButtonFlow(buttons, 8, 6);
+    auto* flow = new FlowRow(buttons, 8, 6, Qt::AlignRight);
     auto answer = std::make_shared<std::function<void(ApprovalChoice)>>(std::move(onAnswer));
     auto add = [&](const QString& key, ButtonKind kind, const QString& label, ApprovalChoice choice) {
         auto* button = new QPushButton(label, buttons);

@@ -21,7 +21,9 @@
 #include "app/features/device/device_home.h"
 #include "app/features/device/message_list.h"
 #include "app/features/device/screen_links.h"
+#include "app/features/device/prompts_page.h"
 #include "app/features/device/tune_dialog.h"
+#include "app/features/device/welcome_view.h"
 #include "app/host/terminal/terminal_shell.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_icons.h"
@@ -118,13 +120,24 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
 
     m_list = new MessageList(LiveTime::of(scope), column);
     body->addWidget(m_list, 1);
-    m_welcome = new QLabel(L10nContext::l10n(parent).composerHint(), column);
-    m_welcome->setObjectName(QStringLiteral("chat-welcome"));
-    m_welcome->setAlignment(Qt::AlignCenter);
-    m_welcome->setFont(theme.fontFor(theme.text.titleMedium));
-    QPalette welcomePalette = m_welcome->palette();
-    welcomePalette.setColor(QPalette::WindowText, theme.onSurfaceVariant);
-    m_welcome->setPalette(welcomePalette);
+    QPointer<ChatPage> self(this);
+    auto start = [self](const SharedPrompt& prompt) {
+        if (self) detach(self->controller().newConversation({.prompt = prompt}), QStringLiteral("chat start"));
+    };
+    m_welcome = new Welcome({.start = start,
+                             .openPrompts =
+                                 [self, start] {
+                                     if (self) openPromptsPage(self, self->m_scope, start);
+                                 },
+                             .select =
+                                 [self](const QString& id) {
+                                     if (self) self->controller().select(id);
+                                 },
+                             .loadPrompts =
+                                 [self] {
+                                     if (self) detach(self->controller().loadPrompts(), QStringLiteral("prompts"));
+                                 }},
+                            column);
     body->addWidget(m_welcome, 1);
 
     m_meterSlot = new QVBoxLayout;
@@ -265,6 +278,7 @@ void ChatPage::renderBanners(const DeviceState& state) {
 void ChatPage::renderMessages(const DeviceState& state) {
     const Conversation* conversation = state.current ? state.conversation(*state.current) : nullptr;
     m_welcome->setVisible(!conversation);
+    if (!conversation) m_welcome->setInputs(state, m_drawing && state.info && state.info->image.has_value());
     m_list->setVisible(conversation != nullptr);
     if (!conversation) return;
     QPointer<ChatPage> self(this);

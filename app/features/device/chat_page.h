@@ -23,6 +23,7 @@ namespace vorblen {
 
 class Composer;
 class MessageList;
+class Welcome;
 struct SlashCommand;
 
 class ChatPage : public QWidget {
@@ -59,7 +60,7 @@ private:
     QWidget* m_banners = nullptr;
     QVBoxLayout* m_bannerSlot;
     MessageList* m_list;
-    QLabel* m_welcome;
+    Welcome* m_welcome;
     QVBoxLayout* m_meterSlot;
     QWidget* m_meter = nullptr;
     QString m_meterKey = QStringLiteral("\x01");

@@ -336,7 +336,7 @@ TEST_F(ChatPageTest, WithoutASourceItServesThePairedHost) {
     EXPECT_FALSE(ChatSource::isLocal(page));
     EXPECT_EQ(ChatSource::of(page), ChatProvider::of(deviceControllerProvider));
     EXPECT_EQ(ChatSource::keep(page, page), page);
-    EXPECT_TRUE(page->findChild<QWidget*>("chat-welcome"));
+    EXPECT_TRUE(page->findChild<QWidget*>("welcome"));
     EXPECT_TRUE(page->findChild<QWidget*>("new-chat")->isVisibleTo(page));
 }
 

@@ -2,6 +2,9 @@
 // approval cards (a command with its risk, a read-only MCP tool), the live reply's indicators
 // frozen, a conversation with its marker and error banner, and a bubble being edited.
 #include <QApplication>
+#include <QBuffer>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -9,17 +12,21 @@
 #include <gtest/gtest.h>
 
 #include "app/features/device/approval_card.h"
+#include "app/features/device/image_answer.h"
 #include "app/features/device/live_answer.h"
 #include "app/features/device/message_list.h"
 #include "app/features/device/tool_steps.h"
 #include "app/features/device/user_bubble.h"
+#include "app/features/device/welcome_view.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
+#include "app/ui/touch_look.h"
 #include "tests/support/before_application.h"
 #include "tests/support/manual_time.h"
+#include "tests/support/qt_loop.h"
 #include "tests/support/screens.h"
 
 // The fixtures name only the fields that matter to a case; the rest keep their defaults.
@@ -36,11 +43,11 @@ QString shade(Brightness brightness) {
 
 class ConversationScreens : public ::testing::Test {
 protected:
-    QWidget* root(Brightness brightness, int width) {
+    QWidget* root(Brightness brightness, int width, bool touch = false) {
         installAppStyle();
         m_root = std::make_unique<QWidget>();
         m_root->setObjectName(QStringLiteral("conversation-root"));
-        setThemeScope(m_root.get(), buildAppTheme(brightness, false));
+        setThemeScope(m_root.get(), buildAppTheme(brightness, touch));
         // Still pictures: status indicators stand as they do for a desktop without animations.
         setMotionScope(m_root.get(), true, true);
         setLocalizationScope(m_root.get(), AppLocale::fromTag(QStringLiteral("en")));
@@ -182,6 +189,156 @@ TEST_F(ConversationScreens, ABubbleBeingEdited) {
         parent->layout()->addWidget(editing);
         editing->openEditor();
         shoot(QStringLiteral("user-bubble-") + shade(b));
+    }
+}
+
+// A drawn picture that looks the same on every run: a sky over hills and a sun.
+QString scenePicture(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient sky(0, 0, 0, height);
+    sky.setColorAt(0, QColor(0x2E, 0x5C, 0x8A));
+    sky.setColorAt(1, QColor(0xF2, 0xB8, 0x6B));
+    painter.fillRect(image.rect(), sky);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0xFF, 0xE0, 0x8A));
+    painter.drawEllipse(QPointF(width * 0.7, height * 0.45), width * 0.09, width * 0.09);
+    painter.setBrush(QColor(0x2F, 0x4F, 0x3A));
+    QPainterPath hills;
+    hills.moveTo(0, height);
+    hills.cubicTo(width * 0.3, height * 0.55, width * 0.6, height * 0.95, width, height * 0.62);
+    hills.lineTo(width, height);
+    painter.drawPath(hills);
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+void waitForPictures(QWidget* root) {
+    EXPECT_TRUE(test::spinUntil([root] {
+        for (ChatImage* image : root->findChildren<ChatImage*>()) {
+            if (!image->decoded()) return false;
+        }
+        for (Thumbnail* thumbnail : root->findChildren<Thumbnail*>()) {
+            if (!thumbnail->ready()) return false;
+        }
+        return true;
+    }));
+}
+
+// An image reply under its prompt (one broken picture among them), and the viewer.
+TEST_F(ConversationScreens, ImageReplyAndViewer) {
+    const QString scene = scenePicture(512, 384);
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QWidget* parent = root(b, 640);
+        parent->layout()->addWidget(new UserBubble({.role = QStringLiteral("user"),
+                                                    .text = QStringLiteral("A quiet valley at sunset"),
+                                                    .kind = MessageKind::image},
+                                                   false, {}, parent));
+        parent->layout()->addWidget(new ImageAnswer(
+            {.role = QStringLiteral("assistant"),
+             .images = {scene, QStringLiteral("bm90IGEgcGljdHVyZQ==")},
+             .kind = MessageKind::image,
+             .note = QStringLiteral("512×384 · 4.1 s · Dream XL")},
+            [] {}, [] {}, parent));
+        waitForPictures(parent);
+        shoot(QStringLiteral("image-reply-") + shade(b));
+    }
+    QWidget* parent = root(Brightness::dark, 640);
+    auto* viewer = new ImageViewerPage(scene, QStringLiteral("1-0"), parent);
+    parent->layout()->setContentsMargins(0, 0, 0, 0);
+    parent->layout()->addWidget(viewer);
+    waitForPictures(parent);
+    viewer->view()->resize(640, 420);
+    viewer->view()->zoomBy(1.5, QPointF(420, 200));
+    shoot(QStringLiteral("image-viewer"), 480);
+}
+
+// A sent message with its thumbnails, mode line, file chips and sources.
+TEST_F(ConversationScreens, ABubbleWithPicturesFilesAndSources) {
+    const QString scene = scenePicture(600, 400);
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QWidget* parent = root(b, 640);
+        ChatMessage message{
+            .role = QStringLiteral("user"),
+            .text = QStringLiteral("What does this chart say about the cache, and which of the notes agree?"),
+            .images = {scene},
+            .mode = QStringLiteral("search"),
+            .files = {{.name = QStringLiteral("cache-notes.md"), .text = QStringLiteral("abc"), .chars = 3},
+                      {.name = QStringLiteral("hit-rates-per-region-2026-full-export.csv"),
+                       .text = QStringLiteral("ab"),
+                       .chars = 182000}},
+            .sources = {{.title = QStringLiteral("Cache (computing) - Wikipedia"),
+                         .url = QStringLiteral("https://en.wikipedia.org/wiki/Cache_(computing)")},
+                        {.title = QStringLiteral("Cache replacement policies"),
+                         .url = QStringLiteral("https://en.wikipedia.org/wiki/Cache_replacement_policies")}}};
+        parent->layout()->addWidget(new UserBubble(message, true, {}, parent));
+        waitForPictures(parent);
+        shoot(QStringLiteral("user-bubble-parts-") + shade(b));
+    }
+}
+
+// The welcome view: offline, online with prompts, drawing with an image model, and the touch look
+// with its recent cards.
+TEST_F(ConversationScreens, Welcome) {
+    auto conversation = [](const QString& id, const QString& title, const QString& reply, const QDateTime& at) {
+        Conversation c;
+        c.id = id;
+        c.createdAt = ChatTime(at);
+        c.customTitle = title;
+        c.messages = {{.role = QStringLiteral("user"), .text = title, .at = ChatTime(at)},
+                      {.role = QStringLiteral("assistant"), .text = reply, .at = ChatTime(at)}};
+        return c;
+    };
+    const QDateTime now(QDate(2026, 3, 4), QTime(15, 30));
+    DeviceState online;
+    online.status = LinkStatus::connected;
+    online.promptsLoaded = true;
+    online.info = HostInfo{.image = HostImageInfo{.model = QStringLiteral("Dream XL"), .width = 1024, .height = 1024}};
+    for (const char* name : {"Code reviewer", "Translate to French", "Meeting notes", "Explain like I'm five",
+                             "Release notes writer", "SQL helper"}) {
+        SharedPrompt prompt;
+        prompt.id = QStringLiteral("p-") + QString::fromUtf8(name);
+        prompt.name = QString::fromUtf8(name);
+        online.prompts << prompt;
+    }
+    online.conversations = {
+        conversation(QStringLiteral("c-1"), QStringLiteral("Cache eviction plan"),
+                     QStringLiteral("## Plan\n- Measure the **hit rate** first, then shrink the cache in steps of "
+                                    "ten percent while watching the latency of the slowest requests."),
+                     now.addSecs(-3600)),
+        conversation(QStringLiteral("c-2"), QStringLiteral("Trip to Lisbon"),
+                     QStringLiteral("Three days are enough for the old town, Belém and a day trip to Sintra."),
+                     now.addDays(-1))};
+    DeviceState offline;
+    struct Shot {
+        const char* name;
+        const DeviceState* state;
+        bool drawing;
+        bool touch;
+    };
+    for (const Shot& shot :
+         {Shot{"welcome-offline-", &offline, false, false}, Shot{"welcome-online-", &online, false, false},
+          Shot{"welcome-image-", &online, true, false}, Shot{"welcome-touch-", &online, false, true}}) {
+        for (Brightness b : {Brightness::light, Brightness::dark}) {
+            QWidget* parent = root(b, shot.touch ? 420 : 760, shot.touch);
+            parent->layout()->setContentsMargins(0, 0, 0, 0);
+            QWidget* host = parent;
+            if (shot.touch) {
+                host = new SeaBackdrop(parent);
+                auto* column = new QVBoxLayout(host);
+                column->setContentsMargins(0, 0, 0, 0);
+                parent->layout()->addWidget(host);
+            }
+            auto* welcome = new Welcome({}, host);
+            host->layout()->addWidget(welcome);
+            welcome->setInputs(*shot.state, shot.drawing, now);
+            shoot(QString::fromUtf8(shot.name) + shade(b), shot.touch ? 640 : 420);
+        }
     }
 }
 

@@ -558,6 +558,83 @@ TEST(MessageList, KeepsItsDistanceFromTheBottomAsContentGrows) {
     EXPECT_EQ(f.list->distanceFromBottom(), 150);
 }
 
+TEST(MessageList, OnlyRowsNearTheViewHaveWidgetsAndHeightsAreKeptPerWidth) {
+    ListFixture f;
+    f.root->resize(600, 400);
+    Conversation c{.id = QStringLiteral("c-00000000000000c4"),
+                   .createdAt = QDateTime::currentDateTimeUtc().addDays(-1)};
+    for (int i = 0; i < 2000; ++i)
+        c.messages.push_back({.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                              .text = i % 7 ? QStringLiteral("line %1").arg(i)
+                                            : QStringLiteral("a longer line %1 that wraps ").arg(i).repeated(6),
+                              .at = c.createdAt.at.addSecs(i)});
+    f.list->setInputs(c, {}, {}, {});
+    QApplication::processEvents();
+    auto key = [&](int i) { return messageKey(c.id, i, c.messages[static_cast<std::size_t>(i)].at); };
+    EXPECT_EQ(f.list->distanceFromBottom(), 0);
+    EXPECT_LT(f.list->widgetCount(), 80);
+    EXPECT_NE(f.list->item(key(1999)), nullptr);
+    EXPECT_EQ(f.list->item(key(0)), nullptr);
+    const int width = f.list->viewport()->width() - 32;
+    const std::map<int, int> last = f.list->cachedHeights(key(1999));
+    ASSERT_TRUE(last.contains(width));
+
+    // A chunk of a live reply makes nothing new, whatever the length; the rows shown stay.
+    QWidget* shownReply = f.list->item(key(1997));  // an earlier reply: its inputs stay while sending
+    ASSERT_NE(shownReply, nullptr);
+    DeviceState state;
+    state.sending.insert(c.id);
+    state.live[c.id] = LiveReply{.text = QStringLiteral("streaming")};
+    f.list->setInputs(c, state, {}, {});
+    const int builds = f.list->builds();
+    state.live[c.id] = LiveReply{.text = QStringLiteral("streaming on")};
+    f.list->setInputs(c, state, {}, {});
+    EXPECT_EQ(f.list->builds(), builds);
+    EXPECT_EQ(f.list->item(key(1997)), shownReply);
+
+    // To the top: the first rows get widgets, the last lose theirs and keep their height.
+    QScrollBar* bar = f.list->verticalScrollBar();
+    for (int step = 0; step < 1000 && bar->value() > 0; ++step) {
+        bar->setValue(0);
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(bar->value(), 0);
+    ASSERT_NE(f.list->item(key(0)), nullptr);
+    EXPECT_EQ(f.list->item(key(1999)), nullptr);
+    EXPECT_EQ(f.list->cachedHeights(key(1999)), last);
+    EXPECT_LT(f.list->widgetCount(), 80);
+    EXPECT_LE(f.list->item(key(0))->y(), 12 + 1);
+    // A narrower list measures again at its new width; the old width's heights stay.
+    f.root->resize(420, 400);
+    QApplication::processEvents();
+    const int narrow = f.list->viewport()->width() - 32;
+    EXPECT_TRUE(f.list->cachedHeights(key(0)).contains(narrow));
+    EXPECT_TRUE(f.list->cachedHeights(key(0)).contains(width));
+    EXPECT_GT(f.list->cachedHeights(key(0)).at(narrow), f.list->cachedHeights(key(0)).at(width));
+}
+
+TEST(MessageList, TheIndicatorFadesIntoTheLiveReplyUnlessMotionIsReduced) {
+    for (bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduced" : "motion");
+        ListFixture f;
+        setMotionScope(f.root.get(), reduced);
+        Conversation c = fiveMessages(QDateTime::currentDateTimeUtc().addDays(-1));
+        DeviceState state;
+        state.sending.insert(c.id);
+        f.list->setInputs(c, state, {}, {});
+        auto* switcher = f.list->findChild<FadeSizeSwitcher*>(QStringLiteral("chat-indicator"));
+        ASSERT_NE(switcher, nullptr);
+        EXPECT_EQ(switcher->key(), QStringLiteral("thinking"));
+        state.live[c.id] = LiveReply{.text = QStringLiteral("first words")};
+        f.list->setInputs(c, state, {}, {});
+        EXPECT_EQ(f.list->findChild<FadeSizeSwitcher*>(QStringLiteral("chat-indicator")), switcher);
+        EXPECT_EQ(switcher->key(), QStringLiteral("live"));
+        EXPECT_NE(qobject_cast<LiveAnswer*>(f.list->item(QStringLiteral("live"))), nullptr);
+        EXPECT_EQ(switcher->animationForTesting() != nullptr, !reduced);
+        EXPECT_EQ(f.list->keys().back(), QStringLiteral("live"));
+    }
+}
+
 TEST(UserBubble, EditsInPlaceAndSendsTheNewText) {
     auto root = liveRoot();
     QStringList sent;

@@ -1,6 +1,8 @@
 #include "app/features/device/user_bubble.h"
 
+#include <QAbstractButton>
 #include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -9,9 +11,13 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/features/device/answer_view.h"
+#include "app/features/device/flow_row.h"
+#include "app/features/device/image_answer.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/platform_security.h"
 #include "app/ui/app_style.h"
@@ -71,7 +77,248 @@ protected:
     }
 };
 
+// A row of the source list: "[n]", the title and the host; a click opens the URL.
+class SourceRow : public QAbstractButton {
+public:
+    SourceRow(int number, const WebSource& source, QWidget* parent) : QAbstractButton(parent), m_number(number) {
+        const AppTheme& theme = appThemeOf(parent);
+        m_title = source.title.isEmpty() ? source.url : source.title;
+        m_host = QUrl(source.url).host();
+        setAccessibleName(m_title);
+        setAccessibleDescription(m_host);
+        setToolTip(source.url);
+        setFont(theme.fontFor(theme.text.bodyMedium));
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        connect(this, &QAbstractButton::clicked, this, [url = source.url] { openSource(url); });
+    }
+    QSize sizeHint() const override {
+        const AppTheme& theme = appThemeOf(this);
+        const int small = QFontMetrics(theme.fontFor(theme.text.labelSmall)).height();
+        return {300, QFontMetrics(font()).height() + (m_host.isEmpty() ? 0 : small) + 10};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const AppTheme& theme = appThemeOf(this);
+        QPainter painter(this);
+        if (underMouse() || hasFocus())
+            painter.fillRect(rect(), overlayColor(theme.scheme.onSurface, {.hovered = true}));
+        if (hasFocus()) {
+            painter.setPen(QPen(theme.scheme.primary, 2));
+            painter.drawRect(rect().adjusted(1, 1, -1, -1));
+        }
+        const QFontMetrics metrics(font());
+        const int top = 5;
+        painter.setFont(font());
+        painter.setPen(theme.colors.muted);
+        painter.drawText(QRect(12, top, 22, metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                         QStringLiteral("[%1]").arg(m_number));
+        const int left = 12 + 22 + 4;
+        const int textWidth = width() - left - 12;
+        painter.setPen(theme.scheme.onSurface);
+        painter.drawText(QRect(left, top, textWidth, metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                         metrics.elidedText(m_title, Qt::ElideRight, textWidth));
+        if (m_host.isEmpty()) return;
+        const QFont small = theme.fontFor(theme.text.labelSmall);
+        painter.setFont(small);
+        painter.setPen(theme.colors.muted);
+        painter.drawText(QRect(left, top + metrics.height(), textWidth, QFontMetrics(small).height()),
+                         Qt::AlignLeft | Qt::AlignVCenter,
+                         QFontMetrics(small).elidedText(m_host, Qt::ElideRight, textWidth));
+    }
+
+private:
+    int m_number;
+    QString m_title;
+    QString m_host;
+};
+
+// The chips' and the source list's box: corners of 12 and a 1 px line round the fill.
+void paintLinedBox(QWidget* widget, const QColor& fill) {
+    QPainter painter(widget);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    painter.fillPath(path, fill);
+    painter.setPen(QPen(appThemeOf(widget).colors.line, 1));
+    painter.drawPath(path);
+}
+
+QLabel* bubbleLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    return label;
+}
+
 }  // namespace
+
+AppIcon fileIcon(const QString& name) {
+    QString base = name.toLower();
+    base = base.mid(qMax(base.lastIndexOf(QLatin1Char('/')), base.lastIndexOf(QLatin1Char('\\'))) + 1);
+    const QString extension = base.mid(base.lastIndexOf(QLatin1Char('.')) + 1);
+    if (extension == QStringLiteral("docx") || extension == QStringLiteral("pdf")) return AppIcon::document;
+    if (extension == QStringLiteral("pptx")) return AppIcon::slides;
+    if (extension == QStringLiteral("csv") || extension == QStringLiteral("tsv")) return AppIcon::table;
+    if (extension == QStringLiteral("md") || extension == QStringLiteral("markdown") ||
+        extension == QStringLiteral("txt"))
+        return AppIcon::book;
+    return AppIcon::code;
+}
+
+std::optional<ModeLabel> modeLabel(const AppLocalizations& l10n, const ChatMessage& message) {
+    const QString mode = message.mode.value_or(QString());
+    if (mode == QStringLiteral("plan")) return ModeLabel{AppIcon::checklist, l10n.cmdPlan()};
+    if (mode == QStringLiteral("search")) return ModeLabel{AppIcon::globeSearch, l10n.cmdSearch()};
+    if (mode == QStringLiteral("research")) return ModeLabel{AppIcon::searchList, l10n.cmdResearch()};
+    if (mode == QStringLiteral("web")) return ModeLabel{AppIcon::globe, l10n.cmdWeb()};
+    if (message.kind == MessageKind::image || message.mode) return ModeLabel{AppIcon::brush, l10n.imagePromptLabel()};
+    return std::nullopt;
+}
+
+bool openSource(const QString& url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || (parsed.scheme() != QStringLiteral("http") && parsed.scheme() != QStringLiteral("https")))
+        return false;
+    QDesktopServices::openUrl(parsed);
+    return true;
+}
+
+// Thumbnail
+
+Thumbnail::Thumbnail(const QString& base64, int width, QWidget* parent) : QWidget(parent), m_width(width) {
+    setObjectName(QStringLiteral("thumbnail"));
+    setAccessibleName(L10nContext::l10n(parent).imageBadge());
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setSource(base64);
+}
+
+void Thumbnail::setSource(const QString& base64) {
+    if (m_source) disconnect(m_source.get(), nullptr, this, nullptr);
+    m_source = base64Thumbnail(this, base64, m_width);
+    if (const std::optional<QSize> size = pngSize(base64Bytes(base64.left(64)))) {
+        m_aspect = double(size->width()) / size->height();
+    }
+    auto take = [this] {
+        if (!m_source->image().isNull()) m_shown = m_source->image();
+        if (!m_shown.isNull()) m_aspect = double(m_shown.width()) / m_shown.height();
+        updateGeometry();
+        update();
+    };
+    if (m_source->done()) {
+        take();
+        return;
+    }
+    connect(m_source.get(), &PictureSource::ready, this, take);
+    m_source->load();
+}
+
+bool Thumbnail::ready() const {
+    return m_source && m_source->done();
+}
+
+QSize Thumbnail::sizeHint() const {
+    return {m_width, qMax(1, qRound(m_width / m_aspect.value_or(4.0 / 3.0)))};
+}
+
+void Thumbnail::paintEvent(QPaintEvent*) {
+    const AppTheme& theme = appThemeOf(this);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 14, 14);
+    painter.fillPath(path, theme.scheme.surfaceContainer);
+    if (m_shown.isNull()) return;
+    painter.setClipPath(path);
+    const QSizeF scaled = QSizeF(m_shown.size()).scaled(QSizeF(size()), Qt::KeepAspectRatioByExpanding);
+    painter.drawImage(QRectF(QPointF((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled),
+                      m_shown);
+}
+
+// FileChip
+
+FileChip::FileChip(const AttachedFile& file, std::function<void()> onRemove, QWidget* parent)
+    : QWidget(parent), m_truncated(file.text.size() < file.chars) {
+    const AppTheme& theme = appThemeOf(parent);
+    const AppLocalizations& l10n = L10nContext::l10n(parent);
+    setObjectName(QStringLiteral("file-chip"));
+    setAccessibleName(file.name);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 8, onRemove ? 4 : 12, 8);
+    row->setSpacing(8);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(appIcon(fileIcon(file.name), theme.scheme.onSurfaceVariant, 20, devicePixelRatioF()));
+    row->addWidget(icon);
+    auto* text = new QVBoxLayout;
+    text->setSpacing(0);
+    const QFont nameFont = theme.fontFor(theme.text.labelLarge);
+    QLabel* name = bubbleLabel(QFontMetrics(nameFont).elidedText(file.name, Qt::ElideMiddle, 220), nameFont,
+                               theme.scheme.onSurface, this);
+    name->setObjectName(QStringLiteral("file-name"));
+    name->setMaximumWidth(220);
+    text->addWidget(name);
+    QString detail = l10n.fileChars(file.chars);
+    if (m_truncated) detail += QStringLiteral(" · ") + l10n.fileTruncated();
+    m_detail = bubbleLabel(detail, theme.fontFor(theme.text.labelSmall),
+                           m_truncated ? theme.colors.warning : theme.colors.muted, this);
+    m_detail->setObjectName(QStringLiteral("file-detail"));
+    text->addWidget(m_detail);
+    row->addLayout(text);
+    if (onRemove) {
+        row->addSpacing(2 - 8);
+        auto* remove = new QToolButton(this);
+        remove->setObjectName(QStringLiteral("file-remove"));
+        remove->setToolTip(l10n.removeButton());
+        remove->setAccessibleName(l10n.removeButton());
+        remove->setAutoRaise(true);
+        remove->setIconSize(QSize(16, 16));
+        remove->setIcon(QIcon(appIcon(AppIcon::close, theme.scheme.onSurfaceVariant, 16, devicePixelRatioF())));
+        connect(remove, &QToolButton::clicked, this, [onRemove = std::move(onRemove)] { onRemove(); });
+        row->addWidget(remove);
+    }
+}
+
+QString FileChip::detail() const {
+    return m_detail->text();
+}
+
+void FileChip::paintEvent(QPaintEvent*) {
+    paintLinedBox(this, appThemeOf(this).scheme.surface);
+}
+
+// SourceList
+
+SourceList::SourceList(const std::vector<WebSource>& sources, QWidget* parent) : QWidget(parent) {
+    const AppTheme& theme = appThemeOf(parent);
+    const AppLocalizations& l10n = L10nContext::l10n(parent);
+    setObjectName(QStringLiteral("sources"));
+    const QString header = l10n.webSources(static_cast<qint64>(sources.size()));
+    setAccessibleName(header);
+    setMaximumWidth(420);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 8, 0, 6);
+    column->setSpacing(0);
+    QLabel* title = bubbleLabel(header, theme.fontFor(theme.text.labelMedium), theme.colors.muted, this);
+    title->setContentsMargins(12, 0, 12, 4);
+    column->addWidget(title);
+    int number = 0;
+    for (const WebSource& source : sources) {
+        auto* row = new SourceRow(++number, source, this);
+        row->setObjectName(QStringLiteral("source-%1").arg(number));
+        column->addWidget(row);
+    }
+}
+
+void SourceList::paintEvent(QPaintEvent*) {
+    paintLinedBox(this, Qt::transparent);
+}
 
 UserBubble::UserBubble(const ChatMessage& message, bool editable, std::function<void(QString)> onEdit, QWidget* parent)
     : QWidget(parent), m_message(message), m_editable(editable), m_onEdit(std::move(onEdit)) {
@@ -91,11 +338,35 @@ void UserBubble::renderView() {
     auto* column = new QVBoxLayout(m_view);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
+    for (const QString& image : m_message.images)
+        column->addWidget(new Thumbnail(image, 180, m_view), 0, Qt::AlignRight);
+    if (const std::optional<ModeLabel> label = modeLabel(L10nContext::l10n(this), m_message)) {
+        auto* line = new QWidget(m_view);
+        line->setObjectName(QStringLiteral("mode-label"));
+        line->setAccessibleName(label->text);
+        auto* row = new QHBoxLayout(line);
+        row->setContentsMargins(0, 2, 4, 0);
+        row->setSpacing(4);
+        auto* icon = new QLabel(line);
+        icon->setPixmap(appIcon(label->icon, theme.colors.muted, 14, devicePixelRatioF()));
+        row->addWidget(icon);
+        row->addWidget(bubbleLabel(label->text, theme.fontFor(theme.text.labelMedium), theme.colors.muted, line));
+        column->addWidget(line, 0, Qt::AlignRight);
+    }
+    if (!m_message.files.empty()) {
+        auto* chips = new QWidget(m_view);
+        chips->setObjectName(QStringLiteral("file-chips"));
+        chips->setAccessibleName(m_message.files.front().name);
+        auto* flow = new FlowRow(chips, 6, 6, Qt::AlignRight);
+        for (const AttachedFile& file : m_message.files) flow->addWidget(new FileChip(file, {}, chips));
+        column->addWidget(chips);
+    }
     if (!m_message.text.isEmpty()) {
         auto* text = new BubbleText(m_message.text, m_view);
         text->setFont(theme.fontFor(theme.text.bodyLarge));
         column->addWidget(text, 0, Qt::AlignRight);
     }
+    if (!m_message.sources.empty()) column->addWidget(new SourceList(m_message.sources, m_view), 0, Qt::AlignRight);
     if (m_editable) {
         auto* edit = new MiniAction(
             AppIcon::edit, L10nContext::l10n(this).editMessage(), [this] { openEditor(); }, m_view);

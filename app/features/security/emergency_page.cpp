@@ -20,6 +20,7 @@
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/elided_label.h"
 #include "app/ui/kit_paint.h"
 #include "app/ui/surface_card.h"
 #include "app/ui/toast.h"
@@ -48,25 +49,6 @@ QString firstLine(const QString& text) {
     const qsizetype end = text.indexOf(QLatin1Char('\n'));
     return (end < 0 ? text : text.left(end)).simplified();
 }
-
-// A label that cuts its one line with an ellipsis at the width it is given.
-class ElidedLine : public QLabel {
-public:
-    ElidedLine(QString text, QWidget* parent) : QLabel(parent), m_full(std::move(text)) {
-        setAccessibleName(m_full);
-        setMinimumWidth(40);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        setText(fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
-    }
-
-private:
-    QString m_full;
-};
 
 }  // namespace
 
@@ -151,7 +133,7 @@ QWidget* EmergencyPage::card(const QString& key, bool on, bool decoy) {
         int index = 0;
         for (const Conversation& conversation : conversations) {
             if (conversation.messages.empty()) continue;
-            auto* line = new ElidedLine(QStringLiteral("· ") + firstLine(conversation.messages.front().text), preview);
+            auto* line = new ElidedLabel(QStringLiteral("· ") + firstLine(conversation.messages.front().text), preview);
             line->setObjectName(QStringLiteral("decoy-preview-%1").arg(index++));
             applyTextStyle(line, theme, theme.text.bodySmall, theme.colors.onTint);
             preview->body()->addWidget(line);
