@@ -11,6 +11,9 @@
 #include <QVBoxLayout>
 
 #include "app/core/async/detach.h"
+#include "app/features/about_section.h"
+#include "app/features/device/chat_source.h"
+#include "app/features/general_prefs.h"
 #include "app/features/host/engine_section.h"
 #include "app/features/host/host_chat_rows.h"
 #include "app/features/host/host_widgets.h"
@@ -170,7 +173,8 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
         ->addWidget(new EngineSection(scope, m_tabs->widget(static_cast<int>(SettingsTab::models))));
     addSlot(tabSlot(SettingsTab::privacy), SettingsSlot::privacy)
         ->addWidget(new SecuritySection(scope, true, m_tabs->widget(static_cast<int>(SettingsTab::privacy))));
-    addSlot(tabSlot(SettingsTab::about), SettingsSlot::about);
+    addSlot(tabSlot(SettingsTab::about), SettingsSlot::about)
+        ->addWidget(new AboutSection(scope, m_tabs->widget(static_cast<int>(SettingsTab::about))));
     for (SettingsTab tab : kTabs) tabSlot(tab)->addStretch(1);
 
     scroll->setWidget(new Readable(column, scroll));
@@ -249,13 +253,19 @@ void SettingsPage::buildGeneral(AppScope& scope) {
     QWidget* tab = m_tabs->widget(static_cast<int>(SettingsTab::general));
     QVBoxLayout* general = tabSlot(SettingsTab::general);
     general->addWidget(new SectionLabel(l10n.generalSection(), QMargins(4, 8, 4, 2), tab));
-    addSlot(general, SettingsSlot::generalPrefs);
-    addSlot(general, SettingsSlot::autostart);
+    addSlot(general, SettingsSlot::generalPrefs)
+        ->addWidget(sectionCard(tab, QStringLiteral("general-prefs-card"), new GeneralPrefsRows(scope, tab)));
+    addSlot(general, SettingsSlot::autostart)
+        ->addWidget(sectionCard(tab, QStringLiteral("autostart-card"), new AutostartRow(scope, tab)));
     m_closeBehavior = new OptionRow({.key = QStringLiteral("close-behavior"), .title = l10n.closeBehaviorLabel()}, tab);
     general->addWidget(sectionCard(tab, QStringLiteral("close-behavior-card"), m_closeBehavior));
     general->addWidget(new HostChatRow(scope, HostChatRowKind::webAccess, tab));
     general->addWidget(new HostChatRow(scope, HostChatRowKind::memory, tab));
-    addSlot(general, SettingsSlot::deleteAllChats);
+    // The host's own chat: the row counts and deletes its conversations.
+    auto* hostChat = new ChatSource(ChatProvider::of(localChatControllerProvider), false, true, tab);
+    hostChat->setPage(new DeleteAllChatsRow(scope, hostChat));
+    addSlot(general, SettingsSlot::deleteAllChats)
+        ->addWidget(sectionCard(tab, QStringLiteral("delete-all-chats-card"), hostChat));
     auto* approval = new SettingRow({.title = l10n.approvalSettingsTitle(),
                                      .description = l10n.approvalSettingsDesc(),
                                      .key = QStringLiteral("approval-info")},
