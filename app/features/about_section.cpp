@@ -11,6 +11,7 @@
 #include <QResizeEvent>
 #include <QUrl>
 #include <QVBoxLayout>
+
 #include <qcoro/qcorotask.h>
 
 #include "app/core/async/detach.h"
@@ -151,7 +152,8 @@ void AboutSection::build() {
     column->setSpacing(10);
     column->addWidget(new SectionLabel(l10n.aboutSection(), QMargins(4, 8, 4, 2), m_body));
     column->addWidget(cardAround(m_body, QStringLiteral("about-product-card"),
-                                 new ProductRow(m_version, [this] { openLicenses(); }, m_body)));
+                                 new ProductRow(
+                                     m_version, [this] { openLicenses(); }, m_body)));
 
     const AppTheme& theme = appThemeOf(this);
     auto* copy = new QPushButton(m_body);

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
+
 #include <qcoro/qcorotask.h>
 
 #include "app/chat/device_controller.h"
@@ -74,20 +75,13 @@ int keptConversations(const DeviceState& state) {
 }  // namespace
 
 std::vector<std::pair<AppLanguage, QString>> languageOptions(const AppLocalizations& l10n) {
-    return {{AppLanguage::system, l10n.followSystem()},
-            {AppLanguage::id, QStringLiteral("Bahasa Indonesia")},
-            {AppLanguage::de, QStringLiteral("Deutsch")},
-            {AppLanguage::en, QStringLiteral("English")},
-            {AppLanguage::es, QStringLiteral("Español")},
-            {AppLanguage::fr, QStringLiteral("Français")},
-            {AppLanguage::pt, QStringLiteral("Português")},
-            {AppLanguage::vi, QStringLiteral("Tiếng Việt")},
-            {AppLanguage::tr, QStringLiteral("Türkçe")},
-            {AppLanguage::ru, QStringLiteral("Русский")},
-            {AppLanguage::ja, QStringLiteral("日本語")},
-            {AppLanguage::zh, QStringLiteral("简体中文")},
-            {AppLanguage::zhHant, QStringLiteral("繁體中文")},
-            {AppLanguage::ko, QStringLiteral("한국어")}};
+    return {{AppLanguage::system, l10n.followSystem()},        {AppLanguage::id, QStringLiteral("Bahasa Indonesia")},
+            {AppLanguage::de, QStringLiteral("Deutsch")},      {AppLanguage::en, QStringLiteral("English")},
+            {AppLanguage::es, QStringLiteral("Español")},      {AppLanguage::fr, QStringLiteral("Français")},
+            {AppLanguage::pt, QStringLiteral("Português")},    {AppLanguage::vi, QStringLiteral("Tiếng Việt")},
+            {AppLanguage::tr, QStringLiteral("Türkçe")},       {AppLanguage::ru, QStringLiteral("Русский")},
+            {AppLanguage::ja, QStringLiteral("日本語")},       {AppLanguage::zh, QStringLiteral("简体中文")},
+            {AppLanguage::zhHant, QStringLiteral("繁體中文")}, {AppLanguage::ko, QStringLiteral("한국어")}};
 }
 
 std::vector<std::pair<ThemeMode, QString>> themeOptions(const AppLocalizations& l10n) {
@@ -308,12 +302,12 @@ QCoro::Task<> DeleteAllChatsRow::remove() {
     const QString done = l10n.deleteAllChatsDone();
     // Named first: GCC 12 destroys a braced temporary inside co_await twice.
     ConfirmSpec spec{.title = l10n.deleteAllChats(),
-                                                         .body = l10n.deleteAllChatsBody(m_count),
-                                                         .confirmLabel = l10n.deleteAllChats(),
-                                                         .cancelLabel = l10n.cancel(),
-                                                         .icon = AppIcon::remove,
-                                                         .destructive = true,
-                                                         .confirmKey = QStringLiteral("delete-all-chats-confirm"),
+                     .body = l10n.deleteAllChatsBody(m_count),
+                     .confirmLabel = l10n.deleteAllChats(),
+                     .cancelLabel = l10n.cancel(),
+                     .icon = AppIcon::remove,
+                     .destructive = true,
+                     .confirmKey = QStringLiteral("delete-all-chats-confirm"),
                      .cancelKey = QStringLiteral("delete-all-chats-cancel")};
     const bool confirmed = co_await confirmAction(this, std::move(spec));
     if (!confirmed || !self || !chat) co_return;
@@ -331,7 +325,9 @@ void addSettingsLinks(DeviceScreenLinks& links, AppScope& scope) {
             return;
         }
     };
-    links.moreTools = [at](QWidget* context) { detach(showMoreToolsSheet(context, *at), QStringLiteral("more tools")); };
+    links.moreTools = [at](QWidget* context) {
+        detach(showMoreToolsSheet(context, *at), QStringLiteral("more tools"));
+    };
 }
 
 GeneralSettingsPage::GeneralSettingsPage(AppScope& scope, bool showChats, QWidget* parent) : QWidget(parent) {

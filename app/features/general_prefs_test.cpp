@@ -12,16 +12,16 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QStackedWidget>
 #include <QVBoxLayout>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "app/core/async/completer.h"
 #include "app/chat/device_controller.h"
+#include "app/core/async/completer.h"
 #include "app/core/autostart.h"
 #include "app/core/content_folders.h"
 #include "app/features/about_section.h"
@@ -44,12 +44,18 @@ using test::runTask;
 using test::spinUntil;
 
 TEST(GeneralPrefsOptions, TheLanguagesKeepTheirOwnNamesAndOrderInEveryInterfaceLanguage) {
-    const QStringList names = {QStringLiteral("Bahasa Indonesia"), QStringLiteral("Deutsch"),
-                               QStringLiteral("English"),          QStringLiteral("Español"),
-                               QStringLiteral("Français"),         QStringLiteral("Português"),
-                               QStringLiteral("Tiếng Việt"),       QStringLiteral("Türkçe"),
-                               QStringLiteral("Русский"),          QStringLiteral("日本語"),
-                               QStringLiteral("简体中文"),         QStringLiteral("繁體中文"),
+    const QStringList names = {QStringLiteral("Bahasa Indonesia"),
+                               QStringLiteral("Deutsch"),
+                               QStringLiteral("English"),
+                               QStringLiteral("Español"),
+                               QStringLiteral("Français"),
+                               QStringLiteral("Português"),
+                               QStringLiteral("Tiếng Việt"),
+                               QStringLiteral("Türkçe"),
+                               QStringLiteral("Русский"),
+                               QStringLiteral("日本語"),
+                               QStringLiteral("简体中文"),
+                               QStringLiteral("繁體中文"),
                                QStringLiteral("한국어")};
     for (const char* tag : {"en", "zh", "ja", "ru"}) {
         SCOPED_TRACE(tag);
@@ -83,8 +89,9 @@ TEST(MoreToolsAddress, ChineseOfEitherScriptOpensTheChinesePagesEveryOtherLangua
         EXPECT_EQ(moreToolsAddress(QStringLiteral("vorblen.app"), lang, QString()).toString(),
                   QString::fromLatin1(c.expected));
     }
-    EXPECT_EQ(moreToolsAddress(QStringLiteral("vorblen.app"), QStringLiteral("en"), QStringLiteral("tools/x")).toString(),
-              QStringLiteral("https://vorblen.app/en/tools/x"));
+    EXPECT_EQ(
+        moreToolsAddress(QStringLiteral("vorblen.app"), QStringLiteral("en"), QStringLiteral("tools/x")).toString(),
+        QStringLiteral("https://vorblen.app/en/tools/x"));
 }
 
 class GeneralPrefsTest : public test::HostScreensTest {
@@ -121,7 +128,7 @@ protected:
     }
     AppPrefsController& prefs() { return harness.scope->read(appPrefsProvider); }
     LocalChatController& chat() { return harness.scope->read(localChatControllerProvider); }
-    QString toastText(QWidget* context) {
+    QString shownToastText(QWidget* context) {
         QWidget* toast = shownToast(context);
         if (!toast) return {};
         QStringList texts;
@@ -243,7 +250,9 @@ TEST_F(GeneralPrefsTest, LaunchAtStartupWritesAndRemovesTheRealEntryAndFlipsBack
         row = shown<SwitchRow>(page, QStringLiteral("autostart"));
         return row && row->isEnabled() && row->spec().enabled;
     }));
-    EXPECT_EQ(row->spec().description, QStringLiteral("Runs in the notification area after you log in. The LAN service starts as configured, so paired devices can connect at any time."));
+    EXPECT_EQ(row->spec().description,
+              QStringLiteral("Runs in the notification area after you log in. The LAN service starts as configured, so "
+                             "paired devices can connect at any time."));
     EXPECT_FALSE(row->appSwitch()->value());
 
     const QString entry = folder + QStringLiteral("/vorblen.desktop");
@@ -253,7 +262,8 @@ TEST_F(GeneralPrefsTest, LaunchAtStartupWritesAndRemovesTheRealEntryAndFlipsBack
     QFile file(entry);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(file.readAll());
-    EXPECT_TRUE(text.contains(QStringLiteral("Exec=")) && text.contains(QStringLiteral("--autostart"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Exec=")) && text.contains(QStringLiteral("--autostart")))
+        << text.toStdString();
     QProcess validate;
     validate.start(QStringLiteral("desktop-file-validate"), {entry});
     ASSERT_TRUE(validate.waitForFinished(10000));
@@ -318,7 +328,7 @@ TEST_F(GeneralPrefsTest, DeletesTheHostChatsConversationsAfterTheConfirmationAnd
     ASSERT_NE(confirm, nullptr);
     QTest::mouseClick(confirm, Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return conversationFiles().isEmpty() && chat().state().conversations.empty(); }));
-    ASSERT_TRUE(spinUntil([&] { return toastText(page).contains(QStringLiteral("All chats deleted")); }));
+    ASSERT_TRUE(spinUntil([&] { return shownToastText(page).contains(QStringLiteral("All chats deleted")); }));
     ASSERT_TRUE(spinUntil([&] {
         auto* now = shown<QPushButton>(page, QStringLiteral("delete-all-chats-button"));
         return now && !now->isEnabled();
@@ -364,7 +374,8 @@ TEST_F(GeneralPrefsTest, AReplyBeingGeneratedStopsTheDeletionBeforeTheDialogAndA
 
     device.setSending(true);
     QTest::mouseClick(button, Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return toastText(parent).contains(QStringLiteral("A reply is still being generated")); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return shownToastText(parent).contains(QStringLiteral("A reply is still being generated")); }));
     EXPECT_EQ(parent->window()->findChild<QPushButton*>(QStringLiteral("delete-all-chats-confirm")), nullptr);
 
     device.setSending(false);
@@ -374,7 +385,8 @@ TEST_F(GeneralPrefsTest, AReplyBeingGeneratedStopsTheDeletionBeforeTheDialogAndA
     device.setSending(true);  // a reply begins while the dialog is open
     QTest::mouseClick(confirm, Qt::LeftButton);
     test::spinFor(std::chrono::milliseconds(100));
-    ASSERT_TRUE(spinUntil([&] { return toastText(parent).contains(QStringLiteral("A reply is still being generated")); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return shownToastText(parent).contains(QStringLiteral("A reply is still being generated")); }));
     EXPECT_EQ(device.state().conversations.size(), 1u) << "nothing deleted";
 }
 
@@ -395,7 +407,7 @@ TEST_F(GeneralPrefsTest, TheContactRowWritesAnEmailOrCopiesTheAddressAndTheCopyB
     QTest::mouseClick(contact, Qt::LeftButton);
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(QApplication::clipboard()->text(), address);
-    ASSERT_TRUE(spinUntil([&] { return toastText(page).contains(QStringLiteral("Copied")); }));
+    ASSERT_TRUE(spinUntil([&] { return shownToastText(page).contains(QStringLiteral("Copied")); }));
 
     QApplication::clipboard()->clear();
     QTest::mouseClick(shown<QPushButton>(page, QStringLiteral("contact-copy")), Qt::LeftButton);

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPointer>
+
 #include <qcoro/qcorotask.h>
 
 #include "app/core/async/detach.h"
