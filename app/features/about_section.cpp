@@ -9,6 +9,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QStackedWidget>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -18,6 +20,7 @@
 #include "app/core/build_version.h"
 #include "app/core/native_licenses.h"
 #include "app/l10n/app_localizations.h"
+#include "app/l10n/toolkit_texts.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
@@ -43,6 +46,7 @@ public:
         setObjectName(QStringLiteral("about-product"));
         const AppTheme& theme = appThemeOf(parent);
         const AppLocalizations& l10n = L10nContext::l10n(parent);
+        setAccessibleName(version.isEmpty() ? l10n.appTitle() : l10n.appTitle() + QStringLiteral(", ") + l10n.versionLabel(version));
         auto* layout = new QHBoxLayout(this);
         layout->setContentsMargins(16, 12, 12, 12);
         layout->setSpacing(14);
@@ -81,6 +85,7 @@ private:
 QWidget* cardAround(QWidget* parent, const QString& key, QWidget* row) {
     auto* card = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = key}, parent);
     card->body()->setSpacing(0);
+    card->setAccessibleName(row->accessibleName());
     row->setParent(card);
     card->body()->addWidget(row);
     return card;
@@ -146,6 +151,7 @@ void AboutSection::build() {
         m_body->deleteLater();
     }
     const AppLocalizations& l10n = L10nContext::l10n(this);
+    setAccessibleName(l10n.aboutSection());
     m_body = new QWidget(this);
     auto* column = new QVBoxLayout(m_body);
     column->setContentsMargins(0, 0, 0, 0);
@@ -195,15 +201,32 @@ LicensePage::LicensePage(const QString& version, QWidget* parent) : QWidget(pare
     const AppTheme& theme = appThemeOf(parent);
     setAccessibleName(l10n.openSourceLicenses());
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 20, 24, 24);
+    layout->setContentsMargins(16, 12, 24, 24);
     layout->setSpacing(6);
-    layout->addWidget(new PageHeading(l10n.appTitle(), this));
+    auto* bar = new QHBoxLayout;
+    bar->setSpacing(8);
+    auto* back = new QToolButton(this);
+    back->setObjectName(QStringLiteral("license-back"));
+    back->setAccessibleName(l10n.toolkitText(ToolkitLabel::back));
+    back->setToolTip(back->accessibleName());
+    back->setIcon(QIcon(appIcon(AppIcon::arrowBack, theme.onSurface, 20, devicePixelRatioF())));
+    setButtonKind(back, ButtonKind::icon);
+    connect(back, &QToolButton::clicked, this, [this] {
+        if (auto* stack = qobject_cast<QStackedWidget*>(parentWidget())) NavigatorKey{stack}.pop();
+    });
+    bar->addWidget(back);
+    auto* headings = new QVBoxLayout;
+    headings->setSpacing(2);
+    headings->addWidget(new PageHeading(l10n.appTitle(), this));
     if (!version.isEmpty()) {
         auto* shown = new QLabel(version, this);
         shown->setObjectName(QStringLiteral("license-version"));
         applyTextStyle(shown, theme, theme.text.bodyMedium, theme.onSurfaceVariant);
-        layout->addWidget(shown);
+        headings->addWidget(shown);
     }
+    bar->addLayout(headings, 1);
+    layout->addLayout(bar);
+    layout->addSpacing(8);
     // A package may come with several texts (one per collector that names it).
     QList<LicenseEntry> entries;
     try {
@@ -226,6 +249,7 @@ LicensePage::LicensePage(const QString& version, QWidget* parent) : QWidget(pare
     list->setObjectName(QStringLiteral("license-packages"));
     list->setAccessibleName(l10n.openSourceLicenses());
     list->setMaximumWidth(280);
+    list->setSpacing(3);
     list->addItems(packages);
     auto* text = new QPlainTextEdit(this);
     text->setObjectName(QStringLiteral("license-text"));

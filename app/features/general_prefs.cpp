@@ -154,6 +154,7 @@ void GeneralPrefsRows::render() {
     if (m_shown && m_shown->first == touch && m_shown->second == prefs) return;
     m_shown = std::pair(touch, prefs);
     const AppLocalizations& l10n = L10nContext::l10n(this);
+    setAccessibleName(l10n.generalSection());
     QPointer<AppPrefsController> controller = m_prefs;
     const auto setLanguage = [controller](AppLanguage language) {
         if (controller) controller->setLanguage(language);
@@ -218,6 +219,7 @@ void AutostartRow::render() {
     if (!m_autostart || !scopeLocaleOf(this)) return;
     const AppLocalizations& l10n = L10nContext::l10n(this);
     const AutostartEnabledState& state = m_autostart->state();
+    setAccessibleName(l10n.autostartTitle());
     std::function<void(bool)> onChanged;
     if (!state.loading) {
         onChanged = [this](bool on) { detach(toggle(on), QStringLiteral("launch at startup")); };
@@ -241,12 +243,24 @@ QCoro::Task<> AutostartRow::toggle(bool on) {
     if (task && task->blockedByUser()) showToast(self, L10nContext::l10n(self).autostartBlocked(), AppIcon::info);
 }
 
-DeleteAllChatsRow::DeleteAllChatsRow(AppScope& scope, QWidget* parent) : QWidget(parent) {
+DeleteAllChatsRow::DeleteAllChatsRow(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(scope) {
     setObjectName(QStringLiteral("delete-all-chats-holder"));
     plainColumn(this);
-    m_chat = &ChatSource::of(this).read(scope);
-    connect(m_chat, &NotifierBase::changed, this, [this] { render(); });
-    render();
+    attach();
+}
+
+void DeleteAllChatsRow::attach() {
+    DeviceController* chat = &ChatSource::of(this).read(m_scope);
+    if (chat == m_chat && m_chat) return;
+    disconnect(m_watch);
+    m_chat = chat;
+    m_watch = connect(m_chat, &NotifierBase::changed, this, [this] { render(); });
+    render(true);
+}
+
+void DeleteAllChatsRow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    attach();
 }
 
 void DeleteAllChatsRow::changeEvent(QEvent* event) {
@@ -262,6 +276,7 @@ void DeleteAllChatsRow::render(bool force) {
     m_count = count;
     m_shownTouch = touch;
     const AppLocalizations& l10n = L10nContext::l10n(this);
+    setAccessibleName(l10n.deleteAllChats());
     clearLayout(layout());
     const auto activate = [this] { detach(remove(), QStringLiteral("delete all chats")); };
     if (touch) {
@@ -337,6 +352,7 @@ GeneralSettingsPage::GeneralSettingsPage(AppScope& scope, bool showChats, QWidge
     const auto card = [this](const QString& key, QWidget* row) {
         auto* built = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = key}, this);
         built->body()->setSpacing(0);
+        built->setAccessibleName(row->accessibleName());
         row->setParent(built);
         built->body()->addWidget(row);
         return built;

@@ -107,11 +107,17 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    // A page kept under a chat source only joins it after being built: the source is looked up
+    // again when the row shows.
+    void showEvent(QShowEvent* event) override;
 
 private:
+    void attach();
     void render(bool force = false);
 
+    AppScope& m_scope;
     QPointer<DeviceController> m_chat;
+    QMetaObject::Connection m_watch;
     int m_count = -1;
     std::optional<bool> m_shownTouch;
     SettingRow* m_row = nullptr;

@@ -25,6 +25,8 @@
 #include "app/core/autostart.h"
 #include "app/core/content_folders.h"
 #include "app/features/about_section.h"
+#include "app/features/device/chat_source.h"
+#include "app/features/device/screen_links.h"
 #include "app/features/host/settings_page.h"
 #include "app/features/more_tools.h"
 #include "app/host/local_chat_controller.h"
@@ -127,7 +129,13 @@ protected:
         return within->findChild<T*>(key);
     }
     AppPrefsController& prefs() { return harness.scope->read(appPrefsProvider); }
-    LocalChatController& chat() { return harness.scope->read(localChatControllerProvider); }
+    // The host chat, once its stored conversations are read (a list read later would replace
+    // conversations made before it).
+    LocalChatController& chat() {
+        LocalChatController& local = harness.scope->read(localChatControllerProvider);
+        EXPECT_TRUE(spinUntil([&] { return local.state().loaded; }));
+        return local;
+    }
     QString shownToastText(QWidget* context) {
         QWidget* toast = shownToast(context);
         if (!toast) return {};
@@ -312,7 +320,8 @@ TEST_F(GeneralPrefsTest, DeletesTheHostChatsConversationsAfterTheConfirmationAnd
     }));
     auto* holder = shown<DeleteAllChatsRow>(page, QStringLiteral("delete-all-chats-holder"));
     ASSERT_NE(holder, nullptr);
-    ASSERT_TRUE(spinUntil([&] { return holder->count() == 2; })) << holder->count();
+    ASSERT_TRUE(spinUntil([&] { return holder->count() == 2; }, std::chrono::seconds(5)))
+        << holder->count() << " shown, " << chat().state().conversations.size() << " in the state";
 
     // Cancelled: nothing goes.
     QTest::mouseClick(shown<QPushButton>(page, QStringLiteral("delete-all-chats-button")), Qt::LeftButton);
@@ -388,6 +397,35 @@ TEST_F(GeneralPrefsTest, AReplyBeingGeneratedStopsTheDeletionBeforeTheDialogAndA
     ASSERT_TRUE(
         spinUntil([&] { return shownToastText(parent).contains(QStringLiteral("A reply is still being generated")); }));
     EXPECT_EQ(device.state().conversations.size(), 1u) << "nothing deleted";
+}
+
+TEST_F(GeneralPrefsTest, TheChatScreensLinkOpensTheGeneralPageOnTheOpenersChat) {
+    host();
+    QWidget* parent = root({420, 800});
+    auto* layout = new QVBoxLayout(parent);
+    auto* navigator = new QStackedWidget(parent);
+    navigator->setObjectName(QStringLiteral("navigator"));
+    layout->addWidget(navigator);
+    auto* source = new ChatSource(ChatProvider::of(localChatControllerProvider), false, false, navigator);
+    auto* opener = new QWidget(source);
+    source->setPage(opener);
+    navigator->addWidget(source);
+    parent->show();
+    const QString id = runTask(chat().newConversation());
+    runTask(chat().renameConversation(id, QStringLiteral("kept")));
+
+    DeviceScreenLinks links;
+    addSettingsLinks(links, *harness.scope);
+    ASSERT_TRUE(links.generalSettings && links.moreTools);
+    links.generalSettings(opener);
+    settle();
+    auto* page = navigator->currentWidget()->findChild<GeneralSettingsPage*>();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(ChatSource::of(page), ChatProvider::of(localChatControllerProvider));
+    auto* row = page->findChild<DeleteAllChatsRow*>();
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return row->count() == 1; }));
+    ASSERT_NE(page->findChild<AboutSection*>(), nullptr);
 }
 
 TEST_F(GeneralPrefsTest, TheContactRowWritesAnEmailOrCopiesTheAddressAndTheCopyButtonNeverOpens) {

@@ -20,7 +20,8 @@ namespace vorblen {
 namespace {
 
 constexpr int kPillHeight = 28;
-constexpr int kPillIcon = 16;
+constexpr int kPillIcon = 14;
+constexpr int kPillLead = 9;  // before the icon; 5 after it, 10 after the label
 // The sidebar's menu opens with its left edge this far from the window's.
 constexpr int kSidebarMenuLeft = 298;
 
@@ -79,7 +80,6 @@ QCoro::Task<> MoreToolsPill::openMenu() {
     std::vector<PopoverItem> items{{.value = kAllProducts,
                                     .icon = AppIcon::arrowForward,
                                     .label = l10n.moreToolsAll(),
-                                    .subtitle = l10n.moreToolsBy(),
                                     .trailing = l10n.moreToolsBrowser(),
                                     .key = QStringLiteral("more-tools-all")}};
     QPoint at = mapToGlobal(QPoint(0, height() + 4));
@@ -97,9 +97,10 @@ QCoro::Task<> MoreToolsPill::openMenu() {
 }
 
 QSize MoreToolsPill::sizeHint() const {
-    QFont label = font();
+    const AppTheme& theme = appThemeOf(this);
+    QFont label = theme.fontFor(theme.text.labelLarge);
     label.setWeight(QFont::DemiBold);
-    return {10 + kPillIcon + 6 + QFontMetrics(label).horizontalAdvance(text()) + 12, kPillHeight};
+    return {kPillLead + kPillIcon + 5 + QFontMetrics(label).horizontalAdvance(text()) + 10, kPillHeight};
 }
 
 void MoreToolsPill::paintEvent(QPaintEvent*) {
@@ -113,13 +114,13 @@ void MoreToolsPill::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(theme.outline, 1));
     painter.setBrush(fill);
     painter.drawRoundedRect(frame, radius, radius);
-    const QRectF icon(10, (height() - kPillIcon) / 2.0, kPillIcon, kPillIcon);
+    const QRectF icon(kPillLead, (height() - kPillIcon) / 2.0, kPillIcon, kPillIcon);
     paintAppIcon(painter, AppIcon::extension, icon, theme.onSurface);
     QFont label = theme.fontFor(theme.text.labelLarge);
     label.setWeight(QFont::DemiBold);
     painter.setFont(label);
     painter.setPen(theme.onSurface);
-    painter.drawText(QRectF(icon.right() + 6, 0, width() - icon.right() - 6, height()),
+    painter.drawText(QRectF(icon.right() + 5, 0, width() - icon.right() - 5, height()),
                      Qt::AlignVCenter | Qt::AlignLeft, text());
     if (hasFocus()) {
         painter.setPen(QPen(theme.focus, 2));

@@ -50,6 +50,7 @@ int concurrencyValue(const std::optional<int>& limit) {
 QWidget* sectionCard(QWidget* parent, const QString& key, QWidget* row) {
     auto* card = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = key}, parent);
     card->body()->setSpacing(0);
+    card->setAccessibleName(row->accessibleName());
     row->setParent(card);
     card->body()->addWidget(row);
     return card;
@@ -264,6 +265,7 @@ void SettingsPage::buildGeneral(AppScope& scope) {
     // The host's own chat: the row counts and deletes its conversations.
     auto* hostChat = new ChatSource(ChatProvider::of(localChatControllerProvider), false, true, tab);
     hostChat->setPage(new DeleteAllChatsRow(scope, hostChat));
+    hostChat->setAccessibleName(l10n.deleteAllChats());
     addSlot(general, SettingsSlot::deleteAllChats)
         ->addWidget(sectionCard(tab, QStringLiteral("delete-all-chats-card"), hostChat));
     auto* approval = new SettingRow({.title = l10n.approvalSettingsTitle(),
