@@ -13,6 +13,8 @@
 #include "app/core/device_proxy_link.h"
 #include "app/core/device_proxy_server.h"
 #include "app/core/host_lifecycle.h"
+#include "app/features/device/screen_links.h"
+#include "app/features/general_prefs.h"
 #include "app/gateway/device_proxy_server.h"
 #include "app/gateway/local_api_host.h"
 #include "app/gateway/local_api_server_impl.h"
@@ -71,6 +73,13 @@ void installAppServices(AppScope& scope) {
                        [](AppScope& scope) { return std::make_shared<ChatToolKit>(realChatToolKit(scope)); });
     installUnlessGiven(scope, sharedSkillSourceProvider, [](AppScope& scope) {
         return std::make_shared<SharedSkillSource>(librarySharedSkillSource(scope));
+    });
+
+    installUnlessGiven(scope, deviceScreenLinksProvider, [](AppScope& scope) {
+        auto links = std::make_shared<DeviceScreenLinks>();
+        links->projectDialog = showProjectDialog;
+        addSettingsLinks(*links, scope);
+        return links;
     });
 
     startLanOnceLoaded(scope, scope.read(hostControllerProvider));

@@ -44,6 +44,7 @@ QCoro::Task<bool> macLaunchedAtLogin() {
 QCoro::Task<> appMain(QStringList args, AppHost& host, std::function<void(AppScope&)> adjust) {
     // The program made the application object: the toolkit is bound.
     LicenseRegistry::addCollector(&bundledLicenses);
+    LicenseRegistry::addCollector([] { return systemLibraryLicenses(); });
     packagedInstall = args.contains(QStringLiteral("--msix"));
     co_await MacFileAccess::restore();
     co_await NativeLib::instance().init();

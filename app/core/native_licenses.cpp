@@ -23,6 +23,17 @@ const struct {
     {"md4c", "md4c-LICENSE.txt"},
 };
 
+// The libraries the interface links from the system (the native library's come bundled), by the name a reader knows and
+// the Debian package that holds their copyright file.
+const struct {
+    const char* name;
+    const char* package;
+} kSystemLibraries[] = {
+    {"Qt", "libqt6core6"},          {"Qt SVG", "libqt6svg6"},          {"Qt WebEngine", "libqt6webenginecore6"},
+    {"QCoro", "libqcoro6core0"},    {"QtKeychain", "libqt6keychain1"}, {"libvterm", "libvterm0"},
+    {"libarchive", "libarchive13"}, {"libcurl", "libcurl4"},
+};
+
 std::vector<LicenseCollector>& collectors() {
     static std::vector<LicenseCollector> list;
     return list;
@@ -108,6 +119,18 @@ QList<LicenseEntry> pdfiumLicenseSections(const QString& text) {
         const QString name = piece.left(lineFeed).trimmed();
         const QString licence = piece.mid(lineFeed + 1).trimmed();
         if (!name.isEmpty() && !licence.isEmpty()) entries.append(LicenseEntry{{name}, licence});
+    }
+    return entries;
+}
+
+QList<LicenseEntry> systemLibraryLicenses(const QString& docFolder) {
+    QList<LicenseEntry> entries;
+    for (const auto& library : kSystemLibraries) {
+        QFile file(docFolder + QLatin1Char('/') + QLatin1String(library.package) + QStringLiteral("/copyright"));
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        const QString text = withLineFeeds(QString::fromUtf8(file.readAll())).trimmed();
+        if (text.isEmpty()) continue;
+        entries.push_back({{QString::fromLatin1(library.name)}, text});
     }
     return entries;
 }

@@ -32,6 +32,10 @@ public:
 // missing resource is a StateError naming it.
 QList<LicenseEntry> bundledLicenses();
 
+// The licences of the libraries the program links from the system: each package's Debian
+// copyright file under the folder; a package without one is left out.
+QList<LicenseEntry> systemLibraryLicenses(const QString& docFolder = QStringLiteral("/usr/share/doc"));
+
 // Sections separated by lines of twenty or more "=": whatever precedes the first separator is
 // ignored, then header and licence text alternate. Each non-blank header line names a package by
 // its first word ("asio 1.22" names asio); a pair needs a name and a non-empty text.

@@ -1,5 +1,10 @@
 #include "app/core/native_licenses.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app/core/errors.h"
@@ -90,6 +95,32 @@ TEST(BundledLicenses, ReadsTheShippedTextsInOrder) {
     for (const char* name : {"libsodium", "openssl", "gnutls", "ngtcp2", "miniupnpc", "asio", "nlohmann_json"}) {
         EXPECT_TRUE(names.contains(QString::fromLatin1(name))) << name;
     }
+}
+
+TEST(SystemLibraryLicenses, ReadsEachInstalledPackagesCopyrightFileAndSkipsTheMissing) {
+    const QList<LicenseEntry> installed = systemLibraryLicenses();
+    QStringList names;
+    for (const LicenseEntry& entry : installed) names += entry.packages;
+    for (const char* name : {"Qt", "Qt WebEngine", "QCoro", "libvterm", "libfido2"}) {
+        EXPECT_TRUE(names.contains(QString::fromLatin1(name))) << name;
+    }
+    const auto qt = std::find_if(installed.begin(), installed.end(), [](const LicenseEntry& entry) {
+        return entry.packages.contains(QStringLiteral("Qt"));
+    });
+    ASSERT_NE(qt, installed.end());
+    EXPECT_TRUE(qt->text.contains(QStringLiteral("The Qt Company"))) << qt->text.left(300).toStdString();
+
+    QTemporaryDir folder;
+    ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("libvterm0")));
+    QFile one(folder.filePath(QStringLiteral("libvterm0/copyright")));
+    ASSERT_TRUE(one.open(QIODevice::WriteOnly));
+    one.write("Format: 1.0\r\nLicense: MIT\r\n");
+    one.close();
+    ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("libqt6core6")));  // a folder, no file
+    const QList<LicenseEntry> some = systemLibraryLicenses(folder.path());
+    ASSERT_EQ(some.size(), 1);
+    EXPECT_EQ(some[0].packages, QStringList{QStringLiteral("libvterm")});
+    EXPECT_EQ(some[0].text, QStringLiteral("Format: 1.0\nLicense: MIT"));
 }
 
 TEST(LicenseRegistry, RunsCollectorsOnlyWhenAskedAndInOrder) {

@@ -182,7 +182,9 @@ void SheetOption::paintEvent(QPaintEvent*) {
 
 void SheetOption::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_spec.onTap) {
-        m_spec.onTap();
+        // A copy: the tap may give this option a new spec, which would destroy the running handler.
+        const std::function<void()> tap = m_spec.onTap;
+        tap();
         return;
     }
     QWidget::mouseReleaseEvent(event);
@@ -191,7 +193,8 @@ void SheetOption::mouseReleaseEvent(QMouseEvent* event) {
 void SheetOption::keyPressEvent(QKeyEvent* event) {
     if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
         m_spec.onTap) {
-        m_spec.onTap();
+        const std::function<void()> tap = m_spec.onTap;
+        tap();
         return;
     }
     if (event->key() == Qt::Key_Down || event->key() == Qt::Key_Up) {
@@ -377,7 +380,8 @@ private:
         }
     }
 
-    void pick(const QVariant& value) {
+    // By value: the render below replaces the handler that holds the caller's copy.
+    void pick(QVariant value) {
         if (m_picking || !m_route) return;
         m_picking = true;
         m_spec.selected = value;

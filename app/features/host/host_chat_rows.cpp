@@ -113,6 +113,8 @@ void HostChatRow::render() {
     }
     layout()->addWidget(card);
     m_row = card;
+    // The holder is keyed, so it carries its row's name too.
+    if (auto* row = card->findChild<SettingRow*>(key)) setAccessibleName(row->accessibleName());
 }
 
 void openMcpPage(AppScope& scope, QWidget* context) {

@@ -24,6 +24,7 @@
 #include "app/features/host/monitor_card.h"
 #include "app/features/host/settings_page.h"
 #include "app/features/host/side_pane_host.h"
+#include "app/features/more_tools.h"
 #include "app/features/update/update_pill.h"
 #include "app/host/host_controller.h"
 #include "app/host/images/image_controller.h"
@@ -373,8 +374,14 @@ QWidget* HostShell::buildSidebar(AppScope& scope) {
     auto* footerLayout = new QHBoxLayout(footer);
     footerLayout->setContentsMargins(0, 8, 0, 0);
     footerLayout->setSpacing(8);
-    if (!packagedInstall) footerLayout->addWidget(new UpdatePill(&scope.read(updateControllerProvider), footer));
-    footerLayout->addStretch(1);
+    // The pills wrap onto more lines when the sidebar is short of room.
+    auto* pills = new QWidget(footer);
+    pills->setObjectName(QStringLiteral("sidebar-pills"));
+    auto* wrap = new WrapLayout(pills, 8, 6);
+    wrap->setContentsMargins(0, 0, 0, 0);
+    if (!packagedInstall) wrap->addWidget(new UpdatePill(&scope.read(updateControllerProvider), pills));
+    wrap->addWidget(new MoreToolsPill(scope, true, pills));
+    footerLayout->addWidget(pills, 1);
     m_settingsButton = new QToolButton(footer);
     m_settingsButton->setObjectName(QStringLiteral("sidebar-settings"));
     m_settingsButton->setToolTip(l10n.navSettings());
@@ -411,6 +418,7 @@ QWidget* HostShell::buildNarrowTitle(AppScope& scope) {
     pills->setContentsMargins(0, 0, kNarrowCaptionSpace, 0);
     pills->setSpacing(8);
     if (!packagedInstall) pills->addWidget(new UpdatePill(&scope.read(updateControllerProvider), m_titlePills));
+    pills->addWidget(new MoreToolsPill(scope, false, m_titlePills));
     layout->addWidget(m_titlePills);
     auto* area = new WindowDragArea(scope, bar, m_body);
     area->setObjectName(QStringLiteral("host-title-bar"));

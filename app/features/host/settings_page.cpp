@@ -12,6 +12,9 @@
 
 #include "app/chat/chat_view_watch.h"
 #include "app/core/async/detach.h"
+#include "app/features/about_section.h"
+#include "app/features/device/chat_source.h"
+#include "app/features/general_prefs.h"
 #include "app/features/host/engine_section.h"
 #include "app/features/host/host_chat_rows.h"
 #include "app/features/host/host_widgets.h"
@@ -48,6 +51,7 @@ int concurrencyValue(const std::optional<int>& limit) {
 QWidget* sectionCard(QWidget* parent, const QString& key, QWidget* row) {
     auto* card = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = key}, parent);
     card->body()->setSpacing(0);
+    card->setAccessibleName(row->accessibleName());
     row->setParent(card);
     card->body()->addWidget(row);
     return card;
@@ -171,7 +175,8 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
         ->addWidget(new EngineSection(scope, m_tabs->widget(static_cast<int>(SettingsTab::models))));
     addSlot(tabSlot(SettingsTab::privacy), SettingsSlot::privacy)
         ->addWidget(new SecuritySection(scope, true, m_tabs->widget(static_cast<int>(SettingsTab::privacy))));
-    addSlot(tabSlot(SettingsTab::about), SettingsSlot::about);
+    addSlot(tabSlot(SettingsTab::about), SettingsSlot::about)
+        ->addWidget(new AboutSection(scope, m_tabs->widget(static_cast<int>(SettingsTab::about))));
     for (SettingsTab tab : kTabs) tabSlot(tab)->addStretch(1);
 
     scroll->setWidget(new Readable(column, scroll));
@@ -254,13 +259,20 @@ void SettingsPage::buildGeneral(AppScope& scope) {
     QWidget* tab = m_tabs->widget(static_cast<int>(SettingsTab::general));
     QVBoxLayout* general = tabSlot(SettingsTab::general);
     general->addWidget(new SectionLabel(l10n.generalSection(), QMargins(4, 8, 4, 2), tab));
-    addSlot(general, SettingsSlot::generalPrefs);
-    addSlot(general, SettingsSlot::autostart);
+    addSlot(general, SettingsSlot::generalPrefs)
+        ->addWidget(sectionCard(tab, QStringLiteral("general-prefs-card"), new GeneralPrefsRows(scope, tab)));
+    addSlot(general, SettingsSlot::autostart)
+        ->addWidget(sectionCard(tab, QStringLiteral("autostart-card"), new AutostartRow(scope, tab)));
     m_closeBehavior = new OptionRow({.key = QStringLiteral("close-behavior"), .title = l10n.closeBehaviorLabel()}, tab);
     general->addWidget(sectionCard(tab, QStringLiteral("close-behavior-card"), m_closeBehavior));
     general->addWidget(new HostChatRow(scope, HostChatRowKind::webAccess, tab));
     general->addWidget(new HostChatRow(scope, HostChatRowKind::memory, tab));
-    addSlot(general, SettingsSlot::deleteAllChats);
+    // The host's own chat: the row counts and deletes its conversations.
+    auto* hostChat = new ChatSource(ChatProvider::of(localChatControllerProvider), false, true, tab);
+    hostChat->setPage(new DeleteAllChatsRow(scope, hostChat));
+    hostChat->setAccessibleName(l10n.deleteAllChats());
+    addSlot(general, SettingsSlot::deleteAllChats)
+        ->addWidget(sectionCard(tab, QStringLiteral("delete-all-chats-card"), hostChat));
     auto* approval = new SettingRow({.title = l10n.approvalSettingsTitle(),
                                      .description = l10n.approvalSettingsDesc(),
                                      .key = QStringLiteral("approval-info")},

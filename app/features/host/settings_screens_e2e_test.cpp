@@ -1,20 +1,29 @@
 // The Settings page's tabs and the sidebar's monitor card on Xvfb, light and dark, against the
 // committed references, at 1280 wide: each tab, Connections with the LAN service running under a
 // fixed host identity, the concurrency menu open, and the monitor card running with a queue and
-// tight memory. The Xvfb server is the one the host screenshots start.
+// tight memory; the General tab in simplified Chinese, the more-tools menu, the licence page and the
+// touch general settings page. The Xvfb server is the one the host screenshots start.
 #include <QApplication>
 #include <QCursor>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 
 #include "app/core/hex.h"
+#include "app/core/native_licenses.h"
+#include "app/features/about_section.h"
+#include "app/features/general_prefs.h"
 #include "app/features/host/host_shell.h"
 #include "app/features/host/monitor_card.h"
 #include "app/features/host/settings_page.h"
+#include "app/features/more_tools.h"
+#include "app/ui/app_theme.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/setting_rows.h"
 #include "tests/support/host_screens.h"
@@ -48,12 +57,16 @@ protected:
         startLan(settings, false);
     }
 
-    HostShell* shell(Brightness brightness) {
-        QWidget* parent = root({1280, 800}, brightness);
+    // The shell as the home page of a navigator, as the root holds it.
+    HostShell* shell(Brightness brightness, const QString& locale = QStringLiteral("en")) {
+        QWidget* parent = root({1280, 800}, brightness, locale);
         auto* layout = new QVBoxLayout(parent);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto* built = new HostShell(*harness.scope, parent);
-        layout->addWidget(built);
+        auto* navigator = new QStackedWidget(parent);
+        navigator->setObjectName(QStringLiteral("navigator"));
+        layout->addWidget(navigator);
+        auto* built = new HostShell(*harness.scope, navigator);
+        navigator->addWidget(built);
         parent->move(0, 0);
         parent->show();
         QCursor::setPos(1990, 1390);
@@ -67,12 +80,13 @@ protected:
         QApplication::processEvents();
     }
 
-    void expectPictures(const QString& name, const std::function<void(HostShell*)>& arrange) {
+    void expectPictures(const QString& name, const std::function<void(HostShell*)>& arrange,
+                        const QString& locale = QStringLiteral("en")) {
         for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
             const QString full =
                 name + (brightness == Brightness::dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
             SCOPED_TRACE(full.toStdString());
-            HostShell* built = shell(brightness);
+            HostShell* built = shell(brightness, locale);
             arrange(built);
             settle();
             test::expectLooksLike(built->window(), full);
@@ -89,6 +103,80 @@ TEST_F(SettingsScreenshots, EachTab) {
     for (const auto& [tab, name] : tabs) {
         expectPictures(QStringLiteral("settings-") + QString::fromLatin1(name),
                        [tab](HostShell* shell) { settings(shell)->selectTab(tab); });
+    }
+}
+
+TEST_F(SettingsScreenshots, GeneralInSimplifiedChinese) {
+    expectPictures(
+        QStringLiteral("general-prefs-zh"),
+        [](HostShell* shell) { settings(shell)->selectTab(SettingsTab::general); }, QStringLiteral("zh"));
+}
+
+TEST_F(SettingsScreenshots, TheMoreToolsMenuOpenFromTheSidebar) {
+    expectPictures(QStringLiteral("more-tools"), [](HostShell* shell) {
+        auto* pill = shell->findChild<MoreToolsPill*>(QStringLiteral("more-tools"));
+        ASSERT_NE(pill, nullptr);
+        QTest::mouseClick(pill, Qt::LeftButton);
+        ASSERT_TRUE(test::spinUntil([&] {
+            QWidget* all = shell->window()->findChild<QWidget*>(QStringLiteral("more-tools-all"));
+            return all != nullptr && all->isVisible();
+        }));
+        QTest::qWait(400);  // past the opening motion
+    });
+}
+
+TEST_F(SettingsScreenshots, TheLicencePage) {
+    // What the program registers at its start.
+    LicenseRegistry::clearForTesting();
+    LicenseRegistry::addCollector(&bundledLicenses);
+    LicenseRegistry::addCollector([] { return systemLibraryLicenses(); });
+    harness.scope->overrideWithValue(versionLookupProvider, std::make_shared<VersionLookup>([]() -> QCoro::Task<QString> {
+                                         co_return QStringLiteral("1.0.0");
+                                     }));
+    expectPictures(QStringLiteral("license-page"), [](HostShell* shell) {
+        settings(shell)->selectTab(SettingsTab::about);
+        settle();
+        auto* open = shell->findChild<QPushButton*>(QStringLiteral("open-source-licenses"));
+        ASSERT_NE(open, nullptr);
+        QTest::mouseClick(open, Qt::LeftButton);
+        ASSERT_TRUE(test::spinUntil([&] {
+            QWidget* page = shell->window()->findChild<QWidget*>(QStringLiteral("license-page"));
+            return page != nullptr && page->isVisible();
+        }));
+    });
+    LicenseRegistry::clearForTesting();
+}
+
+TEST_F(SettingsScreenshots, TheTouchGeneralSettingsPage) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        const QString name = brightness == Brightness::dark ? QStringLiteral("general-settings-touch-dark")
+                                                            : QStringLiteral("general-settings-touch-light");
+        SCOPED_TRACE(name.toStdString());
+        QWidget* parent = root({420, 860}, brightness);
+        setThemeScope(parent, buildAppTheme(brightness, true));
+        auto* layout = new QVBoxLayout(parent);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* navigator = new QStackedWidget(parent);
+        navigator->setObjectName(QStringLiteral("navigator"));
+        layout->addWidget(navigator);
+        auto* page = new GeneralSettingsPage(*harness.scope, true, navigator);
+        navigator->addWidget(page);
+        parent->move(0, 0);
+        parent->show();
+        QCursor::setPos(1990, 1390);
+        settle();
+        QTest::qWait(100);
+        settle();
+        test::expectLooksLike(parent->window(), name);
+    }
+}
+
+TEST_F(SettingsScreenshots, TheGeneralAndAboutRowsAreNamedAndReachable) {
+    HostShell* built = shell(Brightness::light);
+    for (const SettingsTab tab : {SettingsTab::general, SettingsTab::about}) {
+        settings(built)->selectTab(tab);
+        settle();
+        test::expectAccessible(settings(built));
     }
 }
 
