@@ -195,20 +195,22 @@ TEST_F(RootTest, CaptionButtonsSitTopRightAboveTheScreens) {
 
 // The settings rows re-text themselves with the window when the language changes.
 TEST_F(RootTest, TheGeneralRowsFollowALanguageChange) {
-    auto* settings = m_root->findChild<SettingsPage*>();
-    ASSERT_NE(settings, nullptr);
-    auto* row = settings->findChild<OptionRow*>(QStringLiteral("app-language"));
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->currentLabel(), QStringLiteral("English"));
-    EXPECT_EQ(row->spec().title, QStringLiteral("Language"));
+    // The shell builds its pages again for the new language: look them up each time.
+    const auto row = [&]() -> OptionRow* {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        auto* settings = m_root->findChild<SettingsPage*>();
+        return settings ? settings->findChild<OptionRow*>(QStringLiteral("app-language")) : nullptr;
+    };
+    ASSERT_NE(row(), nullptr);
+    EXPECT_EQ(row()->currentLabel(), QStringLiteral("English"));
+    EXPECT_EQ(row()->spec().title, QStringLiteral("Language"));
     m_root->scope().read(appPrefsProvider).setLanguage(AppLanguage::zh);
     EXPECT_EQ(m_root->findChild<QLabel*>(QStringLiteral("host-title"))->text(), QStringLiteral("沃布伦"));
     ASSERT_TRUE(test::spinUntil([&] {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        auto* now = settings->findChild<OptionRow*>(QStringLiteral("app-language"));
+        OptionRow* now = row();
         return now && now->currentLabel() == QStringLiteral("简体中文") && now->spec().title == QStringLiteral("语言");
     }));
-    auto* autostart = settings->findChild<SwitchRow*>(QStringLiteral("autostart"));
+    auto* autostart = m_root->findChild<SettingsPage*>()->findChild<SwitchRow*>(QStringLiteral("autostart"));
     ASSERT_NE(autostart, nullptr);
     EXPECT_EQ(autostart->spec().title, QStringLiteral("开机自启动"));
 }
