@@ -21,10 +21,12 @@
 #include "app/core/native_licenses.h"
 #include "app/core/packaged_install.h"
 #include "app/core/system_appearance.h"
+#include "app/features/host/settings_page.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/store/content_store.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
+#include "app/ui/setting_rows.h"
 #include "app/update/update_controller.h"
 #include "tests/support/fake_portal.h"
 #include "tests/support/private_bus.h"
@@ -189,6 +191,28 @@ TEST_F(RootTest, CaptionButtonsSitTopRightAboveTheScreens) {
     // The gate holds the navigator with the host shell as its home.
     EXPECT_NE(m_root->findChild<QWidget*>(QStringLiteral("security-gate")), nullptr);
     EXPECT_NE(m_root->navigator()->findChild<QWidget*>(QStringLiteral("host-shell")), nullptr);
+}
+
+// The settings rows re-text themselves with the window when the language changes.
+TEST_F(RootTest, TheGeneralRowsFollowALanguageChange) {
+    // The shell builds its pages again for the new language: look them up each time.
+    const auto row = [&]() -> OptionRow* {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        auto* settings = m_root->findChild<SettingsPage*>();
+        return settings ? settings->findChild<OptionRow*>(QStringLiteral("app-language")) : nullptr;
+    };
+    ASSERT_NE(row(), nullptr);
+    EXPECT_EQ(row()->currentLabel(), QStringLiteral("English"));
+    EXPECT_EQ(row()->spec().title, QStringLiteral("Language"));
+    m_root->scope().read(appPrefsProvider).setLanguage(AppLanguage::zh);
+    EXPECT_EQ(m_root->findChild<QLabel*>(QStringLiteral("host-title"))->text(), QStringLiteral("沃布伦"));
+    ASSERT_TRUE(test::spinUntil([&] {
+        OptionRow* now = row();
+        return now && now->currentLabel() == QStringLiteral("简体中文") && now->spec().title == QStringLiteral("语言");
+    }));
+    auto* autostart = m_root->findChild<SettingsPage*>()->findChild<SwitchRow*>(QStringLiteral("autostart"));
+    ASSERT_NE(autostart, nullptr);
+    EXPECT_EQ(autostart->spec().title, QStringLiteral("开机自启动"));
 }
 
 TEST_F(RootTest, ThePillOpensOneUpdateDialogOverTheScreens) {

@@ -46,7 +46,8 @@ public:
         setObjectName(QStringLiteral("about-product"));
         const AppTheme& theme = appThemeOf(parent);
         const AppLocalizations& l10n = L10nContext::l10n(parent);
-        setAccessibleName(version.isEmpty() ? l10n.appTitle() : l10n.appTitle() + QStringLiteral(", ") + l10n.versionLabel(version));
+        setAccessibleName(version.isEmpty() ? l10n.appTitle()
+                                            : l10n.appTitle() + QStringLiteral(", ") + l10n.versionLabel(version));
         auto* layout = new QHBoxLayout(this);
         layout->setContentsMargins(16, 12, 12, 12);
         layout->setSpacing(14);

@@ -7,8 +7,8 @@
 #include <QCursor>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStackedWidget>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -23,8 +23,8 @@
 #include "app/features/host/monitor_card.h"
 #include "app/features/host/settings_page.h"
 #include "app/features/more_tools.h"
-#include "app/ui/app_theme.h"
 #include "app/l10n/app_localizations.h"
+#include "app/ui/app_theme.h"
 #include "app/ui/setting_rows.h"
 #include "tests/support/host_screens.h"
 #include "tests/support/qt_loop.h"
@@ -108,8 +108,8 @@ TEST_F(SettingsScreenshots, EachTab) {
 
 TEST_F(SettingsScreenshots, GeneralInSimplifiedChinese) {
     expectPictures(
-        QStringLiteral("general-prefs-zh"),
-        [](HostShell* shell) { settings(shell)->selectTab(SettingsTab::general); }, QStringLiteral("zh"));
+        QStringLiteral("general-prefs-zh"), [](HostShell* shell) { settings(shell)->selectTab(SettingsTab::general); },
+        QStringLiteral("zh"));
 }
 
 TEST_F(SettingsScreenshots, TheMoreToolsMenuOpenFromTheSidebar) {
@@ -130,9 +130,9 @@ TEST_F(SettingsScreenshots, TheLicencePage) {
     LicenseRegistry::clearForTesting();
     LicenseRegistry::addCollector(&bundledLicenses);
     LicenseRegistry::addCollector([] { return systemLibraryLicenses(); });
-    harness.scope->overrideWithValue(versionLookupProvider, std::make_shared<VersionLookup>([]() -> QCoro::Task<QString> {
-                                         co_return QStringLiteral("1.0.0");
-                                     }));
+    harness.scope->overrideWithValue(
+        versionLookupProvider,
+        std::make_shared<VersionLookup>([]() -> QCoro::Task<QString> { co_return QStringLiteral("1.0.0"); }));
     expectPictures(QStringLiteral("license-page"), [](HostShell* shell) {
         settings(shell)->selectTab(SettingsTab::about);
         settle();
