@@ -11,20 +11,27 @@
 #include <QVBoxLayout>
 
 #include "app/core/async/detach.h"
+#include "app/core/pickers.h"
 #include "app/features/device/answer_view.h"
+#include "app/features/device/chat_attach.h"
 #include "app/features/device/chat_commands.h"
 #include "app/features/device/chat_drawer.h"
 #include "app/features/device/chat_export.h"
+#include "app/features/device/chat_loop.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/composer.h"
 #include "app/features/device/device_home.h"
+#include "app/features/device/host_title.h"
 #include "app/features/device/message_list.h"
+#include "app/features/device/screen_links.h"
+#include "app/features/device/skills_page.h"
 #include "app/features/device/tune_dialog.h"
 #include "app/host/terminal/terminal_shell.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/popover.h"
 #include "app/ui/status_banner.h"
 #include "app/ui/toast.h"
 
@@ -54,7 +61,26 @@ std::optional<LinkProblem> shownProblem(const DeviceState& state) {
     }
 }
 
+ChatPage* chatPageOf(QWidget* context) {
+    for (QWidget* widget = context; widget; widget = widget->parentWidget()) {
+        if (auto* page = qobject_cast<ChatPage*>(widget)) return page;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+void openChatModelMenu(QWidget* context) {
+    if (ChatPage* page = chatPageOf(context)) detach(ChatPage::openModelMenu(page), QStringLiteral("model menu"));
+}
+
+void openChatTune(QWidget* context) {
+    if (ChatPage* page = chatPageOf(context)) detach(ChatPage::tuneChat(page), QStringLiteral("tune"));
+}
+
+void exportChatOf(QWidget* context) {
+    if (ChatPage* page = chatPageOf(context)) detach(ChatPage::exportChat(page), QStringLiteral("export"));
+}
 
 ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(scope) {
     setObjectName(QStringLiteral("chat-page"));
@@ -80,10 +106,9 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
         detach(showChatDrawer(this, m_scope, {}), QStringLiteral("chat drawer"));
     });
     bar->addWidget(m_drawerButton);
-    auto* title = new QLabel(m_appBar);
-    title->setObjectName(QStringLiteral("chat-title"));
-    title->setFont(theme.fontFor(theme.text.titleMedium));
-    bar->addWidget(title, 1);
+    m_title = new HostTitle(m_appBar);
+    bar->addWidget(m_title, 0);
+    bar->addStretch(1);
     m_newChat = new QPushButton(QIcon(appIcon(AppIcon::add, theme.onSurfaceVariant, 18, devicePixelRatioF())),
                                 l10n.newChat(), m_appBar);
     m_newChat->setObjectName(QStringLiteral("new-chat"));
@@ -128,11 +153,37 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     m_composer = new Composer(column);
     body->addWidget(m_composer);
 
+    QPointer<ChatPage> self(this);
+    m_loop = std::make_unique<RepeatLoop>(
+        scope.read(loopTimerFactoryProvider),
+        RepeatHooks{.state = [this]() -> const DeviceState& { return controller().state(); },
+                    .send =
+                        [this](const QString& id, const QString& text) {
+                            // Not waited for: a failure shows through the state, and stops the loop.
+                            detach(controller().send(id, text), QStringLiteral("loop send"));
+                        },
+                    .changed =
+                        [self] {
+                            if (self) self->renderBanners(self->controller().state());
+                        },
+                    .stopped =
+                        [self] {
+                            if (self && self->isVisible())
+                                showToast(self, L10nContext::l10n(self).loopStopped(), AppIcon::info);
+                        },
+                    .finished =
+                        [self](int sent) {
+                            if (self && self->isVisible())
+                                showToast(self, L10nContext::l10n(self).loopFinished(sent), AppIcon::info);
+                        }});
+
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) detach(controller().resume(), QStringLiteral("chat resume"));
     });
     render();
 }
+
+ChatPage::~ChatPage() = default;
 
 DeviceController& ChatPage::controller() const {
     return ChatSource::of(this).read(m_scope);
@@ -158,10 +209,60 @@ void ChatPage::render() {
     const DeviceState& state = chat.state();
     m_newChat->setVisible(!ChatSource::listInSidebarOf(this));
     m_drawerButton->setVisible(!ChatSource::listInSidebarOf(this));
+    renderTitle(state);
     renderBanners(state);
     renderMessages(state);
     renderMeter(state);
     renderComposer(state);
+}
+
+void ChatPage::renderTitle(const DeviceState& state) {
+    const bool drawingShown = m_drawing && state.info && state.info->image.has_value();
+    std::function<void()> open;
+    if (state.status == LinkStatus::connected && !m_switchingTo) {
+        QPointer<ChatPage> self(this);
+        open = [self] {
+            if (!self) return;
+            const auto& link = self->m_scope.read(deviceScreenLinksProvider).modelMenu;
+            if (link) link(self);
+        };
+    }
+    m_title->setInputs(state, drawingShown, m_switchingTo, std::move(open));
+}
+
+QCoro::Task<> ChatPage::openModelMenu(QPointer<ChatPage> self) {
+    if (!self) co_return;
+    const DeviceState& state = self->controller().state();
+    if (!state.info) co_return;
+    const HostInfo info = *state.info;
+    const bool drawing = self->m_drawing && info.image.has_value();
+    const std::optional<ModelChoice> choice = co_await showModelSheet(self, modelMenuLists(info, drawing));
+    if (!choice || !self) co_return;
+    const bool currentImage = choice->image && info.image && info.image->id.value_or(QString()) == choice->option.id;
+    const bool currentText = !choice->image && info.running && info.modelId.value_or(QString()) == choice->option.id;
+    if (currentImage || currentText) {
+        self->m_drawing = currentImage;
+        if (currentImage) self->m_planning = false;
+        self->render();
+        co_return;
+    }
+    self->m_switchingTo = choice->option.name;
+    self->render();
+    QPointer<DeviceController> chat(&self->controller());
+    const std::optional<LinkProblem> problem = co_await chat->switchModel(choice->option.id, choice->image);
+    if (!self) co_return;
+    self->m_switchingTo.reset();
+    if (!problem) {
+        self->m_drawing = choice->image;
+        if (choice->image) self->m_planning = false;
+    }
+    self->render();
+    const AppLocalizations& l10n = L10nContext::l10n(self);
+    if (problem) {
+        showToast(self, problemText(l10n, *problem), AppIcon::error);
+    } else {
+        showToast(self, l10n.switchedModel(choice->option.name), AppIcon::checkCircle);
+    }
 }
 
 void ChatPage::renderMeter(const DeviceState& state) {
@@ -201,17 +302,20 @@ void ChatPage::renderMeter(const DeviceState& state) {
 void ChatPage::renderBanners(const DeviceState& state) {
     const Conversation* conversation = state.current ? state.conversation(*state.current) : nullptr;
     const std::optional<LinkProblem> problem = shownProblem(state);
-    const QString key = QStringLiteral("%1|%2|%3")
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    const std::optional<LoopRecord>& loop = m_loop ? m_loop->record() : std::nullopt;
+    const QString loopText = loop && state.current == loop->conversation ? loopBannerText(l10n, *loop) : QString();
+    const QString key = QStringLiteral("%1|%2|%3|%4")
                             .arg(state.storageError)
                             .arg(problem ? static_cast<int>(*problem) : -1)
-                            .arg(conversation && conversation->temporary);
+                            .arg(conversation && conversation->temporary)
+                            .arg(loopText);
     if (key == m_bannerKey) return;
     m_bannerKey = key;
     if (m_banners) {
         m_banners->hide();
         m_banners->deleteLater();
     }
-    const AppLocalizations& l10n = L10nContext::l10n(this);
     m_banners = new QWidget(this);
     auto* column = new QVBoxLayout(m_banners);
     column->setContentsMargins(0, 0, 0, 0);
@@ -249,6 +353,17 @@ void ChatPage::renderBanners(const DeviceState& state) {
         column->addWidget(new StatusBanner(
             {.tone = BannerTone::info, .text = l10n.temporaryBanner(), .key = QStringLiteral("temporary-banner")},
             m_banners));
+    }
+    if (!loopText.isEmpty()) {
+        column->addWidget(new StatusBanner({.tone = BannerTone::info,
+                                            .text = loopText,
+                                            .action = BannerAction{l10n.loopStop(),
+                                                                   [self] {
+                                                                       if (self) self->m_loop->stop(true);
+                                                                   },
+                                                                   QStringLiteral("loop-stop")},
+                                            .key = QStringLiteral("loop-banner")},
+                                           m_banners));
     }
     m_banners->setVisible(column->count() > 0);
     m_bannerSlot->addWidget(m_banners);
@@ -348,6 +463,33 @@ void ChatPage::renderComposer(const DeviceState& state) {
             detach(self->controller().toggleSkill(self->controller().state().current, skill.key()),
                    QStringLiteral("skill"));
     };
+    inputs.touch = isTouchPlatform(this);
+    inputs.onAttach = [self, vision = inputs.vision] {
+        if (self)
+            detach(attachToComposer(self->m_composer, self->m_scope.read(pickersProvider), vision),
+                   QStringLiteral("attach"));
+    };
+    inputs.onAddImage = [self, vision = inputs.vision](bool camera) {
+        if (self)
+            detach(addImageToComposer(self->m_composer, self->m_scope.read(pickersProvider), vision, camera),
+                   QStringLiteral("add image"));
+    };
+    inputs.onAddFolder = [self] {
+        if (self) detach(addFolder(self), QStringLiteral("add folder"));
+    };
+    inputs.onOpenSkills = [self] {
+        if (self) openSkillsPage(self, self->m_scope);
+    };
+    inputs.onRefreshSkills = [self] {
+        if (!self) return;
+        detach(self->controller().reloadSkills(), QStringLiteral("skills"));
+        detach(self->controller().loadHostSkills(), QStringLiteral("host skills"));
+    };
+    inputs.onOpenMcp = [self] {
+        if (!self) return;
+        const auto& open = self->m_scope.read(deviceScreenLinksProvider).mcpPage;
+        if (open) open(self);
+    };
     inputs.onPaletteOpen = [self, connected, loaded = state.promptsLoaded] {
         if (self && connected && !loaded) detach(self->controller().loadPrompts(), QStringLiteral("prompts"));
     };
@@ -374,6 +516,15 @@ void ChatPage::sendMessage(QString text, QStringList images, std::vector<Attache
     if (planning) render();
 }
 
+QCoro::Task<> ChatPage::addFolder(QPointer<ChatPage> self) {
+    const Pickers pickers = self->m_scope.read(pickersProvider);
+    const std::optional<QString> path = co_await pickers.directory(L10nContext::l10n(self).addFolder());
+    if (!path || !self) co_return;
+    QPointer<DeviceController> chat(&self->controller());
+    co_await chat->addFolder(chat->state().current, *path);
+    if (self) showToast(self, L10nContext::l10n(self).folderAdded(), AppIcon::folder);
+}
+
 QCoro::Task<> ChatPage::exportChat(QPointer<ChatPage> self) {
     const DeviceState& state = self->controller().state();
     const Conversation* conversation = state.current ? state.conversation(*state.current) : nullptr;
@@ -393,6 +544,23 @@ QCoro::Task<> ChatPage::tuneChat(QPointer<ChatPage> self) {
     if (!chat) co_return;
     co_await chat->setSettings(
         *id, {.temperature = chosen->temperature, .maxTokens = chosen->maxTokens, .thinking = chosen->thinking});
+}
+
+QCoro::Task<> ChatPage::startLoop(QPointer<ChatPage> self, QString argument) {
+    const std::optional<LoopRequest> request = parseLoop(argument);
+    if (!request) {
+        if (self->m_loop->record()) {
+            self->m_loop->stop(true);
+        } else {
+            showToast(self, L10nContext::l10n(self).loopNeedsText(), AppIcon::info);
+        }
+        co_return;
+    }
+    QPointer<DeviceController> chat(&self->controller());
+    std::optional<QString> id = chat->state().current;
+    if (!id) id = co_await chat->newConversation();
+    if (!self || !chat) co_return;
+    self->m_loop->start(*id, request->interval, request->message);
 }
 
 void ChatPage::runCommand(const SlashCommand& command, const QString& argument) {
@@ -419,19 +587,18 @@ void ChatPage::runCommand(const SlashCommand& command, const QString& argument) 
         case SlashAction::file:
             m_composer->attach();
             return;
+        case SlashAction::model:
+            if (const auto& open = m_scope.read(deviceScreenLinksProvider).modelMenu) open(this);
+            return;
         case SlashAction::exportChat:
-            detach(exportChat(this), QStringLiteral("export"));
+            if (const auto& open = m_scope.read(deviceScreenLinksProvider).exportChat) open(this);
             return;
         case SlashAction::tune:
-            detach(tuneChat(this), QStringLiteral("tune"));
+            if (const auto& open = m_scope.read(deviceScreenLinksProvider).tune) open(this);
             return;
         case SlashAction::loop:
-            // The repeat itself arrives with its banner; a loop without a message is answered here.
-            if (!parseLoop(argument)) {
-                showToast(this, L10nContext::l10n(this).loopNeedsText(), AppIcon::info);
-                return;
-            }
-            [[fallthrough]];
+            detach(startLoop(this, argument), QStringLiteral("loop"));
+            return;
         default:
             // The pages and dialogs of the other commands arrive with their own screens.
             showToast(this, QStringLiteral("/") + command.name + QStringLiteral(" · ") + command.title, AppIcon::info);

@@ -16,6 +16,9 @@
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/popover.h"
+#include "app/ui/sheets.h"
+#include "app/ui/spinner.h"
 
 namespace vorblen {
 
@@ -72,7 +75,58 @@ QWidget* modeChip(QWidget* parent, const QString& key, AppIcon icon, const QStri
     return chip;
 }
 
+// A menu of the composer: a pop-over above its box on the desktop, an action sheet on touch.
+QCoro::Task<std::optional<QVariant>> composerMenu(QWidget* box, bool touch, std::vector<PopoverItem> items,
+                                                  QString title) {
+    if (!touch) return showPopoverMenu(box, std::move(items));
+    std::vector<SheetAction> actions;
+    for (PopoverItem& item : items) {
+        actions.push_back(
+            {.value = item.value, .icon = item.icon, .label = item.label, .selected = item.checked, .key = item.key});
+    }
+    return showActionSheet(box, std::move(actions), std::move(title));
+}
+
 }  // namespace
+
+std::vector<PlusEntry> plusEntries(const AppLocalizations& l10n, const ComposerInputs& inputs) {
+    std::vector<PlusEntry> entries;
+    const bool drawing = inputs.drawing;
+    if (!drawing) {
+        entries.push_back({PlusAction::attach, AppIcon::document,
+                           !inputs.touch && inputs.vision ? l10n.attachFilesOrImages() : l10n.attachFiles(),
+                           QStringLiteral("Ctrl+U"), QStringLiteral("attach-file")});
+        if (inputs.touch && inputs.vision) {
+            entries.push_back({PlusAction::image, AppIcon::image, l10n.addImage(), {}, QStringLiteral("add-image")});
+            entries.push_back({PlusAction::camera, AppIcon::image, l10n.takePhoto(), {}, QStringLiteral("take-photo")});
+        }
+        if (inputs.allowFolders) {
+            entries.push_back({PlusAction::folder, AppIcon::folder, l10n.addFolder(), QStringLiteral("/folder"),
+                               QStringLiteral("add-folder")});
+        }
+        entries.push_back({PlusAction::skills, AppIcon::book, l10n.skillsTitle(), QStringLiteral("/skills"),
+                           QStringLiteral("skills-menu")});
+        if (inputs.mcpServers) {
+            entries.push_back({PlusAction::mcp, AppIcon::extension, l10n.mcpTitle(), QStringLiteral("/mcp"),
+                               QStringLiteral("mcp-menu")});
+        }
+        if (inputs.terminal) {
+            entries.push_back({PlusAction::terminal,
+                               AppIcon::terminal,
+                               l10n.terminalTitle(),
+                               {},
+                               QStringLiteral("terminal-toggle"),
+                               *inputs.terminal});
+        }
+        entries.push_back(
+            {PlusAction::web, AppIcon::globe, l10n.webToggle(), {}, QStringLiteral("web-toggle"), inputs.web});
+    }
+    if (inputs.canDraw)
+        entries.push_back({PlusAction::draw, AppIcon::edit, l10n.drawMode(), {}, QStringLiteral("draw-mode"), drawing});
+    entries.push_back(
+        {PlusAction::commands, AppIcon::more, l10n.cmdAll(), QStringLiteral("/"), QStringLiteral("all-commands")});
+    return entries;
+}
 
 QString approvalModeLabel(const QWidget* context, ToolApprovalMode mode) {
     const AppLocalizations& l10n = L10nContext::l10n(context);
@@ -135,7 +189,7 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     m_plus->setAutoRaise(true);
     m_plus->setFixedSize(36, 36);
     m_plus->setIcon(QIcon(appIcon(AppIcon::add, theme.onSurfaceVariant, 20, devicePixelRatioF())));
-    connect(m_plus, &QToolButton::clicked, this, &Composer::attach);
+    connect(m_plus, &QToolButton::clicked, this, &Composer::openPlusMenu);
 
     m_chips = new QWidget(m_box);
     m_chips->setObjectName(QStringLiteral("composer-chips"));
@@ -157,6 +211,10 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     m_send->setFixedSize(36, 36);
     m_send->setFocusPolicy(Qt::StrongFocus);
     connect(m_send, &QToolButton::clicked, this, &Composer::send);
+
+    m_spinner = new Spinner(m_box, 18);
+    m_spinner->setObjectName(QStringLiteral("composer-preparing"));
+    m_spinner->hide();
 
     applyLayout();
     renderChips();
@@ -217,6 +275,135 @@ void Composer::addFile(AttachedFile file) {
 
 void Composer::attach() {
     if (m_inputs.onAttach) m_inputs.onAttach();
+}
+
+void Composer::setPreparing(bool on) {
+    // Several runs may overlap; the spinner stays until the last ends.
+    m_preparingRuns = std::max(0, m_preparingRuns + (on ? 1 : -1));
+    m_spinner->setVisible(m_preparingRuns > 0);
+}
+
+void Composer::openPlusMenu() {
+    std::vector<PopoverItem> items;
+    for (const PlusEntry& entry : plusEntries(L10nContext::l10n(this), m_inputs)) {
+        items.push_back({.value = QVariant::fromValue(static_cast<int>(entry.action)),
+                         .icon = entry.icon,
+                         .label = entry.label,
+                         .trailing = entry.hint.isEmpty() ? std::nullopt : std::optional<QString>(entry.hint),
+                         .checked = entry.marked,
+                         .key = entry.key});
+    }
+    auto run = [](QPointer<Composer> self, QCoro::Task<std::optional<QVariant>> menu) -> QCoro::Task<> {
+        const std::optional<QVariant> chosen = co_await std::move(menu);
+        if (chosen && self) self->runPlus(static_cast<PlusAction>(chosen->toInt()));
+    };
+    detach(run(this, composerMenu(m_box, m_inputs.touch, std::move(items), {})), QStringLiteral("plus menu"));
+}
+
+void Composer::runPlus(PlusAction action) {
+    switch (action) {
+        case PlusAction::attach:
+            attach();
+            return;
+        case PlusAction::image:
+        case PlusAction::camera:
+            if (m_inputs.onAddImage) m_inputs.onAddImage(action == PlusAction::camera);
+            return;
+        case PlusAction::folder:
+            if (m_inputs.onAddFolder) m_inputs.onAddFolder();
+            return;
+        case PlusAction::skills:
+            openSkillsMenu();
+            return;
+        case PlusAction::mcp:
+            openMcpMenu();
+            return;
+        case PlusAction::terminal:
+            if (m_inputs.onToggleTerminal) m_inputs.onToggleTerminal();
+            return;
+        case PlusAction::web:
+            if (m_inputs.onToggleWeb) m_inputs.onToggleWeb();
+            return;
+        case PlusAction::draw:
+            if (!m_images.isEmpty() || !m_files.empty()) {
+                m_images.clear();
+                m_files.clear();
+                renderPending();
+                renderSend();
+            }
+            if (m_inputs.onDrawing) m_inputs.onDrawing(!m_inputs.drawing);
+            return;
+        case PlusAction::commands:
+            m_dismissedText = std::nullopt;
+            setText(QStringLiteral("/"));
+            m_field->setFocus();
+            return;
+    }
+}
+
+void Composer::openSkillsMenu() {
+    if (m_inputs.onRefreshSkills) m_inputs.onRefreshSkills();
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    std::vector<PopoverItem> items;
+    for (const auto& [skill, on] : m_inputs.skills) {
+        items.push_back({.value = skill.key(),
+                         .icon = AppIcon::book,
+                         .label = skill.name,
+                         .checked = on,
+                         .key = QStringLiteral("skill-item-") + skill.key()});
+    }
+    items.push_back({.value = kManageValue,
+                     .icon = AppIcon::settings,
+                     .label = l10n.skillsManage(),
+                     .key = QStringLiteral("skill-item-") + kManageValue});
+    auto run = [](QPointer<Composer> self, QCoro::Task<std::optional<QVariant>> menu) -> QCoro::Task<> {
+        const std::optional<QVariant> chosen = co_await std::move(menu);
+        if (!chosen || !self) co_return;
+        const QString value = chosen->toString();
+        if (value == kManageValue) {
+            if (self->m_inputs.onOpenSkills) self->m_inputs.onOpenSkills();
+            co_return;
+        }
+        for (const auto& [skill, on] : self->m_inputs.skills) {
+            if (skill.key() != value) continue;
+            if (self->m_inputs.onToggleSkill) self->m_inputs.onToggleSkill(skill);
+            co_return;
+        }
+    };
+    detach(run(this, composerMenu(m_box, m_inputs.touch, std::move(items), l10n.skillsTitle())),
+           QStringLiteral("skills menu"));
+}
+
+void Composer::openMcpMenu() {
+    if (!m_inputs.mcpServers || m_inputs.mcpServers->empty()) {
+        if (m_inputs.onOpenMcp) m_inputs.onOpenMcp();
+        return;
+    }
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    std::vector<PopoverItem> items;
+    for (const McpChoice& server : *m_inputs.mcpServers) {
+        items.push_back({.value = server.id,
+                         .icon = AppIcon::extension,
+                         .label = server.name,
+                         .checked = server.on,
+                         .key = QStringLiteral("mcp-item-") + server.id});
+    }
+    items.push_back({.value = kManageValue,
+                     .icon = AppIcon::settings,
+                     .label = l10n.mcpManage(),
+                     .key = QStringLiteral("mcp-item-") + kManageValue});
+    auto run = [](QPointer<Composer> self, QCoro::Task<std::optional<QVariant>> menu) -> QCoro::Task<> {
+        const std::optional<QVariant> chosen = co_await std::move(menu);
+        if (!chosen || !self) co_return;
+        const QString value = chosen->toString();
+        if (value == kManageValue) {
+            if (self->m_inputs.onOpenMcp) self->m_inputs.onOpenMcp();
+        } else if (self->m_inputs.onToggleMcp) {
+            self->m_inputs.onToggleMcp(value);
+        }
+    };
+    detach(run(this, composerMenu(m_box, m_inputs.touch, std::move(items), l10n.mcpTitle())),
+           QStringLiteral("mcp menu"));
 }
 
 std::optional<QString> Composer::query() const {
@@ -511,6 +698,7 @@ void Composer::applyLayout() {
         m_field->setFixedHeight(metrics.lineSpacing() * 4 + 12);
         m_toolRow->addWidget(m_plus);
         m_toolRow->addWidget(m_chips, 1);
+        m_toolRow->addWidget(m_spinner);
         m_toolRow->addWidget(m_approval);
         m_toolRow->addSpacing(4);
         m_toolRow->addWidget(m_send);
@@ -519,6 +707,7 @@ void Composer::applyLayout() {
         m_field->setFixedHeight(std::max(48, metrics.lineSpacing() * 2 + 12));
         m_toolRow->addWidget(m_plus, 0, Qt::AlignBottom);
         m_toolRow->addWidget(m_field, 1);
+        m_toolRow->addWidget(m_spinner, 0, Qt::AlignBottom);
         m_toolRow->addWidget(m_approval, 0, Qt::AlignBottom);
         m_toolRow->addWidget(m_send, 0, Qt::AlignBottom);
     }

@@ -21,11 +21,20 @@ struct DeviceScreenLinks {
     Open generalSettings{};  // the general settings page with its chat section, for a local source
     Open moreTools{};        // the more-tools sheet
     Open routeDetails{};     // the connection details
+    Open mcpPage{};          // the MCP servers
+    // The chat page's own, acting on the chat page the context is or lies in.
+    Open modelMenu{};
+    Open tune{};
+    Open exportChat{};
     // The project settings of a group; true after a save.
     std::function<QCoro::Task<std::optional<bool>>(QWidget* context, AppScope& scope, DeviceController& controller,
                                                    ChatGroup group)>
         projectDialog{};
 };
+
+void openChatModelMenu(QWidget* context);
+void openChatTune(QWidget* context);
+void exportChatOf(QWidget* context);
 
 QCoro::Task<std::optional<bool>> showProjectDialog(QWidget* context, AppScope& scope, DeviceController& controller,
                                                    ChatGroup group);
@@ -34,6 +43,9 @@ inline const Provider<DeviceScreenLinks> deviceScreenLinksProvider{"deviceScreen
                                                                        auto links =
                                                                            std::make_shared<DeviceScreenLinks>();
                                                                        links->projectDialog = showProjectDialog;
+                                                                       links->modelMenu = openChatModelMenu;
+                                                                       links->tune = openChatTune;
+                                                                       links->exportChat = exportChatOf;
                                                                        return links;
                                                                    }};
 
