@@ -25,10 +25,10 @@ inline constexpr qsizetype kAttachFileChars = 16000;
 
 // What one run took in and what it left out.
 struct AttachOutcome {
-    QStringList images;                // prepared JPEGs, base64
+    QStringList images;  // prepared JPEGs, base64
     std::vector<AttachedFile> files;
-    QStringList failed;                // base names, in pick order
-    std::vector<UnreadableKind> kinds; // the failures' kinds with a reason, each once, first seen first
+    QStringList failed;                 // base names, in pick order
+    std::vector<UnreadableKind> kinds;  // the failures' kinds with a reason, each once, first seen first
     bool imagesRefused = false;
     bool limitReached = false;
 };

@@ -3,8 +3,8 @@
 // that opens the model menu. The model sheet lists the host's text and image models. Main thread.
 #pragma once
 
-#include <QCoroTask>
 #include <QColor>
+#include <QCoroTask>
 #include <QString>
 #include <QWidget>
 #include <functional>
