@@ -158,7 +158,8 @@ QCoro::Task<> attachToComposer(QPointer<Composer> composer, Pickers pickers, boo
     const QString title = L10nContext::l10n(composer).attachFiles();
     QStringList paths;
     try {
-        paths = co_await pickers.files({}, title, true);
+        auto picking = pickers.files(QStringList(), title, true);
+        paths = co_await std::move(picking);
     } catch (const std::exception&) {
         co_return;
     }

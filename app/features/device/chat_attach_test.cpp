@@ -1,5 +1,7 @@
 // Attaching files and pictures to the composer with real files in a temporary folder, picked
 // through the picker seam; the plus menu and the skills and MCP menus it leads to.
+#include "app/features/device/chat_attach.h"
+
 #include <QImage>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -9,7 +11,6 @@
 #include "app/chat/tools/testing/folder_trees.h"
 #include "app/chat/tools/testing/office_cases.h"
 #include "app/core/pickers.h"
-#include "app/features/device/chat_attach.h"
 #include "app/features/device/composer.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
@@ -56,7 +57,8 @@ protected:
     // Attaches the paths as if the picker had answered them.
     void attach(QStringList paths, bool vision = false) {
         Pickers pickers;
-        pickers.files = [this, paths](QStringList extensions, QString title, bool multiple) -> QCoro::Task<QStringList> {
+        pickers.files = [this, paths](QStringList extensions, QString title,
+                                      bool multiple) -> QCoro::Task<QStringList> {
             askedTitle = title;
             askedExtensions = extensions;
             askedMultiple = multiple;
@@ -125,8 +127,9 @@ TEST_F(AttachTest, BudgetsAcrossFilesAndRunsEndInTheLimitNotice) {
 }
 
 TEST_F(AttachTest, OneNoticeNamesEveryFailureAndEachReasonOnce) {
-    const std::string docx = test::buildZip(
-        {{.name = "word/document.xml", .data = test::documentXml(test::paragraph("Quarterly numbers")), .deflate = true}});
+    const std::string docx = test::buildZip({{.name = "word/document.xml",
+                                              .data = test::documentXml(test::paragraph("Quarterly numbers")),
+                                              .deflate = true}});
     attach({pathOf(file("old.doc", "x")), pathOf(file("song.mp3", "x")), pathOf(file("report.docx", docx)),
             pathOf(file("older.doc", "y"))});
     ASSERT_EQ(composer->files().size(), 1u);
@@ -148,7 +151,9 @@ TEST_F(AttachTest, PicturesNeedVisionAndMustDecode) {
     picture.fill(Qt::darkCyan);
     ASSERT_TRUE(picture.save(pathOf(dir.file("photo.png"))));
     file("broken.jpg", "not a picture");
-    file("tool.bin", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10));
+    file("tool.bin", std::string("\x7f"
+                                 "ELF\x02\x01\x01\0\0\0",
+                                 10));
 
     attach({pathOf(dir.file("photo.png"))}, false);
     EXPECT_TRUE(composer->images().isEmpty());
@@ -274,8 +279,8 @@ TEST_F(PlusMenuScreenTest, ChoicesReachTheirActions) {
     composer->setInputs(inputs);
     composer->openPlusMenu();
     ASSERT_TRUE(test::spinUntil([&] { return panel() != nullptr; }));
-    EXPECT_EQ(rowKeys(), QStringList({"attach-file", "add-folder", "skills-menu", "web-toggle", "draw-mode",
-                                      "all-commands"}));
+    EXPECT_EQ(rowKeys(),
+              QStringList({"attach-file", "add-folder", "skills-menu", "web-toggle", "draw-mode", "all-commands"}));
     pick(0);
     EXPECT_EQ(attaches, 1);
 

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -11,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/async/detach.h"
+#include "app/core/errors.h"
 #include "app/core/pickers.h"
 #include "app/features/device/answer_view.h"
 #include "app/features/device/chat_attach.h"
@@ -21,13 +23,17 @@
 #include "app/features/device/chat_source.h"
 #include "app/features/device/composer.h"
 #include "app/features/device/device_home.h"
+#include "app/features/device/device_settings_page.h"
 #include "app/features/device/host_title.h"
 #include "app/features/device/message_list.h"
+#include "app/features/device/prompts_page.h"
 #include "app/features/device/screen_links.h"
 #include "app/features/device/skills_page.h"
 #include "app/features/device/tune_dialog.h"
+#include "app/host/terminal/side_pane_controller.h"
 #include "app/host/terminal/terminal_shell.h"
 #include "app/l10n/app_localizations.h"
+#include "app/ui/app_dialog.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
@@ -305,7 +311,8 @@ void ChatPage::renderBanners(const DeviceState& state) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     const std::optional<LoopRecord>& loop = m_loop ? m_loop->record() : std::nullopt;
     const QString loopText = loop && state.current == loop->conversation ? loopBannerText(l10n, *loop) : QString();
-    const QString key = QStringLiteral("%1|%2|%3|%4")
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5")
+                            .arg(m_webBusy)
                             .arg(state.storageError)
                             .arg(problem ? static_cast<int>(*problem) : -1)
                             .arg(conversation && conversation->temporary)
@@ -353,6 +360,10 @@ void ChatPage::renderBanners(const DeviceState& state) {
         column->addWidget(new StatusBanner(
             {.tone = BannerTone::info, .text = l10n.temporaryBanner(), .key = QStringLiteral("temporary-banner")},
             m_banners));
+    }
+    if (m_webBusy) {
+        column->addWidget(new StatusBanner(
+            {.tone = BannerTone::progress, .text = l10n.webBusy(), .key = QStringLiteral("web-busy")}, m_banners));
     }
     if (!loopText.isEmpty()) {
         column->addWidget(new StatusBanner({.tone = BannerTone::info,
@@ -411,7 +422,7 @@ void ChatPage::renderComposer(const DeviceState& state) {
     inputs.drawing = m_drawing && canDraw;
     inputs.planning = m_planning;
     inputs.vision = state.info && state.info->vision;
-    inputs.busy = conversation && state.sending.contains(conversation->id);
+    inputs.busy = (conversation && state.sending.contains(conversation->id)) || m_webBusy;
     SlashContext context;
     context.allowFolders = !touchPlatform();
     context.connected = connected;
@@ -424,9 +435,34 @@ void ChatPage::renderComposer(const DeviceState& state) {
     context.skills = state.availableSkills();
     inputs.commands = slashCommands(L10nContext::l10n(this), context);
     inputs.allowFolders = context.allowFolders;
+    const bool local = ChatSource::isLocal(this);
+    const bool terminalAvailable = local && m_scope.read(terminalAvailableProvider);
     if (conversation) {
-        for (const QString& folder : conversation->folders) inputs.folders.push_back({folder, false});
+        // The project's folders first; the conversation's own after, each once.
+        QStringList projectFolders;
+        if (const std::optional<ChatGroup> project = controller().projectOf(*conversation)) {
+            projectFolders = project->folders;
+        }
+        for (const QString& folder : projectFolders) inputs.folders.push_back({folder, true});
+        for (const QString& folder : conversation->folders) {
+            if (!projectFolders.contains(folder)) inputs.folders.push_back({folder, false});
+        }
         inputs.web = conversation->web;
+    }
+    if (ChatSource::mcpOf(this)) {
+        std::vector<McpChoice> servers;
+        for (const McpServer& server : state.mcpServers) {
+            if (!server.enabled) continue;
+            servers.push_back({server.id, server.name, conversation && conversation->mcp.contains(server.id)});
+        }
+        inputs.mcpServers = std::move(servers);
+    }
+    if (terminalAvailable) inputs.terminal = conversation && conversation->terminal;
+    if (local) {
+        const ToolApprovalMode mode = state.approvalModeOf(state.current);
+        const bool terminalOn = terminalAvailable && conversation && conversation->terminal;
+        const bool mcpChosen = conversation && !conversation->mcp.isEmpty();
+        if (terminalOn || mcpChosen || mode == ToolApprovalMode::auto_) inputs.approvalMode = mode;
     }
     for (const Skill& skill : context.skills) {
         inputs.skills.emplace_back(skill, conversation && conversation->skills.contains(skill.key()));
@@ -451,7 +487,19 @@ void ChatPage::renderComposer(const DeviceState& state) {
         if (self) self->sendMessage(text, images, files);
     };
     inputs.onToggleWeb = [self] {
-        if (self) detach(self->controller().toggleWeb(self->controller().state().current), QStringLiteral("web"));
+        if (self) detach(toggleWeb(self), QStringLiteral("web"));
+    };
+    inputs.onToggleMcp = [self](const QString& id) {
+        if (self) detach(self->controller().toggleMcp(self->controller().state().current, id), QStringLiteral("mcp"));
+    };
+    inputs.onToggleTerminal = [self] {
+        if (self)
+            detach(self->controller().toggleTerminal(self->controller().state().current), QStringLiteral("terminal"));
+    };
+    inputs.onApprovalMode = [self](ToolApprovalMode mode) {
+        if (self)
+            detach(self->controller().setApprovalMode(self->controller().state().current, mode),
+                   QStringLiteral("approval mode"));
     };
     inputs.onRemoveFolder = [self](const QString& path) {
         if (!self) return;
@@ -459,9 +507,7 @@ void ChatPage::renderComposer(const DeviceState& state) {
         if (current) detach(self->controller().removeFolder(*current, path), QStringLiteral("folder"));
     };
     inputs.onToggleSkill = [self](const Skill& skill) {
-        if (self)
-            detach(self->controller().toggleSkill(self->controller().state().current, skill.key()),
-                   QStringLiteral("skill"));
+        if (self) self->toggleSkill(skill);
     };
     inputs.touch = isTouchPlatform(this);
     inputs.onAttach = [self, vision = inputs.vision] {
@@ -490,8 +536,10 @@ void ChatPage::renderComposer(const DeviceState& state) {
         const auto& open = self->m_scope.read(deviceScreenLinksProvider).mcpPage;
         if (open) open(self);
     };
-    inputs.onPaletteOpen = [self, connected, loaded = state.promptsLoaded] {
-        if (self && connected && !loaded) detach(self->controller().loadPrompts(), QStringLiteral("prompts"));
+    inputs.onPaletteOpen = [self, connected, loaded = state.promptsLoaded, refresh = inputs.onRefreshSkills] {
+        if (!self) return;
+        if (connected && !loaded) detach(self->controller().loadPrompts(), QStringLiteral("prompts"));
+        refresh();
     };
     m_composer->setInputs(std::move(inputs));
 }
@@ -500,19 +548,26 @@ void ChatPage::sendMessage(QString text, QStringList images, std::vector<Attache
     const bool planning = m_planning;
     m_planning = false;
     QPointer<ChatPage> self(this);
+    const bool drawing = m_drawing && controller().state().info && controller().state().info->image;
     auto run = [](QPointer<ChatPage> self, QString text, QStringList images, std::vector<AttachedFile> files,
-                  bool planning) -> QCoro::Task<> {
+                  bool planning, bool drawing) -> QCoro::Task<> {
         DeviceController& chat = self->controller();
         QPointer<DeviceController> guard(&chat);
         std::optional<QString> id = chat.state().current;
         if (!id) id = co_await chat.newConversation();
         if (!guard) co_return;
-        co_await guard->send(*id, text,
-                             {.files = std::move(files),
-                              .images = std::move(images),
-                              .mode = planning ? std::optional<QString>(QStringLiteral("plan")) : std::nullopt});
+        if (drawing) {
+            co_await guard->generateImage(*id, text);
+            co_return;
+        }
+        // Named, never a braced temporary inside co_await: GCC 12 destroys that twice.
+        SendOptions options{.files = std::move(files),
+                            .images = std::move(images),
+                            .mode = planning ? std::optional<QString>(QStringLiteral("plan")) : std::nullopt};
+        co_await guard->send(*id, text, std::move(options));
     };
-    detach(run(self, std::move(text), std::move(images), std::move(files), planning), QStringLiteral("chat send"));
+    detach(run(self, std::move(text), std::move(images), std::move(files), planning && !drawing, drawing),
+           QStringLiteral("chat send"));
     if (planning) render();
 }
 
@@ -542,8 +597,9 @@ QCoro::Task<> ChatPage::tuneChat(QPointer<ChatPage> self) {
     std::optional<QString> id = chat->state().current;
     if (!id) id = co_await chat->newConversation();
     if (!chat) co_return;
-    co_await chat->setSettings(
-        *id, {.temperature = chosen->temperature, .maxTokens = chosen->maxTokens, .thinking = chosen->thinking});
+    DeviceController::SamplingSettings settings{
+        .temperature = chosen->temperature, .maxTokens = chosen->maxTokens, .thinking = chosen->thinking};
+    co_await chat->setSettings(*id, std::move(settings));
 }
 
 QCoro::Task<> ChatPage::startLoop(QPointer<ChatPage> self, QString argument) {
@@ -599,11 +655,249 @@ void ChatPage::runCommand(const SlashCommand& command, const QString& argument) 
         case SlashAction::loop:
             detach(startLoop(this, argument), QStringLiteral("loop"));
             return;
-        default:
-            // The pages and dialogs of the other commands arrive with their own screens.
-            showToast(this, QStringLiteral("/") + command.name + QStringLiteral(" · ") + command.title, AppIcon::info);
+        case SlashAction::system:
+            detach(editSystem(this, argument), QStringLiteral("system prompt"));
+            return;
+        case SlashAction::fork:
+            if (const Conversation* open = current()) {
+                detach(fork(this, open->id, int(open->messages.size())), QStringLiteral("fork"));
+            }
+            return;
+        case SlashAction::prompts:
+            openPrompts();
+            return;
+        case SlashAction::folder:
+            detach(addFolder(this), QStringLiteral("add folder"));
+            return;
+        case SlashAction::project:
+            if (const Conversation* open = current()) {
+                const std::optional<ChatGroup> project = chat.projectOf(*open);
+                const auto& dialog = m_scope.read(deviceScreenLinksProvider).projectDialog;
+                if (project && dialog) detach(dialog(this, m_scope, chat, *project), QStringLiteral("project"));
+            }
+            return;
+        case SlashAction::skills:
+            openSkillsPage(this, m_scope);
+            return;
+        case SlashAction::mcp:
+            if (const auto& open = m_scope.read(deviceScreenLinksProvider).mcpPage) open(this);
+            return;
+        case SlashAction::memory:
+            openMemoryPage(this, m_scope);
+            return;
+        case SlashAction::remember:
+            if (argument.isEmpty()) {
+                openMemoryPage(this, m_scope);
+            } else {
+                detach(remember(this, argument), QStringLiteral("remember"));
+            }
+            return;
+        case SlashAction::compact:
+            if (const Conversation* open = current()) {
+                detach(compactNow(this, open->id, argument.isEmpty() ? std::nullopt : std::optional<QString>(argument)),
+                       QStringLiteral("compact"));
+            }
+            return;
+        case SlashAction::skill:
+            if (command.skill) detach(useSkill(this, *command.skill, argument), QStringLiteral("skill"));
+            return;
+        case SlashAction::web:
+            detach(askWithWeb(this, QStringLiteral("web"), argument), QStringLiteral("web"));
+            return;
+        case SlashAction::search:
+            detach(askWithWeb(this, QStringLiteral("search"), argument), QStringLiteral("search"));
+            return;
+        case SlashAction::research:
+            detach(askWithWeb(this, QStringLiteral("research"), argument), QStringLiteral("research"));
+            return;
+        case SlashAction::prompt:
+            if (command.prompt) detach(startWith(this, *command.prompt, argument), QStringLiteral("prompt"));
             return;
     }
+}
+
+const Conversation* ChatPage::current() const {
+    const DeviceState& state = controller().state();
+    return state.current ? state.conversation(*state.current) : nullptr;
+}
+
+QCoro::Task<bool> ChatPage::ensureWeb(QPointer<ChatPage> self) {
+    if (self->controller().state().webAccess) co_return true;
+    const AppLocalizations& l10n = L10nContext::l10n(self);
+    // Named, never a braced temporary inside co_await: GCC 12 destroys that twice.
+    ConfirmSpec consent{.title = l10n.webConsentTitle(),
+                        .body = l10n.webConsentBody(),
+                        .confirmLabel = l10n.turnOnButton(),
+                        .cancelLabel = l10n.cancelButton(),
+                        .icon = AppIcon::globe,
+                        .confirmKey = QStringLiteral("web-consent-on"),
+                        .cancelKey = QStringLiteral("web-consent-cancel")};
+    const bool confirmed = co_await confirmAction(self, std::move(consent));
+    if (!confirmed || !self) co_return false;
+    co_await self->controller().setWebAccess(true);
+    co_return bool(self);
+}
+
+QCoro::Task<> ChatPage::toggleWeb(QPointer<ChatPage> self) {
+    const Conversation* open = self->current();
+    if (!(open && open->web)) {
+        const bool allowed = co_await ensureWeb(self);
+        if (!allowed || !self) co_return;
+    }
+    QPointer<DeviceController> chat(&self->controller());
+    co_await chat->toggleWeb(chat->state().current);
+}
+
+QCoro::Task<> ChatPage::askWithWeb(QPointer<ChatPage> self, QString kind, QString argument) {
+    const bool allowed = co_await ensureWeb(self);
+    if (!allowed || !self) co_return;
+    const AppLocalizations& l10n = L10nContext::l10n(self);
+    const QString trimmed = argument.trimmed();
+    QString question = trimmed;
+    std::optional<QString> url;
+    if (kind == QLatin1String("web")) {
+        static const QRegularExpression address(QStringLiteral("^(https?://\\S+)\\s*([\\s\\S]*)$"));
+        const QRegularExpressionMatch match = address.match(trimmed);
+        if (!match.hasMatch()) {
+            showToast(self, l10n.webNeedsUrl(), AppIcon::info);
+            co_return;
+        }
+        url = match.captured(1);
+        question = match.captured(2).trimmed();
+        if (question.isEmpty()) question = l10n.webSummarize();
+    } else if (trimmed.isEmpty()) {
+        showToast(self, l10n.webNeedsQuestion(), AppIcon::info);
+        co_return;
+    }
+    self->m_webBusy = true;
+    self->render();
+    QPointer<DeviceController> chat(&self->controller());
+    std::vector<WebSource> sources;
+    std::optional<QString> failure;
+    try {
+        sources = co_await chat->gatherSources(kind, question, url);
+    } catch (const std::exception& error) {
+        failure = errorText(error);
+    }
+    if (!self) co_return;
+    self->m_webBusy = false;
+    self->render();
+    if (failure) {
+        showToast(self, L10nContext::l10n(self).webFailed(*failure), AppIcon::error);
+        co_return;
+    }
+    if (sources.empty()) {
+        showToast(self, L10nContext::l10n(self).webNoResults(), AppIcon::info);
+        co_return;
+    }
+    if (!chat) co_return;
+    std::optional<QString> id = chat->state().current;
+    if (!id) id = co_await chat->newConversation();
+    if (!chat) co_return;
+    SendOptions options{.mode = kind, .sources = std::move(sources)};
+    co_await chat->send(*id, question, std::move(options));
+}
+
+QCoro::Task<> ChatPage::editSystem(QPointer<ChatPage> self, QString argument) {
+    const AppLocalizations& l10n = L10nContext::l10n(self);
+    const Conversation* open = self->current();
+    const QString initial = !argument.isEmpty() ? argument : open ? open->system.value_or(QString()) : QString();
+    AskTextSpec spec{.title = l10n.systemPromptLabel(),
+                     .confirmLabel = l10n.save(),
+                     .cancelLabel = l10n.cancelButton(),
+                     .icon = AppIcon::settings,
+                     .initial = initial,
+                     .hint = l10n.systemPromptHint(),
+                     .helper = l10n.systemPromptHelp(),
+                     .maxLines = 8,
+                     .allowEmpty = true,
+                     .key = QStringLiteral("system-prompt")};
+    const std::optional<QString> text = co_await askText(self, std::move(spec));
+    if (!text || !self) co_return;
+    // The state as it is when the dialog closes.
+    QPointer<DeviceController> chat(&self->controller());
+    if (const std::optional<QString> id = chat->state().current) {
+        co_await chat->setSystem(*id, *text);
+    } else if (!text->trimmed().isEmpty()) {
+        NewConversation options{.system = *text};
+        co_await chat->newConversation(std::move(options));
+    }
+    if (self) showToast(self, L10nContext::l10n(self).systemPromptSaved(), AppIcon::checkCircle);
+}
+
+QCoro::Task<> ChatPage::remember(QPointer<ChatPage> self, QString text) {
+    const bool added = co_await self->controller().addMemory(text);
+    if (!self) co_return;
+    const AppLocalizations& l10n = L10nContext::l10n(self);
+    if (added) {
+        showToast(self, l10n.memoryAdded(), AppIcon::memory);
+    } else {
+        showToast(self, l10n.memoryFull(), AppIcon::info);
+    }
+}
+
+QCoro::Task<> ChatPage::compactNow(QPointer<ChatPage> self, QString id, std::optional<QString> focus) {
+    const CompactOutcome outcome = co_await self->controller().compact(id, focus);
+    if (!self) co_return;
+    const AppLocalizations& l10n = L10nContext::l10n(self);
+    switch (outcome) {
+        case CompactOutcome::done:
+            showToast(self, l10n.compactDone(), AppIcon::compress);
+            break;
+        case CompactOutcome::tooShort:
+            showToast(self, l10n.compactTooShort(), AppIcon::info);
+            break;
+        case CompactOutcome::busy:
+            showToast(self, l10n.compactBusy(), AppIcon::info);
+            break;
+        case CompactOutcome::failed:
+            showToast(self, l10n.compactFailed(), AppIcon::info);
+            break;
+    }
+}
+
+QCoro::Task<> ChatPage::fork(QPointer<ChatPage> self, QString id, int keep) {
+    const std::optional<QString> forked = co_await self->controller().forkConversation(id, keep);
+    if (forked && self) showToast(self, L10nContext::l10n(self).forkedToast(), AppIcon::fork);
+}
+
+QCoro::Task<> ChatPage::startWith(QPointer<ChatPage> self, SharedPrompt prompt, QString argument) {
+    QPointer<DeviceController> chat(&self->controller());
+    // The new conversation becomes the current one, which the message then goes to.
+    NewConversation options{.prompt = prompt};
+    co_await chat->newConversation(std::move(options));
+    if (!self || !chat || argument.isEmpty()) co_return;
+    self->sendMessage(argument, {}, {});
+}
+
+QCoro::Task<> ChatPage::useSkill(QPointer<ChatPage> self, Skill skill, QString argument) {
+    const Conversation* open = self->current();
+    if (!(open && open->skills.contains(skill.key()))) {
+        QPointer<DeviceController> chat(&self->controller());
+        co_await chat->toggleSkill(chat->state().current, skill.key());
+        if (!self) co_return;
+        showToast(self, L10nContext::l10n(self).skillApplied(skill.name), AppIcon::book);
+    }
+    if (!argument.isEmpty()) self->sendMessage(argument, {}, {});
+}
+
+void ChatPage::toggleSkill(const Skill& skill) {
+    const Conversation* open = current();
+    const bool held = open && open->skills.contains(skill.key());
+    QPointer<ChatPage> self(this);
+    auto run = [](QPointer<ChatPage> self, Skill skill, bool held) -> QCoro::Task<> {
+        QPointer<DeviceController> chat(&self->controller());
+        co_await chat->toggleSkill(chat->state().current, skill.key());
+        if (!held && self) showToast(self, L10nContext::l10n(self).skillApplied(skill.name), AppIcon::book);
+    };
+    detach(run(self, skill, held), QStringLiteral("skill"));
+}
+
+void ChatPage::openPrompts() {
+    QPointer<ChatPage> self(this);
+    openPromptsPage(this, m_scope, [self](const SharedPrompt& prompt) {
+        if (self) detach(startWith(self, prompt, QString()), QStringLiteral("prompt"));
+    });
 }
 
 }  // namespace vorblen

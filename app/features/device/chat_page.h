@@ -54,6 +54,7 @@ protected:
 
 private:
     DeviceController& controller() const;
+    const Conversation* current() const;
     void render();
     void renderBanners(const DeviceState& state);
     void renderMessages(const DeviceState& state);
@@ -62,6 +63,17 @@ private:
     void renderTitle(const DeviceState& state);
     static QCoro::Task<> addFolder(QPointer<ChatPage> self);
     static QCoro::Task<> startLoop(QPointer<ChatPage> self, QString argument);
+    static QCoro::Task<bool> ensureWeb(QPointer<ChatPage> self);
+    static QCoro::Task<> toggleWeb(QPointer<ChatPage> self);
+    static QCoro::Task<> askWithWeb(QPointer<ChatPage> self, QString kind, QString argument);
+    static QCoro::Task<> editSystem(QPointer<ChatPage> self, QString argument);
+    static QCoro::Task<> remember(QPointer<ChatPage> self, QString text);
+    static QCoro::Task<> compactNow(QPointer<ChatPage> self, QString id, std::optional<QString> focus);
+    static QCoro::Task<> fork(QPointer<ChatPage> self, QString id, int keep);
+    static QCoro::Task<> startWith(QPointer<ChatPage> self, SharedPrompt prompt, QString argument);
+    static QCoro::Task<> useSkill(QPointer<ChatPage> self, Skill skill, QString argument);
+    void toggleSkill(const Skill& skill);
+    void openPrompts();
     void sendMessage(QString text, QStringList images, std::vector<AttachedFile> files);
 
     AppScope& m_scope;
@@ -83,6 +95,7 @@ private:
     Composer* m_composer;
     bool m_drawing = false;
     bool m_planning = false;
+    bool m_webBusy = false;
     bool m_connectScheduled = false;
     QString m_bannerKey = QStringLiteral("\x01");
     std::unique_ptr<RepeatLoop> m_loop;

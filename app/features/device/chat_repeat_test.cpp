@@ -2,6 +2,7 @@
 // controller that runs in this process against a scripted host.
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,8 @@ protected:
         root.show();
     }
     ~ChatRepeatTest() override {
+        // Saves the screen started without waiting end first.
+        test::spinFor(200ms);
         delete page;
         controller.reset();
         time.settle();
@@ -157,7 +160,7 @@ TEST_F(ChatRepeatTest, AFailureStopsWithNoticeAndAnotherChatStopsSilently) {
     ASSERT_TRUE(spinUntil([&] { return host->chatBodies.size() == 2 && idle(); }));
     controller->select(std::nullopt);
     ASSERT_TRUE(spinUntil([&] { return banner().isEmpty(); }));  // gone at once
-    EXPECT_EQ(sent(), 1);                                            // stopped at the next tick
+    EXPECT_EQ(sent(), 1);                                        // stopped at the next tick
     time.advance(5min);
     EXPECT_EQ(sent(), -1);
     EXPECT_EQ(toast(), QStringLiteral("-"));
@@ -165,7 +168,8 @@ TEST_F(ChatRepeatTest, AFailureStopsWithNoticeAndAnotherChatStopsSilently) {
 
 TEST_F(ChatRepeatTest, LoopWithoutAMessageExplainsOrStops) {
     type(QStringLiteral("/loop 10m"));
-    EXPECT_EQ(toast(), QStringLiteral("Write an interval and a message after /loop, for example /loop 10m any updates?"));
+    EXPECT_EQ(toast(),
+              QStringLiteral("Write an interval and a message after /loop, for example /loop 10m any updates?"));
     answerNext();
     type(QStringLiteral("/loop 10m again"));
     ASSERT_TRUE(spinUntil([&] { return host->chatBodies.size() == 1 && idle(); }));
@@ -219,8 +223,7 @@ TEST(HostTitleTest, FirstRuleThatApplies) {
          theme.colors.warning},
         {"drawing", LinkStatus::connected, running, true, std::nullopt, "Painter", theme.colors.success},
         {"running", LinkStatus::connected, running, false, std::nullopt, "Tiny", theme.colors.success},
-        {"running unnamed", LinkStatus::connected, unnamed, false, std::nullopt, l10n.appTitle(),
-         theme.colors.success},
+        {"running unnamed", LinkStatus::connected, unnamed, false, std::nullopt, l10n.appTitle(), theme.colors.success},
         {"connected idle", LinkStatus::connected, HostInfo{}, false, std::nullopt, l10n.appTitle(), theme.outline},
         {"connecting", LinkStatus::connecting, std::nullopt, false, std::nullopt, "Connecting…", theme.outline},
         {"idle", LinkStatus::idle, std::nullopt, false, std::nullopt, "Offline", theme.outline},
@@ -362,6 +365,110 @@ TEST_F(ModelMenuTest, SlashModelReachesTheLink) {
     scope.overrideWithValue(deviceScreenLinksProvider, links);
     type(QStringLiteral("/model"));
     EXPECT_EQ(opened, 1);
+}
+
+class DispatchTest : public ChatRepeatTest {
+protected:
+    QPushButton* button(const QString& key) {
+        QPushButton* found = nullptr;
+        spinUntil([&] { return (found = root.findChild<QPushButton*>(key)) != nullptr && found->isVisible(); });
+        return found;
+    }
+    QString chatWithMessages(int count) {
+        const QString id = runTask(controller->newConversation());
+        runTask(controller->updateConversations([&](const Conversation& c) -> std::optional<Conversation> {
+            if (c.id != id) return std::nullopt;
+            Conversation next = c;
+            for (int i = 0; i < count; ++i) {
+                next.messages.push_back({.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                         .text = QStringLiteral("m%1").arg(i),
+                                         .at = ChatTime(QDateTime::currentDateTime())});
+            }
+            return next;
+        }));
+        return id;
+    }
+};
+
+// Each command typed in the composer, and the toast or page it ends in.
+TEST_F(DispatchTest, CommandsEndInTheirToastsAndLinks) {
+    QStringList links;
+    auto recorded = std::make_shared<DeviceScreenLinks>();
+    const auto record = [&links](const char* name) {
+        return [&links, name](QWidget*) { links << QString::fromLatin1(name); };
+    };
+    recorded->modelMenu = record("model");
+    recorded->tune = record("tune");
+    recorded->exportChat = record("export");
+    scope.overrideWithValue(deviceScreenLinksProvider, recorded);
+    runTask(controller->setWebAccess(true));
+    chatWithMessages(2);
+    struct Case {
+        QString typed;
+        QString toast;
+        QString link;
+    };
+    const Case cases[] = {
+        {"/model", {}, "model"},
+        {"/tune", {}, "tune"},
+        {"/export", {}, "export"},
+        {"/remember likes tea", "Added to memory", {}},
+        {"/remember " + QString(600, u'x'),
+         "Cannot add: memory holds up to 50 items and 4000 characters in total, 500 "
+         "per item",
+         {}},
+        {"/web no address here", "Write an address starting with http:// or https:// after /web", {}},
+        {"/search", "Write what to look up after the command", {}},
+        {"/research   ", "Write what to look up after the command", {}},
+        {"/compact", "This chat is still short; no need to compact it", {}},
+        {"/fork", "Forked into a new chat", {}},
+    };
+    for (const Case& c : cases) {
+        links.clear();
+        showToast(page, QStringLiteral("-"), AppIcon::info);
+        type(c.typed);
+        const QString expected = c.toast.isEmpty() ? QStringLiteral("-") : c.toast;
+        EXPECT_TRUE(spinUntil([&] { return toast() == expected; }))
+            << c.typed.toStdString() << " gave " << toast().toStdString();
+        EXPECT_EQ(links.join(u','), c.link) << c.typed.toStdString();
+    }
+}
+
+TEST_F(DispatchTest, WebNeedsConsentFirst) {
+    type(QStringLiteral("/web https://example.invalid/page"));
+    QPushButton* cancel = button(QStringLiteral("web-consent-cancel"));
+    ASSERT_TRUE(cancel);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_TRUE(spinUntil([&] { return !root.findChild<QPushButton*>("web-consent-cancel"); }));
+    EXPECT_FALSE(controller->state().webAccess);
+    EXPECT_FALSE(controller->state().current);
+
+    // The web switch on the welcome view asks as well, and turning it on makes a conversation.
+    page->composer()->runPlus(PlusAction::web);
+    QPushButton* on = button(QStringLiteral("web-consent-on"));
+    ASSERT_TRUE(on);
+    QTest::mouseClick(on, Qt::LeftButton);
+    const auto webOn = [&] {
+        const auto& state = controller->state();
+        return state.current && state.conversation(*state.current) && state.conversation(*state.current)->web;
+    };
+    ASSERT_TRUE(spinUntil(webOn));
+    EXPECT_TRUE(controller->state().webAccess);
+    // Turning it off never asks.
+    page->composer()->runPlus(PlusAction::web);
+    EXPECT_TRUE(spinUntil([&] { return !controller->state().conversation(*controller->state().current)->web; }));
+    EXPECT_FALSE(root.findChild<QPushButton*>("web-consent-on"));
+}
+
+TEST_F(DispatchTest, SystemPromptFromTheArgumentOnTheWelcomeView) {
+    type(QStringLiteral("/system Be brief."));
+    auto* field = root.findChild<QPlainTextEdit*>("system-prompt-field");
+    ASSERT_TRUE(spinUntil([&] { return (field = root.findChild<QPlainTextEdit*>("system-prompt-field")) != nullptr; }));
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("Be brief."));
+    QTest::mouseClick(button(QStringLiteral("system-prompt-confirm")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return toast() == QStringLiteral("System prompt saved"); }));
+    ASSERT_TRUE(controller->state().current);
+    EXPECT_EQ(controller->state().conversation(*controller->state().current)->system, QStringLiteral("Be brief."));
 }
 
 }  // namespace

@@ -75,6 +75,15 @@ QWidget* modeChip(QWidget* parent, const QString& key, AppIcon icon, const QStri
     return chip;
 }
 
+// Calls an input's action on a copy: the action may publish state, and the render that follows
+// replaces the inputs (the running action among them).
+template <typename F, typename... Args>
+void fire(const F& action, Args&&... args) {
+    if (!action) return;
+    F copy = action;
+    copy(std::forward<Args>(args)...);
+}
+
 // A menu of the composer: a pop-over above its box on the desktop, an action sheet on touch.
 QCoro::Task<std::optional<QVariant>> composerMenu(QWidget* box, bool touch, std::vector<PopoverItem> items,
                                                   QString title) {
@@ -274,7 +283,7 @@ void Composer::addFile(AttachedFile file) {
 }
 
 void Composer::attach() {
-    if (m_inputs.onAttach) m_inputs.onAttach();
+    fire(m_inputs.onAttach);
 }
 
 void Composer::setPreparing(bool on) {
@@ -307,10 +316,10 @@ void Composer::runPlus(PlusAction action) {
             return;
         case PlusAction::image:
         case PlusAction::camera:
-            if (m_inputs.onAddImage) m_inputs.onAddImage(action == PlusAction::camera);
+            fire(m_inputs.onAddImage, action == PlusAction::camera);
             return;
         case PlusAction::folder:
-            if (m_inputs.onAddFolder) m_inputs.onAddFolder();
+            fire(m_inputs.onAddFolder);
             return;
         case PlusAction::skills:
             openSkillsMenu();
@@ -319,10 +328,10 @@ void Composer::runPlus(PlusAction action) {
             openMcpMenu();
             return;
         case PlusAction::terminal:
-            if (m_inputs.onToggleTerminal) m_inputs.onToggleTerminal();
+            fire(m_inputs.onToggleTerminal);
             return;
         case PlusAction::web:
-            if (m_inputs.onToggleWeb) m_inputs.onToggleWeb();
+            fire(m_inputs.onToggleWeb);
             return;
         case PlusAction::draw:
             if (!m_images.isEmpty() || !m_files.empty()) {
@@ -331,7 +340,7 @@ void Composer::runPlus(PlusAction action) {
                 renderPending();
                 renderSend();
             }
-            if (m_inputs.onDrawing) m_inputs.onDrawing(!m_inputs.drawing);
+            fire(m_inputs.onDrawing, !m_inputs.drawing);
             return;
         case PlusAction::commands:
             m_dismissedText = std::nullopt;
@@ -342,7 +351,7 @@ void Composer::runPlus(PlusAction action) {
 }
 
 void Composer::openSkillsMenu() {
-    if (m_inputs.onRefreshSkills) m_inputs.onRefreshSkills();
+    fire(m_inputs.onRefreshSkills);
     const AppLocalizations& l10n = L10nContext::l10n(this);
     std::vector<PopoverItem> items;
     for (const auto& [skill, on] : m_inputs.skills) {
@@ -361,12 +370,13 @@ void Composer::openSkillsMenu() {
         if (!chosen || !self) co_return;
         const QString value = chosen->toString();
         if (value == kManageValue) {
-            if (self->m_inputs.onOpenSkills) self->m_inputs.onOpenSkills();
+            fire(self->m_inputs.onOpenSkills);
             co_return;
         }
         for (const auto& [skill, on] : self->m_inputs.skills) {
             if (skill.key() != value) continue;
-            if (self->m_inputs.onToggleSkill) self->m_inputs.onToggleSkill(skill);
+            const Skill chosen = skill;
+            fire(self->m_inputs.onToggleSkill, chosen);
             co_return;
         }
     };
@@ -376,7 +386,7 @@ void Composer::openSkillsMenu() {
 
 void Composer::openMcpMenu() {
     if (!m_inputs.mcpServers || m_inputs.mcpServers->empty()) {
-        if (m_inputs.onOpenMcp) m_inputs.onOpenMcp();
+        fire(m_inputs.onOpenMcp);
         return;
     }
     const AppLocalizations& l10n = L10nContext::l10n(this);
@@ -397,9 +407,9 @@ void Composer::openMcpMenu() {
         if (!chosen || !self) co_return;
         const QString value = chosen->toString();
         if (value == kManageValue) {
-            if (self->m_inputs.onOpenMcp) self->m_inputs.onOpenMcp();
-        } else if (self->m_inputs.onToggleMcp) {
-            self->m_inputs.onToggleMcp(value);
+            fire(self->m_inputs.onOpenMcp);
+        } else {
+            fire(self->m_inputs.onToggleMcp, value);
         }
     };
     detach(run(this, composerMenu(m_box, m_inputs.touch, std::move(items), l10n.mcpTitle())),
@@ -425,7 +435,7 @@ void Composer::onText() {
     m_lastQuery = q;
     m_selected = 0;
     renderPalette();
-    if (opened && m_inputs.onPaletteOpen) m_inputs.onPaletteOpen();
+    if (opened) fire(m_inputs.onPaletteOpen);
 }
 
 void Composer::renderPalette() {
@@ -440,7 +450,7 @@ void Composer::renderPalette() {
 void Composer::choose(const SlashCommand& command) {
     const SlashCommand chosen = command;
     m_field->clear();
-    if (m_inputs.onCommand) m_inputs.onCommand(chosen, QString());
+    fire(m_inputs.onCommand, chosen, QString());
 }
 
 void Composer::send() {
@@ -449,7 +459,7 @@ void Composer::send() {
     if (m_images.isEmpty() && m_files.empty()) {
         if (auto command = parseSlash(text, m_inputs.commands)) {
             m_field->clear();
-            if (m_inputs.onCommand) m_inputs.onCommand(command->first, command->second);
+            fire(m_inputs.onCommand, command->first, command->second);
             return;
         }
     }
@@ -460,7 +470,7 @@ void Composer::send() {
     m_field->clear();
     renderPending();
     renderSend();
-    if (m_inputs.onSend) m_inputs.onSend(text, images, files);
+    fire(m_inputs.onSend, text, images, files);
 }
 
 bool Composer::eventFilter(QObject* watched, QEvent* event) {
@@ -518,31 +528,24 @@ void Composer::renderChips() {
         ++shown;
     };
     if (m_inputs.web) {
-        add(modeChip(m_chips, QStringLiteral("web-chip"), AppIcon::globe, l10n.webToggle(), true, QString(), [this] {
-            if (m_inputs.onToggleWeb) m_inputs.onToggleWeb();
-        }));
+        add(modeChip(m_chips, QStringLiteral("web-chip"), AppIcon::globe, l10n.webToggle(), true, QString(),
+                     [this] { fire(m_inputs.onToggleWeb); }));
     }
     for (const auto& [skill, on] : m_inputs.skills) {
         if (!on) continue;
         add(modeChip(m_chips, QStringLiteral("skill-chip-") + skill.key(), AppIcon::memory, skill.name, true,
-                     skill.description, [this, skill] {
-                         if (m_inputs.onToggleSkill) m_inputs.onToggleSkill(skill);
-                     }));
+                     skill.description, [this, skill] { fire(m_inputs.onToggleSkill, skill); }));
     }
     if (m_inputs.terminal.value_or(false)) {
         add(modeChip(m_chips, QStringLiteral("terminal-chip"), AppIcon::computer, l10n.terminalTitle(), true,
-                     l10n.terminalToolDesc(), [this] {
-                         if (m_inputs.onToggleTerminal) m_inputs.onToggleTerminal();
-                     }));
+                     l10n.terminalToolDesc(), [this] { fire(m_inputs.onToggleTerminal); }));
     }
     if (m_inputs.mcpServers) {
         for (const McpChoice& server : *m_inputs.mcpServers) {
             if (!server.on) continue;
             const QString id = server.id;
             add(modeChip(m_chips, QStringLiteral("mcp-chip-") + id, AppIcon::devices, server.name, true, QString(),
-                         [this, id] {
-                             if (m_inputs.onToggleMcp) m_inputs.onToggleMcp(id);
-                         }));
+                         [this, id] { fire(m_inputs.onToggleMcp, id); }));
         }
     }
     for (const FolderChoice& folder : m_inputs.folders) {
@@ -552,20 +555,16 @@ void Composer::renderChips() {
                          l10n.projectTag() + QStringLiteral(" · ") + path, {}));
         } else {
             add(modeChip(m_chips, QStringLiteral("folder-chip-") + path, AppIcon::folder, lastSegment(path), true, path,
-                         [this, path] {
-                             if (m_inputs.onRemoveFolder) m_inputs.onRemoveFolder(path);
-                         }));
+                         [this, path] { fire(m_inputs.onRemoveFolder, path); }));
         }
     }
     if (m_inputs.drawing) {
-        add(modeChip(m_chips, QStringLiteral("draw-chip"), AppIcon::edit, l10n.drawMode(), false, QString(), [this] {
-            if (m_inputs.onDrawing) m_inputs.onDrawing(false);
-        }));
+        add(modeChip(m_chips, QStringLiteral("draw-chip"), AppIcon::edit, l10n.drawMode(), false, QString(),
+                     [this] { fire(m_inputs.onDrawing, false); }));
     }
     if (m_inputs.planning) {
-        add(modeChip(m_chips, QStringLiteral("plan-chip"), AppIcon::check, l10n.cmdPlan(), false, QString(), [this] {
-            if (m_inputs.onPlanning) m_inputs.onPlanning(false);
-        }));
+        add(modeChip(m_chips, QStringLiteral("plan-chip"), AppIcon::check, l10n.cmdPlan(), false, QString(),
+                     [this] { fire(m_inputs.onPlanning, false); }));
     }
     row->addStretch(1);
     m_chips->setVisible(shown > 0 || m_wide);
@@ -635,14 +634,14 @@ void Composer::chooseApprovalMode(ToolApprovalMode picked) {
     const ToolApprovalMode current = m_inputs.approvalMode.value_or(ToolApprovalMode::manual);
     if (picked == current) return;
     if (picked == ToolApprovalMode::manual) {
-        if (m_inputs.onApprovalMode) m_inputs.onApprovalMode(picked);
+        fire(m_inputs.onApprovalMode, picked);
         return;
     }
     const AppLocalizations& l10n = L10nContext::l10n(this);
     QPointer<Composer> self(this);
     auto ask = [](QPointer<Composer> self, ConfirmSpec spec) -> QCoro::Task<> {
         const bool confirmed = co_await confirmAction(self, std::move(spec));
-        if (confirmed && self && self->m_inputs.onApprovalMode) self->m_inputs.onApprovalMode(ToolApprovalMode::auto_);
+        if (confirmed && self) fire(self->m_inputs.onApprovalMode, ToolApprovalMode::auto_);
     };
     detach(ask(self, {.title = l10n.approvalAutoTitle(),
                       .body = l10n.approvalAutoBody(),
