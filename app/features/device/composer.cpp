@@ -146,6 +146,7 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("composer"));
     const AppTheme& theme = appThemeOf(parent);
     const AppLocalizations& l10n = L10nContext::l10n(parent);
+    setAccessibleName(l10n.composerHint());
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(8);
@@ -171,6 +172,7 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
 
     m_pending = new QWidget(m_box);
     m_pending->setObjectName(QStringLiteral("composer-pending"));
+    m_pending->setAccessibleName(l10n.attachFiles());
     m_pending->hide();
     new QHBoxLayout(m_pending);
     m_pending->layout()->setContentsMargins(0, 0, 0, 0);
@@ -181,8 +183,14 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     m_field->setAccessibleName(l10n.composerHint());
     m_field->setFrameShape(QFrame::NoFrame);
     m_field->setTabChangesFocus(true);
-    m_field->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
     m_field->setFont(theme.fontFor(theme.text.bodyLarge));
+    QPalette ink = m_field->palette();
+    ink.setColor(QPalette::Text, theme.onSurface);
+    ink.setColor(QPalette::PlaceholderText, theme.colors.muted);
+    ink.setColor(QPalette::Base, Qt::transparent);
+    // The palette, not a style sheet: a sheet would bring back the application's placeholder ink.
+    m_field->setPalette(ink);
+    m_field->viewport()->setAutoFillBackground(false);
     m_field->installEventFilter(this);
     connect(m_field, &QPlainTextEdit::textChanged, this, &Composer::onText);
     m_boxColumn->addWidget(m_field);
@@ -202,6 +210,7 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
 
     m_chips = new QWidget(m_box);
     m_chips->setObjectName(QStringLiteral("composer-chips"));
+    m_chips->setAccessibleName(l10n.composerMore());
     auto* chipRow = new QHBoxLayout(m_chips);
     chipRow->setContentsMargins(0, 0, 0, 0);
     chipRow->setSpacing(6);
@@ -568,6 +577,7 @@ void Composer::renderChips() {
     }
     row->addStretch(1);
     m_chips->setVisible(shown > 0 || m_wide);
+    orderTabs();
 }
 
 void Composer::renderSend() {
@@ -677,6 +687,7 @@ void Composer::renderPending() {
     }
     row->addStretch(1);
     m_pending->setVisible(!m_files.empty() || !m_images.isEmpty());
+    orderTabs();
 }
 
 void Composer::applyLayout() {
@@ -712,6 +723,32 @@ void Composer::applyLayout() {
     }
     renderChips();
     renderApproval();
+}
+
+void Composer::orderTabs() {
+    // Reading order: the pending files above the box's rows, then the rows as laid out.
+    QList<QWidget*> chain;
+    const auto buttonsOf = [](QWidget* row) {
+        QList<QWidget*> found;
+        for (QToolButton* button : row->findChildren<QToolButton*>()) {
+            if (button->isVisibleTo(row)) found << button;
+        }
+        std::sort(found.begin(), found.end(),
+                  [row](QWidget* a, QWidget* b) { return a->mapTo(row, QPoint()).x() < b->mapTo(row, QPoint()).x(); });
+        return found;
+    };
+    chain << buttonsOf(m_pending);
+    if (m_wide) {
+        chain << m_field << m_plus << buttonsOf(m_chips);
+    } else {
+        chain << buttonsOf(m_chips) << m_plus << m_field;
+    }
+    chain << m_approval << m_send;
+    // Hung in after the first widget before them that is not one of them.
+    QWidget* before = m_field->previousInFocusChain();
+    while (before && before != this && chain.contains(before)) before = before->previousInFocusChain();
+    if (before) QWidget::setTabOrder(before, chain[0]);
+    for (qsizetype i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 void Composer::resizeEvent(QResizeEvent* event) {

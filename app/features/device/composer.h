@@ -149,6 +149,7 @@ private:
     void renderApproval();
     void renderPending();
     void applyLayout();
+    void orderTabs();
     void openApprovalMenu();
 
     ComposerInputs m_inputs;

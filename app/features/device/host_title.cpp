@@ -1,5 +1,6 @@
 #include "app/features/device/host_title.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -10,7 +11,6 @@
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_theme.h"
-#include "app/ui/balanced_text.h"
 #include "app/ui/kit_paint.h"
 #include "app/ui/motion.h"
 #include "app/ui/sheets.h"
@@ -118,7 +118,12 @@ void HostTitle::setInputs(const DeviceState& state, bool drawingShown, const std
     m_chevron->setVisible(button);
     // With the menu the whole row is one button; without it, plain text.
     m_row->setObjectName(button ? QStringLiteral("model-menu") : QStringLiteral("host-title-text"));
+    setAccessibleRole(m_row, button ? QAccessible::Button : QAccessible::StaticText);
+    // The role is read when the interface is made: the old one goes.
+    if (QAccessibleInterface* face = QAccessible::queryAccessibleInterface(m_row))
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(face));
     m_row->setAccessibleName(button ? L10nContext::l10n(this).modelMenuTitle() : look.text);
+    setAccessibleName(look.text);
     m_row->setFocusPolicy(button ? Qt::StrongFocus : Qt::NoFocus);
     m_row->setCursor(button ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
@@ -211,9 +216,11 @@ QCoro::Task<std::optional<ModelChoice>> showModelSheet(QWidget* context, ModelMe
         };
         children.push_back(new SheetLabel(l10n.modelMenuChat(), true, parent));
         if (lists.text.empty()) {
-            auto* none = new BalancedText(l10n.problemNotRunning(), parent);
+            auto* none = new QLabel(l10n.problemNotRunning(), parent);
+            none->setWordWrap(true);
             none->setObjectName(QStringLiteral("model-none-running"));
-            applyTextStyle(none, theme, theme.text.bodyMedium, theme.onSurfaceVariant);
+            none->setContentsMargins(8, 0, 8, 4);
+            applyTextStyle(none, theme, theme.text.bodyMedium, theme.colors.muted);
             children.push_back(none);
         } else {
             children.push_back(new SheetCard(rows(lists.text, false), parent));
@@ -223,9 +230,11 @@ QCoro::Task<std::optional<ModelChoice>> showModelSheet(QWidget* context, ModelMe
             children.push_back(new SheetCard(rows(lists.image, true), parent));
         }
         if (lists.locked) {
-            auto* note = new BalancedText(l10n.modelMenuLocked(), parent);
+            auto* note = new QLabel(l10n.modelMenuLocked(), parent);
+            note->setWordWrap(true);
             note->setObjectName(QStringLiteral("model-locked"));
-            applyTextStyle(note, theme, theme.text.bodySmall, theme.onSurfaceVariant);
+            note->setContentsMargins(8, 14, 8, 0);
+            applyTextStyle(note, theme, theme.text.bodySmall, theme.colors.muted);
             children.push_back(note);
         }
         return new SheetFrame(l10n.modelMenuTitle(), QString(), std::move(children), parent);
