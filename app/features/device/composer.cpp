@@ -359,38 +359,40 @@ void Composer::runPlus(PlusAction action) {
     }
 }
 
+void Composer::openPickMenu(std::vector<PopoverItem> items, const QString& keyPrefix, const QString& manageLabel,
+                            const QString& title, std::function<void(Composer*, const QString&)> picked) {
+    for (PopoverItem& item : items) item.key = keyPrefix + item.value.toString();
+    items.push_back(
+        {.value = kManageValue, .icon = AppIcon::settings, .label = manageLabel, .key = keyPrefix + kManageValue});
+    auto run = [](QPointer<Composer> self, QCoro::Task<std::optional<QVariant>> menu,
+                  std::function<void(Composer*, const QString&)> picked) -> QCoro::Task<> {
+        const std::optional<QVariant> chosen = co_await std::move(menu);
+        if (chosen && self) picked(self, chosen->toString());
+    };
+    detach(run(this, composerMenu(m_box, m_inputs.touch, std::move(items), title), std::move(picked)),
+           QStringLiteral("composer menu"));
+}
+
 void Composer::openSkillsMenu() {
     fire(m_inputs.onRefreshSkills);
     const AppLocalizations& l10n = L10nContext::l10n(this);
     std::vector<PopoverItem> items;
     for (const auto& [skill, on] : m_inputs.skills) {
-        items.push_back({.value = skill.key(),
-                         .icon = AppIcon::book,
-                         .label = skill.name,
-                         .checked = on,
-                         .key = QStringLiteral("skill-item-") + skill.key()});
+        items.push_back({.value = skill.key(), .icon = AppIcon::book, .label = skill.name, .checked = on});
     }
-    items.push_back({.value = kManageValue,
-                     .icon = AppIcon::settings,
-                     .label = l10n.skillsManage(),
-                     .key = QStringLiteral("skill-item-") + kManageValue});
-    auto run = [](QPointer<Composer> self, QCoro::Task<std::optional<QVariant>> menu) -> QCoro::Task<> {
-        const std::optional<QVariant> chosen = co_await std::move(menu);
-        if (!chosen || !self) co_return;
-        const QString value = chosen->toString();
-        if (value == kManageValue) {
-            fire(self->m_inputs.onOpenSkills);
-            co_return;
-        }
-        for (const auto& [skill, on] : self->m_inputs.skills) {
-            if (skill.key() != value) continue;
-            const Skill chosen = skill;
-            fire(self->m_inputs.onToggleSkill, chosen);
-            co_return;
-        }
-    };
-    detach(run(this, composerMenu(m_box, m_inputs.touch, std::move(items), l10n.skillsTitle())),
-           QStringLiteral("skills menu"));
+    openPickMenu(std::move(items), QStringLiteral("skill-item-"), l10n.skillsManage(), l10n.skillsTitle(),
+                 [](Composer* self, const QString& value) {
+                     if (value == kManageValue) {
+                         fire(self->m_inputs.onOpenSkills);
+                         return;
+                     }
+                     for (const auto& [skill, on] : self->m_inputs.skills) {
+                         if (skill.key() != value) continue;
+                         const Skill chosen = skill;
+                         fire(self->m_inputs.onToggleSkill, chosen);
+                         return;
+                     }
+                 });
 }
 
 void Composer::openMcpMenu() {
@@ -401,28 +403,16 @@ void Composer::openMcpMenu() {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     std::vector<PopoverItem> items;
     for (const McpChoice& server : *m_inputs.mcpServers) {
-        items.push_back({.value = server.id,
-                         .icon = AppIcon::extension,
-                         .label = server.name,
-                         .checked = server.on,
-                         .key = QStringLiteral("mcp-item-") + server.id});
+        items.push_back({.value = server.id, .icon = AppIcon::extension, .label = server.name, .checked = server.on});
     }
-    items.push_back({.value = kManageValue,
-                     .icon = AppIcon::settings,
-                     .label = l10n.mcpManage(),
-                     .key = QStringLiteral("mcp-item-") + kManageValue});
-    auto run = [](QPointer<Composer> self, QCoro::Task<std::optional<QVariant>> menu) -> QCoro::Task<> {
-        const std::optional<QVariant> chosen = co_await std::move(menu);
-        if (!chosen || !self) co_return;
-        const QString value = chosen->toString();
-        if (value == kManageValue) {
-            fire(self->m_inputs.onOpenMcp);
-        } else {
-            fire(self->m_inputs.onToggleMcp, value);
-        }
-    };
-    detach(run(this, composerMenu(m_box, m_inputs.touch, std::move(items), l10n.mcpTitle())),
-           QStringLiteral("mcp menu"));
+    openPickMenu(std::move(items), QStringLiteral("mcp-item-"), l10n.mcpManage(), l10n.mcpTitle(),
+                 [](Composer* self, const QString& value) {
+                     if (value == kManageValue) {
+                         fire(self->m_inputs.onOpenMcp);
+                     } else {
+                         fire(self->m_inputs.onToggleMcp, value);
+                     }
+                 });
 }
 
 std::optional<QString> Composer::query() const {

@@ -27,6 +27,7 @@ namespace vorblen {
 
 class AppLocalizations;
 class Spinner;
+struct PopoverItem;
 
 struct McpChoice {
     QString id;
@@ -150,6 +151,9 @@ private:
     void renderPending();
     void applyLayout();
     void orderTabs();
+    // A menu of items ending in a manage entry; picked gets the chosen value while the composer lives.
+    void openPickMenu(std::vector<PopoverItem> items, const QString& keyPrefix, const QString& manageLabel,
+                      const QString& title, std::function<void(Composer*, const QString&)> picked);
     void openApprovalMenu();
 
     ComposerInputs m_inputs;

@@ -215,13 +215,17 @@ QCoro::Task<std::optional<ModelChoice>> showModelSheet(QWidget* context, ModelMe
             return out;
         };
         children.push_back(new SheetLabel(l10n.modelMenuChat(), true, parent));
+        // A muted line of the sheet, wrapped.
+        const auto line = [&](const QString& text, const QString& key, const TextStyle& style, QMargins margins) {
+            auto* label = new QLabel(text, parent);
+            label->setWordWrap(true);
+            label->setObjectName(key);
+            label->setContentsMargins(margins);
+            applyTextStyle(label, theme, style, theme.colors.muted);
+            children.push_back(label);
+        };
         if (lists.text.empty()) {
-            auto* none = new QLabel(l10n.problemNotRunning(), parent);
-            none->setWordWrap(true);
-            none->setObjectName(QStringLiteral("model-none-running"));
-            none->setContentsMargins(8, 0, 8, 4);
-            applyTextStyle(none, theme, theme.text.bodyMedium, theme.colors.muted);
-            children.push_back(none);
+            line(l10n.problemNotRunning(), QStringLiteral("model-none-running"), theme.text.bodyMedium, {8, 0, 8, 4});
         } else {
             children.push_back(new SheetCard(rows(lists.text, false), parent));
         }
@@ -230,12 +234,7 @@ QCoro::Task<std::optional<ModelChoice>> showModelSheet(QWidget* context, ModelMe
             children.push_back(new SheetCard(rows(lists.image, true), parent));
         }
         if (lists.locked) {
-            auto* note = new QLabel(l10n.modelMenuLocked(), parent);
-            note->setWordWrap(true);
-            note->setObjectName(QStringLiteral("model-locked"));
-            note->setContentsMargins(8, 14, 8, 0);
-            applyTextStyle(note, theme, theme.text.bodySmall, theme.colors.muted);
-            children.push_back(note);
+            line(l10n.modelMenuLocked(), QStringLiteral("model-locked"), theme.text.bodySmall, {8, 14, 8, 0});
         }
         return new SheetFrame(l10n.modelMenuTitle(), QString(), std::move(children), parent);
     });
