@@ -67,9 +67,8 @@ TEST(ChatAttachBench, TenFilesWithALargePdfAndTheModelSheet) {
     pickers.files = [paths](QStringList, QString, bool) -> QCoro::Task<QStringList> { co_return paths; };
 
     const double idleMs = test::LoopStallProbe::during([] { test::spinFor(std::chrono::milliseconds(500)); });
-    const double attachMs = test::LoopStallProbe::during([&] {
-        test::runTask(attachToComposer(composer, pickers, false));
-    });
+    const double attachMs =
+        test::LoopStallProbe::during([&] { test::runTask(attachToComposer(composer, pickers, false)); });
     ASSERT_EQ(composer->files().size(), 10u);
 
     ModelMenuLists lists;

@@ -351,6 +351,26 @@ TEST_F(ModelMenuTest, ASwitchShowsItselfAndARefusalItsProblem) {
     EXPECT_FALSE(toast().isEmpty());
 }
 
+TEST_F(ModelMenuTest, RowsAreReachedByTab) {
+    setInfo(R"({"running":true,"model":"Tiny","model_id":"t1","can_switch":true,
+               "text_models":[{"id":"t1","name":"Tiny"},{"id":"t2","name":"Tiny copy"}]})");
+    detach(ChatPage::openModelMenu(page), QStringLiteral("test menu"));
+    QWidget* first = waitOption(QStringLiteral("t1"));
+    ASSERT_TRUE(first);
+    root.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
+    first->setFocus();
+    ASSERT_TRUE(spinUntil([&] { return first->hasFocus(); }, 5s));
+    QTest::keyClick(first, Qt::Key_Tab);
+    QWidget* second = option(QStringLiteral("t2"));
+    ASSERT_TRUE(spinUntil([&] { return second->hasFocus(); }, 5s));
+    host->calls["model.select"] = ChatAnswer{403, R"({"error":{"message":"not allowed"}})"};
+    QTest::keyClick(second, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return asked("model.select") == 1 && !page->switchingTo(); }));
+    EXPECT_TRUE(spinUntil([&] { return !toast().isEmpty(); }));
+    EXPECT_FALSE(page->drawing());
+}
+
 TEST_F(ModelMenuTest, LockedNoteWhenTheHostHasMore) {
     setInfo(R"({"running":true,"model":"Tiny","model_id":"t1","model_count":3})");
     detach(ChatPage::openModelMenu(page), QStringLiteral("test menu"));
