@@ -8,10 +8,12 @@
 
 #include "app/chat/controller_proxy_link.h"
 #include "app/chat/host_connection.h"
+#include "app/chat/testing/chat_vault.h"
+#include "app/chat/tools/skill_library.h"
 #include "app/core/content_folders.h"
-#include "app/core/secret_store.h"
 #include "app/device/proxy_controller.h"
 #include "app/gateway/device_proxy_server.h"
+#include "app/store/content_store.h"
 #include "app/store/key_vault.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
@@ -24,12 +26,23 @@ PairedHost::PairedHost() : PairedHost(Options{}) {}
 PairedHost::PairedHost(Options options) : m_options(options) {}
 
 PairedHost::~PairedHost() {
+    closeDevice();
+}
+
+void PairedHost::closeDevice() {
+    if (!m_scope) return;
     m_scope.reset();
     // The dropped link closes in a coroutine of its own; it needs the loop to end.
     spinFor(1s);
 }
 
-DeviceController& PairedHost::chat() { return m_scope->read(deviceControllerProvider); }
+QString PairedHost::deviceFolder() const {
+    return QDir(m_dir.path()).filePath(QStringLiteral("device-side"));
+}
+
+DeviceController& PairedHost::chat() {
+    return m_scope->read(deviceControllerProvider);
+}
 
 QString PairedHost::modelFile(int index) const {
     return QDir(m_dir.path()).filePath(QStringLiteral("models/tiny-%1.gguf").arg(index + 1));
@@ -71,10 +84,20 @@ bool PairedHost::startDriver(bool import) {
 
 bool PairedHost::start() {
     if (!startDriver(true)) return false;
+    bindRealChatLibrary();
+    // The folders device_driver gives its scope, so that its --dir reads this device.
+    const QDir dir(deviceFolder());
+    const auto folder = [&](const char* name) { return std::make_shared<QString>(dir.filePath(QLatin1String(name))); };
     m_scope = std::make_unique<AppScope>();
-    m_scope->overrideWithValue(keyVaultProvider, m_vault.vault);
-    m_scope->overrideWithValue<SecretStore>(secretStoreProvider, m_vault.secrets);
-    m_scope->overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(m_vault.chatDirectory()));
+    m_scope->overrideWithValue(securityDirectoryProvider, std::make_shared<QString>(dir.path()));
+    m_scope->overrideWithValue(deviceDirectoryProvider, folder("device"));
+    m_scope->overrideWithValue(localChatDirectoryProvider, folder("host-chat"));
+    m_scope->overrideWithValue(apiChatDirectoryProvider, folder("api-chat"));
+    m_scope->overrideWithValue(phoneChatDirectoryProvider, folder("phone-chat"));
+    m_scope->overrideWithValue(skillsDirectoryProvider, folder("skills"));
+    m_scope->overrideWithValue(passwordIterationsProvider, std::make_shared<int>(2));
+    m_scope->overrideWith(contentStoreProvider,
+                          [](AppScope& scope) { return std::make_shared<ContentStore>(appContentStore(scope)); });
     m_scope->overrideWith(deviceProxyServerFactoryProvider, [](AppScope&) {
         return std::make_shared<DeviceProxyServerFactory>(loopbackDeviceProxyServerFactory());
     });

@@ -1,7 +1,7 @@
 // host_driver in a process of its own serving setup's llama-server and tiny model, its LAN on
 // loopback, and this process's device scope over the real chat controller, paired with it over
-// QUIC. Screens of the device build on `scope()`. One per process: host_driver joins the test's
-// keyring session through the environment. Main thread only.
+// QUIC. Screens of the device build on `scope()`. One per process: host_driver and the device's
+// real secret store share the test's keyring session. Main thread only.
 #pragma once
 
 #include <QString>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "app/chat/device_controller.h"
-#include "app/chat/testing/chat_vault.h"
 #include "app/core/app_scope.h"
 #include "tests/e2e/device_driver/drivers.h"
 #include "tests/support/keyring_session.h"
@@ -42,8 +41,10 @@ public:
     drivers::Host& host() { return *m_host; }
     // The host's ids of the imported models, in import order.
     const std::vector<std::string>& models() const { return m_models; }
-    // The device's own folder, what device_driver --dir reads.
-    QString deviceDirectory() const { return m_vault.chatDirectory(); }
+    // The device's folder as device_driver lays it out: its --dir reads what this device stored.
+    QString deviceFolder() const;
+    // The device scope closed (its files all written), so another process can open them.
+    void closeDevice();
     // The host's file name of a model copy (its name in host.info).
     QString modelFile(int index) const;
 
@@ -58,7 +59,6 @@ private:
     Options m_options;
     KeyringSession m_keyring;  // first: host_driver joins it through the environment
     QTemporaryDir m_dir;
-    ChatVault m_vault;
     int m_port = 0;
     std::unique_ptr<drivers::Host> m_host;
     std::vector<std::string> m_models;

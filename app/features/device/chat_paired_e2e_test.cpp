@@ -2,6 +2,7 @@
 // the device's real controller in this one, paired over QUIC on loopback, typed at and clicked
 // with Qt Test's input events. Each case runs in a process (and keyring session) of its own.
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/chat/tools/testing/folder_trees.h"
+#include "app/core/pickers.h"
 #include "app/features/device/chat_page.h"
 #include "app/features/device/device_pages.h"
 #include "app/l10n/app_localizations.h"
@@ -20,6 +23,7 @@
 #include "tests/support/paired_host.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorblen {
 namespace {
@@ -32,9 +36,10 @@ protected:
     void TearDown() override { root.reset(); }
 
     // The paired host, and its chat page shown on a root with the kit's scopes.
-    void open(test::PairedHost::Options options = {}) {
+    void open(test::PairedHost::Options options = {}, const std::function<void(AppScope&)>& before = {}) {
         paired = std::make_unique<test::PairedHost>(options);
         ASSERT_TRUE(paired->start());
+        if (before) before(paired->scope());
         installAppStyle();
         root = std::make_unique<QWidget>();
         root->resize(720, 900);
@@ -79,6 +84,20 @@ protected:
         return false;
     }
 
+    // The conversation as device_driver reads it from the device's folder, this device closed.
+    drivers::Json readBack(const QString& id) {
+        root.reset();
+        paired->closeDevice();
+        drivers::Device device(paired->deviceFolder(), drivers::unusedUdpPort());
+        if (!device.loaded()) return nullptr;
+        const drivers::Json listed =
+            device.stateWhere([](const drivers::Json& state) { return state.value("loaded", false); }, 0);
+        EXPECT_NE(listed.dump().find(id.toStdString()), std::string::npos) << listed.dump();
+        drivers::Json conversation = device.conversation(id.toStdString());
+        device.quit();
+        return conversation;
+    }
+
     std::unique_ptr<test::PairedHost> paired;
     std::unique_ptr<QWidget> root;
     PageStack* stack = nullptr;
@@ -99,6 +118,52 @@ TEST_F(PairedChat, ATypedMessageClearsTheFieldAndTheTinyModelsReplyShows) {
     ASSERT_FALSE(talk.messages[1].text.isEmpty());
     QApplication::processEvents();
     EXPECT_TRUE(shows(QStringLiteral("Say hello.")));
+
+    const QString id = talk.id;
+    const QString reply = talk.messages[1].text;
+    const drivers::Json stored = readBack(id);
+    ASSERT_TRUE(stored.is_object()) << stored.dump();
+    ASSERT_EQ(stored["messages"].size(), 2u) << stored.dump();
+    EXPECT_EQ(stored["messages"][0].value("text", ""), "Say hello.");
+    EXPECT_EQ(stored["messages"][1].value("text", ""), reply.toStdString());
+}
+
+TEST_F(PairedChat, ATxtAndAPdfAttachedAndSentAreAnsweredAndStoredWithTheirLengths) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    (void)engine;
+    test::TempDir files;
+    const auto write = [&](const char* name, const std::string& bytes) {
+        const QString path = QString::fromStdString(files.file(name).string());
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        return path;
+    };
+    const QStringList picked{write("notes.txt", "Bring the blue folder to the meeting."),
+                             write("paper.pdf", test::minimalPdf("Hello PDF world"))};
+    open({}, [&](AppScope& scope) {
+        auto pickers = std::make_shared<Pickers>();
+        pickers->files = [picked](QStringList, QString, bool) -> QCoro::Task<QStringList> { co_return picked; };
+        scope.overrideWithValue(pickersProvider, pickers);
+    });
+    field()->setFocus();
+    QTest::keyClick(field(), Qt::Key_U, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([&] { return shows(QStringLiteral("notes.txt")) && shows(QStringLiteral("paper.pdf")); }));
+    sendTyped(QStringLiteral("What do these say?"));
+    ASSERT_TRUE(spinUntil([&] { return answered(2); }, 180s));
+    const Conversation& talk = *current();
+    ASSERT_EQ(talk.messages[0].files.size(), 2u);
+    EXPECT_FALSE(talk.messages[1].text.isEmpty());
+
+    const drivers::Json stored = readBack(talk.id);
+    ASSERT_TRUE(stored.is_object()) << stored.dump();
+    const drivers::Json& attached = stored["messages"][0]["files"];
+    ASSERT_EQ(attached.size(), 2u) << stored.dump();
+    EXPECT_EQ(attached[0].value("name", ""), "notes.txt");
+    EXPECT_EQ(attached[0].value("chars", 0), 37);
+    EXPECT_EQ(attached[1].value("name", ""), "paper.pdf");
+    EXPECT_NE(attached[1].value("text", "").find("Hello PDF world"), std::string::npos) << attached.dump();
+    EXPECT_EQ(attached[1].value("chars", 0), static_cast<int>(attached[1].value("text", "").size()));
 }
 
 TEST_F(PairedChat, AStoppedHostShowsTheUnreachableBannerAndRetryAfterItsRestartClearsIt) {
@@ -129,7 +194,8 @@ TEST_F(PairedChat, ChoosingTheSecondModelShowsSwitchingThenItsNameAndTheHostServ
     ASSERT_TRUE(spinUntil(
         [&] {
             const auto& info = chat().state().info;
-            return info && info->modelId == QString::fromStdString(paired->models()[1]) && !shows(QStringLiteral("Switching to"));
+            return info && info->modelId == QString::fromStdString(paired->models()[1]) &&
+                   !shows(QStringLiteral("Switching to"));
         },
         180s));
     const auto hostInfo = paired->host().hostCall("host.info");
