@@ -76,8 +76,7 @@ void installAppServices(AppScope& scope) {
     });
 
     installUnlessGiven(scope, deviceScreenLinksProvider, [](AppScope& scope) {
-        auto links = std::make_shared<DeviceScreenLinks>();
-        links->projectDialog = showProjectDialog;
+        auto links = makeDeviceScreenLinks(scope);
         addSettingsLinks(*links, scope);
         return links;
     });

@@ -104,6 +104,14 @@ QCoro::Task<QStringList> pickFilesToKeep(QStringList extensions, QString title, 
     co_return paths;
 }
 
+QCoro::Task<std::optional<QStringList>> pickImages(QString title, bool camera) {
+    if (camera) co_return std::nullopt;
+    auto picking = pickFilesToKeep({QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"),
+                                    QStringLiteral("webp"), QStringLiteral("gif"), QStringLiteral("bmp")},
+                                   std::move(title), true);
+    co_return co_await std::move(picking);
+}
+
 QCoro::Task<> MacFileAccess::remember() {
     co_return;
 }

@@ -30,12 +30,18 @@ struct SaveFileRequest {
 // The chosen location, or none when the user cancels. The dialog asks before replacing a file.
 QCoro::Task<std::optional<QString>> pickSaveFile(SaveFileRequest request);
 
+// Pictures to attach: several from the gallery, or one photo from the camera on platforms that
+// have one; none when the picker fails, empty when the user cancels. Here the gallery is the file
+// dialog over picture types, and there is no camera.
+QCoro::Task<std::optional<QStringList>> pickImages(QString title, bool camera);
+
 // The dialogs as the screens reach them, so that a test can answer a path or cancel.
 struct Pickers {
     std::function<QCoro::Task<std::optional<QString>>(QString title)> directory = pickDirectory;
     std::function<QCoro::Task<QStringList>(QStringList extensions, QString title, bool multiple)> files =
         pickFilesToKeep;
     std::function<QCoro::Task<std::optional<QString>>(SaveFileRequest request)> saveFile = pickSaveFile;
+    std::function<QCoro::Task<std::optional<QStringList>>(QString title, bool camera)> images = pickImages;
 };
 
 inline const Provider<Pickers> pickersProvider{"pickers", [](AppScope&) { return std::make_shared<Pickers>(); }};

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -12,23 +13,33 @@
 
 #include "app/chat/chat_view_watch.h"
 #include "app/core/async/detach.h"
+#include "app/core/errors.h"
+#include "app/core/pickers.h"
 #include "app/features/device/answer_view.h"
+#include "app/features/device/chat_attach.h"
 #include "app/features/device/chat_commands.h"
 #include "app/features/device/chat_drawer.h"
 #include "app/features/device/chat_export.h"
+#include "app/features/device/chat_loop.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/composer.h"
 #include "app/features/device/device_home.h"
+#include "app/features/device/device_settings_page.h"
+#include "app/features/device/host_title.h"
 #include "app/features/device/message_list.h"
-#include "app/features/device/screen_links.h"
 #include "app/features/device/prompts_page.h"
+#include "app/features/device/screen_links.h"
+#include "app/features/device/skills_page.h"
 #include "app/features/device/tune_dialog.h"
 #include "app/features/device/welcome_view.h"
+#include "app/host/terminal/side_pane_controller.h"
 #include "app/host/terminal/terminal_shell.h"
 #include "app/l10n/app_localizations.h"
+#include "app/ui/app_dialog.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/popover.h"
 #include "app/ui/status_banner.h"
 #include "app/ui/toast.h"
 
@@ -58,7 +69,26 @@ std::optional<LinkProblem> shownProblem(const DeviceState& state) {
     }
 }
 
+ChatPage* chatPageOf(QWidget* context) {
+    for (QWidget* widget = context; widget; widget = widget->parentWidget()) {
+        if (auto* page = qobject_cast<ChatPage*>(widget)) return page;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+void openChatModelMenu(QWidget* context) {
+    if (ChatPage* page = chatPageOf(context)) detach(ChatPage::openModelMenu(page), QStringLiteral("model menu"));
+}
+
+void openChatTune(QWidget* context) {
+    if (ChatPage* page = chatPageOf(context)) detach(ChatPage::tuneChat(page), QStringLiteral("tune"));
+}
+
+void exportChatOf(QWidget* context) {
+    if (ChatPage* page = chatPageOf(context)) detach(ChatPage::exportChat(page), QStringLiteral("export"));
+}
 
 ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(scope) {
     setObjectName(QStringLiteral("chat-page"));
@@ -88,10 +118,9 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
                QStringLiteral("chat drawer"));
     });
     bar->addWidget(m_drawerButton);
-    auto* title = new QLabel(m_appBar);
-    title->setObjectName(QStringLiteral("chat-title"));
-    title->setFont(theme.fontFor(theme.text.titleMedium));
-    bar->addWidget(title, 1);
+    m_title = new HostTitle(m_appBar);
+    bar->addWidget(m_title, 0);
+    bar->addStretch(1);
     m_newChat = new QPushButton(QIcon(appIcon(AppIcon::add, theme.onSurfaceVariant, 18, devicePixelRatioF())),
                                 l10n.newChat(), m_appBar);
     m_newChat->setObjectName(QStringLiteral("new-chat"));
@@ -147,6 +176,30 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     m_composer = new Composer(column);
     body->addWidget(m_composer);
 
+    QPointer<ChatPage> self(this);
+    m_loop = std::make_unique<RepeatLoop>(
+        scope.read(loopTimerFactoryProvider),
+        RepeatHooks{.state = [this]() -> const DeviceState& { return controller().state(); },
+                    .send =
+                        [this](const QString& id, const QString& text) {
+                            // Not waited for: a failure shows through the state, and stops the loop.
+                            detach(controller().send(id, text), QStringLiteral("loop send"));
+                        },
+                    .changed =
+                        [self] {
+                            if (self) self->renderBanners(self->controller().state());
+                        },
+                    .stopped =
+                        [self] {
+                            if (self && self->isVisible())
+                                showToast(self, L10nContext::l10n(self).loopStopped(), AppIcon::info);
+                        },
+                    .finished =
+                        [self](int sent) {
+                            if (self && self->isVisible())
+                                showToast(self, L10nContext::l10n(self).loopFinished(sent), AppIcon::info);
+                        }});
+
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) detach(controller().resume(), QStringLiteral("chat resume"));
     });
@@ -154,6 +207,8 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     connect(&m_scope.read(chatRebuildsProvider), &NotifierBase::changed, this, &ChatPage::render);
     render();
 }
+
+ChatPage::~ChatPage() = default;
 
 DeviceController& ChatPage::controller() const {
     return ChatSource::of(this).read(m_scope);
@@ -179,10 +234,60 @@ void ChatPage::render() {
     const DeviceState& state = chat.state();
     m_newChat->setVisible(!ChatSource::listInSidebarOf(this));
     m_drawerButton->setVisible(!ChatSource::listInSidebarOf(this));
+    renderTitle(state);
     renderBanners(state);
     renderMessages(state);
     renderMeter(state);
     renderComposer(state);
+}
+
+void ChatPage::renderTitle(const DeviceState& state) {
+    const bool drawingShown = m_drawing && state.info && state.info->image.has_value();
+    std::function<void()> open;
+    if (state.status == LinkStatus::connected && !m_switchingTo) {
+        QPointer<ChatPage> self(this);
+        open = [self] {
+            if (!self) return;
+            const auto& link = self->m_scope.read(deviceScreenLinksProvider).modelMenu;
+            if (link) link(self);
+        };
+    }
+    m_title->setInputs(state, drawingShown, m_switchingTo, std::move(open));
+}
+
+QCoro::Task<> ChatPage::openModelMenu(QPointer<ChatPage> self) {
+    if (!self) co_return;
+    const DeviceState& state = self->controller().state();
+    if (!state.info) co_return;
+    const HostInfo info = *state.info;
+    const bool drawing = self->m_drawing && info.image.has_value();
+    const std::optional<ModelChoice> choice = co_await showModelSheet(self, modelMenuLists(info, drawing));
+    if (!choice || !self) co_return;
+    const bool currentImage = choice->image && info.image && info.image->id.value_or(QString()) == choice->option.id;
+    const bool currentText = !choice->image && info.running && info.modelId.value_or(QString()) == choice->option.id;
+    if (currentImage || currentText) {
+        self->m_drawing = currentImage;
+        if (currentImage) self->m_planning = false;
+        self->render();
+        co_return;
+    }
+    self->m_switchingTo = choice->option.name;
+    self->render();
+    QPointer<DeviceController> chat(&self->controller());
+    const std::optional<LinkProblem> problem = co_await chat->switchModel(choice->option.id, choice->image);
+    if (!self) co_return;
+    self->m_switchingTo.reset();
+    if (!problem) {
+        self->m_drawing = choice->image;
+        if (choice->image) self->m_planning = false;
+    }
+    self->render();
+    const AppLocalizations& l10n = L10nContext::l10n(self);
+    if (problem) {
+        showToast(self, problemText(l10n, *problem), AppIcon::error);
+    } else {
+        showToast(self, l10n.switchedModel(choice->option.name), AppIcon::checkCircle);
+    }
 }
 
 void ChatPage::renderMeter(const DeviceState& state) {
@@ -222,17 +327,21 @@ void ChatPage::renderMeter(const DeviceState& state) {
 void ChatPage::renderBanners(const DeviceState& state) {
     const Conversation* conversation = state.current ? state.conversation(*state.current) : nullptr;
     const std::optional<LinkProblem> problem = shownProblem(state);
-    const QString key = QStringLiteral("%1|%2|%3")
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    const std::optional<LoopRecord>& loop = m_loop ? m_loop->record() : std::nullopt;
+    const QString loopText = loop && state.current == loop->conversation ? loopBannerText(l10n, *loop) : QString();
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5")
+                            .arg(m_webBusy)
                             .arg(state.storageError)
                             .arg(problem ? static_cast<int>(*problem) : -1)
-                            .arg(conversation && conversation->temporary);
+                            .arg(conversation && conversation->temporary)
+                            .arg(loopText);
     if (key == m_bannerKey) return;
     m_bannerKey = key;
     if (m_banners) {
         m_banners->hide();
         m_banners->deleteLater();
     }
-    const AppLocalizations& l10n = L10nContext::l10n(this);
     m_banners = new QWidget(this);
     auto* column = new QVBoxLayout(m_banners);
     column->setContentsMargins(0, 0, 0, 0);
@@ -270,6 +379,21 @@ void ChatPage::renderBanners(const DeviceState& state) {
         column->addWidget(new StatusBanner(
             {.tone = BannerTone::info, .text = l10n.temporaryBanner(), .key = QStringLiteral("temporary-banner")},
             m_banners));
+    }
+    if (m_webBusy) {
+        column->addWidget(new StatusBanner(
+            {.tone = BannerTone::progress, .text = l10n.webBusy(), .key = QStringLiteral("web-busy")}, m_banners));
+    }
+    if (!loopText.isEmpty()) {
+        column->addWidget(new StatusBanner({.tone = BannerTone::info,
+                                            .text = loopText,
+                                            .action = BannerAction{l10n.loopStop(),
+                                                                   [self] {
+                                                                       if (self) self->m_loop->stop(true);
+                                                                   },
+                                                                   QStringLiteral("loop-stop")},
+                                            .key = QStringLiteral("loop-banner")},
+                                           m_banners));
     }
     m_banners->setVisible(column->count() > 0);
     m_bannerSlot->addWidget(m_banners);
@@ -318,7 +442,7 @@ void ChatPage::renderComposer(const DeviceState& state) {
     inputs.drawing = m_drawing && canDraw;
     inputs.planning = m_planning;
     inputs.vision = state.info && state.info->vision;
-    inputs.busy = conversation && state.sending.contains(conversation->id);
+    inputs.busy = (conversation && state.sending.contains(conversation->id)) || m_webBusy;
     SlashContext context;
     context.allowFolders = !touchPlatform();
     context.connected = connected;
@@ -331,9 +455,34 @@ void ChatPage::renderComposer(const DeviceState& state) {
     context.skills = state.availableSkills();
     inputs.commands = slashCommands(L10nContext::l10n(this), context);
     inputs.allowFolders = context.allowFolders;
+    const bool local = ChatSource::isLocal(this);
+    const bool terminalAvailable = local && m_scope.read(terminalAvailableProvider);
     if (conversation) {
-        for (const QString& folder : conversation->folders) inputs.folders.push_back({folder, false});
+        // The project's folders first; the conversation's own after, each once.
+        QStringList projectFolders;
+        if (const std::optional<ChatGroup> project = controller().projectOf(*conversation)) {
+            projectFolders = project->folders;
+        }
+        for (const QString& folder : projectFolders) inputs.folders.push_back({folder, true});
+        for (const QString& folder : conversation->folders) {
+            if (!projectFolders.contains(folder)) inputs.folders.push_back({folder, false});
+        }
         inputs.web = conversation->web;
+    }
+    if (ChatSource::mcpOf(this)) {
+        std::vector<McpChoice> servers;
+        for (const McpServer& server : state.mcpServers) {
+            if (!server.enabled) continue;
+            servers.push_back({server.id, server.name, conversation && conversation->mcp.contains(server.id)});
+        }
+        inputs.mcpServers = std::move(servers);
+    }
+    if (terminalAvailable) inputs.terminal = conversation && conversation->terminal;
+    if (local) {
+        const ToolApprovalMode mode = state.approvalModeOf(state.current);
+        const bool terminalOn = terminalAvailable && conversation && conversation->terminal;
+        const bool mcpChosen = conversation && !conversation->mcp.isEmpty();
+        if (terminalOn || mcpChosen || mode == ToolApprovalMode::auto_) inputs.approvalMode = mode;
     }
     for (const Skill& skill : context.skills) {
         inputs.skills.emplace_back(skill, conversation && conversation->skills.contains(skill.key()));
@@ -358,7 +507,19 @@ void ChatPage::renderComposer(const DeviceState& state) {
         if (self) self->sendMessage(text, images, files);
     };
     inputs.onToggleWeb = [self] {
-        if (self) detach(self->controller().toggleWeb(self->controller().state().current), QStringLiteral("web"));
+        if (self) detach(toggleWeb(self), QStringLiteral("web"));
+    };
+    inputs.onToggleMcp = [self](const QString& id) {
+        if (self) detach(self->controller().toggleMcp(self->controller().state().current, id), QStringLiteral("mcp"));
+    };
+    inputs.onToggleTerminal = [self] {
+        if (self)
+            detach(self->controller().toggleTerminal(self->controller().state().current), QStringLiteral("terminal"));
+    };
+    inputs.onApprovalMode = [self](ToolApprovalMode mode) {
+        if (self)
+            detach(self->controller().setApprovalMode(self->controller().state().current, mode),
+                   QStringLiteral("approval mode"));
     };
     inputs.onRemoveFolder = [self](const QString& path) {
         if (!self) return;
@@ -366,12 +527,39 @@ void ChatPage::renderComposer(const DeviceState& state) {
         if (current) detach(self->controller().removeFolder(*current, path), QStringLiteral("folder"));
     };
     inputs.onToggleSkill = [self](const Skill& skill) {
-        if (self)
-            detach(self->controller().toggleSkill(self->controller().state().current, skill.key()),
-                   QStringLiteral("skill"));
+        if (self) self->toggleSkill(skill);
     };
-    inputs.onPaletteOpen = [self, connected, loaded = state.promptsLoaded] {
-        if (self && connected && !loaded) detach(self->controller().loadPrompts(), QStringLiteral("prompts"));
+    inputs.touch = isTouchPlatform(this);
+    inputs.onAttach = [self, vision = inputs.vision] {
+        if (self)
+            detach(attachToComposer(self->m_composer, self->m_scope.read(pickersProvider), vision),
+                   QStringLiteral("attach"));
+    };
+    inputs.onAddImage = [self, vision = inputs.vision](bool camera) {
+        if (self)
+            detach(addImageToComposer(self->m_composer, self->m_scope.read(pickersProvider), vision, camera),
+                   QStringLiteral("add image"));
+    };
+    inputs.onAddFolder = [self] {
+        if (self) detach(addFolder(self), QStringLiteral("add folder"));
+    };
+    inputs.onOpenSkills = [self] {
+        if (self) openSkillsPage(self, self->m_scope);
+    };
+    inputs.onRefreshSkills = [self] {
+        if (!self) return;
+        detach(self->controller().reloadSkills(), QStringLiteral("skills"));
+        detach(self->controller().loadHostSkills(), QStringLiteral("host skills"));
+    };
+    inputs.onOpenMcp = [self] {
+        if (!self) return;
+        const auto& open = self->m_scope.read(deviceScreenLinksProvider).mcp;
+        if (open) open(self);
+    };
+    inputs.onPaletteOpen = [self, connected, loaded = state.promptsLoaded, refresh = inputs.onRefreshSkills] {
+        if (!self) return;
+        if (connected && !loaded) detach(self->controller().loadPrompts(), QStringLiteral("prompts"));
+        refresh();
     };
     m_composer->setInputs(std::move(inputs));
 }
@@ -380,20 +568,36 @@ void ChatPage::sendMessage(QString text, QStringList images, std::vector<Attache
     const bool planning = m_planning;
     m_planning = false;
     QPointer<ChatPage> self(this);
+    const bool drawing = m_drawing && controller().state().info && controller().state().info->image;
     auto run = [](QPointer<ChatPage> self, QString text, QStringList images, std::vector<AttachedFile> files,
-                  bool planning) -> QCoro::Task<> {
+                  bool planning, bool drawing) -> QCoro::Task<> {
         DeviceController& chat = self->controller();
         QPointer<DeviceController> guard(&chat);
         std::optional<QString> id = chat.state().current;
         if (!id) id = co_await chat.newConversation();
         if (!guard) co_return;
-        co_await guard->send(*id, text,
-                             {.files = std::move(files),
-                              .images = std::move(images),
-                              .mode = planning ? std::optional<QString>(QStringLiteral("plan")) : std::nullopt});
+        if (drawing) {
+            co_await guard->generateImage(*id, text);
+            co_return;
+        }
+        // Named, never a braced temporary inside co_await: GCC 12 destroys that twice.
+        SendOptions options{.files = std::move(files),
+                            .images = std::move(images),
+                            .mode = planning ? std::optional<QString>(QStringLiteral("plan")) : std::nullopt};
+        co_await guard->send(*id, text, std::move(options));
     };
-    detach(run(self, std::move(text), std::move(images), std::move(files), planning), QStringLiteral("chat send"));
+    detach(run(self, std::move(text), std::move(images), std::move(files), planning && !drawing, drawing),
+           QStringLiteral("chat send"));
     if (planning) render();
+}
+
+QCoro::Task<> ChatPage::addFolder(QPointer<ChatPage> self) {
+    const Pickers pickers = self->m_scope.read(pickersProvider);
+    const std::optional<QString> path = co_await pickers.directory(L10nContext::l10n(self).addFolder());
+    if (!path || !self) co_return;
+    QPointer<DeviceController> chat(&self->controller());
+    co_await chat->addFolder(chat->state().current, *path);
+    if (self) showToast(self, L10nContext::l10n(self).folderAdded(), AppIcon::folder);
 }
 
 QCoro::Task<> ChatPage::exportChat(QPointer<ChatPage> self) {
@@ -413,8 +617,26 @@ QCoro::Task<> ChatPage::tuneChat(QPointer<ChatPage> self) {
     std::optional<QString> id = chat->state().current;
     if (!id) id = co_await chat->newConversation();
     if (!chat) co_return;
-    co_await chat->setSettings(
-        *id, {.temperature = chosen->temperature, .maxTokens = chosen->maxTokens, .thinking = chosen->thinking});
+    DeviceController::SamplingSettings settings{
+        .temperature = chosen->temperature, .maxTokens = chosen->maxTokens, .thinking = chosen->thinking};
+    co_await chat->setSettings(*id, std::move(settings));
+}
+
+QCoro::Task<> ChatPage::startLoop(QPointer<ChatPage> self, QString argument) {
+    const std::optional<LoopRequest> request = parseLoop(argument);
+    if (!request) {
+        if (self->m_loop->record()) {
+            self->m_loop->stop(true);
+        } else {
+            showToast(self, L10nContext::l10n(self).loopNeedsText(), AppIcon::info);
+        }
+        co_return;
+    }
+    QPointer<DeviceController> chat(&self->controller());
+    std::optional<QString> id = chat->state().current;
+    if (!id) id = co_await chat->newConversation();
+    if (!self || !chat) co_return;
+    self->m_loop->start(*id, request->interval, request->message);
 }
 
 void ChatPage::runCommand(const SlashCommand& command, const QString& argument) {
@@ -441,37 +663,261 @@ void ChatPage::runCommand(const SlashCommand& command, const QString& argument) 
         case SlashAction::file:
             m_composer->attach();
             return;
+        case SlashAction::model:
+            if (const auto& open = m_scope.read(deviceScreenLinksProvider).modelMenu) open(this);
+            return;
         case SlashAction::exportChat:
-            detach(exportChat(this), QStringLiteral("export"));
+            if (const auto& open = m_scope.read(deviceScreenLinksProvider).exportChat) open(this);
             return;
         case SlashAction::tune:
-            detach(tuneChat(this), QStringLiteral("tune"));
+            if (const auto& open = m_scope.read(deviceScreenLinksProvider).tune) open(this);
+            return;
+        case SlashAction::loop:
+            detach(startLoop(this, argument), QStringLiteral("loop"));
+            return;
+        case SlashAction::system:
+            detach(editSystem(this, argument), QStringLiteral("system prompt"));
+            return;
+        case SlashAction::fork:
+            if (const Conversation* open = current()) {
+                detach(fork(this, open->id, int(open->messages.size())), QStringLiteral("fork"));
+            }
+            return;
+        case SlashAction::prompts:
+            openPrompts();
+            return;
+        case SlashAction::folder:
+            detach(addFolder(this), QStringLiteral("add folder"));
+            return;
+        case SlashAction::project:
+            if (const Conversation* open = current()) {
+                const std::optional<ChatGroup> project = chat.projectOf(*open);
+                const auto& dialog = m_scope.read(deviceScreenLinksProvider).projectDialog;
+                if (project && dialog) detach(dialog(this, m_scope, chat, *project), QStringLiteral("project"));
+            }
+            return;
+        case SlashAction::skills:
+            openSkillsPage(this, m_scope);
             return;
         case SlashAction::mcp:
             if (const auto& open = m_scope.read(deviceScreenLinksProvider).mcp) open(this);
             return;
-        case SlashAction::prompts:
-            openPromptsForChat(this, m_scope);
-            return;
-        case SlashAction::skills:
         case SlashAction::memory:
-            if (const auto& open = command.action == SlashAction::skills
-                                       ? m_scope.read(deviceScreenLinksProvider).skills
-                                       : m_scope.read(deviceScreenLinksProvider).memory)
-                open(this);
+            openMemoryPage(this, m_scope);
             return;
-        case SlashAction::loop:
-            // The repeat itself arrives with its banner; a loop without a message is answered here.
-            if (!parseLoop(argument)) {
-                showToast(this, L10nContext::l10n(this).loopNeedsText(), AppIcon::info);
-                return;
+        case SlashAction::remember:
+            if (argument.isEmpty()) {
+                openMemoryPage(this, m_scope);
+            } else {
+                detach(remember(this, argument), QStringLiteral("remember"));
             }
-            [[fallthrough]];
-        default:
-            // The pages and dialogs of the other commands arrive with their own screens.
-            showToast(this, QStringLiteral("/") + command.name + QStringLiteral(" · ") + command.title, AppIcon::info);
+            return;
+        case SlashAction::compact:
+            if (const Conversation* open = current()) {
+                detach(compactNow(this, open->id, argument.isEmpty() ? std::nullopt : std::optional<QString>(argument)),
+                       QStringLiteral("compact"));
+            }
+            return;
+        case SlashAction::skill:
+            if (command.skill) detach(useSkill(this, *command.skill, argument), QStringLiteral("skill"));
+            return;
+        case SlashAction::web:
+            detach(askWithWeb(this, QStringLiteral("web"), argument), QStringLiteral("web"));
+            return;
+        case SlashAction::search:
+            detach(askWithWeb(this, QStringLiteral("search"), argument), QStringLiteral("search"));
+            return;
+        case SlashAction::research:
+            detach(askWithWeb(this, QStringLiteral("research"), argument), QStringLiteral("research"));
+            return;
+        case SlashAction::prompt:
+            if (command.prompt) detach(startWith(this, *command.prompt, argument), QStringLiteral("prompt"));
             return;
     }
+}
+
+const Conversation* ChatPage::current() const {
+    const DeviceState& state = controller().state();
+    return state.current ? state.conversation(*state.current) : nullptr;
+}
+
+QCoro::Task<bool> ChatPage::ensureWeb(QPointer<ChatPage> self) {
+    if (self->controller().state().webAccess) co_return true;
+    const AppLocalizations& l10n = L10nContext::l10n(self);
+    // Named, never a braced temporary inside co_await: GCC 12 destroys that twice.
+    ConfirmSpec consent{.title = l10n.webConsentTitle(),
+                        .body = l10n.webConsentBody(),
+                        .confirmLabel = l10n.turnOnButton(),
+                        .cancelLabel = l10n.cancelButton(),
+                        .icon = AppIcon::globe,
+                        .confirmKey = QStringLiteral("web-consent-on"),
+                        .cancelKey = QStringLiteral("web-consent-cancel")};
+    const bool confirmed = co_await confirmAction(self, std::move(consent));
+    if (!confirmed || !self) co_return false;
+    co_await self->controller().setWebAccess(true);
+    co_return bool(self);
+}
+
+QCoro::Task<> ChatPage::toggleWeb(QPointer<ChatPage> self) {
+    const Conversation* open = self->current();
+    if (!(open && open->web)) {
+        const bool allowed = co_await ensureWeb(self);
+        if (!allowed || !self) co_return;
+    }
+    QPointer<DeviceController> chat(&self->controller());
+    co_await chat->toggleWeb(chat->state().current);
+}
+
+QCoro::Task<> ChatPage::askWithWeb(QPointer<ChatPage> self, QString kind, QString argument) {
+    const bool allowed = co_await ensureWeb(self);
+    if (!allowed || !self) co_return;
+    const AppLocalizations& l10n = L10nContext::l10n(self);
+    const QString trimmed = argument.trimmed();
+    QString question = trimmed;
+    std::optional<QString> url;
+    if (kind == QLatin1String("web")) {
+        static const QRegularExpression address(QStringLiteral("^(https?://\\S+)\\s*([\\s\\S]*)$"));
+        const QRegularExpressionMatch match = address.match(trimmed);
+        if (!match.hasMatch()) {
+            showToast(self, l10n.webNeedsUrl(), AppIcon::info);
+            co_return;
+        }
+        url = match.captured(1);
+        question = match.captured(2).trimmed();
+        if (question.isEmpty()) question = l10n.webSummarize();
+    } else if (trimmed.isEmpty()) {
+        showToast(self, l10n.webNeedsQuestion(), AppIcon::info);
+        co_return;
+    }
+    self->m_webBusy = true;
+    self->render();
+    QPointer<DeviceController> chat(&self->controller());
+    std::vector<WebSource> sources;
+    std::optional<QString> failure;
+    try {
+        sources = co_await chat->gatherSources(kind, question, url);
+    } catch (const std::exception& error) {
+        failure = errorText(error);
+    }
+    if (!self) co_return;
+    self->m_webBusy = false;
+    self->render();
+    if (failure) {
+        showToast(self, L10nContext::l10n(self).webFailed(*failure), AppIcon::error);
+        co_return;
+    }
+    if (sources.empty()) {
+        showToast(self, L10nContext::l10n(self).webNoResults(), AppIcon::info);
+        co_return;
+    }
+    if (!chat) co_return;
+    std::optional<QString> id = chat->state().current;
+    if (!id) id = co_await chat->newConversation();
+    if (!chat) co_return;
+    SendOptions options{.mode = kind, .sources = std::move(sources)};
+    co_await chat->send(*id, question, std::move(options));
+}
+
+QCoro::Task<> ChatPage::editSystem(QPointer<ChatPage> self, QString argument) {
+    const AppLocalizations& l10n = L10nContext::l10n(self);
+    const Conversation* open = self->current();
+    const QString initial = !argument.isEmpty() ? argument : open ? open->system.value_or(QString()) : QString();
+    AskTextSpec spec{.title = l10n.systemPromptLabel(),
+                     .confirmLabel = l10n.save(),
+                     .cancelLabel = l10n.cancelButton(),
+                     .icon = AppIcon::settings,
+                     .initial = initial,
+                     .hint = l10n.systemPromptHint(),
+                     .helper = l10n.systemPromptHelp(),
+                     .maxLines = 8,
+                     .allowEmpty = true,
+                     .key = QStringLiteral("system-prompt")};
+    const std::optional<QString> text = co_await askText(self, std::move(spec));
+    if (!text || !self) co_return;
+    // The state as it is when the dialog closes.
+    QPointer<DeviceController> chat(&self->controller());
+    if (const std::optional<QString> id = chat->state().current) {
+        co_await chat->setSystem(*id, *text);
+    } else if (!text->trimmed().isEmpty()) {
+        NewConversation options{.system = *text};
+        co_await chat->newConversation(std::move(options));
+    }
+    if (self) showToast(self, L10nContext::l10n(self).systemPromptSaved(), AppIcon::checkCircle);
+}
+
+QCoro::Task<> ChatPage::remember(QPointer<ChatPage> self, QString text) {
+    const bool added = co_await self->controller().addMemory(text);
+    if (!self) co_return;
+    const AppLocalizations& l10n = L10nContext::l10n(self);
+    if (added) {
+        showToast(self, l10n.memoryAdded(), AppIcon::memory);
+    } else {
+        showToast(self, l10n.memoryFull(), AppIcon::info);
+    }
+}
+
+QCoro::Task<> ChatPage::compactNow(QPointer<ChatPage> self, QString id, std::optional<QString> focus) {
+    const CompactOutcome outcome = co_await self->controller().compact(id, focus);
+    if (!self) co_return;
+    const AppLocalizations& l10n = L10nContext::l10n(self);
+    switch (outcome) {
+        case CompactOutcome::done:
+            showToast(self, l10n.compactDone(), AppIcon::compress);
+            break;
+        case CompactOutcome::tooShort:
+            showToast(self, l10n.compactTooShort(), AppIcon::info);
+            break;
+        case CompactOutcome::busy:
+            showToast(self, l10n.compactBusy(), AppIcon::info);
+            break;
+        case CompactOutcome::failed:
+            showToast(self, l10n.compactFailed(), AppIcon::info);
+            break;
+    }
+}
+
+QCoro::Task<> ChatPage::fork(QPointer<ChatPage> self, QString id, int keep) {
+    const std::optional<QString> forked = co_await self->controller().forkConversation(id, keep);
+    if (forked && self) showToast(self, L10nContext::l10n(self).forkedToast(), AppIcon::fork);
+}
+
+QCoro::Task<> ChatPage::startWith(QPointer<ChatPage> self, SharedPrompt prompt, QString argument) {
+    QPointer<DeviceController> chat(&self->controller());
+    // The new conversation becomes the current one, which the message then goes to.
+    NewConversation options{.prompt = prompt};
+    co_await chat->newConversation(std::move(options));
+    if (!self || !chat || argument.isEmpty()) co_return;
+    self->sendMessage(argument, {}, {});
+}
+
+QCoro::Task<> ChatPage::useSkill(QPointer<ChatPage> self, Skill skill, QString argument) {
+    const Conversation* open = self->current();
+    if (!(open && open->skills.contains(skill.key()))) {
+        QPointer<DeviceController> chat(&self->controller());
+        co_await chat->toggleSkill(chat->state().current, skill.key());
+        if (!self) co_return;
+        showToast(self, L10nContext::l10n(self).skillApplied(skill.name), AppIcon::book);
+    }
+    if (!argument.isEmpty()) self->sendMessage(argument, {}, {});
+}
+
+void ChatPage::toggleSkill(const Skill& skill) {
+    const Conversation* open = current();
+    const bool held = open && open->skills.contains(skill.key());
+    QPointer<ChatPage> self(this);
+    auto run = [](QPointer<ChatPage> self, Skill skill, bool held) -> QCoro::Task<> {
+        QPointer<DeviceController> chat(&self->controller());
+        co_await chat->toggleSkill(chat->state().current, skill.key());
+        if (!held && self) showToast(self, L10nContext::l10n(self).skillApplied(skill.name), AppIcon::book);
+    };
+    detach(run(self, skill, held), QStringLiteral("skill"));
+}
+
+void ChatPage::openPrompts() {
+    QPointer<ChatPage> self(this);
+    openPromptsPage(this, m_scope, [self](const SharedPrompt& prompt) {
+        if (self) detach(startWith(self, prompt, QString()), QStringLiteral("prompt"));
+    });
 }
 
 }  // namespace vorblen

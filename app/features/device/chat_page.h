@@ -8,6 +8,7 @@
 #include <QCoroTask>
 #include <QPointer>
 #include <QWidget>
+#include <memory>
 #include <optional>
 
 #include "app/chat/device_controller.h"
@@ -22,14 +23,17 @@ class QVBoxLayout;
 namespace vorblen {
 
 class Composer;
+class HostTitle;
 class MessageList;
 class Welcome;
+class RepeatLoop;
 struct SlashCommand;
 
 class ChatPage : public QWidget {
     Q_OBJECT
 public:
     ChatPage(AppScope& scope, QWidget* parent);
+    ~ChatPage() override;
 
     Composer* composer() const { return m_composer; }
     bool drawing() const { return m_drawing; }
@@ -37,24 +41,47 @@ public:
     void runCommand(const SlashCommand& command, const QString& argument);
     // How often the request was estimated for the meter; each estimate builds a whole request.
     int contextEstimates() const { return m_contextEstimates; }
+    RepeatLoop& loop() const { return *m_loop; }
+    HostTitle* title() const { return m_title; }
+    const std::optional<QString>& switchingTo() const { return m_switchingTo; }
+    // The model menu: the sheet, then the switch it asks for; completes when that is done.
+    static QCoro::Task<> openModelMenu(QPointer<ChatPage> self);
+    // The export through the save picker; the sampling dialog, then the settings it gives.
+    static QCoro::Task<> exportChat(QPointer<ChatPage> self);
+    static QCoro::Task<> tuneChat(QPointer<ChatPage> self);
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
     DeviceController& controller() const;
+    const Conversation* current() const;
     void render();
     void renderBanners(const DeviceState& state);
     void renderMessages(const DeviceState& state);
     void renderComposer(const DeviceState& state);
     void renderMeter(const DeviceState& state);
-    static QCoro::Task<> exportChat(QPointer<ChatPage> self);
-    static QCoro::Task<> tuneChat(QPointer<ChatPage> self);
+    void renderTitle(const DeviceState& state);
+    static QCoro::Task<> addFolder(QPointer<ChatPage> self);
+    static QCoro::Task<> startLoop(QPointer<ChatPage> self, QString argument);
+    static QCoro::Task<bool> ensureWeb(QPointer<ChatPage> self);
+    static QCoro::Task<> toggleWeb(QPointer<ChatPage> self);
+    static QCoro::Task<> askWithWeb(QPointer<ChatPage> self, QString kind, QString argument);
+    static QCoro::Task<> editSystem(QPointer<ChatPage> self, QString argument);
+    static QCoro::Task<> remember(QPointer<ChatPage> self, QString text);
+    static QCoro::Task<> compactNow(QPointer<ChatPage> self, QString id, std::optional<QString> focus);
+    static QCoro::Task<> fork(QPointer<ChatPage> self, QString id, int keep);
+    static QCoro::Task<> startWith(QPointer<ChatPage> self, SharedPrompt prompt, QString argument);
+    static QCoro::Task<> useSkill(QPointer<ChatPage> self, Skill skill, QString argument);
+    void toggleSkill(const Skill& skill);
+    void openPrompts();
     void sendMessage(QString text, QStringList images, std::vector<AttachedFile> files);
 
     AppScope& m_scope;
     QPointer<DeviceController> m_watched;
     QWidget* m_appBar;
+    HostTitle* m_title;
+    std::optional<QString> m_switchingTo;
     QPushButton* m_newChat;
     QToolButton* m_drawerButton;
     QWidget* m_banners = nullptr;
@@ -69,8 +96,10 @@ private:
     Composer* m_composer;
     bool m_drawing = false;
     bool m_planning = false;
+    bool m_webBusy = false;
     bool m_connectScheduled = false;
     QString m_bannerKey = QStringLiteral("\x01");
+    std::unique_ptr<RepeatLoop> m_loop;
 };
 
 }  // namespace vorblen

@@ -1,10 +1,14 @@
 // The context meter on Xvfb, light and dark, against the committed references.
 #include <QApplication>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include "app/features/device/composer.h"
 #include "app/features/device/context_meter.h"
+#include "app/features/device/host_title.h"
+#include "app/features/device/tune_dialog.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_style.h"
@@ -52,6 +56,94 @@ TEST_F(ChatToolScreenshots, ContextMeterInTheWarningColour) {
         QCoreApplication::processEvents();
         test::expectAccessible(parent);
         test::expectLooksLike(parent, QStringLiteral("context-meter-") + toolShade(b));
+    }
+}
+
+TEST_F(ChatToolScreenshots, TuneDialog) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QWidget* parent = root(b, {720, 680});
+        parent->show();
+        auto shown = showTuneDialog(parent, {.temperature = 0.7, .maxTokens = 4096, .thinking = true});
+        QWidget* dialog = nullptr;
+        ASSERT_TRUE(test::spinUntil([&] { return (dialog = parent->findChild<QWidget*>("tune-dialog")) != nullptr; }));
+        test::spinFor(std::chrono::milliseconds(50));
+        test::expectAccessible(dialog);
+        test::expectLooksLike(parent, QStringLiteral("tune-dialog-") + toolShade(b));
+        m_root.reset();
+        test::spinUntil([&] { return shown.isReady(); });
+    }
+}
+
+TEST_F(ChatToolScreenshots, HostTitleWhileSwitching) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QWidget* parent = root(b, {360, 96});
+        auto* column = new QVBoxLayout(parent);
+        column->setContentsMargins(12, 8, 12, 8);
+        DeviceState state;
+        state.status = LinkStatus::connected;
+        state.info = HostInfo{};
+        state.info->running = true;
+        state.info->model = QStringLiteral("Tiny Model 1B");
+        auto* running = new HostTitle(parent);
+        running->setInputs(state, false, std::nullopt, [] {});
+        auto* switching = new HostTitle(parent);
+        switching->setInputs(state, false, QStringLiteral("Tiny Model copy"), {});
+        column->addWidget(running);
+        column->addWidget(switching);
+        parent->show();
+        QCoreApplication::processEvents();
+        test::expectAccessible(parent);
+        test::expectLooksLike(parent, QStringLiteral("host-title-") + toolShade(b));
+    }
+}
+
+TEST_F(ChatToolScreenshots, ModelSheetWithTheLockedNote) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QWidget* parent = root(b, {720, 640});
+        parent->show();
+        ModelMenuLists lists;
+        lists.text = {{"t1", "Tiny Model 1B", true}};
+        lists.image = {{"i1", "Small Painter", false}};
+        lists.currentText = QStringLiteral("t1");
+        lists.currentImage = QStringLiteral("i1");
+        lists.locked = true;
+        auto shown = showModelSheet(parent, lists);
+        QWidget* row = nullptr;
+        ASSERT_TRUE(test::spinUntil([&] { return (row = parent->findChild<QWidget*>("model-option-i1")) != nullptr; }));
+        test::spinFor(std::chrono::milliseconds(400));
+        test::expectAccessible(parent);
+        test::expectLooksLike(parent, QStringLiteral("model-sheet-") + toolShade(b));
+        m_root.reset();
+        test::spinUntil([&] { return shown.isReady(); });
+    }
+}
+
+TEST_F(ChatToolScreenshots, PlusMenuAndPendingFiles) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QWidget* parent = root(b, {720, 560});
+        auto* composer = new Composer(parent);
+        composer->setGeometry(20, 380, 680, 170);
+        ComposerInputs inputs;
+        inputs.vision = true;
+        inputs.canDraw = true;
+        inputs.web = true;
+        inputs.terminal = false;
+        inputs.mcpServers = std::vector<McpChoice>{};
+        composer->setInputs(inputs);
+        composer->addFile({.name = QStringLiteral("notes.txt"), .text = QStringLiteral("short"), .chars = 5});
+        composer->addFile(
+            {.name = QStringLiteral("quarterly report.pdf"), .text = QString(16000, u'x'), .chars = 20000});
+        parent->show();
+        QCoreApplication::processEvents();
+        test::expectAccessible(parent);
+        test::expectLooksLike(composer, QStringLiteral("pending-files-") + toolShade(b));
+        composer->openPlusMenu();
+        QWidget* panel = nullptr;
+        ASSERT_TRUE(test::spinUntil([&] { return (panel = parent->findChild<QWidget*>("popover")) != nullptr; }));
+        test::spinFor(std::chrono::milliseconds(300));
+        test::expectLooksLike(parent, QStringLiteral("plus-menu-") + toolShade(b));
+        QTest::keyClick(panel, Qt::Key_Escape);
+        test::spinUntil([&] { return parent->findChild<QWidget*>("popover") == nullptr; });
     }
 }
 

@@ -16,6 +16,9 @@
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/popover.h"
+#include "app/ui/sheets.h"
+#include "app/ui/spinner.h"
 
 namespace vorblen {
 
@@ -72,7 +75,67 @@ QWidget* modeChip(QWidget* parent, const QString& key, AppIcon icon, const QStri
     return chip;
 }
 
+// Calls an input's action on a copy: the action may publish state, and the render that follows
+// replaces the inputs (the running action among them).
+template <typename F, typename... Args>
+void fire(const F& action, Args&&... args) {
+    if (!action) return;
+    F copy = action;
+    copy(std::forward<Args>(args)...);
+}
+
+// A menu of the composer: a pop-over above its box on the desktop, an action sheet on touch.
+QCoro::Task<std::optional<QVariant>> composerMenu(QWidget* box, bool touch, std::vector<PopoverItem> items,
+                                                  QString title) {
+    if (!touch) return showPopoverMenu(box, std::move(items));
+    std::vector<SheetAction> actions;
+    for (PopoverItem& item : items) {
+        actions.push_back(
+            {.value = item.value, .icon = item.icon, .label = item.label, .selected = item.checked, .key = item.key});
+    }
+    return showActionSheet(box, std::move(actions), std::move(title));
+}
+
 }  // namespace
+
+std::vector<PlusEntry> plusEntries(const AppLocalizations& l10n, const ComposerInputs& inputs) {
+    std::vector<PlusEntry> entries;
+    const bool drawing = inputs.drawing;
+    if (!drawing) {
+        entries.push_back({PlusAction::attach, AppIcon::document,
+                           !inputs.touch && inputs.vision ? l10n.attachFilesOrImages() : l10n.attachFiles(),
+                           QStringLiteral("Ctrl+U"), QStringLiteral("attach-file")});
+        if (inputs.touch && inputs.vision) {
+            entries.push_back({PlusAction::image, AppIcon::image, l10n.addImage(), {}, QStringLiteral("add-image")});
+            entries.push_back({PlusAction::camera, AppIcon::image, l10n.takePhoto(), {}, QStringLiteral("take-photo")});
+        }
+        if (inputs.allowFolders) {
+            entries.push_back({PlusAction::folder, AppIcon::folder, l10n.addFolder(), QStringLiteral("/folder"),
+                               QStringLiteral("add-folder")});
+        }
+        entries.push_back({PlusAction::skills, AppIcon::book, l10n.skillsTitle(), QStringLiteral("/skills"),
+                           QStringLiteral("skills-menu")});
+        if (inputs.mcpServers) {
+            entries.push_back({PlusAction::mcp, AppIcon::extension, l10n.mcpTitle(), QStringLiteral("/mcp"),
+                               QStringLiteral("mcp-menu")});
+        }
+        if (inputs.terminal) {
+            entries.push_back({PlusAction::terminal,
+                               AppIcon::terminal,
+                               l10n.terminalTitle(),
+                               {},
+                               QStringLiteral("terminal-toggle"),
+                               *inputs.terminal});
+        }
+        entries.push_back(
+            {PlusAction::web, AppIcon::globe, l10n.webToggle(), {}, QStringLiteral("web-toggle"), inputs.web});
+    }
+    if (inputs.canDraw)
+        entries.push_back({PlusAction::draw, AppIcon::edit, l10n.drawMode(), {}, QStringLiteral("draw-mode"), drawing});
+    entries.push_back(
+        {PlusAction::commands, AppIcon::more, l10n.cmdAll(), QStringLiteral("/"), QStringLiteral("all-commands")});
+    return entries;
+}
 
 QString approvalModeLabel(const QWidget* context, ToolApprovalMode mode) {
     const AppLocalizations& l10n = L10nContext::l10n(context);
@@ -83,6 +146,7 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("composer"));
     const AppTheme& theme = appThemeOf(parent);
     const AppLocalizations& l10n = L10nContext::l10n(parent);
+    setAccessibleName(l10n.composerHint());
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(8);
@@ -108,6 +172,7 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
 
     m_pending = new QWidget(m_box);
     m_pending->setObjectName(QStringLiteral("composer-pending"));
+    m_pending->setAccessibleName(l10n.attachFiles());
     m_pending->hide();
     new QHBoxLayout(m_pending);
     m_pending->layout()->setContentsMargins(0, 0, 0, 0);
@@ -118,8 +183,14 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     m_field->setAccessibleName(l10n.composerHint());
     m_field->setFrameShape(QFrame::NoFrame);
     m_field->setTabChangesFocus(true);
-    m_field->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
     m_field->setFont(theme.fontFor(theme.text.bodyLarge));
+    QPalette ink = m_field->palette();
+    ink.setColor(QPalette::Text, theme.onSurface);
+    ink.setColor(QPalette::PlaceholderText, theme.colors.muted);
+    ink.setColor(QPalette::Base, Qt::transparent);
+    // The palette, not a style sheet: a sheet would bring back the application's placeholder ink.
+    m_field->setPalette(ink);
+    m_field->viewport()->setAutoFillBackground(false);
     m_field->installEventFilter(this);
     connect(m_field, &QPlainTextEdit::textChanged, this, &Composer::onText);
     m_boxColumn->addWidget(m_field);
@@ -135,10 +206,11 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     m_plus->setAutoRaise(true);
     m_plus->setFixedSize(36, 36);
     m_plus->setIcon(QIcon(appIcon(AppIcon::add, theme.onSurfaceVariant, 20, devicePixelRatioF())));
-    connect(m_plus, &QToolButton::clicked, this, &Composer::attach);
+    connect(m_plus, &QToolButton::clicked, this, &Composer::openPlusMenu);
 
     m_chips = new QWidget(m_box);
     m_chips->setObjectName(QStringLiteral("composer-chips"));
+    m_chips->setAccessibleName(l10n.composerMore());
     auto* chipRow = new QHBoxLayout(m_chips);
     chipRow->setContentsMargins(0, 0, 0, 0);
     chipRow->setSpacing(6);
@@ -157,6 +229,10 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     m_send->setFixedSize(36, 36);
     m_send->setFocusPolicy(Qt::StrongFocus);
     connect(m_send, &QToolButton::clicked, this, &Composer::send);
+
+    m_spinner = new Spinner(m_box, 18);
+    m_spinner->setObjectName(QStringLiteral("composer-preparing"));
+    m_spinner->hide();
 
     applyLayout();
     renderChips();
@@ -216,7 +292,127 @@ void Composer::addFile(AttachedFile file) {
 }
 
 void Composer::attach() {
-    if (m_inputs.onAttach) m_inputs.onAttach();
+    fire(m_inputs.onAttach);
+}
+
+void Composer::setPreparing(bool on) {
+    // Several runs may overlap; the spinner stays until the last ends.
+    m_preparingRuns = std::max(0, m_preparingRuns + (on ? 1 : -1));
+    m_spinner->setVisible(m_preparingRuns > 0);
+}
+
+void Composer::openPlusMenu() {
+    std::vector<PopoverItem> items;
+    for (const PlusEntry& entry : plusEntries(L10nContext::l10n(this), m_inputs)) {
+        items.push_back({.value = QVariant::fromValue(static_cast<int>(entry.action)),
+                         .icon = entry.icon,
+                         .label = entry.label,
+                         .trailing = entry.hint.isEmpty() ? std::nullopt : std::optional<QString>(entry.hint),
+                         .checked = entry.marked,
+                         .key = entry.key});
+    }
+    auto run = [](QPointer<Composer> self, QCoro::Task<std::optional<QVariant>> menu) -> QCoro::Task<> {
+        const std::optional<QVariant> chosen = co_await std::move(menu);
+        if (chosen && self) self->runPlus(static_cast<PlusAction>(chosen->toInt()));
+    };
+    detach(run(this, composerMenu(m_box, m_inputs.touch, std::move(items), {})), QStringLiteral("plus menu"));
+}
+
+void Composer::runPlus(PlusAction action) {
+    switch (action) {
+        case PlusAction::attach:
+            attach();
+            return;
+        case PlusAction::image:
+        case PlusAction::camera:
+            fire(m_inputs.onAddImage, action == PlusAction::camera);
+            return;
+        case PlusAction::folder:
+            fire(m_inputs.onAddFolder);
+            return;
+        case PlusAction::skills:
+            openSkillsMenu();
+            return;
+        case PlusAction::mcp:
+            openMcpMenu();
+            return;
+        case PlusAction::terminal:
+            fire(m_inputs.onToggleTerminal);
+            return;
+        case PlusAction::web:
+            fire(m_inputs.onToggleWeb);
+            return;
+        case PlusAction::draw:
+            if (!m_images.isEmpty() || !m_files.empty()) {
+                m_images.clear();
+                m_files.clear();
+                renderPending();
+                renderSend();
+            }
+            fire(m_inputs.onDrawing, !m_inputs.drawing);
+            return;
+        case PlusAction::commands:
+            m_dismissedText = std::nullopt;
+            setText(QStringLiteral("/"));
+            m_field->setFocus();
+            return;
+    }
+}
+
+void Composer::openPickMenu(std::vector<PopoverItem> items, const QString& keyPrefix, const QString& manageLabel,
+                            const QString& title, std::function<void(Composer*, const QString&)> picked) {
+    for (PopoverItem& item : items) item.key = keyPrefix + item.value.toString();
+    items.push_back(
+        {.value = kManageValue, .icon = AppIcon::settings, .label = manageLabel, .key = keyPrefix + kManageValue});
+    auto run = [](QPointer<Composer> self, QCoro::Task<std::optional<QVariant>> menu,
+                  std::function<void(Composer*, const QString&)> picked) -> QCoro::Task<> {
+        const std::optional<QVariant> chosen = co_await std::move(menu);
+        if (chosen && self) picked(self, chosen->toString());
+    };
+    detach(run(this, composerMenu(m_box, m_inputs.touch, std::move(items), title), std::move(picked)),
+           QStringLiteral("composer menu"));
+}
+
+void Composer::openSkillsMenu() {
+    fire(m_inputs.onRefreshSkills);
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    std::vector<PopoverItem> items;
+    for (const auto& [skill, on] : m_inputs.skills) {
+        items.push_back({.value = skill.key(), .icon = AppIcon::book, .label = skill.name, .checked = on});
+    }
+    openPickMenu(std::move(items), QStringLiteral("skill-item-"), l10n.skillsManage(), l10n.skillsTitle(),
+                 [](Composer* self, const QString& value) {
+                     if (value == kManageValue) {
+                         fire(self->m_inputs.onOpenSkills);
+                         return;
+                     }
+                     for (const auto& [skill, on] : self->m_inputs.skills) {
+                         if (skill.key() != value) continue;
+                         const Skill chosen = skill;
+                         fire(self->m_inputs.onToggleSkill, chosen);
+                         return;
+                     }
+                 });
+}
+
+void Composer::openMcpMenu() {
+    if (!m_inputs.mcpServers || m_inputs.mcpServers->empty()) {
+        fire(m_inputs.onOpenMcp);
+        return;
+    }
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    std::vector<PopoverItem> items;
+    for (const McpChoice& server : *m_inputs.mcpServers) {
+        items.push_back({.value = server.id, .icon = AppIcon::extension, .label = server.name, .checked = server.on});
+    }
+    openPickMenu(std::move(items), QStringLiteral("mcp-item-"), l10n.mcpManage(), l10n.mcpTitle(),
+                 [](Composer* self, const QString& value) {
+                     if (value == kManageValue) {
+                         fire(self->m_inputs.onOpenMcp);
+                     } else {
+                         fire(self->m_inputs.onToggleMcp, value);
+                     }
+                 });
 }
 
 std::optional<QString> Composer::query() const {
@@ -238,7 +434,7 @@ void Composer::onText() {
     m_lastQuery = q;
     m_selected = 0;
     renderPalette();
-    if (opened && m_inputs.onPaletteOpen) m_inputs.onPaletteOpen();
+    if (opened) fire(m_inputs.onPaletteOpen);
 }
 
 void Composer::renderPalette() {
@@ -253,7 +449,7 @@ void Composer::renderPalette() {
 void Composer::choose(const SlashCommand& command) {
     const SlashCommand chosen = command;
     m_field->clear();
-    if (m_inputs.onCommand) m_inputs.onCommand(chosen, QString());
+    fire(m_inputs.onCommand, chosen, QString());
 }
 
 void Composer::send() {
@@ -262,7 +458,7 @@ void Composer::send() {
     if (m_images.isEmpty() && m_files.empty()) {
         if (auto command = parseSlash(text, m_inputs.commands)) {
             m_field->clear();
-            if (m_inputs.onCommand) m_inputs.onCommand(command->first, command->second);
+            fire(m_inputs.onCommand, command->first, command->second);
             return;
         }
     }
@@ -273,7 +469,7 @@ void Composer::send() {
     m_field->clear();
     renderPending();
     renderSend();
-    if (m_inputs.onSend) m_inputs.onSend(text, images, files);
+    fire(m_inputs.onSend, text, images, files);
 }
 
 bool Composer::eventFilter(QObject* watched, QEvent* event) {
@@ -331,31 +527,24 @@ void Composer::renderChips() {
         ++shown;
     };
     if (m_inputs.web) {
-        add(modeChip(m_chips, QStringLiteral("web-chip"), AppIcon::globe, l10n.webToggle(), true, QString(), [this] {
-            if (m_inputs.onToggleWeb) m_inputs.onToggleWeb();
-        }));
+        add(modeChip(m_chips, QStringLiteral("web-chip"), AppIcon::globe, l10n.webToggle(), true, QString(),
+                     [this] { fire(m_inputs.onToggleWeb); }));
     }
     for (const auto& [skill, on] : m_inputs.skills) {
         if (!on) continue;
         add(modeChip(m_chips, QStringLiteral("skill-chip-") + skill.key(), AppIcon::memory, skill.name, true,
-                     skill.description, [this, skill] {
-                         if (m_inputs.onToggleSkill) m_inputs.onToggleSkill(skill);
-                     }));
+                     skill.description, [this, skill] { fire(m_inputs.onToggleSkill, skill); }));
     }
     if (m_inputs.terminal.value_or(false)) {
         add(modeChip(m_chips, QStringLiteral("terminal-chip"), AppIcon::computer, l10n.terminalTitle(), true,
-                     l10n.terminalToolDesc(), [this] {
-                         if (m_inputs.onToggleTerminal) m_inputs.onToggleTerminal();
-                     }));
+                     l10n.terminalToolDesc(), [this] { fire(m_inputs.onToggleTerminal); }));
     }
     if (m_inputs.mcpServers) {
         for (const McpChoice& server : *m_inputs.mcpServers) {
             if (!server.on) continue;
             const QString id = server.id;
             add(modeChip(m_chips, QStringLiteral("mcp-chip-") + id, AppIcon::devices, server.name, true, QString(),
-                         [this, id] {
-                             if (m_inputs.onToggleMcp) m_inputs.onToggleMcp(id);
-                         }));
+                         [this, id] { fire(m_inputs.onToggleMcp, id); }));
         }
     }
     for (const FolderChoice& folder : m_inputs.folders) {
@@ -365,23 +554,20 @@ void Composer::renderChips() {
                          l10n.projectTag() + QStringLiteral(" · ") + path, {}));
         } else {
             add(modeChip(m_chips, QStringLiteral("folder-chip-") + path, AppIcon::folder, lastSegment(path), true, path,
-                         [this, path] {
-                             if (m_inputs.onRemoveFolder) m_inputs.onRemoveFolder(path);
-                         }));
+                         [this, path] { fire(m_inputs.onRemoveFolder, path); }));
         }
     }
     if (m_inputs.drawing) {
-        add(modeChip(m_chips, QStringLiteral("draw-chip"), AppIcon::edit, l10n.drawMode(), false, QString(), [this] {
-            if (m_inputs.onDrawing) m_inputs.onDrawing(false);
-        }));
+        add(modeChip(m_chips, QStringLiteral("draw-chip"), AppIcon::edit, l10n.drawMode(), false, QString(),
+                     [this] { fire(m_inputs.onDrawing, false); }));
     }
     if (m_inputs.planning) {
-        add(modeChip(m_chips, QStringLiteral("plan-chip"), AppIcon::check, l10n.cmdPlan(), false, QString(), [this] {
-            if (m_inputs.onPlanning) m_inputs.onPlanning(false);
-        }));
+        add(modeChip(m_chips, QStringLiteral("plan-chip"), AppIcon::check, l10n.cmdPlan(), false, QString(),
+                     [this] { fire(m_inputs.onPlanning, false); }));
     }
     row->addStretch(1);
     m_chips->setVisible(shown > 0 || m_wide);
+    orderTabs();
 }
 
 void Composer::renderSend() {
@@ -448,14 +634,14 @@ void Composer::chooseApprovalMode(ToolApprovalMode picked) {
     const ToolApprovalMode current = m_inputs.approvalMode.value_or(ToolApprovalMode::manual);
     if (picked == current) return;
     if (picked == ToolApprovalMode::manual) {
-        if (m_inputs.onApprovalMode) m_inputs.onApprovalMode(picked);
+        fire(m_inputs.onApprovalMode, picked);
         return;
     }
     const AppLocalizations& l10n = L10nContext::l10n(this);
     QPointer<Composer> self(this);
     auto ask = [](QPointer<Composer> self, ConfirmSpec spec) -> QCoro::Task<> {
         const bool confirmed = co_await confirmAction(self, std::move(spec));
-        if (confirmed && self && self->m_inputs.onApprovalMode) self->m_inputs.onApprovalMode(ToolApprovalMode::auto_);
+        if (confirmed && self) fire(self->m_inputs.onApprovalMode, ToolApprovalMode::auto_);
     };
     detach(ask(self, {.title = l10n.approvalAutoTitle(),
                       .body = l10n.approvalAutoBody(),
@@ -491,6 +677,7 @@ void Composer::renderPending() {
     }
     row->addStretch(1);
     m_pending->setVisible(!m_files.empty() || !m_images.isEmpty());
+    orderTabs();
 }
 
 void Composer::applyLayout() {
@@ -511,6 +698,7 @@ void Composer::applyLayout() {
         m_field->setFixedHeight(metrics.lineSpacing() * 4 + 12);
         m_toolRow->addWidget(m_plus);
         m_toolRow->addWidget(m_chips, 1);
+        m_toolRow->addWidget(m_spinner);
         m_toolRow->addWidget(m_approval);
         m_toolRow->addSpacing(4);
         m_toolRow->addWidget(m_send);
@@ -519,11 +707,38 @@ void Composer::applyLayout() {
         m_field->setFixedHeight(std::max(48, metrics.lineSpacing() * 2 + 12));
         m_toolRow->addWidget(m_plus, 0, Qt::AlignBottom);
         m_toolRow->addWidget(m_field, 1);
+        m_toolRow->addWidget(m_spinner, 0, Qt::AlignBottom);
         m_toolRow->addWidget(m_approval, 0, Qt::AlignBottom);
         m_toolRow->addWidget(m_send, 0, Qt::AlignBottom);
     }
     renderChips();
     renderApproval();
+}
+
+void Composer::orderTabs() {
+    // Reading order: the pending files above the box's rows, then the rows as laid out.
+    QList<QWidget*> chain;
+    const auto buttonsOf = [](QWidget* row) {
+        QList<QWidget*> found;
+        for (QToolButton* button : row->findChildren<QToolButton*>()) {
+            if (button->isVisibleTo(row)) found << button;
+        }
+        std::sort(found.begin(), found.end(),
+                  [row](QWidget* a, QWidget* b) { return a->mapTo(row, QPoint()).x() < b->mapTo(row, QPoint()).x(); });
+        return found;
+    };
+    chain << buttonsOf(m_pending);
+    if (m_wide) {
+        chain << m_field << m_plus << buttonsOf(m_chips);
+    } else {
+        chain << buttonsOf(m_chips) << m_plus << m_field;
+    }
+    chain << m_approval << m_send;
+    // Hung in after the first widget before them that is not one of them.
+    QWidget* before = m_field->previousInFocusChain();
+    while (before && before != this && chain.contains(before)) before = before->previousInFocusChain();
+    if (before) QWidget::setTabOrder(before, chain[0]);
+    for (qsizetype i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 void Composer::resizeEvent(QResizeEvent* event) {

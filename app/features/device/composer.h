@@ -16,6 +16,7 @@
 #include "app/core/chat_tool.h"
 #include "app/core/conversation_record.h"
 #include "app/features/device/chat_commands.h"
+#include "app/ui/app_icons.h"
 
 class QHBoxLayout;
 class QPlainTextEdit;
@@ -23,6 +24,10 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace vorblen {
+
+class AppLocalizations;
+class Spinner;
+struct PopoverItem;
 
 struct McpChoice {
     QString id;
@@ -64,7 +69,32 @@ struct ComposerInputs {
     std::function<void(ToolApprovalMode)> onApprovalMode;
     // Ctrl+U, the plus menu and "/file"; filled by the attachments.
     std::function<void()> onAttach;
+    // Pictures from the gallery, or one from the camera (touch platforms only).
+    std::function<void(bool camera)> onAddImage;
+    std::function<void()> onAddFolder;
+    std::function<void()> onOpenSkills;
+    std::function<void()> onRefreshSkills;
+    std::function<void()> onOpenMcp;
+    // Menus as action sheets, and the gallery and camera entries.
+    bool touch = false;
 };
+
+enum class PlusAction { attach, image, camera, folder, skills, mcp, terminal, web, draw, commands };
+
+struct PlusEntry {
+    PlusAction action;
+    AppIcon icon;
+    QString label;
+    QString hint;  // shown on the desktop only
+    QString key;
+    bool marked = false;
+};
+
+// The plus menu's entries for these inputs, in order.
+std::vector<PlusEntry> plusEntries(const AppLocalizations& l10n, const ComposerInputs& inputs);
+
+// The value of the skills and MCP menus' last entry: no skill key or server id can equal it.
+inline const QString kManageValue = QString(QChar(0)) + QStringLiteral("manage");
 
 QString approvalModeLabel(const QWidget* context, ToolApprovalMode mode);
 
@@ -94,6 +124,14 @@ public:
     const std::vector<AttachedFile>& files() const { return m_files; }
     void attach();
     void send();
+    // The spinner while files are read in.
+    void setPreparing(bool on);
+    bool preparing() const { return m_preparingRuns > 0; }
+    // The plus menu and the two menus it leads to; each completes when its choice is carried out.
+    void openPlusMenu();
+    void runPlus(PlusAction action);
+    void openSkillsMenu();
+    void openMcpMenu();
     // The approval choice; auto asks first. Tests call it with the mode the menu would give.
     void chooseApprovalMode(ToolApprovalMode picked);
 
@@ -112,6 +150,10 @@ private:
     void renderApproval();
     void renderPending();
     void applyLayout();
+    void orderTabs();
+    // A menu of items ending in a manage entry; picked gets the chosen value while the composer lives.
+    void openPickMenu(std::vector<PopoverItem> items, const QString& keyPrefix, const QString& manageLabel,
+                      const QString& title, std::function<void(Composer*, const QString&)> picked);
     void openApprovalMenu();
 
     ComposerInputs m_inputs;
@@ -123,6 +165,8 @@ private:
     QToolButton* m_plus;
     QToolButton* m_approval;
     QToolButton* m_send;
+    Spinner* m_spinner;
+    int m_preparingRuns = 0;
     QVBoxLayout* m_boxColumn;
     QHBoxLayout* m_toolRow;
     QStringList m_images;

@@ -19,6 +19,9 @@ std::shared_ptr<DeviceScreenLinks> makeDeviceScreenLinks(AppScope& scope) {
     };
     links->skills = [at](QWidget* context) { openSkillsPage(context, *at); };
     links->memory = [at](QWidget* context) { openMemoryPage(context, *at); };
+    links->modelMenu = openChatModelMenu;
+    links->tune = openChatTune;
+    links->exportChat = exportChatOf;
     return links;
 }
 

@@ -27,11 +27,19 @@ struct DeviceScreenLinks {
     std::function<void(QWidget* context, std::function<void(const SharedPrompt&)> onUse)> prompts{};
     Open skills{};
     Open memory{};
+    // The chat page's own, acting on the chat page the context is or lies in.
+    Open modelMenu{};
+    Open tune{};
+    Open exportChat{};
     // The project settings of a group; true after a save.
     std::function<QCoro::Task<std::optional<bool>>(QWidget* context, AppScope& scope, DeviceController& controller,
                                                    ChatGroup group)>
         projectDialog{};
 };
+
+void openChatModelMenu(QWidget* context);
+void openChatTune(QWidget* context);
+void exportChatOf(QWidget* context);
 
 QCoro::Task<std::optional<bool>> showProjectDialog(QWidget* context, AppScope& scope, DeviceController& controller,
                                                    ChatGroup group);

@@ -31,7 +31,7 @@ QString oneDecimal(double value) {
 // The dialog's content; its values are the dialog's result.
 class TuneForm : public QWidget {
 public:
-    TuneForm(TuneSettings settings, QWidget* context) : QWidget(nullptr), m_settings(settings) {
+    TuneForm(TuneSettings settings, QWidget* context) : QWidget(context), m_settings(settings) {
         setObjectName(QStringLiteral("tune-form"));
         setAccessibleName(L10nContext::l10n(context).cmdTune());
         const AppLocalizations& l10n = L10nContext::l10n(context);
@@ -109,6 +109,9 @@ public:
 
     const TuneSettings& settings() const { return m_settings; }
     std::function<void()> onEnter;
+    // The wrapped texts' own minimum is their height at a narrow width, far taller than at the
+    // dialog's; the dialog lays the form out by its height for width instead.
+    QSize minimumSizeHint() const override { return {QWidget::minimumSizeHint().width(), 0}; }
 
 protected:
     // Enter that no row takes (the slider, the note) saves.
@@ -152,7 +155,10 @@ QCoro::Task<std::optional<TuneSettings>> showTuneDialog(QWidget* context, TuneSe
     const AppLocalizations& l10n = L10nContext::l10n(context);
     auto result = std::make_shared<std::optional<TuneSettings>>();
     DialogBuilder builder = [&, result](DialogRoute& route) -> QWidget* {
+        // Built under the barrier for its theme, then loose, so that the dialog takes it in
+        // before its buttons and Tab follows the reading order.
         auto* form = new TuneForm(current, route.barrier());
+        form->setParent(nullptr);
         QPointer<TuneForm> formGuard(form);
         QPointer<DialogRoute> routeGuard(&route);
         auto save = [formGuard, routeGuard, result] {

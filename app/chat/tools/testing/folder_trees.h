@@ -54,8 +54,8 @@ inline void makeLink(const std::filesystem::path& target, const std::filesystem:
 }
 
 // A one-page PDF that shows `text` (ASCII, no parentheses) in Helvetica, with a correct
-// cross-reference table.
-inline std::string minimalPdf(const std::string& text) {
+// cross-reference table; `padding` bytes of comment after the header make it as large as needed.
+inline std::string minimalPdf(const std::string& text, std::size_t padding = 0) {
     const std::string content = "BT /F1 24 Tf 72 700 Td (" + text + ") Tj ET";
     const std::string objects[] = {
         "<< /Type /Catalog /Pages 2 0 R >>",
@@ -66,6 +66,7 @@ inline std::string minimalPdf(const std::string& text) {
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
     };
     std::string pdf = "%PDF-1.4\n";
+    if (padding > 0) pdf += "%" + std::string(padding, 'x') + "\n";
     std::string xref = "xref\n0 6\n0000000000 65535 f \n";
     int number = 0;
     for (const std::string& object : objects) {

@@ -1,0 +1,218 @@
+// The chat screen against a real host: host_driver in its own process serving setup's tiny model,
+// the device's real controller in this one, paired over QUIC on loopback, typed at and clicked
+// with Qt Test's input events. Each case runs in a process (and keyring session) of its own.
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "app/chat/tools/testing/folder_trees.h"
+#include "app/core/pickers.h"
+#include "app/features/device/chat_page.h"
+#include "app/features/device/device_pages.h"
+#include "app/l10n/app_localizations.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/app_style.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/motion.h"
+#include "app/ui/toast.h"
+#include "tests/support/paired_host.h"
+#include "tests/support/qt_loop.h"
+#include "tests/support/real_engine.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorblen {
+namespace {
+
+using namespace std::chrono_literals;
+using test::spinUntil;
+
+class PairedChat : public ::testing::Test {
+protected:
+    void TearDown() override { root.reset(); }
+
+    // The paired host, and its chat page shown on a root with the kit's scopes.
+    void open(test::PairedHost::Options options = {}, const std::function<void(AppScope&)>& before = {}) {
+        paired = std::make_unique<test::PairedHost>(options);
+        ASSERT_TRUE(paired->start());
+        if (before) before(paired->scope());
+        installAppStyle();
+        root = std::make_unique<QWidget>();
+        root->resize(720, 900);
+        setThemeScope(root.get(), buildAppTheme(Brightness::light, false));
+        setMotionScope(root.get(), true);
+        setLocalizationScope(root.get(), AppLocale::fromTag(QStringLiteral("en")));
+        setOverlayHost(root.get());
+        auto* layout = new QVBoxLayout(root.get());
+        auto* home = new QWidget(root.get());
+        stack = new PageStack(home, root.get());
+        layout->addWidget(stack);
+        page = new ChatPage(paired->scope(), stack);
+        stack->push(page);
+        root->show();
+        QApplication::processEvents();
+    }
+
+    DeviceController& chat() { return paired->chat(); }
+    QPlainTextEdit* field() { return page->findChild<QPlainTextEdit*>(QStringLiteral("composer-field")); }
+    template <typename W = QWidget>
+    W* find(const QString& key) {
+        return root->findChild<W*>(key);
+    }
+    const Conversation* current() {
+        const DeviceState& state = chat().state();
+        return state.current ? state.conversation(*state.current) : nullptr;
+    }
+    bool answered(size_t messages) {
+        const Conversation* talk = current();
+        return talk && talk->messages.size() == messages && !chat().state().sending.contains(talk->id);
+    }
+    void sendTyped(const QString& text) {
+        field()->setFocus();
+        QTest::keyClicks(field(), text);
+        QTest::mouseClick(find(QStringLiteral("send")), Qt::LeftButton);
+    }
+    // Texts of the labels under the root that hold `part`.
+    bool shows(const QString& part) {
+        for (auto* label : root->findChildren<QLabel*>()) {
+            if (label->isVisible() && label->text().contains(part)) return true;
+        }
+        return false;
+    }
+
+    // The conversation as device_driver reads it from the device's folder, this device closed.
+    drivers::Json readBack(const QString& id) {
+        root.reset();
+        paired->closeDevice();
+        drivers::Device device(paired->deviceFolder(), drivers::unusedUdpPort());
+        if (!device.loaded()) return nullptr;
+        const drivers::Json listed =
+            device.stateWhere([](const drivers::Json& state) { return state.value("loaded", false); }, 0);
+        EXPECT_NE(listed.dump().find(id.toStdString()), std::string::npos) << listed.dump();
+        drivers::Json conversation = device.conversation(id.toStdString());
+        device.quit();
+        return conversation;
+    }
+
+    std::unique_ptr<test::PairedHost> paired;
+    std::unique_ptr<QWidget> root;
+    PageStack* stack = nullptr;
+    ChatPage* page = nullptr;
+};
+
+TEST_F(PairedChat, ATypedMessageClearsTheFieldAndTheTinyModelsReplyShows) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    (void)engine;
+    open();
+    ASSERT_TRUE(field());
+    sendTyped(QStringLiteral("Say hello."));
+    EXPECT_TRUE(field()->toPlainText().isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return answered(2); }, 180s));
+    const Conversation& talk = *current();
+    EXPECT_EQ(talk.messages[0].text, QStringLiteral("Say hello."));
+    EXPECT_EQ(talk.messages[1].role, QStringLiteral("assistant"));
+    ASSERT_FALSE(talk.messages[1].text.isEmpty());
+    QApplication::processEvents();
+    EXPECT_TRUE(shows(QStringLiteral("Say hello.")));
+
+    const QString id = talk.id;
+    const QString reply = talk.messages[1].text;
+    const drivers::Json stored = readBack(id);
+    ASSERT_TRUE(stored.is_object()) << stored.dump();
+    ASSERT_EQ(stored["messages"].size(), 2u) << stored.dump();
+    EXPECT_EQ(stored["messages"][0].value("text", ""), "Say hello.");
+    EXPECT_EQ(stored["messages"][1].value("text", ""), reply.toStdString());
+}
+
+TEST_F(PairedChat, ATxtAndAPdfAttachedAndSentAreAnsweredAndStoredWithTheirLengths) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    (void)engine;
+    test::TempDir files;
+    const auto write = [&](const char* name, const std::string& bytes) {
+        const QString path = QString::fromStdString(files.file(name).string());
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        return path;
+    };
+    const QStringList picked{write("notes.txt", "Bring the blue folder to the meeting."),
+                             write("paper.pdf", test::minimalPdf("Hello PDF world"))};
+    open({}, [&](AppScope& scope) {
+        auto pickers = std::make_shared<Pickers>();
+        pickers->files = [picked](QStringList, QString, bool) -> QCoro::Task<QStringList> { co_return picked; };
+        scope.overrideWithValue(pickersProvider, pickers);
+    });
+    field()->setFocus();
+    QTest::keyClick(field(), Qt::Key_U, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([&] { return shows(QStringLiteral("notes.txt")) && shows(QStringLiteral("paper.pdf")); }));
+    sendTyped(QStringLiteral("What do these say?"));
+    ASSERT_TRUE(spinUntil([&] { return answered(2); }, 180s));
+    const Conversation& talk = *current();
+    ASSERT_EQ(talk.messages[0].files.size(), 2u);
+    EXPECT_FALSE(talk.messages[1].text.isEmpty());
+
+    const drivers::Json stored = readBack(talk.id);
+    ASSERT_TRUE(stored.is_object()) << stored.dump();
+    const drivers::Json& attached = stored["messages"][0]["files"];
+    ASSERT_EQ(attached.size(), 2u) << stored.dump();
+    EXPECT_EQ(attached[0].value("name", ""), "notes.txt");
+    EXPECT_EQ(attached[0].value("chars", 0), 37);
+    EXPECT_EQ(attached[1].value("name", ""), "paper.pdf");
+    EXPECT_NE(attached[1].value("text", "").find("Hello PDF world"), std::string::npos) << attached.dump();
+    EXPECT_EQ(attached[1].value("chars", 0), static_cast<int>(attached[1].value("text", "").size()));
+}
+
+TEST_F(PairedChat, AStoppedHostShowsTheUnreachableBannerAndRetryAfterItsRestartClearsIt) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    (void)engine;
+    open();
+    paired->stopHost();
+    // The link notices on its next call.
+    test::runTask(chat().refreshInfo());
+    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("problem-retry")) != nullptr; }, 60s));
+    ASSERT_TRUE(paired->restartHost());
+    QTest::mouseClick(find(QStringLiteral("problem-retry")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s));
+    EXPECT_TRUE(spinUntil([&] { return find(QStringLiteral("problem-retry")) == nullptr; }));
+}
+
+TEST_F(PairedChat, ChoosingTheSecondModelShowsSwitchingThenItsNameAndTheHostServesIt) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    (void)engine;
+    open({.models = 2, .deviceSwitching = true});
+    ASSERT_TRUE(spinUntil([&] { return chat().state().info.has_value(); }, 60s));
+    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("model-menu")) != nullptr; }));
+    QTest::mouseClick(find(QStringLiteral("model-menu")), Qt::LeftButton);
+    const QString second = QStringLiteral("model-option-") + QString::fromStdString(paired->models()[1]);
+    ASSERT_TRUE(spinUntil([&] { return find(second) != nullptr; }));
+    QTest::mouseClick(find(second), Qt::LeftButton);
+    EXPECT_TRUE(spinUntil([&] { return shows(QStringLiteral("Switching to")); }));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto& info = chat().state().info;
+            return info && info->modelId == QString::fromStdString(paired->models()[1]) &&
+                   !shows(QStringLiteral("Switching to"));
+        },
+        180s));
+    const auto hostInfo = paired->host().hostCall("host.info");
+    const auto& id = hostInfo.value("model_id", nlohmann::ordered_json());
+    EXPECT_EQ(id.is_string() ? id.get<std::string>() : id.dump(), paired->models()[1]) << hostInfo.dump();
+}
+
+TEST_F(PairedChat, WithSwitchingOffAndMoreModelsThanListedTheSheetShowsTheLockedNote) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    (void)engine;
+    open({.models = 2, .deviceSwitching = false});
+    ASSERT_TRUE(spinUntil([&] { return chat().state().info.has_value(); }, 60s));
+    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("model-menu")) != nullptr; }));
+    QTest::mouseClick(find(QStringLiteral("model-menu")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("model-locked")) != nullptr; }));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("model-locked"))->text(), L10nContext::l10n(page).modelMenuLocked());
+}
+
+}  // namespace
+}  // namespace vorblen
