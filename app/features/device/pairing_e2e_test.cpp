@@ -136,6 +136,21 @@ protected:
         QApplication::processEvents();
     }
 
+    // A host over the real engine serving its tiny model, and this device paired through the form.
+    void pairOverRealModel(const test::RealEngine& engine, std::string& model) {
+        host->quit();
+        startHost(HostEngine{engine.server});
+        model = host->import(engine.model);
+        host->command(
+            {{"cmd", "load"}, {"model", model}, {"options", {{"ctx", 2048}, {"threads", 1}, {"threads_batch", 1}}}});
+        ASSERT_TRUE(host->serve(model));
+        buildPages();
+        type(address(), host->openPairing(), QStringLiteral("Phone"));
+        QTest::mouseClick(pairButton(), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
+            << bannerText().toStdString();
+    }
+
     DeviceController& chat() { return scope->read(deviceControllerProvider); }
     QLineEdit* field(const char* key) { return form->findChild<QLineEdit*>(QString::fromLatin1(key)); }
     QPushButton* pairButton() { return form->findChild<QPushButton*>(QStringLiteral("pair-button")); }
@@ -358,17 +373,8 @@ TEST_F(PairedHost, RouteDetailsReadTheTicketOnceRemoteAccessIsOn) {
 
 TEST_F(PairedHost, AChatTypedInTheComposerIsAnsweredAndTheOpenaiClientReachesTheModelThroughTheForwardingApi) {
     VORBLEN_NEED_REAL_ENGINE(engine);
-    host->quit();
-    startHost(HostEngine{engine.server});
-    const std::string model = host->import(engine.model);
-    host->command(
-        {{"cmd", "load"}, {"model", model}, {"options", {{"ctx", 2048}, {"threads", 1}, {"threads_batch", 1}}}});
-    ASSERT_TRUE(host->serve(model));
-    buildPages();
-    type(address(), host->openPairing(), QStringLiteral("Phone"));
-    QTest::mouseClick(pairButton(), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
-        << bannerText().toStdString();
+    std::string model;
+    ASSERT_NO_FATAL_FAILURE(pairOverRealModel(engine, model));
 
     auto* page = new ChatPage(*scope, stack);
     stack->push(page);
@@ -442,17 +448,8 @@ TEST_F(PairedHost, AChatTypedInTheComposerIsAnsweredAndTheOpenaiClientReachesThe
 // serves again; the first message edited leaves it and one new reply.
 TEST_F(PairedHost, ARealModelStreamsSurvivesItsEngineDyingAndAnEditedFirstMessageIsAnsweredAgain) {
     VORBLEN_NEED_REAL_ENGINE(engine);
-    host->quit();
-    startHost(HostEngine{engine.server});
-    const std::string model = host->import(engine.model);
-    host->command(
-        {{"cmd", "load"}, {"model", model}, {"options", {{"ctx", 2048}, {"threads", 1}, {"threads_batch", 1}}}});
-    ASSERT_TRUE(host->serve(model));
-    buildPages();
-    type(address(), host->openPairing(), QStringLiteral("Phone"));
-    QTest::mouseClick(pairButton(), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
-        << bannerText().toStdString();
+    std::string model;
+    ASSERT_NO_FATAL_FAILURE(pairOverRealModel(engine, model));
     test::runTask(chat().setLiveText(true));
     auto* page = new ChatPage(*scope, stack);
     stack->push(page);
