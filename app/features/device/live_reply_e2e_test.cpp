@@ -178,6 +178,33 @@ TEST_F(ConversationScreens, AConversationWithItsMarkerAndError) {
     }
 }
 
+// The list while its request waits: second in the host's queue, then with the link coming back.
+TEST_F(ConversationScreens, AListWaitingInTheQueueAndReconnecting) {
+    for (const bool reconnecting : {false, true}) {
+        for (Brightness b : {Brightness::light, Brightness::dark}) {
+            QWidget* parent = root(b, 760);
+            auto* list = new MessageList(time(), parent);
+            parent->layout()->addWidget(list);
+            Conversation c = sampleConversation();
+            c.summary.reset();
+            c.summaryUpto.reset();
+            c.messages.erase(c.messages.begin(), c.messages.begin() + 2);
+            DeviceState state;
+            state.sending.insert(c.id);
+            if (reconnecting) {
+                state.reconnecting = true;
+            } else {
+                state.queued[c.id] = 2;
+            }
+            list->setInputs(c, state, {}, QStringLiteral("Bash"));
+            shoot(QStringLiteral("message-list-%1-%2")
+                      .arg(reconnecting ? QStringLiteral("reconnecting") : QStringLiteral("queued"), shade(b)),
+                  520);
+            EXPECT_EQ(list->distanceFromBottom(), 0);
+        }
+    }
+}
+
 TEST_F(ConversationScreens, ABubbleBeingEdited) {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
         QWidget* parent = root(b, 640);

@@ -2,6 +2,7 @@
 // the test's keyring session, QUIC on loopback, and the real device chat controller in this
 // process, typed at and clicked with Qt Test's input events. Each case runs in a process of its
 // own (one keyring session per process).
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
@@ -9,11 +10,15 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +36,7 @@
 #include "app/features/device/device_pages.h"
 #include "app/features/device/device_settings_page.h"
 #include "app/features/device/prompts_page.h"
+#include "app/features/device/live_answer.h"
 #include "app/features/device/proxy_page.h"
 #include "app/features/device/remote_page.h"
 #include "app/features/device/route_details_page.h"
@@ -129,6 +135,21 @@ protected:
         layout->addWidget(stack);
         root->show();
         QApplication::processEvents();
+    }
+
+    // A host over the real engine serving its tiny model, and this device paired through the form.
+    void pairOverRealModel(const test::RealEngine& engine, std::string& model) {
+        host->quit();
+        startHost(HostEngine{engine.server});
+        model = host->import(engine.model);
+        host->command(
+            {{"cmd", "load"}, {"model", model}, {"options", {{"ctx", 2048}, {"threads", 1}, {"threads_batch", 1}}}});
+        ASSERT_TRUE(host->serve(model));
+        buildPages();
+        type(address(), host->openPairing(), QStringLiteral("Phone"));
+        QTest::mouseClick(pairButton(), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
+            << bannerText().toStdString();
     }
 
     DeviceController& chat() { return scope->read(deviceControllerProvider); }
@@ -353,17 +374,8 @@ TEST_F(PairedHost, RouteDetailsReadTheTicketOnceRemoteAccessIsOn) {
 
 TEST_F(PairedHost, AChatTypedInTheComposerIsAnsweredAndTheOpenaiClientReachesTheModelThroughTheForwardingApi) {
     VORBLEN_NEED_REAL_ENGINE(engine);
-    host->quit();
-    startHost(HostEngine{engine.server});
-    const std::string model = host->import(engine.model);
-    host->command(
-        {{"cmd", "load"}, {"model", model}, {"options", {{"ctx", 2048}, {"threads", 1}, {"threads_batch", 1}}}});
-    ASSERT_TRUE(host->serve(model));
-    buildPages();
-    type(address(), host->openPairing(), QStringLiteral("Phone"));
-    QTest::mouseClick(pairButton(), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
-        << bannerText().toStdString();
+    std::string model;
+    ASSERT_NO_FATAL_FAILURE(pairOverRealModel(engine, model));
 
     auto* page = new ChatPage(*scope, stack);
     stack->push(page);
@@ -522,6 +534,112 @@ TEST_F(PairedHost, PromptsAreMadeEditedRestoredAndDeletedAtTheHost) {
     QTest::mouseClick(confirm, Qt::LeftButton);
     EXPECT_TRUE(spinUntil([&] { return hostPrompts().size() == before; }, 30s));
     EXPECT_TRUE(spinUntil([&] { return page->findChild<QWidget*>(row) == nullptr; }, 30s));
+}
+
+// The conversation over a real tiny model: "Thinking…", the streamed text, the stored answer
+// with its speed; the engine killed mid-answer gives the banner and "Retry" answers once the host
+// serves again; the first message edited leaves it and one new reply.
+TEST_F(PairedHost, ARealModelStreamsSurvivesItsEngineDyingAndAnEditedFirstMessageIsAnsweredAgain) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    std::string model;
+    ASSERT_NO_FATAL_FAILURE(pairOverRealModel(engine, model));
+    test::runTask(chat().setLiveText(true));
+    auto* page = new ChatPage(*scope, stack);
+    stack->push(page);
+    QApplication::processEvents();
+    auto* field = page->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    ASSERT_TRUE(field);
+    const auto ask = [&](const QString& text) {
+        field->setFocus();
+        QTest::keyClicks(field, text);
+        QTest::mouseClick(page->findChild<QWidget*>(QStringLiteral("send")), Qt::LeftButton);
+    };
+    const auto shown = [&](const char* key) -> QWidget* {
+        for (QWidget* w : page->findChildren<QWidget*>(QString::fromLatin1(key))) {
+            if (w->isVisible()) return w;
+        }
+        return nullptr;
+    };
+    const auto liveText = [&]() -> QString {
+        for (auto* live : page->findChildren<ThrottledLiveAnswer*>()) {
+            if (live->isVisible() && !live->shownContent().isEmpty()) return live->shownContent();
+        }
+        return {};
+    };
+    const auto sending = [&] {
+        const auto& conversations = chat().state().conversations;
+        return conversations.empty() || chat().state().sending.contains(conversations.front().id);
+    };
+    const auto messages = [&]() -> const std::vector<ChatMessage>& {
+        return chat().state().conversations.front().messages;
+    };
+
+    // "Thinking…", the live text, then the stored answer with its speed.
+    ask(QStringLiteral("Count from one to twenty in words."));
+    QWidget* thinking = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (thinking = shown("thinking")) != nullptr; }, 60s));
+    EXPECT_EQ(thinking->accessibleName(), QStringLiteral("Thinking…"));
+    ASSERT_TRUE(spinUntil([&] { return !liveText().isEmpty(); }, 120s));
+    const QString streamed = liveText();
+    ASSERT_TRUE(spinUntil([&] { return !sending(); }, 300s));
+    ASSERT_EQ(messages().size(), 2u);
+    const ChatMessage reply = messages()[1];
+    EXPECT_EQ(reply.role, QStringLiteral("assistant"));
+    EXPECT_TRUE(reply.text.trimmed().startsWith(streamed.trimmed().left(8))) << streamed.toStdString() << "\n"
+                                                                             << reply.text.toStdString();
+    ASSERT_TRUE(reply.speed.has_value());
+    QWidget* speed = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (speed = shown("reply-speed")) != nullptr; }));
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^\\d+\\.\\d tok/s$")).match(qobject_cast<QLabel*>(speed)->text()).hasMatch())
+        << qobject_cast<QLabel*>(speed)->text().toStdString();
+
+    // The engine killed mid-answer: the banner; "Retry" answers once the host serves again.
+    ask(QStringLiteral("Now count from twenty back to one."));
+    ASSERT_TRUE(spinUntil([&] { return !liveText().isEmpty(); }, 120s));
+    const int enginePid = host->command({{"cmd", "enginePid"}}).value("pid", 0);
+    ASSERT_GT(enginePid, 0);
+    ::kill(enginePid, SIGKILL);
+    ASSERT_TRUE(spinUntil([&] { return !sending(); }, 120s));
+    QWidget* banner = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (banner = shown("error-banner")) != nullptr; }, 60s));
+    auto* retry = banner->findChild<QAbstractButton*>(QStringLiteral("retry"));
+    ASSERT_NE(retry, nullptr);
+    ASSERT_TRUE(host->serve(model));
+    const size_t beforeRetry = messages().size();
+    retry->click();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return !sending() && messages().size() >= 4 &&
+                   !chat().state().failed.contains(chat().state().conversations.front().id);
+        },
+        300s));
+    EXPECT_GE(messages().size(), beforeRetry);
+    EXPECT_EQ(messages().back().role, QStringLiteral("assistant"));
+    EXPECT_FALSE(messages().back().text.isEmpty());
+    EXPECT_TRUE(spinUntil([&] { return shown("error-banner") == nullptr; }));
+
+    // The first message edited: it and one new reply are all that is left.
+    auto* list = page->findChild<QScrollArea*>(QStringLiteral("chat-view"));
+    ASSERT_NE(list, nullptr);
+    QAbstractButton* edit = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        list->verticalScrollBar()->setValue(0);
+        QWidget* first = shown("message-0");
+        edit = first ? first->findChild<QAbstractButton*>(QStringLiteral("edit-user-message")) : nullptr;
+        return edit != nullptr;
+    }));
+    edit->click();
+    QPlainTextEdit* editor = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (editor = page->findChild<QPlainTextEdit*>(QStringLiteral("edit-message"))); }));
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("Say hello."));
+    page->findChild<QAbstractButton*>(QStringLiteral("edit-send"))->click();
+    ASSERT_TRUE(spinUntil(
+        [&] { return !sending() && messages().size() == 2 && messages()[0].text == QStringLiteral("Say hello."); },
+        300s));
+    EXPECT_EQ(messages()[1].role, QStringLiteral("assistant"));
+    EXPECT_FALSE(messages()[1].text.isEmpty());
 }
 
 }  // namespace

@@ -12,110 +12,20 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/content_folders.h"
-#include "app/host/local_chat_controller.h"
-#include "app/host/terminal/side_pane_controller.h"
-#include "app/host/terminal/testing/terminal_testing.h"
+#include "tests/support/host_chat_fixture.h"
 #include "tests/support/in_flight.h"
-#include "tests/support/lan_test_fixture.h"
-#include "tests/support/scripted_chat_tools.h"
 
 namespace vorblen {
 namespace {
 
-using namespace std::chrono_literals;
+using test::callsRunCommand;
 using test::runTask;
+using test::says;
+using test::sent;
 using test::spinUntil;
 using Json = nlohmann::ordered_json;
 
-Json commandRound(const std::vector<Json>& events) {
-    Json chunks = Json::array();
-    for (const Json& event : events) chunks.push_back(test::sseEvent(event).toBase64().toStdString());
-    chunks.push_back(QByteArray("data: [DONE]\n\n").toBase64().toStdString());
-    return {{"status", 200}, {"contentType", "text/event-stream"}, {"chunks", chunks}};
-}
-
-Json commandDelta(Json fields, const char* finish) {
-    return {{"choices", Json::array({{{"index", 0}, {"delta", std::move(fields)}, {"finish_reason", finish}}})}};
-}
-
-// The model calls run_command with these arguments.
-Json callsRunCommand(const Json& arguments) {
-    const Json call{{"index", 0},
-                    {"id", "call_0"},
-                    {"type", "function"},
-                    {"function", {{"name", "run_command"}, {"arguments", arguments.dump()}}}};
-    return commandRound({commandDelta({{"role", "assistant"}, {"tool_calls", Json::array({call})}}, "tool_calls")});
-}
-
-Json says(const std::string& text) {
-    return commandRound({commandDelta({{"role", "assistant"}, {"content", text}}, "stop")});
-}
-
-QCoro::Task<bool> sent(QCoro::Task<> task) {
-    co_await std::move(task);
-    co_return true;
-}
-
-class TerminalChatTest : public test::LanTest {
-protected:
-    TerminalChatTest() {
-        AppScope& scope = *harness.scope;
-        scope.overrideWithValue(localChatDirectoryProvider,
-                                std::make_shared<QString>(harness.dir.filePath(QStringLiteral("host-chat"))));
-        scope.overrideWithValue(deviceDirectoryProvider,
-                                std::make_shared<QString>(harness.dir.filePath(QStringLiteral("device"))));
-        m_tools->skillLibrary = std::vector<Skill>{};
-        m_tools->folderExcerpts = std::vector<TextExcerpt>{};
-        scope.overrideWithValue(chatToolKitProvider, std::make_shared<ChatToolKit>(scriptedChatTools(m_tools)));
-        scope.overrideWithValue(terminalBackendFactoryProvider,
-                                std::make_shared<TerminalBackendFactory>(test::bashFactory()));
-        scope.overrideWithValue(
-            localChatToolSourcesProvider,
-            std::make_shared<ChatToolSources>(ChatToolSources{{[](AppScope& scope, ChatToolSourceOwner owner) {
-                return std::make_shared<TerminalChat>(scope, std::move(owner));
-            }}}));
-        session = engine.session;
-    }
-    ~TerminalChatTest() override {
-        if (harness.scope->isBuilt(localChatControllerProvider)) chat().dispose();
-    }
-
-    LocalChatController& chat() { return harness.scope->read(localChatControllerProvider); }
-    LocalChatController& started() {
-        startLan();
-        LocalChatController& controller = chat();
-        EXPECT_TRUE(spinUntil([&] { return controller.state().loaded; }));
-        QObject::connect(&controller, &NotifierBase::changed, [this, &controller] {
-            const DeviceState& state = controller.state();
-            if (state.approval && state.approvalNumber && *state.approvalNumber != m_lastApproval) {
-                m_lastApproval = *state.approvalNumber;
-                ++m_approvalsShown;
-            }
-        });
-        return controller;
-    }
-    QString conversation(bool terminal, ToolApprovalMode mode, const std::optional<QString>& folder = std::nullopt) {
-        const QString id = runTask(chat().newConversation());
-        if (terminal) runTask(chat().toggleTerminal(id));
-        if (mode != ToolApprovalMode::manual) runTask(chat().setApprovalMode(id, mode));
-        if (folder) runTask(chat().addFolder(id, *folder));
-        return id;
-    }
-    std::vector<Json> chats() const {
-        std::vector<Json> bodies;
-        for (const auto& request : engine.fake.events("request")) {
-            if (request["path"] == "/v1/chat/completions") bodies.push_back(Json::parse(request["body"].dump()));
-        }
-        return bodies;
-    }
-    SidePaneController& pane() { return harness.scope->read(sidePaneProvider); }
-
-    test::ScriptedEngine engine;
-    std::shared_ptr<ToolScript> m_tools = std::make_shared<ToolScript>();
-    int m_approvalsShown = 0;
-    int m_lastApproval = 0;
-};
+class TerminalChatTest : public test::HostChatTest {};
 
 const Json* toolNamed(const Json& body, const char* name) {
     if (!body.contains("tools")) return nullptr;
