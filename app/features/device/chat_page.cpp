@@ -176,7 +176,6 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     m_composer = new Composer(column);
     body->addWidget(m_composer);
 
-    QPointer<ChatPage> self(this);
     m_loop = std::make_unique<RepeatLoop>(
         scope.read(loopTimerFactoryProvider),
         RepeatHooks{.state = [this]() -> const DeviceState& { return controller().state(); },
