@@ -34,6 +34,7 @@
 #include "app/features/host/settings_page.h"
 #include "app/host/local_chat_controller.h"
 #include "app/l10n/app_localizations.h"
+#include "app/store/content_store.h"
 #include "app/store/key_vault.h"
 #include "app/ui/copy_row.h"
 #include "app/ui/setting_rows.h"
@@ -277,6 +278,8 @@ TEST_F(HostShellTest, OnlineTagCountsDevices) {
 class SidebarAfterViewChange : public test::HostScreensTest {
 protected:
     void SetUp() override {
+        ASSERT_FALSE(harness.scope->isBuilt(keyVaultProvider));
+        useContentFolders();
         watchChatView(*harness.scope, {localChatControllerProvider});
         m_list = shell({1100, 760})->findChild<QWidget*>(QStringLiteral("sidebar-conversations"));
         ASSERT_NE(m_list, nullptr);
@@ -290,6 +293,28 @@ protected:
             if (row->isVisibleTo(m_list)) return true;
         }
         return false;
+    }
+    // The titles of the rows shown, read as a screen reader would.
+    QStringList titlesShown() {
+        flush();
+        QStringList titles;
+        for (QWidget* row : m_list->findChildren<QWidget*>()) {
+            const QString id = row->objectName();
+            if (!row->isVisibleTo(m_list) || id.isEmpty()) continue;
+            for (const Conversation& c : chat().state().conversations) {
+                if (c.id == id) titles << row->accessibleName();
+            }
+        }
+        titles.sort();
+        return titles;
+    }
+    static QStringList decoyTitles() {
+        QStringList titles;
+        for (const Conversation& c : decoyConversations(QStringLiteral("en"), QDateTime::currentDateTime())) {
+            titles << c.title(QString());
+        }
+        titles.sort();
+        return titles;
     }
     // Once the controller has read its list (which would replace what is added before), a
     // conversation with one question; its id.
@@ -327,12 +352,16 @@ TEST_F(SidebarAfterViewChange, TheDecoyPasswordHidesTheRealChatsAndTheDestroyPas
     vault().lock();
     runTask(vault().unlockWithPassword(QStringLiteral("decoy horse")));
     ASSERT_TRUE(vault().state().decoyView());
-    ASSERT_TRUE(test::spinUntil([&] { return !shows(kettle); }, 20s));
+    // The preset conversations the decoy password was given, in place of the real one.
+    ASSERT_TRUE(test::spinUntil([&] { return titlesShown() == decoyTitles(); }, 20s))
+        << titlesShown().join(u'|').toStdString();
+    EXPECT_FALSE(shows(kettle));
 
     vault().lock();
     runTask(vault().unlockWithPassword(QStringLiteral("correct horse")));
     ASSERT_FALSE(vault().state().decoyView());
-    ASSERT_TRUE(test::spinUntil([&] { return shows(kettle); }, 20s));
+    ASSERT_TRUE(test::spinUntil([&] { return titlesShown() == QStringList{QStringLiteral("What is a kettle?")}; }, 20s))
+        << titlesShown().join(u'|').toStdString();
 
     vault().lock();
     runTask(vault().unlockWithPassword(QStringLiteral("burn horse")));
