@@ -32,6 +32,7 @@
 #include "app/features/host/running_card.h"
 #include "app/features/host/service_card.h"
 #include "app/features/host/settings_page.h"
+#include "app/host/host_store.h"
 #include "app/host/local_chat_controller.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/content_store.h"
@@ -280,6 +281,10 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(harness.scope->isBuilt(keyVaultProvider));
         useContentFolders();
+        // What the host keeps outside the chats: a model and a paired device.
+        HostStore store(harness.dir.path(), harness.cipher);
+        runTask(store.saveModels({model(QStringLiteral("kept"))}));
+        storeDevices({paired(m_phone, 1)});
         watchChatView(*harness.scope, {localChatControllerProvider});
         m_list = shell({1100, 760})->findChild<QWidget*>(QStringLiteral("sidebar-conversations"));
         ASSERT_NE(m_list, nullptr);
@@ -330,6 +335,7 @@ protected:
     }
 
     QWidget* m_list = nullptr;
+    test::TestDevice m_phone;
 };
 
 TEST_F(SidebarAfterViewChange, AnEraseEmptiesItAndItShowsWhatTheNewControllerHolds) {
@@ -368,6 +374,15 @@ TEST_F(SidebarAfterViewChange, TheDecoyPasswordHidesTheRealChatsAndTheDestroyPas
     ASSERT_TRUE(test::spinUntil([&] { return !shows(kettle); }, 20s));
     ASSERT_TRUE(test::spinUntil([&] { return chat().state().loaded; }));
     EXPECT_TRUE(chat().state().conversations.empty());
+    // The models and the paired device stay.
+    HostStore store(harness.dir.path(), harness.cipher);
+    const std::vector<LocalModel> models = runTask(store.loadModels());
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(models.front().id, QStringLiteral("kept"));
+    const std::vector<PairedDevice> devices = runTask(store.loadDevices());
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices.front().key, m_phone.keys.publicKey);
+    ASSERT_EQ(host().state().models.size(), 1u);
 }
 
 class ModelsPageTest : public test::HostScreensTest {
