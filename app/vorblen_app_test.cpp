@@ -131,16 +131,22 @@ TEST_F(EntryTest, AFailingNativeBindingStartsNoInterface) {
     EXPECT_EQ(m_host.root, nullptr);
 }
 
+// A scope for a root in light English, its window channel on the test's registry, no preferences file.
+std::unique_ptr<AppScope> lightRootScope(MethodChannels& registry) {
+    auto scope = std::make_unique<AppScope>();
+    scope->overrideWithValue(methodChannelsProvider,
+                             std::shared_ptr<MethodChannels>(&registry, [](MethodChannels*) {}));
+    scope->overrideWithValue(appPrefsDirectoryProvider, std::make_shared<std::optional<QString>>(std::nullopt));
+    scope->overrideWithValue(initialAppPrefsProvider,
+                             std::make_shared<AppPrefs>(AppPrefs{ThemeMode::light, AppLanguage::en}));
+    return scope;
+}
+
 // The root alone: no binding needed.
 class RootTest : public ::testing::Test {
 protected:
     RootTest() {
-        auto scope = std::make_unique<AppScope>();
-        scope->overrideWithValue(methodChannelsProvider,
-                                 std::shared_ptr<MethodChannels>(&m_registry, [](MethodChannels*) {}));
-        scope->overrideWithValue(appPrefsDirectoryProvider, std::make_shared<std::optional<QString>>(std::nullopt));
-        scope->overrideWithValue(initialAppPrefsProvider,
-                                 std::make_shared<AppPrefs>(AppPrefs{ThemeMode::light, AppLanguage::en}));
+        std::unique_ptr<AppScope> scope = lightRootScope(m_registry);
         m_registry.setHandler(ChannelSide::program, QString::fromLatin1(kWindowChannel),
                               [this](QString method, QVariant argument) -> QCoro::Task<MethodReply> {
                                   if (method == QLatin1String("setTitle")) m_titles.append(argument.toString());
@@ -222,12 +228,7 @@ protected:
             runTask(
                 NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
         }
-        auto scope = std::make_unique<AppScope>();
-        scope->overrideWithValue(methodChannelsProvider,
-                                 std::shared_ptr<MethodChannels>(&m_registry, [](MethodChannels*) {}));
-        scope->overrideWithValue(appPrefsDirectoryProvider, std::make_shared<std::optional<QString>>(std::nullopt));
-        scope->overrideWithValue(initialAppPrefsProvider,
-                                 std::make_shared<AppPrefs>(AppPrefs{ThemeMode::light, AppLanguage::en}));
+        std::unique_ptr<AppScope> scope = lightRootScope(m_registry);
         scope->overrideWithValue(secretStoreProvider, std::static_pointer_cast<SecretStore>(m_secrets));
         scope->overrideWithValue(securityDirectoryProvider,
                                  std::make_shared<QString>(QString::fromStdString(m_dir.file("support").string())));
