@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -22,6 +24,8 @@
 #include "app/core/packaged_install.h"
 #include "app/core/system_appearance.h"
 #include "app/features/host/settings_page.h"
+#include "app/features/security/security_gate.h"
+#include "app/features/security/security_test_fixture.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/store/content_store.h"
 #include "app/ui/app_theme.h"
@@ -129,16 +133,22 @@ TEST_F(EntryTest, AFailingNativeBindingStartsNoInterface) {
     EXPECT_EQ(m_host.root, nullptr);
 }
 
+// A scope for a root in light English, its window channel on the test's registry, no preferences file.
+std::unique_ptr<AppScope> lightRootScope(MethodChannels& registry) {
+    auto scope = std::make_unique<AppScope>();
+    scope->overrideWithValue(methodChannelsProvider,
+                             std::shared_ptr<MethodChannels>(&registry, [](MethodChannels*) {}));
+    scope->overrideWithValue(appPrefsDirectoryProvider, std::make_shared<std::optional<QString>>(std::nullopt));
+    scope->overrideWithValue(initialAppPrefsProvider,
+                             std::make_shared<AppPrefs>(AppPrefs{ThemeMode::light, AppLanguage::en}));
+    return scope;
+}
+
 // The root alone: no binding needed.
 class RootTest : public ::testing::Test {
 protected:
     RootTest() {
-        auto scope = std::make_unique<AppScope>();
-        scope->overrideWithValue(methodChannelsProvider,
-                                 std::shared_ptr<MethodChannels>(&m_registry, [](MethodChannels*) {}));
-        scope->overrideWithValue(appPrefsDirectoryProvider, std::make_shared<std::optional<QString>>(std::nullopt));
-        scope->overrideWithValue(initialAppPrefsProvider,
-                                 std::make_shared<AppPrefs>(AppPrefs{ThemeMode::light, AppLanguage::en}));
+        std::unique_ptr<AppScope> scope = lightRootScope(m_registry);
         m_registry.setHandler(ChannelSide::program, QString::fromLatin1(kWindowChannel),
                               [this](QString method, QVariant argument) -> QCoro::Task<MethodReply> {
                                   if (method == QLatin1String("setTitle")) m_titles.append(argument.toString());
@@ -231,6 +241,84 @@ TEST_F(RootTest, ThePillOpensOneUpdateDialogOverTheScreens) {
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QCoreApplication::sendEvent(barrier, &escape);
     EXPECT_TRUE(test::spinUntil([&] { return !m_root->findChild<QWidget*>(QStringLiteral("update-dialog")); }));
+}
+
+// The root over a locked vault of its own (the built native library, secrets in memory): the
+// caption buttons stay above the lock screen and still reach the window.
+class LockedRootTest : public ::testing::Test {
+protected:
+    LockedRootTest() {
+        if (!NativeLib::instance().isInitialized()) {
+            runTask(
+                NativeLib::instance().init({.libraryPath = QString::fromUtf8(VORBLEN_FFI_LIBRARY), .api = nullptr}));
+        }
+        std::unique_ptr<AppScope> scope = lightRootScope(m_registry);
+        scope->overrideWithValue(secretStoreProvider, std::static_pointer_cast<SecretStore>(m_secrets));
+        scope->overrideWithValue(securityDirectoryProvider,
+                                 std::make_shared<QString>(QString::fromStdString(m_dir.file("support").string())));
+        scope->overrideWithValue(passwordIterationsProvider, std::make_shared<int>(2));
+        scope->overrideWithValue(platformSecurityProvider, std::static_pointer_cast<PlatformSecurity>(m_platform));
+        m_registry.setHandler(ChannelSide::program, QString::fromLatin1(kWindowChannel),
+                              [this](QString method, QVariant) -> QCoro::Task<MethodReply> {
+                                  m_heard.append(method);
+                                  if (method == QLatin1String("isMaximized")) co_return MethodReply::success(false);
+                                  co_return MethodReply::success();
+                              });
+        m_root = std::make_unique<VorblenApp>(std::move(scope));
+        m_root->resize(1280, 720);
+        m_root->show();
+    }
+    ~LockedRootTest() override {
+        settleStart(*m_root);
+        m_root.reset();
+        PrivateClipboard::setPlatform(nullptr);
+    }
+
+    test::TempDir m_dir;
+    std::shared_ptr<test::MemorySecretStore> m_secrets = std::make_shared<test::MemorySecretStore>();
+    std::shared_ptr<test::RecordingPlatform> m_platform = std::make_shared<test::RecordingPlatform>();
+    MethodChannels m_registry;
+    QStringList m_heard;
+    std::unique_ptr<VorblenApp> m_root;
+};
+
+TEST_F(LockedRootTest, CaptionButtonsStayAboveTheLockScreenAndWork) {
+    KeyVault& vault = m_root->scope().read(keyVaultProvider);
+    ASSERT_TRUE(test::spinUntil([&] { return vault.state().loaded; }));
+    runTask(vault.setPassword(QStringLiteral("correct horse")));
+    runTask(vault.setLockEnabled(true));
+    vault.lock();
+    auto* gate = m_root->findChild<SecurityGate*>(QStringLiteral("security-gate"));
+    ASSERT_NE(gate, nullptr);
+    ASSERT_TRUE(gate->isLocked());
+    auto* field = gate->findChild<QLineEdit*>(QStringLiteral("unlock-password"));
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(test::spinUntil([&] { return field->isVisible(); }));
+    EXPECT_FALSE(m_root->navigator()->isVisible());
+
+    struct Case {
+        const char* key;
+        const char* sent;
+    };
+    for (const Case& each : {Case{"window-minimize", "minimize"}, Case{"window-maximize", "toggleMaximize"},
+                             Case{"window-close", "close"}}) {
+        SCOPED_TRACE(each.key);
+        auto* button = m_root->findChild<QAbstractButton*>(QString::fromLatin1(each.key));
+        ASSERT_NE(button, nullptr);
+        // What a press at the button's place reaches is the button, not the lock screen below.
+        const QPoint middle = button->mapTo(m_root.get(), button->rect().center());
+        EXPECT_EQ(m_root->childAt(middle), button);
+        const QPoint at = button->rect().center();
+        for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent event(type, at, button->mapToGlobal(at), Qt::LeftButton,
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(button, &event);
+        }
+        EXPECT_TRUE(test::spinUntil([&] { return m_heard.contains(QString::fromLatin1(each.sent)); }));
+    }
+    // The presses left the vault locked and the typed field where it was.
+    EXPECT_TRUE(gate->isLocked());
+    EXPECT_TRUE(field->isVisible());
 }
 
 // A root on the "system" theme, over a desktop portal of the test's own.

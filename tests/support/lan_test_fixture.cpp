@@ -4,6 +4,7 @@
 
 #include "app/chat/tools/skill_library.h"
 #include "app/core/async/detach.h"
+#include "app/core/content_folders.h"
 #include "app/host/host_store.h"
 #include "app/host/lan/remote_access_controller.h"
 #include "tests/support/real_native_lib.h"
@@ -113,6 +114,16 @@ LanTest::LanTest() {
     });
 }
 
+void LanTest::useContentFolders() {
+    AppScope& scope = *harness.scope;
+    for (const auto& [provider, name] :
+         {std::pair{&deviceDirectoryProvider, "device"}, std::pair{&localChatDirectoryProvider, "host-chat"},
+          std::pair{&phoneChatDirectoryProvider, "phone-chat"}}) {
+        scope.overrideWithValue(*provider, std::make_shared<QString>(harness.dir.filePath(QString::fromLatin1(name))));
+    }
+    realContent = true;
+}
+
 QString LanTest::skillsFolder() const {
     return harness.dir.filePath(QStringLiteral("skills"));
 }
@@ -143,10 +154,11 @@ QCoro::Task<> LanTest::settledAtOnce() {
 
 std::shared_ptr<KeyVault> LanTest::makeVault() {
     KeyVault::Services services;
-    services.secrets = vaultSecrets;
+    services.secrets = vaultSecretStore ? vaultSecretStore : vaultSecrets;
     services.directory = harness.dir.filePath(QStringLiteral("security"));
     services.passwordIterations = 2;
-    services.content = std::make_shared<ContentStore>(inertContentStore());
+    services.content =
+        std::make_shared<ContentStore>(realContent ? appContentStore(*harness.scope) : inertContentStore());
     auto methods = std::make_shared<UnlockMethods>();
     (*methods)[slot_kind::kPhone] =
         std::make_shared<PhoneUnlock>(harness.scope->shared(phoneKeyBrokerProvider), phoneWait);

@@ -97,6 +97,9 @@ protected:
     LanController& lan() { return harness.scope->read(lanControllerProvider); }
     // The skills the host shares: "skills" in the host folder, empty until a test fills it.
     QString skillsFolder() const;
+    // The chat content folders in the test's folder and the vault's real content store over them
+    // (erase and decoy seeding act on files); before the vault or any folder is read.
+    void useContentFolders();
     std::string address();
 
     std::shared_ptr<DeviceConnection> connect(const TestDevice& device);
@@ -111,10 +114,13 @@ protected:
     std::shared_ptr<FakeImageHost> imageHost = std::make_shared<FakeImageHost>();
     FakeSdServer sd;
     std::shared_ptr<MemorySecretStore> vaultSecrets = std::make_shared<MemorySecretStore>();
+    // When set before the vault is built, its secrets go there (the system keyring) instead.
+    std::shared_ptr<SecretStore> vaultSecretStore;
     std::optional<EngineSession> session;
     std::function<QCoro::Task<>()> settledHook;
     // How long the vault's phone method waits for a phone; set before the vault is first read.
     std::chrono::milliseconds phoneWait = 60s;
+    bool realContent = false;
 };
 
 }  // namespace vorblen::test

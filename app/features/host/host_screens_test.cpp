@@ -32,8 +32,10 @@
 #include "app/features/host/running_card.h"
 #include "app/features/host/service_card.h"
 #include "app/features/host/settings_page.h"
+#include "app/host/host_store.h"
 #include "app/host/local_chat_controller.h"
 #include "app/l10n/app_localizations.h"
+#include "app/store/content_store.h"
 #include "app/store/key_vault.h"
 #include "app/ui/copy_row.h"
 #include "app/ui/setting_rows.h"
@@ -268,6 +270,12 @@ TEST_F(HostShellTest, OnlineTagCountsDevices) {
 class SidebarAfterViewChange : public test::HostScreensTest {
 protected:
     void SetUp() override {
+        ASSERT_FALSE(harness.scope->isBuilt(keyVaultProvider));
+        useContentFolders();
+        // What the host keeps outside the chats: a model and a paired device.
+        HostStore store(harness.dir.path(), harness.cipher);
+        runTask(store.saveModels({model(QStringLiteral("kept"))}));
+        storeDevices({paired(m_phone, 1)});
         watchChatView(*harness.scope, {localChatControllerProvider});
         m_list = shell({1100, 760})->findChild<QWidget*>(QStringLiteral("sidebar-conversations"));
         ASSERT_NE(m_list, nullptr);
@@ -281,6 +289,28 @@ protected:
             if (row->isVisibleTo(m_list)) return true;
         }
         return false;
+    }
+    // The titles of the rows shown, read as a screen reader would.
+    QStringList titlesShown() {
+        flush();
+        QStringList titles;
+        for (QWidget* row : m_list->findChildren<QWidget*>()) {
+            const QString id = row->objectName();
+            if (!row->isVisibleTo(m_list) || id.isEmpty()) continue;
+            for (const Conversation& c : chat().state().conversations) {
+                if (c.id == id) titles << row->accessibleName();
+            }
+        }
+        titles.sort();
+        return titles;
+    }
+    static QStringList decoyTitles() {
+        QStringList titles;
+        for (const Conversation& c : decoyConversations(QStringLiteral("en"), QDateTime::currentDateTime())) {
+            titles << c.title(QString());
+        }
+        titles.sort();
+        return titles;
     }
     // Once the controller has read its list (which would replace what is added before), a
     // conversation with one question; its id.
@@ -296,6 +326,7 @@ protected:
     }
 
     QWidget* m_list = nullptr;
+    test::TestDevice m_phone;
 };
 
 TEST_F(SidebarAfterViewChange, AnEraseEmptiesItAndItShowsWhatTheNewControllerHolds) {
@@ -318,18 +349,31 @@ TEST_F(SidebarAfterViewChange, TheDecoyPasswordHidesTheRealChatsAndTheDestroyPas
     vault().lock();
     runTask(vault().unlockWithPassword(QStringLiteral("decoy horse")));
     ASSERT_TRUE(vault().state().decoyView());
-    ASSERT_TRUE(test::spinUntil([&] { return !shows(kettle); }, 20s));
+    // The preset conversations the decoy password was given, in place of the real one.
+    ASSERT_TRUE(test::spinUntil([&] { return titlesShown() == decoyTitles(); }, 20s))
+        << titlesShown().join(u'|').toStdString();
+    EXPECT_FALSE(shows(kettle));
 
     vault().lock();
     runTask(vault().unlockWithPassword(QStringLiteral("correct horse")));
     ASSERT_FALSE(vault().state().decoyView());
-    ASSERT_TRUE(test::spinUntil([&] { return shows(kettle); }, 20s));
+    ASSERT_TRUE(test::spinUntil([&] { return titlesShown() == QStringList{QStringLiteral("What is a kettle?")}; }, 20s))
+        << titlesShown().join(u'|').toStdString();
 
     vault().lock();
     runTask(vault().unlockWithPassword(QStringLiteral("burn horse")));
     ASSERT_TRUE(test::spinUntil([&] { return !shows(kettle); }, 20s));
     ASSERT_TRUE(test::spinUntil([&] { return chat().state().loaded; }));
     EXPECT_TRUE(chat().state().conversations.empty());
+    // The models and the paired device stay.
+    HostStore store(harness.dir.path(), harness.cipher);
+    const std::vector<LocalModel> models = runTask(store.loadModels());
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(models.front().id, QStringLiteral("kept"));
+    const std::vector<PairedDevice> devices = runTask(store.loadDevices());
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices.front().key, m_phone.keys.publicKey);
+    ASSERT_EQ(host().state().models.size(), 1u);
 }
 
 class ModelsPageTest : public test::HostScreensTest {

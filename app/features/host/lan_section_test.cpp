@@ -23,6 +23,7 @@
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/run_task.h"
+#include "tests/support/unhandled_error_capture.h"
 #include "tests/support/wait_until.h"
 
 namespace vorblen {
@@ -64,6 +65,13 @@ private:
         co_await std::move(future);
     }
     std::vector<Completer<void>> m_waiting;
+};
+
+// Publishes a state a test hands it, over a real controller that has loaded with the LAN off.
+class PublishingLan : public LanController {
+public:
+    using LanController::LanController;
+    void show(LanState next) { setState(std::move(next)); }
 };
 
 class LanSectionTest : public test::HostScreensTest {
@@ -239,6 +247,52 @@ TEST_F(LanSectionTest, ModelSwitchAndKeepAwakeAreStored) {
     settleLanSection();
     EXPECT_TRUE(row(built, "allow-device-model-switch")->appSwitch()->value());
     EXPECT_TRUE(row(built, "keep-awake-on-battery")->appSwitch()->value());
+}
+
+TEST_F(LanSectionTest, ARunningHostWithoutAPublicKeyYetShowsNoFingerprint) {
+    std::shared_ptr<PublishingLan> publishing;
+    harness.scope->overrideWith(lanControllerProvider, [&publishing](AppScope& scope) {
+        publishing = std::make_shared<PublishingLan>(scope);
+        return publishing;
+    });
+    startLan({}, false);
+    ASSERT_NE(publishing, nullptr);
+    LanSection* built = section();
+    LanState running = publishing->state();
+    running.running = true;
+    running.port = 40123;
+    running.publicKey = std::nullopt;
+    publishing->show(running);
+    settleLanSection();
+    EXPECT_EQ(built->findChild<QWidget*>(QStringLiteral("lan-identity")), nullptr);
+    EXPECT_EQ(built->findChild<QPushButton*>(QStringLiteral("reset-identity")), nullptr);
+    // The key arriving brings the block.
+    running.publicKey = std::string(32, '\x07');
+    publishing->show(running);
+    settleLanSection();
+    EXPECT_EQ(text(built, "lan-fingerprint"), fingerprintOf(*running.publicKey));
+    EXPECT_EQ(text(built, "lan-port"), QStringLiteral("Port  40123"));
+}
+
+TEST_F(LanSectionTest, AFailingResetIsLoggedAndTheSectionShowsWhatTheControllerPublishes) {
+    test::TestDevice phone;
+    storeDevices({paired(phone, 1)});
+    startLan();
+    LanSection* built = section();
+    const std::string before = *lan().state().publicKey;
+    test::UnhandledErrorCapture logged;
+    harness.secrets->failOn(test::MemorySecretStore::Operation::Remove);
+    answerReset(built, "reset-identity-confirm");
+    ASSERT_TRUE(test::spinUntil([&] { return !logged.errors().empty(); }));
+    settleLanSection();
+    ASSERT_EQ(logged.errors().size(), 1u);
+    EXPECT_EQ(logged.errors().front().context, QStringLiteral("identity reset"));
+    EXPECT_FALSE(logged.errors().front().text.isEmpty());
+    // The server stopped before the identity could be removed; the devices stay paired.
+    EXPECT_FALSE(lan().state().running);
+    EXPECT_EQ(lan().state().devices.size(), 1u);
+    EXPECT_EQ(built->findChild<QWidget*>(QStringLiteral("lan-identity")), nullptr);
+    EXPECT_TRUE(row(built, "lan-switch")->appSwitch()->value());
 }
 
 TEST_F(LanSectionTest, SettingsPagePutsTheSectionFirstOnConnections) {

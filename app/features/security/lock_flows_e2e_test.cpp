@@ -1,8 +1,10 @@
-// The lock screen over the real LAN link: a `device_peer` child, paired with the host's real LAN
+// The lock screen over the host shell with the vault on a real gnome-keyring-daemon; and over the
+// real LAN link: a `device_peer` child, paired with the host's real LAN
 // controller, enrols as the phone key and then opens the locked interface with its grant; Cancel
 // and a wait that runs out both come back to the normal form without an error.
 #include <QByteArray>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -14,12 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/async/detach.h"
+#include "app/core/secret_store.h"
+#include "app/features/host/host_shell.h"
 #include "app/features/security/security_gate.h"
 #include "app/host/lan/lan_controller.h"
 #include "app/store/key_vault.h"
 #include "app/store/phone_key_broker.h"
+#include "tests/support/child_process.h"
 #include "tests/support/device_peer/device_peer_client.h"
 #include "tests/support/host_screens.h"
+#include "tests/support/keyring_session.h"
 #include "tests/support/qt_loop.h"
 
 namespace vorblen {
@@ -77,6 +83,79 @@ protected:
     std::string m_device;
     KeySlot m_slot;
 };
+
+// The keyring's session comes up before the fixture, so that nothing reaches the session bus first.
+struct KeyringFirst {
+    test::KeyringSession keyring;
+};
+
+class LockOnTheKeyring : public KeyringFirst, public test::HostScreensTest {
+protected:
+    LockOnTheKeyring() { vaultSecretStore = makeSystemSecretStore(); }
+    template <typename W = QWidget>
+    W* shown(const char* key) const {
+        for (W* widget : m_window->findChildren<W*>(QString::fromLatin1(key))) {
+            if (widget->isVisibleTo(m_window)) return widget;
+        }
+        return nullptr;
+    }
+    QWidget* m_window = nullptr;
+};
+
+TEST_F(LockOnTheKeyring, OnlyTheLockScreenThenTheRightPasswordGivesBackTheInterfaceAsItWas) {
+    startLan({}, false);
+    KeyVault& vault = harness.scope->read(keyVaultProvider);
+    ASSERT_TRUE(spinUntil([&] { return vault.state().loaded || vault.state().loadError; }, 60s));
+    ASSERT_FALSE(vault.state().loadError.has_value()) << vault.state().loadError->toStdString();
+    runTask(vault.setPassword(QStringLiteral("correct horse")));
+    runTask(vault.setLockEnabled(true));
+    // The vault's entries are on the keyring, as another program sees them, and nowhere else.
+    const auto lookup = test::run_process(
+        {"secret-tool", "lookup", "user", vault_entry::kConfigKey.toStdString(), "server", "Vorblen"});
+    EXPECT_EQ(lookup.exit_code, 0) << lookup.err;
+    EXPECT_EQ(vaultSecrets->size(), 0u);
+
+    m_window = root({1100, 760});
+    auto* layout = new QVBoxLayout(m_window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* page = new QWidget(m_window);
+    auto* pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    auto* shell = new HostShell(*harness.scope, page);
+    pageLayout->addWidget(shell);
+    layout->addWidget(new SecurityGate(*harness.scope, page, true, m_window));
+    m_window->show();
+    ASSERT_TRUE(spinUntil([&] { return shell->isVisible(); }));
+    // Where the user was: the Models page, and a search typed into the sidebar.
+    shell->selectPage(1);
+    QWidget* models = shell->currentPage();
+    auto* search = shown<QLineEdit>("search-chats");
+    ASSERT_NE(search, nullptr);
+    QTest::keyClicks(search, QStringLiteral("kettle"));
+
+    vault.lock();
+    ASSERT_TRUE(spinUntil([&] { return shown<QLineEdit>("unlock-password") != nullptr; }));
+    EXPECT_FALSE(shell->isVisible());
+    EXPECT_EQ(shown("host-shell"), nullptr);
+
+    QLineEdit* field = shown<QLineEdit>("unlock-password");
+    QTest::keyClicks(field, QStringLiteral("wrong horse"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return shown<QLabel>("unlock-error") != nullptr; }, 60s));
+    EXPECT_EQ(shown<QLabel>("unlock-error")->text(), QStringLiteral("Incorrect password."));
+    field = shown<QLineEdit>("unlock-password");
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_FALSE(shell->isVisible());
+
+    QTest::keyClicks(field, QStringLiteral("correct horse"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return shell->isVisible(); }, 60s));
+    EXPECT_TRUE(vault.state().sessionUnlocked);
+    EXPECT_EQ(shown("unlock-password"), nullptr);
+    EXPECT_EQ(shell->currentPage(), models);
+    EXPECT_EQ(search->text(), QStringLiteral("kettle"));
+}
 
 TEST_F(LockFlows, APairedPhoneEnrolsThenItsGrantOpensCancelAndTimeOutComeBack) {
     phoneWait = 3s;
