@@ -374,6 +374,20 @@ TEST_F(DeviceSecurityTest, TheComputerKeyRowIsAbsentWithoutAPairing) {
     EXPECT_TRUE(find("host-key-row")->findChildren<QWidget*>().isEmpty());
 }
 
+// The section is the chat's first reader here: starting the chat makes the content key, and the
+// vault's change arrives while the section is still being built.
+TEST_F(DeviceSecurityTest, TheChatStartedByTheSectionReadsItsConversations) {
+    runTask(vault().setPrivacyLevel(1));
+    ASSERT_FALSE(scope().isBuilt(deviceControllerProvider));
+    section(false);
+    ASSERT_TRUE(scope().isBuilt(deviceControllerProvider));
+    DeviceController& chat = scope().read(deviceControllerProvider);
+    ASSERT_TRUE(spinUntil([&] { return chat.state().loaded; }));
+    EXPECT_FALSE(chat.state().storageError);
+    EXPECT_NE(find("privacy-mode"), nullptr);
+    EXPECT_NE(find("host-key-row"), nullptr);
+}
+
 TEST_F(DeviceSecurityTest, AShieldThePlatformCannotGiveIsSaidUnderTheSwitch) {
     m_platform->capture = false;
     auto* child = new QWidget;

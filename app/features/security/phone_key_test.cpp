@@ -1,7 +1,7 @@
 // A paired phone as an unlock key, through the security section and the lock screen, against the
-// real LAN controller on loopback: the phones are real identities that connect over QUIC in this
-// process and answer the host's wait with the device calls "unlock.status", "unlock.enroll" and
-// "unlock.grant".
+// real LAN controller on loopback: the phones are real identities that connect over QUIC (in this
+// process, or a device_peer program of their own) and answer the host's wait with the device calls
+// "unlock.status", "unlock.enroll" and "unlock.grant".
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -20,6 +20,7 @@
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
+#include "tests/support/device_peer/device_peer_client.h"
 #include "tests/support/lan_test_fixture.h"
 #include "tests/support/qt_loop.h"
 
@@ -57,9 +58,9 @@ protected:
         ASSERT_TRUE(spinUntil([&] { return find("key-add-phone") != nullptr; }));
     }
     KeyVault& vault() { return harness.scope->read(keyVaultProvider); }
-    bool waitedFor(const test::TestDevice& device) {
-        return spinUntil(
-            [&] { return harness.scope->read(phoneKeyBrokerProvider).waitingFor(device.hex()).has_value(); });
+    bool waitedFor(const test::TestDevice& device) { return waitedFor(device.hex()); }
+    bool waitedFor(const QString& device) {
+        return spinUntil([&] { return harness.scope->read(phoneKeyBrokerProvider).waitingFor(device).has_value(); });
     }
     template <typename W = QWidget>
     W* find(const QString& key) {
@@ -71,15 +72,25 @@ protected:
     }
     QString toast() { return test::toastText(&m_root); }
     // "key-add-phone", then the device's entry of the sheet titled "Choose a phone".
-    void choosePhone(const test::TestDevice& device) {
+    void choosePhone(const test::TestDevice& device) { choosePhone(device.hex()); }
+    void choosePhone(const QString& device) {
         QTest::mouseClick(find("key-add-phone"), Qt::LeftButton);
         ASSERT_TRUE(spinUntil([&] { return find("sheet") != nullptr; }));
         ASSERT_NE(find<QLabel>(QStringLiteral("sheet-title")), nullptr);
         EXPECT_EQ(find<QLabel>(QStringLiteral("sheet-title"))->text(), texts().keyPickPhone());
-        QWidget* entry = find(QStringLiteral("phone-") + device.hex().left(16));
+        QWidget* entry = find(QStringLiteral("phone-") + device.left(16));
         ASSERT_NE(entry, nullptr);
         QTest::mouseClick(entry, Qt::LeftButton);
         ASSERT_TRUE(spinUntil([&] { return find("key-waiting") != nullptr; }));
+    }
+    // The child's answer under `tag`, while this loop (the host's) keeps turning.
+    static nlohmann::json answerOf(test::DevicePeer& peer, const std::string& tag) {
+        std::optional<nlohmann::json> answer;
+        EXPECT_TRUE(spinUntil([&] {
+            if (!answer) answer = peer.try_answer(tag);
+            return answer.has_value();
+        }));
+        return answer.value_or(nlohmann::json{{"error", "no answer"}});
     }
     std::vector<KeySlot> phoneSlots() {
         std::vector<KeySlot> found;
@@ -130,6 +141,52 @@ TEST_F(PhoneKeyTest, APhoneEnrolsWithThirtyTwoBytesAndLaterUnlocksTheWindow) {
     EXPECT_EQ(call(*link, "unlock.grant", grantBody(32)).status, 200);
     ASSERT_TRUE(spinUntil([&] { return vault().state().sessionUnlocked && find("lock-now") != nullptr; }));
     runTask(link->close());
+}
+
+// The phone as a program of its own: paired by code, then calling the host as a phone does.
+TEST_F(PhoneKeyTest, APhoneInItsOwnProcessPairsEnrolsAndUnlocksTheWindow) {
+    startLan();
+    ASSERT_TRUE(spinUntil([&] { return vault().state().loaded && lan().state().running; }));
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    lan().startPairing(false);
+    ASSERT_TRUE(lan().state().pairing);
+    test::DevicePeer peer;
+    const nlohmann::json paired = answerOf(peer, peer.send({{"op", "pair"},
+                                                            {"address", address()},
+                                                            {"code", lan().state().pairing->code.toStdString()},
+                                                            {"name", "Kitchen phone"}}));
+    ASSERT_FALSE(paired.contains("error")) << paired.dump();
+    const QString id = QString::fromStdString(peer.key());
+    ASSERT_TRUE(spinUntil([&] { return lan().state().devices.size() == 1; }));
+    ASSERT_EQ(lan().state().devices[0].keyHex(), id);
+    const nlohmann::json opened =
+        answerOf(peer, peer.send({{"op", "connect"}, {"address", address()}, {"host_key", paired["host_key"]}}));
+    ASSERT_TRUE(opened.contains("conn")) << opened.dump();
+    const auto call = [&](const char* method, const std::string& body) {
+        return answerOf(peer,
+                        peer.send({{"op", "call"}, {"conn", opened["conn"]}, {"method", method}, {"body", body}}));
+    };
+    showSection();
+
+    choosePhone(id);
+    ASSERT_TRUE(waitedFor(id));
+    EXPECT_EQ(call("unlock.enroll", grantBody(31))["status"], 409);
+    EXPECT_NE(find("key-waiting"), nullptr);
+    EXPECT_EQ(call("unlock.enroll", grantBody(32))["status"], 200);
+    ASSERT_TRUE(spinUntil([&] { return toast() == texts().keyAdded(); }));
+    ASSERT_EQ(phoneSlots().size(), 1u);
+    const KeySlot slot = phoneSlots()[0];
+    EXPECT_EQ(slot.param(QStringLiteral("device")), id);
+    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("key-") + slot.id) != nullptr; }));
+
+    runTask(vault().setLockEnabled(true));
+    ASSERT_TRUE(spinUntil([&] { return find("lock-now") != nullptr; }));
+    QTest::mouseClick(find("lock-now"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("unlock-") + slot.id) != nullptr; }));
+    QTest::mouseClick(find(QStringLiteral("unlock-") + slot.id), Qt::LeftButton);
+    ASSERT_TRUE(waitedFor(id));
+    EXPECT_EQ(call("unlock.grant", grantBody(32))["status"], 200);
+    ASSERT_TRUE(spinUntil([&] { return vault().state().sessionUnlocked && find("lock-now") != nullptr; }));
 }
 
 TEST_F(PhoneKeyTest, CancelLeavesNoKeyAndWithEveryDeviceEnrolledThereIsNoPhone) {

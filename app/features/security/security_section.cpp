@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -322,6 +323,21 @@ void SecuritySection::setCaptureShieldAnswer(std::optional<bool> answer) {
 }
 
 void SecuritySection::render() {
+    // A row's first read can start a controller that changes the vault at once (the chat makes its
+    // content key); that change is drawn after this build, not inside it.
+    if (m_rendering) {
+        m_renderAgain = true;
+        return;
+    }
+    m_rendering = true;
+    const auto done = qScopeGuard([this] { m_rendering = false; });
+    do {
+        m_renderAgain = false;
+        renderNow();
+    } while (m_renderAgain);
+}
+
+void SecuritySection::renderNow() {
     const VaultState& state = m_vault->state();
     // Unchanged configurations keep their widgets, and the focus in them.
     if (m_content && state.loaded == m_renderedLoaded && m_renderedConfig && *m_renderedConfig == state.shown()) {

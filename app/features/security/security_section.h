@@ -39,6 +39,7 @@ public:
 
 private:
     void render();
+    void renderNow();
     QWidget* buildDesktop(const SecurityConfig& config);
     QWidget* buildCompact(const SecurityConfig& config);
     QCoro::Task<> askHello();
@@ -51,6 +52,8 @@ private:
     std::optional<bool> m_shieldAnswer;
     bool m_helloAvailable = false;  // asked once; Linux has no such facility
     bool m_renderedLoaded = false;
+    bool m_rendering = false;
+    bool m_renderAgain = false;
     std::optional<SecurityConfig> m_renderedConfig;
 };
 

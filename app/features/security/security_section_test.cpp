@@ -3,6 +3,7 @@
 #include "app/features/security/security_section.h"
 
 #include <QApplication>
+#include <QDirIterator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -15,9 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/chat/chat_store.h"
 #include "app/core/app_scope.h"
 #include "app/core/async/completer.h"
+#include "app/core/content_folders.h"
 #include "app/features/security/emergency_page.h"
+#include "app/features/security/security_gate.h"
 #include "app/features/security/security_screens_fixture.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/content_store.h"
@@ -30,6 +34,7 @@
 #include "app/ui/setting_rows.h"
 #include "app/ui/toast.h"
 #include "tests/support/qt_loop.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorblen {
 namespace {
@@ -335,6 +340,89 @@ TEST_F(EmergencyPageTest, SetsBothRefusesASharedPasswordAndTurnsTheDecoyOff) {
     vault().lock();
     EXPECT_ANY_THROW(runTask(vault().unlockWithPassword(QStringLiteral("decoy horse"))));
     runTask(vault().unlockWithPassword(QStringLiteral("correct horse")));
+}
+
+// Set on the page, then typed on the lock screen: the decoy password opens the decoy chats without
+// the emergency row; the destroy password opens an empty chat and is the password from then on.
+TEST_F(EmergencyPageTest, OnTheLockScreenTheDecoyOpensItsChatsAndTheDestroyPasswordAnEmptyOne) {
+    test::TempDir folders;
+    scope().overrideWithValue(localChatDirectoryProvider,
+                              std::make_shared<QString>(QString::fromStdString(folders.file("host-chat").string())));
+    scope().overrideWith(contentStoreProvider,
+                         [](AppScope& scope) { return std::make_shared<ContentStore>(appContentStore(scope)); });
+    SecurityGate gate(scope(), new QWidget, true, &m_root);
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    ASSERT_NE(open(), nullptr);
+    tap("decoy-set");
+    typeNewPassword(QStringLiteral("decoy horse"));
+    ASSERT_TRUE(waitForToast(englishTexts().specialSaved()));
+    tap("destroy-set");
+    typeNewPassword(QStringLiteral("burn horse"));
+    ASSERT_TRUE(spinUntil([&] { return state("destroy") == englishTexts().passwordStateSet(); }));
+    runTask(vault().setLockEnabled(true));
+    const auto unlockWith = [&](const QString& password) {
+        vault().lock();
+        auto* field = gate.findChild<QLineEdit*>(QStringLiteral("unlock-password"));
+        ASSERT_NE(field, nullptr);
+        QTest::keyClicks(field, password);
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(spinUntil([&] { return !gate.isLocked(); }));
+    };
+    // The host's chats as the view in use reads them.
+    const auto chats = [&] {
+        auto store =
+            std::make_shared<ChatStore>(scope().shared(keyVaultProvider), scope().read(localChatDirectoryProvider));
+        QStringList asked;
+        for (const ChatStore::StoredFile& file : runTask(store->readConversationFiles())) {
+            if (file.conversation) asked << file.conversation->messages.front().text;
+        }
+        asked.sort();
+        return asked;
+    };
+    EXPECT_EQ(chats(), QStringList());
+
+    unlockWith(QStringLiteral("decoy horse"));
+    ASSERT_TRUE(vault().state().decoyView());
+    QStringList expected;
+    for (const Conversation& each : decoyConversations(QStringLiteral("en"), QDateTime::currentDateTimeUtc()))
+        expected << each.messages.front().text;
+    expected.sort();
+    EXPECT_FALSE(expected.isEmpty());
+    EXPECT_EQ(chats(), expected);
+    // The section under the page is drawn again for each view.
+    const auto emergencyRowShown = [&] {
+        QApplication::processEvents();
+        auto* row = m_root.findChild<QWidget*>(QStringLiteral("emergency-row"));
+        return row && row->isVisibleTo(m_home);
+    };
+    EXPECT_FALSE(emergencyRowShown());
+
+    // Back in the real view, turning the decoy off takes its content with it.
+    unlockWith(QStringLiteral("correct horse"));
+    EXPECT_TRUE(spinUntil(emergencyRowShown));
+    const QString decoyFolder = QString::fromStdString(folders.file("host-chat").string()) + QStringLiteral("/.s");
+    const auto filesIn = [](const QString& folder) {
+        QStringList found;
+        for (QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) found << it.next();
+        return found;
+    };
+    EXPECT_FALSE(filesIn(decoyFolder).isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return find("decoy-clear") != nullptr; }));
+    tap("decoy-clear");
+    ASSERT_TRUE(waitForToast(englishTexts().specialCleared()));
+    EXPECT_EQ(filesIn(decoyFolder), QStringList());
+
+    unlockWith(QStringLiteral("burn horse"));
+    EXPECT_FALSE(vault().state().decoyView());
+    EXPECT_EQ(chats(), QStringList());
+    ASSERT_TRUE(vault().state().roles);
+    EXPECT_FALSE(vault().state().roles->decoy.has_value());
+    EXPECT_FALSE(vault().state().roles->destroy.has_value());
+    // The old passwords open nothing; the destroy one is the password now.
+    vault().lock();
+    EXPECT_ANY_THROW(runTask(vault().unlockWithPassword(QStringLiteral("correct horse"))));
+    EXPECT_ANY_THROW(runTask(vault().unlockWithPassword(QStringLiteral("decoy horse"))));
+    runTask(vault().unlockWithPassword(QStringLiteral("burn horse")));
 }
 
 TEST_F(EmergencyPageTest, ThePreviewFollowsTheInterfaceLanguage) {
