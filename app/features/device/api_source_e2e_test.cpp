@@ -33,8 +33,7 @@ protected:
         scope.overrideWithValue(apiSourceAvailableProvider, std::make_shared<bool>(true));
         scope.overrideWithValue(apiSourceFileProvider,
                                 std::make_shared<QString>(vault.path(QStringLiteral("api-source.json"))));
-        // The chat folder as the application data folder holds it.
-        QDir().mkpath(vault.path(QStringLiteral("api-chat")));
+        // Not made beforehand, as on a first start.
         scope.overrideWithValue(apiChatDirectoryProvider,
                                 std::make_shared<QString>(vault.path(QStringLiteral("api-chat"))));
         scope.overrideWithValue(deviceChatForwarderProvider,
