@@ -34,6 +34,8 @@
 #include "app/features/device/proxy_page.h"
 #include "app/features/device/remote_page.h"
 #include "app/features/device/route_details_page.h"
+#include "app/features/device/skills_page.h"
+#include "app/features/device/testing/page_fixture.h"
 #include "app/gateway/device_proxy_server.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
@@ -522,6 +524,43 @@ TEST_F(PairedHost, PromptsAreMadeEditedRestoredAndDeletedAtTheHost) {
     QTest::mouseClick(confirm, Qt::LeftButton);
     EXPECT_TRUE(spinUntil([&] { return hostPrompts().size() == before; }, 30s));
     EXPECT_TRUE(spinUntil([&] { return page->findChild<QWidget*>(row) == nullptr; }, 30s));
+}
+
+// The host's shared skills over the link: listed as from the host, without a switch or a delete.
+TEST_F(PairedHost, TheHostsSkillsAreListedFromTheHostWithoutSwitchOrDelete) {
+    const QString skillFolder = QDir(dir.path()).filePath(QStringLiteral("host/skills/reporter"));
+    ASSERT_TRUE(QDir().mkpath(skillFolder));
+    QFile markdown(QDir(skillFolder).filePath(QStringLiteral("SKILL.md")));
+    ASSERT_TRUE(markdown.open(QIODevice::WriteOnly));
+    markdown.write("---\nname: reporter\ndescription: Writes reports.\n---\nWrite reports.\n");
+    markdown.close();
+    buildPages();
+    type(address(), host->openPairing(), QStringLiteral("Kitchen laptop"));
+    QTest::mouseClick(pairButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
+        << bannerText().toStdString();
+    openSkillsPage(stack->widget(0), *scope);
+    auto* page = root->findChild<SkillsPage*>();
+    ASSERT_TRUE(page);
+    QWidget* card = nullptr;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            for (QWidget* widget : page->findChildren<QWidget*>()) {
+                if (widget->objectName().startsWith(QStringLiteral("host-skill-"))) card = widget;
+            }
+            return card != nullptr;
+        },
+        30s));
+    ASSERT_EQ(chat().state().hostSkills.size(), 1U);
+    EXPECT_EQ(chat().state().hostSkills.front().name, QStringLiteral("reporter"));
+    QStringList texts;
+    for (auto* label : card->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.join(QLatin1Char('\n')).contains(test::englishTexts().skillFromHost()))
+        << texts.join(u'|').toStdString();
+    for (QWidget* widget : card->findChildren<QWidget*>()) {
+        EXPECT_FALSE(widget->objectName().startsWith(QStringLiteral("skill-switch-")));
+        EXPECT_FALSE(widget->objectName().startsWith(QStringLiteral("skill-delete-")));
+    }
 }
 
 }  // namespace
