@@ -34,6 +34,7 @@
 #include "app/features/device/proxy_page.h"
 #include "app/features/device/remote_page.h"
 #include "app/features/device/route_details_page.h"
+#include "app/features/device/screen_links.h"
 #include "app/features/device/skills_page.h"
 #include "app/features/device/testing/page_fixture.h"
 #include "app/gateway/device_proxy_server.h"
@@ -84,6 +85,16 @@ protected:
         host = std::make_unique<Host>(QDir(dir.path()).filePath(QStringLiteral("host")), 0, engine);
         lan = host->startLan(port);
         ASSERT_TRUE(lan.is_object());
+    }
+
+    // A host again, serving the tiny model.
+    void serveTinyModel(const test::RealEngine& engine) {
+        host->quit();
+        startHost(HostEngine{engine.server});
+        const std::string model = host->import(engine.model);
+        host->command(
+            {{"cmd", "load"}, {"model", model}, {"options", {{"ctx", 2048}, {"threads", 1}, {"threads_batch", 1}}}});
+        ASSERT_TRUE(host->serve(model));
     }
 
     // The scope over the vault, its pairing calls counted.
@@ -355,12 +366,7 @@ TEST_F(PairedHost, RouteDetailsReadTheTicketOnceRemoteAccessIsOn) {
 
 TEST_F(PairedHost, AChatTypedInTheComposerIsAnsweredAndTheOpenaiClientReachesTheModelThroughTheForwardingApi) {
     VORBLEN_NEED_REAL_ENGINE(engine);
-    host->quit();
-    startHost(HostEngine{engine.server});
-    const std::string model = host->import(engine.model);
-    host->command(
-        {{"cmd", "load"}, {"model", model}, {"options", {{"ctx", 2048}, {"threads", 1}, {"threads_batch", 1}}}});
-    ASSERT_TRUE(host->serve(model));
+    serveTinyModel(engine);
     buildPages();
     type(address(), host->openPairing(), QStringLiteral("Phone"));
     QTest::mouseClick(pairButton(), Qt::LeftButton);
@@ -561,6 +567,63 @@ TEST_F(PairedHost, TheHostsSkillsAreListedFromTheHostWithoutSwitchOrDelete) {
         EXPECT_FALSE(widget->objectName().startsWith(QStringLiteral("skill-switch-")));
         EXPECT_FALSE(widget->objectName().startsWith(QStringLiteral("skill-delete-")));
     }
+}
+
+// "Use" on a host's prompt from the chat starts a new chat with it, which the tiny model answers.
+TEST_F(PairedHost, APromptUsedFromTheChatStartsAChatTheModelAnswers) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    serveTinyModel(engine);
+    buildPages();
+    type(address(), host->openPairing(), QStringLiteral("Phone"));
+    QTest::mouseClick(pairButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
+        << bannerText().toStdString();
+    ASSERT_TRUE(test::runTask(chat().savePrompt(
+        {.name = QStringLiteral("Pirate"), .description = {}, .system = QStringLiteral("Answer as a pirate.")})));
+    std::string id;
+    const Json listed = host->hostCall("prompts.list");
+    for (const Json& prompt : listed["prompts"]) {
+        if (prompt.value("name", "") == "Pirate") id = prompt.value("id", "");
+    }
+    ASSERT_FALSE(id.empty());
+
+    auto* page = new ChatPage(*scope, stack);
+    stack->push(page);
+    QApplication::processEvents();
+    openPromptsForChat(page, *scope);
+    auto* prompts = root->findChild<PromptsPage*>();
+    ASSERT_TRUE(prompts);
+    const QString row = QStringLiteral("prompt-") + QString::fromStdString(id);
+    ASSERT_TRUE(spinUntil([&] { return prompts->findChild<QAbstractButton*>(row) != nullptr; }, 30s));
+    QTest::mouseClick(prompts->findChild<QAbstractButton*>(row), Qt::LeftButton);
+    QWidget* use = nullptr;
+    ASSERT_TRUE(
+        spinUntil([&] { return (use = root->findChild<QWidget*>(QStringLiteral("prompt-use"))) && use->isVisible(); }));
+    QTest::mouseClick(use, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return chat().state().current.has_value() && stack->depth() == 2; }, 30s));
+    const QString current = *chat().state().current;
+    const Conversation* started = chat().state().conversation(current);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->system, QStringLiteral("Answer as a pirate."));
+    EXPECT_EQ(started->promptName, QStringLiteral("Pirate"));
+
+    auto* field = page->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(spinUntil([&] { return field->isVisible() && field->isEnabled(); }, 30s));
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("Say hello."));
+    QTest::mouseClick(page->findChild<QWidget*>(QStringLiteral("send")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const Conversation* talk = chat().state().conversation(current);
+            return talk && talk->messages.size() == 2 && !chat().state().sending.contains(current);
+        },
+        180s));
+    const Conversation* talk = chat().state().conversation(current);
+    EXPECT_EQ(talk->messages[1].role, QStringLiteral("assistant"));
+    EXPECT_FALSE(talk->messages[1].text.isEmpty());
+    EXPECT_EQ(talk->system, QStringLiteral("Answer as a pirate.")) << "the answer keeps the prompt";
+    EXPECT_EQ(talk->promptName, QStringLiteral("Pirate"));
 }
 
 }  // namespace
