@@ -49,6 +49,7 @@
 #include "app/ui/toast.h"
 #include "tests/e2e/device_driver/drivers.h"
 #include "tests/support/async_process.h"
+#include "tests/support/fake_llama_server.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/qt_print.h"
@@ -87,10 +88,10 @@ protected:
         ASSERT_TRUE(lan.is_object());
     }
 
-    // A host again, serving the tiny model.
-    void serveTinyModel(const test::RealEngine& engine) {
+    // A host again, serving the tiny model with that engine build.
+    void serveTinyModel(const test::RealEngine& engine, std::optional<std::string> server = std::nullopt) {
         host->quit();
-        startHost(HostEngine{engine.server});
+        startHost(HostEngine{server ? *server : engine.server});
         const std::string model = host->import(engine.model);
         host->command(
             {{"cmd", "load"}, {"model", model}, {"options", {{"ctx", 2048}, {"threads", 1}, {"threads_batch", 1}}}});
@@ -624,6 +625,41 @@ TEST_F(PairedHost, APromptUsedFromTheChatStartsAChatTheModelAnswers) {
     EXPECT_FALSE(talk->messages[1].text.isEmpty());
     EXPECT_EQ(talk->system, QStringLiteral("Answer as a pirate.")) << "the answer keeps the prompt";
     EXPECT_EQ(talk->promptName, QStringLiteral("Pirate"));
+}
+
+// Memory over the link, read from the fake engine's journal of request bodies: the next request
+// carries the memory block, and with memory off it does not.
+TEST_F(PairedHost, TheNextRequestCarriesTheMemoryOnlyWhileMemoryIsOn) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    test::FakeLlamaServer fake;
+    serveTinyModel(engine, fake.executable().toStdString());
+    buildPages();
+    type(address(), host->openPairing(), QStringLiteral("Phone"));
+    QTest::mouseClick(pairButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
+        << bannerText().toStdString();
+    const QString remembered = QStringLiteral("My cat is called Saffron.");
+    ASSERT_TRUE(test::runTask(chat().addMemory(remembered)));
+    const auto bodies = [&] {
+        std::vector<std::string> found;
+        for (const nlohmann::json& request : fake.events("request")) {
+            if (request.value("path", "") == "/v1/chat/completions") found.push_back(request["body"].dump());
+        }
+        return found;
+    };
+    const auto ask = [&](const QString& text) {
+        const size_t before = bodies().size();
+        const QString id = test::runTask(chat().newConversation());
+        test::runTask(chat().send(id, text), 120s);
+        EXPECT_TRUE(spinUntil([&] { return bodies().size() > before; }, 60s));
+        return bodies().empty() ? std::string() : bodies().back();
+    };
+    const std::string on = ask(QStringLiteral("What is my cat called?"));
+    EXPECT_NE(on.find(remembered.toStdString()), std::string::npos) << on;
+    test::runTask(chat().setMemoryOn(false));
+    const std::string off = ask(QStringLiteral("And now?"));
+    EXPECT_NE(off.find("And now?"), std::string::npos) << off;
+    EXPECT_EQ(off.find(remembered.toStdString()), std::string::npos) << off;
 }
 
 }  // namespace
