@@ -169,6 +169,13 @@ protected:
         QTest::keyClicks(field("device-name"), name);
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    // Pairs through the form with the host's open window and waits for the link.
+    void pairAs(const QString& name) {
+        type(address(), host->openPairing(), name);
+        QTest::mouseClick(pairButton(), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
+            << bannerText().toStdString();
+    }
     QString sectionValue(const char* key) {
         auto* label = section->findChild<QLabel*>(QString::fromLatin1(key));
         return label ? label->text() : QString();
@@ -369,10 +376,7 @@ TEST_F(PairedHost, AChatTypedInTheComposerIsAnsweredAndTheOpenaiClientReachesThe
     VORBLEN_NEED_REAL_ENGINE(engine);
     serveTinyModel(engine);
     buildPages();
-    type(address(), host->openPairing(), QStringLiteral("Phone"));
-    QTest::mouseClick(pairButton(), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
-        << bannerText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(pairAs(QStringLiteral("Phone")));
 
     auto* page = new ChatPage(*scope, stack);
     stack->push(page);
@@ -445,10 +449,7 @@ TEST_F(PairedHost, AChatTypedInTheComposerIsAnsweredAndTheOpenaiClientReachesThe
 // a blank name refused, edit, restore the previous version, delete only once confirmed.
 TEST_F(PairedHost, PromptsAreMadeEditedRestoredAndDeletedAtTheHost) {
     buildPages();
-    type(address(), host->openPairing(), QStringLiteral("Kitchen laptop"));
-    QTest::mouseClick(pairButton(), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
-        << bannerText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(pairAs(QStringLiteral("Kitchen laptop")));
     const auto hostPrompts = [&] { return host->hostCall("prompts.list")["prompts"]; };
     const size_t before = hostPrompts().size();
     openPromptsPage(stack->widget(0), *scope, {});
@@ -542,10 +543,7 @@ TEST_F(PairedHost, TheHostsSkillsAreListedFromTheHostWithoutSwitchOrDelete) {
     markdown.write("---\nname: reporter\ndescription: Writes reports.\n---\nWrite reports.\n");
     markdown.close();
     buildPages();
-    type(address(), host->openPairing(), QStringLiteral("Kitchen laptop"));
-    QTest::mouseClick(pairButton(), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
-        << bannerText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(pairAs(QStringLiteral("Kitchen laptop")));
     openSkillsPage(stack->widget(0), *scope);
     auto* page = root->findChild<SkillsPage*>();
     ASSERT_TRUE(page);
@@ -575,10 +573,7 @@ TEST_F(PairedHost, APromptUsedFromTheChatStartsAChatTheModelAnswers) {
     VORBLEN_NEED_REAL_ENGINE(engine);
     serveTinyModel(engine);
     buildPages();
-    type(address(), host->openPairing(), QStringLiteral("Phone"));
-    QTest::mouseClick(pairButton(), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
-        << bannerText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(pairAs(QStringLiteral("Phone")));
     ASSERT_TRUE(test::runTask(chat().savePrompt(
         {.name = QStringLiteral("Pirate"), .description = {}, .system = QStringLiteral("Answer as a pirate.")})));
     std::string id;
@@ -634,10 +629,7 @@ TEST_F(PairedHost, TheNextRequestCarriesTheMemoryOnlyWhileMemoryIsOn) {
     test::FakeLlamaServer fake;
     serveTinyModel(engine, fake.executable().toStdString());
     buildPages();
-    type(address(), host->openPairing(), QStringLiteral("Phone"));
-    QTest::mouseClick(pairButton(), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
-        << bannerText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(pairAs(QStringLiteral("Phone")));
     const QString remembered = QStringLiteral("My cat is called Saffron.");
     ASSERT_TRUE(test::runTask(chat().addMemory(remembered)));
     const auto bodies = [&] {
