@@ -338,6 +338,14 @@ QCoro::Task<> DeviceController::initStored() {
     if (!self) co_return;
     if (runsLocally()) liveText = true;
 
+    // A chat begun while the folder was read is in neither listing it made; it stays.
+    QSet<QString> stored;
+    for (const Conversation& conversation : content.conversations) stored.insert(conversation.id);
+    for (const Conversation& conversation : state().conversations) {
+        if (!stored.contains(conversation.id)) content.conversations.push_back(conversation);
+    }
+    sortNewestFirst(content.conversations);
+
     publish([&](DeviceState& s) {
         s.loaded = true;
         s.link = link;

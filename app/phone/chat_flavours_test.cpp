@@ -2,6 +2,7 @@
 // over the real key vault, their real channels and real files.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -36,6 +37,9 @@ class ChatFlavoursTest : public ::testing::TestWithParam<FlavourCase> {
 protected:
     ChatFlavoursTest() {
         m_scope = std::make_unique<AppScope>();
+        configure();
+    }
+    void configure() {
         m_scope->overrideWithValue(keyVaultProvider, m_vault.vault);
         m_scope->overrideWithValue<SecretStore>(secretStoreProvider, m_vault.secrets);
         m_scope->overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(m_vault.chatDirectory()));
@@ -78,6 +82,32 @@ TEST_P(ChatFlavoursTest, RunsLocallyOverItsOwnChannelInItsOwnFolder) {
     const QString folder = m_scope->read(*GetParam().folderProvider);
     EXPECT_TRUE(QFile::exists(QDir(folder).filePath(ChatStore::conversationName(id))));
     EXPECT_FALSE(QFile::exists(m_vault.realFile(ChatStore::conversationName(id))));
+}
+
+// The chat folder does not exist yet on a first start: a chat begun while the controller still
+// reads it stays in the list, is the current one, and is there once after a restart.
+TEST_P(ChatFlavoursTest, KeepsAChatBegunWhileItsFreshFolderIsRead) {
+    const QString folder = m_scope->read(*GetParam().folderProvider);
+    ASSERT_FALSE(QFileInfo::exists(folder));
+    m_controller = GetParam().read(*m_scope);
+    DeviceController& controller = *m_controller;
+    ASSERT_FALSE(controller.state().loaded);
+    const QString id = runTask(controller.newConversation());
+    ASSERT_TRUE(test::spinUntil([&] { return controller.state().loaded; }));
+    EXPECT_FALSE(controller.state().storageError);
+    EXPECT_EQ(controller.state().current, id);
+    EXPECT_NE(controller.state().conversation(id), nullptr) << "the new chat left the list";
+    EXPECT_EQ(controller.state().conversations.size(), 1U);
+    EXPECT_TRUE(QFile::exists(QDir(folder).filePath(ChatStore::conversationName(id))));
+
+    m_controller->dispose();
+    m_controller.reset();
+    m_scope = std::make_unique<AppScope>();
+    configure();
+    m_controller = GetParam().read(*m_scope);
+    ASSERT_TRUE(test::spinUntil([&] { return m_controller->state().loaded; }));
+    ASSERT_EQ(m_controller->state().conversations.size(), 1U);
+    EXPECT_EQ(m_controller->state().conversations.front().id, id);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, ChatFlavoursTest,

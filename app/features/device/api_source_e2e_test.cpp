@@ -1,8 +1,9 @@
 // The API source page against the real llama-server on loopback with its key: a refused address,
 // a wrong key, save and test with the model listed, an empty key keeping the stored one, the chat
-// answered by the engine, and removal.
+// answered by the engine, and removal; the key reaches no log and no error text.
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -14,9 +15,11 @@
 #include "app/features/device/testing/page_fixture.h"
 #include "app/host/device_chat_forward.h"
 #include "app/phone/api_chat_controller.h"
+#include "app/ui/setting_rows.h"
 #include "tests/support/engine_test_helpers.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/real_engine.h"
+#include "tests/support/unhandled_error_capture.h"
 
 namespace vorblen {
 namespace {
@@ -27,14 +30,24 @@ using test::spinUntil;
 
 const QString kModelAlias = QStringLiteral("m-00000000000000aa");
 
+// Every message logged while a test runs; they still reach the test's output.
+QStringList& loggedMessages() {
+    static QStringList messages;
+    return messages;
+}
+QtMessageHandler g_shownMessages = nullptr;
+void keepLoggedMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    loggedMessages() << message;
+    if (g_shownMessages) g_shownMessages(type, context, message);
+}
+
 class ApiSourcePageEngine : public test::DevicePageFixture {
 protected:
     ApiSourcePageEngine() {
         scope.overrideWithValue(apiSourceAvailableProvider, std::make_shared<bool>(true));
         scope.overrideWithValue(apiSourceFileProvider,
                                 std::make_shared<QString>(vault.path(QStringLiteral("api-source.json"))));
-        // The chat folder as the application data folder holds it.
-        QDir().mkpath(vault.path(QStringLiteral("api-chat")));
+        // Not made beforehand, as on a first start.
         scope.overrideWithValue(apiChatDirectoryProvider,
                                 std::make_shared<QString>(vault.path(QStringLiteral("api-chat"))));
         scope.overrideWithValue(deviceChatForwarderProvider,
@@ -66,6 +79,9 @@ protected:
 
 TEST_F(ApiSourcePageEngine, SavesTestsChatsWithTheEngineAndRemoves) {
     VORBLEN_NEED_REAL_ENGINE(engine);
+    test::UnhandledErrorCapture unhandled;
+    loggedMessages().clear();
+    g_shownMessages = qInstallMessageHandler(keepLoggedMessage);
     LlamaServerProcess process;
     const EngineSession served = runTask(process.start(4096, QString::fromStdString(engine.server), kModelAlias,
                                                        QString::fromStdString(engine.model), test::oneThread()),
@@ -102,6 +118,28 @@ TEST_F(ApiSourcePageEngine, SavesTestsChatsWithTheEngineAndRemoves) {
     EXPECT_EQ(source().state().settings->baseUrl, QStringLiteral("http://") + address + QStringLiteral("/v1"));
     EXPECT_TRUE(root.findChild<QWidget*>(QStringLiteral("api-source-model")));
     EXPECT_TRUE(root.findChild<QWidget*>(QStringLiteral("api-source-vision")));
+    const QByteArray stored = [&] {
+        QFile file(vault.path(QStringLiteral("api-source.json")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    EXPECT_FALSE(stored.isEmpty());
+    EXPECT_FALSE(stored.contains(served.token.toUtf8())) << "the key is kept in the secret store, not the settings";
+
+    // A model chosen earlier that the engine no longer lists: the listed one is chosen in the sheet.
+    runTask(source().chooseModel(QStringLiteral("gone-model")));
+    QApplication::processEvents();
+    auto* modelRow = root.findChild<OptionRow*>(QStringLiteral("api-source-model"));
+    ASSERT_TRUE(modelRow);
+    // By the keyboard, as the desktop's list opens.
+    modelRow->selectFace()->setFocus();
+    QTest::keyClick(modelRow->selectFace(), Qt::Key_Down, Qt::AltModifier);
+    ASSERT_TRUE(spinUntil([&] { return modelRow->selectFace()->isOpen(); }));
+    QWidget* list = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (list = root.findChild<QWidget*>(QStringLiteral("drop-down"))); }));
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return source().state().settings->model == kModelAlias; }));
+    EXPECT_EQ(source().state().model(), kModelAlias);
 
     // An empty key keeps the stored one: the test still passes.
     saveAndTest(address, QString());
@@ -142,6 +180,16 @@ TEST_F(ApiSourcePageEngine, SavesTestsChatsWithTheEngineAndRemoves) {
     EXPECT_TRUE(keyField->text().isEmpty());
     EXPECT_FALSE(root.findChild<QWidget*>(QStringLiteral("api-source-remove")));
     runTask(process.stop());
+    qInstallMessageHandler(g_shownMessages);
+    EXPECT_FALSE(loggedMessages().isEmpty()) << "the log was read";
+    for (const QString& logged : loggedMessages()) {
+        EXPECT_FALSE(logged.contains(served.token) || logged.contains(QStringLiteral("wrong-key")))
+            << logged.toStdString();
+    }
+    for (const UnhandledError& error : unhandled.errors()) {
+        EXPECT_FALSE(error.text.contains(served.token) || error.text.contains(QStringLiteral("wrong-key")))
+            << error.text.toStdString();
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QTcpServer>
 #include <QTest>
 #include <QVBoxLayout>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,11 @@
 #include "app/core/content_folders.h"
 #include "app/device/proxy_controller.h"
 #include "app/device/remote_link.h"
+#include "app/features/device/api_source_page.h"
 #include "app/features/device/chat_source.h"
 #include "app/features/device/device_home.h"
 #include "app/features/device/device_settings_page.h"
+#include "app/features/device/local_model_page.h"
 #include "app/features/device/memory_page.h"
 #include "app/features/device/proxy_page.h"
 #include "app/features/device/remote_page.h"
@@ -40,6 +43,8 @@
 #include "app/net/address_board.h"
 #include "app/net/remote_clock.h"
 #include "app/pairing/pairing_code.h"
+#include "app/phone/api_source_controller.h"
+#include "app/phone/phone_engine.h"
 #include "app/store/key_vault.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_style.h"
@@ -707,6 +712,34 @@ TEST_F(TouchSettingsTest, ThePhoneRowsFollowTheirProviders) {
     QApplication::processEvents();
     proxy = page->findChild<SettingRow*>(QStringLiteral("phone-proxy"));
     EXPECT_EQ(proxy->spec().value, pageTexts().optionOn());
+}
+
+// With both providers on, as on a phone, each row opens its page on the stack.
+TEST_F(TouchSettingsTest, TheLocalModelAndApiSourceRowsOpenTheirPages) {
+    scope.overrideWithValue(phoneLocalAvailableProvider, std::make_shared<bool>(true));
+    scope.overrideWithValue(apiSourceAvailableProvider, std::make_shared<bool>(true));
+    scope.overrideWithValue(phoneModelFolderProvider,
+                            std::make_shared<QString>(vault.path(QStringLiteral("local_models"))));
+    scope.overrideWithValue(apiSourceFileProvider,
+                            std::make_shared<QString>(vault.path(QStringLiteral("api-source.json"))));
+    auto* page = place(new DeviceSettingsPage(scope, &root));
+    auto* sea = page->findChild<SeaSettings*>();
+    ASSERT_TRUE(sea);
+    sea->render(pairedState(LinkStatus::connected), {}, std::nullopt, false);
+    QApplication::processEvents();
+    const auto opens = [&](const QString& row, auto* opened) {
+        using Opened = std::remove_pointer_t<decltype(opened)>;
+        SCOPED_TRACE(row.toStdString());
+        auto* tap = page->findChild<SettingRow*>(row);
+        ASSERT_TRUE(tap);
+        QTest::mouseClick(tap, Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return stack->depth() == 2; }));
+        EXPECT_TRUE(stack->findChild<Opened*>());
+        stack->pop();
+        ASSERT_TRUE(spinUntil([&] { return stack->depth() == 1; }));
+    };
+    opens(QStringLiteral("local-model"), static_cast<LocalModelPage*>(nullptr));
+    opens(QStringLiteral("api-source"), static_cast<ApiSourcePage*>(nullptr));
 }
 
 // ---- The forwarding page over the real proxy controller ----

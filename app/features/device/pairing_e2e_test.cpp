@@ -40,6 +40,9 @@
 #include "app/features/device/proxy_page.h"
 #include "app/features/device/remote_page.h"
 #include "app/features/device/route_details_page.h"
+#include "app/features/device/screen_links.h"
+#include "app/features/device/skills_page.h"
+#include "app/features/device/testing/page_fixture.h"
 #include "app/gateway/device_proxy_server.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
@@ -52,6 +55,7 @@
 #include "app/ui/toast.h"
 #include "tests/e2e/device_driver/drivers.h"
 #include "tests/support/async_process.h"
+#include "tests/support/fake_llama_server.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/qt_print.h"
@@ -89,6 +93,18 @@ protected:
         lan = host->startLan(port);
         ASSERT_TRUE(lan.is_object());
     }
+
+    // A host again, serving the tiny model with that engine build.
+    void serveTinyModel(const test::RealEngine& engine, std::optional<std::string> server = std::nullopt) {
+        host->quit();
+        startHost(HostEngine{server ? *server : engine.server});
+        servedModel = host->import(engine.model);
+        host->command({{"cmd", "load"},
+                       {"model", servedModel},
+                       {"options", {{"ctx", 2048}, {"threads", 1}, {"threads_batch", 1}}}});
+        ASSERT_TRUE(host->serve(servedModel));
+    }
+    std::string servedModel;  // the tiny model's id at the host
 
     // The scope over the vault, its pairing calls counted.
     void buildScope() {
@@ -139,17 +155,10 @@ protected:
 
     // A host over the real engine serving its tiny model, and this device paired through the form.
     void pairOverRealModel(const test::RealEngine& engine, std::string& model) {
-        host->quit();
-        startHost(HostEngine{engine.server});
-        model = host->import(engine.model);
-        host->command(
-            {{"cmd", "load"}, {"model", model}, {"options", {{"ctx", 2048}, {"threads", 1}, {"threads_batch", 1}}}});
-        ASSERT_TRUE(host->serve(model));
+        ASSERT_NO_FATAL_FAILURE(serveTinyModel(engine));
+        model = servedModel;
         buildPages();
-        type(address(), host->openPairing(), QStringLiteral("Phone"));
-        QTest::mouseClick(pairButton(), Qt::LeftButton);
-        ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
-            << bannerText().toStdString();
+        ASSERT_NO_FATAL_FAILURE(pairAs(QStringLiteral("Phone")));
     }
 
     DeviceController& chat() { return scope->read(deviceControllerProvider); }
@@ -176,6 +185,13 @@ protected:
         QTest::keyClicks(field("device-name"), name);
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    // Pairs through the form with the host's open window and waits for the link.
+    void pairAs(const QString& name) {
+        type(address(), host->openPairing(), name);
+        QTest::mouseClick(pairButton(), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
+            << bannerText().toStdString();
+    }
     QString sectionValue(const char* key) {
         auto* label = section->findChild<QLabel*>(QString::fromLatin1(key));
         return label ? label->text() : QString();
@@ -448,10 +464,7 @@ TEST_F(PairedHost, AChatTypedInTheComposerIsAnsweredAndTheOpenaiClientReachesThe
 // a blank name refused, edit, restore the previous version, delete only once confirmed.
 TEST_F(PairedHost, PromptsAreMadeEditedRestoredAndDeletedAtTheHost) {
     buildPages();
-    type(address(), host->openPairing(), QStringLiteral("Kitchen laptop"));
-    QTest::mouseClick(pairButton(), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return chat().state().status == LinkStatus::connected; }, 60s))
-        << bannerText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(pairAs(QStringLiteral("Kitchen laptop")));
     const auto hostPrompts = [&] { return host->hostCall("prompts.list")["prompts"]; };
     const size_t before = hostPrompts().size();
     openPromptsPage(stack->widget(0), *scope, {});
@@ -640,6 +653,126 @@ TEST_F(PairedHost, ARealModelStreamsSurvivesItsEngineDyingAndAnEditedFirstMessag
         300s));
     EXPECT_EQ(messages()[1].role, QStringLiteral("assistant"));
     EXPECT_FALSE(messages()[1].text.isEmpty());
+}
+
+// The host's shared skills over the link: listed as from the host, without a switch or a delete.
+TEST_F(PairedHost, TheHostsSkillsAreListedFromTheHostWithoutSwitchOrDelete) {
+    const QString skillFolder = QDir(dir.path()).filePath(QStringLiteral("host/skills/reporter"));
+    ASSERT_TRUE(QDir().mkpath(skillFolder));
+    QFile markdown(QDir(skillFolder).filePath(QStringLiteral("SKILL.md")));
+    ASSERT_TRUE(markdown.open(QIODevice::WriteOnly));
+    markdown.write("---\nname: reporter\ndescription: Writes reports.\n---\nWrite reports.\n");
+    markdown.close();
+    buildPages();
+    ASSERT_NO_FATAL_FAILURE(pairAs(QStringLiteral("Kitchen laptop")));
+    openSkillsPage(stack->widget(0), *scope);
+    auto* page = root->findChild<SkillsPage*>();
+    ASSERT_TRUE(page);
+    QWidget* card = nullptr;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            for (QWidget* widget : page->findChildren<QWidget*>()) {
+                if (widget->objectName().startsWith(QStringLiteral("host-skill-"))) card = widget;
+            }
+            return card != nullptr;
+        },
+        30s));
+    ASSERT_EQ(chat().state().hostSkills.size(), 1U);
+    EXPECT_EQ(chat().state().hostSkills.front().name, QStringLiteral("reporter"));
+    QStringList texts;
+    for (auto* label : card->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.join(QLatin1Char('\n')).contains(test::englishTexts().skillFromHost()))
+        << texts.join(u'|').toStdString();
+    for (QWidget* widget : card->findChildren<QWidget*>()) {
+        EXPECT_FALSE(widget->objectName().startsWith(QStringLiteral("skill-switch-")));
+        EXPECT_FALSE(widget->objectName().startsWith(QStringLiteral("skill-delete-")));
+    }
+}
+
+// "Use" on a host's prompt from the chat starts a new chat with it, which the tiny model answers.
+TEST_F(PairedHost, APromptUsedFromTheChatStartsAChatTheModelAnswers) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    serveTinyModel(engine);
+    buildPages();
+    ASSERT_NO_FATAL_FAILURE(pairAs(QStringLiteral("Phone")));
+    ASSERT_TRUE(test::runTask(chat().savePrompt(
+        {.name = QStringLiteral("Pirate"), .description = {}, .system = QStringLiteral("Answer as a pirate.")})));
+    std::string id;
+    const Json listed = host->hostCall("prompts.list");
+    for (const Json& prompt : listed["prompts"]) {
+        if (prompt.value("name", "") == "Pirate") id = prompt.value("id", "");
+    }
+    ASSERT_FALSE(id.empty());
+
+    auto* page = new ChatPage(*scope, stack);
+    stack->push(page);
+    QApplication::processEvents();
+    openPromptsForChat(page, *scope);
+    auto* prompts = root->findChild<PromptsPage*>();
+    ASSERT_TRUE(prompts);
+    const QString row = QStringLiteral("prompt-") + QString::fromStdString(id);
+    ASSERT_TRUE(spinUntil([&] { return prompts->findChild<QAbstractButton*>(row) != nullptr; }, 30s));
+    QTest::mouseClick(prompts->findChild<QAbstractButton*>(row), Qt::LeftButton);
+    QWidget* use = nullptr;
+    ASSERT_TRUE(
+        spinUntil([&] { return (use = root->findChild<QWidget*>(QStringLiteral("prompt-use"))) && use->isVisible(); }));
+    QTest::mouseClick(use, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return chat().state().current.has_value() && stack->depth() == 2; }, 30s));
+    const QString current = *chat().state().current;
+    const Conversation* started = chat().state().conversation(current);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->system, QStringLiteral("Answer as a pirate."));
+    EXPECT_EQ(started->promptName, QStringLiteral("Pirate"));
+
+    auto* field = page->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(spinUntil([&] { return field->isVisible() && field->isEnabled(); }, 30s));
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("Say hello."));
+    QTest::mouseClick(page->findChild<QWidget*>(QStringLiteral("send")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const Conversation* talk = chat().state().conversation(current);
+            return talk && talk->messages.size() == 2 && !chat().state().sending.contains(current);
+        },
+        180s));
+    const Conversation* talk = chat().state().conversation(current);
+    EXPECT_EQ(talk->messages[1].role, QStringLiteral("assistant"));
+    EXPECT_FALSE(talk->messages[1].text.isEmpty());
+    EXPECT_EQ(talk->system, QStringLiteral("Answer as a pirate.")) << "the answer keeps the prompt";
+    EXPECT_EQ(talk->promptName, QStringLiteral("Pirate"));
+}
+
+// Memory over the link, read from the fake engine's journal of request bodies: the next request
+// carries the memory block, and with memory off it does not.
+TEST_F(PairedHost, TheNextRequestCarriesTheMemoryOnlyWhileMemoryIsOn) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    test::FakeLlamaServer fake;
+    serveTinyModel(engine, fake.executable().toStdString());
+    buildPages();
+    ASSERT_NO_FATAL_FAILURE(pairAs(QStringLiteral("Phone")));
+    const QString remembered = QStringLiteral("My cat is called Saffron.");
+    ASSERT_TRUE(test::runTask(chat().addMemory(remembered)));
+    const auto bodies = [&] {
+        std::vector<std::string> found;
+        for (const nlohmann::json& request : fake.events("request")) {
+            if (request.value("path", "") == "/v1/chat/completions") found.push_back(request["body"].dump());
+        }
+        return found;
+    };
+    const auto ask = [&](const QString& text) {
+        const size_t before = bodies().size();
+        const QString id = test::runTask(chat().newConversation());
+        test::runTask(chat().send(id, text), 120s);
+        EXPECT_TRUE(spinUntil([&] { return bodies().size() > before; }, 60s));
+        return bodies().empty() ? std::string() : bodies().back();
+    };
+    const std::string on = ask(QStringLiteral("What is my cat called?"));
+    EXPECT_NE(on.find(remembered.toStdString()), std::string::npos) << on;
+    test::runTask(chat().setMemoryOn(false));
+    const std::string off = ask(QStringLiteral("And now?"));
+    EXPECT_NE(off.find("And now?"), std::string::npos) << off;
+    EXPECT_EQ(off.find(remembered.toStdString()), std::string::npos) << off;
 }
 
 }  // namespace
