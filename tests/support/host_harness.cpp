@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/content_folders.h"
 #include "app/host/embedding_controller.h"
 #include "app/host/host_store.h"
 
@@ -20,6 +21,13 @@ HostHarness::HostHarness() {
                              std::make_shared<LocalApiServerFactory>(fakeLocalApiFactory(apis)));
     scope->overrideWithValue<SecretStore>(secretStoreProvider, secrets);
     scope->overrideWithValue(engineExecutableProvider, std::make_shared<std::optional<QString>>());
+    // The chat folders too: else the host chat and the others would keep their files in the real
+    // data folder, from one run to the next.
+    for (const auto& [provider, name] :
+         {std::pair{&deviceDirectoryProvider, "device"}, std::pair{&localChatDirectoryProvider, "host-chat"},
+          std::pair{&apiChatDirectoryProvider, "api-chat"}, std::pair{&phoneChatDirectoryProvider, "phone-chat"}}) {
+        scope->overrideWithValue(*provider, std::make_shared<QString>(dir.filePath(QString::fromLatin1(name))));
+    }
 }
 
 HostHarness::~HostHarness() {
