@@ -202,18 +202,18 @@ void ConnectOtherPage::render() {
     m_shownProblem = state.problem;
     if (!state.problem) return;
     QPointer<DeviceController> device = m_device;
-    m_banner = new StatusBanner({.tone = BannerTone::error,
-                                 .text = problemText(l10n, *state.problem),
-                                 .action = BannerAction{.label = l10n.retry(),
-                                                        .onPressed =
-                                                            [device] {
-                                                                if (device)
-                                                                    detach(device->connect(),
-                                                                           QStringLiteral("host link"));
-                                                            },
-                                                        .key = QStringLiteral("connect-retry")},
-                                 .key = QStringLiteral("connect-problem")},
-                                m_body);
+    m_banner =
+        new StatusBanner({.tone = BannerTone::error,
+                          .text = problemText(l10n, *state.problem),
+                          .action = BannerAction{.label = l10n.retry(),
+                                                 .onPressed =
+                                                     [device] {
+                                                         if (device)
+                                                             detach(device->connect(), QStringLiteral("host link"));
+                                                     },
+                                                 .key = QStringLiteral("connect-retry")},
+                          .key = QStringLiteral("connect-problem")},
+                         m_body);
     m_bannerSlot->addWidget(m_banner);
 }
 

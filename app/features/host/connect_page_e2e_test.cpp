@@ -27,6 +27,7 @@
 #include "app/gateway/device_proxy_server.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
+#include "app/ui/app_dialog.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/copy_row.h"
@@ -117,9 +118,7 @@ protected:
         ASSERT_TRUE(spinUntil([&] { return shown(find("host-link-section")); }, 60s));
     }
 
-    void clickSwitch() {
-        QTest::mouseClick(find<SwitchRow>("proxy-switch")->appSwitch(), Qt::LeftButton);
-    }
+    void clickSwitch() { QTest::mouseClick(find<SwitchRow>("proxy-switch")->appSwitch(), Qt::LeftButton); }
 
     // The key the copy button puts on the clipboard.
     QString copiedKey() {
@@ -171,8 +170,7 @@ TEST_F(ConnectPage, UnpairedItShowsTheFormOnlyAndPairingShowsTheHostAndTheForwar
     EXPECT_FALSE(shown(find("pair-form")));
     auto* fingerprint = find<QLabel>("host-fingerprint");
     ASSERT_TRUE(fingerprint);
-    EXPECT_EQ(fingerprint->text(),
-              hostFingerprint(QString::fromStdString(lan.value("publicKey", "")), false));
+    EXPECT_EQ(fingerprint->text(), hostFingerprint(QString::fromStdString(lan.value("publicKey", "")), false));
     ASSERT_TRUE(shown(find("proxy-section")));
     EXPECT_FALSE(find<SwitchRow>("proxy-switch")->appSwitch()->value());
     EXPECT_EQ(find("proxy-base-url"), nullptr);

@@ -34,12 +34,17 @@ bool remoteFailed(RemoteStatus status) {
 QString unreachableText(const AppLocalizations& l10n, const std::optional<RemoteNetFailure>& failure) {
     if (!failure) return l10n.remoteStatusUnreachable();
     switch (failure->problem()) {
-    case RemoteProblem::notPublic:
-        return failure->scope() == QStringLiteral("carrier_nat") ? l10n.remoteCarrierNat() : l10n.remotePrivateWan();
-    case RemoteProblem::noGateway: return l10n.remoteNoGateway();
-    case RemoteProblem::refused: return l10n.remoteMappingRefused();
-    case RemoteProblem::timeout: return l10n.remoteMappingTimeout();
-    default: return l10n.remoteStatusUnreachable();
+        case RemoteProblem::notPublic:
+            return failure->scope() == QStringLiteral("carrier_nat") ? l10n.remoteCarrierNat()
+                                                                     : l10n.remotePrivateWan();
+        case RemoteProblem::noGateway:
+            return l10n.remoteNoGateway();
+        case RemoteProblem::refused:
+            return l10n.remoteMappingRefused();
+        case RemoteProblem::timeout:
+            return l10n.remoteMappingTimeout();
+        default:
+            return l10n.remoteStatusUnreachable();
     }
 }
 
@@ -65,13 +70,20 @@ int jsonFileCount(const QJsonValue& value) {
 
 QString remoteStatusText(const AppLocalizations& l10n, const RemoteState& state) {
     switch (state.status) {
-    case RemoteStatus::off: return l10n.remoteStatusOff();
-    case RemoteStatus::needsLan: return l10n.remoteStatusNeedsLan();
-    case RemoteStatus::working: return l10n.remoteStatusWorking();
-    case RemoteStatus::unreachable: return unreachableText(l10n, state.mappingFailure);
-    case RemoteStatus::publishFailed: return l10n.remoteStatusPublishFailed();
-    case RemoteStatus::needsDevice: return l10n.devicesEmptyTitle();
-    case RemoteStatus::published: return l10n.remoteStatusPublished(state.publishedCount);
+        case RemoteStatus::off:
+            return l10n.remoteStatusOff();
+        case RemoteStatus::needsLan:
+            return l10n.remoteStatusNeedsLan();
+        case RemoteStatus::working:
+            return l10n.remoteStatusWorking();
+        case RemoteStatus::unreachable:
+            return unreachableText(l10n, state.mappingFailure);
+        case RemoteStatus::publishFailed:
+            return l10n.remoteStatusPublishFailed();
+        case RemoteStatus::needsDevice:
+            return l10n.devicesEmptyTitle();
+        case RemoteStatus::published:
+            return l10n.remoteStatusPublished(state.publishedCount);
     }
     return l10n.remoteStatusOff();
 }
@@ -185,7 +197,8 @@ RemoteSection::RemoteSection(AppScope& scope, QWidget* parent)
     actions->addWidget(retry);
     QPushButton* revokeButton =
         keyedButton(m_remoteBlock, ButtonKind::text, l10n.remoteRevoke(), QStringLiteral("remote-revoke"));
-    connect(revokeButton, &QPushButton::clicked, this, [this] { detach(revoke(), QStringLiteral("ticket revocation")); });
+    connect(revokeButton, &QPushButton::clicked, this,
+            [this] { detach(revoke(), QStringLiteral("ticket revocation")); });
     actions->addWidget(revokeButton);
     actions->addStretch(1);
     details->addLayout(actions);

@@ -19,12 +19,11 @@
 #include "app/core/config_cipher.h"
 #include "app/host/lan/host_calls.h"
 #include "app/l10n/app_localizations.h"
-#include "app/net/address_board.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/setting_rows.h"
 #include "tests/support/host_screens.h"
 #include "tests/support/qt_loop.h"
-#include "tests/support/remote_test_fixture.h"
+#include "tests/support/remote_route.h"
 #include "tests/support/run_task.h"
 
 namespace vorblen {
@@ -32,17 +31,6 @@ namespace {
 
 using test::runTask;
 using test::spinUntil;
-
-class TakingBoard : public AddressBoard {
-public:
-    QCoro::Task<> publish(RemoteSealed) override {
-        ++published;
-        co_return;
-    }
-    QCoro::Task<std::optional<RemoteSealed>> lookup(std::string) override { co_return std::nullopt; }
-    void stop() override {}
-    int published = 0;
-};
 
 // Reads wait until released, so that the section is caught before the host settings are read.
 class HoldingCipher : public ConfigCipher {
@@ -58,7 +46,9 @@ public:
         auto reading = m_inner->read(std::move(path));
         co_return co_await std::move(reading);
     }
-    QCoro::Task<> write(QString path, std::string text) override { return m_inner->write(std::move(path), std::move(text)); }
+    QCoro::Task<> write(QString path, std::string text) override {
+        return m_inner->write(std::move(path), std::move(text));
+    }
     QCoro::Task<std::string> seal(QString label, std::string text) override {
         return m_inner->seal(std::move(label), std::move(text));
     }
@@ -83,12 +73,7 @@ void settleRemoteSection() {
 
 class RemoteSectionTest : public test::HostScreensTest {
 protected:
-    RemoteSectionTest() {
-        AppScope& scope = *harness.scope;
-        scope.overrideWithValue<AddressBoard>(addressBoardProvider, board);
-        scope.overrideWithValue<PortMapper>(portMapperProvider, test::scriptedMapper(router));
-        scope.overrideWithValue(publicIpv6Provider, std::make_shared<PublicIpv6>([] { return QStringList(); }));
-    }
+    RemoteSectionTest() { test::useScriptedRemoteRoute(*harness.scope, board, router); }
 
     RemoteSection* section(bool settle = true) {
         QWidget* parent = root({760, 900});
@@ -123,7 +108,7 @@ protected:
         settleRemoteSection();
     }
 
-    std::shared_ptr<TakingBoard> board = std::make_shared<TakingBoard>();
+    std::shared_ptr<test::TakingBoard> board = std::make_shared<test::TakingBoard>();
     std::shared_ptr<test::ScriptedRouter> router = std::make_shared<test::ScriptedRouter>();
     test::TestDevice device;
 };
@@ -226,7 +211,8 @@ TEST_F(RemoteSectionTest, AnUnreachableRouteShowsTheFailureInTheErrorColourAndRe
     RemoteSection* built = section();
     auto* status = find<QLabel>(built, "remote-status");
     ASSERT_TRUE(shown(status));
-    EXPECT_EQ(status->text(), QStringLiteral("The router is behind carrier-grade NAT (CGNAT). No direct route was found."));
+    EXPECT_EQ(status->text(),
+              QStringLiteral("The router is behind carrier-grade NAT (CGNAT). No direct route was found."));
     EXPECT_EQ(status->palette().color(QPalette::WindowText), appThemeOf(built).colors.danger);
     EXPECT_TRUE(shown(find(built, "remote-tailnet-note")));
     auto* retry = find<QPushButton>(built, "remote-retry");
@@ -333,7 +319,8 @@ TEST_F(RemoteSectionTest, TheSharedFolderShowsItsFilesAndFollowsItsChanges) {
     // Deleted after it was chosen: the reload says nothing is shared, the row still stops sharing.
     ASSERT_TRUE(second.remove());
     QTest::mouseClick(find<QToolButton>(built, "library-reload"), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return find<QLabel>(built, "library-info")->text() == QStringLiteral("No folder shared"); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return find<QLabel>(built, "library-info")->text() == QStringLiteral("No folder shared"); }));
     auto* remove = find<QPushButton>(built, "library-remove");
     ASSERT_TRUE(shown(remove));
     QTest::mouseClick(remove, Qt::LeftButton);
@@ -347,13 +334,14 @@ TEST_F(RemoteSectionTest, TheSharedFolderShowsItsFilesAndFollowsItsChanges) {
 TEST_F(RemoteSectionTest, AFailingLibraryAnswerLeavesThePath) {
     startRemote(false);
     int calls = 0;
-    harness.scope->overrideWithValue(
-        libraryCallHandlerProvider,
-        std::make_shared<LibraryCallHandler>([&calls](std::optional<QString>, QString, QString) -> QCoro::Task<HostAnswer> {
-            ++calls;
-            if (calls == 1) co_return HostAnswer{500, R"({"shared":true,"name":"x","files":1})"};
-            throw std::runtime_error("gone");
-        }));
+    harness.scope->overrideWithValue(libraryCallHandlerProvider,
+                                     std::make_shared<LibraryCallHandler>(
+                                         [&calls](std::optional<QString>, QString, QString) -> QCoro::Task<HostAnswer> {
+                                             ++calls;
+                                             if (calls == 1)
+                                                 co_return HostAnswer{500, R"({"shared":true,"name":"x","files":1})"};
+                                             throw std::runtime_error("gone");
+                                         }));
     RemoteSection* built = section();
     storeFolder(QStringLiteral("/srv/library"));
     ASSERT_TRUE(spinUntil([&] { return calls == 1; }));
