@@ -24,7 +24,7 @@
 #include "app/gateway/device_proxy_server.h"
 #include "tests/support/host_screens.h"
 #include "tests/support/qt_loop.h"
-#include "tests/support/remote_route.h"
+#include "tests/support/scripted_remote_route.h"
 #include "tests/support/run_task.h"
 #include "tests/support/screens.h"
 

@@ -23,7 +23,7 @@
 #include "app/ui/setting_rows.h"
 #include "tests/support/host_screens.h"
 #include "tests/support/qt_loop.h"
-#include "tests/support/remote_route.h"
+#include "tests/support/scripted_remote_route.h"
 #include "tests/support/run_task.h"
 
 namespace vorblen {
