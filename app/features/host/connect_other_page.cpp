@@ -15,6 +15,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/copy_row.h"
+#include "app/ui/kit_paint.h"
 #include "app/ui/page_heading.h"
 #include "app/ui/readable.h"
 #include "app/ui/section_label.h"
@@ -48,7 +49,9 @@ ProxySection::ProxySection(AppScope& scope, QWidget* parent)
     rows->setSpacing(0);
     m_switch = new SwitchRow({.title = l10n.proxySwitch(), .key = QStringLiteral("proxy-switch")}, card);
     rows->addWidget(m_switch);
-    m_portBusy = styledLabel(card, QString(), theme.text.bodySmall, LabelTone::danger);
+    m_portBusy = styledLabel(card, QString(), theme.text.bodySmall);
+    // The scheme's error colour: the kit's danger tone is a fill, too dark for text on dark.
+    applyTextStyle(m_portBusy, theme, theme.text.bodySmall, theme.error);
     m_portBusy->setObjectName(QStringLiteral("proxy-port-busy"));
     m_portBusy->setWordWrap(true);
     m_portBusy->setContentsMargins(16, 0, 16, 8);
@@ -100,6 +103,7 @@ void ProxySection::render() {
     const AppTheme& theme = appThemeOf(this);
     auto* block = new QWidget(m_portBusy->parentWidget());
     block->setObjectName(QStringLiteral("proxy-details"));
+    block->setAccessibleName(l10n.proxySection());
     auto* layout = new QVBoxLayout(block);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -153,8 +157,25 @@ ConnectOtherPage::ConnectOtherPage(AppScope& scope, QWidget* parent)
     m_column->addWidget(heading);
     m_column->addStretch(1);
     scroll->setWidget(new Readable(content, scroll));
-    if (m_device) connect(m_device, &DeviceController::changed, this, &ConnectOtherPage::render);
+    if (m_device) {
+        connect(m_device, &DeviceController::changed, this, &ConnectOtherPage::render);
+        // After the host section has rebuilt its rows for the same change.
+        connect(m_device, &DeviceController::changed, this, &ConnectOtherPage::orderFocus, Qt::QueuedConnection);
+    }
     render();
+}
+
+void ConnectOtherPage::orderFocus() {
+    // Rows a section builds again join the end of the focus chain; Tab keeps the page's order.
+    QList<QWidget*> order;
+    for (QWidget* part :
+         {static_cast<QWidget*>(m_banner), m_hostLink.data(), static_cast<QWidget*>(m_proxySection.data())}) {
+        if (!part) continue;
+        for (QWidget* widget : part->findChildren<QWidget*>()) {
+            if (widget->focusPolicy() & Qt::TabFocus) order.append(widget);
+        }
+    }
+    for (qsizetype i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 void ConnectOtherPage::render() {
@@ -170,10 +191,11 @@ void ConnectOtherPage::render() {
         }
         m_bannerSlot = nullptr;
         m_banner = nullptr;
+        m_hostLink = nullptr;
+        m_proxySection = nullptr;
         m_shownProblem.reset();
         QWidget* content = m_column->parentWidget();
         m_body = new QWidget(content);
-        m_body->setObjectName(QStringLiteral("connect-body"));
         auto* body = new QVBoxLayout(m_body);
         body->setContentsMargins(0, 0, 0, 0);
         body->setSpacing(14);
@@ -190,8 +212,14 @@ void ConnectOtherPage::render() {
         m_bannerSlot = new QVBoxLayout;
         m_bannerSlot->setContentsMargins(0, 0, 0, 0);
         body->addLayout(m_bannerSlot);
-        body->addWidget(new HostLinkSection(m_scope, m_body));
-        body->addWidget(new ProxySection(m_scope, m_body));
+        m_hostLink = new HostLinkSection(m_scope, m_body);
+        body->addWidget(m_hostLink);
+        m_proxySection = new ProxySection(m_scope, m_body);
+        body->addWidget(m_proxySection);
+        connect(
+            &m_scope.read(proxyControllerProvider), &ProxyController::changed, m_proxySection, [this] { orderFocus(); },
+            Qt::QueuedConnection);
+        orderFocus();
     }
     if (!m_bannerSlot || (m_banner && m_shownProblem == state.problem) || (!m_banner && !state.problem)) return;
     if (m_banner) {
@@ -215,6 +243,7 @@ void ConnectOtherPage::render() {
                           .key = QStringLiteral("connect-problem")},
                          m_body);
     m_bannerSlot->addWidget(m_banner);
+    orderFocus();
 }
 
 }  // namespace vorblen

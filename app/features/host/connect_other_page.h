@@ -52,6 +52,7 @@ public:
 
 private:
     void render();
+    void orderFocus();
 
     AppScope& m_scope;
     QPointer<DeviceController> m_device;
@@ -59,6 +60,8 @@ private:
     QWidget* m_body = nullptr;
     QVBoxLayout* m_bannerSlot = nullptr;
     QWidget* m_banner = nullptr;
+    QPointer<QWidget> m_hostLink;
+    QPointer<ProxySection> m_proxySection;
     struct Shown {
         bool loaded, paired;
         bool operator==(const Shown&) const = default;

@@ -24,9 +24,9 @@
 #include "app/gateway/device_proxy_server.h"
 #include "tests/support/host_screens.h"
 #include "tests/support/qt_loop.h"
-#include "tests/support/scripted_remote_route.h"
 #include "tests/support/run_task.h"
 #include "tests/support/screens.h"
+#include "tests/support/scripted_remote_route.h"
 
 namespace vorblen {
 namespace {
@@ -91,19 +91,39 @@ protected:
             test::expectLooksLike(built->window(), full);
         }
     }
-    // The Connections tab scrolled to the remote access card.
-    static void showRemoteCard(HostShell* shell) {
-        auto* page = shell->findChild<SettingsPage*>();
-        page->selectTab(SettingsTab::connections);
+    // The page scrolled until the widget of that key shows whole.
+    static void scrollTo(HostShell* shell, const char* key) {
         settle();
-        auto* section = page->findChild<QWidget*>(QStringLiteral("remote-section"));
-        ASSERT_NE(section, nullptr);
-        for (QWidget* up = section->parentWidget(); up; up = up->parentWidget()) {
+        auto* target = shell->currentPage()->findChild<QWidget*>(QString::fromLatin1(key));
+        ASSERT_NE(target, nullptr);
+        for (QWidget* up = target->parentWidget(); up; up = up->parentWidget()) {
             if (auto* scroll = qobject_cast<QScrollArea*>(up)) {
-                scroll->ensureWidgetVisible(section, 0, 24);
+                // Once the column has its height and the scroll bar its range.
+                ASSERT_TRUE(test::spinUntil([&] {
+                    scroll->ensureWidgetVisible(target, 0, 24);
+                    return target->visibleRegion().boundingRect().size() == target->size();
+                }));
                 break;
             }
         }
+    }
+    // The Connections tab scrolled to the remote access card.
+    static void showRemoteCard(HostShell* shell) {
+        shell->findChild<SettingsPage*>()->selectTab(SettingsTab::connections);
+        scrollTo(shell, "remote-section");
+    }
+    // Below the host's section, once that shows its rows.
+    static void showProxyCard(HostShell* shell) {
+        QWidget* page = shell->currentPage();
+        ASSERT_TRUE(test::spinUntil([&] {
+            auto* unpair = page->findChild<QWidget*>(QStringLiteral("unpair"));
+            auto* link = page->findChild<QWidget*>(QStringLiteral("host-link-section"));
+            auto* proxy = page->findChild<QWidget*>(QStringLiteral("proxy-section"));
+            return unpair && unpair->isVisible() && link && proxy &&
+                   proxy->mapTo(page, QPoint()).y() > link->mapTo(page, QPoint()).y() + link->height() - 1 &&
+                   link->height() > unpair->height() * 4;
+        }));
+        scrollTo(shell, "proxy-section");
     }
 
     // This process's device controller paired with its own LAN host.
@@ -117,6 +137,9 @@ protected:
                                     QStringLiteral("Studio PC")));
         ASSERT_FALSE(problem);
         ASSERT_TRUE(test::spinUntil([&] { return chat.state().status == LinkStatus::connected; }));
+        // The host's information in before the pictures, so that the page does not change under them.
+        test::runTask(chat.refreshInfo());
+        lan().clearPairingMessages();  // no "Paired with" toast over the pictures
     }
     void storeForwarding(bool enabled) {
         const QString folder = harness.scope->read(deviceDirectoryProvider);
@@ -172,7 +195,7 @@ TEST_F(RemoteScreenshots, ConnectPagePairedWithTheForwardingApiOn) {
     pairWithOwnHost();
     storeForwarding(true);
     ASSERT_TRUE(harness.scope->read(proxyControllerProvider).state().running);
-    expectPictures(QStringLiteral("connect-page-forwarding"), 3, [](HostShell*) {});
+    expectPictures(QStringLiteral("connect-page-forwarding"), 3, showProxyCard);
 }
 
 TEST_F(RemoteScreenshots, ConnectPageWithTheForwardingPortHeld) {
@@ -182,7 +205,7 @@ TEST_F(RemoteScreenshots, ConnectPageWithTheForwardingPortHeld) {
     pairWithOwnHost();
     storeForwarding(true);
     ASSERT_TRUE(harness.scope->read(proxyControllerProvider).state().portBusy);
-    expectPictures(QStringLiteral("connect-page-port-busy"), 3, [](HostShell*) {});
+    expectPictures(QStringLiteral("connect-page-port-busy"), 3, showProxyCard);
 }
 
 TEST_F(RemoteScreenshots, TheCardAndThePageAreNamedAndReachable) {

@@ -174,6 +174,7 @@ RemoteSection::RemoteSection(AppScope& scope, QWidget* parent)
 
     m_remoteBlock = new QWidget(card);
     m_remoteBlock->setObjectName(QStringLiteral("remote-details"));
+    m_remoteBlock->setAccessibleName(l10n.remoteAccessTitle());
     auto* details = new QVBoxLayout(m_remoteBlock);
     details->setContentsMargins(16, 0, 16, 6);
     details->setSpacing(6);
@@ -249,7 +250,7 @@ void RemoteSection::render() {
     const bool failed = remoteFailed(shown.remote.status);
     m_status->setText(remoteStatusText(l10n, shown.remote));
     m_status->setAccessibleName(m_status->text());
-    applyTextStyle(m_status, theme, theme.text.bodySmall, failed ? theme.colors.danger : theme.colors.muted);
+    applyTextStyle(m_status, theme, theme.text.bodySmall, failed ? theme.error : theme.colors.muted);
     m_retry->setVisible(failed);
     if (!rowChanged) return;
 

@@ -23,8 +23,8 @@
 #include "app/ui/setting_rows.h"
 #include "tests/support/host_screens.h"
 #include "tests/support/qt_loop.h"
-#include "tests/support/scripted_remote_route.h"
 #include "tests/support/run_task.h"
+#include "tests/support/scripted_remote_route.h"
 
 namespace vorblen {
 namespace {
@@ -213,7 +213,7 @@ TEST_F(RemoteSectionTest, AnUnreachableRouteShowsTheFailureInTheErrorColourAndRe
     ASSERT_TRUE(shown(status));
     EXPECT_EQ(status->text(),
               QStringLiteral("The router is behind carrier-grade NAT (CGNAT). No direct route was found."));
-    EXPECT_EQ(status->palette().color(QPalette::WindowText), appThemeOf(built).colors.danger);
+    EXPECT_EQ(status->palette().color(QPalette::WindowText), appThemeOf(built).error);
     EXPECT_TRUE(shown(find(built, "remote-tailnet-note")));
     auto* retry = find<QPushButton>(built, "remote-retry");
     ASSERT_TRUE(shown(retry));
