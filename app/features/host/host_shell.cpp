@@ -17,6 +17,7 @@
 #include "app/features/device/chat_source.h"
 #include "app/features/device/conversation_list.h"
 #include "app/features/device/screen_links.h"
+#include "app/features/host/connect_other_page.h"
 #include "app/features/host/devices_page.h"
 #include "app/features/host/host_chat_rows.h"
 #include "app/features/host/host_widgets.h"
@@ -234,6 +235,7 @@ void HostShell::build() {
     }
     m_slots[1]->addWidget(new ModelsPage(*m_scope, m_pages->widget(1)));
     m_slots[2]->addWidget(new DevicesPage(*m_scope, m_pages->widget(2)));
+    m_slots[3]->addWidget(new ConnectOtherPage(*m_scope, m_pages->widget(3)));
     m_slots[4]->addWidget(new SettingsPage(*m_scope, m_pages->widget(4)));
     m_sidePane = new SidePaneHost(*m_scope, m_pages, main);
     column->addWidget(m_sidePane, 1);

@@ -19,6 +19,7 @@
 #include "app/features/host/host_chat_rows.h"
 #include "app/features/host/host_widgets.h"
 #include "app/features/host/lan_section.h"
+#include "app/features/host/remote_section.h"
 #include "app/features/security/security_section.h"
 #include "app/host/host_controller.h"
 #include "app/host/lan/lan_controller.h"
@@ -165,7 +166,7 @@ SettingsPage::SettingsPage(AppScope& scope, QWidget* parent)
     buildGeneral(scope);
     QVBoxLayout* connections = tabSlot(SettingsTab::connections);
     addSlot(connections, SettingsSlot::lan)->addWidget(new LanSection(scope, m_tabs->widget(1)));
-    addSlot(connections, SettingsSlot::remote);
+    addSlot(connections, SettingsSlot::remote)->addWidget(new RemoteSection(scope, m_tabs->widget(1)));
     buildConcurrency();
     connections->addWidget(new SectionLabel(l10n.localApiSection(), QMargins(4, 8, 4, 2), m_tabs->widget(1)));
     m_localApi = new QVBoxLayout;

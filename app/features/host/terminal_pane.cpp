@@ -340,7 +340,7 @@ void TerminalScreen::timerEvent(QTimerEvent* event) {
 
 size_t TerminalScreen::rowStamp(int row) const {
     const TerminalEmulator& screen = m_session->screen();
-    size_t seed = qHash(row);
+    size_t seed = ::qHash(row);
     for (int column = 0; column < screen.columns(); ++column) {
         const TerminalCell cell = screen.cell(row, column);
         seed = qHashMulti(seed, cell.text, cell.bold, cell.reverse, cell.underline, cell.foreground.index,
