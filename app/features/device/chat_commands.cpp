@@ -183,7 +183,11 @@ SlashPalette::SlashPalette(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("slash-palette"));
     setAccessibleName(QStringLiteral("Slash commands"));
     const AppTheme& theme = appThemeOf(parent);
-    setStyleSheet(QStringLiteral("#slash-palette { background: %1; border: 1px solid %2; border-radius: 12px; }")
+    // The scroll area and its rows let the frame show through: left to the application palette
+    // they paint the light surface in the dark theme too.
+    setStyleSheet(QStringLiteral("#slash-palette { background: %1; border: 1px solid %2; border-radius: 12px; }"
+                                 "#slash-palette QScrollArea, #slash-palette QScrollArea > QWidget,"
+                                 "#slash-palette QScrollArea > QWidget > QWidget { background: transparent; }")
                       .arg(theme.surface.name(), theme.outline.name()));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(1, 4, 1, 4);

@@ -1,10 +1,12 @@
 // The context meter on Xvfb, light and dark, against the committed references.
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include "app/features/device/chat_commands.h"
 #include "app/features/device/composer.h"
 #include "app/features/device/context_meter.h"
 #include "app/features/device/host_title.h"
@@ -144,6 +146,74 @@ TEST_F(ChatToolScreenshots, PlusMenuAndPendingFiles) {
         test::expectLooksLike(parent, QStringLiteral("plus-menu-") + toolShade(b));
         QTest::keyClick(panel, Qt::Key_Escape);
         test::spinUntil([&] { return parent->findChild<QWidget*>("popover") == nullptr; });
+    }
+}
+
+// Every chip the composer shows, folders project-first, wide and narrow (the approval button
+// compact under 452).
+TEST_F(ChatToolScreenshots, ComposerWithEveryChipWideAndNarrow) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QWidget* parent = root(b, {720, 400});
+        auto* column = new QVBoxLayout(parent);
+        column->setContentsMargins(8, 8, 8, 8);
+        ComposerInputs inputs;
+        inputs.vision = true;
+        inputs.folders = {{QStringLiteral("/home/sam/projects/atlas"), true},
+                          {QStringLiteral("/home/sam/notes"), false}};
+        Skill summary;
+        summary.id = QStringLiteral("summary");
+        summary.name = QStringLiteral("Summaries");
+        Skill review;
+        review.id = QStringLiteral("review");
+        review.name = QStringLiteral("Code review");
+        inputs.skills = {{summary, true}, {review, false}};
+        inputs.web = true;
+        inputs.mcpServers = std::vector<McpChoice>{{QStringLiteral("files"), QStringLiteral("Files"), true},
+                                                   {QStringLiteral("calendar"), QStringLiteral("Calendar"), false}};
+        inputs.terminal = true;
+        inputs.approvalMode = ToolApprovalMode::auto_;
+        auto* wide = new Composer(parent);
+        wide->setInputs(inputs);
+        column->addWidget(wide);
+        auto* narrow = new Composer(parent);
+        narrow->setFixedWidth(400);
+        column->addWidget(narrow);
+        column->addStretch(1);
+        inputs.folders.clear();
+        inputs.skills.clear();
+        inputs.mcpServers.reset();
+        narrow->setInputs(inputs);
+        parent->show();
+        QCoreApplication::processEvents();
+        test::expectAccessible(parent);
+        test::expectLooksLike(parent, QStringLiteral("composer-") + toolShade(b));
+    }
+}
+
+// The palette above the composer after "/", its first row selected.
+TEST_F(ChatToolScreenshots, SlashPaletteOpen) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QWidget* parent = root(b, {720, 560});
+        auto* column = new QVBoxLayout(parent);
+        column->setContentsMargins(8, 8, 8, 8);
+        column->addStretch(1);
+        auto* composer = new Composer(parent);
+        column->addWidget(composer);
+        ComposerInputs inputs;
+        inputs.commands = slashCommands(L10nContext::l10n(parent), {.connected = true, .hasMessages = true});
+        composer->setInputs(inputs);
+        parent->show();
+        auto* field = composer->findChild<QPlainTextEdit*>(QStringLiteral("composer-field"));
+        field->setFocus();
+        QTest::keyClicks(field, QStringLiteral("/s"));
+        QWidget* palette = nullptr;
+        ASSERT_TRUE(test::spinUntil([&] {
+            palette = parent->findChild<QWidget*>(QStringLiteral("slash-palette"));
+            return palette && palette->isVisible();
+        }));
+        test::spinFor(std::chrono::milliseconds(200));
+        test::expectAccessible(parent);
+        test::expectLooksLike(parent, QStringLiteral("slash-palette-") + toolShade(b));
     }
 }
 

@@ -37,6 +37,69 @@ QString lastSegment(const QString& path) {
     return parts.isEmpty() ? path : parts.last();
 }
 
+// Chips in rows that wrap at the width they get, each at its own size: squeezed into one row
+// they cut their labels.
+class ChipFlow final : public QLayout {
+public:
+    explicit ChipFlow(QWidget* parent) : QLayout(parent) { setContentsMargins(0, 0, 0, 0); }
+    ~ChipFlow() override {
+        while (QLayoutItem* item = ChipFlow::takeAt(0)) delete item;
+    }
+    void addItem(QLayoutItem* item) override { m_items.append(item); }
+    int count() const override { return static_cast<int>(m_items.size()); }
+    QLayoutItem* itemAt(int index) const override { return m_items.value(index); }
+    QLayoutItem* takeAt(int index) override {
+        return index >= 0 && index < m_items.size() ? m_items.takeAt(index) : nullptr;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return place(QRect(0, 0, width, 0), false); }
+    QSize minimumSize() const override {
+        QSize size;
+        for (QLayoutItem* item : m_items) {
+            if (!item->isEmpty()) size = size.expandedTo(item->sizeHint());
+        }
+        return size;
+    }
+    QSize sizeHint() const override {
+        int width = 0;
+        int height = 0;
+        for (QLayoutItem* item : m_items) {
+            if (item->isEmpty()) continue;
+            width += (width > 0 ? spacing() : 0) + item->sizeHint().width();
+            height = std::max(height, item->sizeHint().height());
+        }
+        return {width, height};
+    }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        place(rect, true);
+    }
+
+private:
+    // The height the rows take in `rect`'s width; with `apply`, the chips put there.
+    int place(const QRect& rect, bool apply) const {
+        int x = rect.x();
+        int y = rect.y();
+        int line = 0;
+        for (QLayoutItem* item : m_items) {
+            if (item->isEmpty()) continue;
+            const QSize size = item->sizeHint();
+            if (x > rect.x() && x + size.width() > rect.x() + rect.width()) {
+                x = rect.x();
+                y += line + spacing();
+                line = 0;
+            }
+            if (apply) item->setGeometry(QRect(QPoint(x, y), size));
+            x += size.width() + spacing();
+            line = std::max(line, size.height());
+        }
+        return y + line - rect.y();
+    }
+
+    QList<QLayoutItem*> m_items;
+};
+
 // One chip of something switched on: icon, a label cut at 220, and a close button when removable.
 QWidget* modeChip(QWidget* parent, const QString& key, AppIcon icon, const QString& label, bool subtle,
                   const QString& tooltip, std::function<void()> onRemove) {
@@ -47,7 +110,12 @@ QWidget* modeChip(QWidget* parent, const QString& key, AppIcon icon, const QStri
     chip->setToolTip(tooltip);
     const QColor fill = subtle ? theme.scheme.surfaceContainerHighest : theme.scheme.primaryContainer;
     const QColor ink = subtle ? theme.onSurfaceVariant : theme.scheme.onPrimaryContainer;
-    chip->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 14px; }").arg(key, fill.name()));
+    // By a property, not the object name: a folder's path is no valid selector.
+    chip->setProperty("modeChip", true);
+    // As tall as a chip with its close button: under twice the radius Qt draws square corners.
+    chip->setMinimumHeight(28);
+    chip->setStyleSheet(
+        QStringLiteral("QFrame[modeChip=\"true\"] { background: %1; border-radius: 14px; }").arg(fill.name()));
     auto* row = new QHBoxLayout(chip);
     row->setContentsMargins(10, 4, onRemove ? 4 : 10, 4);
     row->setSpacing(6);
@@ -211,8 +279,7 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     m_chips = new QWidget(m_box);
     m_chips->setObjectName(QStringLiteral("composer-chips"));
     m_chips->setAccessibleName(l10n.composerMore());
-    auto* chipRow = new QHBoxLayout(m_chips);
-    chipRow->setContentsMargins(0, 0, 0, 0);
+    auto* chipRow = new ChipFlow(m_chips);
     chipRow->setSpacing(6);
 
     m_approval = new QToolButton(m_box);
@@ -512,7 +579,7 @@ bool Composer::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void Composer::renderChips() {
-    auto* row = static_cast<QHBoxLayout*>(m_chips->layout());
+    QLayout* row = m_chips->layout();
     while (QLayoutItem* item = row->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             w->hide();
@@ -565,7 +632,6 @@ void Composer::renderChips() {
         add(modeChip(m_chips, QStringLiteral("plan-chip"), AppIcon::check, l10n.cmdPlan(), false, QString(),
                      [this] { fire(m_inputs.onPlanning, false); }));
     }
-    row->addStretch(1);
     m_chips->setVisible(shown > 0 || m_wide);
     orderTabs();
 }
@@ -596,6 +662,8 @@ void Composer::renderApproval() {
     const ToolApprovalMode mode = *m_inputs.approvalMode;
     const bool automatic = mode == ToolApprovalMode::auto_;
     const QColor ink = automatic ? theme.highlight : theme.onSurfaceVariant;
+    // A style sheet of its own drops the inherited font.
+    m_approval->setFont(theme.fontFor(theme.text.labelMedium));
     QColor tint = theme.highlight;
     tint.setAlphaF(0.12);
     const QString label = approvalModeLabel(this, mode);
@@ -696,12 +764,14 @@ void Composer::applyLayout() {
     if (m_wide) {
         m_boxColumn->insertWidget(1, m_field);
         m_field->setFixedHeight(metrics.lineSpacing() * 4 + 12);
-        m_toolRow->addWidget(m_plus);
+        // When the chips wrap, the plus stays by their first row and the buttons by their last,
+        // so that Tab keeps to reading order.
+        m_toolRow->addWidget(m_plus, 0, Qt::AlignTop);
         m_toolRow->addWidget(m_chips, 1);
-        m_toolRow->addWidget(m_spinner);
-        m_toolRow->addWidget(m_approval);
+        m_toolRow->addWidget(m_spinner, 0, Qt::AlignBottom);
+        m_toolRow->addWidget(m_approval, 0, Qt::AlignBottom);
         m_toolRow->addSpacing(4);
-        m_toolRow->addWidget(m_send);
+        m_toolRow->addWidget(m_send, 0, Qt::AlignBottom);
     } else {
         m_boxColumn->insertWidget(1, m_chips);
         m_field->setFixedHeight(std::max(48, metrics.lineSpacing() * 2 + 12));
