@@ -31,7 +31,7 @@ const struct {
 } kSystemLibraries[] = {
     {"Qt", "libqt6core6"},          {"Qt SVG", "libqt6svg6"},          {"Qt WebEngine", "libqt6webenginecore6"},
     {"QCoro", "libqcoro6core0"},    {"QtKeychain", "libqt6keychain1"}, {"libvterm", "libvterm0"},
-    {"libarchive", "libarchive13"}, {"libcurl", "libcurl4"},
+    {"libarchive", "libarchive13"}, {"libcurl", "libcurl4"},           {"libfido2", "libfido2-1"},
 };
 
 std::vector<LicenseCollector>& collectors() {

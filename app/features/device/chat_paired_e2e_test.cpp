@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -14,6 +15,7 @@
 #include "app/core/pickers.h"
 #include "app/features/device/chat_page.h"
 #include "app/features/device/device_pages.h"
+#include "app/features/device/message_list.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_style.h"
@@ -116,8 +118,11 @@ TEST_F(PairedChat, ATypedMessageClearsTheFieldAndTheTinyModelsReplyShows) {
     EXPECT_EQ(talk.messages[0].text, QStringLiteral("Say hello."));
     EXPECT_EQ(talk.messages[1].role, QStringLiteral("assistant"));
     ASSERT_FALSE(talk.messages[1].text.isEmpty());
-    QApplication::processEvents();
-    EXPECT_TRUE(shows(QStringLiteral("Say hello.")));
+    // The list makes only the rows in view, and a long reply pushes the question above it.
+    auto* list = page->findChild<MessageList*>();
+    ASSERT_TRUE(list);
+    list->verticalScrollBar()->setValue(0);
+    EXPECT_TRUE(spinUntil([&] { return shows(QStringLiteral("Say hello.")); }));
 
     const QString id = talk.id;
     const QString reply = talk.messages[1].text;

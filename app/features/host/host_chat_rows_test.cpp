@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/chat/chat_view_watch.h"
 #include "app/features/device/chat_page.h"
 #include "app/features/device/composer.h"
 #include "app/features/host/host_shell.h"
-#include "app/chat/chat_view_watch.h"
 #include "app/features/host/mcp_page.h"
 #include "app/features/host/settings_page.h"
 #include "app/host/local_chat_controller.h"

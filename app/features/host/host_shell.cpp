@@ -379,6 +379,7 @@ QWidget* HostShell::buildSidebar(AppScope& scope) {
     // The pills wrap onto more lines when the sidebar is short of room.
     auto* pills = new QWidget(footer);
     pills->setObjectName(QStringLiteral("sidebar-pills"));
+    pills->setAccessibleName(l10n.moreTools());
     auto* wrap = new WrapLayout(pills, 8, 6);
     wrap->setContentsMargins(0, 0, 0, 0);
     if (!packagedInstall) wrap->addWidget(new UpdatePill(&scope.read(updateControllerProvider), pills));

@@ -48,7 +48,7 @@ const AppLocalizations& en() {
     return lookupAppLocalizations(AppLocale(QStringLiteral("en")));
 }
 
-void settle() {
+void settleImageSection() {
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
@@ -66,13 +66,13 @@ protected:
             m_page = new ModelsPage(*harness.scope, parent);
             layout->addWidget(m_page);
             parent->show();
-            settle();
+            settleImageSection();
         }
         return m_page;
     }
     template <typename T>
     T* part(const QString& key) {
-        settle();
+        settleImageSection();
         return m_page ? m_page->window()->findChild<T*>(key) : nullptr;
     }
     void click(const QString& key) {
@@ -80,7 +80,7 @@ protected:
         ASSERT_NE(button, nullptr) << key.toStdString();
         ASSERT_TRUE(button->isEnabled()) << key.toStdString();
         QTest::mouseClick(button, Qt::LeftButton);
-        settle();
+        settleImageSection();
     }
     QString detail() {
         auto* label = part<QLabel>(QStringLiteral("image-service-detail"));
@@ -340,7 +340,7 @@ protected:
             dialog = part<ImageSetupDialog>(QStringLiteral("image-setup-dialog"));
             return dialog && dialog->isVisible();
         }));
-        settle();
+        settleImageSection();
         return dialog;
     }
     void type(const QString& key, const QString& text) {
@@ -353,7 +353,7 @@ protected:
         // Typing replaces the selection; only an empty entry empties the field on its way.
         if (text.isEmpty()) QTest::keyClick(field, Qt::Key_Backspace);
         QTest::keyClicks(field, text);
-        settle();
+        settleImageSection();
     }
     bool saveEnabled() {
         auto* save = part<QPushButton>(QStringLiteral("image-setup-save"));
@@ -446,7 +446,7 @@ TEST_F(ImageSetupTest, ModesRowsAndDevicesFollowTheArchitecture) {
     EXPECT_EQ(dialog->setup().mode, ImageLoadMode::full);
     EXPECT_EQ(part<QWidget>(QStringLiteral("image-component-row-vae")), nullptr);
     dialog->set([](const ImageSetup& s) { return s.copyWith({.mode = ImageLoadMode::diffusion}); });
-    settle();
+    settleImageSection();
     for (const char* name : {"vae", "clipL", "clipG"}) {
         EXPECT_EQ(description(QStringLiteral("image-component-row-") + QLatin1String(name)), en().componentRequired())
             << name;
@@ -458,14 +458,14 @@ TEST_F(ImageSetupTest, ModesRowsAndDevicesFollowTheArchitecture) {
         return s.copyWith({.components = std::vector<std::pair<ImageComponent, QString>>{
                                {ImageComponent::t5xxl, QStringLiteral("/m/t5.gguf")}}});
     });
-    settle();
+    settleImageSection();
     EXPECT_EQ(description(QStringLiteral("image-component-row-t5xxl")), QStringLiteral("t5.gguf"));
     click(QStringLiteral("image-component-clear-t5xxl"));
     EXPECT_TRUE(dialog->setup().components.empty());
 
     // A stored device the engine no longer reports stays a choice of its own, and chosen.
     dialog->set([](const ImageSetup& s) { return s.copyWith({.device = QStringLiteral("Radeon 780M (gone)")}); });
-    settle();
+    settleImageSection();
     auto* device = part<OptionRow>(QStringLiteral("image-device"));
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->currentLabel(), QStringLiteral("Radeon 780M (gone)"));
@@ -508,7 +508,7 @@ TEST_F(ImageSetupTest, AnUnknownArchitectureOffersEveryComponentAsOptional) {
     ImageSetupDialog* dialog = open(plain->id);
     ASSERT_NE(dialog, nullptr);
     dialog->set([](const ImageSetup& s) { return s.copyWith({.mode = ImageLoadMode::diffusion}); });
-    settle();
+    settleImageSection();
     for (const char* name : {"vae", "clipL", "clipG", "t5xxl", "llm"}) {
         EXPECT_EQ(description(QStringLiteral("image-component-row-") + QLatin1String(name)), en().componentOptional())
             << name;

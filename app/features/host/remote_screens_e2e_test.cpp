@@ -3,10 +3,10 @@
 // and unreachable behind carrier-grade NAT; the page unpaired, and paired (with this process's
 // own LAN host, under a fixed identity) with the forwarding API on and with its port held.
 #include <QApplication>
-#include <QLabel>
 #include <QCursor>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QScrollArea>
 #include <QTcpServer>
 #include <QTemporaryDir>

@@ -158,7 +158,8 @@ TEST_F(RemoteSectionInTheSwarm, EachMappingFailureShowsItsUnreachableText) {
         const char* text;
     };
     const Case cases[] = {
-        {"portmap:not_public:carrier_nat", "The router is behind carrier-grade NAT (CGNAT). No direct route was found."},
+        {"portmap:not_public:carrier_nat",
+         "The router is behind carrier-grade NAT (CGNAT). No direct route was found."},
         {"portmap:not_public:private", "The router has no public external address. No direct route was found."},
         {"portmap:no_gateway", "No default gateway was found. Check the host’s network connection."},
         {"portmap:refused", "The router refused the port mapping request."},
@@ -171,8 +172,7 @@ TEST_F(RemoteSectionInTheSwarm, EachMappingFailureShowsItsUnreachableText) {
         settle();
         ASSERT_EQ(remote().state().status, RemoteStatus::unreachable) << testing::PrintToString(remote().state());
         EXPECT_EQ(statusText(built), QString::fromUtf8(c.text));
-        EXPECT_EQ(find<QLabel>(built, "remote-status")->palette().color(QPalette::WindowText),
-                  appThemeOf(built).error);
+        EXPECT_EQ(find<QLabel>(built, "remote-status")->palette().color(QPalette::WindowText), appThemeOf(built).error);
         EXPECT_TRUE(shown(find(built, "remote-retry")));
     }
 }
