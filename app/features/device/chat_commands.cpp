@@ -181,7 +181,7 @@ private:
 
 SlashPalette::SlashPalette(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("slash-palette"));
-    setAccessibleName(QStringLiteral("Slash commands"));
+    setAccessibleName(L10nContext::l10n(parent).slashCommandsLabel());
     const AppTheme& theme = appThemeOf(parent);
     // The scroll area and its rows let the frame show through: left to the application palette
     // they paint the light surface in the dark theme too.

@@ -25,6 +25,7 @@
 #include "tests/support/paired_host.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorblen {
@@ -86,18 +87,31 @@ protected:
         return false;
     }
 
-    // The conversation as device_driver reads it from the device's folder, this device closed.
-    drivers::Json readBack(const QString& id) {
+    // What device_driver reads from the device's folder, this device closed: the conversations
+    // and memories it lists, then the stored conversation (null when not asked for or none).
+    struct ReadBack {
+        drivers::Json listed;
+        drivers::Json conversation;
+    };
+    ReadBack readBackAll(const std::optional<QString>& id) {
         root.reset();
         paired->closeDevice();
         drivers::Device device(paired->deviceFolder(), drivers::unusedUdpPort());
-        if (!device.loaded()) return nullptr;
-        const drivers::Json listed =
-            device.stateWhere([](const drivers::Json& state) { return state.value("loaded", false); }, 0);
-        EXPECT_NE(listed.dump().find(id.toStdString()), std::string::npos) << listed.dump();
-        drivers::Json conversation = device.conversation(id.toStdString());
+        if (!device.loaded()) return {};
+        ReadBack back;
+        back.listed = device.stateWhere([](const drivers::Json& state) { return state.value("loaded", false); }, 0);
+        if (id) back.conversation = device.conversation(id->toStdString());
         device.quit();
-        return conversation;
+        return back;
+    }
+    drivers::Json readBack(const QString& id) {
+        const ReadBack back = readBackAll(id);
+        EXPECT_NE(back.listed.dump().find(id.toStdString()), std::string::npos) << back.listed.dump();
+        return back.conversation;
+    }
+    QString toast() {
+        QWidget* shown = shownToast(root.get());
+        return shown ? shown->accessibleName() : QString();
     }
 
     std::unique_ptr<test::PairedHost> paired;
@@ -217,6 +231,78 @@ TEST_F(PairedChat, WithSwitchingOffAndMoreModelsThanListedTheSheetShowsTheLocked
     QTest::mouseClick(find(QStringLiteral("model-menu")), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("model-locked")) != nullptr; }));
     EXPECT_EQ(find<QLabel>(QStringLiteral("model-locked"))->text(), L10nContext::l10n(page).modelMenuLocked());
+}
+
+TEST_F(PairedChat, ATemporaryChatShowsItsBannerIsAnsweredAndIsNotStored) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    (void)engine;
+    open();
+    sendTyped(QStringLiteral("/temp"));
+    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("temporary-banner")) != nullptr; }));
+    EXPECT_TRUE(field()->toPlainText().isEmpty());
+    ASSERT_TRUE(current() && current()->temporary);
+    sendTyped(QStringLiteral("Say hello."));
+    ASSERT_TRUE(spinUntil([&] { return answered(2); }, 180s));
+    const QString id = current()->id;
+    EXPECT_TRUE(find(QStringLiteral("temporary-banner"))->isVisible());
+    const ReadBack back = readBackAll(std::nullopt);
+    ASSERT_TRUE(back.listed.is_object());
+    EXPECT_EQ(back.listed.dump().find(id.toStdString()), std::string::npos) << back.listed.dump();
+}
+
+TEST_F(PairedChat, RememberAddsToTheMemoryTheDeviceKeeps) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    (void)engine;
+    open();
+    sendTyped(QStringLiteral("/remember likes green tea"));
+    ASSERT_TRUE(spinUntil([&] { return toast() == QStringLiteral("Added to memory"); }));
+    ASSERT_EQ(chat().state().memories.size(), 1u);
+    // Nothing went to the model: no conversation was started for it.
+    EXPECT_FALSE(current());
+    const ReadBack back = readBackAll(std::nullopt);
+    ASSERT_TRUE(back.listed.is_object());
+    ASSERT_EQ(back.listed["memories"].size(), 1u) << back.listed.dump();
+    EXPECT_NE(back.listed["memories"][0].dump().find("likes green tea"), std::string::npos)
+        << back.listed["memories"].dump();
+}
+
+TEST_F(PairedChat, CompactOnALongChatFoldsItsStartIntoTheTinyModelsSummary) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    (void)engine;
+    open();
+    const QString id = test::runTask(chat().newConversation());
+    test::runTask(chat().updateConversations([&](const Conversation& c) -> std::optional<Conversation> {
+        if (c.id != id) return std::nullopt;
+        Conversation next = c;
+        for (int i = 0; i < 12; ++i) {
+            const bool user = i % 2 == 0;
+            next.messages.push_back(
+                {.role = user ? QStringLiteral("user") : QStringLiteral("assistant"),
+                 .text =
+                     user ? QStringLiteral("Tell me about the harbour town, part %1.").arg(i / 2 + 1)
+                          : QStringLiteral("The harbour town has boats, a lighthouse and a fish market. ").repeated(4),
+                 .at = ChatTime(QDateTime::currentDateTime())});
+        }
+        return next;
+    }));
+    chat().select(id);
+    ASSERT_TRUE(spinUntil([&] { return current() && current()->id == id; }));
+    sendTyped(QStringLiteral("/compact"));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return toast() == QStringLiteral("Earlier messages were compressed into a summary") ||
+                   toast() == QStringLiteral("Compacting did not succeed; try again later");
+        },
+        180s));
+    ASSERT_EQ(toast(), QStringLiteral("Earlier messages were compressed into a summary"));
+    ASSERT_TRUE(current()->summary.has_value());
+    const int upto = current()->summaryUpto.value_or(0);
+    EXPECT_GT(upto, 0);
+    EXPECT_EQ(current()->messages.size(), 12u);  // the messages stay; the summary stands for the first ones
+    const drivers::Json stored = readBack(id);
+    ASSERT_TRUE(stored.is_object()) << stored.dump();
+    EXPECT_FALSE(stored.value("summary", "").empty()) << stored.dump();
+    EXPECT_EQ(stored.value("summary_upto", 0), upto);
 }
 
 }  // namespace

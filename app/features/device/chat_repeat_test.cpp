@@ -23,6 +23,7 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
 #include "app/ui/toast.h"
+#include "tests/support/chat_screen_fixture.h"
 #include "tests/support/manual_time.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/run_task.h"
@@ -36,9 +37,7 @@ using namespace std::chrono_literals;
 using test::runTask;
 using test::spinUntil;
 
-std::string replyOf(const std::string& text) {
-    return Json{{"choices", Json::array({Json{{"message", Json{{"role", "assistant"}, {"content", text}}}}})}}.dump();
-}
+using test::ChatScreenFixture;
 
 test::ScriptedChat scripted(std::string text, uint16_t status = 200,
                             std::vector<std::pair<std::string, std::string>> pieces = {}) {
@@ -49,44 +48,11 @@ test::ScriptedChat scripted(std::string text, uint16_t status = 200,
     return chat;
 }
 
-class ChatRepeatTest : public ::testing::Test {
+class ChatRepeatTest : public ChatScreenFixture {
 protected:
-    ChatRepeatTest() {
-        installAppStyle();
-        scope.overrideWithValue(keyVaultProvider, vault.vault);
-        scope.overrideWithValue<SecretStore>(secretStoreProvider, vault.secrets);
-        scope.overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(vault.chatDirectory()));
-        scope.overrideWithValue(linkTimerFactoryProvider, std::make_shared<TimerFactory>(time.timers()));
-        scope.overrideWithValue(loopTimerFactoryProvider, std::make_shared<TimerFactory>(time.timers()));
-        scope.overrideWithValue(reconnectWindowProvider, std::make_shared<std::chrono::milliseconds>(0));
-        host->calls["host.info"] = ChatAnswer{200, R"({"running":true,"context":4096,"model":"Tiny","model_id":"t1"})"};
-        host->pieceGap = 0ms;
-        controller = test::startScriptedChat(scope, vault.path(QStringLiteral("chat")), host);
-        scope.overrideWithValue<DeviceController>(deviceControllerProvider, controller);
-        EXPECT_TRUE(spinUntil([&] { return controller->state().loaded; }));
-        runTask(controller->connect());
-        root.resize(900, 700);
-        setThemeScope(&root, buildAppTheme(Brightness::light, false));
-        setMotionScope(&root, true);
-        setLocalizationScope(&root, AppLocale::fromTag(QStringLiteral("en")));
-        setOverlayHost(&root);
-        page = new ChatPage(scope, &root);
-        page->resize(900, 700);
-        root.show();
-    }
-    ~ChatRepeatTest() override {
-        // Saves the screen started without waiting end first.
-        test::spinFor(200ms);
-        delete page;
-        controller.reset();
-        time.settle();
-    }
+    ChatRepeatTest() { start(); }
     void answerNext(int count = 1) {
         for (int i = 0; i < count; ++i) host->chats.push_back(scripted(replyOf("pong")));
-    }
-    void type(const QString& text) {
-        page->composer()->setText(text);
-        page->composer()->send();
     }
     QString banner() {
         auto* shown = page->findChild<QWidget*>("loop-banner");
@@ -95,20 +61,7 @@ protected:
         for (QLabel* label : shown->findChildren<QLabel*>()) texts << label->text();
         return texts.join(u'|');
     }
-    QString toast() {
-        QWidget* shown = shownToast(page);
-        return shown ? shown->accessibleName() : QString();
-    }
-    bool idle() { return controller->state().sending.isEmpty(); }
     int sent() { return page->loop().record() ? page->loop().record()->sent : -1; }
-
-    test::ManualTime time;
-    test::ChatVault vault;
-    AppScope scope;
-    std::shared_ptr<test::ScriptedHostChannel> host = std::make_shared<test::ScriptedHostChannel>();
-    std::shared_ptr<test::ScriptedChatController> controller;
-    QWidget root;
-    ChatPage* page = nullptr;
 };
 
 TEST_F(ChatRepeatTest, FirstSendAtOnceThenEveryIntervalWithItsBanner) {
@@ -304,13 +257,13 @@ TEST_F(ModelMenuTest, TitleIsAButtonOnlyWhileConnected) {
     title->setInputs(offline, false, std::nullopt, {});
     EXPECT_EQ(title->text(), QStringLiteral("Offline"));
     EXPECT_EQ(title->findChild<QWidget*>("model-menu"), nullptr);
-    int opened = 0;
-    title->setInputs(controller->state(), false, std::nullopt, [&] { ++opened; });
-    QWidget* button = title->findChild<QWidget*>("model-menu");
-    ASSERT_TRUE(button);
-    button->setFocus();
-    QTest::keyClick(button, Qt::Key_Space);
-    EXPECT_EQ(opened, 1);
+    int clicks = 0;
+    title->setInputs(controller->state(), false, std::nullopt, [&] { ++clicks; });
+    QWidget* menu = title->findChild<QWidget*>("model-menu");
+    ASSERT_TRUE(menu);
+    menu->setFocus();
+    QTest::keyClick(menu, Qt::Key_Space);
+    EXPECT_EQ(clicks, 1);
 }
 
 TEST_F(ModelMenuTest, ChoosingTheLoadedModelsOnlyTogglesDrawing) {
@@ -379,48 +332,16 @@ TEST_F(ModelMenuTest, LockedNoteWhenTheHostHasMore) {
 }
 
 TEST_F(ModelMenuTest, SlashModelReachesTheLink) {
-    int opened = 0;
-    auto links = std::make_shared<DeviceScreenLinks>();
-    links->modelMenu = [&](QWidget*) { ++opened; };
-    scope.overrideWithValue(deviceScreenLinksProvider, links);
+    recordLinks();
     type(QStringLiteral("/model"));
-    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(opened, QStringList{QStringLiteral("model")});
 }
 
-class DispatchTest : public ChatRepeatTest {
-protected:
-    QPushButton* button(const QString& key) {
-        QPushButton* found = nullptr;
-        spinUntil([&] { return (found = root.findChild<QPushButton*>(key)) != nullptr && found->isVisible(); });
-        return found;
-    }
-    QString chatWithMessages(int count) {
-        const QString id = runTask(controller->newConversation());
-        runTask(controller->updateConversations([&](const Conversation& c) -> std::optional<Conversation> {
-            if (c.id != id) return std::nullopt;
-            Conversation next = c;
-            for (int i = 0; i < count; ++i) {
-                next.messages.push_back({.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
-                                         .text = QStringLiteral("m%1").arg(i),
-                                         .at = ChatTime(QDateTime::currentDateTime())});
-            }
-            return next;
-        }));
-        return id;
-    }
-};
+using DispatchTest = ChatRepeatTest;
 
 // Each command typed in the composer, and the toast or page it ends in.
 TEST_F(DispatchTest, CommandsEndInTheirToastsAndLinks) {
-    QStringList links;
-    auto recorded = std::make_shared<DeviceScreenLinks>();
-    const auto record = [&links](const char* name) {
-        return [&links, name](QWidget*) { links << QString::fromLatin1(name); };
-    };
-    recorded->modelMenu = record("model");
-    recorded->tune = record("tune");
-    recorded->exportChat = record("export");
-    scope.overrideWithValue(deviceScreenLinksProvider, recorded);
+    recordLinks();
     runTask(controller->setWebAccess(true));
     chatWithMessages(2);
     struct Case {
@@ -444,13 +365,13 @@ TEST_F(DispatchTest, CommandsEndInTheirToastsAndLinks) {
         {"/fork", "Forked into a new chat", {}},
     };
     for (const Case& c : cases) {
-        links.clear();
+        opened.clear();
         showToast(page, QStringLiteral("-"), AppIcon::info);
         type(c.typed);
         const QString expected = c.toast.isEmpty() ? QStringLiteral("-") : c.toast;
         EXPECT_TRUE(spinUntil([&] { return toast() == expected; }))
             << c.typed.toStdString() << " gave " << toast().toStdString();
-        EXPECT_EQ(links.join(u','), c.link) << c.typed.toStdString();
+        EXPECT_EQ(opened.join(u','), c.link) << c.typed.toStdString();
     }
 }
 

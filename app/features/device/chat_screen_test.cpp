@@ -19,6 +19,7 @@
 #include "app/features/device/chat_source.h"
 #include "app/features/device/composer.h"
 #include "app/features/device/device_home.h"
+#include "app/features/device/live_answer.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
 #include "app/ui/app_dialog.h"
@@ -26,6 +27,7 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
 #include "app/ui/toast.h"
+#include "tests/support/chat_screen_fixture.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/run_task.h"
 
@@ -309,30 +311,13 @@ TEST_F(ComposerTest, NarrowLayout) {
     EXPECT_TRUE(composer->isWide());
 }
 
-class ChatPageTest : public ::testing::Test {
+class ChatPageTest : public test::ChatScreenFixture {
 protected:
-    ChatPageTest() {
-        installAppStyle();
-        scope.overrideWithValue(keyVaultProvider, vault.vault);
-        scope.overrideWithValue<SecretStore>(secretStoreProvider, vault.secrets);
-        scope.overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(vault.chatDirectory()));
-        DeviceController& chat = scope.read(deviceControllerProvider);
-        EXPECT_TRUE(test::spinUntil([&] { return chat.state().loaded; }));
-        root.resize(900, 700);
-        setThemeScope(&root, buildAppTheme(Brightness::light, false));
-        setMotionScope(&root, true);
-        setLocalizationScope(&root, AppLocale::fromTag(QStringLiteral("en")));
-        setOverlayHost(&root);
-    }
-    DeviceController& chat() { return scope.read(deviceControllerProvider); }
-
-    test::ChatVault vault;
-    AppScope scope;
-    QWidget root;
+    ChatPageTest() : ChatScreenFixture(Host::none) {}
 };
 
 TEST_F(ChatPageTest, WithoutASourceItServesThePairedHost) {
-    auto* page = new ChatPage(scope, &root);
+    start(false);
     EXPECT_FALSE(ChatSource::isLocal(page));
     EXPECT_EQ(ChatSource::of(page), ChatProvider::of(deviceControllerProvider));
     EXPECT_EQ(ChatSource::keep(page, page), page);
@@ -354,8 +339,7 @@ TEST_F(ChatPageTest, KeepCopiesTheSource) {
 }
 
 TEST_F(ChatPageTest, TemporaryChatShowsItsBannerAndStreamingLeavesTheComposer) {
-    auto* page = new ChatPage(scope, &root);
-    root.show();
+    start(false);
     Composer* composer = page->composer();
     QTest::keyClicks(composer->field(), "/temp");
     composer->send();
@@ -368,8 +352,7 @@ TEST_F(ChatPageTest, TemporaryChatShowsItsBannerAndStreamingLeavesTheComposer) {
 }
 
 TEST_F(ChatPageTest, StoredRepliesShowAsAnswersWithTheirActions) {
-    auto* page = new ChatPage(scope, &root);
-    root.show();
+    start(false);
     const QString id = test::runTask(chat().newConversation());
     const QString reply = QStringLiteral("Run this:\n\n```bash\necho hi\n```\n");
     test::runTask(chat().updateConversations([&](const Conversation& c) -> std::optional<Conversation> {
@@ -405,6 +388,77 @@ TEST_F(ChatPageTest, StoredRepliesShowAsAnswersWithTheirActions) {
     EXPECT_EQ(latest->markdown()->codeBlocks().size(), 1);
     QTest::mouseClick(latest->findChild<QToolButton*>(QStringLiteral("copy-answer")), Qt::LeftButton);
     EXPECT_TRUE(test::spinUntil([&] { return QGuiApplication::clipboard()->text() == reply; }));
+}
+
+// Counts the paint events of a widget and of everything in it when counting starts.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) {
+        widget->installEventFilter(this);
+        for (QWidget* inner : widget->findChildren<QWidget*>()) inner->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+    int paints = 0;
+};
+
+class ChatStreamTest : public test::ChatScreenFixture {};
+
+TEST_F(ChatStreamTest, AStreamedChunkLeavesComposerBannersAndAppBarUnpainted) {
+    runTask(chat().setLiveText(true));
+    host->byHand = true;
+    start();
+    type(QStringLiteral("/temp"));
+    ASSERT_TRUE(test::spinUntil([&] { return page->findChild<QWidget*>("temporary-banner") != nullptr; }));
+    type(QStringLiteral("hello"));
+    ASSERT_TRUE(test::spinUntil([&] { return host->handChats.size() == 1; }));
+    const QString id = *chat().state().current;
+    const auto shows = [&](const QString& text) {
+        auto* live = page->findChild<ThrottledLiveAnswer*>(QStringLiteral("live-text"));
+        return live && live->isVisible() && live->shownContent() == text;
+    };
+    const auto feed = [&](const QString& text) {
+        ChatChunk piece;
+        piece.content = text.toStdString();
+        ASSERT_TRUE(host->handChats[0].add(std::move(piece)));
+        // Pieces reach the state in batches on the controller's flush timer.
+        time.advance(std::chrono::milliseconds(100));
+    };
+    feed(QStringLiteral("Hel"));
+    ASSERT_TRUE(test::spinUntil([&] { return shows(QStringLiteral("Hel")); }));
+    // The caret's blinking would repaint the field.
+    page->composer()->field()->clearFocus();
+    // The banners replaced earlier go, as the application's own loop deletes them; the loops a
+    // test spins leave them hidden in the column.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    test::spinFor(std::chrono::milliseconds(100));
+
+    Composer* composer = page->composer();
+    QWidget* appBar = page->findChild<QWidget*>("chat-app-bar");
+    QWidget* banner = page->findChild<QWidget*>("temporary-banner");
+    ASSERT_TRUE(appBar && banner);
+    PaintCounter composerPaints(composer);
+    PaintCounter barPaints(appBar);
+    PaintCounter bannerPaints(banner);
+    PaintCounter pagePaints(page);
+    QString whole = QStringLiteral("Hel");
+    for (const char* delta : {"lo", ", wor", "ld"}) {
+        feed(QString::fromLatin1(delta));
+        whole += QString::fromLatin1(delta);
+        ASSERT_TRUE(test::spinUntil([&] { return shows(whole); })) << delta;
+        test::spinFor(std::chrono::milliseconds(30));
+    }
+    ASSERT_EQ(chat().state().live.at(id).text, QStringLiteral("Hello, world"));
+    // Where the reply grows the page did repaint, so the counters do see paints.
+    EXPECT_GT(pagePaints.paints, 0);
+    EXPECT_EQ(page->composer(), composer);
+    EXPECT_EQ(page->findChild<QWidget*>("chat-app-bar"), appBar);
+    EXPECT_EQ(page->findChild<QWidget*>("temporary-banner"), banner);
+    EXPECT_EQ(composerPaints.paints, 0);
+    EXPECT_EQ(barPaints.paints, 0);
+    EXPECT_EQ(bannerPaints.paints, 0);
 }
 
 }  // namespace

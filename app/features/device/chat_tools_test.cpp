@@ -25,6 +25,7 @@
 #include "app/ui/motion.h"
 #include "app/ui/setting_rows.h"
 #include "app/ui/toast.h"
+#include "tests/support/chat_screen_fixture.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
@@ -280,21 +281,9 @@ TEST(ContextLeftTest, CacheRecomputesOnlyWhenOneOfTheFiveValuesChanges) {
 }
 
 // The meter on the chat page over a real controller.
-class ChatPageMeterTest : public ::testing::Test {
+class ChatPageMeterTest : public test::ChatScreenFixture {
 protected:
-    ChatPageMeterTest() {
-        installAppStyle();
-        scope.overrideWithValue(keyVaultProvider, vault.vault);
-        scope.overrideWithValue<SecretStore>(secretStoreProvider, vault.secrets);
-        scope.overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(vault.chatDirectory()));
-        EXPECT_TRUE(test::spinUntil([&] { return chat().state().loaded; }));
-        root.resize(900, 700);
-        setThemeScope(&root, buildAppTheme(Brightness::light, false));
-        setMotionScope(&root, true);
-        setLocalizationScope(&root, AppLocale::fromTag(QStringLiteral("en")));
-        setOverlayHost(&root);
-    }
-    DeviceController& chat() { return scope.read(deviceControllerProvider); }
+    ChatPageMeterTest() : ChatScreenFixture(Host::none) {}
     void edit(const QString& id, const std::function<void(Conversation&)>& change) {
         test::runTask(chat().updateConversations([&](const Conversation& c) -> std::optional<Conversation> {
             if (c.id != id) return std::nullopt;
@@ -303,15 +292,10 @@ protected:
             return next;
         }));
     }
-
-    test::ChatVault vault;
-    AppScope scope;
-    QWidget root;
 };
 
 TEST_F(ChatPageMeterTest, EstimatesOncePerChangeOfTheFiveValues) {
-    auto* page = new ChatPage(scope, &root);
-    root.show();
+    start(false);
     const QString id = test::runTask(chat().newConversation());
     chat().select(id);
     EXPECT_EQ(page->contextEstimates(), 0);  // no messages: no meter, no estimate
@@ -327,8 +311,7 @@ TEST_F(ChatPageMeterTest, EstimatesOncePerChangeOfTheFiveValues) {
 }
 
 TEST_F(ChatPageMeterTest, NearlyFullChatShowsTheMeterWithoutCompactWhileOffline) {
-    auto* page = new ChatPage(scope, &root);
-    root.show();
+    start(false);
     const QString id = test::runTask(chat().newConversation());
     chat().select(id);
     // Long messages against the default budget fill it past three quarters.
@@ -396,8 +379,7 @@ TEST_F(TuneDialogTest, CancelAndTurningTemperatureOffGiveNoneAndAbsent) {
 }
 
 TEST_F(ChatPageMeterTest, ExportTypedInTheComposer) {
-    auto* page = new ChatPage(scope, &root);
-    root.show();
+    start(false);
     test::TempDir dir;
     const QString target = QString::fromStdString(dir.file("typed.md").string());
     scope.read(pickersProvider).saveFile = [target](SaveFileRequest) -> QCoro::Task<std::optional<QString>> {
