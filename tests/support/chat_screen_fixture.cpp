@@ -34,8 +34,7 @@ ChatScreenFixture::ChatScreenFixture(Host kind) {
         scope.overrideWithValue(linkTimerFactoryProvider, std::make_shared<TimerFactory>(time.timers()));
         scope.overrideWithValue(loopTimerFactoryProvider, std::make_shared<TimerFactory>(time.timers()));
         scope.overrideWithValue(reconnectWindowProvider, std::make_shared<std::chrono::milliseconds>(0));
-        host->calls["host.info"] =
-            ChatAnswer{200, R"({"running":true,"context":4096,"model":"Tiny","model_id":"t1"})"};
+        host->calls["host.info"] = ChatAnswer{200, R"({"running":true,"context":4096,"model":"Tiny","model_id":"t1"})"};
         host->pieceGap = 0ms;
         controller = startScriptedChat(scope, vault.path(QStringLiteral("chat")), host);
         scope.overrideWithValue<DeviceController>(deviceControllerProvider, controller);
@@ -84,7 +83,9 @@ void ChatScreenFixture::recordLinks() {
     links->moreTools = record("more-tools");
     links->routeDetails = record("route-details");
     links->mcp = record("mcp");
-    links->prompts = [this](QWidget*, std::function<void(const SharedPrompt&)>) { opened << QStringLiteral("prompts"); };
+    links->prompts = [this](QWidget*, std::function<void(const SharedPrompt&)>) {
+        opened << QStringLiteral("prompts");
+    };
     links->skills = record("skills");
     links->memory = record("memory");
     links->modelMenu = record("model");

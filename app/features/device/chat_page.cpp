@@ -49,6 +49,32 @@ namespace {
 
 constexpr int kBodyWidth = 860;
 
+// Controls made after the composer (message rows, the welcome's, the banners') join the end of
+// the window's Tab chain, behind it; the composer's controls move back to the page's end. Nothing
+// moves when they are last already, as on most renders.
+void keepLastOnTab(QWidget* page, QWidget* last) {
+    QList<QWidget*> before;
+    QList<QWidget*> inLast;
+    bool ordered = true;
+    QWidget* window = page->window();
+    QWidget* at = window->nextInFocusChain();
+    for (int guard = 0; guard < 100'000 && at && at != window; ++guard, at = at->nextInFocusChain()) {
+        if (!(at->focusPolicy() & Qt::TabFocus) || !page->isAncestorOf(at)) continue;
+        if (last->isAncestorOf(at)) {
+            inLast.append(at);
+        } else {
+            if (!inLast.isEmpty()) ordered = false;
+            before.append(at);
+        }
+    }
+    if (ordered || before.isEmpty()) return;
+    QWidget* previous = before.last();
+    for (QWidget* control : inLast) {
+        QWidget::setTabOrder(previous, control);
+        previous = control;
+    }
+}
+
 bool touchPlatform() {
 #if defined(Q_OS_ANDROID) || defined(Q_OS_IOS)
     return true;
@@ -101,6 +127,7 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
 
     m_appBar = new QWidget(this);
     m_appBar->setObjectName(QStringLiteral("chat-app-bar"));
+    m_appBar->setAccessibleName(l10n.chatLabel());
     auto* bar = new QHBoxLayout(m_appBar);
     bar->setContentsMargins(16, 8, 12, 8);
     m_drawerButton = new QToolButton(m_appBar);
@@ -238,6 +265,7 @@ void ChatPage::render() {
     renderMessages(state);
     renderMeter(state);
     renderComposer(state);
+    keepLastOnTab(this, m_composer);
 }
 
 void ChatPage::renderTitle(const DeviceState& state) {
@@ -396,6 +424,13 @@ void ChatPage::renderBanners(const DeviceState& state) {
     }
     m_banners->setVisible(column->count() > 0);
     m_bannerSlot->addWidget(m_banners);
+    // Made after the composer, the banners' buttons would come last on Tab: they go after the app bar.
+    QWidget* before = m_newChat;
+    for (QWidget* control : m_banners->findChildren<QWidget*>()) {
+        if (!(control->focusPolicy() & Qt::TabFocus)) continue;
+        QWidget::setTabOrder(before, control);
+        before = control;
+    }
 }
 
 void ChatPage::renderMessages(const DeviceState& state) {

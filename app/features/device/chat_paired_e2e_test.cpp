@@ -93,13 +93,17 @@ protected:
         drivers::Json listed;
         drivers::Json conversation;
     };
-    ReadBack readBackAll(const std::optional<QString>& id) {
+    // `until` picks the listing that has read what the test looks for (the memory comes after the
+    // conversations).
+    ReadBack readBackAll(const std::optional<QString>& id,
+                         const std::function<bool(const drivers::Json&)>& until = {}) {
         root.reset();
         paired->closeDevice();
         drivers::Device device(paired->deviceFolder(), drivers::unusedUdpPort());
         if (!device.loaded()) return {};
         ReadBack back;
-        back.listed = device.stateWhere([](const drivers::Json& state) { return state.value("loaded", false); }, 0);
+        back.listed = device.stateWhere(
+            [&](const drivers::Json& state) { return state.value("loaded", false) && (!until || until(state)); }, 0);
         if (id) back.conversation = device.conversation(id->toStdString());
         device.quit();
         return back;
@@ -259,8 +263,10 @@ TEST_F(PairedChat, RememberAddsToTheMemoryTheDeviceKeeps) {
     ASSERT_EQ(chat().state().memories.size(), 1u);
     // Nothing went to the model: no conversation was started for it.
     EXPECT_FALSE(current());
-    const ReadBack back = readBackAll(std::nullopt);
-    ASSERT_TRUE(back.listed.is_object());
+    const ReadBack back = readBackAll(std::nullopt, [](const drivers::Json& state) {
+        return state.contains("memories") && !state["memories"].empty();
+    });
+    ASSERT_TRUE(back.listed.is_object()) << "device_driver never listed a memory";
     ASSERT_EQ(back.listed["memories"].size(), 1u) << back.listed.dump();
     EXPECT_NE(back.listed["memories"][0].dump().find("likes green tea"), std::string::npos)
         << back.listed["memories"].dump();

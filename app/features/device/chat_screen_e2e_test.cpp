@@ -35,7 +35,7 @@ protected:
             // Moves the field's caret out of the picture: its blinking is not part of the look.
             page->composer()->field()->clearFocus();
             test::spinFor(std::chrono::milliseconds(150));
-            test::expectAccessible(&root);
+            test::expectAccessible(page);
             test::expectLooksLike(&root, name + u'-' + screenShade(b));
         }
     }
@@ -78,9 +78,8 @@ TEST_F(ChatScreenshots, ProblemAndTemporaryBanners) {
     host->failingMethods["prompts.list"] = "connection:closed";
     test::runTask(chat().loadPrompts());
     ASSERT_TRUE(chat().state().problem.has_value());
-    shoot(QStringLiteral("chat-screen-banners"), {900, 420}, [&] {
-        ASSERT_TRUE(test::spinUntil([&] { return page->findChild<QWidget*>("problem-retry") != nullptr; }));
-    });
+    shoot(QStringLiteral("chat-screen-banners"), {900, 420},
+          [&] { ASSERT_TRUE(test::spinUntil([&] { return page->findChild<QWidget*>("problem-retry") != nullptr; })); });
 }
 
 }  // namespace
