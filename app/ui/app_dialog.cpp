@@ -26,6 +26,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/flow_layout.h"
 #include "app/ui/kit_paint.h"
 #include "app/ui/motion.h"
 
@@ -54,71 +55,6 @@ double easeOutCubic(double t) {
     const double u = 1 - t;
     return 1 - u * u * u;
 }
-
-// A row of buttons aligned to the end that wraps into further runs when it runs out of width.
-class WrapRow : public QLayout {
-public:
-    WrapRow(QWidget* parent, int spacing) : QLayout(parent), m_gap(spacing) { setContentsMargins(0, 0, 0, 0); }
-    ~WrapRow() override {
-        while (QLayoutItem* item = takeAt(0)) delete item;
-    }
-
-    void addItem(QLayoutItem* item) override { m_items.append(item); }
-    int count() const override { return static_cast<int>(m_items.size()); }
-    QLayoutItem* itemAt(int index) const override { return m_items.value(index); }
-    QLayoutItem* takeAt(int index) override {
-        return index >= 0 && index < m_items.size() ? m_items.takeAt(index) : nullptr;
-    }
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
-    QSize sizeHint() const override { return minimumSize(); }
-    QSize minimumSize() const override {
-        QSize size;
-        for (QLayoutItem* item : m_items) size = size.expandedTo(item->minimumSize());
-        return size;
-    }
-    void setGeometry(const QRect& rect) override {
-        QLayout::setGeometry(rect);
-        arrange(rect, true);
-    }
-
-private:
-    // Runs are filled from the start in order, then each run is pushed to the end of the row.
-    int arrange(const QRect& rect, bool place) const {
-        int top = rect.y();
-        int index = 0;
-        const int total = static_cast<int>(m_items.size());
-        while (index < total) {
-            int runWidth = 0;
-            int runHeight = 0;
-            int end = index;
-            while (end < total) {
-                const QSize hint = m_items[end]->sizeHint();
-                const int next = runWidth + (end > index ? m_gap : 0) + hint.width();
-                if (end > index && next > rect.width()) break;
-                runWidth = next;
-                runHeight = std::max(runHeight, hint.height());
-                ++end;
-            }
-            if (place) {
-                int x = rect.x() + std::max(0, rect.width() - runWidth);
-                for (int i = index; i < end; ++i) {
-                    const QSize hint = m_items[i]->sizeHint();
-                    m_items[i]->setGeometry(
-                        QRect(QPoint(x, top), QSize(std::min(hint.width(), rect.width()), runHeight)));
-                    x += hint.width() + m_gap;
-                }
-            }
-            top += runHeight + (end < total ? m_gap : 0);
-            index = end;
-        }
-        return top - rect.y();
-    }
-
-    QList<QLayoutItem*> m_items;
-    int m_gap;
-};
 
 // Decides its vertical bar from the content's height at the full width. Left to QScrollArea, a
 // bar shown once while the dialog grows stays: the narrower viewport makes wrapped text taller.
@@ -726,7 +662,9 @@ AppDialog::AppDialog(AppDialogSpec spec, QWidget* parent) : QWidget(parent), m_s
     layout->addWidget(m_scroll, 1);
 
     m_lower = new QWidget(this);
-    auto* actions = new WrapRow(m_lower, 8);
+    // The buttons at the end, wrapping into further runs, each run's buttons of one height.
+    auto* actions = new FlowLayout(
+        m_lower, {.gap = 8, .lineGap = 8, .edge = Qt::AlignRight, .lineHeight = true, .oneLineHint = false});
     m_lower->setContentsMargins(24, 24, 24, 20);
     for (const DialogAction& action : m_spec.actions) {
         QPushButton* button =

@@ -26,7 +26,7 @@ QWidget* pageWithField(const QString& name) {
     return page;
 }
 
-void press(QWidget* target, int key) {
+void pressNavigationKey(QWidget* target, int key) {
     QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
     QApplication::sendEvent(target, &event);
 }
@@ -56,16 +56,16 @@ TEST_F(NavigatorTest, PushShowsThePageAndBackKeysInsideItGoBackOne) {
     EXPECT_EQ(m_key.currentContext(), second.data());
 
     // The field leaves Escape alone, so it reaches the page.
-    press(second->findChild<QLineEdit*>(), Qt::Key_Escape);
+    pressNavigationKey(second->findChild<QLineEdit*>(), Qt::Key_Escape);
     EXPECT_EQ(m_key.currentPage()->objectName(), QStringLiteral("first"));
     // Sent from outside any event loop, the page's deferred delete has to be asked for.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(second.isNull());
 
-    press(m_key.currentPage(), Qt::Key_Back);
+    pressNavigationKey(m_key.currentPage(), Qt::Key_Back);
     EXPECT_EQ(m_key.currentPage(), home);
     // The home page stays, whatever is pressed or asked.
-    press(home, Qt::Key_Escape);
+    pressNavigationKey(home, Qt::Key_Escape);
     EXPECT_FALSE(m_key.pop());
     EXPECT_EQ(m_key.depth(), 1);
 }
@@ -74,7 +74,7 @@ TEST_F(NavigatorTest, APageBelowTheTopIgnoresBackKeys) {
     QWidget* first = pageWithField(QStringLiteral("first"));
     m_key.push(first);
     m_key.push(pageWithField(QStringLiteral("second")));
-    press(first, Qt::Key_Escape);
+    pressNavigationKey(first, Qt::Key_Escape);
     EXPECT_EQ(m_key.currentPage()->objectName(), QStringLiteral("second"));
 }
 

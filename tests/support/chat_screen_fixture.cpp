@@ -11,6 +11,7 @@
 #include "app/features/device/composer.h"
 #include "app/features/device/device_pages.h"
 #include "app/features/device/screen_links.h"
+#include "app/features/device/testing/page_fixture.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/key_vault.h"
 #include "app/ui/app_dialog.h"
@@ -40,12 +41,8 @@ ChatScreenFixture::ChatScreenFixture(Host kind) {
         scope.overrideWithValue<DeviceController>(deviceControllerProvider, controller);
     }
     EXPECT_TRUE(spinUntil([&] { return chat().state().loaded; }));
+    dressWindow(root);
     root.resize(900, 700);
-    setThemeScope(&root, buildAppTheme(Brightness::light, false));
-    setMotionScope(&root, true);
-    setLocalizationScope(&root, AppLocale::fromTag(QStringLiteral("en")));
-    setOverlayHost(&root);
-    new QVBoxLayout(&root);
     root.layout()->setContentsMargins(0, 0, 0, 0);
 }
 

@@ -7,11 +7,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/features/device/flow_row.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/flow_layout.h"
 #include "app/ui/surface_card.h"
 
 namespace vorblen {
@@ -216,7 +216,7 @@ ApprovalCard::ApprovalCard(const ToolApproval& approval, QString shellTitle,
     auto* buttons = new QWidget(card);
     buttons->setObjectName(QStringLiteral("approval-buttons"));
     buttons->setAccessibleName(titleText);
-    auto* flow = new FlowRow(buttons, 8, 6, Qt::AlignRight);
+    auto* flow = new FlowLayout(buttons, {.gap = 8, .lineGap = 6, .edge = Qt::AlignRight});
     auto answer = std::make_shared<std::function<void(ApprovalChoice)>>(std::move(onAnswer));
     auto add = [&](const QString& key, ButtonKind kind, const QString& label, ApprovalChoice choice) {
         auto* button = new QPushButton(label, buttons);

@@ -16,6 +16,7 @@
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/flow_layout.h"
 #include "app/ui/popover.h"
 #include "app/ui/sheets.h"
 #include "app/ui/spinner.h"
@@ -36,69 +37,6 @@ QString lastSegment(const QString& path) {
     const QStringList parts = QString(path).replace(u'\\', u'/').split(u'/', Qt::SkipEmptyParts);
     return parts.isEmpty() ? path : parts.last();
 }
-
-// Chips in rows that wrap at the width they get, each at its own size: squeezed into one row
-// they cut their labels.
-class ChipFlow final : public QLayout {
-public:
-    explicit ChipFlow(QWidget* parent) : QLayout(parent) { setContentsMargins(0, 0, 0, 0); }
-    ~ChipFlow() override {
-        while (QLayoutItem* item = ChipFlow::takeAt(0)) delete item;
-    }
-    void addItem(QLayoutItem* item) override { m_items.append(item); }
-    int count() const override { return static_cast<int>(m_items.size()); }
-    QLayoutItem* itemAt(int index) const override { return m_items.value(index); }
-    QLayoutItem* takeAt(int index) override {
-        return index >= 0 && index < m_items.size() ? m_items.takeAt(index) : nullptr;
-    }
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return place(QRect(0, 0, width, 0), false); }
-    QSize minimumSize() const override {
-        QSize size;
-        for (QLayoutItem* item : m_items) {
-            if (!item->isEmpty()) size = size.expandedTo(item->sizeHint());
-        }
-        return size;
-    }
-    QSize sizeHint() const override {
-        int width = 0;
-        int height = 0;
-        for (QLayoutItem* item : m_items) {
-            if (item->isEmpty()) continue;
-            width += (width > 0 ? spacing() : 0) + item->sizeHint().width();
-            height = std::max(height, item->sizeHint().height());
-        }
-        return {width, height};
-    }
-    void setGeometry(const QRect& rect) override {
-        QLayout::setGeometry(rect);
-        place(rect, true);
-    }
-
-private:
-    // The height the rows take in `rect`'s width; with `apply`, the chips put there.
-    int place(const QRect& rect, bool apply) const {
-        int x = rect.x();
-        int y = rect.y();
-        int line = 0;
-        for (QLayoutItem* item : m_items) {
-            if (item->isEmpty()) continue;
-            const QSize size = item->sizeHint();
-            if (x > rect.x() && x + size.width() > rect.x() + rect.width()) {
-                x = rect.x();
-                y += line + spacing();
-                line = 0;
-            }
-            if (apply) item->setGeometry(QRect(QPoint(x, y), size));
-            x += size.width() + spacing();
-            line = std::max(line, size.height());
-        }
-        return y + line - rect.y();
-    }
-
-    QList<QLayoutItem*> m_items;
-};
 
 // One chip of something switched on: icon, a label cut at 220, and a close button when removable.
 QWidget* modeChip(QWidget* parent, const QString& key, AppIcon icon, const QString& label, bool subtle,
@@ -279,8 +217,9 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     m_chips = new QWidget(m_box);
     m_chips->setObjectName(QStringLiteral("composer-chips"));
     m_chips->setAccessibleName(l10n.composerMore());
-    auto* chipRow = new ChipFlow(m_chips);
-    chipRow->setSpacing(6);
+    // Chips wrap at the width they get, each at its own size: squeezed into one row they cut
+    // their labels.
+    new FlowLayout(m_chips, {.gap = 6, .lineGap = 6});
 
     m_approval = new QToolButton(m_box);
     m_approval->setObjectName(QStringLiteral("approval-mode"));

@@ -16,12 +16,12 @@
 #include <QVBoxLayout>
 
 #include "app/features/device/answer_view.h"
-#include "app/features/device/flow_row.h"
 #include "app/features/device/image_answer.h"
 #include "app/l10n/app_localizations.h"
 #include "app/store/platform_security.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/flow_layout.h"
 #include "app/ui/toast.h"
 
 namespace vorblen {
@@ -357,7 +357,7 @@ void UserBubble::renderView() {
         auto* chips = new QWidget(m_view);
         chips->setObjectName(QStringLiteral("file-chips"));
         chips->setAccessibleName(m_message.files.front().name);
-        auto* flow = new FlowRow(chips, 6, 6, Qt::AlignRight);
+        auto* flow = new FlowLayout(chips, {.gap = 6, .lineGap = 6, .edge = Qt::AlignRight});
         for (const AttachedFile& file : m_message.files) flow->addWidget(new FileChip(file, {}, chips));
         column->addWidget(chips);
     }

@@ -13,9 +13,9 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "app/features/device/flow_row.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/flow_layout.h"
 #include "app/ui/kit_paint.h"
 #include "app/ui/motion.h"
 #include "app/ui/touch_look.h"
@@ -349,7 +349,7 @@ QWidget* Welcome::chipRow(const QString& allLabel) {
     auto* row = new QWidget;
     row->setObjectName(QStringLiteral("welcome-prompts"));
     row->setAccessibleName(L10nContext::l10n(this).sharedPrompts());
-    auto* flow = new FlowRow(row, 8, 8);
+    auto* flow = new FlowLayout(row, {.gap = 8, .lineGap = 8});
     m_chips.clear();
     const int shown = qMin<int>(kPromptChips, static_cast<int>(m_prompts.size()));
     for (int i = 0; i < shown; ++i) {

@@ -38,6 +38,7 @@
 #include "app/ui/app_mark.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/decor.h"
+#include "app/ui/flow_layout.h"
 #include "app/ui/kit_paint.h"
 #include "app/ui/page_heading.h"
 #include "app/ui/window_drag_area.h"
@@ -380,7 +381,7 @@ QWidget* HostShell::buildSidebar(AppScope& scope) {
     auto* pills = new QWidget(footer);
     pills->setObjectName(QStringLiteral("sidebar-pills"));
     pills->setAccessibleName(l10n.moreTools());
-    auto* wrap = new WrapLayout(pills, 8, 6);
+    auto* wrap = new FlowLayout(pills, {.gap = 8, .lineGap = 6, .oneLineHint = false});
     wrap->setContentsMargins(0, 0, 0, 0);
     if (!packagedInstall) wrap->addWidget(new UpdatePill(&scope.read(updateControllerProvider), pills));
     wrap->addWidget(new MoreToolsPill(scope, true, pills));

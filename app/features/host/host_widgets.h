@@ -81,34 +81,3 @@ private:
 };
 
 }  // namespace vorblen
-
-#include <QLayout>
-
-namespace vorblen {
-
-// Lays its items left to right and starts a new line when the width runs out.
-class WrapLayout : public QLayout {
-public:
-    WrapLayout(QWidget* parent, int spacing, int lineSpacing);
-    ~WrapLayout() override;
-
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return static_cast<int>(m_items.size()); }
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
-    QSize sizeHint() const override { return minimumSize(); }
-    QSize minimumSize() const override;
-    void setGeometry(const QRect& rect) override;
-
-private:
-    int arrange(const QRect& rect, bool apply) const;
-
-    QList<QLayoutItem*> m_items;
-    int m_spacing;
-    int m_lineSpacing;
-};
-
-}  // namespace vorblen

@@ -24,6 +24,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/flow_layout.h"
 #include "app/ui/kit_paint.h"
 #include "app/ui/status_pill.h"
 
@@ -402,7 +403,7 @@ QWidget* LoadSettingsDialog::buildHeader() {
     auto* pills = new QWidget(header);
     pills->setObjectName(QStringLiteral("load-pills"));
     pills->setAccessibleName(m_model.name);
-    auto* wrap = new WrapLayout(pills, 6, 6);
+    auto* wrap = new FlowLayout(pills, {.gap = 6, .lineGap = 6, .oneLineHint = false});
     wrap->setContentsMargins(0, 0, 0, 0);
     const ModelMeta meta = m_model.meta.value_or(ModelMeta{});
     auto pill = [&](const QString& text, AppIcon icon, const QString& key) {

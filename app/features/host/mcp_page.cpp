@@ -18,6 +18,7 @@
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/empty_state.h"
+#include "app/ui/flow_layout.h"
 #include "app/ui/kit_paint.h"
 #include "app/ui/page_heading.h"
 #include "app/ui/popover.h"
@@ -129,7 +130,7 @@ McpPage::McpPage(AppScope& scope, QWidget* parent)
     desc->setWordWrap(true);
     m_column->addWidget(desc);
     auto* buttons = new QWidget(content);
-    auto* wrap = new WrapLayout(buttons, 10, 8);
+    auto* wrap = new FlowLayout(buttons, {.gap = 10, .lineGap = 8, .oneLineHint = false});
     wrap->setContentsMargins(0, 0, 0, 0);
     QPushButton* add = keyedButton(buttons, ButtonKind::filled, l10n.mcpAdd(), QStringLiteral("mcp-add"), AppIcon::add);
     QPushButton* paste =

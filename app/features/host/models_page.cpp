@@ -24,6 +24,7 @@
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/empty_state.h"
+#include "app/ui/flow_layout.h"
 #include "app/ui/page_heading.h"
 #include "app/ui/readable.h"
 #include "app/ui/spinner.h"
@@ -85,7 +86,7 @@ ModelsPage::ModelsPage(AppScope& scope, QWidget* parent)
     layout->addLayout(m_banners);
 
     auto* buttons = new QWidget(column);
-    auto* wrap = new WrapLayout(buttons, 8, 8);
+    auto* wrap = new FlowLayout(buttons, {.gap = 8, .lineGap = 8, .oneLineHint = false});
     m_import =
         keyedButton(buttons, ButtonKind::filled, l10n.importModel(), QStringLiteral("models-import"), AppIcon::add);
     m_scan = keyedButton(buttons, ButtonKind::outlined, l10n.scanOtherApps(), QStringLiteral("models-scan"),
