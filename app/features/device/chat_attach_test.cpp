@@ -2,9 +2,11 @@
 // through the picker seam; the plus menu and the skills and MCP menus it leads to.
 #include "app/features/device/chat_attach.h"
 
+#include <QBuffer>
 #include <QImage>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "app/chat/tools/testing/office_cases.h"
 #include "app/core/pickers.h"
 #include "app/features/device/composer.h"
+#include "app/features/device/user_bubble.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_style.h"
@@ -204,6 +207,79 @@ TEST_F(AttachTest, AddImageOnTouchPlatforms) {
     showToast(composer, QStringLiteral("-"), AppIcon::info);
     runTask(addImageToComposer(composer, pickers, true, false));
     EXPECT_EQ(toast(), QStringLiteral("The image could not be read."));
+}
+
+QString jpegBase64(QColor colour) {
+    QImage picture(48, 32, QImage::Format_RGB32);
+    picture.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPG");
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+// What is pending shows above the field: a strip of image tiles (with the spinner while files are
+// read in) and a file chip per file, each with its own remove button, reached by Tab before the field.
+TEST_F(AttachTest, PendingImagesAndFilesShowAndEachRemoveButtonDropsItsOwn) {
+    auto* strip = composer->findChild<QWidget*>(QStringLiteral("pending-images"));
+    auto* spinner = composer->findChild<QWidget*>(QStringLiteral("composer-preparing"));
+    ASSERT_TRUE(strip && spinner);
+    EXPECT_FALSE(strip->isVisibleTo(&root));
+    composer->setPreparing(true);
+    EXPECT_TRUE(strip->isVisibleTo(&root));
+    EXPECT_TRUE(spinner->isVisibleTo(&root));
+    composer->setPreparing(false);
+    EXPECT_FALSE(strip->isVisibleTo(&root));
+
+    composer->addImage(jpegBase64(Qt::red));
+    composer->addImage(jpegBase64(Qt::blue));
+    composer->addFile({.name = QStringLiteral("a.txt"), .text = QStringLiteral("one"), .chars = 3});
+    composer->addFile({.name = QStringLiteral("b.md"), .text = QString(10, u'x'), .chars = 40});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(strip->isVisibleTo(&root));
+    EXPECT_FALSE(spinner->isVisibleTo(&root));
+    auto* second = composer->findChild<FileChip*>(QStringLiteral("pending-file-1"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->accessibleName(), QStringLiteral("b.md"));
+    EXPECT_TRUE(second->truncated());
+    EXPECT_EQ(second->detail(), QStringLiteral("40 characters · Truncated"));
+
+    // Tab from the first remove button walks both images, both files, then the field.
+    QStringList order;
+    QWidget* first = composer->findChild<QWidget*>(QStringLiteral("pending-image-0"))
+                         ->findChild<QWidget*>(QStringLiteral("pending-image-remove"));
+    for (QWidget* at = first; at && order.size() < 5; at = at->nextInFocusChain()) {
+        if (at->focusPolicy() & Qt::TabFocus && at->isVisibleTo(&root))
+            order << at->parentWidget()->objectName() + QStringLiteral("/") + at->objectName();
+    }
+    EXPECT_EQ(order,
+              (QStringList{"pending-image-0/pending-image-remove", "pending-image-1/pending-image-remove",
+                           "pending-file-0/file-remove", "pending-file-1/file-remove", "composer-box/composer-field"}));
+
+    QTest::mouseClick(composer->findChild<QWidget*>(QStringLiteral("pending-image-0"))
+                          ->findChild<QToolButton*>(QStringLiteral("pending-image-remove")),
+                      Qt::LeftButton);
+    // The old rows go on the next turn of the loop; until then they would answer to the same names.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(composer->images().size(), 1);
+    EXPECT_EQ(composer->images()[0], jpegBase64(Qt::blue));
+    QTest::mouseClick(composer->findChild<QWidget*>(QStringLiteral("pending-file-0"))
+                          ->findChild<QToolButton*>(QStringLiteral("file-remove")),
+                      Qt::LeftButton);
+    ASSERT_EQ(composer->files().size(), 1u);
+    EXPECT_EQ(composer->files()[0].name, QStringLiteral("b.md"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(composer->findChild<FileChip*>(QStringLiteral("pending-file-0"))->accessibleName(),
+              QStringLiteral("b.md"));
+    EXPECT_EQ(composer->findChild<QWidget*>(QStringLiteral("pending-file-1")), nullptr);
+
+    QTest::mouseClick(composer->findChild<QWidget*>(QStringLiteral("pending-image-0"))
+                          ->findChild<QToolButton*>(QStringLiteral("pending-image-remove")),
+                      Qt::LeftButton);
+    EXPECT_TRUE(composer->images().isEmpty());
+    EXPECT_FALSE(strip->isVisibleTo(&root));
+    EXPECT_TRUE(composer->findChild<QWidget*>(QStringLiteral("composer-pending"))->isVisibleTo(&root));
 }
 
 QStringList keysOf(const std::vector<PlusEntry>& entries) {

@@ -1,5 +1,7 @@
 // The context meter on Xvfb, light and dark, against the committed references.
 #include <QApplication>
+#include <QBuffer>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QVBoxLayout>
@@ -11,6 +13,7 @@
 #include "app/features/device/context_meter.h"
 #include "app/features/device/host_title.h"
 #include "app/features/device/tune_dialog.h"
+#include "app/features/device/user_bubble.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_style.h"
@@ -120,6 +123,26 @@ TEST_F(ChatToolScreenshots, ModelSheetWithTheLockedNote) {
     }
 }
 
+// A small picture for the pending strip: a gradient with a disc, so the crop shows.
+QString pendingPicture(QColor from, QColor to, QSize size) {
+    QImage picture(size, QImage::Format_RGB32);
+    QPainter painter(&picture);
+    QLinearGradient gradient(0, 0, size.width(), size.height());
+    gradient.setColorAt(0, from);
+    gradient.setColorAt(1, to);
+    painter.fillRect(picture.rect(), gradient);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(QColor(255, 255, 255, 200));
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(QPointF(size.width() / 2.0, size.height() / 2.0), size.height() / 4.0, size.height() / 4.0);
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPG", 90);
+    return QString::fromLatin1(bytes.toBase64());
+}
+
 TEST_F(ChatToolScreenshots, PlusMenuAndPendingFiles) {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
         QWidget* parent = root(b, {720, 560});
@@ -135,7 +158,18 @@ TEST_F(ChatToolScreenshots, PlusMenuAndPendingFiles) {
         composer->addFile({.name = QStringLiteral("notes.txt"), .text = QStringLiteral("short"), .chars = 5});
         composer->addFile(
             {.name = QStringLiteral("quarterly report.pdf"), .text = QString(16000, u'x'), .chars = 20000});
+        composer->addImage(pendingPicture(QColor(0x2f, 0x6f, 0xb0), QColor(0x9a, 0xd0, 0xc8), {160, 100}));
+        composer->addImage(pendingPicture(QColor(0xd0, 0x7a, 0x3a), QColor(0x6a, 0x2c, 0x70), {90, 140}));
+        // As tall as it asks to be, as it is at the foot of the chat page.
+        const int height = composer->sizeHint().height();
+        composer->setGeometry(20, 550 - height, 680, height);
         parent->show();
+        // The thumbnails decode on a worker thread.
+        ASSERT_TRUE(test::spinUntil([&] {
+            const QList<Thumbnail*> shown = composer->findChildren<Thumbnail*>();
+            return shown.size() == 2 &&
+                   std::all_of(shown.begin(), shown.end(), [](Thumbnail* t) { return t->ready(); });
+        }));
         QCoreApplication::processEvents();
         test::expectAccessible(parent);
         test::expectLooksLike(composer, QStringLiteral("pending-files-") + toolShade(b));

@@ -7,16 +7,19 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/core/async/detach.h"
+#include "app/features/device/user_bubble.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/flow_layout.h"
+#include "app/ui/motion.h"
 #include "app/ui/popover.h"
 #include "app/ui/sheets.h"
 #include "app/ui/spinner.h"
@@ -37,6 +40,34 @@ QString lastSegment(const QString& path) {
     const QStringList parts = QString(path).replace(u'\\', u'/').split(u'/', Qt::SkipEmptyParts);
     return parts.isEmpty() ? path : parts.last();
 }
+
+constexpr int kImageStripHeight = 72;
+constexpr int kImageTile = 64;
+
+// A pending image: a square thumbnail with a small remove button at its top right.
+class PendingImage final : public QWidget {
+public:
+    PendingImage(const QString& base64, int index, QWidget* parent, std::function<void()> onRemove) : QWidget(parent) {
+        const AppTheme& theme = appThemeOf(parent);
+        const AppLocalizations& l10n = L10nContext::l10n(parent);
+        setObjectName(QStringLiteral("pending-image-%1").arg(index));
+        setAccessibleName(l10n.imageBadge());
+        setFixedSize(kImageTile, kImageTile);
+        auto* picture = new Thumbnail(base64, kImageTile, this, kImageTile, 10);
+        picture->setGeometry(rect());
+        auto* remove = new QToolButton(this);
+        remove->setObjectName(QStringLiteral("pending-image-remove"));
+        remove->setToolTip(l10n.removeButton());
+        remove->setAccessibleName(l10n.removeButton());
+        remove->setIconSize(QSize(12, 12));
+        remove->setIcon(QIcon(appIcon(AppIcon::close, theme.scheme.onSurface, 12, devicePixelRatioF())));
+        remove->setStyleSheet(
+            QStringLiteral("QToolButton { background: %1; border: 1px solid %2; border-radius: 10px; }")
+                .arg(theme.scheme.surface.name(), theme.scheme.outlineVariant.name()));
+        remove->setGeometry(kImageTile - 22, 2, 20, 20);
+        connect(remove, &QToolButton::clicked, this, [onRemove = std::move(onRemove)] { onRemove(); });
+    }
+};
 
 // One chip of something switched on: icon, a label cut at 220, and a close button when removable.
 QWidget* modeChip(QWidget* parent, const QString& key, AppIcon icon, const QString& label, bool subtle,
@@ -180,8 +211,50 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     m_pending->setObjectName(QStringLiteral("composer-pending"));
     m_pending->setAccessibleName(l10n.attachFiles());
     m_pending->hide();
-    new QHBoxLayout(m_pending);
-    m_pending->layout()->setContentsMargins(0, 0, 0, 0);
+    auto* pendingColumn = new QVBoxLayout(m_pending);
+    pendingColumn->setContentsMargins(0, 0, 0, 0);
+    pendingColumn->setSpacing(6);
+    // The images scroll sideways in a strip of their own, which grows in and out; the spinner
+    // turns at its end while files are read in.
+    m_stripHolder = new QWidget(m_pending);
+    auto* holderColumn = new QVBoxLayout(m_stripHolder);
+    holderColumn->setContentsMargins(0, 0, 0, 0);
+    m_strip = new QScrollArea(m_stripHolder);
+    m_strip->setObjectName(QStringLiteral("pending-images"));
+    m_strip->setAccessibleName(l10n.imageBadge());
+    m_strip->setFrameShape(QFrame::NoFrame);
+    m_strip->setFocusPolicy(Qt::NoFocus);
+    m_strip->setFixedHeight(kImageStripHeight);
+    m_strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_strip->setWidgetResizable(true);
+    // Under the box's style sheet the area and its row would paint the application's surface.
+    m_strip->setStyleSheet(
+        QStringLiteral("#pending-images, #pending-images > QWidget, #pending-strip "
+                       "{ background: transparent; }"));
+    m_strip->viewport()->setAutoFillBackground(false);
+    auto* stripContent = new QWidget(m_strip);
+    stripContent->setObjectName(QStringLiteral("pending-strip"));
+    stripContent->setAccessibleName(l10n.imageBadge());
+    stripContent->setAutoFillBackground(false);
+    m_stripRow = new QHBoxLayout(stripContent);
+    m_stripRow->setContentsMargins(0, 0, 0, 0);
+    m_stripRow->setSpacing(8);
+    m_spinner = new Spinner(stripContent, 18);
+    m_spinner->setObjectName(QStringLiteral("composer-preparing"));
+    m_spinner->setFixedSize(kImageTile, kImageTile);
+    m_spinner->hide();
+    m_stripRow->addWidget(m_spinner);
+    m_stripRow->addStretch(1);
+    m_strip->setWidget(stripContent);
+    m_strip->hide();
+    holderColumn->addWidget(m_strip);
+    pendingColumn->addWidget(Motion::resize(m_pending, m_stripHolder));
+    m_fileChips = new QWidget(m_pending);
+    m_fileChips->setObjectName(QStringLiteral("pending-files"));
+    m_fileChips->setAccessibleName(l10n.attachFiles());
+    new FlowLayout(m_fileChips, {.gap = 6, .lineGap = 6});
+    pendingColumn->addWidget(m_fileChips);
     m_boxColumn->addWidget(m_pending);
 
     m_field = new QPlainTextEdit(m_box);
@@ -235,10 +308,6 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     m_send->setFixedSize(36, 36);
     m_send->setFocusPolicy(Qt::StrongFocus);
     connect(m_send, &QToolButton::clicked, this, &Composer::send);
-
-    m_spinner = new Spinner(m_box, 18);
-    m_spinner->setObjectName(QStringLiteral("composer-preparing"));
-    m_spinner->hide();
 
     applyLayout();
     renderChips();
@@ -303,8 +372,9 @@ void Composer::attach() {
 
 void Composer::setPreparing(bool on) {
     // Several runs may overlap; the spinner stays until the last ends.
+    const bool was = preparing();
     m_preparingRuns = std::max(0, m_preparingRuns + (on ? 1 : -1));
-    m_spinner->setVisible(m_preparingRuns > 0);
+    if (preparing() != was) renderPending();
 }
 
 void Composer::openPlusMenu() {
@@ -660,30 +730,45 @@ void Composer::chooseApprovalMode(ToolApprovalMode picked) {
 }
 
 void Composer::renderPending() {
-    auto* row = static_cast<QHBoxLayout*>(m_pending->layout());
-    while (QLayoutItem* item = row->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
+    // Keeps the strip's spinner and its closing stretch.
+    const auto clear = [](QLayout* row, QWidget* keep) {
+        for (int i = row->count() - 1; i >= 0; --i) {
+            QWidget* w = row->itemAt(i)->widget();
+            if (!w || w == keep) continue;
+            delete row->takeAt(i);
             w->hide();
             w->deleteLater();
         }
-        delete item;
+    };
+    clear(m_stripRow, m_spinner);
+    clear(m_fileChips->layout(), nullptr);
+    int at = 0;
+    for (int i = 0; i < m_images.size(); ++i) {
+        m_stripRow->insertWidget(at++, new PendingImage(m_images[i], i, m_strip->widget(), [this, i] {
+                                     if (i < m_images.size()) m_images.removeAt(i);
+                                     renderPending();
+                                     renderSend();
+                                 }));
     }
+    m_spinner->setVisible(preparing());
+    const bool strip = !m_images.isEmpty() || preparing();
+    m_strip->setVisible(strip);
+    // Without the motion box the holder would keep its place in the column when empty.
+    if (m_stripHolder->parentWidget() == m_pending) m_stripHolder->setVisible(strip);
     for (int i = 0; i < static_cast<int>(m_files.size()); ++i) {
-        const AttachedFile& file = m_files[static_cast<size_t>(i)];
-        row->addWidget(modeChip(m_pending, QStringLiteral("pending-file-%1").arg(i), AppIcon::copy, file.name, true,
-                                file.name, [this, i] {
-                                    if (i < static_cast<int>(m_files.size())) m_files.erase(m_files.begin() + i);
-                                    renderPending();
-                                    renderSend();
-                                }));
+        auto* chip = new FileChip(
+            m_files[static_cast<size_t>(i)],
+            [this, i] {
+                if (i < static_cast<int>(m_files.size())) m_files.erase(m_files.begin() + i);
+                renderPending();
+                renderSend();
+            },
+            m_fileChips);
+        chip->setObjectName(QStringLiteral("pending-file-%1").arg(i));
+        m_fileChips->layout()->addWidget(chip);
     }
-    if (!m_images.isEmpty()) {
-        auto* count = new QLabel(QStringLiteral("🖼 %1").arg(m_images.size()), m_pending);
-        count->setObjectName(QStringLiteral("pending-images"));
-        row->addWidget(count);
-    }
-    row->addStretch(1);
-    m_pending->setVisible(!m_files.empty() || !m_images.isEmpty());
+    m_fileChips->setVisible(!m_files.empty());
+    m_pending->setVisible(strip || !m_files.empty());
     orderTabs();
 }
 
@@ -707,7 +792,6 @@ void Composer::applyLayout() {
         // so that Tab keeps to reading order.
         m_toolRow->addWidget(m_plus, 0, Qt::AlignTop);
         m_toolRow->addWidget(m_chips, 1);
-        m_toolRow->addWidget(m_spinner, 0, Qt::AlignBottom);
         m_toolRow->addWidget(m_approval, 0, Qt::AlignBottom);
         m_toolRow->addSpacing(4);
         m_toolRow->addWidget(m_send, 0, Qt::AlignBottom);
@@ -716,7 +800,6 @@ void Composer::applyLayout() {
         m_field->setFixedHeight(std::max(48, metrics.lineSpacing() * 2 + 12));
         m_toolRow->addWidget(m_plus, 0, Qt::AlignBottom);
         m_toolRow->addWidget(m_field, 1);
-        m_toolRow->addWidget(m_spinner, 0, Qt::AlignBottom);
         m_toolRow->addWidget(m_approval, 0, Qt::AlignBottom);
         m_toolRow->addWidget(m_send, 0, Qt::AlignBottom);
     }
@@ -732,11 +815,28 @@ void Composer::orderTabs() {
         for (QToolButton* button : row->findChildren<QToolButton*>()) {
             if (button->isVisibleTo(row)) found << button;
         }
-        std::sort(found.begin(), found.end(),
-                  [row](QWidget* a, QWidget* b) { return a->mapTo(row, QPoint()).x() < b->mapTo(row, QPoint()).x(); });
+        // Wrapped rows read line by line: a button goes by where its chip sits, as chips of a line
+        // share their top but not their height.
+        const auto place = [row](QWidget* button) {
+            QWidget* at = button;
+            for (QWidget* up = button; up && up != row; up = up->parentWidget()) {
+                if (up->parentWidget() && dynamic_cast<FlowLayout*>(up->parentWidget()->layout())) at = up;
+            }
+            const QPoint point = at->mapTo(row, QPoint());
+            return std::pair(point.y(), point.x());
+        };
+        std::sort(found.begin(), found.end(), [&](QWidget* a, QWidget* b) { return place(a) < place(b); });
         return found;
     };
-    chain << buttonsOf(m_pending);
+    // The pending list in its own order: new rows have no place yet when this runs.
+    for (QWidget* tile : m_strip->widget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (tile->isHidden() || tile == m_spinner) continue;
+        for (QToolButton* button : tile->findChildren<QToolButton*>()) chain << button;
+    }
+    for (QWidget* chip : m_fileChips->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (chip->isHidden()) continue;
+        for (QToolButton* button : chip->findChildren<QToolButton*>()) chain << button;
+    }
     if (m_wide) {
         chain << m_field << m_plus << buttonsOf(m_chips);
     } else {

@@ -20,6 +20,7 @@
 
 class QHBoxLayout;
 class QPlainTextEdit;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -161,6 +162,10 @@ private:
     SlashPalette* m_palette;
     QWidget* m_box;
     QWidget* m_pending;
+    QWidget* m_stripHolder;
+    QScrollArea* m_strip;
+    QHBoxLayout* m_stripRow;
+    QWidget* m_fileChips;
     QWidget* m_chips;
     QToolButton* m_plus;
     QToolButton* m_approval;

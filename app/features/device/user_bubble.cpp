@@ -192,7 +192,8 @@ bool openSource(const QString& url) {
 
 // Thumbnail
 
-Thumbnail::Thumbnail(const QString& base64, int width, QWidget* parent) : QWidget(parent), m_width(width) {
+Thumbnail::Thumbnail(const QString& base64, int width, QWidget* parent, int height, qreal radius)
+    : QWidget(parent), m_width(width), m_height(height), m_radius(radius) {
     setObjectName(QStringLiteral("thumbnail"));
     setAccessibleName(L10nContext::l10n(parent).imageBadge());
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -224,6 +225,7 @@ bool Thumbnail::ready() const {
 }
 
 QSize Thumbnail::sizeHint() const {
+    if (m_height > 0) return {m_width, m_height};
     return {m_width, qMax(1, qRound(m_width / m_aspect.value_or(4.0 / 3.0)))};
 }
 
@@ -233,7 +235,7 @@ void Thumbnail::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 14, 14);
+    path.addRoundedRect(QRectF(rect()), m_radius, m_radius);
     painter.fillPath(path, theme.scheme.surfaceContainer);
     if (m_shown.isNull()) return;
     painter.setClipPath(path);

@@ -39,7 +39,8 @@ bool openSource(const QString& url);
 class Thumbnail : public QWidget {
     Q_OBJECT
 public:
-    Thumbnail(const QString& base64, int width, QWidget* parent);
+    // As tall as the picture's aspect asks, or `height` when given (the picture cropped to cover).
+    Thumbnail(const QString& base64, int width, QWidget* parent, int height = 0, qreal radius = 14);
     void setSource(const QString& base64);
     bool ready() const;
     QSize sizeHint() const override;
@@ -49,6 +50,8 @@ protected:
 
 private:
     int m_width;
+    int m_height;
+    qreal m_radius;
     std::optional<double> m_aspect;
     std::shared_ptr<PictureSource> m_source;
     QImage m_shown;
