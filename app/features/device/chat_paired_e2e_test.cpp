@@ -226,6 +226,33 @@ TEST_F(PairedChat, ChoosingTheSecondModelShowsSwitchingThenItsNameAndTheHostServ
     EXPECT_EQ(id.is_string() ? id.get<std::string>() : id.dump(), paired->models()[1]) << hostInfo.dump();
 }
 
+// The second copy spoilt on the host after it was listed: the host cannot start it and says so,
+// and the screen shows the problem as a toast.
+TEST_F(PairedChat, ASwitchTheHostCannotCarryOutShowsTheProblemsToast) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    (void)engine;
+    open({.models = 2, .deviceSwitching = true});
+    ASSERT_TRUE(spinUntil([&] { return chat().state().info.has_value(); }, 60s));
+    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("model-menu")) != nullptr; }));
+    {
+        QFile spoilt(paired->modelFile(1));
+        ASSERT_TRUE(spoilt.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        spoilt.write("not a model");
+    }
+    QTest::mouseClick(find(QStringLiteral("model-menu")), Qt::LeftButton);
+    const QString second = QStringLiteral("model-option-") + QString::fromStdString(paired->models()[1]);
+    ASSERT_TRUE(spinUntil([&] { return find(second) != nullptr; }));
+    QTest::mouseClick(find(second), Qt::LeftButton);
+    const QString failed = L10nContext::l10n(page).problemModelSwitchFailed();
+    ASSERT_TRUE(spinUntil([&] { return toast() == failed; }, 180s)) << toast().toStdString();
+    EXPECT_FALSE(shows(QStringLiteral("Switching to")));
+    // The host had to stop the first model to try the second; what it serves now is its own
+    // affair, but never the model it could not start.
+    const auto& info = chat().state().info;
+    ASSERT_TRUE(info.has_value());
+    EXPECT_NE(info->modelId, QString::fromStdString(paired->models()[1]));
+}
+
 TEST_F(PairedChat, WithSwitchingOffAndMoreModelsThanListedTheSheetShowsTheLockedNote) {
     VORBLEN_NEED_REAL_ENGINE(engine);
     (void)engine;
