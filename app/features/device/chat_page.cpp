@@ -250,6 +250,12 @@ void ChatPage::showEvent(QShowEvent* event) {
     });
 }
 
+void ChatPage::renderLeading() {
+    const bool beside = ChatSource::listInSidebarOf(this);
+    m_newChat->setVisible(!beside);
+    m_drawerButton->setVisible(!beside);
+}
+
 void ChatPage::render() {
     DeviceController& chat = controller();
     if (m_watched != &chat) {
@@ -258,8 +264,14 @@ void ChatPage::render() {
         connect(&chat, &DeviceController::changed, this, &ChatPage::render);
     }
     const DeviceState& state = chat.state();
-    m_newChat->setVisible(!ChatSource::listInSidebarOf(this));
-    m_drawerButton->setVisible(!ChatSource::listInSidebarOf(this));
+    ChatSource* source = ChatSource::nearest(this);
+    if (m_source != source) {
+        if (m_source) disconnect(m_source, nullptr, this, nullptr);
+        m_source = source;
+        // The shell narrowed or widened: the list left the sidebar or went back to it.
+        if (source) connect(source, &ChatSource::listInSidebarChanged, this, &ChatPage::renderLeading);
+    }
+    renderLeading();
     renderTitle(state);
     renderBanners(state);
     renderMessages(state);

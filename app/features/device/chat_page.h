@@ -22,6 +22,7 @@ class QVBoxLayout;
 
 namespace vorblen {
 
+class ChatSource;
 class Composer;
 class HostTitle;
 class MessageList;
@@ -57,6 +58,8 @@ private:
     DeviceController& controller() const;
     const Conversation* current() const;
     void render();
+    // The drawer button and "New chat", shown while the conversation list is not beside the chat.
+    void renderLeading();
     void renderBanners(const DeviceState& state);
     void renderMessages(const DeviceState& state);
     void renderComposer(const DeviceState& state);
@@ -79,6 +82,7 @@ private:
 
     AppScope& m_scope;
     QPointer<DeviceController> m_watched;
+    QPointer<ChatSource> m_source;
     QWidget* m_appBar;
     HostTitle* m_title;
     std::optional<QString> m_switchingTo;

@@ -338,6 +338,25 @@ TEST_F(ChatPageTest, KeepCopiesTheSource) {
     delete wrapped;
 }
 
+// The shell narrows and widens with nothing changing in the chat: the drawer button and "New chat"
+// still follow the list out of the sidebar and back.
+TEST_F(ChatPageTest, TheDrawerButtonAndNewChatFollowTheListInAndOutOfTheSidebar) {
+    auto* source = new ChatSource(ChatProvider::of(deviceControllerProvider), true, true, &root);
+    auto* beside = new ChatPage(scope, source);
+    source->setPage(beside);
+    root.layout()->addWidget(source);
+    root.show();
+    const auto shown = [&](const char* key) { return beside->findChild<QWidget*>(key)->isVisibleTo(beside); };
+    EXPECT_FALSE(shown("new-chat"));
+    EXPECT_FALSE(shown("drawer-button"));
+    source->setListInSidebar(false);
+    EXPECT_TRUE(shown("new-chat"));
+    EXPECT_TRUE(shown("drawer-button"));
+    source->setListInSidebar(true);
+    EXPECT_FALSE(shown("new-chat"));
+    EXPECT_FALSE(shown("drawer-button"));
+}
+
 TEST_F(ChatPageTest, TemporaryChatShowsItsBannerAndStreamingLeavesTheComposer) {
     start(false);
     Composer* composer = page->composer();

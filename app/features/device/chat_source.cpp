@@ -15,9 +15,15 @@ void ChatSource::setPage(QWidget* page) {
     layout()->addWidget(page);
 }
 
-const ChatSource* ChatSource::nearest(const QWidget* position) {
-    for (const QWidget* w = position; w; w = w->parentWidget()) {
-        if (auto* source = qobject_cast<const ChatSource*>(w)) return source;
+void ChatSource::setListInSidebar(bool on) {
+    if (on == m_listInSidebar) return;
+    m_listInSidebar = on;
+    emit listInSidebarChanged();
+}
+
+ChatSource* ChatSource::nearest(const QWidget* position) {
+    for (QWidget* w = const_cast<QWidget*>(position); w; w = w->parentWidget()) {
+        if (auto* source = qobject_cast<ChatSource*>(w)) return source;
     }
     return nullptr;
 }
