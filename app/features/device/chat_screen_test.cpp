@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -301,6 +302,32 @@ TEST_F(ComposerTest, ManualNeedsNoDialog) {
     EXPECT_TRUE(chosen.empty());
     composer->chooseApprovalMode(ToolApprovalMode::manual);
     EXPECT_EQ(chosen, std::vector<ToolApprovalMode>{ToolApprovalMode::manual});
+}
+
+// Disabled, the arrow is drawn smaller and faded; the change runs as an animation unless motion is
+// reduced, and either way it ends in the enabled look.
+TEST_F(ComposerTest, TheSendButtonGrowsAndFadesInWithTheText) {
+    auto* send = composer->findChild<SendButton*>("send");
+    ASSERT_TRUE(send);
+    EXPECT_FALSE(send->isEnabled());
+    EXPECT_DOUBLE_EQ(send->shownScale(), 0.88);
+    EXPECT_DOUBLE_EQ(send->shownOpacity(), 0.45);
+    type("hi");
+    EXPECT_TRUE(send->isEnabled());
+    EXPECT_NE(send->animationForTesting()->state(), QAbstractAnimation::Running);
+    EXPECT_DOUBLE_EQ(send->shownScale(), 1.0);
+    EXPECT_DOUBLE_EQ(send->shownOpacity(), 1.0);
+
+    setMotionScope(&root, false);
+    field()->clear();
+    EXPECT_FALSE(send->isEnabled());
+    EXPECT_EQ(send->animationForTesting()->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(send->animationForTesting()->duration(), 200);
+    ASSERT_TRUE(test::spinUntil([&] { return send->animationForTesting()->state() != QAbstractAnimation::Running; }));
+    EXPECT_DOUBLE_EQ(send->shownOpacity(), 0.45);
+    type("again");
+    ASSERT_TRUE(test::spinUntil([&] { return send->animationForTesting()->state() != QAbstractAnimation::Running; }));
+    EXPECT_DOUBLE_EQ(send->shownScale(), 1.0);
 }
 
 TEST_F(ComposerTest, NarrowLayout) {

@@ -11,6 +11,7 @@
 #include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "app/core/async/detach.h"
 #include "app/features/device/user_bubble.h"
@@ -301,11 +302,10 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     m_approval->hide();
     connect(m_approval, &QToolButton::clicked, this, &Composer::openApprovalMenu);
 
-    m_send = new QToolButton(m_box);
+    m_send = new SendButton(m_box);
     m_send->setObjectName(QStringLiteral("send"));
     m_send->setAccessibleName(l10n.sendEdited());
     m_send->setToolTip(l10n.sendEdited());
-    m_send->setFixedSize(36, 36);
     m_send->setFocusPolicy(Qt::StrongFocus);
     connect(m_send, &QToolButton::clicked, this, &Composer::send);
 
@@ -648,17 +648,63 @@ void Composer::renderChips() {
 void Composer::renderSend() {
     const bool enabled =
         !m_inputs.busy && (!m_field->toPlainText().trimmed().isEmpty() || !m_images.isEmpty() || !m_files.empty());
-    const AppTheme& theme = appThemeOf(this);
-    if (m_send->isEnabled() == enabled && !m_send->icon().isNull()) return;
     m_send->setEnabled(enabled);
-    QColor fill = theme.scheme.primary;
-    if (!enabled) fill.setAlphaF(0.45);
-    const int diameter = enabled ? 36 : 32;
-    m_send->setStyleSheet(QStringLiteral("QToolButton#send { background: %1; border: none; border-radius: %2px; }")
-                              .arg(fill.name(QColor::HexArgb))
-                              .arg(diameter / 2));
-    m_send->setFixedSize(diameter, diameter);
-    m_send->setIcon(QIcon(appIcon(AppIcon::arrowDropUp, theme.scheme.onPrimary, 24, devicePixelRatioF())));
+}
+
+// SendButton
+
+SendButton::SendButton(QWidget* parent) : QToolButton(parent) {
+    setFixedSize(kDiameter, kDiameter);
+    setCursor(Qt::PointingHandCursor);
+    m_animation = new QVariantAnimation(this);
+    connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        m_look = value.toDouble();
+        update();
+    });
+}
+
+double SendButton::shownScale() const {
+    return 0.88 + 0.12 * Motion::easeOut().valueForProgress(m_look);
+}
+
+void SendButton::changeEvent(QEvent* event) {
+    QToolButton::changeEvent(event);
+    if (event->type() != QEvent::EnabledChange) return;
+    const double target = isEnabled() ? 1 : 0;
+    m_animation->stop();
+    // Not yet shown, or asked to keep still: the new look at once.
+    const std::chrono::milliseconds duration = Motion::of(this, std::chrono::milliseconds(200));
+    if (!isVisible() || duration.count() == 0) {
+        m_look = target;
+        update();
+        return;
+    }
+    m_animation->setDuration(int(duration.count()));
+    m_animation->setStartValue(m_look);
+    m_animation->setEndValue(target);
+    m_animation->start();
+}
+
+void SendButton::paintEvent(QPaintEvent*) {
+    const AppTheme& theme = appThemeOf(this);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setOpacity(shownOpacity());
+    const double diameter = kDiameter * shownScale();
+    const QRectF circle(QPointF((width() - diameter) / 2, (height() - diameter) / 2), QSizeF(diameter, diameter));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(theme.scheme.primary);
+    painter.drawEllipse(circle);
+    const double side = 24 * shownScale();
+    const QRectF icon(QPointF((width() - side) / 2, (height() - side) / 2), QSizeF(side, side));
+    paintAppIcon(painter, AppIcon::arrowDropUp, icon, theme.scheme.onPrimary);
+    if (hasFocus()) {
+        painter.setOpacity(1);
+        painter.setPen(QPen(theme.focus, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+    }
 }
 
 void Composer::renderApproval() {
