@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -10,6 +11,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "app/chat/chat_view_watch.h"
 #include "app/core/async/detach.h"
@@ -39,6 +41,7 @@
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/motion.h"
 #include "app/ui/popover.h"
 #include "app/ui/status_banner.h"
 #include "app/ui/toast.h"
@@ -115,6 +118,46 @@ void openChatTune(QWidget* context) {
 void exportChatOf(QWidget* context) {
     if (ChatPage* page = chatPageOf(context)) detach(ChatPage::exportChat(page), QStringLiteral("export"));
 }
+
+namespace {
+
+// The outgoing view's picture over the incoming view while the touch look switches conversations.
+class ViewFade final : public QWidget {
+public:
+    ViewFade(QPixmap before, QWidget* parent) : QWidget(parent), m_before(std::move(before)) {
+        setObjectName(QStringLiteral("view-fade"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        m_animation = new QVariantAnimation(this);
+        m_animation->setObjectName(QStringLiteral("view-fade-animation"));
+        m_animation->setDuration(200);
+        m_animation->setStartValue(0.0);
+        m_animation->setEndValue(1.0);
+        connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            m_progress = value.toDouble();
+            update();
+        });
+        connect(m_animation, &QVariantAnimation::finished, this, &QObject::deleteLater);
+        show();
+        raise();
+        m_animation->start();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setOpacity(1 - Motion::easeOutCubic().valueForProgress(m_progress));
+        painter.fillRect(rect(), appThemeOf(this).pageBackground);
+        painter.setOpacity(1 - Motion::easeInCubic().valueForProgress(m_progress));
+        painter.drawPixmap(0, 0, m_before);
+    }
+
+private:
+    QPixmap m_before;
+    double m_progress = 0;
+    QVariantAnimation* m_animation;
+};
+
+}  // namespace
 
 ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(scope) {
     setObjectName(QStringLiteral("chat-page"));
@@ -447,6 +490,16 @@ void ChatPage::renderBanners(const DeviceState& state) {
 
 void ChatPage::renderMessages(const DeviceState& state) {
     const Conversation* conversation = state.current ? state.conversation(*state.current) : nullptr;
+    const QString viewKey = conversation ? conversation->id : QString();
+    // The touch look cross-fades a change of conversation: the old view's picture fades out over
+    // the new one, which comes up through a fading cover of the page's colour.
+    QPointer<ViewFade> fade;
+    if (m_viewKey && *m_viewKey != viewKey && isVisible() && appThemeOf(this).touchLook && !Motion::reduced(this)) {
+        QWidget* shown = m_list->isVisible() ? static_cast<QWidget*>(m_list) : m_welcome;
+        fade = new ViewFade(shown->grab(), shown->parentWidget());
+        fade->setGeometry(shown->geometry());
+    }
+    m_viewKey = viewKey;
     m_welcome->setVisible(!conversation);
     if (!conversation) m_welcome->setInputs(state, m_drawing && state.info && state.info->image.has_value());
     m_list->setVisible(conversation != nullptr);

@@ -83,6 +83,8 @@ private:
     AppScope& m_scope;
     QPointer<DeviceController> m_watched;
     QPointer<ChatSource> m_source;
+    // The conversation shown (empty: the welcome view), none before the first render.
+    std::optional<QString> m_viewKey;
     QWidget* m_appBar;
     HostTitle* m_title;
     std::optional<QString> m_switchingTo;

@@ -384,6 +384,39 @@ TEST_F(ChatPageTest, TheDrawerButtonAndNewChatFollowTheListInAndOutOfTheSidebar)
     EXPECT_FALSE(shown("drawer-button"));
 }
 
+// In the touch look a change of conversation cross-fades the view; on the desktop and with reduced
+// motion the view changes at once.
+TEST_F(ChatPageTest, ASwitchOfConversationCrossFadesOnlyInTheTouchLookWithMotion) {
+    start(false);
+    const QString first = chatWithMessages(2);
+    const QString second = chatWithMessages(2);
+    const auto fading = [&] { return page->findChild<QWidget*>(QStringLiteral("view-fade")) != nullptr; };
+    struct Case {
+        const char* name;
+        bool touch;
+        bool reduced;
+        bool fades;
+    };
+    const Case cases[] = {
+        {"desktop", false, false, false},
+        {"touch, reduced motion", true, true, false},
+        {"touch", true, false, true},
+    };
+    for (const Case& c : cases) {
+        setThemeScope(&root, buildAppTheme(Brightness::light, c.touch));
+        setMotionScope(&root, c.reduced);
+        chat().select(first);
+        ASSERT_TRUE(test::spinUntil([&] { return !fading(); })) << c.name;
+        chat().select(second);
+        EXPECT_EQ(fading(), c.fades) << c.name;
+        chat().select(std::nullopt);
+        EXPECT_EQ(fading(), c.fades) << c.name << ", back to the welcome view";
+        // The picture goes when the fade ends, leaving the new view.
+        ASSERT_TRUE(test::spinUntil([&] { return !fading(); })) << c.name;
+        EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("welcome"))->isVisibleTo(page)) << c.name;
+    }
+}
+
 TEST_F(ChatPageTest, TemporaryChatShowsItsBannerAndStreamingLeavesTheComposer) {
     start(false);
     Composer* composer = page->composer();
