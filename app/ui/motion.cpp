@@ -156,21 +156,14 @@ private:
 };
 
 // The two pages' pictures while the touch look's page transition runs, above the stack.
-class PageTransitionOverlay : public QWidget {
+class PageTransitionOverlay : public TransitionOverlay {
 public:
     PageTransitionOverlay(QStackedWidget* stack, QPixmap under, QPixmap incoming, bool popped)
-        : QWidget(stack), m_under(std::move(under)), m_incoming(std::move(incoming)), m_popped(popped) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
+        : TransitionOverlay(stack, kSwitchDuration),
+          m_under(std::move(under)),
+          m_incoming(std::move(incoming)),
+          m_popped(popped) {
         setGeometry(stack->rect());
-        m_animation = makeAnimation(this, kSwitchDuration);
-        connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-            m_progress = value.toDouble();
-            update();
-        });
-        connect(m_animation, &QVariantAnimation::finished, this, &QObject::deleteLater);
-        show();
-        raise();
-        m_animation->start();
     }
 
 protected:
@@ -180,7 +173,7 @@ protected:
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         const double w = width();
         // Popped, the pictures play backwards: the old top page leaves to the right.
-        const double t = m_popped ? 1 - m_progress : m_progress;
+        const double t = m_popped ? 1 - progress() : progress();
         const double inT =
             m_popped ? Motion::easeInCubic().valueForProgress(t) : Motion::easeOutCubic().valueForProgress(t);
         const double underT = Motion::easeOutCubic().valueForProgress(t);
@@ -195,11 +188,22 @@ protected:
 private:
     QPixmap m_under, m_incoming;
     bool m_popped;
-    double m_progress = 0;
-    QVariantAnimation* m_animation;
 };
 
 }  // namespace
+
+TransitionOverlay::TransitionOverlay(QWidget* parent, milliseconds duration) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_animation = makeAnimation(this, duration);
+    connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        m_progress = value.toDouble();
+        update();
+    });
+    connect(m_animation, &QVariantAnimation::finished, this, &QObject::deleteLater);
+    show();
+    raise();
+    m_animation->start();
+}
 
 bool Motion::reduced(const QWidget* context) {
     const QWidget* scope = scopeOf(context);

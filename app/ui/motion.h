@@ -172,6 +172,22 @@ private:
     int m_height = -1;  // the height drawn while switching; -1: the child's
 };
 
+// An overlay, transparent to the pointer, that runs one animation from 0 to 1 over `duration` at
+// once and then deletes itself; a subclass paints pictures with progress().
+class TransitionOverlay : public QWidget {
+    Q_OBJECT
+public:
+    TransitionOverlay(QWidget* parent, std::chrono::milliseconds duration);
+    QVariantAnimation* animationForTesting() const { return m_animation; }
+
+protected:
+    double progress() const { return m_progress; }
+
+private:
+    double m_progress = 0;
+    QVariantAnimation* m_animation;
+};
+
 // Shows page in the stack with the theme's page transition: at once on the desktop and when
 // reduced; with the touch look the incoming page fades in from 8 % to the right while the page
 // beneath slides 4 % left and fades to 0.85 (popped: the other way round), 320 ms.

@@ -11,7 +11,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
 
 #include "app/chat/chat_view_watch.h"
 #include "app/core/async/detach.h"
@@ -122,39 +121,24 @@ void exportChatOf(QWidget* context) {
 namespace {
 
 // The outgoing view's picture over the incoming view while the touch look switches conversations.
-class ViewFade final : public QWidget {
+class ViewFade final : public TransitionOverlay {
 public:
-    ViewFade(QPixmap before, QWidget* parent) : QWidget(parent), m_before(std::move(before)) {
+    ViewFade(QPixmap before, QWidget* parent)
+        : TransitionOverlay(parent, std::chrono::milliseconds(200)), m_before(std::move(before)) {
         setObjectName(QStringLiteral("view-fade"));
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        m_animation = new QVariantAnimation(this);
-        m_animation->setObjectName(QStringLiteral("view-fade-animation"));
-        m_animation->setDuration(200);
-        m_animation->setStartValue(0.0);
-        m_animation->setEndValue(1.0);
-        connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-            m_progress = value.toDouble();
-            update();
-        });
-        connect(m_animation, &QVariantAnimation::finished, this, &QObject::deleteLater);
-        show();
-        raise();
-        m_animation->start();
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.setOpacity(1 - Motion::easeOutCubic().valueForProgress(m_progress));
+        painter.setOpacity(1 - Motion::easeOutCubic().valueForProgress(progress()));
         painter.fillRect(rect(), appThemeOf(this).pageBackground);
-        painter.setOpacity(1 - Motion::easeInCubic().valueForProgress(m_progress));
+        painter.setOpacity(1 - Motion::easeInCubic().valueForProgress(progress()));
         painter.drawPixmap(0, 0, m_before);
     }
 
 private:
     QPixmap m_before;
-    double m_progress = 0;
-    QVariantAnimation* m_animation;
 };
 
 }  // namespace
