@@ -113,6 +113,15 @@ protected:
         EXPECT_NE(back.listed.dump().find(id.toStdString()), std::string::npos) << back.listed.dump();
         return back.conversation;
     }
+    // Once the host is known: the model menu opened and the second model chosen in its sheet.
+    void chooseSecondModel() {
+        ASSERT_TRUE(spinUntil([&] { return chat().state().info.has_value(); }, 60s));
+        ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("model-menu")) != nullptr; }));
+        QTest::mouseClick(find(QStringLiteral("model-menu")), Qt::LeftButton);
+        const QString second = QStringLiteral("model-option-") + QString::fromStdString(paired->models()[1]);
+        ASSERT_TRUE(spinUntil([&] { return find(second) != nullptr; }));
+        QTest::mouseClick(find(second), Qt::LeftButton);
+    }
     QString toast() {
         QWidget* shown = shownToast(root.get());
         return shown ? shown->accessibleName() : QString();
@@ -207,12 +216,7 @@ TEST_F(PairedChat, ChoosingTheSecondModelShowsSwitchingThenItsNameAndTheHostServ
     VORBLEN_NEED_REAL_ENGINE(engine);
     (void)engine;
     open({.models = 2, .deviceSwitching = true});
-    ASSERT_TRUE(spinUntil([&] { return chat().state().info.has_value(); }, 60s));
-    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("model-menu")) != nullptr; }));
-    QTest::mouseClick(find(QStringLiteral("model-menu")), Qt::LeftButton);
-    const QString second = QStringLiteral("model-option-") + QString::fromStdString(paired->models()[1]);
-    ASSERT_TRUE(spinUntil([&] { return find(second) != nullptr; }));
-    QTest::mouseClick(find(second), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(chooseSecondModel());
     EXPECT_TRUE(spinUntil([&] { return shows(QStringLiteral("Switching to")); }));
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -232,17 +236,12 @@ TEST_F(PairedChat, ASwitchTheHostCannotCarryOutShowsTheProblemsToast) {
     VORBLEN_NEED_REAL_ENGINE(engine);
     (void)engine;
     open({.models = 2, .deviceSwitching = true});
-    ASSERT_TRUE(spinUntil([&] { return chat().state().info.has_value(); }, 60s));
-    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("model-menu")) != nullptr; }));
     {
         QFile spoilt(paired->modelFile(1));
         ASSERT_TRUE(spoilt.open(QIODevice::WriteOnly | QIODevice::Truncate));
         spoilt.write("not a model");
     }
-    QTest::mouseClick(find(QStringLiteral("model-menu")), Qt::LeftButton);
-    const QString second = QStringLiteral("model-option-") + QString::fromStdString(paired->models()[1]);
-    ASSERT_TRUE(spinUntil([&] { return find(second) != nullptr; }));
-    QTest::mouseClick(find(second), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(chooseSecondModel());
     const QString failed = L10nContext::l10n(page).problemModelSwitchFailed();
     ASSERT_TRUE(spinUntil([&] { return toast() == failed; }, 180s)) << toast().toStdString();
     EXPECT_FALSE(shows(QStringLiteral("Switching to")));
