@@ -1,8 +1,10 @@
 // The desktop's picture folder pointed at `pictures` while the object lives: Qt reads it from the
-// user-dirs file under XDG_CONFIG_HOME, which this writes in a folder of its own.
+// user-dirs file under XDG_CONFIG_HOME, which this writes in a folder of its own. And what a save
+// left there.
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
@@ -28,5 +30,18 @@ private:
     QTemporaryDir m_config;
     QByteArray m_old;
 };
+
+// The bytes of the one picture saved in `pictures`, a "Vorblen-" PNG; empty, the test failed, when
+// there is not exactly one.
+inline QByteArray savedPicture(const QString& pictures) {
+    const QStringList saved = QDir(pictures).entryList(QDir::Files);
+    EXPECT_EQ(saved.size(), 1) << saved.join(QLatin1Char(' ')).toStdString();
+    if (saved.size() != 1) return {};
+    EXPECT_TRUE(saved.first().startsWith(QStringLiteral("Vorblen-"))) << saved.first().toStdString();
+    EXPECT_TRUE(saved.first().endsWith(QStringLiteral(".png"))) << saved.first().toStdString();
+    QFile file(QDir(pictures).filePath(saved.first()));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << saved.first().toStdString();
+    return file.readAll();
+}
 
 }  // namespace vorblen::test

@@ -290,13 +290,7 @@ TEST_F(PairedChat, DrawingFromThePlusMenuCountsSecondsUntilThePictureAndItsNoteS
     }));
     QTest::mouseClick(find(QStringLiteral("save-image")), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return !QDir(pictures).entryList(QDir::Files).isEmpty(); }));
-    const QStringList saved = QDir(pictures).entryList(QDir::Files);
-    ASSERT_EQ(saved.size(), 1);
-    EXPECT_TRUE(saved.first().startsWith(QStringLiteral("Vorblen-")));
-    EXPECT_TRUE(saved.first().endsWith(QStringLiteral(".png")));
-    QFile file(QDir(pictures).filePath(saved.first()));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), QByteArray::fromBase64(reply.images.first().toLatin1()));
+    EXPECT_EQ(test::savedPicture(pictures), QByteArray::fromBase64(reply.images.first().toLatin1()));
 }
 
 }  // namespace

@@ -233,13 +233,7 @@ TEST(Pictures, AReplyShowsItsPicturesTaggedByIndexAndSavesTheFirst) {
     QTest::mouseClick(answer->findChild<QWidget*>("save-image"), Qt::LeftButton);
     ASSERT_TRUE(test::spinUntil([&] { return !shownToastText(root.get()).isEmpty(); }));
     EXPECT_EQ(shownToastText(root.get()), QStringLiteral("Saved to gallery"));
-    const QStringList saved = QDir(pictures).entryList(QDir::Files);
-    ASSERT_EQ(saved.size(), 1);
-    EXPECT_TRUE(saved.first().startsWith(QStringLiteral("Vorblen-")));
-    EXPECT_TRUE(saved.first().endsWith(QStringLiteral(".png")));
-    QFile file(QDir(pictures).filePath(saved.first()));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), first);
+    EXPECT_EQ(test::savedPicture(pictures), first);
 }
 
 TEST(Pictures, AGalleryThatRefusesShowsTheFailureToast) {
