@@ -269,18 +269,24 @@ TEST(Welcome, TodayShowsTheTimeOfDayAndYesterdayTheMonthAndDay) {
     EXPECT_EQ(recentTime(QDateTime(QDate(2026, 3, 3), QTime(23, 59)), now, english), QStringLiteral("Mar 3"));
 }
 
+// Connected, prompts loaded, and one conversation "c-1" whose question got that reply.
+DeviceState connectedWithOneChat(const QString& reply) {
+    DeviceState state;
+    state.status = LinkStatus::connected;
+    state.promptsLoaded = true;
+    state.conversations = {
+        welcomeConversation(QStringLiteral("c-1"), {welcomeMessage(QStringLiteral("user"), QStringLiteral("plan?")),
+                                                    welcomeMessage(QStringLiteral("assistant"), reply)})};
+    return state;
+}
+
 TEST(Welcome, TheTouchLookOffersRecentCardsAndHidesTheStatusWhileConnected) {
     auto root = welcomeRoot(true);
     std::optional<QString> selected;
     auto* welcome = new Welcome({.select = [&](const QString& id) { selected = id; }}, root.get());
     root->layout()->addWidget(welcome);
     ASSERT_TRUE(welcome->touchLook());
-    DeviceState state;
-    state.status = LinkStatus::connected;
-    state.promptsLoaded = true;
-    state.conversations = {welcomeConversation(
-        QStringLiteral("c-1"), {welcomeMessage(QStringLiteral("user"), QStringLiteral("plan?")),
-                                welcomeMessage(QStringLiteral("assistant"), QStringLiteral("## Plan\n- step *one*"))})};
+    DeviceState state = connectedWithOneChat(QStringLiteral("## Plan\n- step *one*"));
     welcome->setInputs(state, false);
     root->show();
     auto* status = welcome->findChild<QWidget*>("welcome-status");
@@ -307,12 +313,7 @@ TEST(Welcome, TheTouchLooksBlocksGrowAndShrinkOver200MsUnlessMotionIsReduced) {
         setMotionScope(root.get(), reduced);
         auto* welcome = new Welcome({}, root.get());
         root->layout()->addWidget(welcome);
-        DeviceState state;
-        state.status = LinkStatus::connected;
-        state.promptsLoaded = true;
-        state.conversations = {welcomeConversation(
-            QStringLiteral("c-1"), {welcomeMessage(QStringLiteral("user"), QStringLiteral("hello?")),
-                                    welcomeMessage(QStringLiteral("assistant"), QStringLiteral("Hello."))})};
+        DeviceState state = connectedWithOneChat(QStringLiteral("Hello."));
         welcome->setInputs(state, false);
         root->show();
         QApplication::processEvents();
@@ -347,7 +348,7 @@ TEST(Welcome, TheTouchLooksBlocksGrowAndShrinkOver200MsUnlessMotionIsReduced) {
         EXPECT_EQ(animation(statusBox)->easingCurve().type(), QEasingCurve::OutCubic);
         EXPECT_TRUE(test::spinUntil([&] {
             return animation(statusBox)->state() != QAbstractAnimation::Running && statusBox->height() > 0 &&
-                   statusBox->height() == status->sizeHint().height();
+                   statusBox->height() == status->heightForWidth(statusBox->width());
         }));
 
         // Drawing shown: the cards leave and their block shrinks to nothing.
