@@ -135,6 +135,12 @@ SeaTile::SeaTile(AppIcon icon, double size, bool on, QWidget* parent)
     setFixedSize(static_cast<int>(std::ceil(size)), static_cast<int>(std::ceil(size)));
 }
 
+void SeaTile::setOn(bool on) {
+    if (on == m_on) return;
+    m_on = on;
+    update();
+}
+
 void SeaTile::paintEvent(QPaintEvent*) {
     const SeaStyle& sea = touchPaletteOf(this);
     QPainter painter(this);

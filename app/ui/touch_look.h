@@ -74,6 +74,8 @@ class SeaTile : public QWidget {
 public:
     SeaTile(AppIcon icon, double size, bool on, QWidget* parent);
     double iconSize() const { return 0.54 * m_size; }
+    bool isOn() const { return m_on; }
+    void setOn(bool on);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
