@@ -21,6 +21,9 @@ namespace vorblen {
 
 struct SeaStyle;
 
+// The room a glass card keeps around itself for its shadow (offset (0, 8), blur 22).
+inline constexpr QMargins kSeaShadowRoom(11, 3, 11, 19);
+
 enum class SeaOverlayStyle { lightIcons, darkIcons };
 SeaOverlayStyle seaOverlayStyle(const QWidget* context);
 

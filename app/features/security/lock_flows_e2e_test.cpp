@@ -96,12 +96,7 @@ protected:
     KeySlot m_slot;
 };
 
-// The keyring's session comes up before the fixture, so that nothing reaches the session bus first.
-struct KeyringFirst {
-    test::KeyringSession keyring;
-};
-
-class LockOnTheKeyring : public KeyringFirst, public test::HostScreensTest {
+class LockOnTheKeyring : public test::KeyringSessionFirst, public test::HostScreensTest {
 protected:
     LockOnTheKeyring() { vaultSecretStore = makeSystemSecretStore(); }
     template <typename W = QWidget>

@@ -149,13 +149,19 @@ int PrivacyLevelCard::iconWidth() const {
 
 // The text column between the icon and the mark.
 int PrivacyLevelCard::textWidth(int width) const {
-    return std::max(40, width - kCardPadding.left() - kCardPadding.right() - iconWidth() - kCardMark - 2 * kCardGap);
+    return std::max(40, width - room().left() - room().right() - kCardPadding.left() - kCardPadding.right() -
+                            iconWidth() - kCardMark - 2 * kCardGap);
+}
+
+// The touch look's glass keeps room for its shadow around the card, as its other cards do.
+QMargins PrivacyLevelCard::room() const {
+    return m_disc ? kSeaShadowRoom : QMargins();
 }
 
 int PrivacyLevelCard::heightForWidth(int width) const {
     const int text = textWidth(width);
     const int texts = m_title->heightForWidth(text) + 4 + m_description->heightForWidth(text);
-    return kCardPadding.top() + kCardPadding.bottom() + std::max(texts, iconWidth());
+    return room().top() + room().bottom() + kCardPadding.top() + kCardPadding.bottom() + std::max(texts, iconWidth());
 }
 
 QSize PrivacyLevelCard::sizeHint() const {
@@ -172,13 +178,13 @@ void PrivacyLevelCard::resizeEvent(QResizeEvent* event) {
 }
 
 void PrivacyLevelCard::place() {
-    const int left = kCardPadding.left() + iconWidth() + kCardGap;
+    const QPoint origin(room().left() + kCardPadding.left(), room().top() + kCardPadding.top());
+    const int left = origin.x() + iconWidth() + kCardGap;
     const int text = textWidth(width());
     const int titleHeight = m_title->heightForWidth(text);
-    m_title->setGeometry(left, kCardPadding.top(), text, titleHeight);
-    m_description->setGeometry(left, kCardPadding.top() + titleHeight + 4, text, m_description->heightForWidth(text));
-    // The disc stands level with the title's first line, or with the middle of a short card.
-    if (m_disc) m_disc->move(kCardPadding.left(), kCardPadding.top());
+    m_title->setGeometry(left, origin.y(), text, titleHeight);
+    m_description->setGeometry(left, origin.y() + titleHeight + 4, text, m_description->heightForWidth(text));
+    if (m_disc) m_disc->move(origin);
 }
 
 void PrivacyLevelCard::paintEvent(QPaintEvent*) {
@@ -186,13 +192,15 @@ void PrivacyLevelCard::paintEvent(QPaintEvent*) {
     const SeaStyle* sea = SeaStyle::of(this);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
+    QRectF box = sea ? QRectF(rect().marginsRemoved(room())).adjusted(0.5, 0.5, -0.5, -0.5)
+                     : QRectF(rect()).adjusted(1, 1, -1, -1);
     if (isDown()) {
         // Pressed, the card gives a little.
         const QPointF centre = box.center();
         box = QRectF(centre - QPointF(box.width(), box.height()) * 0.985 / 2, box.size() * 0.985);
     }
     const double radius = sea ? 20 : 16;
+    if (sea) paintShadow(painter, box, radius, sea->glassShadow, QPointF(0, 8), 22);
     QPainterPath path;
     path.addRoundedRect(box, radius, radius);
     painter.fillPath(path, sea ? sea->glass : theme.surface);
@@ -212,7 +220,8 @@ void PrivacyLevelCard::paintEvent(QPaintEvent*) {
         paintAppIcon(painter, m_icon, QRectF(kCardPadding.left(), middle - kCardIcon / 2.0, kCardIcon, kCardIcon),
                      iconColour);
     }
-    const QRectF mark(width() - kCardPadding.right() - kCardMark, height() / 2.0 - kCardMark / 2.0, kCardMark,
+    const QRectF face = QRectF(rect().marginsRemoved(room()));
+    const QRectF mark(face.right() - kCardPadding.right() - kCardMark, face.center().y() - kCardMark / 2.0, kCardMark,
                       kCardMark);
     if (m_mark < 1) {
         painter.setOpacity(1 - m_mark);
@@ -239,7 +248,8 @@ PrivacyModePage::PrivacyModePage(AppScope& scope, QWidget* parent)
     auto* levels = new QWidget(host);
     auto* column = new QVBoxLayout(levels);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
+    // Glass cards keep their shadow's room around them, which is gap enough.
+    column->setSpacing(SeaStyle::of(this) ? 0 : 10);
     struct Level {
         AppIcon icon;
         QString title, description;

@@ -68,6 +68,7 @@ private:
     void place();
     int iconWidth() const;
     int textWidth(int width) const;
+    QMargins room() const;
 
     AppIcon m_icon;
     QLabel* m_title;
