@@ -247,6 +247,12 @@ void SeaSubPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (m_ordered) return;
     m_ordered = true;
+    // A page shown by a stack gets its size from the stack's next layout pass, which is already
+    // posted: the rows are measured after it, not at the size the page was made with.
+    QMetaObject::invokeMethod(this, &SeaSubPage::orderTabs, Qt::QueuedConnection);
+}
+
+void SeaSubPage::orderTabs() {
     // Rows built before the page joined the focus chain before its header: Tab follows the page's
     // reading order instead, top to bottom, then left to right within a line.
     layout()->activate();

@@ -117,6 +117,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void orderTabs();
+
     bool m_touch;
     bool m_ordered = false;
     QWidget* m_appBar = nullptr;

@@ -24,6 +24,7 @@
 #include "app/ui/kit_paint.h"
 #include "app/ui/surface_card.h"
 #include "app/ui/toast.h"
+#include "app/ui/touch_look.h"
 
 namespace vorblen {
 namespace {
@@ -104,7 +105,13 @@ QWidget* EmergencyPage::card(const QString& key, bool on, bool decoy) {
 
     auto* header = new QHBoxLayout;
     header->setSpacing(10);
-    header->addWidget(iconLabel(decoy ? AppIcon::chat : AppIcon::remove, theme.colors.accent, card));
+    const AppIcon icon = decoy ? AppIcon::chat : AppIcon::remove;
+    if (SeaStyle::of(this)) {
+        // The touch look's round tile, lit while the password is set.
+        header->addWidget(new SeaTile(icon, 36, on, card));
+    } else {
+        header->addWidget(iconLabel(icon, theme.colors.accent, card));
+    }
     auto* title = new QLabel(decoy ? l10n.decoyTitle() : l10n.destroyTitle(), card);
     applyTextStyle(title, theme, theme.text.titleMedium, theme.onSurface);
     header->addWidget(title, 1);

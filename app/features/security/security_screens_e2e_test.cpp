@@ -184,6 +184,16 @@ protected:
         settle();
         test::expectLooksLike(shown, QStringLiteral("privacy-mode-touch-") + tone);
         if (light) test::expectAccessible(shown);
+
+        // And the emergency passwords page as its sub page, the decoy one set.
+        runTask(vault().setSpecialPassword(QStringLiteral("decoy horse"), true, QStringLiteral("en")));
+        QTest::mouseClick(find(shown, QStringLiteral("privacy-mode-back")), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return find(shown, QStringLiteral("emergency-row")) != nullptr; }));
+        QTest::mouseClick(find(shown, QStringLiteral("emergency-row")), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return find(shown, QStringLiteral("emergency-page")) != nullptr; }));
+        settle();
+        test::expectLooksLike(shown, QStringLiteral("emergency-page-touch-") + tone);
+        if (light) test::expectAccessible(find(shown, QStringLiteral("emergency-page")));
     }
 };
 

@@ -33,6 +33,7 @@
 #include "app/ui/navigator.h"
 #include "app/ui/setting_rows.h"
 #include "app/ui/toast.h"
+#include "app/ui/touch_look.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/temp_dir.h"
 
@@ -300,6 +301,32 @@ protected:
         }
     }
 };
+
+TEST_F(EmergencyPageTest, InTheTouchLookItIsASubPageWhoseTilesAreLitWhileTheirPasswordIsSet) {
+    setThemeScope(&m_root, buildAppTheme(Brightness::light, true));
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    runTask(vault().setSpecialPassword(QStringLiteral("decoy horse"), true, QStringLiteral("en")));
+    EmergencyPage* page = open();
+    ASSERT_NE(page, nullptr);
+    auto* sub = page->findChild<SeaSubPage*>();
+    ASSERT_NE(sub, nullptr);
+    EXPECT_TRUE(sub->touchForm());
+    // The card's round tile, found inside the card that is named.
+    const auto lit = [this](const char* card) {
+        QWidget* box = find(card);
+        auto* tile = box ? box->findChild<SeaTile*>() : nullptr;
+        return tile && tile->isOn();
+    };
+    ASSERT_NE(find("decoy"), nullptr);
+    ASSERT_NE(find("decoy")->findChild<SeaTile*>(), nullptr);
+    EXPECT_TRUE(lit("decoy"));
+    EXPECT_FALSE(lit("destroy"));
+    tap("destroy-set");
+    typeNewPassword(QStringLiteral("burn horse"));
+    ASSERT_TRUE(spinUntil([&] { return lit("destroy"); }));
+    tap("emergency-back");
+    EXPECT_TRUE(spinUntil([&] { return find("emergency-page") == nullptr; }));
+}
 
 TEST_F(EmergencyPageTest, SetsBothRefusesASharedPasswordAndTurnsTheDecoyOff) {
     runTask(vault().setPassword(QStringLiteral("correct horse")));
