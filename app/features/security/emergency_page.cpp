@@ -178,16 +178,19 @@ QCoro::Task<> EmergencyPage::set(bool decoy) {
     std::optional<QString> password = co_await askNewPassword(
         this, decoy ? l10n.specialSetDecoy() : l10n.specialSetDestroy(), l10n.specialNeedDifferent());
     if (!password || !self || !self->isVisible()) co_return;
-    QString shown;
+    std::optional<QString> refusal;
     try {
         co_await vault->setSpecialPassword(*password, decoy, L10nContext::localeTag(this));
-        shown = L10nContext::l10n(this).specialSaved();
     } catch (const StateError& error) {
-        shown = error.message() == QLatin1String("same") ? L10nContext::l10n(this).passwordSame()
-                                                         : L10nContext::l10n(this).unlockFailed();
+        refusal = error.message();
     }
     password->fill(QChar(0));
-    if (self && self->isVisible()) showToast(this, shown);
+    // The page may have gone while the vault worked; it is read again only while it is shown.
+    if (!self || !self->isVisible()) co_return;
+    const AppLocalizations& texts = L10nContext::l10n(self);
+    showToast(self, !refusal                            ? texts.specialSaved()
+                    : *refusal == QLatin1String("same") ? texts.passwordSame()
+                                                        : texts.unlockFailed());
 }
 
 QCoro::Task<> EmergencyPage::clear(bool decoy) {

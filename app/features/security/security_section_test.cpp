@@ -234,6 +234,29 @@ TEST_F(SecurityScreensTest, SecurityKeysWaitBehindADialogAndAreNamedByTheirCount
     EXPECT_EQ(vault().state().config.otherSlots()[1].name, QStringLiteral("Security key 2"));
 }
 
+// The section goes while the key is awaited: the wait still ends and closes its dialog, and the
+// outcome is said nowhere.
+TEST_F(SecurityScreensTest, ASectionGoneDuringTheWaitSaysNothingOfItsEnd) {
+    m_platform->version = 4;
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "added" : "failed");
+        showToast(&m_root, QStringLiteral("before"));
+        SecuritySection* shown = section();
+        tap("key-add-security-key");
+        ASSERT_TRUE(spinUntil([&] { return find("key-waiting") != nullptr && !m_key->pending.empty(); }));
+        delete shown;
+        if (succeeds) {
+            m_key->succeed();
+        } else {
+            m_key->fail(UnlockException(UnlockError::notAuthenticated, QString()));
+        }
+        ASSERT_TRUE(spinUntil([&] { return find("key-waiting") == nullptr; }));
+        QApplication::processEvents();
+        EXPECT_EQ(toast(), QStringLiteral("before"));
+        EXPECT_EQ(vault().state().config.otherSlots().size(), 1U);
+    }
+}
+
 TEST_F(SecurityScreensTest, TheLastKeyWithTheLockOnIsRefusedBeforeTheVault) {
     m_platform->version = 4;
     section();
@@ -367,6 +390,32 @@ TEST_F(EmergencyPageTest, SetsBothRefusesASharedPasswordAndTurnsTheDecoyOff) {
     vault().lock();
     EXPECT_ANY_THROW(runTask(vault().unlockWithPassword(QStringLiteral("decoy horse"))));
     runTask(vault().unlockWithPassword(QStringLiteral("correct horse")));
+}
+
+// The page may go while its dialog is open or while the vault works: nothing more is asked of the
+// vault once it is gone before the answer, and nothing is said afterwards.
+TEST_F(EmergencyPageTest, APageGoneDuringItsDialogOrTheVaultsWorkSaysNothing) {
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    ASSERT_NE(open(), nullptr);
+    showToast(&m_root, QStringLiteral("before"));
+    tap("destroy-set");
+    ASSERT_TRUE(spinUntil([&] { return find("new-password") != nullptr; }));
+    ASSERT_TRUE(NavigatorKey{m_navigator}.pop());
+    typeNewPassword(QStringLiteral("burn horse"));
+    ASSERT_TRUE(spinUntil([&] { return find("new-password") == nullptr; }));
+    QApplication::processEvents();
+    EXPECT_FALSE(vault().state().roles && vault().state().roles->destroy);
+
+    ASSERT_NE(open(), nullptr);
+    tap("decoy-set");
+    typeNewPassword(QStringLiteral("decoy horse"));
+    // The page takes the answer and hands it to the vault; the vault derives the key away from this
+    // thread, and the page goes meanwhile.
+    QApplication::processEvents();
+    ASSERT_TRUE(NavigatorKey{m_navigator}.pop());
+    ASSERT_TRUE(spinUntil([&] { return vault().state().roles && vault().state().roles->decoy; }));
+    QApplication::processEvents();
+    EXPECT_EQ(toast(), QStringLiteral("before"));
 }
 
 // Set on the page, then typed on the lock screen: the decoy password opens the decoy chats without
