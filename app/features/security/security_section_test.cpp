@@ -2,6 +2,7 @@
 // and typed keys; answers read from the rows, the dialogs and the toasts.
 #include "app/features/security/security_section.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDirIterator>
 #include <QLabel>
@@ -120,11 +121,21 @@ TEST_F(SecurityScreensTest, TheShieldShowsLevelTwoAsOnAndWritesOnlyZeroOrOne) {
     ASSERT_NE(switchRow("privacy-shield"), nullptr);
     EXPECT_TRUE(switchRow("privacy-shield")->appSwitch()->value());
     EXPECT_NE(find("shield-limit"), nullptr);
+    // A screen reader hears the switch by its title, and its state as drawn.
+    const auto spokenOn = [this] {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(switchRow("privacy-shield"));
+        EXPECT_EQ(face->text(QAccessible::Name), englishTexts().shieldTitle());
+        return face->state().checked;
+    };
+    EXPECT_TRUE(spokenOn());
     QTest::mouseClick(switchRow("privacy-shield"), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return vault().state().config.level == 0; }));
     ASSERT_TRUE(spinUntil([&] { return find("shield-limit") == nullptr; }));
+    EXPECT_FALSE(spokenOn());
     QTest::mouseClick(switchRow("privacy-shield"), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return vault().state().config.level == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return find("shield-limit") != nullptr; }));
+    EXPECT_TRUE(spokenOn());
 }
 
 TEST_F(SecurityScreensTest, AFalseCaptureAnswerAddsItsLineAboveLevelZero) {
