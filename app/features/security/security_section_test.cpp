@@ -5,12 +5,15 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDirIterator>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -360,6 +363,49 @@ TEST_F(EmergencyPageTest, InTheTouchLookItIsASubPageWhoseTilesAreLitWhileTheirPa
     ASSERT_TRUE(spinUntil([&] { return lit("destroy"); }));
     tap("emergency-back");
     EXPECT_TRUE(spinUntil([&] { return find("emergency-page") == nullptr; }));
+}
+
+TEST_F(EmergencyPageTest, AChangedStateCrossFadesFromTheOldTextAndNotUnderReducedMotion) {
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    setMotionScope(&m_root, false);
+    EmergencyPage* page = open();
+    ASSERT_NE(page, nullptr);
+    const auto fades = [page] {
+        const auto all = page->findChildren<QVariantAnimation*>(QRegularExpression(QStringLiteral("-state-fade$")));
+        return std::count_if(all.begin(), all.end(),
+                             [](QVariantAnimation* each) { return each->state() == QAbstractAnimation::Running; });
+    };
+    EXPECT_EQ(fades(), 0);  // the first build has nothing to fade from
+    tap("decoy-set");
+    typeNewPassword(QStringLiteral("decoy horse"));
+    ASSERT_TRUE(spinUntil([&] { return state("decoy") == englishTexts().passwordStateSet(); }));
+    auto* fade = page->findChild<QVariantAnimation*>(QStringLiteral("decoy-state-fade"));
+    ASSERT_NE(fade, nullptr);
+    EXPECT_EQ(fade->duration(), 200);
+    EXPECT_EQ(page->findChild<QVariantAnimation*>(QStringLiteral("destroy-state-fade")), nullptr);
+    auto* was = find<QLabel>("decoy-state-was");
+    ASSERT_NE(was, nullptr);
+    EXPECT_EQ(was->text(), englishTexts().passwordStateNone());
+    const auto shown = [](QLabel* label) {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(label->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    };
+    // Half way, both texts show.
+    fade->pause();
+    fade->setCurrentTime(100);
+    EXPECT_GT(shown(find<QLabel>("decoy-state")), 0);
+    EXPECT_LT(shown(find<QLabel>("decoy-state")), 1);
+    EXPECT_GT(shown(was), 0);
+    EXPECT_LT(shown(was), 1);
+    fade->setCurrentTime(fade->duration());
+    ASSERT_TRUE(spinUntil([&] { return find("decoy-state-was") == nullptr; }));
+    EXPECT_EQ(shown(find<QLabel>("decoy-state")), 1);
+
+    setMotionScope(&m_root, true);
+    tap("decoy-clear");
+    ASSERT_TRUE(spinUntil([&] { return state("decoy") == englishTexts().passwordStateNone(); }));
+    EXPECT_EQ(fades(), 0);
+    EXPECT_EQ(find("decoy-state-was"), nullptr);
 }
 
 TEST_F(EmergencyPageTest, SetsBothRefusesASharedPasswordAndTurnsTheDecoyOff) {
