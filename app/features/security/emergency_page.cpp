@@ -121,7 +121,7 @@ QWidget* EmergencyPage::card(const QString& key, bool on, std::optional<bool> wa
 
     auto* header = new QHBoxLayout;
     header->setSpacing(10);
-    const AppIcon icon = decoy ? AppIcon::chat : AppIcon::remove;
+    const AppIcon icon = decoy ? AppIcon::masks : AppIcon::deleteForever;
     if (SeaStyle::of(this)) {
         // The touch look's round tile, lit while the password is set.
         header->addWidget(new SeaTile(icon, 36, on, card));

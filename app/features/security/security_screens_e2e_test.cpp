@@ -9,7 +9,6 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTest>
-#include <QVBoxLayout>
 #include <QWidget>
 #include <memory>
 
@@ -61,12 +60,7 @@ protected:
     // The host shell on the Privacy tab, as the home of the window's navigator.
     QWidget* privacyTab(Brightness brightness) {
         QWidget* parent = root({1280, 1000}, brightness);
-        auto* layout = new QVBoxLayout(parent);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* navigator = new QStackedWidget(parent);
-        navigator->setObjectName(QStringLiteral("navigator"));
-        navigator->setAccessibleName(QStringLiteral("Vorblen"));
-        layout->addWidget(navigator);
+        QStackedWidget* navigator = test::fillWithNavigator(parent);
         auto* shell = new HostShell(*harness.scope, navigator);
         navigator->addWidget(shell);
         parent->move(0, 0);

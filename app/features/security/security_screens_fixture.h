@@ -196,16 +196,22 @@ protected:
     QWidget* m_home = nullptr;
 };
 
-// Fills the root (themed, localized, an overlay host) with the section on a scrolled settings page
-// over a navigator, as the window holds it: the desktop one as on the Privacy tab's page, the
-// compact one as on a device settings page. Shows the root.
-inline void fillWithSection(QWidget* root, AppScope& scope, bool desktop) {
+// The window's page stack, filling the root.
+inline QStackedWidget* fillWithNavigator(QWidget* root) {
     auto* layout = new QVBoxLayout(root);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* navigator = new QStackedWidget(root);
     navigator->setObjectName(QStringLiteral("navigator"));
     navigator->setAccessibleName(QStringLiteral("Vorblen"));
     layout->addWidget(navigator);
+    return navigator;
+}
+
+// Fills the root (themed, localized, an overlay host) with the section on a scrolled settings page
+// over a navigator, as the window holds it: the desktop one as on the Privacy tab's page, the
+// compact one as on a device settings page. Shows the root.
+inline void fillWithSection(QWidget* root, AppScope& scope, bool desktop) {
+    QStackedWidget* navigator = fillWithNavigator(root);
     auto* home = new QScrollArea(navigator);
     home->setObjectName(QStringLiteral("settings-scroll"));
     home->setAccessibleName(QStringLiteral("Settings"));
