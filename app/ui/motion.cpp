@@ -545,7 +545,11 @@ QSize FadeSizeSwitcher::minimumSizeHint() const {
     return QSize(own.width(), m_height >= 0 ? m_height : own.height());
 }
 
-void FadeSizeSwitcher::resizeEvent(QResizeEvent*) {
+void FadeSizeSwitcher::resizeEvent(QResizeEvent* event) {
+    // A child that wraps asks for another height at the new width: the layout hears it once more.
+    if (m_height < 0 && event->size().width() != event->oldSize().width() && height() != childHeight(m_child)) {
+        updateGeometry();
+    }
     place();
 }
 

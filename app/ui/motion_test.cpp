@@ -180,6 +180,28 @@ TEST(FadeSizeSwitcher, NewKeyFadesAndTheHeightFollows) {
     EXPECT_EQ(switcher->child(), tall);
 }
 
+TEST(FadeSizeSwitcher, InALayoutItIsAsTallAsItsWrappingChildAtTheWidthItGets) {
+    QWidget root;
+    setMotionScope(&root, true);
+    auto* column = new QVBoxLayout(&root);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* switcher = new FadeSizeSwitcher(&root);
+    column->addWidget(switcher);
+    column->addStretch(1);
+    auto* text = new QLabel(QStringLiteral("a few words that wrap ").repeated(12));
+    text->setWordWrap(true);
+    switcher->setChild(text, QStringLiteral("a"));
+    for (const int width : {140, 600}) {
+        SCOPED_TRACE(width);
+        root.resize(width, 900);
+        root.show();
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        ASSERT_EQ(switcher->width(), width);
+        EXPECT_EQ(switcher->height(), text->heightForWidth(width));
+        EXPECT_EQ(text->height(), switcher->height());
+    }
+}
+
 TEST(FadeSizeSwitcher, ReducedSwapsAtOnce) {
     QWidget root;
     setMotionScope(&root, true);
