@@ -29,6 +29,7 @@ struct RouteLabels {
     QString thisDevice{};
     QString network{};
     QString host{};
+    bool operator==(const RouteLabels&) const = default;
 };
 
 // Whether the host address belongs to the home network: private IPv4 ranges, fc00::/7, loopback,

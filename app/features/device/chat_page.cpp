@@ -22,12 +22,17 @@
 #include "app/features/device/chat_export.h"
 #include "app/features/device/chat_loop.h"
 #include "app/features/device/chat_source.h"
+#include "app/features/device/chat_touch.h"
 #include "app/features/device/composer.h"
 #include "app/features/device/device_home.h"
+#include "app/features/device/device_pages.h"
+#include "app/features/device/device_sections.h"
 #include "app/features/device/device_settings_page.h"
 #include "app/features/device/host_title.h"
 #include "app/features/device/message_list.h"
 #include "app/features/device/prompts_page.h"
+#include "app/features/device/route_details_page.h"
+#include "app/features/device/route_status.h"
 #include "app/features/device/screen_links.h"
 #include "app/features/device/skills_page.h"
 #include "app/features/device/tune_dialog.h"
@@ -35,6 +40,7 @@
 #include "app/host/terminal/side_pane_controller.h"
 #include "app/host/terminal/terminal_shell.h"
 #include "app/l10n/app_localizations.h"
+#include "app/phone/phone_engine.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
@@ -95,9 +101,12 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     const AppTheme& theme = appThemeOf(parent);
     setAccessibleName(l10n.newChat());
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    m_touch = theme.sea.has_value();
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    auto* sheet = new SeaSheet(this);
+    frame->addWidget(sheet);
+    QVBoxLayout* outer = sheet->content();
 
     m_appBar = new QWidget(this);
     m_appBar->setObjectName(QStringLiteral("chat-app-bar"));
@@ -119,6 +128,8 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     });
     bar->addWidget(m_drawerButton);
     m_title = new HostTitle(m_appBar);
+    // The touch look centres the title.
+    if (m_touch) bar->addStretch(1);
     bar->addWidget(m_title, 0);
     bar->addStretch(1);
     m_newChat = new QPushButton(QIcon(appIcon(AppIcon::add, theme.onSurfaceVariant, 18, devicePixelRatioF())),
@@ -147,8 +158,10 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     m_bannerSlot->setContentsMargins(0, 0, 0, 0);
     body->addLayout(m_bannerSlot);
 
+    m_views = new ViewSwitch(column);
+    body->addWidget(m_views, 1);
     m_list = new MessageList(LiveTime::of(scope), column);
-    body->addWidget(m_list, 1);
+    m_views->addView(m_list);
     QPointer<ChatPage> self(this);
     auto start = [self](const SharedPrompt& prompt) {
         if (self) detach(self->controller().newConversation({.prompt = prompt}), QStringLiteral("chat start"));
@@ -167,7 +180,7 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
                                      if (self) detach(self->controller().loadPrompts(), QStringLiteral("prompts"));
                                  }},
                             column);
-    body->addWidget(m_welcome, 1);
+    m_views->addView(m_welcome);
 
     m_meterSlot = new QVBoxLayout;
     m_meterSlot->setContentsMargins(0, 0, 0, 0);
@@ -204,6 +217,10 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     });
     // A rebuilt controller (another vault view) is read again.
     connect(&m_scope.read(chatRebuildsProvider), &NotifierBase::changed, this, &ChatPage::render);
+    if (ChatSource* source = ChatSource::enclosing(this))
+        connect(source, &ChatSource::listInSidebarChanged, this, &ChatPage::renderAppBar);
+    // The touch look's route displays follow the route the user has seen.
+    if (m_touch) connect(&m_scope.read(routeSeenProvider), &NotifierBase::changed, this, &ChatPage::render);
     render();
 }
 
@@ -231,13 +248,19 @@ void ChatPage::render() {
         connect(&chat, &DeviceController::changed, this, &ChatPage::render);
     }
     const DeviceState& state = chat.state();
-    m_newChat->setVisible(!ChatSource::listInSidebarOf(this));
-    m_drawerButton->setVisible(!ChatSource::listInSidebarOf(this));
+    renderAppBar();
     renderTitle(state);
     renderBanners(state);
     renderMessages(state);
     renderMeter(state);
     renderComposer(state);
+}
+
+void ChatPage::renderAppBar() {
+    // The drawer and "New chat" reach the conversations only where no sidebar lists them.
+    const bool listed = ChatSource::listInSidebarOf(this);
+    m_newChat->setVisible(!listed);
+    m_drawerButton->setVisible(!listed);
 }
 
 void ChatPage::renderTitle(const DeviceState& state) {
@@ -252,6 +275,12 @@ void ChatPage::renderTitle(const DeviceState& state) {
         };
     }
     m_title->setInputs(state, drawingShown, m_switchingTo, std::move(open));
+    if (m_touch) {
+        QPointer<ChatPage> self(this);
+        m_title->setRoute(watchRoute(this, m_scope), [self] {
+            if (self) openRouteDetails(self, self->m_scope);
+        });
+    }
 }
 
 QCoro::Task<> ChatPage::openModelMenu(QPointer<ChatPage> self) {
@@ -335,7 +364,10 @@ void ChatPage::renderBanners(const DeviceState& state) {
                             .arg(problem ? static_cast<int>(*problem) : -1)
                             .arg(conversation && conversation->temporary)
                             .arg(loopText);
-    if (key == m_bannerKey) return;
+    if (key == m_bannerKey) {
+        if (m_routeRow) m_routeRow->render(watchRoute(this, m_scope));
+        return;
+    }
     m_bannerKey = key;
     if (m_banners) {
         m_banners->hide();
@@ -346,6 +378,29 @@ void ChatPage::renderBanners(const DeviceState& state) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     QPointer<ChatPage> self(this);
+    if (problem && m_touch) {
+        RouteProblemRow::Actions actions{.retry =
+                                             [self] {
+                                                 if (self)
+                                                     detach(self->controller().connect(),
+                                                            QStringLiteral("route retry"));
+                                             },
+                                         .pairAgain =
+                                             [self] {
+                                                 if (self)
+                                                     detach(self->controller().unpair(), QStringLiteral("pair again"));
+                                             }};
+        if (m_scope.read(phoneLocalAvailableProvider)) {
+            // A page of the phone's own engine: no chat source of this chat around it.
+            actions.openLocalModel = [self] {
+                if (self && devicePageSections().localModelPage)
+                    pushPage(self, devicePageSections().localModelPage(self->m_scope, self));
+            };
+        }
+        m_routeRow = new RouteProblemRow(m_scope, *problem, std::move(actions), m_banners);
+        m_routeRow->render(watchRoute(this, m_scope));
+        column->addWidget(m_routeRow);
+    }
     if (state.storageError) {
         column->addWidget(new StatusBanner({.tone = BannerTone::error,
                                             .text = l10n.storageUnavailable(),
@@ -359,7 +414,7 @@ void ChatPage::renderBanners(const DeviceState& state) {
                                             .key = QStringLiteral("storage-error")},
                                            m_banners));
     }
-    if (problem) {
+    if (problem && !m_touch) {
         const bool rejected = *problem == LinkProblem::rejected;
         column->addWidget(new StatusBanner(
             {.tone = BannerTone::error,
@@ -400,9 +455,9 @@ void ChatPage::renderBanners(const DeviceState& state) {
 
 void ChatPage::renderMessages(const DeviceState& state) {
     const Conversation* conversation = state.current ? state.conversation(*state.current) : nullptr;
-    m_welcome->setVisible(!conversation);
+    m_views->showView(conversation ? static_cast<QWidget*>(m_list) : m_welcome,
+                      conversation ? conversation->id : QString());
     if (!conversation) m_welcome->setInputs(state, m_drawing && state.info && state.info->image.has_value());
-    m_list->setVisible(conversation != nullptr);
     if (!conversation) return;
     QPointer<ChatPage> self(this);
     const QString id = conversation->id;

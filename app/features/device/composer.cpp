@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/async/detach.h"
+#include "app/features/device/send_button.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_icons.h"
@@ -289,11 +290,10 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     m_approval->hide();
     connect(m_approval, &QToolButton::clicked, this, &Composer::openApprovalMenu);
 
-    m_send = new QToolButton(m_box);
+    m_send = new SendButton(m_box);
     m_send->setObjectName(QStringLiteral("send"));
     m_send->setAccessibleName(l10n.sendEdited());
     m_send->setToolTip(l10n.sendEdited());
-    m_send->setFixedSize(36, 36);
     m_send->setFocusPolicy(Qt::StrongFocus);
     connect(m_send, &QToolButton::clicked, this, &Composer::send);
 
@@ -639,17 +639,8 @@ void Composer::renderChips() {
 void Composer::renderSend() {
     const bool enabled =
         !m_inputs.busy && (!m_field->toPlainText().trimmed().isEmpty() || !m_images.isEmpty() || !m_files.empty());
-    const AppTheme& theme = appThemeOf(this);
-    if (m_send->isEnabled() == enabled && !m_send->icon().isNull()) return;
+    // Only the button follows the text; it draws its own change.
     m_send->setEnabled(enabled);
-    QColor fill = theme.scheme.primary;
-    if (!enabled) fill.setAlphaF(0.45);
-    const int diameter = enabled ? 36 : 32;
-    m_send->setStyleSheet(QStringLiteral("QToolButton#send { background: %1; border: none; border-radius: %2px; }")
-                              .arg(fill.name(QColor::HexArgb))
-                              .arg(diameter / 2));
-    m_send->setFixedSize(diameter, diameter);
-    m_send->setIcon(QIcon(appIcon(AppIcon::arrowDropUp, theme.scheme.onPrimary, 24, devicePixelRatioF())));
 }
 
 void Composer::renderApproval() {
