@@ -116,6 +116,7 @@ private:
     void name();
     QFont labelFont() const;
     int trackHeight(double width) const;
+    double detailHeight(double width) const;
 
     ConnectionRouteSpec m_spec;
 };

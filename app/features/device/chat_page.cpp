@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <array>
 
 #include "app/chat/chat_view_watch.h"
 #include "app/core/async/detach.h"
@@ -110,6 +111,7 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
 
     m_appBar = new QWidget(this);
     m_appBar->setObjectName(QStringLiteral("chat-app-bar"));
+    m_appBar->setAccessibleName(l10n.chatLabel());
     auto* bar = new QHBoxLayout(m_appBar);
     bar->setContentsMargins(16, 8, 12, 8);
     m_drawerButton = new QToolButton(m_appBar);
@@ -254,6 +256,11 @@ void ChatPage::render() {
     renderMessages(state);
     renderMeter(state);
     renderComposer(state);
+    // Once per pass of the loop, however many changes came in it.
+    if (!m_tabsQueued) {
+        m_tabsQueued = true;
+        QTimer::singleShot(0, this, &ChatPage::orderTabs);
+    }
 }
 
 void ChatPage::renderAppBar() {
@@ -451,6 +458,38 @@ void ChatPage::renderBanners(const DeviceState& state) {
     }
     m_banners->setVisible(column->count() > 0);
     m_bannerSlot->addWidget(m_banners);
+}
+
+void ChatPage::orderTabs() {
+    m_tabsQueued = false;
+    // Parts made later (banners, rows of the view, the mini route) join the focus chain at its
+    // end; Tab keeps to the page's order: app bar, banners, view, meter, composer. Each part's
+    // own order stays.
+    const std::array<QWidget*, 5> parts{m_appBar, m_banners, m_views, m_meter, m_composer};
+    std::array<QList<QWidget*>, 5> found;
+    for (QWidget* widget = nextInFocusChain(); widget && widget != this; widget = widget->nextInFocusChain()) {
+        if (!(widget->focusPolicy() & Qt::TabFocus) || !isAncestorOf(widget)) continue;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (parts[i] && parts[i]->isAncestorOf(widget)) {
+                if (!found[i].contains(widget)) found[i] << widget;
+                break;
+            }
+        }
+    }
+    // The app bar in its own order: the drawer, the title's row then its mini route, "New chat".
+    found[0].clear();
+    QList<QWidget*> bar{m_drawerButton};
+    bar << m_title->findChildren<QWidget*>() << m_newChat;
+    for (QWidget* widget : bar) {
+        if (widget->focusPolicy() & Qt::TabFocus) found[0] << widget;
+    }
+    QWidget* before = nullptr;
+    for (const QList<QWidget*>& part : found) {
+        for (QWidget* widget : part) {
+            if (before) QWidget::setTabOrder(before, widget);
+            before = widget;
+        }
+    }
 }
 
 void ChatPage::renderMessages(const DeviceState& state) {

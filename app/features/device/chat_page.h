@@ -61,6 +61,7 @@ private:
     const Conversation* current() const;
     void render();
     void renderAppBar();
+    void orderTabs();
     void renderBanners(const DeviceState& state);
     void renderMessages(const DeviceState& state);
     void renderComposer(const DeviceState& state);
@@ -95,6 +96,7 @@ private:
     ViewSwitch* m_views;
     QPointer<RouteProblemRow> m_routeRow;
     bool m_touch = false;
+    bool m_tabsQueued = false;
     QVBoxLayout* m_meterSlot;
     QWidget* m_meter = nullptr;
     QString m_meterKey = QStringLiteral("\x01");

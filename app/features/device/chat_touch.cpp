@@ -20,7 +20,6 @@
 namespace vorblen {
 
 SeaSheet::SeaSheet(QWidget* parent, int topInset) : QWidget(parent) {
-    setObjectName(QStringLiteral("sea-sheet"));
     m_content = new QVBoxLayout(this);
     m_content->setSpacing(0);
     if (!appThemeOf(parent).sea) {
@@ -28,7 +27,6 @@ SeaSheet::SeaSheet(QWidget* parent, int topInset) : QWidget(parent) {
         return;
     }
     m_backdrop = new SeaBackdrop(this);
-    m_backdrop->setObjectName(QStringLiteral("sea-backdrop"));
     m_backdrop->lower();
     // The backdrop runs under the status bar; the rows start below it.
     m_content->setContentsMargins(0, topInset, 0, 0);
@@ -40,7 +38,6 @@ void SeaSheet::resizeEvent(QResizeEvent* event) {
 }
 
 ViewSwitch::ViewSwitch(QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("view-switch"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     // The picture of the outgoing view, over the incoming one while they cross.
@@ -171,8 +168,9 @@ void RouteProblemRow::render(const RouteSnapshot& snapshot) {
 MiniRouteButton::MiniRouteButton(std::function<void()> onTap, QWidget* parent)
     : QWidget(parent), m_onTap(std::move(onTap)) {
     setObjectName(QStringLiteral("mini-route"));
-    setAccessibleName(L10nContext::l10n(parent).routeDetailsTitle());
+    // The role first: naming makes the accessible interface, which reads the role once.
     setAccessibleRole(this, QAccessible::Button);
+    setAccessibleName(L10nContext::l10n(parent).routeDetailsTitle());
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     auto* layout = new QHBoxLayout(this);

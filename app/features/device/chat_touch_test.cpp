@@ -2,6 +2,8 @@
 // the route row that stands in for the problem banner over a really paired controller whose
 // connections are refused, the title's mini route, the send button's change, and the drawer
 // following the sidebar flag.
+#include "app/features/device/chat_touch.h"
+
 #include <QApplication>
 #include <QGraphicsEffect>
 #include <QLabel>
@@ -20,7 +22,6 @@
 #include "app/core/content_folders.h"
 #include "app/features/device/chat_page.h"
 #include "app/features/device/chat_source.h"
-#include "app/features/device/chat_touch.h"
 #include "app/features/device/composer.h"
 #include "app/features/device/device_pages.h"
 #include "app/features/device/host_title.h"
@@ -36,6 +37,7 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/connection_route.h"
 #include "app/ui/motion.h"
+#include "app/ui/touch_look.h"
 #include "tests/support/manual_time.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/run_task.h"
@@ -148,7 +150,7 @@ TEST(SeaSheetTest, TheTouchLookPutsTheBackdropBehindTheContent) {
         root.show();
         QApplication::processEvents();
         EXPECT_EQ(sheet->touchForm(), touch);
-        auto* backdrop = sheet->findChild<QWidget*>(QStringLiteral("sea-backdrop"));
+        auto* backdrop = sheet->findChild<SeaBackdrop*>();
         if (!touch) {
             EXPECT_FALSE(backdrop);
             EXPECT_EQ(row->y(), 0) << "on the desktop the sheet is its content";
@@ -160,6 +162,19 @@ TEST(SeaSheetTest, TheTouchLookPutsTheBackdropBehindTheContent) {
         EXPECT_TRUE(backdrop->testAttribute(Qt::WA_TransparentForMouseEvents));
         EXPECT_LT(sheet->children().indexOf(backdrop), sheet->children().indexOf(row)) << "behind the rows";
     }
+}
+
+TEST(RouteCardTest, ALongNextStepWrapsInsteadOfBeingCut) {
+    QWidget root;
+    dressChatRoot(root, true, true);
+    ConnectionRouteSpec spec{.state = RouteState::broken,
+                             .title = chatTouchTexts().routeProblemUnreachable(),
+                             .detail = QStringLiteral("Next")};
+    auto* brief = new ConnectionRoute(spec, &root);
+    spec.detail = chatTouchTexts().routeNextUnreachable();
+    auto* sentence = new ConnectionRoute(spec, &root);
+    EXPECT_GT(sentence->heightForWidth(300), brief->heightForWidth(300)) << "the next step takes a second line";
+    EXPECT_EQ(sentence->heightForWidth(2000), brief->heightForWidth(2000)) << "one line where it fits";
 }
 
 // ---- The send button ----
@@ -304,9 +319,12 @@ struct RouteRowCase {
 TEST_F(ChatTouchTest, EachShownProblemGetsTheRouteRowWithItsReasonAndButton) {
     open();
     const RouteRowCase cases[] = {
-        {"connect: refused", LinkProblem::unreachable, chatTouchTexts().retry(), chatTouchTexts().routeProblemUnreachable()},
-        {"refused:unavailable", LinkProblem::notRunning, chatTouchTexts().retry(), chatTouchTexts().routeProblemNotRunning()},
-        {"refused:not_paired", LinkProblem::rejected, chatTouchTexts().pairAgain(), chatTouchTexts().routeProblemRejected()},
+        {"connect: refused", LinkProblem::unreachable, chatTouchTexts().retry(),
+         chatTouchTexts().routeProblemUnreachable()},
+        {"refused:unavailable", LinkProblem::notRunning, chatTouchTexts().retry(),
+         chatTouchTexts().routeProblemNotRunning()},
+        {"refused:not_paired", LinkProblem::rejected, chatTouchTexts().pairAgain(),
+         chatTouchTexts().routeProblemRejected()},
     };
     for (const RouteRowCase& c : cases) {
         SCOPED_TRACE(c.refusal);

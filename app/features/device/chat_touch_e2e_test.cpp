@@ -1,0 +1,131 @@
+// The chat screen in the touch look on Xvfb, light and dark, against the committed references: the
+// route row of a host that does not answer, and a connected chat with the title's mini route and
+// a message typed.
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "app/chat/device_controller.h"
+#include "app/chat/testing/chat_vault.h"
+#include "app/core/content_folders.h"
+#include "app/features/device/chat_page.h"
+#include "app/features/device/composer.h"
+#include "app/l10n/app_localizations.h"
+#include "app/store/key_vault.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/app_style.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/motion.h"
+#include "tests/support/before_application.h"
+#include "tests/support/qt_loop.h"
+#include "tests/support/screens.h"
+
+namespace vorblen {
+namespace {
+
+const bool kTouchChatOnXvfb = test::runBeforeApplication(&test::useXvfb);
+
+// The real controller, with its state open to the pictures for the link's condition.
+class TouchPictureController : public DeviceController {
+public:
+    using DeviceController::DeviceController;
+    using DeviceController::updateState;
+};
+
+QString touchShade(Brightness brightness) {
+    return brightness == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
+}
+
+class ChatTouchScreenshots : public ::testing::Test {
+protected:
+    ChatTouchScreenshots() {
+        installAppStyle();
+        scope.overrideWithValue(keyVaultProvider, vault.vault);
+        scope.overrideWithValue<SecretStore>(secretStoreProvider, vault.secrets);
+        scope.overrideWithValue(deviceDirectoryProvider, std::make_shared<QString>(vault.chatDirectory()));
+        scope.overrideWith(deviceControllerProvider, [](AppScope& s) -> std::shared_ptr<DeviceController> {
+            auto controller = std::make_shared<TouchPictureController>(s);
+            controller->build();
+            return controller;
+        });
+        EXPECT_TRUE(test::spinUntil([&] { return chat().state().loaded; }));
+    }
+    ~ChatTouchScreenshots() override {
+        m_root.reset();
+        test::spinFor(std::chrono::milliseconds(200));
+        scope.dispose();
+    }
+    TouchPictureController& chat() { return static_cast<TouchPictureController&>(scope.read(deviceControllerProvider)); }
+
+    // A phone-sized window in the touch look with the chat page filling it.
+    ChatPage* page(Brightness brightness) {
+        m_root = std::make_unique<QWidget>();
+        m_root->setObjectName(QStringLiteral("touch-chat-root"));
+        setThemeScope(m_root.get(), buildAppTheme(brightness, true));
+        setMotionScope(m_root.get(), true);
+        setLocalizationScope(m_root.get(), AppLocale::fromTag(QStringLiteral("en")));
+        setOverlayHost(m_root.get());
+        m_root->setFixedSize(412, 860);
+        auto* layout = new QVBoxLayout(m_root.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* shown = new ChatPage(scope, m_root.get());
+        layout->addWidget(shown);
+        m_root->show();
+        // The page's first connect finds no pairing; the state set after it stays.
+        test::spinFor(std::chrono::milliseconds(100));
+        return shown;
+    }
+    void settle() {
+        QApplication::processEvents();
+        test::spinFor(std::chrono::milliseconds(100));
+    }
+
+    test::ChatVault vault;
+    AppScope scope;
+    std::unique_ptr<QWidget> m_root;
+};
+
+TEST_F(ChatTouchScreenshots, TheRouteRowOfAHostThatDoesNotAnswer) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        ChatPage* shown = page(b);
+        chat().updateState([](DeviceState& s) {
+            s.status = LinkStatus::idle;
+            s.problem = LinkProblem::unreachable;
+            HostInfo info;
+            info.hostName = QStringLiteral("Studio");
+            s.info = info;
+        });
+        settle();
+        ASSERT_TRUE(shown->findChild<QWidget*>(QStringLiteral("route-problem")));
+        test::expectAccessible(m_root.get());
+        test::expectLooksLike(m_root.get(), QStringLiteral("chat-touch-route-problem-") + touchShade(b));
+    }
+}
+
+TEST_F(ChatTouchScreenshots, AConnectedChatWithTheMiniRouteAndAMessageTyped) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        ChatPage* shown = page(b);
+        chat().updateState([](DeviceState& s) {
+            s.status = LinkStatus::connected;
+            s.problem.reset();
+            HostInfo info;
+            info.running = true;
+            info.model = QStringLiteral("Tiny Model 1B");
+            info.modelId = QStringLiteral("t1");
+            info.hostName = QStringLiteral("Studio");
+            s.info = info;
+        });
+        settle();
+        QTest::keyClicks(shown->composer()->field(), QStringLiteral("What changed in the report?"));
+        settle();
+        ASSERT_TRUE(shown->findChild<QWidget*>(QStringLiteral("mini-route")));
+        test::expectAccessible(m_root.get());
+        test::expectLooksLike(m_root.get(), QStringLiteral("chat-touch-connected-") + touchShade(b));
+    }
+}
+
+}  // namespace
+}  // namespace vorblen
