@@ -58,7 +58,9 @@ protected:
         test::spinFor(std::chrono::milliseconds(200));
         scope.dispose();
     }
-    TouchPictureController& chat() { return static_cast<TouchPictureController&>(scope.read(deviceControllerProvider)); }
+    TouchPictureController& chat() {
+        return static_cast<TouchPictureController&>(scope.read(deviceControllerProvider));
+    }
 
     // A phone-sized window in the touch look with the chat page filling it.
     ChatPage* page(Brightness brightness) {

@@ -177,6 +177,31 @@ TEST(RouteCardTest, ALongNextStepWrapsInsteadOfBeingCut) {
     EXPECT_EQ(sentence->heightForWidth(2000), brief->heightForWidth(2000)) << "one line where it fits";
 }
 
+TEST(TouchTitleTest, TheMenuButtonShrinksWhilePressedInTheTouchLookOnly) {
+    for (const bool touch : {true, false}) {
+        QWidget root;
+        dressChatRoot(root, touch, false);
+        auto* title = new HostTitle(&root);
+        DeviceState state;
+        state.status = LinkStatus::connected;
+        state.info = HostInfo{};
+        state.info->running = true;
+        state.info->model = QStringLiteral("Tiny Model 1B");
+        int opened = 0;
+        title->setInputs(state, false, std::nullopt, [&opened] { ++opened; });
+        root.show();
+        QWidget* button = title->findChild<QWidget*>(QStringLiteral("model-menu"));
+        ASSERT_TRUE(button);
+        auto* press = qobject_cast<PressScale*>(button->parentWidget());
+        EXPECT_EQ(press != nullptr, touch);
+        QTest::mousePress(button, Qt::LeftButton);
+        EXPECT_TRUE(!press || press->pressed());
+        QTest::mouseRelease(button, Qt::LeftButton);
+        EXPECT_EQ(opened, 1) << "the press still reaches the button";
+        EXPECT_TRUE(!press || !press->pressed());
+    }
+}
+
 // ---- The send button ----
 
 TEST(SendButtonTest, TheChangeRunsTwoHundredMillisecondsAndNoneWithMotionOff) {

@@ -231,9 +231,13 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     m_box = new QFrame(this);
     m_box->setObjectName(QStringLiteral("composer-box"));
     m_box->setAccessibleName(l10n.composerHint());
+    // The touch look's card colours; the behaviour is the same in both looks.
+    const QColor boxFill = theme.sea ? theme.sea->card : theme.scheme.surfaceContainerLow;
+    const QColor boxLine = theme.sea ? theme.sea->line : theme.scheme.outlineVariant;
     m_box->setStyleSheet(QStringLiteral("QFrame#composer-box { background: %1; border: 1px solid %2; "
-                                        "border-radius: 18px; }")
-                             .arg(theme.scheme.surfaceContainerLow.name(), theme.scheme.outlineVariant.name()));
+                                        "border-radius: %3px; }")
+                             .arg(boxFill.name(QColor::HexArgb), boxLine.name(QColor::HexArgb))
+                             .arg(theme.sea ? 22 : 18));
     outer->addWidget(m_box);
     m_boxColumn = new QVBoxLayout(m_box);
     m_boxColumn->setContentsMargins(12, 10, 10, 8);

@@ -92,7 +92,9 @@ HostTitle::HostTitle(QWidget* parent) : QWidget(parent) {
     m_chevron->setPixmap(appIcon(AppIcon::chevronDown, theme.onSurfaceVariant, 18, devicePixelRatioF()));
     m_chevron->hide();
     row->addWidget(m_chevron, 0, Qt::AlignVCenter);
-    outer->addWidget(m_row, 1, m_touch ? Qt::AlignHCenter : Qt::Alignment());
+    // The touch look's tap target shrinks a little while pressed.
+    QWidget* rowBox = m_touch ? static_cast<QWidget*>(new PressScale(m_row, this, true, 0.97)) : m_row;
+    outer->addWidget(rowBox, 1, m_touch ? Qt::AlignHCenter : Qt::Alignment());
 
     m_fade = new QVariantAnimation(this);
     m_fade->setDuration(int(kDotFade.count()));
