@@ -49,6 +49,7 @@
 #include "app/ui/popover.h"
 #include "app/ui/status_banner.h"
 #include "app/ui/toast.h"
+#include "app/ui/touch_look.h"
 
 namespace vorblen {
 
@@ -114,32 +115,46 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     m_appBar->setAccessibleName(l10n.chatLabel());
     auto* bar = new QHBoxLayout(m_appBar);
     bar->setContentsMargins(16, 8, 12, 8);
-    m_drawerButton = new QToolButton(m_appBar);
-    m_drawerButton->setObjectName(QStringLiteral("drawer-button"));
-    m_drawerButton->setToolTip(l10n.chatLabel());
-    m_drawerButton->setAccessibleName(l10n.chatLabel());
-    m_drawerButton->setAutoRaise(true);
-    m_drawerButton->setIcon(QIcon(appIcon(AppIcon::chat, theme.onSurfaceVariant, 20, devicePixelRatioF())));
-    connect(m_drawerButton, &QToolButton::clicked, this, [this] {
+    const auto openDrawer = [this] {
         QPointer<ChatPage> self(this);
         detach(showChatDrawer(this, m_scope,
                               [self] {
                                   if (self) openPromptsForChat(self, self->m_scope);
                               }),
                QStringLiteral("chat drawer"));
-    });
+    };
+    const auto startNew = [this] { controller().select(std::nullopt); };
+    if (m_touch) {
+        // The touch look's round glass buttons.
+        m_drawerButton =
+            new SeaRoundButton(AppIcon::chat, openDrawer, l10n.chatLabel(), m_appBar, QStringLiteral("drawer-button"));
+    } else {
+        auto* drawer = new QToolButton(m_appBar);
+        drawer->setObjectName(QStringLiteral("drawer-button"));
+        drawer->setToolTip(l10n.chatLabel());
+        drawer->setAccessibleName(l10n.chatLabel());
+        drawer->setAutoRaise(true);
+        drawer->setIcon(QIcon(appIcon(AppIcon::chat, theme.onSurfaceVariant, 20, devicePixelRatioF())));
+        connect(drawer, &QToolButton::clicked, this, openDrawer);
+        m_drawerButton = drawer;
+    }
     bar->addWidget(m_drawerButton);
     m_title = new HostTitle(m_appBar);
     // The touch look centres the title.
     if (m_touch) bar->addStretch(1);
     bar->addWidget(m_title, 0);
     bar->addStretch(1);
-    m_newChat = new QPushButton(QIcon(appIcon(AppIcon::add, theme.onSurfaceVariant, 18, devicePixelRatioF())),
-                                l10n.newChat(), m_appBar);
-    m_newChat->setObjectName(QStringLiteral("new-chat"));
-    m_newChat->setAccessibleName(l10n.newChat());
-    setButtonKind(m_newChat, ButtonKind::text);
-    connect(m_newChat, &QPushButton::clicked, this, [this] { controller().select(std::nullopt); });
+    if (m_touch) {
+        m_newChat = new SeaRoundButton(AppIcon::add, startNew, l10n.newChat(), m_appBar, QStringLiteral("new-chat"));
+    } else {
+        auto* newChat = new QPushButton(QIcon(appIcon(AppIcon::add, theme.onSurfaceVariant, 18, devicePixelRatioF())),
+                                        l10n.newChat(), m_appBar);
+        newChat->setObjectName(QStringLiteral("new-chat"));
+        newChat->setAccessibleName(l10n.newChat());
+        setButtonKind(newChat, ButtonKind::text);
+        connect(newChat, &QPushButton::clicked, this, startNew);
+        m_newChat = newChat;
+    }
     bar->addWidget(m_newChat);
     outer->addWidget(m_appBar);
 

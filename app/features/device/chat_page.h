@@ -87,8 +87,8 @@ private:
     QWidget* m_appBar;
     HostTitle* m_title;
     std::optional<QString> m_switchingTo;
-    QPushButton* m_newChat;
-    QToolButton* m_drawerButton;
+    QWidget* m_newChat;
+    QWidget* m_drawerButton;
     QWidget* m_banners = nullptr;
     QVBoxLayout* m_bannerSlot;
     MessageList* m_list;

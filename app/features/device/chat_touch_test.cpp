@@ -4,6 +4,7 @@
 // following the sidebar flag.
 #include "app/features/device/chat_touch.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QGraphicsEffect>
 #include <QLabel>
@@ -468,6 +469,33 @@ TEST_F(ChatTouchTest, TheDrawerAndNewChatFollowTheSidebarFlagAtOnce) {
     source->setListInSidebar(true);
     EXPECT_FALSE(visible("new-chat"));
     EXPECT_FALSE(visible("drawer-button"));
+}
+
+TEST_F(ChatTouchTest, TheAppBarsButtonsAreRoundInTheTouchLookAndNewChatLeavesTheChat) {
+    for (const bool touch : {true, false}) {
+        SCOPED_TRACE(touch ? "touch" : "desktop");
+        ChatPage* shown = open(touch);
+        for (const char* key : {"drawer-button", "new-chat"}) {
+            QWidget* button = find(QString::fromLatin1(key));
+            ASSERT_TRUE(button) << key;
+            EXPECT_EQ(qobject_cast<SeaRoundButton*>(button) != nullptr, touch) << key;
+            EXPECT_EQ(qobject_cast<QAbstractButton*>(button) != nullptr, !touch) << key;
+            EXPECT_FALSE(button->accessibleName().isEmpty()) << key;
+        }
+        EXPECT_EQ(find(QStringLiteral("new-chat"))->accessibleName(), chatTouchTexts().newChat());
+        const QString id = runTask(chat().newConversation());
+        ASSERT_TRUE(spinUntil([&] { return shown->views()->key() == id; }));
+        // By the keyboard, as a round button has no click of its own.
+        QWidget* newChat = find(QStringLiteral("new-chat"));
+        newChat->setFocus();
+        QTest::keyClick(newChat, Qt::Key_Space);
+        EXPECT_TRUE(spinUntil([&] { return !chat().state().current.has_value(); }));
+        EXPECT_TRUE(spinUntil([&] { return shown->views()->key().isEmpty(); }));
+        delete stack;
+        stack = nullptr;
+        page = nullptr;
+        QApplication::processEvents();
+    }
 }
 
 }  // namespace
