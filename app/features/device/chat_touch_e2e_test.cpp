@@ -1,6 +1,6 @@
 // The chat screen in the touch look on Xvfb, light and dark, against the committed references: the
-// route row of a host that does not answer, and a connected chat with the title's mini route and
-// a message typed.
+// route row of a host that does not answer, a connected chat with the title's mini route and a
+// message typed, and the composer with its chips and a pending file on the backdrop.
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -19,6 +19,7 @@
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
+#include "app/ui/touch_look.h"
 #include "tests/support/before_application.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/screens.h"
@@ -126,6 +127,47 @@ TEST_F(ChatTouchScreenshots, AConnectedChatWithTheMiniRouteAndAMessageTyped) {
         ASSERT_TRUE(shown->findChild<QWidget*>(QStringLiteral("mini-route")));
         test::expectAccessible(m_root.get());
         test::expectLooksLike(m_root.get(), QStringLiteral("chat-touch-connected-") + touchShade(b));
+    }
+}
+
+TEST_F(ChatTouchScreenshots, TheComposerWithItsChipsAndAPendingFile) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        m_root = std::make_unique<QWidget>();
+        m_root->setObjectName(QStringLiteral("touch-composer-root"));
+        setThemeScope(m_root.get(), buildAppTheme(b, true));
+        setMotionScope(m_root.get(), true);
+        setLocalizationScope(m_root.get(), AppLocale::fromTag(QStringLiteral("en")));
+        setOverlayHost(m_root.get());
+        m_root->setFixedSize(412, 300);
+        auto* layout = new QVBoxLayout(m_root.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* backdrop = new SeaBackdrop(m_root.get());
+        layout->addWidget(backdrop);
+        auto* column = new QVBoxLayout(backdrop);
+        column->setContentsMargins(16, 16, 16, 16);
+        // The page's drawer button above, as the composer never stands alone.
+        column->addWidget(new SeaRoundButton(
+            AppIcon::chat, [] {}, QStringLiteral("Chat"), backdrop, QStringLiteral("drawer-button")));
+        column->addStretch(1);
+        ComposerInputs inputs;
+        inputs.canDraw = true;
+        inputs.drawing = true;
+        inputs.web = true;
+        Skill summary;
+        summary.id = QStringLiteral("summary");
+        summary.name = QStringLiteral("Summaries");
+        inputs.skills = {{summary, true}};
+        inputs.folders = {{QStringLiteral("/home/sam/notes"), false}};
+        auto* composer = new Composer(backdrop);
+        composer->setInputs(inputs);
+        composer->addFile({.name = QStringLiteral("report.txt"), .text = QStringLiteral("short"), .chars = 5});
+        column->addWidget(composer);
+        m_root->show();
+        settle();
+        QTest::keyClicks(composer->field(), QStringLiteral("A sunrise over the bay"));
+        settle();
+        test::expectAccessible(m_root.get());
+        test::expectLooksLike(m_root.get(), QStringLiteral("composer-touch-") + touchShade(b));
     }
 }
 

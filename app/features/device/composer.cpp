@@ -10,6 +10,7 @@
 #include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/core/async/detach.h"
 #include "app/features/device/send_button.h"
@@ -101,6 +102,35 @@ private:
     QList<QLayoutItem*> m_items;
 };
 
+// A style sheet colour that keeps the alpha, which QColor::name drops.
+QString cssColour(const QColor& colour) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(colour.alpha());
+}
+
+// How a mode chip is filled (a style sheet brush), edged and inked.
+struct ChipColours {
+    QString fill;
+    std::optional<QColor> border;
+    QColor ink;
+};
+
+ChipColours modeChipColours(const AppTheme& theme, bool subtle) {
+    if (const std::optional<SeaStyle>& sea = theme.sea) {
+        // The touch look's switches: a faint wash for what is merely on, its accent for a mode.
+        if (subtle) return {cssColour(sea->wash), sea->outline, sea->tileIcon};
+        const SeaGradient& accent = sea->accentGradient;
+        return {QStringLiteral("qlineargradient(x1: 0, y1: 0, x2: 1, y2: 1, stop: 0 %1, stop: 1 %2)")
+                    .arg(cssColour(accent.from), cssColour(accent.to)),
+                QColor(Qt::transparent), sea->onAccent};
+    }
+    const QColor fill = subtle ? theme.scheme.surfaceContainerHighest : theme.scheme.primaryContainer;
+    return {cssColour(fill), std::nullopt, subtle ? theme.onSurfaceVariant : theme.scheme.onPrimaryContainer};
+}
+
 // One chip of something switched on: icon, a label cut at 220, and a close button when removable.
 QWidget* modeChip(QWidget* parent, const QString& key, AppIcon icon, const QString& label, bool subtle,
                   const QString& tooltip, std::function<void()> onRemove) {
@@ -109,14 +139,16 @@ QWidget* modeChip(QWidget* parent, const QString& key, AppIcon icon, const QStri
     chip->setObjectName(key);
     chip->setAccessibleName(label);
     chip->setToolTip(tooltip);
-    const QColor fill = subtle ? theme.scheme.surfaceContainerHighest : theme.scheme.primaryContainer;
-    const QColor ink = subtle ? theme.onSurfaceVariant : theme.scheme.onPrimaryContainer;
+    const ChipColours colours = modeChipColours(theme, subtle);
+    const QColor ink = colours.ink;
     // By a property, not the object name: a folder's path is no valid selector.
     chip->setProperty("modeChip", true);
     // As tall as a chip with its close button: under twice the radius Qt draws square corners.
     chip->setMinimumHeight(28);
+    const QString edge =
+        colours.border ? QStringLiteral("border: 1px solid %1; ").arg(cssColour(*colours.border)) : QString();
     chip->setStyleSheet(
-        QStringLiteral("QFrame[modeChip=\"true\"] { background: %1; border-radius: 14px; }").arg(fill.name()));
+        QStringLiteral("QFrame[modeChip=\"true\"] { background: %1; %2border-radius: 14px; }").arg(colours.fill, edge));
     auto* row = new QHBoxLayout(chip);
     row->setContentsMargins(10, 4, onRemove ? 4 : 10, 4);
     row->setSpacing(6);
@@ -783,13 +815,20 @@ void Composer::applyLayout() {
 void Composer::orderTabs() {
     // Reading order: the pending files above the box's rows, then the rows as laid out.
     QList<QWidget*> chain;
-    const auto buttonsOf = [](QWidget* row) {
+    // Chips made before the composer is first shown are not visible yet, only those hidden on
+    // purpose (a removed chip waiting for deletion) stay out.
+    const auto shownWith = [](QWidget* widget, QWidget* row) {
+        for (; widget && widget != row; widget = widget->parentWidget()) {
+            if (widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide)) return false;
+        }
+        return true;
+    };
+    const auto buttonsOf = [&shownWith](QWidget* row) {
         QList<QWidget*> found;
         for (QToolButton* button : row->findChildren<QToolButton*>()) {
-            if (button->isVisibleTo(row)) found << button;
+            if (shownWith(button, row)) found << button;
         }
-        std::sort(found.begin(), found.end(),
-                  [row](QWidget* a, QWidget* b) { return a->mapTo(row, QPoint()).x() < b->mapTo(row, QPoint()).x(); });
+        // In the order they were made, which is the order the rows lay them out in as they wrap.
         return found;
     };
     chain << buttonsOf(m_pending);
@@ -799,9 +838,18 @@ void Composer::orderTabs() {
         chain << buttonsOf(m_chips) << m_plus << m_field;
     }
     chain << m_approval << m_send;
-    // Hung in after the first widget before them that is not one of them.
+    // Hung in after the first widget before them that takes focus and is neither one of them nor
+    // inside one (the field's scroll bars move with the field): Qt orders nothing after a widget
+    // without focus. With none, the composer is all the window's chain holds, already in a ring.
+    const auto anchors = [&chain](QWidget* widget) {
+        return widget->focusPolicy() != Qt::NoFocus &&
+               std::none_of(chain.begin(), chain.end(),
+                            [widget](QWidget* member) { return member == widget || member->isAncestorOf(widget); });
+    };
     QWidget* before = m_field->previousInFocusChain();
-    while (before && before != this && chain.contains(before)) before = before->previousInFocusChain();
+    while (before && before != window() && before != m_field && !anchors(before))
+        before = before->previousInFocusChain();
+    if (before == window() || before == m_field) before = nullptr;
     if (before) QWidget::setTabOrder(before, chain[0]);
     for (qsizetype i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
