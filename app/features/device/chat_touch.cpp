@@ -6,8 +6,10 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <algorithm>
 
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_style.h"
@@ -15,26 +17,55 @@
 #include "app/ui/connection_route.h"
 #include "app/ui/kit_paint.h"
 #include "app/ui/motion.h"
+#include "app/ui/popover.h"
 #include "app/ui/touch_look.h"
 
 namespace vorblen {
 
-SeaSheet::SeaSheet(QWidget* parent, int topInset) : QWidget(parent) {
+int statusBarInset(const QRect& area, const QRect& available) {
+    return std::max(0, available.top() - area.top());
+}
+
+SeaSheet::SeaSheet(QWidget* parent, std::optional<int> topInset)
+    : QWidget(parent), m_followsSystem(!topInset.has_value()) {
     m_content = new QVBoxLayout(this);
     m_content->setSpacing(0);
-    if (!appThemeOf(parent).sea) {
-        m_content->setContentsMargins(0, 0, 0, 0);
-        return;
-    }
+    m_content->setContentsMargins(0, 0, 0, 0);
+    if (!appThemeOf(parent).sea) return;
     m_backdrop = new SeaBackdrop(this);
     m_backdrop->lower();
     // The backdrop runs under the status bar; the rows start below it.
-    m_content->setContentsMargins(0, topInset, 0, 0);
+    setInset(topInset.value_or(0));
+}
+
+void SeaSheet::setInset(int inset) {
+    if (inset == m_inset) return;
+    m_inset = inset;
+    m_content->setContentsMargins(0, inset, 0, 0);
+}
+
+void SeaSheet::followSystemInset() {
+    if (!m_backdrop || !m_followsSystem) return;
+    int inset = 0;
+    if (const QScreen* shown = screen(); shown && isTouchPlatform(this))
+        inset = statusBarInset(QRect(mapToGlobal(QPoint(0, 0)), size()), shown->availableGeometry());
+    setInset(inset);
 }
 
 void SeaSheet::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (m_backdrop) m_backdrop->setGeometry(rect());
+    followSystemInset();
+}
+
+void SeaSheet::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    followSystemInset();
+}
+
+void SeaSheet::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    followSystemInset();
 }
 
 ViewSwitch::ViewSwitch(QWidget* parent) : QWidget(parent) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 #include <chrono>
@@ -26,22 +27,35 @@ class LiveRouteCard;
 class MiniRoute;
 class SeaBackdrop;
 
+// How far the status bar reaches over an area (in global coordinates) whose screen leaves
+// `available` to windows: a window drawn under the bar starts above the available part.
+int statusBarInset(const QRect& area, const QRect& available);
+
 // Frames the page: in the touch look the backdrop fills it behind the content, which starts below
-// the top system inset; on the desktop only the content.
+// the top system inset; on the desktop only the content. Without a given inset it follows the
+// status bar on touch platforms (none elsewhere) as the sheet is shown, moved or resized.
 class SeaSheet : public QWidget {
     Q_OBJECT
 public:
-    explicit SeaSheet(QWidget* parent, int topInset = 0);
+    explicit SeaSheet(QWidget* parent, std::optional<int> topInset = std::nullopt);
     // The layout the page's rows go in.
     QVBoxLayout* content() const { return m_content; }
     bool touchForm() const { return m_backdrop != nullptr; }
+    int topInset() const { return m_inset; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
+    void followSystemInset();
+    void setInset(int inset);
+
     QVBoxLayout* m_content;
     SeaBackdrop* m_backdrop = nullptr;
+    bool m_followsSystem;
+    int m_inset = 0;
 };
 
 // Shows one of its views, keyed (by the conversation id; empty for the welcome view). In the touch

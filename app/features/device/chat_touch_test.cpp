@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -38,6 +39,7 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/connection_route.h"
 #include "app/ui/motion.h"
+#include "app/ui/popover.h"
 #include "app/ui/touch_look.h"
 #include "tests/support/manual_time.h"
 #include "tests/support/qt_loop.h"
@@ -162,6 +164,51 @@ TEST(SeaSheetTest, TheTouchLookPutsTheBackdropBehindTheContent) {
         EXPECT_GE(row->y(), 24) << "the rows start below the top inset";
         EXPECT_TRUE(backdrop->testAttribute(Qt::WA_TransparentForMouseEvents));
         EXPECT_LT(sheet->children().indexOf(backdrop), sheet->children().indexOf(row)) << "behind the rows";
+    }
+}
+
+TEST(SeaSheetTest, StatusBarInsetIsWhatOfTheAreaLiesAboveTheAvailablePart) {
+    const QRect available(0, 48, 400, 800);
+    const struct {
+        QRect area;
+        int inset;
+    } cases[] = {
+        {QRect(0, 0, 400, 848), 48},   // drawn under the status bar
+        {QRect(0, 48, 400, 800), 0},   // placed below it
+        {QRect(0, 120, 400, 600), 0},  // further down the screen
+        {QRect(0, 20, 400, 828), 28},  // partly under it
+    };
+    for (const auto& c : cases) EXPECT_EQ(statusBarInset(c.area, available), c.inset) << c.area.y();
+}
+
+// Under the status bar on a touch platform the rows move below it; elsewhere, or with an inset
+// given, they do not follow the screen.
+TEST(SeaSheetTest, OnATouchPlatformTheRowsFollowTheStatusBar) {
+    struct Case {
+        bool touchPlatform;
+        std::optional<int> given;
+        bool follows;
+    };
+    for (const Case& c : {Case{true, std::nullopt, true}, Case{false, std::nullopt, false}, Case{true, 12, false}}) {
+        SCOPED_TRACE(testing::Message() << c.touchPlatform << " " << c.given.value_or(-1));
+        QWidget root;
+        dressChatRoot(root, true, true);
+        root.setProperty(kTouchPlatformProperty, c.touchPlatform);
+        auto* layout = new QVBoxLayout(&root);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* sheet = new SeaSheet(&root, c.given);
+        layout->addWidget(sheet);
+        root.resize(360, 640);
+        root.show();
+        QApplication::processEvents();
+        const QRect available = root.screen()->availableGeometry();
+        // The window reaches 30 above the part of the screen left to windows.
+        root.move(available.left(), available.top() - 30);
+        root.resize(360, 600);
+        QApplication::processEvents();
+        const int above = available.top() - sheet->mapToGlobal(QPoint(0, 0)).y();
+        ASSERT_GT(above, 0) << "the window stands above the available part";
+        EXPECT_EQ(sheet->topInset(), c.follows ? above : c.given.value_or(0));
     }
 }
 
