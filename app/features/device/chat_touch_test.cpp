@@ -40,6 +40,7 @@
 #include "app/ui/connection_route.h"
 #include "app/ui/motion.h"
 #include "app/ui/popover.h"
+#include "app/ui/spinner.h"
 #include "app/ui/touch_look.h"
 #include "tests/support/manual_time.h"
 #include "tests/support/qt_loop.h"
@@ -247,6 +248,36 @@ TEST(TouchTitleTest, TheMenuButtonShrinksWhilePressedInTheTouchLookOnly) {
         QTest::mouseRelease(button, Qt::LeftButton);
         EXPECT_EQ(opened, 1) << "the press still reaches the button";
         EXPECT_TRUE(!press || !press->pressed());
+    }
+}
+
+TEST(TouchTitleTest, TheTouchLookHasNoDotButKeepsTheSwitchsProgress) {
+    struct Case {
+        bool touch;
+        bool switching;
+        bool dot;
+        bool progress;
+    };
+    for (const Case& c : {Case{true, false, false, false}, Case{true, true, false, true},
+                          Case{false, false, true, false}, Case{false, true, false, true}}) {
+        SCOPED_TRACE(testing::Message() << "touch " << c.touch << " switching " << c.switching);
+        QWidget root;
+        dressChatRoot(root, c.touch, true);
+        auto* title = new HostTitle(&root);
+        DeviceState state;
+        state.status = LinkStatus::connected;
+        state.info = HostInfo{};
+        state.info->running = true;
+        state.info->model = QStringLiteral("Tiny Model 1B");
+        const std::optional<QString> switchingTo =
+            c.switching ? std::optional<QString>(QStringLiteral("Other")) : std::nullopt;
+        title->setInputs(state, false, switchingTo, {});
+        root.show();
+        QApplication::processEvents();
+        EXPECT_EQ(title->dotShown(), c.dot);
+        auto* progress = title->findChild<Spinner*>();
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(progress->isVisibleTo(title), c.progress);
     }
 }
 
