@@ -63,17 +63,23 @@ protected:
         return static_cast<TouchPictureController&>(scope.read(deviceControllerProvider));
     }
 
-    // A phone-sized window in the touch look with the chat page filling it.
-    ChatPage* page(Brightness brightness) {
+    // A window of the phone's width in the touch look, its layout empty.
+    QVBoxLayout* touchRoot(Brightness brightness, const QString& key, int height) {
         m_root = std::make_unique<QWidget>();
-        m_root->setObjectName(QStringLiteral("touch-chat-root"));
+        m_root->setObjectName(key);
         setThemeScope(m_root.get(), buildAppTheme(brightness, true));
         setMotionScope(m_root.get(), true);
         setLocalizationScope(m_root.get(), AppLocale::fromTag(QStringLiteral("en")));
         setOverlayHost(m_root.get());
-        m_root->setFixedSize(412, 860);
+        m_root->setFixedSize(412, height);
         auto* layout = new QVBoxLayout(m_root.get());
         layout->setContentsMargins(0, 0, 0, 0);
+        return layout;
+    }
+
+    // A phone-sized window in the touch look with the chat page filling it.
+    ChatPage* page(Brightness brightness) {
+        QVBoxLayout* layout = touchRoot(brightness, QStringLiteral("touch-chat-root"), 860);
         auto* shown = new ChatPage(scope, m_root.get());
         layout->addWidget(shown);
         m_root->show();
@@ -132,15 +138,7 @@ TEST_F(ChatTouchScreenshots, AConnectedChatWithTheMiniRouteAndAMessageTyped) {
 
 TEST_F(ChatTouchScreenshots, TheComposerWithItsChipsAndAPendingFile) {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
-        m_root = std::make_unique<QWidget>();
-        m_root->setObjectName(QStringLiteral("touch-composer-root"));
-        setThemeScope(m_root.get(), buildAppTheme(b, true));
-        setMotionScope(m_root.get(), true);
-        setLocalizationScope(m_root.get(), AppLocale::fromTag(QStringLiteral("en")));
-        setOverlayHost(m_root.get());
-        m_root->setFixedSize(412, 300);
-        auto* layout = new QVBoxLayout(m_root.get());
-        layout->setContentsMargins(0, 0, 0, 0);
+        QVBoxLayout* layout = touchRoot(b, QStringLiteral("touch-composer-root"), 300);
         auto* backdrop = new SeaBackdrop(m_root.get());
         layout->addWidget(backdrop);
         auto* column = new QVBoxLayout(backdrop);

@@ -66,6 +66,26 @@ void dressChatRoot(QWidget& root, bool touch, bool reduced) {
 
 // ---- The view switch, on two plain views ----
 
+struct TwoViews {
+    ViewSwitch* views;
+    QWidget* first;
+    QWidget* second;
+};
+
+// A shown switch over the root holding two empty views, neither shown yet.
+TwoViews twoViews(QWidget& root, bool touch, bool reduced) {
+    dressChatRoot(root, touch, reduced);
+    root.resize(400, 300);
+    auto* views = new ViewSwitch(&root);
+    views->resize(root.size());
+    auto* first = new QWidget;
+    auto* second = new QWidget;
+    views->addView(first);
+    views->addView(second);
+    root.show();
+    return {views, first, second};
+}
+
 struct ViewSwitchCase {
     const char* name;
     bool touch;
@@ -81,15 +101,7 @@ TEST(ViewSwitchTest, OnlyTheTouchLookWithMotionCrossFades) {
     };
     for (const ViewSwitchCase& c : cases) {
         QWidget root;
-        dressChatRoot(root, c.touch, c.reduced);
-        root.resize(400, 300);
-        auto* views = new ViewSwitch(&root);
-        views->resize(root.size());
-        auto* welcome = new QWidget;
-        auto* list = new QWidget;
-        views->addView(welcome);
-        views->addView(list);
-        root.show();
+        auto [views, welcome, list] = twoViews(root, c.touch, c.reduced);
         views->showView(welcome, QString());
         EXPECT_FALSE(views->fading()) << c.name << ": the first view shows at once";
         views->showView(list, QStringLiteral("c-1"));
@@ -102,15 +114,7 @@ TEST(ViewSwitchTest, OnlyTheTouchLookWithMotionCrossFades) {
 
 TEST(ViewSwitchTest, TheFadeRunsItsCurvesAndEndsWithThePlainView) {
     QWidget root;
-    dressChatRoot(root, true, false);
-    root.resize(400, 300);
-    auto* views = new ViewSwitch(&root);
-    views->resize(root.size());
-    auto* first = new QWidget;
-    auto* second = new QWidget;
-    views->addView(first);
-    views->addView(second);
-    root.show();
+    auto [views, first, second] = twoViews(root, true, false);
     views->showView(first, QStringLiteral("c-1"));
     views->showView(second, QStringLiteral("c-2"));
     QVariantAnimation* animation = views->animationForTesting();
@@ -226,16 +230,22 @@ TEST(RouteCardTest, ALongNextStepWrapsInsteadOfBeingCut) {
     EXPECT_EQ(sentence->heightForWidth(2000), brief->heightForWidth(2000)) << "one line where it fits";
 }
 
+// Connected to a host whose service runs a named model.
+DeviceState servingState() {
+    DeviceState state;
+    state.status = LinkStatus::connected;
+    state.info = HostInfo{};
+    state.info->running = true;
+    state.info->model = QStringLiteral("Tiny Model 1B");
+    return state;
+}
+
 TEST(TouchTitleTest, TheMenuButtonShrinksWhilePressedInTheTouchLookOnly) {
     for (const bool touch : {true, false}) {
         QWidget root;
         dressChatRoot(root, touch, false);
         auto* title = new HostTitle(&root);
-        DeviceState state;
-        state.status = LinkStatus::connected;
-        state.info = HostInfo{};
-        state.info->running = true;
-        state.info->model = QStringLiteral("Tiny Model 1B");
+        const DeviceState state = servingState();
         int opened = 0;
         title->setInputs(state, false, std::nullopt, [&opened] { ++opened; });
         root.show();
@@ -264,11 +274,7 @@ TEST(TouchTitleTest, TheTouchLookHasNoDotButKeepsTheSwitchsProgress) {
         QWidget root;
         dressChatRoot(root, c.touch, true);
         auto* title = new HostTitle(&root);
-        DeviceState state;
-        state.status = LinkStatus::connected;
-        state.info = HostInfo{};
-        state.info->running = true;
-        state.info->model = QStringLiteral("Tiny Model 1B");
+        const DeviceState state = servingState();
         const std::optional<QString> switchingTo =
             c.switching ? std::optional<QString>(QStringLiteral("Other")) : std::nullopt;
         title->setInputs(state, false, switchingTo, {});
