@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QTextBlock>
@@ -710,19 +709,47 @@ void Composer::renderApproval() {
 void Composer::openApprovalMenu() {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     const ToolApprovalMode current = m_inputs.approvalMode.value_or(ToolApprovalMode::manual);
-    auto* menu = new QMenu(this);
-    menu->setObjectName(QStringLiteral("approval-mode-menu"));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    auto entry = [&](ToolApprovalMode mode, const char* key, const QString& description) {
-        QAction* action = menu->addAction(approvalModeLabel(this, mode) + QStringLiteral(" — ") + description);
-        action->setObjectName(QString::fromLatin1(key));
-        action->setCheckable(true);
-        action->setChecked(mode == current);
-        connect(action, &QAction::triggered, this, [this, mode] { chooseApprovalMode(mode); });
+    struct Choice {
+        ToolApprovalMode mode;
+        AppIcon icon;
+        QString key;
+        QString description;
     };
-    entry(ToolApprovalMode::manual, "approval-mode-manual", l10n.approvalModeManualDesc());
-    entry(ToolApprovalMode::auto_, "approval-mode-auto", l10n.approvalModeAutoDesc());
-    menu->popup(m_approval->mapToGlobal(QPoint(0, m_approval->height())));
+    const Choice choices[] = {
+        {ToolApprovalMode::manual, AppIcon::info, QStringLiteral("approval-mode-manual"),
+         l10n.approvalModeManualDesc()},
+        {ToolApprovalMode::auto_, AppIcon::warning, QStringLiteral("approval-mode-auto"), l10n.approvalModeAutoDesc()},
+    };
+    auto run = [](QPointer<Composer> self, QCoro::Task<std::optional<QVariant>> menu) -> QCoro::Task<> {
+        const std::optional<QVariant> chosen = co_await std::move(menu);
+        if (chosen && self) self->chooseApprovalMode(static_cast<ToolApprovalMode>(chosen->toInt()));
+    };
+    // Touch platforms: an action sheet with radio marks; the desktop: a pop-over at the button.
+    if (m_inputs.touch) {
+        std::vector<SheetAction> actions;
+        for (const Choice& choice : choices) {
+            actions.push_back({.value = static_cast<int>(choice.mode),
+                               .icon = choice.icon,
+                               .label = approvalModeLabel(this, choice.mode),
+                               .subtitle = choice.description,
+                               .radio = true,
+                               .selected = choice.mode == current,
+                               .key = choice.key});
+        }
+        detach(run(this, showActionSheet(this, std::move(actions), l10n.approvalModeTooltip())),
+               QStringLiteral("approval menu"));
+        return;
+    }
+    std::vector<PopoverItem> items;
+    for (const Choice& choice : choices) {
+        items.push_back({.value = static_cast<int>(choice.mode),
+                         .icon = choice.icon,
+                         .label = approvalModeLabel(this, choice.mode),
+                         .subtitle = choice.description,
+                         .checked = choice.mode == current,
+                         .key = choice.key});
+    }
+    detach(run(this, showPopoverMenu(m_approval, std::move(items))), QStringLiteral("approval menu"));
 }
 
 void Composer::chooseApprovalMode(ToolApprovalMode picked) {
@@ -743,7 +770,9 @@ void Composer::chooseApprovalMode(ToolApprovalMode picked) {
                       .confirmLabel = l10n.approvalAutoConfirm(),
                       .cancelLabel = l10n.cancelButton(),
                       .icon = AppIcon::warning,
-                      .destructive = true}),
+                      .destructive = true,
+                      .confirmKey = QStringLiteral("approval-auto-confirm"),
+                      .cancelKey = QStringLiteral("approval-auto-cancel")}),
            QStringLiteral("approval mode"));
 }
 
