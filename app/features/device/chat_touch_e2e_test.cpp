@@ -1,6 +1,7 @@
 // The chat screen in the touch look on Xvfb, light and dark, against the committed references: the
 // route row of a host that does not answer, a connected chat with the title's mini route and a
-// message typed, and the composer with its chips and a pending file on the backdrop.
+// message typed, the composer with its chips and a pending file on the backdrop, and the approval
+// modes' action sheet.
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -166,6 +167,38 @@ TEST_F(ChatTouchScreenshots, TheComposerWithItsChipsAndAPendingFile) {
         settle();
         test::expectAccessible(m_root.get());
         test::expectLooksLike(m_root.get(), QStringLiteral("composer-touch-") + touchShade(b));
+    }
+}
+
+// The approval modes as a touch platform's action sheet, with radio marks and descriptions.
+TEST_F(ChatTouchScreenshots, TheApprovalModesAsAnActionSheet) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QVBoxLayout* layout = touchRoot(b, QStringLiteral("touch-approval-root"), 640);
+        auto* backdrop = new SeaBackdrop(m_root.get());
+        layout->addWidget(backdrop);
+        auto* column = new QVBoxLayout(backdrop);
+        column->setContentsMargins(16, 16, 16, 16);
+        column->addWidget(new SeaRoundButton(
+            AppIcon::chat, [] {}, QStringLiteral("Chat"), backdrop, QStringLiteral("drawer-button")));
+        column->addStretch(1);
+        ComposerInputs inputs;
+        inputs.touch = true;
+        inputs.terminal = true;
+        inputs.approvalMode = ToolApprovalMode::manual;
+        auto* composer = new Composer(backdrop);
+        composer->setInputs(inputs);
+        column->addWidget(composer);
+        m_root->show();
+        settle();
+        test::expectAccessible(m_root.get());
+        QTest::mouseClick(composer->findChild<QWidget*>(QStringLiteral("approval-mode")), Qt::LeftButton);
+        QWidget* manual = nullptr;
+        ASSERT_TRUE(test::spinUntil(
+            [&] { return (manual = m_root->findChild<QWidget*>(QStringLiteral("approval-mode-manual"))) != nullptr; }));
+        test::spinFor(std::chrono::milliseconds(400));
+        test::expectLooksLike(m_root.get(), QStringLiteral("approval-sheet-touch-") + touchShade(b));
+        QTest::keyClick(manual, Qt::Key_Escape);
+        test::spinUntil([&] { return m_root->findChild<QWidget*>(QStringLiteral("approval-mode-manual")) == nullptr; });
     }
 }
 
