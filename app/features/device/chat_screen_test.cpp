@@ -28,6 +28,7 @@
 #include "app/ui/toast.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/run_task.h"
+#include "tests/support/screens.h"
 
 namespace vorblen {
 namespace {
@@ -286,6 +287,43 @@ TEST_F(ComposerTest, ChipsFollowTheInputs) {
     ASSERT_TRUE(remove);
     QTest::mouseClick(remove, Qt::LeftButton);
     EXPECT_EQ(removed, QStringList({"C:\\work\\mine"}));
+}
+
+// Chips and files given before the window is first shown are in the Tab order too, wide (the chips
+// under the field) and narrow (above it), in both looks, after what the page has above.
+TEST(ComposerTabsTest, ChipsMadeBeforeTheWindowShowsKeepToReadingOrder) {
+    installAppStyle();
+    for (const bool touch : {false, true}) {
+        for (const int width : {680, 380}) {
+            SCOPED_TRACE(QStringLiteral("%1 %2").arg(touch ? "touch" : "desktop").arg(width).toStdString());
+            QWidget root;
+            root.resize(width + 20, 320);
+            setThemeScope(&root, buildAppTheme(Brightness::light, touch));
+            setMotionScope(&root, true);
+            setLocalizationScope(&root, AppLocale::fromTag(QStringLiteral("en")));
+            auto* above = new QToolButton(&root);
+            above->setObjectName(QStringLiteral("above"));
+            above->setAccessibleName(QStringLiteral("Above"));
+            above->setGeometry(10, 0, 20, 8);
+            auto* composer = new Composer(&root);
+            composer->setGeometry(10, 10, width, 300);
+            ComposerInputs inputs;
+            inputs.canDraw = true;
+            inputs.drawing = true;
+            inputs.web = true;
+            inputs.folders = {{QStringLiteral("/home/sam/notes"), false}};
+            composer->setInputs(inputs);
+            composer->addFile({.name = QStringLiteral("report.txt"), .text = QStringLiteral("short"), .chars = 5});
+            root.show();
+            QApplication::processEvents();
+            test::expectAccessible(&root);
+            // A chip removed later leaves the order whole.
+            inputs.web = false;
+            composer->setInputs(inputs);
+            QApplication::processEvents();
+            test::expectAccessible(&root);
+        }
+    }
 }
 
 TEST_F(ComposerTest, ManualNeedsNoDialog) {

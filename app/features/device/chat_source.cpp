@@ -15,6 +15,16 @@ void ChatSource::setPage(QWidget* page) {
     layout()->addWidget(page);
 }
 
+void ChatSource::setListInSidebar(bool on) {
+    if (on == m_listInSidebar) return;
+    m_listInSidebar = on;
+    emit listInSidebarChanged();
+}
+
+ChatSource* ChatSource::enclosing(const QWidget* position) {
+    return const_cast<ChatSource*>(nearest(position));
+}
+
 const ChatSource* ChatSource::nearest(const QWidget* position) {
     for (const QWidget* w = position; w; w = w->parentWidget()) {
         if (auto* source = qobject_cast<const ChatSource*>(w)) return source;

@@ -29,7 +29,8 @@ public:
 
     // The source takes the page as its only child, laid out to fill it.
     void setPage(QWidget* page);
-    void setListInSidebar(bool on) { m_listInSidebar = on; }
+    // Pages below hear listInSidebarChanged, so that the drawer follows the shell's width.
+    void setListInSidebar(bool on);
 
     static ChatProvider of(const QWidget* position);
     static bool isLocal(const QWidget* position);
@@ -37,6 +38,11 @@ public:
     static bool listInSidebarOf(const QWidget* position);
     // The page under a copy of the nearest source (local on), or the page itself without one.
     static QWidget* keep(const QWidget* position, QWidget* page);
+    // The nearest enclosing source, or null.
+    static ChatSource* enclosing(const QWidget* position);
+
+signals:
+    void listInSidebarChanged();
 
 private:
     static const ChatSource* nearest(const QWidget* position);

@@ -294,6 +294,8 @@ Welcome::Welcome(WelcomeActions actions, QWidget* parent)
         buildDesktop();
     }
     setWidget(m_content);
+    // setWidget turns the fill on; the page's own background (the touch backdrop) shows through.
+    m_content->setAutoFillBackground(false);
 }
 
 void Welcome::buildDesktop() {
