@@ -33,6 +33,7 @@ constexpr std::chrono::milliseconds kRenamePause{25};
 // Process-wide, so that a rebuilt controller and its predecessor never share a temporary name
 // and a newer write of a path supersedes an older one whichever store made it.
 uint64_t g_temporaryCounter = 0;
+int g_writesInFlight = 0;
 std::map<QString, uint64_t>& writeGenerations() {
     static std::map<QString, uint64_t> generations;
     return generations;
@@ -273,6 +274,10 @@ QCoro::Task<> ChatStore::writeSealed(QString name, Json value) {
 
 QCoro::Task<> ChatStore::writeSealedText(QString name, std::function<std::string()> plainText) {
     const auto self = shared_from_this();
+    ++g_writesInFlight;
+    const struct Ended {
+        ~Ended() { --g_writesInFlight; }
+    } ended;
     auto waiting = waitForView();
     co_await std::move(waiting);
     const QString path = contentPath(name);
@@ -400,6 +405,10 @@ void ChatStore::setRenameForTesting(std::function<void(const QString&, const QSt
 
 uint64_t ChatStore::temporaryCountForTesting() {
     return g_temporaryCounter;
+}
+
+int ChatStore::writesInFlightForTesting() {
+    return g_writesInFlight;
 }
 
 }  // namespace vorblen

@@ -103,6 +103,8 @@ public:
     // Every rename of every store goes through `rename` (null: the real one).
     static void setRenameForTesting(std::function<void(const QString& from, const QString& to)> rename);
     static uint64_t temporaryCountForTesting();
+    // Writes begun and not yet ended, in every store: a test waits for none before its folder goes.
+    static int writesInFlightForTesting();
 
 private:
     struct View {

@@ -11,6 +11,7 @@
 #include "app/core/autostart.h"
 #include "app/features/about_section.h"
 #include "app/features/device/chat_source.h"
+#include "app/features/device/device_widgets.h"
 #include "app/features/device/screen_links.h"
 #include "app/features/more_tools.h"
 #include "app/l10n/app_localizations.h"
@@ -33,20 +34,6 @@ bool touchLookAt(const QWidget* widget) {
 }
 
 // A hairline between the two preference rows; in the touch look it starts after the icon column.
-QWidget* rowDivider(QWidget* parent, bool touch) {
-    auto* holder = new QWidget(parent);
-    auto* layout = new QHBoxLayout(holder);
-    layout->setContentsMargins(touch ? 56 : 0, 0, 0, 0);
-    auto* line = new QWidget(holder);
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, appThemeOf(parent).divider);
-    line->setPalette(palette);
-    layout->addWidget(line);
-    return holder;
-}
-
 void clearLayout(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
@@ -172,7 +159,7 @@ void GeneralPrefsRows::render() {
                                            .onChanged = onChangedOf<AppLanguage>(setLanguage),
                                            .key = QStringLiteral("app-language")},
                                           this));
-        layout()->addWidget(rowDivider(this, true));
+        layout()->addWidget(thinDivider(this, 56));
         layout()->addWidget(new ChoiceRow({.icon = AppIcon::image,
                                            .title = l10n.appearanceTitle(),
                                            .hint = l10n.appearanceHint(),
@@ -190,7 +177,7 @@ void GeneralPrefsRows::render() {
                                        .options = optionsOf(languageOptions(l10n)),
                                        .onChanged = onChangedOf<AppLanguage>(setLanguage)},
                                       this));
-    layout()->addWidget(rowDivider(this, false));
+    layout()->addWidget(thinDivider(this));
     layout()->addWidget(new OptionRow({.key = QStringLiteral("app-theme"),
                                        .title = l10n.appearanceTitle(),
                                        .description = l10n.appearanceHint(),

@@ -132,6 +132,10 @@ QString resourceOf(AppIcon icon) {
             return QStringLiteral("code");
         case AppIcon::slides:
             return QStringLiteral("slides");
+        case AppIcon::deleteForever:
+            return QStringLiteral("delete_forever");
+        case AppIcon::masks:
+            return QStringLiteral("masks");
     }
     return {};
 }

@@ -78,6 +78,9 @@ enum class AppIcon {
     table,
     code,
     slides,
+    // The emergency passwords page's.
+    deleteForever,
+    masks,
 };
 
 // The icon in the colour, px logical pixels square, at the device-pixel ratio. None: a null pixmap.

@@ -285,9 +285,17 @@ int ConnectionRoute::heightForWidth(int width) const {
         height += 7 + std::max(13.0, QFontMetricsF(styled(this, 11.5, 400)).height());
     }
     if (!m_spec.title.isEmpty()) height += 8 + QFontMetricsF(styled(this, 13, 500)).height();
-    if (!m_spec.detail.isEmpty()) height += QFontMetricsF(styled(this, 11.5, 400)).height();
+    // The next step wraps: it is a sentence the user acts on, never cut.
+    if (!m_spec.detail.isEmpty()) height += detailHeight(width - 28);
     Q_UNUSED(theme);
     return static_cast<int>(std::ceil(height + 10));
+}
+
+double ConnectionRoute::detailHeight(double width) const {
+    const QFontMetricsF metrics(styled(this, 11.5, 400));
+    return std::max(
+        metrics.height(),
+        metrics.boundingRect(QRectF(0, 0, std::max(1.0, width), 1e6), Qt::TextWordWrap, m_spec.detail).height());
 }
 
 QSize ConnectionRoute::sizeHint() const {
@@ -376,9 +384,8 @@ void ConnectionRoute::paintEvent(QPaintEvent*) {
         const QFont detailFont = styled(this, 11.5, 400);
         painter.setFont(detailFont);
         painter.setPen(sea.muted);
-        const double h = QFontMetricsF(detailFont).height();
-        painter.drawText(QRectF(0, y, inner, h), Qt::AlignLeft | Qt::AlignVCenter,
-                         QFontMetricsF(detailFont).elidedText(m_spec.detail, Qt::ElideRight, inner));
+        painter.drawText(QRectF(0, y, inner, detailHeight(inner)), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                         m_spec.detail);
     }
     if (hasFocus()) {
         painter.resetTransform();

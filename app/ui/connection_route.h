@@ -29,6 +29,7 @@ struct RouteLabels {
     QString thisDevice{};
     QString network{};
     QString host{};
+    bool operator==(const RouteLabels&) const = default;
 };
 
 // Whether the host address belongs to the home network: private IPv4 ranges, fc00::/7, loopback,
@@ -115,6 +116,7 @@ private:
     void name();
     QFont labelFont() const;
     int trackHeight(double width) const;
+    double detailHeight(double width) const;
 
     ConnectionRouteSpec m_spec;
 };

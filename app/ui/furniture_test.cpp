@@ -148,7 +148,7 @@ TEST(BrandMark, PaintsInsideTheRoundedTileAndRestoresThePainter) {
 }
 
 TEST(AppIcons, EveryIconDrawsInItsColour) {
-    for (int i = static_cast<int>(AppIcon::checkCircle); i <= static_cast<int>(AppIcon::settings); ++i) {
+    for (int i = static_cast<int>(AppIcon::checkCircle); i <= static_cast<int>(AppIcon::masks); ++i) {
         SCOPED_TRACE(i);
         const QImage image = appIcon(static_cast<AppIcon>(i), QColor(200, 10, 10), 24, 2).toImage();
         ASSERT_EQ(image.size(), QSize(48, 48));

@@ -230,6 +230,19 @@ TEST_F(MenusTest, AnAnchoredPopoverOpensAboveItsAnchorAndClosesWhenItGoes) {
     EXPECT_FALSE(runTask(std::move(shown)).has_value());
 }
 
+TEST_F(MenusTest, AnAnchoredPopoverNearTheRightEdgeStaysInTheWindow) {
+    auto* anchor = new QWidget(&m_window);
+    anchor->setGeometry(m_window.width() - 60, 500, 50, 30);
+    anchor->show();
+    auto shown = showPopoverMenu(anchor, fourItems());
+    ASSERT_NE(panel(), nullptr);
+    EXPECT_GT(panel()->width(), 60) << "wider than the room right of the anchor";
+    EXPECT_EQ(panel()->geometry().right() + 1, m_window.width() - 8) << "moved in to the window's edge";
+    EXPECT_EQ(panel()->geometry().bottom() + 1, 500 - 8) << "still above the anchor";
+    delete anchor;
+    EXPECT_FALSE(runTask(std::move(shown)).has_value());
+}
+
 TEST_F(MenusTest, ATallSheetScrollsItsRowsUnderAFixedTitle) {
     std::vector<SheetAction> actions;
     for (int i = 0; i < 30; ++i) {

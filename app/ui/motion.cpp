@@ -125,6 +125,9 @@ protected:
         return QWidget::eventFilter(watched, event);
     }
     void resizeEvent(QResizeEvent*) override { place(); }
+    void showEvent(QShowEvent*) override {
+        if (m_animation->state() != QAbstractAnimation::Running) jump();
+    }
 
 private:
     int childHeight() const {
@@ -138,13 +141,17 @@ private:
         m_from = m_height;
         m_to = target;
         m_animation->stop();
-        if (Motion::reduced(this)) {
-            m_height = target;
-            updateGeometry();
-            place();
+        // What changed before anyone saw it is shown as it is.
+        if (Motion::reduced(this) || !isVisible()) {
+            jump();
             return;
         }
         m_animation->start();
+    }
+    void jump() {
+        m_height = childHeight();
+        updateGeometry();
+        place();
     }
     void place() {
         if (m_child) m_child->setGeometry(0, 0, width(), qMax(childHeight(), height()));
@@ -542,7 +549,11 @@ QSize FadeSizeSwitcher::minimumSizeHint() const {
     return QSize(own.width(), m_height >= 0 ? m_height : own.height());
 }
 
-void FadeSizeSwitcher::resizeEvent(QResizeEvent*) {
+void FadeSizeSwitcher::resizeEvent(QResizeEvent* event) {
+    // A child that wraps asks for another height at the new width: the layout hears it once more.
+    if (m_height < 0 && event->size().width() != event->oldSize().width() && height() != childHeight(m_child)) {
+        updateGeometry();
+    }
     place();
 }
 

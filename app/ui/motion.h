@@ -36,7 +36,8 @@ public:
     // Zero when reduced, else the duration given.
     static std::chrono::milliseconds of(const QWidget* context, std::chrono::milliseconds duration);
     // The child itself when reduced; otherwise a box (a child of parent) that animates its height
-    // to the child's in 200 ms, ease-out cubic, top-centre, clipped. Put the answer in the layout.
+    // to the child's in 200 ms, ease-out cubic, top-centre, clipped; while the box is hidden it takes
+    // the child's height at once. Put the answer in the layout.
     static QWidget* resize(QWidget* parent, QWidget* child);
     // The desktop asks to disable animations (its accessibility setting), whatever the forced flag.
     static bool statusReduced(const QWidget* context);

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QVariantAnimation>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,28 @@ TEST(FadeSizeSwitcher, NewKeyFadesAndTheHeightFollows) {
     EXPECT_EQ(switcher->child(), tall);
 }
 
+TEST(FadeSizeSwitcher, InALayoutItIsAsTallAsItsWrappingChildAtTheWidthItGets) {
+    QWidget root;
+    setMotionScope(&root, true);
+    auto* column = new QVBoxLayout(&root);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* switcher = new FadeSizeSwitcher(&root);
+    column->addWidget(switcher);
+    column->addStretch(1);
+    auto* text = new QLabel(QStringLiteral("a few words that wrap ").repeated(12));
+    text->setWordWrap(true);
+    switcher->setChild(text, QStringLiteral("a"));
+    for (const int width : {140, 600}) {
+        SCOPED_TRACE(width);
+        root.resize(width, 900);
+        root.show();
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        ASSERT_EQ(switcher->width(), width);
+        EXPECT_EQ(switcher->height(), text->heightForWidth(width));
+        EXPECT_EQ(text->height(), switcher->height());
+    }
+}
+
 TEST(FadeSizeSwitcher, ReducedSwapsAtOnce) {
     QWidget root;
     setMotionScope(&root, true);
@@ -202,6 +225,39 @@ TEST(Motion, ResizeIsTheBareChildWhenReduced) {
     EXPECT_NE(box, other);
     EXPECT_EQ(other->parentWidget(), box);
     delete box;
+}
+
+TEST(Motion, ResizeTakesWhatChangedUnseenAtOnceAndAnimatesWhatChangesInView) {
+    QWidget root;
+    setMotionScope(&root, false);
+    root.resize(300, 300);
+    auto* column = new QVBoxLayout(&root);
+    auto* child = new QWidget;
+    auto* inside = new QVBoxLayout(child);
+    inside->setContentsMargins(0, 0, 0, 0);
+    auto* part = new QWidget;
+    part->setFixedHeight(20);
+    inside->addWidget(part);
+    QWidget* box = Motion::resize(&root, child);
+    column->addWidget(box);
+    column->addStretch(1);
+    part->setFixedHeight(60);
+    QCoreApplication::processEvents();
+    root.show();
+    QCoreApplication::processEvents();
+    auto* animation = box->findChild<QVariantAnimation*>();
+    ASSERT_NE(animation, nullptr);
+    EXPECT_NE(animation->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(box->sizeHint().height(), 60);
+
+    part->setFixedHeight(100);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(animation->state(), QAbstractAnimation::Running);
+    animation->setCurrentTime(animation->duration() / 2);
+    EXPECT_GT(box->sizeHint().height(), 60);
+    EXPECT_LT(box->sizeHint().height(), 100);
+    animation->setCurrentTime(animation->duration());
+    EXPECT_EQ(box->sizeHint().height(), 100);
 }
 
 }  // namespace

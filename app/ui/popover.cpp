@@ -369,8 +369,9 @@ QCoro::Task<std::optional<QVariant>> showPopoverMenu(QWidget* anchor, std::vecto
         [guard](QWidget* barrier, QSize panel) {
             const QPoint corner = guard ? guard->mapTo(barrier->window(), QPoint(0, 0)) : QPoint();
             const QPoint local = barrier->mapFrom(barrier->window(), corner);
-            return PanelPlace{QPoint(std::max(kEdge, local.x()), std::max(kEdge, local.y() - kEdge - panel.height())),
-                              local};
+            // At the anchor's left edge, moved in where that would run past the right one.
+            const int x = std::max(kEdge, std::min(local.x(), barrier->width() - kEdge - panel.width()));
+            return PanelPlace{QPoint(x, std::max(kEdge, local.y() - kEdge - panel.height())), local};
         },
         guard, anchor->accessibleName());
 }

@@ -8,8 +8,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -283,6 +285,59 @@ TEST(TouchLook, AGlassCardCastsItsShadowInsideItsOwnBounds) {
     setThemeScope(&desktop, Brightness::light);
     SurfaceCard plain({.padding = QMargins(14, 12, 14, 12)}, &desktop);
     EXPECT_EQ(plain.body()->contentsMargins(), QMargins(14, 12, 14, 12));
+}
+
+// A page made inside a shown stack and then pushed is shown with its rows still squashed into one
+// line; they get their places from the layout pass after that, and Tab follows those places.
+TEST(TouchLook, TabFollowsTheRowsOfAPagePushedOntoAShownStack) {
+    QWidget window;
+    window.resize(420, 900);
+    setThemeScope(&window, buildAppTheme(Brightness::light, true));
+    auto* stack = new QStackedWidget(&window);
+    auto* frame = new QVBoxLayout(&window);
+    frame->addWidget(stack);
+    stack->addWidget(new QWidget);
+    window.show();
+    QApplication::processEvents();
+
+    const auto card = [](const QStringList& keys, bool left) {
+        auto* box = new QWidget;
+        auto* column = new QVBoxLayout(box);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* text =
+            new QLabel(QStringLiteral("A long line of text that wraps over several lines at the width of "
+                                      "a phone, and over fewer where the page is wider."));
+        text->setWordWrap(true);
+        column->addWidget(text);
+        auto* buttons = new QHBoxLayout;
+        if (!left) buttons->addStretch(1);
+        for (const QString& key : keys) {
+            auto* button = new QPushButton(key);
+            button->setObjectName(key);
+            buttons->addWidget(button);
+        }
+        if (left) buttons->addStretch(1);
+        column->addLayout(buttons);
+        return box;
+    };
+    auto* page = new QWidget(stack);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* body = new QWidget;
+    auto* rows = new QVBoxLayout(body);
+    column->addWidget(new SeaSubPage({.title = QStringLiteral("Passwords"), .children = {body}}, page));
+    // The rows come in once the page is made, as a page that draws published state adds them.
+    rows->addWidget(card({QStringLiteral("first-set")}, false));
+    rows->addWidget(card({QStringLiteral("second-clear"), QStringLiteral("second-set")}, true));
+    stack->addWidget(page);
+    stack->setCurrentWidget(page);
+    QApplication::processEvents();
+
+    QStringList order;
+    for (QWidget* at = page->nextInFocusChain(); at && at != page && order.size() < 3; at = at->nextInFocusChain()) {
+        if (qobject_cast<QPushButton*>(at) && page->isAncestorOf(at)) order << at->objectName();
+    }
+    EXPECT_EQ(order.join(QLatin1Char(' ')).toStdString(), "first-set second-clear second-set");
 }
 
 // A drag on the list's viewport as a mouse makes it.

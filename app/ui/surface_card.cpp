@@ -7,21 +7,16 @@
 
 #include "app/ui/app_theme.h"
 #include "app/ui/kit_paint.h"
+#include "app/ui/touch_look.h"
 
 namespace vorblen {
-namespace {
-
-// The glass shadow's offset (0, 8) and blur 22, kept inside the widget.
-const QMargins kGlassShadowRoom(11, 3, 11, 19);
-
-}  // namespace
 
 SurfaceCard::SurfaceCard(SurfaceCardSpec spec, QWidget* parent) : QWidget(parent), m_spec(std::move(spec)) {
     if (!m_spec.key.isEmpty()) setObjectName(m_spec.key);
     setAccessibleRole(this, QAccessible::Grouping);
     m_body = new QVBoxLayout(this);
     // On glass the card keeps room for its shadow around the glass, as SeaGlass does.
-    m_body->setContentsMargins(m_spec.padding + (SeaStyle::of(parent) ? kGlassShadowRoom : QMargins()));
+    m_body->setContentsMargins(m_spec.padding + (SeaStyle::of(parent) ? kSeaShadowRoom : QMargins()));
     m_body->setSpacing(0);
 }
 
@@ -34,7 +29,7 @@ void SurfaceCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const SeaStyle* sea = SeaStyle::of(this);
-    const QRectF glass = sea ? QRectF(rect().marginsRemoved(kGlassShadowRoom)) : QRectF(rect());
+    const QRectF glass = sea ? QRectF(rect().marginsRemoved(kSeaShadowRoom)) : QRectF(rect());
     if (sea) paintShadow(painter, glass, radius(), sea->glassShadow, QPointF(0, 8), 22);
     const QRectF box = glass.adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath path;

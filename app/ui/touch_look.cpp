@@ -135,6 +135,12 @@ SeaTile::SeaTile(AppIcon icon, double size, bool on, QWidget* parent)
     setFixedSize(static_cast<int>(std::ceil(size)), static_cast<int>(std::ceil(size)));
 }
 
+void SeaTile::setOn(bool on) {
+    if (on == m_on) return;
+    m_on = on;
+    update();
+}
+
 void SeaTile::paintEvent(QPaintEvent*) {
     const SeaStyle& sea = touchPaletteOf(this);
     QPainter painter(this);
@@ -241,6 +247,12 @@ void SeaSubPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (m_ordered) return;
     m_ordered = true;
+    // A page shown by a stack gets its size from the stack's next layout pass, which is already
+    // posted: the rows are measured after it, not at the size the page was made with.
+    QMetaObject::invokeMethod(this, &SeaSubPage::orderTabs, Qt::QueuedConnection);
+}
+
+void SeaSubPage::orderTabs() {
     // Rows built before the page joined the focus chain before its header: Tab follows the page's
     // reading order instead, top to bottom, then left to right within a line.
     layout()->activate();

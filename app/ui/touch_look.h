@@ -21,6 +21,9 @@ namespace vorblen {
 
 struct SeaStyle;
 
+// The room a glass card keeps around itself for its shadow (offset (0, 8), blur 22).
+inline constexpr QMargins kSeaShadowRoom(11, 3, 11, 19);
+
 enum class SeaOverlayStyle { lightIcons, darkIcons };
 SeaOverlayStyle seaOverlayStyle(const QWidget* context);
 
@@ -74,6 +77,8 @@ class SeaTile : public QWidget {
 public:
     SeaTile(AppIcon icon, double size, bool on, QWidget* parent);
     double iconSize() const { return 0.54 * m_size; }
+    bool isOn() const { return m_on; }
+    void setOn(bool on);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -112,6 +117,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void orderTabs();
+
     bool m_touch;
     bool m_ordered = false;
     QWidget* m_appBar = nullptr;

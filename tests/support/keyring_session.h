@@ -50,4 +50,10 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_savedEnvironment;
 };
 
+// A first base of a fixture whose other bases may reach the session bus: the session comes up
+// before them.
+struct KeyringSessionFirst {
+    KeyringSession keyring;
+};
+
 }  // namespace vorblen::test

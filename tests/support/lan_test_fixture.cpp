@@ -162,6 +162,7 @@ std::shared_ptr<KeyVault> LanTest::makeVault() {
     auto methods = std::make_shared<UnlockMethods>();
     (*methods)[slot_kind::kPhone] =
         std::make_shared<PhoneUnlock>(harness.scope->shared(phoneKeyBrokerProvider), phoneWait);
+    for (const auto& [kind, method] : vaultMethods) (*methods)[kind] = method;
     services.methods = methods;
     services.attemptDelay = [](std::chrono::seconds) -> QCoro::Task<> { return settledAtOnce(); };
     return std::make_shared<KeyVault>(std::move(services));

@@ -27,6 +27,7 @@
 #include "app/store/content_store.h"
 #include "app/store/key_vault.h"
 #include "app/store/phone_key_broker.h"
+#include "app/store/unlock_method.h"
 #include "tests/support/chosen_session_host.h"
 #include "tests/support/engine_test_helpers.h"
 #include "tests/support/fake_image_host.h"
@@ -120,6 +121,8 @@ protected:
     std::function<QCoro::Task<>()> settledHook;
     // How long the vault's phone method waits for a phone; set before the vault is first read.
     std::chrono::milliseconds phoneWait = 60s;
+    // Unlock methods of the vault besides the phone's (or in its place); set before the vault is first read.
+    UnlockMethods vaultMethods;
     bool realContent = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "app/core/content_folders.h"
 #include "app/device/proxy_controller.h"
 #include "app/gateway/device_proxy_server.h"
+#include "app/models/model_check.h"
 #include "app/store/content_store.h"
 #include "app/store/key_vault.h"
 #include "tests/support/qt_loop.h"
@@ -48,6 +50,18 @@ QString PairedHost::modelFile(int index) const {
     return QDir(m_dir.path()).filePath(QStringLiteral("models/tiny-%1.gguf").arg(index + 1));
 }
 
+QString PairedHost::imageModelFile() {
+    const QString path = QDir(m_dir.path()).filePath(QStringLiteral("models/scene.ckpt"));
+    if (QFile::exists(path)) return path;
+    QDir().mkpath(QFileInfo(path).path());
+    // The fake image server reads no weights: an image model only has to be large enough.
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(kMinImageModelSize, 'x')) != kMinImageModelSize) {
+        ADD_FAILURE() << "cannot write the image model " << path.toStdString();
+    }
+    return path;
+}
+
 bool PairedHost::startDriver(bool import) {
     const auto engine = realEngine();
     if (!engine) {
@@ -55,8 +69,14 @@ bool PairedHost::startDriver(bool import) {
         return false;
     }
     if (m_port == 0) m_port = drivers::unusedUdpPort();
-    m_host = std::make_unique<drivers::Host>(QDir(m_dir.path()).filePath(QStringLiteral("host")), 0,
-                                             drivers::HostEngine{engine->server});
+    drivers::HostEngine engines(engine->server);
+    if (m_options.images) {
+        if (!m_images) m_images = std::make_unique<FakeSdServer>();
+        engines.imageServer = m_images->executable().toStdString();
+        engines.imageModel = imageModelFile().toStdString();
+        if (!QFile::exists(QString::fromStdString(*engines.imageModel))) return false;
+    }
+    m_host = std::make_unique<drivers::Host>(QDir(m_dir.path()).filePath(QStringLiteral("host")), 0, engines);
     if (m_host->startLan(m_port).is_null()) return false;
     if (m_options.deviceSwitching) {
         m_host->command({{"cmd", "set"}, {"settings", {{"device_model_switch", true}}}});

@@ -13,6 +13,7 @@
 #include "app/chat/device_controller.h"
 #include "app/core/app_scope.h"
 #include "tests/e2e/device_driver/drivers.h"
+#include "tests/support/fake_sd_server.h"
 #include "tests/support/keyring_session.h"
 
 namespace vorblen::test {
@@ -24,6 +25,8 @@ public:
         int models = 1;
         // What the host lets paired devices do with its models.
         bool deviceSwitching = false;
+        // The fake image server as the host's image engine, serving an image model from the start.
+        bool images = false;
     };
 
     PairedHost();
@@ -52,13 +55,17 @@ public:
     void stopHost();
     // host_driver started again on the same folder and port, LAN on, its first model served.
     bool restartHost();
+    // The host's image engine with Options::images, else null.
+    FakeSdServer* images() { return m_images.get(); }
 
 private:
     bool startDriver(bool import);
+    QString imageModelFile();
 
     Options m_options;
     KeyringSession m_keyring;  // first: host_driver joins it through the environment
     QTemporaryDir m_dir;
+    std::unique_ptr<FakeSdServer> m_images;  // outlives the host, which ends its server
     int m_port = 0;
     std::unique_ptr<drivers::Host> m_host;
     std::vector<std::string> m_models;

@@ -3,6 +3,7 @@
 #include "app/features/device/chat_attach.h"
 
 #include <QBuffer>
+#include <QAbstractButton>
 #include <QImage>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -21,6 +22,7 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
 #include "app/ui/popover.h"
+#include "app/ui/sheets.h"
 #include "app/ui/toast.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/run_task.h"
@@ -438,6 +440,51 @@ TEST_F(PlusMenuScreenTest, TouchShowsAnActionSheet) {
     QTest::keyClick(photo, Qt::Key_Space);
     ASSERT_TRUE(test::spinUntil([&] { return !cameras.empty(); }));
     EXPECT_EQ(cameras, std::vector<bool>{true});
+}
+
+// The approval button offers both modes, the current one marked: a pop-over at the button on the
+// desktop, where manual is taken at once; an action sheet on touch platforms, where auto is taken
+// only once confirmed.
+TEST_F(PlusMenuScreenTest, TheApprovalButtonOffersBothModes) {
+    ComposerInputs inputs;
+    inputs.approvalMode = ToolApprovalMode::auto_;
+    std::vector<ToolApprovalMode> chosen;
+    inputs.onApprovalMode = [&](ToolApprovalMode mode) { chosen.push_back(mode); };
+    composer->setInputs(inputs);
+    auto* button = composer->findChild<QToolButton*>(QStringLiteral("approval-mode"));
+    ASSERT_TRUE(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return panel() != nullptr; }));
+    EXPECT_EQ(rowKeys(), QStringList({"approval-mode-manual", "approval-mode-auto"}));
+    pick(0);
+    EXPECT_EQ(chosen, std::vector<ToolApprovalMode>{ToolApprovalMode::manual});
+
+    chosen.clear();
+    inputs.touch = true;
+    inputs.approvalMode = ToolApprovalMode::manual;
+    composer->setInputs(inputs);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QWidget* automatic = nullptr;
+    ASSERT_TRUE(
+        test::spinUntil([&] { return (automatic = root.findChild<QWidget*>("approval-mode-auto")) != nullptr; }));
+    EXPECT_FALSE(panel()) << "a sheet, not the pop-over";
+    QWidget* manual = root.findChild<QWidget*>("approval-mode-manual");
+    ASSERT_TRUE(manual);
+    const SheetOptionSpec& marked = static_cast<SheetOption*>(manual)->spec();
+    EXPECT_TRUE(marked.selected) << "the current mode is marked";
+    EXPECT_EQ(marked.mark, SheetMark::radio);
+    EXPECT_EQ(marked.subtitle, attachTexts().approvalModeManualDesc());
+    EXPECT_FALSE(static_cast<SheetOption*>(automatic)->spec().selected);
+    automatic->setFocus();
+    QTest::keyClick(automatic, Qt::Key_Space);
+    QAbstractButton* confirm = nullptr;
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return (confirm = root.findChild<QAbstractButton*>("approval-auto-confirm")) != nullptr; }));
+    EXPECT_TRUE(chosen.empty()) << "auto waits for the confirmation";
+    EXPECT_TRUE(root.findChild<QAbstractButton*>("approval-auto-cancel"));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return !chosen.empty(); }));
+    EXPECT_EQ(chosen, std::vector<ToolApprovalMode>{ToolApprovalMode::auto_});
 }
 
 }  // namespace

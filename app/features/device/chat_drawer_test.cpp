@@ -118,7 +118,7 @@ protected:
         });
     }
     void openFrom(QWidget* context) {
-        QTest::mouseClick(context->findChild<QAbstractButton*>("drawer-button"), Qt::LeftButton);
+        QTest::mouseClick(context->findChild<QWidget*>("drawer-button"), Qt::LeftButton);
         ASSERT_TRUE(test::spinUntil([&] { return drawer() != nullptr; }));
     }
     bool drawerShown() {

@@ -3,7 +3,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -11,6 +10,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <array>
 
 #include "app/chat/chat_view_watch.h"
 #include "app/core/async/detach.h"
@@ -23,12 +23,17 @@
 #include "app/features/device/chat_export.h"
 #include "app/features/device/chat_loop.h"
 #include "app/features/device/chat_source.h"
+#include "app/features/device/chat_touch.h"
 #include "app/features/device/composer.h"
 #include "app/features/device/device_home.h"
+#include "app/features/device/device_pages.h"
+#include "app/features/device/device_sections.h"
 #include "app/features/device/device_settings_page.h"
 #include "app/features/device/host_title.h"
 #include "app/features/device/message_list.h"
 #include "app/features/device/prompts_page.h"
+#include "app/features/device/route_details_page.h"
+#include "app/features/device/route_status.h"
 #include "app/features/device/screen_links.h"
 #include "app/features/device/skills_page.h"
 #include "app/features/device/tune_dialog.h"
@@ -36,46 +41,21 @@
 #include "app/host/terminal/side_pane_controller.h"
 #include "app/host/terminal/terminal_shell.h"
 #include "app/l10n/app_localizations.h"
+#include "app/phone/phone_engine.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
-#include "app/ui/motion.h"
 #include "app/ui/popover.h"
 #include "app/ui/status_banner.h"
 #include "app/ui/toast.h"
+#include "app/ui/touch_look.h"
 
 namespace vorblen {
 
 namespace {
 
 constexpr int kBodyWidth = 860;
-
-// Controls made after the composer (message rows, the welcome's, the banners') join the end of
-// the window's Tab chain, behind it; the composer's controls move back to the page's end. Nothing
-// moves when they are last already, as on most renders.
-void keepLastOnTab(QWidget* page, QWidget* last) {
-    QList<QWidget*> before;
-    QList<QWidget*> inLast;
-    bool ordered = true;
-    QWidget* window = page->window();
-    QWidget* at = window->nextInFocusChain();
-    for (int guard = 0; guard < 100'000 && at && at != window; ++guard, at = at->nextInFocusChain()) {
-        if (!(at->focusPolicy() & Qt::TabFocus) || !page->isAncestorOf(at)) continue;
-        if (last->isAncestorOf(at)) {
-            inLast.append(at);
-        } else {
-            if (!inLast.isEmpty()) ordered = false;
-            before.append(at);
-        }
-    }
-    if (ordered || before.isEmpty()) return;
-    QWidget* previous = before.last();
-    for (QWidget* control : inLast) {
-        QWidget::setTabOrder(previous, control);
-        previous = control;
-    }
-}
 
 bool touchPlatform() {
 #if defined(Q_OS_ANDROID) || defined(Q_OS_IOS)
@@ -118,69 +98,63 @@ void exportChatOf(QWidget* context) {
     if (ChatPage* page = chatPageOf(context)) detach(ChatPage::exportChat(page), QStringLiteral("export"));
 }
 
-namespace {
-
-// The outgoing view's picture over the incoming view while the touch look switches conversations.
-class ViewFade final : public TransitionOverlay {
-public:
-    ViewFade(QPixmap before, QWidget* parent)
-        : TransitionOverlay(parent, std::chrono::milliseconds(200)), m_before(std::move(before)) {
-        setObjectName(QStringLiteral("view-fade"));
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setOpacity(1 - Motion::easeOutCubic().valueForProgress(progress()));
-        painter.fillRect(rect(), appThemeOf(this).pageBackground);
-        painter.setOpacity(1 - Motion::easeInCubic().valueForProgress(progress()));
-        painter.drawPixmap(0, 0, m_before);
-    }
-
-private:
-    QPixmap m_before;
-};
-
-}  // namespace
-
 ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(scope) {
     setObjectName(QStringLiteral("chat-page"));
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     const AppTheme& theme = appThemeOf(parent);
     setAccessibleName(l10n.newChat());
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    m_touch = theme.sea.has_value();
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    auto* sheet = new SeaSheet(this);
+    frame->addWidget(sheet);
+    QVBoxLayout* outer = sheet->content();
 
     m_appBar = new QWidget(this);
     m_appBar->setObjectName(QStringLiteral("chat-app-bar"));
     m_appBar->setAccessibleName(l10n.chatLabel());
     auto* bar = new QHBoxLayout(m_appBar);
     bar->setContentsMargins(16, 8, 12, 8);
-    m_drawerButton = new QToolButton(m_appBar);
-    m_drawerButton->setObjectName(QStringLiteral("drawer-button"));
-    m_drawerButton->setToolTip(l10n.chatLabel());
-    m_drawerButton->setAccessibleName(l10n.chatLabel());
-    m_drawerButton->setAutoRaise(true);
-    m_drawerButton->setIcon(QIcon(appIcon(AppIcon::chat, theme.onSurfaceVariant, 20, devicePixelRatioF())));
-    connect(m_drawerButton, &QToolButton::clicked, this, [this] {
+    const auto openDrawer = [this] {
         QPointer<ChatPage> self(this);
         detach(showChatDrawer(this, m_scope,
                               [self] {
                                   if (self) openPromptsForChat(self, self->m_scope);
                               }),
                QStringLiteral("chat drawer"));
-    });
+    };
+    const auto startNew = [this] { controller().select(std::nullopt); };
+    if (m_touch) {
+        // The touch look's round glass buttons.
+        m_drawerButton =
+            new SeaRoundButton(AppIcon::chat, openDrawer, l10n.chatLabel(), m_appBar, QStringLiteral("drawer-button"));
+    } else {
+        auto* drawer = new QToolButton(m_appBar);
+        drawer->setObjectName(QStringLiteral("drawer-button"));
+        drawer->setToolTip(l10n.chatLabel());
+        drawer->setAccessibleName(l10n.chatLabel());
+        drawer->setAutoRaise(true);
+        drawer->setIcon(QIcon(appIcon(AppIcon::chat, theme.onSurfaceVariant, 20, devicePixelRatioF())));
+        connect(drawer, &QToolButton::clicked, this, openDrawer);
+        m_drawerButton = drawer;
+    }
     bar->addWidget(m_drawerButton);
     m_title = new HostTitle(m_appBar);
+    // The touch look centres the title.
+    if (m_touch) bar->addStretch(1);
     bar->addWidget(m_title, 0);
     bar->addStretch(1);
-    m_newChat = new QPushButton(QIcon(appIcon(AppIcon::add, theme.onSurfaceVariant, 18, devicePixelRatioF())),
-                                l10n.newChat(), m_appBar);
-    m_newChat->setObjectName(QStringLiteral("new-chat"));
-    m_newChat->setAccessibleName(l10n.newChat());
-    setButtonKind(m_newChat, ButtonKind::text);
-    connect(m_newChat, &QPushButton::clicked, this, [this] { controller().select(std::nullopt); });
+    if (m_touch) {
+        m_newChat = new SeaRoundButton(AppIcon::add, startNew, l10n.newChat(), m_appBar, QStringLiteral("new-chat"));
+    } else {
+        auto* newChat = new QPushButton(QIcon(appIcon(AppIcon::add, theme.onSurfaceVariant, 18, devicePixelRatioF())),
+                                        l10n.newChat(), m_appBar);
+        newChat->setObjectName(QStringLiteral("new-chat"));
+        newChat->setAccessibleName(l10n.newChat());
+        setButtonKind(newChat, ButtonKind::text);
+        connect(newChat, &QPushButton::clicked, this, startNew);
+        m_newChat = newChat;
+    }
     bar->addWidget(m_newChat);
     outer->addWidget(m_appBar);
 
@@ -201,8 +175,10 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     m_bannerSlot->setContentsMargins(0, 0, 0, 0);
     body->addLayout(m_bannerSlot);
 
+    m_views = new ViewSwitch(column);
+    body->addWidget(m_views, 1);
     m_list = new MessageList(LiveTime::of(scope), column);
-    body->addWidget(m_list, 1);
+    m_views->addView(m_list);
     QPointer<ChatPage> self(this);
     auto start = [self](const SharedPrompt& prompt) {
         if (self) detach(self->controller().newConversation({.prompt = prompt}), QStringLiteral("chat start"));
@@ -221,7 +197,7 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
                                      if (self) detach(self->controller().loadPrompts(), QStringLiteral("prompts"));
                                  }},
                             column);
-    body->addWidget(m_welcome, 1);
+    m_views->addView(m_welcome);
 
     m_meterSlot = new QVBoxLayout;
     m_meterSlot->setContentsMargins(0, 0, 0, 0);
@@ -258,6 +234,10 @@ ChatPage::ChatPage(AppScope& scope, QWidget* parent) : QWidget(parent), m_scope(
     });
     // A rebuilt controller (another vault view) is read again.
     connect(&m_scope.read(chatRebuildsProvider), &NotifierBase::changed, this, &ChatPage::render);
+    if (ChatSource* source = ChatSource::enclosing(this))
+        connect(source, &ChatSource::listInSidebarChanged, this, &ChatPage::renderAppBar);
+    // The touch look's route displays follow the route the user has seen.
+    if (m_touch) connect(&m_scope.read(routeSeenProvider), &NotifierBase::changed, this, &ChatPage::render);
     render();
 }
 
@@ -277,12 +257,6 @@ void ChatPage::showEvent(QShowEvent* event) {
     });
 }
 
-void ChatPage::renderLeading() {
-    const bool beside = ChatSource::listInSidebarOf(this);
-    m_newChat->setVisible(!beside);
-    m_drawerButton->setVisible(!beside);
-}
-
 void ChatPage::render() {
     DeviceController& chat = controller();
     if (m_watched != &chat) {
@@ -291,20 +265,24 @@ void ChatPage::render() {
         connect(&chat, &DeviceController::changed, this, &ChatPage::render);
     }
     const DeviceState& state = chat.state();
-    ChatSource* source = ChatSource::nearest(this);
-    if (m_source != source) {
-        if (m_source) disconnect(m_source, nullptr, this, nullptr);
-        m_source = source;
-        // The shell narrowed or widened: the list left the sidebar or went back to it.
-        if (source) connect(source, &ChatSource::listInSidebarChanged, this, &ChatPage::renderLeading);
-    }
-    renderLeading();
+    renderAppBar();
     renderTitle(state);
     renderBanners(state);
     renderMessages(state);
     renderMeter(state);
     renderComposer(state);
-    keepLastOnTab(this, m_composer);
+    // Once per pass of the loop, however many changes came in it.
+    if (!m_tabsQueued) {
+        m_tabsQueued = true;
+        QTimer::singleShot(0, this, &ChatPage::orderTabs);
+    }
+}
+
+void ChatPage::renderAppBar() {
+    // The drawer and "New chat" reach the conversations only where no sidebar lists them.
+    const bool listed = ChatSource::listInSidebarOf(this);
+    m_newChat->setVisible(!listed);
+    m_drawerButton->setVisible(!listed);
 }
 
 void ChatPage::renderTitle(const DeviceState& state) {
@@ -319,6 +297,12 @@ void ChatPage::renderTitle(const DeviceState& state) {
         };
     }
     m_title->setInputs(state, drawingShown, m_switchingTo, std::move(open));
+    if (m_touch) {
+        QPointer<ChatPage> self(this);
+        m_title->setRoute(watchRoute(this, m_scope), [self] {
+            if (self) openRouteDetails(self, self->m_scope);
+        });
+    }
 }
 
 QCoro::Task<> ChatPage::openModelMenu(QPointer<ChatPage> self) {
@@ -402,7 +386,10 @@ void ChatPage::renderBanners(const DeviceState& state) {
                             .arg(problem ? static_cast<int>(*problem) : -1)
                             .arg(conversation && conversation->temporary)
                             .arg(loopText);
-    if (key == m_bannerKey) return;
+    if (key == m_bannerKey) {
+        if (m_routeRow) m_routeRow->render(watchRoute(this, m_scope));
+        return;
+    }
     m_bannerKey = key;
     if (m_banners) {
         m_banners->hide();
@@ -413,6 +400,29 @@ void ChatPage::renderBanners(const DeviceState& state) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     QPointer<ChatPage> self(this);
+    if (problem && m_touch) {
+        RouteProblemRow::Actions actions{.retry =
+                                             [self] {
+                                                 if (self)
+                                                     detach(self->controller().connect(),
+                                                            QStringLiteral("route retry"));
+                                             },
+                                         .pairAgain =
+                                             [self] {
+                                                 if (self)
+                                                     detach(self->controller().unpair(), QStringLiteral("pair again"));
+                                             }};
+        if (m_scope.read(phoneLocalAvailableProvider)) {
+            // A page of the phone's own engine: no chat source of this chat around it.
+            actions.openLocalModel = [self] {
+                if (self && devicePageSections().localModelPage)
+                    pushPage(self, devicePageSections().localModelPage(self->m_scope, self));
+            };
+        }
+        m_routeRow = new RouteProblemRow(m_scope, *problem, std::move(actions), m_banners);
+        m_routeRow->render(watchRoute(this, m_scope));
+        column->addWidget(m_routeRow);
+    }
     if (state.storageError) {
         column->addWidget(new StatusBanner({.tone = BannerTone::error,
                                             .text = l10n.storageUnavailable(),
@@ -426,7 +436,7 @@ void ChatPage::renderBanners(const DeviceState& state) {
                                             .key = QStringLiteral("storage-error")},
                                            m_banners));
     }
-    if (problem) {
+    if (problem && !m_touch) {
         const bool rejected = *problem == LinkProblem::rejected;
         column->addWidget(new StatusBanner(
             {.tone = BannerTone::error,
@@ -463,30 +473,45 @@ void ChatPage::renderBanners(const DeviceState& state) {
     }
     m_banners->setVisible(column->count() > 0);
     m_bannerSlot->addWidget(m_banners);
-    // Made after the composer, the banners' buttons would come last on Tab: they go after the app bar.
-    QWidget* before = m_newChat;
-    for (QWidget* control : m_banners->findChildren<QWidget*>()) {
-        if (!(control->focusPolicy() & Qt::TabFocus)) continue;
-        QWidget::setTabOrder(before, control);
-        before = control;
+}
+
+void ChatPage::orderTabs() {
+    m_tabsQueued = false;
+    // Parts made later (banners, rows of the view, the mini route) join the focus chain at its
+    // end; Tab keeps to the page's order: app bar, banners, view, meter, composer. Each part's
+    // own order stays.
+    const std::array<QWidget*, 5> parts{m_appBar, m_banners, m_views, m_meter, m_composer};
+    std::array<QList<QWidget*>, 5> found;
+    for (QWidget* widget = nextInFocusChain(); widget && widget != this; widget = widget->nextInFocusChain()) {
+        if (!(widget->focusPolicy() & Qt::TabFocus) || !isAncestorOf(widget)) continue;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (parts[i] && parts[i]->isAncestorOf(widget)) {
+                if (!found[i].contains(widget)) found[i] << widget;
+                break;
+            }
+        }
+    }
+    // The app bar in its own order: the drawer, the title's row then its mini route, "New chat".
+    found[0].clear();
+    QList<QWidget*> bar{m_drawerButton};
+    bar << m_title->findChildren<QWidget*>() << m_newChat;
+    for (QWidget* widget : bar) {
+        if (widget->focusPolicy() & Qt::TabFocus) found[0] << widget;
+    }
+    QWidget* before = nullptr;
+    for (const QList<QWidget*>& part : found) {
+        for (QWidget* widget : part) {
+            if (before) QWidget::setTabOrder(before, widget);
+            before = widget;
+        }
     }
 }
 
 void ChatPage::renderMessages(const DeviceState& state) {
     const Conversation* conversation = state.current ? state.conversation(*state.current) : nullptr;
-    const QString viewKey = conversation ? conversation->id : QString();
-    // The touch look cross-fades a change of conversation: the old view's picture fades out over
-    // the new one, which comes up through a fading cover of the page's colour.
-    QPointer<ViewFade> fade;
-    if (m_viewKey && *m_viewKey != viewKey && isVisible() && appThemeOf(this).touchLook && !Motion::reduced(this)) {
-        QWidget* shown = m_list->isVisible() ? static_cast<QWidget*>(m_list) : m_welcome;
-        fade = new ViewFade(shown->grab(), shown->parentWidget());
-        fade->setGeometry(shown->geometry());
-    }
-    m_viewKey = viewKey;
-    m_welcome->setVisible(!conversation);
+    m_views->showView(conversation ? static_cast<QWidget*>(m_list) : m_welcome,
+                      conversation ? conversation->id : QString());
     if (!conversation) m_welcome->setInputs(state, m_drawing && state.info && state.info->image.has_value());
-    m_list->setVisible(conversation != nullptr);
     if (!conversation) return;
     QPointer<ChatPage> self(this);
     const QString id = conversation->id;

@@ -22,9 +22,10 @@ class QVBoxLayout;
 
 namespace vorblen {
 
-class ChatSource;
 class Composer;
 class HostTitle;
+class RouteProblemRow;
+class ViewSwitch;
 class MessageList;
 class Welcome;
 class RepeatLoop;
@@ -44,6 +45,7 @@ public:
     int contextEstimates() const { return m_contextEstimates; }
     RepeatLoop& loop() const { return *m_loop; }
     HostTitle* title() const { return m_title; }
+    ViewSwitch* views() const { return m_views; }
     const std::optional<QString>& switchingTo() const { return m_switchingTo; }
     // The model menu: the sheet, then the switch it asks for; completes when that is done.
     static QCoro::Task<> openModelMenu(QPointer<ChatPage> self);
@@ -58,8 +60,8 @@ private:
     DeviceController& controller() const;
     const Conversation* current() const;
     void render();
-    // The drawer button and "New chat", shown while the conversation list is not beside the chat.
-    void renderLeading();
+    void renderAppBar();
+    void orderTabs();
     void renderBanners(const DeviceState& state);
     void renderMessages(const DeviceState& state);
     void renderComposer(const DeviceState& state);
@@ -82,18 +84,19 @@ private:
 
     AppScope& m_scope;
     QPointer<DeviceController> m_watched;
-    QPointer<ChatSource> m_source;
-    // The conversation shown (empty: the welcome view), none before the first render.
-    std::optional<QString> m_viewKey;
     QWidget* m_appBar;
     HostTitle* m_title;
     std::optional<QString> m_switchingTo;
-    QPushButton* m_newChat;
-    QToolButton* m_drawerButton;
+    QWidget* m_newChat;
+    QWidget* m_drawerButton;
     QWidget* m_banners = nullptr;
     QVBoxLayout* m_bannerSlot;
     MessageList* m_list;
     Welcome* m_welcome;
+    ViewSwitch* m_views;
+    QPointer<RouteProblemRow> m_routeRow;
+    bool m_touch = false;
+    bool m_tabsQueued = false;
     QVBoxLayout* m_meterSlot;
     QWidget* m_meter = nullptr;
     QString m_meterKey = QStringLiteral("\x01");

@@ -2,10 +2,13 @@
 // the device's real controller in this one, paired over QUIC on loopback, typed at and clicked
 // with Qt Test's input events. Each case runs in a process (and keyring session) of its own.
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -15,6 +18,7 @@
 #include "app/core/pickers.h"
 #include "app/features/device/chat_page.h"
 #include "app/features/device/device_pages.h"
+#include "app/features/device/live_answer.h"
 #include "app/features/device/message_list.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
@@ -22,7 +26,9 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
 #include "app/ui/toast.h"
+#include "tests/support/fake_script.h"
 #include "tests/support/paired_host.h"
+#include "tests/support/pictures_folder.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
 #include "tests/support/run_task.h"
@@ -335,6 +341,74 @@ TEST_F(PairedChat, CompactOnALongChatFoldsItsStartIntoTheTinyModelsSummary) {
     ASSERT_TRUE(stored.is_object()) << stored.dump();
     EXPECT_FALSE(stored.value("summary", "").empty()) << stored.dump();
     EXPECT_EQ(stored.value("summary_upto", 0), upto);
+}
+
+TEST_F(PairedChat, DrawingFromThePlusMenuCountsSecondsUntilThePictureAndItsNoteShowAndSaveImageWritesIt) {
+    VORBLEN_NEED_REAL_ENGINE(engine);
+    (void)engine;
+    open({.images = true});
+    // After the start: the host's keyring session sets the configuration folder of its own.
+    QTemporaryDir home;
+    const QString pictures = home.filePath(QStringLiteral("Pictures"));
+    test::PicturesFolder folder(pictures);
+    const AppLocalizations& l10n = L10nContext::l10n(page);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto& info = chat().state().info;
+            return info && info->image;
+        },
+        60s));
+
+    QTest::mouseClick(find(QStringLiteral("composer-plus")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("draw-mode")) != nullptr; }));
+    QTest::mouseClick(find(QStringLiteral("draw-mode")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("draw-chip")) != nullptr; }));
+    EXPECT_TRUE(page->drawing());
+    EXPECT_EQ(field()->placeholderText(), l10n.drawHint());
+    EXPECT_TRUE(shows(QStringLiteral("Image generation model: scene, 512×512 by default.")));
+
+    // The image server keeps the job running until the indicator has counted a second.
+    const QString hold = QDir(paired->images()->folder()).filePath(QStringLiteral("hold"));
+    test::writeWholeFile(hold, {});
+    sendTyped(QStringLiteral("A lighthouse at dusk"));
+    ASSERT_TRUE(spinUntil([&] { return find<Thinking>(QStringLiteral("drawing")) != nullptr; }, 60s));
+    EXPECT_EQ(find<Thinking>(QStringLiteral("drawing"))->text(), QStringLiteral("Generating image…"));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            auto* drawing = find<Thinking>(QStringLiteral("drawing"));
+            return drawing && drawing->elapsed() && drawing->elapsed()->seconds() >= 1;
+        },
+        30s));
+    const DrawingElapsed* elapsed = find<Thinking>(QStringLiteral("drawing"))->elapsed();
+    EXPECT_EQ(elapsed->text(), QString::number(elapsed->seconds()) + QStringLiteral(" s"));
+    const auto submits = paired->images()->requests("/sdcpp/v1/img_gen");
+    ASSERT_EQ(submits.size(), 1u);
+    EXPECT_EQ(submits[0]["body"].value("prompt", ""), "A lighthouse at dusk");
+    EXPECT_FALSE(answered(2));
+    ASSERT_TRUE(QFile::remove(hold));
+
+    ASSERT_TRUE(spinUntil([&] { return answered(2); }, 60s));
+    const ChatMessage reply = current()->messages[1];
+    EXPECT_EQ(current()->messages[0].kind, MessageKind::image);
+    EXPECT_EQ(reply.kind, MessageKind::image);
+    ASSERT_EQ(reply.images.size(), 1);
+    ASSERT_TRUE(reply.note);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^512×512 · \\d+\\.\\d s · scene$")).match(*reply.note).hasMatch())
+        << reply.note->toStdString();
+    EXPECT_TRUE(spinUntil([&] { return find(QStringLiteral("drawing")) == nullptr; }));
+    ASSERT_TRUE(spinUntil([&] {
+        auto* note = find(QStringLiteral("image-note"));
+        return note && note->isVisible();
+    }));
+    EXPECT_EQ(find(QStringLiteral("image-note"))->toolTip(), *reply.note);
+
+    ASSERT_TRUE(spinUntil([&] {
+        auto* save = find(QStringLiteral("save-image"));
+        return save && save->isVisible();
+    }));
+    QTest::mouseClick(find(QStringLiteral("save-image")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return !QDir(pictures).entryList(QDir::Files).isEmpty(); }));
+    EXPECT_EQ(test::savedPicture(pictures), QByteArray::fromBase64(reply.images.first().toLatin1()));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "tests/support/chat_screen_fixture.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/run_task.h"
+#include "tests/support/screens.h"
 
 namespace vorblen {
 namespace {
@@ -291,6 +292,43 @@ TEST_F(ComposerTest, ChipsFollowTheInputs) {
     EXPECT_EQ(removed, QStringList({"C:\\work\\mine"}));
 }
 
+// Chips and files given before the window is first shown are in the Tab order too, wide (the chips
+// under the field) and narrow (above it), in both looks, after what the page has above.
+TEST(ComposerTabsTest, ChipsMadeBeforeTheWindowShowsKeepToReadingOrder) {
+    installAppStyle();
+    for (const bool touch : {false, true}) {
+        for (const int width : {680, 380}) {
+            SCOPED_TRACE(QStringLiteral("%1 %2").arg(touch ? "touch" : "desktop").arg(width).toStdString());
+            QWidget root;
+            root.resize(width + 20, 320);
+            setThemeScope(&root, buildAppTheme(Brightness::light, touch));
+            setMotionScope(&root, true);
+            setLocalizationScope(&root, AppLocale::fromTag(QStringLiteral("en")));
+            auto* above = new QToolButton(&root);
+            above->setObjectName(QStringLiteral("above"));
+            above->setAccessibleName(QStringLiteral("Above"));
+            above->setGeometry(10, 0, 20, 8);
+            auto* composer = new Composer(&root);
+            composer->setGeometry(10, 10, width, 300);
+            ComposerInputs inputs;
+            inputs.canDraw = true;
+            inputs.drawing = true;
+            inputs.web = true;
+            inputs.folders = {{QStringLiteral("/home/sam/notes"), false}};
+            composer->setInputs(inputs);
+            composer->addFile({.name = QStringLiteral("report.txt"), .text = QStringLiteral("short"), .chars = 5});
+            root.show();
+            QApplication::processEvents();
+            test::expectAccessible(&root);
+            // A chip removed later leaves the order whole.
+            inputs.web = false;
+            composer->setInputs(inputs);
+            QApplication::processEvents();
+            test::expectAccessible(&root);
+        }
+    }
+}
+
 TEST_F(ComposerTest, ManualNeedsNoDialog) {
     ComposerInputs inputs = composer->inputs();
     std::vector<ToolApprovalMode> chosen;
@@ -302,32 +340,6 @@ TEST_F(ComposerTest, ManualNeedsNoDialog) {
     EXPECT_TRUE(chosen.empty());
     composer->chooseApprovalMode(ToolApprovalMode::manual);
     EXPECT_EQ(chosen, std::vector<ToolApprovalMode>{ToolApprovalMode::manual});
-}
-
-// Disabled, the arrow is drawn smaller and faded; the change runs as an animation unless motion is
-// reduced, and either way it ends in the enabled look.
-TEST_F(ComposerTest, TheSendButtonGrowsAndFadesInWithTheText) {
-    auto* send = composer->findChild<SendButton*>("send");
-    ASSERT_TRUE(send);
-    EXPECT_FALSE(send->isEnabled());
-    EXPECT_DOUBLE_EQ(send->shownScale(), 0.88);
-    EXPECT_DOUBLE_EQ(send->shownOpacity(), 0.45);
-    type("hi");
-    EXPECT_TRUE(send->isEnabled());
-    EXPECT_NE(send->animationForTesting()->state(), QAbstractAnimation::Running);
-    EXPECT_DOUBLE_EQ(send->shownScale(), 1.0);
-    EXPECT_DOUBLE_EQ(send->shownOpacity(), 1.0);
-
-    setMotionScope(&root, false);
-    field()->clear();
-    EXPECT_FALSE(send->isEnabled());
-    EXPECT_EQ(send->animationForTesting()->state(), QAbstractAnimation::Running);
-    EXPECT_EQ(send->animationForTesting()->duration(), 200);
-    ASSERT_TRUE(test::spinUntil([&] { return send->animationForTesting()->state() != QAbstractAnimation::Running; }));
-    EXPECT_DOUBLE_EQ(send->shownOpacity(), 0.45);
-    type("again");
-    ASSERT_TRUE(test::spinUntil([&] { return send->animationForTesting()->state() != QAbstractAnimation::Running; }));
-    EXPECT_DOUBLE_EQ(send->shownScale(), 1.0);
 }
 
 TEST_F(ComposerTest, NarrowLayout) {
@@ -382,39 +394,6 @@ TEST_F(ChatPageTest, TheDrawerButtonAndNewChatFollowTheListInAndOutOfTheSidebar)
     source->setListInSidebar(true);
     EXPECT_FALSE(shown("new-chat"));
     EXPECT_FALSE(shown("drawer-button"));
-}
-
-// In the touch look a change of conversation cross-fades the view; on the desktop and with reduced
-// motion the view changes at once.
-TEST_F(ChatPageTest, ASwitchOfConversationCrossFadesOnlyInTheTouchLookWithMotion) {
-    start(false);
-    const QString first = chatWithMessages(2);
-    const QString second = chatWithMessages(2);
-    const auto fading = [&] { return page->findChild<QWidget*>(QStringLiteral("view-fade")) != nullptr; };
-    struct Case {
-        const char* name;
-        bool touch;
-        bool reduced;
-        bool fades;
-    };
-    const Case cases[] = {
-        {"desktop", false, false, false},
-        {"touch, reduced motion", true, true, false},
-        {"touch", true, false, true},
-    };
-    for (const Case& c : cases) {
-        setThemeScope(&root, buildAppTheme(Brightness::light, c.touch));
-        setMotionScope(&root, c.reduced);
-        chat().select(first);
-        ASSERT_TRUE(test::spinUntil([&] { return !fading(); })) << c.name;
-        chat().select(second);
-        EXPECT_EQ(fading(), c.fades) << c.name;
-        chat().select(std::nullopt);
-        EXPECT_EQ(fading(), c.fades) << c.name << ", back to the welcome view";
-        // The picture goes when the fade ends, leaving the new view.
-        ASSERT_TRUE(test::spinUntil([&] { return !fading(); })) << c.name;
-        EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("welcome"))->isVisibleTo(page)) << c.name;
-    }
 }
 
 TEST_F(ChatPageTest, TemporaryChatShowsItsBannerAndStreamingLeavesTheComposer) {

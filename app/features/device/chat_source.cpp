@@ -21,9 +21,13 @@ void ChatSource::setListInSidebar(bool on) {
     emit listInSidebarChanged();
 }
 
-ChatSource* ChatSource::nearest(const QWidget* position) {
-    for (QWidget* w = const_cast<QWidget*>(position); w; w = w->parentWidget()) {
-        if (auto* source = qobject_cast<ChatSource*>(w)) return source;
+ChatSource* ChatSource::enclosing(const QWidget* position) {
+    return const_cast<ChatSource*>(nearest(position));
+}
+
+const ChatSource* ChatSource::nearest(const QWidget* position) {
+    for (const QWidget* w = position; w; w = w->parentWidget()) {
+        if (auto* source = qobject_cast<const ChatSource*>(w)) return source;
     }
     return nullptr;
 }

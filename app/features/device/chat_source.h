@@ -1,6 +1,6 @@
 // The chat controller that the screens below a widget act on, named by the nearest enclosing
-// ChatSource; without one, the paired host's (deviceControllerProvider). Lookups walk the parents;
-// the one flag that changes while a page is shown tells through listInSidebarChanged. Main thread.
+// ChatSource; without one, the paired host's (deviceControllerProvider). Lookups walk the parents
+// and subscribe to nothing. Main thread.
 #pragma once
 
 #include <QWidget>
@@ -29,7 +29,7 @@ public:
 
     // The source takes the page as its only child, laid out to fill it.
     void setPage(QWidget* page);
-    // The shell's width decides it: pages below hear of a change through listInSidebarChanged.
+    // Pages below hear listInSidebarChanged, so that the drawer follows the shell's width.
     void setListInSidebar(bool on);
 
     static ChatProvider of(const QWidget* position);
@@ -38,13 +38,15 @@ public:
     static bool listInSidebarOf(const QWidget* position);
     // The page under a copy of the nearest source (local on), or the page itself without one.
     static QWidget* keep(const QWidget* position, QWidget* page);
-    // The nearest enclosing source, or none.
-    static ChatSource* nearest(const QWidget* position);
+    // The nearest enclosing source, or null.
+    static ChatSource* enclosing(const QWidget* position);
 
 signals:
     void listInSidebarChanged();
 
 private:
+    static const ChatSource* nearest(const QWidget* position);
+
     ChatProvider m_provider;
     bool m_listInSidebar;
     bool m_mcp;

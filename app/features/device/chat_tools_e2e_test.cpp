@@ -183,6 +183,28 @@ TEST_F(ChatToolScreenshots, PlusMenuAndPendingFiles) {
     }
 }
 
+// The approval button's pop-over, the current mode checked.
+TEST_F(ChatToolScreenshots, ApprovalMenuAtItsButton) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+        QWidget* parent = root(b, {720, 420});
+        auto* composer = new Composer(parent);
+        composer->setGeometry(20, 240, 680, 170);
+        ComposerInputs inputs;
+        inputs.terminal = true;
+        inputs.approvalMode = ToolApprovalMode::auto_;
+        composer->setInputs(inputs);
+        parent->show();
+        QCoreApplication::processEvents();
+        QTest::mouseClick(composer->findChild<QWidget*>(QStringLiteral("approval-mode")), Qt::LeftButton);
+        QWidget* panel = nullptr;
+        ASSERT_TRUE(test::spinUntil([&] { return (panel = parent->findChild<QWidget*>("popover")) != nullptr; }));
+        test::spinFor(std::chrono::milliseconds(300));
+        test::expectLooksLike(parent, QStringLiteral("approval-menu-") + toolShade(b));
+        QTest::keyClick(panel, Qt::Key_Escape);
+        test::spinUntil([&] { return parent->findChild<QWidget*>("popover") == nullptr; });
+    }
+}
+
 // Every chip the composer shows, folders project-first, wide and narrow (the approval button
 // compact under 452).
 TEST_F(ChatToolScreenshots, ComposerWithEveryChipWideAndNarrow) {

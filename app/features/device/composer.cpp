@@ -4,16 +4,17 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
+
+#include <algorithm>
 
 #include "app/core/async/detach.h"
+#include "app/features/device/send_button.h"
 #include "app/features/device/user_bubble.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
@@ -70,6 +71,35 @@ public:
     }
 };
 
+// A style sheet colour that keeps the alpha, which QColor::name drops.
+QString cssColour(const QColor& colour) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(colour.alpha());
+}
+
+// How a mode chip is filled (a style sheet brush), edged and inked.
+struct ChipColours {
+    QString fill;
+    std::optional<QColor> border;
+    QColor ink;
+};
+
+ChipColours modeChipColours(const AppTheme& theme, bool subtle) {
+    if (const std::optional<SeaStyle>& sea = theme.sea) {
+        // The touch look's switches: a faint wash for what is merely on, its accent for a mode.
+        if (subtle) return {cssColour(sea->wash), sea->outline, sea->tileIcon};
+        const SeaGradient& accent = sea->accentGradient;
+        return {QStringLiteral("qlineargradient(x1: 0, y1: 0, x2: 1, y2: 1, stop: 0 %1, stop: 1 %2)")
+                    .arg(cssColour(accent.from), cssColour(accent.to)),
+                QColor(Qt::transparent), sea->onAccent};
+    }
+    const QColor fill = subtle ? theme.scheme.surfaceContainerHighest : theme.scheme.primaryContainer;
+    return {cssColour(fill), std::nullopt, subtle ? theme.onSurfaceVariant : theme.scheme.onPrimaryContainer};
+}
+
 // One chip of something switched on: icon, a label cut at 220, and a close button when removable.
 QWidget* modeChip(QWidget* parent, const QString& key, AppIcon icon, const QString& label, bool subtle,
                   const QString& tooltip, std::function<void()> onRemove) {
@@ -78,14 +108,16 @@ QWidget* modeChip(QWidget* parent, const QString& key, AppIcon icon, const QStri
     chip->setObjectName(key);
     chip->setAccessibleName(label);
     chip->setToolTip(tooltip);
-    const QColor fill = subtle ? theme.scheme.surfaceContainerHighest : theme.scheme.primaryContainer;
-    const QColor ink = subtle ? theme.onSurfaceVariant : theme.scheme.onPrimaryContainer;
+    const ChipColours colours = modeChipColours(theme, subtle);
+    const QColor ink = colours.ink;
     // By a property, not the object name: a folder's path is no valid selector.
     chip->setProperty("modeChip", true);
     // As tall as a chip with its close button: under twice the radius Qt draws square corners.
     chip->setMinimumHeight(28);
+    const QString edge =
+        colours.border ? QStringLiteral("border: 1px solid %1; ").arg(cssColour(*colours.border)) : QString();
     chip->setStyleSheet(
-        QStringLiteral("QFrame[modeChip=\"true\"] { background: %1; border-radius: 14px; }").arg(fill.name()));
+        QStringLiteral("QFrame[modeChip=\"true\"] { background: %1; %2border-radius: 14px; }").arg(colours.fill, edge));
     auto* row = new QHBoxLayout(chip);
     row->setContentsMargins(10, 4, onRemove ? 4 : 10, 4);
     row->setSpacing(6);
@@ -200,9 +232,13 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     m_box = new QFrame(this);
     m_box->setObjectName(QStringLiteral("composer-box"));
     m_box->setAccessibleName(l10n.composerHint());
+    // The touch look's card colours; the behaviour is the same in both looks.
+    const QColor boxFill = theme.sea ? theme.sea->card : theme.scheme.surfaceContainerLow;
+    const QColor boxLine = theme.sea ? theme.sea->line : theme.scheme.outlineVariant;
     m_box->setStyleSheet(QStringLiteral("QFrame#composer-box { background: %1; border: 1px solid %2; "
-                                        "border-radius: 18px; }")
-                             .arg(theme.scheme.surfaceContainerLow.name(), theme.scheme.outlineVariant.name()));
+                                        "border-radius: %3px; }")
+                             .arg(boxFill.name(QColor::HexArgb), boxLine.name(QColor::HexArgb))
+                             .arg(theme.sea ? 22 : 18));
     outer->addWidget(m_box);
     m_boxColumn = new QVBoxLayout(m_box);
     m_boxColumn->setContentsMargins(12, 10, 10, 8);
@@ -648,63 +684,8 @@ void Composer::renderChips() {
 void Composer::renderSend() {
     const bool enabled =
         !m_inputs.busy && (!m_field->toPlainText().trimmed().isEmpty() || !m_images.isEmpty() || !m_files.empty());
+    // Only the button follows the text; it draws its own change.
     m_send->setEnabled(enabled);
-}
-
-// SendButton
-
-SendButton::SendButton(QWidget* parent) : QToolButton(parent) {
-    setFixedSize(kDiameter, kDiameter);
-    setCursor(Qt::PointingHandCursor);
-    m_animation = new QVariantAnimation(this);
-    connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        m_look = value.toDouble();
-        update();
-    });
-}
-
-double SendButton::shownScale() const {
-    return 0.88 + 0.12 * Motion::easeOut().valueForProgress(m_look);
-}
-
-void SendButton::changeEvent(QEvent* event) {
-    QToolButton::changeEvent(event);
-    if (event->type() != QEvent::EnabledChange) return;
-    const double target = isEnabled() ? 1 : 0;
-    m_animation->stop();
-    // Not yet shown, or asked to keep still: the new look at once.
-    const std::chrono::milliseconds duration = Motion::of(this, std::chrono::milliseconds(200));
-    if (!isVisible() || duration.count() == 0) {
-        m_look = target;
-        update();
-        return;
-    }
-    m_animation->setDuration(int(duration.count()));
-    m_animation->setStartValue(m_look);
-    m_animation->setEndValue(target);
-    m_animation->start();
-}
-
-void SendButton::paintEvent(QPaintEvent*) {
-    const AppTheme& theme = appThemeOf(this);
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.setOpacity(shownOpacity());
-    const double diameter = kDiameter * shownScale();
-    const QRectF circle(QPointF((width() - diameter) / 2, (height() - diameter) / 2), QSizeF(diameter, diameter));
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(theme.scheme.primary);
-    painter.drawEllipse(circle);
-    const double side = 24 * shownScale();
-    const QRectF icon(QPointF((width() - side) / 2, (height() - side) / 2), QSizeF(side, side));
-    paintAppIcon(painter, AppIcon::arrowDropUp, icon, theme.scheme.onPrimary);
-    if (hasFocus()) {
-        painter.setOpacity(1);
-        painter.setPen(QPen(theme.focus, 2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
-    }
 }
 
 void Composer::renderApproval() {
@@ -738,19 +719,47 @@ void Composer::renderApproval() {
 void Composer::openApprovalMenu() {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     const ToolApprovalMode current = m_inputs.approvalMode.value_or(ToolApprovalMode::manual);
-    auto* menu = new QMenu(this);
-    menu->setObjectName(QStringLiteral("approval-mode-menu"));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    auto entry = [&](ToolApprovalMode mode, const char* key, const QString& description) {
-        QAction* action = menu->addAction(approvalModeLabel(this, mode) + QStringLiteral(" — ") + description);
-        action->setObjectName(QString::fromLatin1(key));
-        action->setCheckable(true);
-        action->setChecked(mode == current);
-        connect(action, &QAction::triggered, this, [this, mode] { chooseApprovalMode(mode); });
+    struct Choice {
+        ToolApprovalMode mode;
+        AppIcon icon;
+        QString key;
+        QString description;
     };
-    entry(ToolApprovalMode::manual, "approval-mode-manual", l10n.approvalModeManualDesc());
-    entry(ToolApprovalMode::auto_, "approval-mode-auto", l10n.approvalModeAutoDesc());
-    menu->popup(m_approval->mapToGlobal(QPoint(0, m_approval->height())));
+    const Choice choices[] = {
+        {ToolApprovalMode::manual, AppIcon::info, QStringLiteral("approval-mode-manual"),
+         l10n.approvalModeManualDesc()},
+        {ToolApprovalMode::auto_, AppIcon::warning, QStringLiteral("approval-mode-auto"), l10n.approvalModeAutoDesc()},
+    };
+    auto run = [](QPointer<Composer> self, QCoro::Task<std::optional<QVariant>> menu) -> QCoro::Task<> {
+        const std::optional<QVariant> chosen = co_await std::move(menu);
+        if (chosen && self) self->chooseApprovalMode(static_cast<ToolApprovalMode>(chosen->toInt()));
+    };
+    // Touch platforms: an action sheet with radio marks; the desktop: a pop-over at the button.
+    if (m_inputs.touch) {
+        std::vector<SheetAction> actions;
+        for (const Choice& choice : choices) {
+            actions.push_back({.value = static_cast<int>(choice.mode),
+                               .icon = choice.icon,
+                               .label = approvalModeLabel(this, choice.mode),
+                               .subtitle = choice.description,
+                               .radio = true,
+                               .selected = choice.mode == current,
+                               .key = choice.key});
+        }
+        detach(run(this, showActionSheet(this, std::move(actions), l10n.approvalModeTooltip())),
+               QStringLiteral("approval menu"));
+        return;
+    }
+    std::vector<PopoverItem> items;
+    for (const Choice& choice : choices) {
+        items.push_back({.value = static_cast<int>(choice.mode),
+                         .icon = choice.icon,
+                         .label = approvalModeLabel(this, choice.mode),
+                         .subtitle = choice.description,
+                         .checked = choice.mode == current,
+                         .key = choice.key});
+    }
+    detach(run(this, showPopoverMenu(m_approval, std::move(items))), QStringLiteral("approval menu"));
 }
 
 void Composer::chooseApprovalMode(ToolApprovalMode picked) {
@@ -771,7 +780,9 @@ void Composer::chooseApprovalMode(ToolApprovalMode picked) {
                       .confirmLabel = l10n.approvalAutoConfirm(),
                       .cancelLabel = l10n.cancelButton(),
                       .icon = AppIcon::warning,
-                      .destructive = true}),
+                      .destructive = true,
+                      .confirmKey = QStringLiteral("approval-auto-confirm"),
+                      .cancelKey = QStringLiteral("approval-auto-cancel")}),
            QStringLiteral("approval mode"));
 }
 
@@ -856,10 +867,18 @@ void Composer::applyLayout() {
 void Composer::orderTabs() {
     // Reading order: the pending files above the box's rows, then the rows as laid out.
     QList<QWidget*> chain;
-    const auto buttonsOf = [](QWidget* row) {
+    // Chips made before the composer is first shown are not visible yet, only those hidden on
+    // purpose (a removed chip waiting for deletion) stay out.
+    const auto shownWith = [](QWidget* widget, QWidget* row) {
+        for (; widget && widget != row; widget = widget->parentWidget()) {
+            if (widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide)) return false;
+        }
+        return true;
+    };
+    const auto buttonsOf = [&shownWith](QWidget* row) {
         QList<QWidget*> found;
         for (QToolButton* button : row->findChildren<QToolButton*>()) {
-            if (button->isVisibleTo(row)) found << button;
+            if (shownWith(button, row)) found << button;
         }
         // Wrapped rows read line by line: a button goes by where its chip sits, as chips of a line
         // share their top but not their height.
@@ -889,9 +908,18 @@ void Composer::orderTabs() {
         chain << buttonsOf(m_chips) << m_plus << m_field;
     }
     chain << m_approval << m_send;
-    // Hung in after the first widget before them that is not one of them.
+    // Hung in after the first widget before them that takes focus and is neither one of them nor
+    // inside one (the field's scroll bars move with the field): Qt orders nothing after a widget
+    // without focus. With none, the composer is all the window's chain holds, already in a ring.
+    const auto anchors = [&chain](QWidget* widget) {
+        return widget->focusPolicy() != Qt::NoFocus &&
+               std::none_of(chain.begin(), chain.end(),
+                            [widget](QWidget* member) { return member == widget || member->isAncestorOf(widget); });
+    };
     QWidget* before = m_field->previousInFocusChain();
-    while (before && before != this && chain.contains(before)) before = before->previousInFocusChain();
+    while (before && before != window() && before != m_field && !anchors(before))
+        before = before->previousInFocusChain();
+    if (before == window() || before == m_field) before = nullptr;
     if (before) QWidget::setTabOrder(before, chain[0]);
     for (qsizetype i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }

@@ -22,7 +22,6 @@
 class QHBoxLayout;
 class QPlainTextEdit;
 class QScrollArea;
-class QVariantAnimation;
 class QVBoxLayout;
 
 namespace vorblen {
@@ -100,28 +99,7 @@ inline const QString kManageValue = QString(QChar(0)) + QStringLiteral("manage")
 
 QString approvalModeLabel(const QWidget* context, ToolApprovalMode mode);
 
-// The send arrow. A disabled one is drawn at 45 % opacity and 88 % size; the change animates over
-// 200 ms, the size eased out and the opacity linear, and not at all under reduced motion.
-class SendButton : public QToolButton {
-    Q_OBJECT
-public:
-    static constexpr int kDiameter = 36;
-
-    explicit SendButton(QWidget* parent);
-    // 0 drawn disabled, 1 enabled, between while the change runs.
-    double look() const { return m_look; }
-    double shownScale() const;
-    double shownOpacity() const { return 0.45 + 0.55 * m_look; }
-    QVariantAnimation* animationForTesting() const { return m_animation; }
-
-protected:
-    void changeEvent(QEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    double m_look = 1;
-    QVariantAnimation* m_animation;
-};
+class SendButton;
 
 class Composer : public QWidget {
     Q_OBJECT

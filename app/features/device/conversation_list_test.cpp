@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/chat/chat_store.h"
 #include "app/chat/device_controller.h"
 #include "app/chat/testing/chat_vault.h"
 #include "app/core/content_folders.h"
@@ -263,6 +264,9 @@ protected:
     }
     ~ConversationListTest() override {
         delete list;
+        // A write the test set going (a collapsed group, a rename) ends in its own folder, not
+        // in the next test's loop after the folder went.
+        EXPECT_TRUE(test::spinUntil([] { return ChatStore::writesInFlightForTesting() == 0; }));
         scope.reset();
     }
     std::unique_ptr<AppScope> makeScope() {

@@ -6,8 +6,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "app/features/device/chat_touch.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_icons.h"
 #include "app/ui/app_theme.h"
@@ -65,8 +67,11 @@ HostTitleLook hostTitleLook(const AppLocalizations& l10n, const AppTheme& theme,
 HostTitle::HostTitle(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("host-title"));
     const AppTheme& theme = appThemeOf(parent);
-    auto* outer = new QHBoxLayout(this);
+    m_touch = theme.sea.has_value();
+    // The row, and in the touch look the mini route under it.
+    auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
     m_row = new QWidget(this);
     m_row->installEventFilter(this);
     auto* row = new QHBoxLayout(m_row);
@@ -87,7 +92,9 @@ HostTitle::HostTitle(QWidget* parent) : QWidget(parent) {
     m_chevron->setPixmap(appIcon(AppIcon::chevronDown, theme.onSurfaceVariant, 18, devicePixelRatioF()));
     m_chevron->hide();
     row->addWidget(m_chevron, 0, Qt::AlignVCenter);
-    outer->addWidget(m_row, 1);
+    // The touch look's tap target shrinks a little while pressed.
+    QWidget* rowBox = m_touch ? static_cast<QWidget*>(new PressScale(m_row, this, true, 0.97)) : m_row;
+    outer->addWidget(rowBox, 1, m_touch ? Qt::AlignHCenter : Qt::Alignment());
 
     m_fade = new QVariantAnimation(this);
     m_fade->setDuration(int(kDotFade.count()));
@@ -112,7 +119,7 @@ void HostTitle::setInputs(const DeviceState& state, bool drawingShown, const std
     m_label->setText(look.text);
     m_label->setToolTip(look.text);
     m_spinner->setVisible(look.switching);
-    m_dotView->setVisible(!look.switching);
+    m_dotView->setVisible(!look.switching && !m_touch);
     setDot(look.colour);
     if (first) m_dot = look.colour;
     m_chevron->setVisible(button);
@@ -138,6 +145,28 @@ void HostTitle::setDot(const QColor& colour) {
     m_fade->setStartValue(m_dot);
     m_fade->setEndValue(colour);
     m_fade->start();
+}
+
+bool HostTitle::dotShown() const {
+    return m_dotView->isVisibleTo(m_row);
+}
+
+void HostTitle::setRoute(const std::optional<RouteSnapshot>& route, std::function<void()> openDetails) {
+    m_openDetails = std::move(openDetails);
+    if (!route) {
+        delete m_miniRoute;
+        m_miniRoute = nullptr;
+        return;
+    }
+    if (!m_miniRoute) {
+        m_miniRoute = new MiniRouteButton(
+            [this] {
+                if (m_openDetails) m_openDetails();
+            },
+            this);
+        static_cast<QVBoxLayout*>(layout())->addWidget(m_miniRoute, 0, Qt::AlignHCenter);
+    }
+    m_miniRoute->render(*route);
 }
 
 bool HostTitle::eventFilter(QObject* watched, QEvent* event) {

@@ -13,6 +13,7 @@
 
 #include "app/chat/device_state.h"
 #include "app/chat/host_info.h"
+#include "app/features/device/route_status.h"
 
 class QLabel;
 class QVariantAnimation;
@@ -21,6 +22,7 @@ namespace vorblen {
 
 class AppLocalizations;
 class AppTheme;
+class MiniRouteButton;
 class Spinner;
 
 struct HostTitleLook {
@@ -40,6 +42,10 @@ public:
     // openMenu empty: plain text, no chevron, no button.
     void setInputs(const DeviceState& state, bool drawingShown, const std::optional<QString>& switchingTo,
                    std::function<void()> openMenu);
+    // The touch look's mini route under the title; none: no route line.
+    void setRoute(const std::optional<RouteSnapshot>& route, std::function<void()> openDetails);
+    MiniRouteButton* miniRoute() const { return m_miniRoute; }
+    bool dotShown() const;
     QString text() const { return m_look.text; }
     // The dot's colour now (between two colours while it changes).
     QColor dotColour() const { return m_dot; }
@@ -58,6 +64,9 @@ private:
     Spinner* m_spinner;
     QLabel* m_label;
     QLabel* m_chevron;
+    MiniRouteButton* m_miniRoute = nullptr;
+    std::function<void()> m_openDetails;
+    bool m_touch = false;
     QVariantAnimation* m_fade;
     QColor m_dot;
     bool m_hasLook = false;

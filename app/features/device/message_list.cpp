@@ -132,6 +132,11 @@ MessageList::MessageList(LiveTime time, QWidget* parent) : QScrollArea(parent), 
     // hears that as a layout request.
     m_content->installEventFilter(this);
     setWidget(m_content);
+    // The touch look's backdrop shows through (setWidget turns the content's fill on).
+    if (SeaStyle::of(parent)) {
+        viewport()->setAutoFillBackground(false);
+        m_content->setAutoFillBackground(false);
+    }
     QScrollBar* bar = verticalScrollBar();
     connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
         m_restoring = true;

@@ -21,6 +21,7 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/motion.h"
 #include "app/ui/toast.h"
+#include "tests/support/pictures_folder.h"
 #include "tests/support/qt_loop.h"
 
 // The fixtures name only the fields that matter to a case; the rest keep their defaults.
@@ -193,22 +194,7 @@ TEST(Pictures, SavedPicturesNeverOverwriteAndTakeTheirSignaturesExtension) {
     EXPECT_EQ(writeGalleryPicture(dir.filePath(QStringLiteral("file/Pictures")), png, 8), std::nullopt);
 }
 
-// The desktop's picture folder comes from the user-dirs file under XDG_CONFIG_HOME.
-class PicturesFolder {
-public:
-    explicit PicturesFolder(const QString& pictures) : m_old(qgetenv("XDG_CONFIG_HOME")) {
-        QFile dirs(m_config.filePath(QStringLiteral("user-dirs.dirs")));
-        EXPECT_TRUE(dirs.open(QIODevice::WriteOnly));
-        dirs.write("XDG_PICTURES_DIR=\"" + pictures.toUtf8() + "\"\n");
-        dirs.close();
-        qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
-    }
-    ~PicturesFolder() { qputenv("XDG_CONFIG_HOME", m_old); }
-
-private:
-    QTemporaryDir m_config;
-    QByteArray m_old;
-};
+using test::PicturesFolder;
 
 QString shownToastText(QWidget* root) {
     QWidget* toast = shownToast(root);
@@ -247,13 +233,7 @@ TEST(Pictures, AReplyShowsItsPicturesTaggedByIndexAndSavesTheFirst) {
     QTest::mouseClick(answer->findChild<QWidget*>("save-image"), Qt::LeftButton);
     ASSERT_TRUE(test::spinUntil([&] { return !shownToastText(root.get()).isEmpty(); }));
     EXPECT_EQ(shownToastText(root.get()), QStringLiteral("Saved to gallery"));
-    const QStringList saved = QDir(pictures).entryList(QDir::Files);
-    ASSERT_EQ(saved.size(), 1);
-    EXPECT_TRUE(saved.first().startsWith(QStringLiteral("Vorblen-")));
-    EXPECT_TRUE(saved.first().endsWith(QStringLiteral(".png")));
-    QFile file(QDir(pictures).filePath(saved.first()));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), first);
+    EXPECT_EQ(test::savedPicture(pictures), first);
 }
 
 TEST(Pictures, AGalleryThatRefusesShowsTheFailureToast) {

@@ -45,6 +45,7 @@ struct RouteSnapshot {
     std::pair<std::optional<QString>, std::optional<QString>> reason(const AppLocalizations& l10n) const;
     // The short status beside the host's name in the chat title.
     QString trailing(const AppLocalizations& l10n) const;
+    bool operator==(const RouteSnapshot&) const = default;
 };
 
 RouteSnapshot routeSnapshot(const AppLocalizations& l10n, const DeviceState& state, const LinkFacts& facts,

@@ -39,6 +39,18 @@ QLabel* welcomeLabel(const QString& text, const QFont& font, const QColor& color
     return label;
 }
 
+// A holder of `inner` whose height follows it as it is shown, hidden or changes, under the motion
+// policy: `key` names the holder, and its animated box `key` + "-resize".
+QWidget* heightFollowing(QWidget* inner, const QString& key, const QString& name, QWidget* parent) {
+    auto* holder = new QWidget(parent);
+    holder->setObjectName(key);
+    holder->setAccessibleName(name);
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(inner);
+    return Motion::resize(parent, holder);
+}
+
 // A box whose hinted height is its layout's at its current width, asked again when the width
 // changes: the entrance wrapper sizes itself by the hint alone, and wrapped text and chips need more.
 class WrapBox : public QWidget {
@@ -282,6 +294,8 @@ Welcome::Welcome(WelcomeActions actions, QWidget* parent)
         buildDesktop();
     }
     setWidget(m_content);
+    // setWidget turns the fill on; the page's own background (the touch backdrop) shows through.
+    m_content->setAutoFillBackground(false);
 }
 
 void Welcome::buildDesktop() {
@@ -324,7 +338,7 @@ void Welcome::buildTouch() {
     m_statusLabel = welcomeLabel({}, theme.fontFor(theme.text.bodyLarge), sea.muted, m_statusBox);
     m_statusLabel->setObjectName(QStringLiteral("welcome-status"));
     statusColumn->addWidget(m_statusLabel, 0, 0);
-    column->addWidget(m_statusBox);
+    column->addWidget(heightFollowing(m_statusBox, QStringLiteral("welcome-status-box"), {}, m_content));
     m_recentBlock = new QWidget(m_content);
     m_recentSlot = new QVBoxLayout(m_recentBlock);
     m_recentSlot->setContentsMargins(0, 0, 0, 0);
@@ -332,7 +346,7 @@ void Welcome::buildTouch() {
     QLabel* label = welcomeLabel(l10n.continueChat(), theme.fontFor(theme.text.labelLarge), sea.muted, m_recentBlock);
     label->setContentsMargins(4, 0, 0, 12);
     m_recentSlot->addWidget(label);
-    column->addWidget(m_recentBlock);
+    column->addWidget(heightFollowing(m_recentBlock, QStringLiteral("welcome-recent"), l10n.continueChat(), m_content));
     column->addStretch(1);
     column->addSpacing(20);
     m_chipsBlock = new QWidget(m_content);
@@ -342,7 +356,7 @@ void Welcome::buildTouch() {
     QLabel* shared = welcomeLabel(l10n.sharedPrompts(), theme.fontFor(theme.text.labelLarge), sea.muted, m_chipsBlock);
     shared->setContentsMargins(4, 0, 0, 0);
     m_chipsSlot->addWidget(shared);
-    column->addWidget(m_chipsBlock);
+    column->addWidget(heightFollowing(m_chipsBlock, QStringLiteral("welcome-chips"), l10n.sharedPrompts(), m_content));
 }
 
 QWidget* Welcome::chipRow(const QString& allLabel) {
@@ -389,6 +403,7 @@ void Welcome::setStatus(const QString& text) {
     }
     m_statusLabel->setText(text);
     m_statusLabel->setAccessibleName(text);
+    if (m_statusBox) m_statusBox->parentWidget()->setAccessibleName(text);  // the holder that sizes the line
     if (!old.isEmpty() && isVisible() && !Motion::reduced(this)) {
         // The old text fades out where it stood while the new one fades in, over 200 ms.
         QWidget* box = m_statusLabel->parentWidget();

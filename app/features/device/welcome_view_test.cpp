@@ -3,9 +3,11 @@
 #include "app/features/device/welcome_view.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -267,18 +269,24 @@ TEST(Welcome, TodayShowsTheTimeOfDayAndYesterdayTheMonthAndDay) {
     EXPECT_EQ(recentTime(QDateTime(QDate(2026, 3, 3), QTime(23, 59)), now, english), QStringLiteral("Mar 3"));
 }
 
+// Connected, prompts loaded, and one conversation "c-1" whose question got that reply.
+DeviceState connectedWithOneChat(const QString& reply) {
+    DeviceState state;
+    state.status = LinkStatus::connected;
+    state.promptsLoaded = true;
+    state.conversations = {
+        welcomeConversation(QStringLiteral("c-1"), {welcomeMessage(QStringLiteral("user"), QStringLiteral("plan?")),
+                                                    welcomeMessage(QStringLiteral("assistant"), reply)})};
+    return state;
+}
+
 TEST(Welcome, TheTouchLookOffersRecentCardsAndHidesTheStatusWhileConnected) {
     auto root = welcomeRoot(true);
     std::optional<QString> selected;
     auto* welcome = new Welcome({.select = [&](const QString& id) { selected = id; }}, root.get());
     root->layout()->addWidget(welcome);
     ASSERT_TRUE(welcome->touchLook());
-    DeviceState state;
-    state.status = LinkStatus::connected;
-    state.promptsLoaded = true;
-    state.conversations = {welcomeConversation(
-        QStringLiteral("c-1"), {welcomeMessage(QStringLiteral("user"), QStringLiteral("plan?")),
-                                welcomeMessage(QStringLiteral("assistant"), QStringLiteral("## Plan\n- step *one*"))})};
+    DeviceState state = connectedWithOneChat(QStringLiteral("## Plan\n- step *one*"));
     welcome->setInputs(state, false);
     root->show();
     auto* status = welcome->findChild<QWidget*>("welcome-status");
@@ -296,6 +304,59 @@ TEST(Welcome, TheTouchLookOffersRecentCardsAndHidesTheStatusWhileConnected) {
     EXPECT_TRUE(status->isVisibleTo(welcome));
     EXPECT_EQ(welcome->statusText(), QStringLiteral("Not connected to the host."));
     EXPECT_NE(welcome->findChild<RecentCard*>("recent-c-1"), nullptr);
+}
+
+TEST(Welcome, TheTouchLooksBlocksGrowAndShrinkOver200MsUnlessMotionIsReduced) {
+    for (bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduced" : "motion");
+        auto root = welcomeRoot(true);
+        setMotionScope(root.get(), reduced);
+        auto* welcome = new Welcome({}, root.get());
+        root->layout()->addWidget(welcome);
+        DeviceState state = connectedWithOneChat(QStringLiteral("Hello."));
+        welcome->setInputs(state, false);
+        root->show();
+        QApplication::processEvents();
+        auto* status = welcome->findChild<QWidget*>("welcome-status-box");
+        auto* recent = welcome->findChild<QWidget*>("welcome-recent");
+        ASSERT_TRUE(status && recent);
+        auto* statusBox = welcome->findChild<QWidget*>("welcome-status-box-resize");
+        auto* recentBox = welcome->findChild<QWidget*>("welcome-recent-resize");
+        if (reduced) {
+            EXPECT_EQ(statusBox, nullptr);
+            EXPECT_EQ(recentBox, nullptr);
+            EXPECT_EQ(welcome->findChild<QWidget*>("welcome-chips-resize"), nullptr);
+            state.status = LinkStatus::idle;
+            welcome->setInputs(state, false);
+            QApplication::processEvents();
+            EXPECT_GT(status->height(), 0);
+            continue;
+        }
+        ASSERT_TRUE(statusBox && recentBox && welcome->findChild<QWidget*>("welcome-chips-resize"));
+        const auto animation = [](QWidget* box) { return box->findChild<QVariantAnimation*>(); };
+        // Shown as it is first: the hidden status line takes no room and nothing moves.
+        EXPECT_EQ(statusBox->height(), 0);
+        EXPECT_GT(recentBox->height(), 0);
+        EXPECT_NE(animation(statusBox)->state(), QAbstractAnimation::Running);
+        EXPECT_NE(animation(recentBox)->state(), QAbstractAnimation::Running);
+
+        // Disconnected: the status line appears and its height grows to the line's.
+        state.status = LinkStatus::idle;
+        welcome->setInputs(state, false);
+        ASSERT_TRUE(test::spinUntil([&] { return animation(statusBox)->state() == QAbstractAnimation::Running; }));
+        EXPECT_EQ(animation(statusBox)->duration(), 200);
+        EXPECT_EQ(animation(statusBox)->easingCurve().type(), QEasingCurve::OutCubic);
+        EXPECT_TRUE(test::spinUntil([&] {
+            return animation(statusBox)->state() != QAbstractAnimation::Running && statusBox->height() > 0 &&
+                   statusBox->height() == status->heightForWidth(statusBox->width());
+        }));
+
+        // Drawing shown: the cards leave and their block shrinks to nothing.
+        welcome->setInputs(state, true);
+        ASSERT_TRUE(test::spinUntil([&] { return animation(recentBox)->state() == QAbstractAnimation::Running; }));
+        EXPECT_TRUE(test::spinUntil(
+            [&] { return animation(recentBox)->state() != QAbstractAnimation::Running && recentBox->height() == 0; }));
+    }
 }
 
 }  // namespace

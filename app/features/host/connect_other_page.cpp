@@ -140,23 +140,10 @@ ConnectOtherPage::ConnectOtherPage(AppScope& scope, QWidget* parent)
     setObjectName(QStringLiteral("connect-other-page"));
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     setAccessibleName(l10n.deviceModeTitle());
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setFocusPolicy(Qt::NoFocus);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
-    auto* content = new QWidget(this);
-    content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    m_column = new QVBoxLayout(content);
-    m_column->setContentsMargins(24, 20, 24, 28);
-    m_column->setSpacing(14);
-    auto* heading = new PageHeading(l10n.deviceModeTitle(), content);
-    heading->setObjectName(QStringLiteral("connect-heading"));
-    m_column->addWidget(heading);
+    PageColumn page = pageColumn(this, l10n.deviceModeTitle(), QStringLiteral("connect-heading"));
+    m_column = page.column;
     m_column->addStretch(1);
-    scroll->setWidget(new Readable(content, scroll));
+    page.finish();
     if (m_device) {
         connect(m_device, &DeviceController::changed, this, &ConnectOtherPage::render);
         // After the host section has rebuilt its rows for the same change.

@@ -40,26 +40,11 @@ DevicesPage::DevicesPage(AppScope& scope, QWidget* parent)
     setAccessibleName(L10nContext::l10n(parent).devicesTitle());
     const AppTheme& theme = appThemeOf(parent);
     const AppLocalizations& l10n = L10nContext::l10n(parent);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setFocusPolicy(Qt::NoFocus);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
-    // Built inside the page, so that what it holds finds the theme and texts as it is made; it
-    // takes the readable width, not only what its contents ask for.
-    auto* content = new QWidget(this);
-    content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    m_column = new QVBoxLayout(content);
-    m_column->setContentsMargins(24, 20, 24, 28);
-    m_column->setSpacing(14);
-    auto* heading = new PageHeading(l10n.devicesTitle(), content);
-    heading->setObjectName(QStringLiteral("devices-heading"));
-    m_column->addWidget(heading);
-    m_column->addWidget(styledLabel(content, l10n.devicesSubtitle(), theme.text.bodyMedium, LabelTone::muted));
+    PageColumn page = pageColumn(this, l10n.devicesTitle(), QStringLiteral("devices-heading"));
+    m_column = page.column;
+    m_column->addWidget(styledLabel(page.content, l10n.devicesSubtitle(), theme.text.bodyMedium, LabelTone::muted));
     m_column->addStretch(1);
-    scroll->setWidget(new Readable(content, scroll));
+    page.finish();
     m_stack = nullptr;
     if (m_lan) connect(m_lan, &LanController::changed, this, &DevicesPage::renderFromController);
     renderFromController();

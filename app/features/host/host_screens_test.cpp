@@ -188,6 +188,11 @@ TEST_F(HostShellTest, LayoutFollowsTheWidth) {
         EXPECT_EQ(built->isWide(), c.wide);
         EXPECT_EQ(built->findChild<QWidget*>(QStringLiteral("host-bottom-bar"))->isVisible(), !c.wide);
         EXPECT_EQ(built->titlePillsShown(), c.pills);
+        // The chat reaches its conversations through the drawer only while no sidebar lists them.
+        QWidget* chat = built->findChild<QWidget*>(QStringLiteral("host-chat-source"));
+        ASSERT_TRUE(chat);
+        EXPECT_EQ(chat->findChild<QWidget*>(QStringLiteral("drawer-button"))->isVisibleTo(chat), !c.wide);
+        EXPECT_EQ(chat->findChild<QWidget*>(QStringLiteral("new-chat"))->isVisibleTo(chat), !c.wide);
     }
 }
 

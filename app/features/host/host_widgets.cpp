@@ -13,6 +13,8 @@
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/kit_paint.h"
+#include "app/ui/page_heading.h"
+#include "app/ui/readable.h"
 #include "app/ui/section_label.h"
 #include "app/ui/surface_card.h"
 
@@ -147,6 +149,29 @@ QScrollArea* dialogScrollArea(QWidget* parent, const QString& key, const QString
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setAutoFillBackground(false);
     return scroll;
+}
+
+PageColumn pageColumn(QWidget* page, const QString& title, const QString& headingKey) {
+    auto* scroll = new QScrollArea(page);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
+    auto* content = new QWidget(page);
+    content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(24, 20, 24, 28);
+    column->setSpacing(14);
+    auto* heading = new PageHeading(title, content);
+    heading->setObjectName(headingKey);
+    column->addWidget(heading);
+    return {scroll, content, column};
+}
+
+void PageColumn::finish() {
+    scroll->setWidget(new Readable(content, scroll));
 }
 
 void OneLineLabel::setFullText(const QString& text) {

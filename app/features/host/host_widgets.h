@@ -52,6 +52,17 @@ QToolButton* dialogCloseButton(QWidget* parent, const QString& key, const QStrin
 // A frameless, see-through scroll area for a dialog's content, scrolling only up and down.
 QScrollArea* dialogScrollArea(QWidget* parent, const QString& key, const QString& name);
 
+// A host page's column under its heading, scrolling in the page at the readable width. The
+// column is built inside the page, so that what it holds finds the theme and texts as it is made;
+// `finish` puts it in the scroll area once it is filled.
+struct PageColumn {
+    QScrollArea* scroll;
+    QWidget* content;
+    QVBoxLayout* column;
+    void finish();
+};
+PageColumn pageColumn(QWidget* page, const QString& title, const QString& headingKey);
+
 // One line cut with an ellipsis at the width it is given; the whole text is its accessible name.
 class OneLineLabel : public QLabel {
 public:

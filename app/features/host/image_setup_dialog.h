@@ -20,6 +20,7 @@
 class QPushButton;
 class QScrollArea;
 class QToolButton;
+class QVBoxLayout;
 
 namespace vorblen {
 
@@ -54,7 +55,7 @@ private:
     void refresh();
     void rebuildSections();
     QWidget* buildHeader();
-    void fillSections(QWidget* pane, class QVBoxLayout* layout);
+    void fillSections(QWidget* pane, QVBoxLayout* layout);
     QCoro::Task<> pick(ImageComponent component);
     QCoro::Task<> save();
     QCoro::Task<> listGpus();

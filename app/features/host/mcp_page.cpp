@@ -111,21 +111,9 @@ McpPage::McpPage(AppScope& scope, QWidget* parent)
     const AppTheme& theme = appThemeOf(parent);
     setAccessibleName(l10n.mcpTitle());
     if (m_chat) m_mcp = m_chat->toolSource<McpChat>();
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setFocusPolicy(Qt::NoFocus);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
-    auto* content = new QWidget(this);
-    content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    m_column = new QVBoxLayout(content);
-    m_column->setContentsMargins(24, 20, 24, 28);
-    m_column->setSpacing(14);
-    auto* heading = new PageHeading(l10n.mcpTitle(), content);
-    heading->setObjectName(QStringLiteral("mcp-heading"));
-    m_column->addWidget(heading);
+    PageColumn page = pageColumn(this, l10n.mcpTitle(), QStringLiteral("mcp-heading"));
+    QWidget* content = page.content;
+    m_column = page.column;
     QLabel* desc = styledLabel(content, l10n.mcpDesc(), theme.text.bodyMedium, LabelTone::muted);
     desc->setWordWrap(true);
     m_column->addWidget(desc);
@@ -141,7 +129,7 @@ McpPage::McpPage(AppScope& scope, QWidget* parent)
     connect(add, &QPushButton::clicked, this, [this] { edit(std::nullopt); });
     connect(paste, &QPushButton::clicked, this, [this] { import(); });
     m_column->addStretch(1);
-    scroll->setWidget(new Readable(content, scroll));
+    page.finish();
     if (m_chat) connect(m_chat, &NotifierBase::changed, this, &McpPage::renderFromController);
     renderFromController();
 }

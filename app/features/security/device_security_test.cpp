@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,10 @@
 #include "app/features/security/security_screens_fixture.h"
 #include "app/features/security/security_section.h"
 #include "app/store/key_vault.h"
+#include "app/ui/motion.h"
 #include "app/ui/setting_rows.h"
 #include "app/ui/toast.h"
+#include "app/ui/touch_look.h"
 #include "tests/support/manual_time.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/scripted_device_link.h"
@@ -125,6 +128,69 @@ TEST_F(DeviceSecurityTest, TheCardsFollowTheSavedLevelWithTheirNoteAndTheBlocked
     // Announced by its title, as a checked button.
     EXPECT_EQ(card(0)->accessibleName(), englishTexts().privacyModeOff());
     EXPECT_TRUE(card(0)->isCheckable());
+}
+
+TEST_F(DeviceSecurityTest, AMovedSelectionCrossFadesTheMarksOfTheSameCardsAndNotUnderReducedMotion) {
+    openPrivacyPage();
+    PrivacyLevelCard* off = card(0);
+    PrivacyLevelCard* strict = card(2);
+    ASSERT_TRUE(off && strict);
+    EXPECT_EQ(off->markShown(), 1);
+    EXPECT_EQ(off->discForTesting(), nullptr);  // the desktop look draws the bare icon
+    setMotionScope(&m_root, false);
+    tap("privacy-level-2");
+    ASSERT_TRUE(spinUntil([&] { return vault().state().config.level == 2; }));
+    // The page keeps its cards, so the marks can fade rather than jump.
+    ASSERT_EQ(card(2), strict);
+    QVariantAnimation* coming = strict->markAnimationForTesting();
+    QVariantAnimation* going = off->markAnimationForTesting();
+    ASSERT_TRUE(coming && going);
+    EXPECT_EQ(coming->duration(), 200);
+    // Half way, each card shows both its marks.
+    for (QVariantAnimation* fade : {coming, going}) {
+        fade->pause();
+        fade->setCurrentTime(100);
+    }
+    EXPECT_GT(strict->markShown(), 0);
+    EXPECT_LT(strict->markShown(), 1);
+    EXPECT_GT(off->markShown(), 0);
+    EXPECT_LT(off->markShown(), 1);
+    for (QVariantAnimation* fade : {coming, going}) fade->setCurrentTime(fade->duration());
+    EXPECT_EQ(strict->markShown(), 1);
+    EXPECT_EQ(off->markShown(), 0);
+    EXPECT_TRUE(strict->isChecked());
+    EXPECT_FALSE(off->isChecked());
+
+    setMotionScope(&m_root, true);
+    tap("privacy-level-0");
+    ASSERT_TRUE(spinUntil([&] { return vault().state().config.level == 0; }));
+    EXPECT_EQ(off->markShown(), 1);
+    EXPECT_EQ(strict->markShown(), 0);
+    EXPECT_NE(strict->markAnimationForTesting()->state(), QAbstractAnimation::Running);
+}
+
+TEST_F(DeviceSecurityTest, InTheTouchLookThePageIsASubPageWhoseSelectedCardHasItsDiscLit) {
+    setThemeScope(&m_root, buildAppTheme(Brightness::light, true));
+    runTask(vault().setPrivacyLevel(1));
+    openPrivacyPage();
+    auto* sub = find("privacy-mode-page")->findChild<SeaSubPage*>();
+    ASSERT_NE(sub, nullptr);
+    EXPECT_TRUE(sub->touchForm());
+    auto* header = sub->findChild<QWidget*>(QStringLiteral("sub-page-header"));
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->accessibleName(), englishTexts().privacyModeTitle());
+    const auto lit = [&] {
+        QList<bool> on;
+        for (int level = 0; level < 3; ++level) on << card(level)->discForTesting()->isOn();
+        return on;
+    };
+    EXPECT_EQ(lit(), (QList<bool>{false, true, false}));
+    tap("privacy-level-2");
+    ASSERT_TRUE(spinUntil([&] { return lit() == QList<bool>{false, false, true}; }));
+    EXPECT_NE(find("firewall"), nullptr);
+    // Its round back button, found by the page's key, leaves it.
+    tap("privacy-mode-back");
+    EXPECT_TRUE(spinUntil([&] { return find("privacy-mode-page") == nullptr; }));
 }
 
 TEST_F(DeviceSecurityTest, EachChosenLevelBringsTheBlockingInLine) {

@@ -2,11 +2,15 @@
 
 #include <QDateTime>
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
+#include <chrono>
 
 #include "app/core/app_scope.h"
 #include "app/core/async/detach.h"
@@ -22,11 +26,17 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/kit_paint.h"
+#include "app/ui/motion.h"
 #include "app/ui/surface_card.h"
 #include "app/ui/toast.h"
+#include "app/ui/touch_look.h"
 
 namespace vorblen {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStateFade = 200ms;
 
 QLabel* mutedNote(const QString& text, QWidget* parent) {
     const AppTheme& theme = appThemeOf(parent);
@@ -73,6 +83,8 @@ void EmergencyPage::changeEvent(QEvent* event) {
 }
 
 void EmergencyPage::render() {
+    const std::optional<PasswordRoles> before = m_rendered;
+    const bool first = !m_renderedOnce;
     m_rendered = m_vault->state().roles;
     m_renderedOnce = true;
     if (m_content) {
@@ -87,14 +99,19 @@ void EmergencyPage::render() {
     column->addWidget(mutedNote(l10n.emergencyIntro(), m_content));
     const bool destroyOn = m_rendered && m_rendered->destroy.has_value();
     const bool decoyOn = m_rendered && m_rendered->decoy.has_value();
-    column->addWidget(card(QStringLiteral("destroy"), destroyOn, false));
-    column->addWidget(card(QStringLiteral("decoy"), decoyOn, true));
+    // What each card showed before, so that a changed state can fade; nothing on the first build.
+    const auto was = [&](bool decoy) -> std::optional<bool> {
+        if (first) return std::nullopt;
+        return before && (decoy ? before->decoy : before->destroy).has_value();
+    };
+    column->addWidget(card(QStringLiteral("destroy"), destroyOn, was(false), false));
+    column->addWidget(card(QStringLiteral("decoy"), decoyOn, was(true), true));
     column->addWidget(mutedNote(l10n.emergencyLimits(), m_content));
     m_list->addWidget(m_content);
     m_content->show();
 }
 
-QWidget* EmergencyPage::card(const QString& key, bool on, bool decoy) {
+QWidget* EmergencyPage::card(const QString& key, bool on, std::optional<bool> was, bool decoy) {
     const AppLocalizations& l10n = L10nContext::l10n(this);
     const AppTheme& theme = appThemeOf(this);
     auto* card = new SurfaceCard({.padding = QMargins(18, 16, 18, 14), .key = key}, m_content);
@@ -104,14 +121,17 @@ QWidget* EmergencyPage::card(const QString& key, bool on, bool decoy) {
 
     auto* header = new QHBoxLayout;
     header->setSpacing(10);
-    header->addWidget(iconLabel(decoy ? AppIcon::chat : AppIcon::remove, theme.colors.accent, card));
+    const AppIcon icon = decoy ? AppIcon::masks : AppIcon::deleteForever;
+    if (SeaStyle::of(this)) {
+        // The touch look's round tile, lit while the password is set.
+        header->addWidget(new SeaTile(icon, 36, on, card));
+    } else {
+        header->addWidget(iconLabel(icon, theme.colors.accent, card));
+    }
     auto* title = new QLabel(decoy ? l10n.decoyTitle() : l10n.destroyTitle(), card);
     applyTextStyle(title, theme, theme.text.titleMedium, theme.onSurface);
     header->addWidget(title, 1);
-    auto* state = new QLabel(on ? l10n.passwordStateSet() : l10n.passwordStateNone(), card);
-    state->setObjectName(key + QStringLiteral("-state"));
-    applyTextStyle(state, theme, theme.text.labelLarge, on ? theme.colors.accent : theme.colors.muted);
-    header->addWidget(state);
+    header->addWidget(stateText(key, on, was, card));
     body->addLayout(header);
 
     auto* text = new QLabel(decoy ? l10n.decoyBody() : l10n.destroyBody(), card);
@@ -164,6 +184,53 @@ QWidget* EmergencyPage::card(const QString& key, bool on, bool decoy) {
     return card;
 }
 
+// "Set" or "Not set"; a change from what the card showed before cross-fades from the old text.
+QWidget* EmergencyPage::stateText(const QString& key, bool on, std::optional<bool> was, QWidget* card) {
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    const AppTheme& theme = appThemeOf(this);
+    const auto label = [&](bool set) {
+        auto* text = new QLabel(set ? l10n.passwordStateSet() : l10n.passwordStateNone(), card);
+        applyTextStyle(text, theme, theme.text.labelLarge, set ? theme.colors.accent : theme.colors.muted);
+        return text;
+    };
+    QLabel* state = label(on);
+    state->setObjectName(key + QStringLiteral("-state"));
+    const std::chrono::milliseconds duration = Motion::of(this, kStateFade);
+    if (!was || *was == on || duration.count() == 0) return state;
+
+    auto* cell = new QWidget(card);
+    auto* stack = new QGridLayout(cell);
+    stack->setContentsMargins(0, 0, 0, 0);
+    QLabel* old = label(*was);
+    old->setAccessibleName(old->text());
+    old->setObjectName(key + QStringLiteral("-state-was"));
+    for (QLabel* each : {old, state}) {
+        each->setParent(cell);
+        stack->addWidget(each, 0, 0, Qt::AlignRight | Qt::AlignVCenter);
+    }
+    auto* coming = new QGraphicsOpacityEffect(state);
+    auto* going = new QGraphicsOpacityEffect(old);
+    coming->setOpacity(0);
+    state->setGraphicsEffect(coming);
+    old->setGraphicsEffect(going);
+    auto* fade = new QVariantAnimation(cell);
+    fade->setObjectName(key + QStringLiteral("-state-fade"));
+    fade->setDuration(static_cast<int>(duration.count()));
+    fade->setStartValue(0.0);
+    fade->setEndValue(1.0);
+    connect(fade, &QVariantAnimation::valueChanged, cell, [coming, going](const QVariant& value) {
+        coming->setOpacity(value.toDouble());
+        going->setOpacity(1 - value.toDouble());
+    });
+    connect(fade, &QVariantAnimation::finished, cell, [state, old] {
+        state->setGraphicsEffect(nullptr);
+        old->hide();
+        old->deleteLater();
+    });
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+    return cell;
+}
+
 QCoro::Task<> EmergencyPage::set(bool decoy) {
     QPointer<EmergencyPage> self = this;
     std::shared_ptr<KeyVault> vault = m_vault;
@@ -171,16 +238,19 @@ QCoro::Task<> EmergencyPage::set(bool decoy) {
     std::optional<QString> password = co_await askNewPassword(
         this, decoy ? l10n.specialSetDecoy() : l10n.specialSetDestroy(), l10n.specialNeedDifferent());
     if (!password || !self || !self->isVisible()) co_return;
-    QString shown;
+    std::optional<QString> refusal;
     try {
         co_await vault->setSpecialPassword(*password, decoy, L10nContext::localeTag(this));
-        shown = L10nContext::l10n(this).specialSaved();
     } catch (const StateError& error) {
-        shown = error.message() == QLatin1String("same") ? L10nContext::l10n(this).passwordSame()
-                                                         : L10nContext::l10n(this).unlockFailed();
+        refusal = error.message();
     }
     password->fill(QChar(0));
-    if (self && self->isVisible()) showToast(this, shown);
+    // The page may have gone while the vault worked; it is read again only while it is shown.
+    if (!self || !self->isVisible()) co_return;
+    const AppLocalizations& texts = L10nContext::l10n(self);
+    showToast(self, !refusal                            ? texts.specialSaved()
+                    : *refusal == QLatin1String("same") ? texts.passwordSame()
+                                                        : texts.unlockFailed());
 }
 
 QCoro::Task<> EmergencyPage::clear(bool decoy) {

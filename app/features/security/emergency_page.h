@@ -27,7 +27,8 @@ protected:
 
 private:
     void render();
-    QWidget* card(const QString& key, bool on, bool decoy);
+    QWidget* card(const QString& key, bool on, std::optional<bool> was, bool decoy);
+    QWidget* stateText(const QString& key, bool on, std::optional<bool> was, QWidget* card);
     QCoro::Task<> set(bool decoy);
     QCoro::Task<> clear(bool decoy);
 

@@ -1,8 +1,8 @@
 // The computer-key row of the compact security section against a real host: host_driver in its
 // own process of the test's keyring session, QUIC on loopback, and the real device chat controller
 // in this process as the device, its secrets in memory. The pictures of the compact section with
-// the row, light and dark, against "device-lock-host-key-…". Each case runs in a process (and
-// keyring session) of its own.
+// the row, light and dark, on the host screens' fixture, against "device-lock-host-key-…". Each
+// case runs in a process (and keyring session) of its own.
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QLabel>
@@ -29,6 +29,7 @@
 #include "app/ui/motion.h"
 #include "tests/e2e/device_driver/drivers.h"
 #include "tests/support/before_application.h"
+#include "tests/support/host_screens.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/screens.h"
@@ -50,7 +51,9 @@ std::string sha256Hex(const std::string& bytes) {
     return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
 }
 
-class HostKeyScreens : public ::testing::Test {
+// The keyring's session first: host_driver joins it through the environment. The device in this
+// process has a scope of its own; the host screens' fixture gives the window.
+class HostKeyScreens : public test::KeyringSessionFirst, public test::HostScreensTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kHostKeyOnXvfb);
@@ -81,7 +84,9 @@ protected:
         ASSERT_FALSE(deviceKey.empty());
     }
     void TearDown() override {
-        window.reset();
+        // A fresh root drops the window, whose section reads the device's scope.
+        window = nullptr;
+        root();
         scope.reset();
         // The dropped link closes in a coroutine of its own; it needs the loop to end.
         test::spinFor(1s);
@@ -89,14 +94,15 @@ protected:
 
     // The compact section on a device settings page, as the connect pages show it.
     void show(Brightness brightness) {
-        window = test::sectionWindow(*scope, brightness, false, QSize(560, 720));
+        window = root({560, 720}, brightness);
+        test::fillWithSection(window, *scope, false);
         ASSERT_TRUE(spinUntil([&] { return find("host-key") != nullptr; }, 30s));
     }
     template <typename W = QWidget>
     W* find(const char* key) {
-        return test::visibleChild<W>(window.get(), QString::fromLatin1(key));
+        return test::visibleChild<W>(window, QString::fromLatin1(key));
     }
-    QString toast() { return test::toastText(window.get()); }
+    QString toast() { return test::toastText(window); }
     bool toastSays(const QString& text) {
         return spinUntil([&] { return toast() == text; }, 60s);
     }
@@ -115,7 +121,6 @@ protected:
     }
     DeviceController& chat() { return scope->read(deviceControllerProvider); }
 
-    test::KeyringSession keyring;  // first: host_driver joins it through the environment
     QTemporaryDir dir;
     test::ChatVault vault;
     int port = 0;
@@ -123,17 +128,17 @@ protected:
     Json lan;
     std::string deviceKey;
     std::unique_ptr<AppScope> scope;
-    std::unique_ptr<QWidget> window;
+    QWidget* window = nullptr;  // the fixture's root
 };
 
 TEST_F(HostKeyScreens, TheRowEnrolsThisDeviceAndLaterUnlocksTheHostWithTheSameSecret) {
     show(Brightness::dark);
     test::spinFor(30ms);
-    test::expectLooksLike(window.get(), QStringLiteral("device-lock-host-key-dark"));
+    test::expectLooksLike(window, QStringLiteral("device-lock-host-key-dark"));
     show(Brightness::light);
     test::spinFor(30ms);
-    test::expectLooksLike(window.get(), QStringLiteral("device-lock-host-key-light"));
-    test::expectAccessible(window.get());
+    test::expectLooksLike(window, QStringLiteral("device-lock-host-key-light"));
+    test::expectAccessible(window);
 
     const std::string enrolment =
         host->send({{"cmd", "phoneWait"}, {"key", deviceKey}, {"purpose", "enroll"}, {"timeout_ms", 60000}});

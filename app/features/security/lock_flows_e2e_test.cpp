@@ -3,27 +3,39 @@
 // controller, enrols as the phone key and then opens the locked interface with its grant; Cancel
 // and a wait that runs out both come back to the normal form without an error.
 #include <QByteArray>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTest>
 #include <QVBoxLayout>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/chat/chat_store.h"
 #include "app/core/async/detach.h"
+#include "app/core/content_folders.h"
 #include "app/core/secret_store.h"
 #include "app/features/host/host_shell.h"
 #include "app/features/security/security_gate.h"
+#include "app/features/security/security_section.h"
+#include "app/features/security/security_test_fixture.h"
+#include "app/host/host_store.h"
 #include "app/host/lan/lan_controller.h"
+#include "app/l10n/app_localizations.h"
+#include "app/store/content_store.h"
 #include "app/store/key_vault.h"
 #include "app/store/phone_key_broker.h"
 #include "tests/support/child_process.h"
 #include "tests/support/device_peer/device_peer_client.h"
+#include "tests/support/gguf_writer.h"
 #include "tests/support/host_screens.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/qt_loop.h"
@@ -84,12 +96,7 @@ protected:
     KeySlot m_slot;
 };
 
-// The keyring's session comes up before the fixture, so that nothing reaches the session bus first.
-struct KeyringFirst {
-    test::KeyringSession keyring;
-};
-
-class LockOnTheKeyring : public KeyringFirst, public test::HostScreensTest {
+class LockOnTheKeyring : public test::KeyringSessionFirst, public test::HostScreensTest {
 protected:
     LockOnTheKeyring() { vaultSecretStore = makeSystemSecretStore(); }
     template <typename W = QWidget>
@@ -155,6 +162,139 @@ TEST_F(LockOnTheKeyring, OnlyTheLockScreenThenTheRightPasswordGivesBackTheInterf
     EXPECT_EQ(shown("unlock-password"), nullptr);
     EXPECT_EQ(shell->currentPage(), models);
     EXPECT_EQ(search->text(), QStringLiteral("kettle"));
+}
+
+TEST_F(LockOnTheKeyring,
+       FromTheEmergencyPageTheDecoyOpensItsChatsAndTheDestroyPasswordAnEmptyOneKeepingModelsAndPairing) {
+    useContentFolders();
+    const test::TestDevice phone;
+    storeDevices({paired(phone, 1, "Pixel")});
+    startLan({}, false);
+    const QString modelPath = harness.dir.filePath(QStringLiteral("tiny.gguf"));
+    test::GgufWriter()
+        .text("general.architecture", "llama")
+        .text("general.name", "Tiny")
+        .u32("llama.block_count", 2)
+        .u32("llama.context_length", 2048)
+        .tensor("token_embd.weight")
+        .writeTo(modelPath.toStdString());
+    const ImportResult imported = runTask(host().importModel(modelPath));
+    ASSERT_TRUE(std::holds_alternative<Imported>(imported));
+    const QString modelId = std::get<Imported>(imported).model.id;
+    ASSERT_EQ(lan().state().devices.size(), 1u);
+
+    const auto vault = harness.scope->shared(keyVaultProvider);
+    ASSERT_TRUE(spinUntil([&] { return vault->state().loaded || vault->state().loadError; }, 60s));
+    ASSERT_FALSE(vault->state().loadError.has_value()) << vault->state().loadError->toStdString();
+    runTask(vault->setPassword(QStringLiteral("correct horse")));
+    const QString hostChats = harness.scope->read(localChatDirectoryProvider);
+    // The host's chats as the view in use reads them, by their first message.
+    const auto chats = [&] {
+        auto store = std::make_shared<ChatStore>(vault, hostChats);
+        QStringList asked;
+        for (const ChatStore::StoredFile& file : runTask(store->readConversationFiles())) {
+            if (file.conversation) asked << file.conversation->messages.front().text;
+        }
+        asked.sort();
+        return asked;
+    };
+    // One chat of the owner's own, for the destroy password to take.
+    Conversation own = decoyConversations(QStringLiteral("en"), QDateTime::currentDateTimeUtc()).front();
+    own.id = QStringLiteral("c-00000000000000aa");
+    own.messages.front().text = QStringLiteral("How do I descale the kettle?");
+    {
+        auto store = std::make_shared<ChatStore>(vault, hostChats);
+        runTask(store->fixView());
+        runTask(store->writeSealed(ChatStore::conversationName(own.id), own.toJson()));
+    }
+    ASSERT_EQ(chats(), QStringList{own.messages.front().text});
+
+    // The gate over a navigator whose home is the Privacy tab's section, as the window holds it.
+    m_window = root({900, 760});
+    auto* layout = new QVBoxLayout(m_window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* navigator = new QStackedWidget(m_window);
+    navigator->setObjectName(QStringLiteral("navigator"));
+    auto* home = new QWidget(navigator);
+    auto* homeLayout = new QVBoxLayout(home);
+    homeLayout->addWidget(new SecuritySection(*harness.scope, true, home));
+    navigator->addWidget(home);
+    auto* gate = new SecurityGate(*harness.scope, navigator, true, m_window);
+    layout->addWidget(gate);
+    m_window->show();
+    const auto tap = [&](const char* key) {
+        QWidget* target = shown(key);
+        ASSERT_NE(target, nullptr) << key;
+        QTest::mouseClick(target, Qt::LeftButton);
+    };
+    const auto typeNewPassword = [&](const QString& text) {
+        ASSERT_TRUE(spinUntil([&] { return shown("new-password") != nullptr; }));
+        QTest::keyClicks(shown("new-password"), text);
+        QTest::keyClicks(shown("new-password-again"), text);
+        shown<QPushButton>("new-password-save")->click();
+    };
+    const auto toastSays = [&](const QString& text) {
+        return spinUntil([&] { return test::toastText(m_window) == text; }, 60s);
+    };
+    const AppLocalizations& l10n = lookupAppLocalizations(AppLocale{QStringLiteral("en")});
+
+    ASSERT_TRUE(spinUntil([&] { return shown("emergency-row") != nullptr; }));
+    tap("emergency-row");
+    ASSERT_TRUE(spinUntil([&] { return shown("emergency-page") != nullptr; }));
+    tap("decoy-set");
+    typeNewPassword(QStringLiteral("decoy horse"));
+    ASSERT_TRUE(toastSays(l10n.specialSaved()));
+    tap("destroy-set");
+    typeNewPassword(QStringLiteral("burn horse"));
+    ASSERT_TRUE(spinUntil([&] { return vault->state().roles && vault->state().roles->destroy.has_value(); }, 60s));
+    runTask(vault->setLockEnabled(true));
+    tap("emergency-back");
+
+    const auto unlockWith = [&](const QString& password) {
+        vault->lock();
+        ASSERT_TRUE(spinUntil([&] { return shown<QLineEdit>("unlock-password") != nullptr; }));
+        QLineEdit* field = shown<QLineEdit>("unlock-password");
+        QTest::keyClicks(field, password);
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(spinUntil([&] { return !gate->isLocked(); }, 60s));
+    };
+    unlockWith(QStringLiteral("decoy horse"));
+    ASSERT_TRUE(vault->state().decoyView());
+    QStringList decoy;
+    for (const Conversation& each : decoyConversations(QStringLiteral("en"), QDateTime::currentDateTimeUtc()))
+        decoy << each.messages.front().text;
+    decoy.sort();
+    EXPECT_EQ(chats(), decoy);
+    // No emergency row in the decoy view.
+    EXPECT_TRUE(spinUntil([&] { return shown("privacy-shield") != nullptr && shown("emergency-row") == nullptr; }));
+
+    unlockWith(QStringLiteral("correct horse"));
+    EXPECT_EQ(chats(), QStringList{own.messages.front().text});
+    ASSERT_TRUE(spinUntil([&] { return shown("emergency-row") != nullptr; }));
+
+    unlockWith(QStringLiteral("burn horse"));
+    EXPECT_FALSE(vault->state().decoyView());
+    EXPECT_EQ(chats(), QStringList());
+    // What is not chat content stays: the model and its file, and the paired phone.
+    bool modelKept = false;
+    for (const LocalModel& model : host().state().models) modelKept = modelKept || model.id == modelId;
+    EXPECT_TRUE(modelKept);
+    EXPECT_TRUE(QFileInfo::exists(modelPath));
+    ASSERT_EQ(lan().state().devices.size(), 1u);
+    EXPECT_EQ(lan().state().devices.front().keyHex(), phone.hex());
+    const std::vector<PairedDevice> stored = runTask(HostStore(harness.dir.path(), harness.cipher).loadDevices());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().keyHex(), phone.hex());
+    // The emergency passwords went with it, and only the destroy password opens the vault now,
+    // on the keyring as another program reads it.
+    ASSERT_TRUE(vault->state().roles);
+    EXPECT_FALSE(vault->state().roles->decoy.has_value());
+    EXPECT_FALSE(vault->state().roles->destroy.has_value());
+    vault->lock();
+    EXPECT_ANY_THROW(runTask(vault->unlockWithPassword(QStringLiteral("correct horse"))));
+    EXPECT_ANY_THROW(runTask(vault->unlockWithPassword(QStringLiteral("decoy horse"))));
+    runTask(vault->unlockWithPassword(QStringLiteral("burn horse")));
+    EXPECT_EQ(vaultSecrets->size(), 0u);
 }
 
 TEST_F(LockFlows, APairedPhoneEnrolsThenItsGrantOpensCancelAndTimeOutComeBack) {

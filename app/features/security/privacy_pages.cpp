@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <algorithm>
 
 #include "app/core/app_scope.h"
@@ -19,9 +20,11 @@
 #include "app/ui/app_style.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/kit_paint.h"
+#include "app/ui/motion.h"
 #include "app/ui/setting_rows.h"
 #include "app/ui/spinner.h"
 #include "app/ui/surface_card.h"
+#include "app/ui/touch_look.h"
 
 namespace vorblen {
 namespace {
@@ -85,10 +88,18 @@ QCoro::Task<> applyFirewall(AppScope& scope) {
 
 // ---- PrivacyLevelCard ----
 
+namespace {
+
+constexpr auto kMarkFade = 200ms;
+constexpr int kCardDisc = 40;
+
+}  // namespace
+
 PrivacyLevelCard::PrivacyLevelCard(AppIcon icon, const QString& title, const QString& description, bool selected,
                                    std::function<void()> onTap, QWidget* parent)
-    : QAbstractButton(parent), m_icon(icon) {
+    : QAbstractButton(parent), m_icon(icon), m_mark(selected ? 1 : 0) {
     const AppTheme& theme = appThemeOf(parent);
+    const SeaStyle* sea = SeaStyle::of(parent);
     setCheckable(true);
     setChecked(selected);
     setFocusPolicy(Qt::StrongFocus);
@@ -96,25 +107,61 @@ PrivacyLevelCard::PrivacyLevelCard(AppIcon icon, const QString& title, const QSt
     setAccessibleName(title);
     setAccessibleDescription(description);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    m_title = pageText(title, theme.text.titleMedium, theme.onSurface, this);
-    m_description = pageText(description, theme.text.bodySmall, theme.onSurfaceVariant, this);
+    m_title = pageText(title, theme.text.titleMedium, sea ? sea->title : theme.onSurface, this);
+    m_description = pageText(description, theme.text.bodySmall, sea ? sea->muted : theme.onSurfaceVariant, this);
     for (QLabel* label : {m_title, m_description}) label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    if (sea) {
+        m_disc = new SeaTile(icon, kCardDisc, selected, this);
+        m_disc->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
     connect(this, &QAbstractButton::clicked, this, [onTap = std::move(onTap)] { onTap(); });
 }
 
-namespace {
-
-// The text column between the icon and the mark.
-int textWidth(int width) {
-    return std::max(40, width - kCardPadding.left() - kCardPadding.right() - 2 * (kCardIcon + kCardGap));
+void PrivacyLevelCard::setSelected(bool selected) {
+    if (selected == isChecked()) return;
+    setChecked(selected);
+    if (m_disc) m_disc->setOn(selected);
+    const double target = selected ? 1 : 0;
+    const std::chrono::milliseconds duration = Motion::of(this, kMarkFade);
+    if (duration.count() == 0) {
+        if (m_markFade) m_markFade->stop();
+        m_mark = target;
+        update();
+        return;
+    }
+    if (!m_markFade) {
+        m_markFade = new QVariantAnimation(this);
+        connect(m_markFade, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            m_mark = value.toDouble();
+            update();
+        });
+    }
+    m_markFade->stop();
+    m_markFade->setDuration(static_cast<int>(duration.count()));
+    m_markFade->setStartValue(m_mark);
+    m_markFade->setEndValue(target);
+    m_markFade->start();
 }
 
-}  // namespace
+int PrivacyLevelCard::iconWidth() const {
+    return m_disc ? kCardDisc : kCardIcon;
+}
+
+// The text column between the icon and the mark.
+int PrivacyLevelCard::textWidth(int width) const {
+    return std::max(40, width - room().left() - room().right() - kCardPadding.left() - kCardPadding.right() -
+                            iconWidth() - kCardMark - 2 * kCardGap);
+}
+
+// The touch look's glass keeps room for its shadow around the card, as its other cards do.
+QMargins PrivacyLevelCard::room() const {
+    return m_disc ? kSeaShadowRoom : QMargins();
+}
 
 int PrivacyLevelCard::heightForWidth(int width) const {
     const int text = textWidth(width);
-    return kCardPadding.top() + kCardPadding.bottom() + m_title->heightForWidth(text) + 4 +
-           m_description->heightForWidth(text);
+    const int texts = m_title->heightForWidth(text) + 4 + m_description->heightForWidth(text);
+    return room().top() + room().bottom() + kCardPadding.top() + kCardPadding.bottom() + std::max(texts, iconWidth());
 }
 
 QSize PrivacyLevelCard::sizeHint() const {
@@ -131,45 +178,60 @@ void PrivacyLevelCard::resizeEvent(QResizeEvent* event) {
 }
 
 void PrivacyLevelCard::place() {
-    const int left = kCardPadding.left() + kCardIcon + kCardGap;
+    const QPoint origin(room().left() + kCardPadding.left(), room().top() + kCardPadding.top());
+    const int left = origin.x() + iconWidth() + kCardGap;
     const int text = textWidth(width());
     const int titleHeight = m_title->heightForWidth(text);
-    m_title->setGeometry(left, kCardPadding.top(), text, titleHeight);
-    m_description->setGeometry(left, kCardPadding.top() + titleHeight + 4, text, m_description->heightForWidth(text));
+    m_title->setGeometry(left, origin.y(), text, titleHeight);
+    m_description->setGeometry(left, origin.y() + titleHeight + 4, text, m_description->heightForWidth(text));
+    if (m_disc) m_disc->move(origin);
 }
 
 void PrivacyLevelCard::paintEvent(QPaintEvent*) {
     const AppTheme& theme = appThemeOf(this);
+    const SeaStyle* sea = SeaStyle::of(this);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
+    QRectF box = sea ? QRectF(rect().marginsRemoved(room())).adjusted(0.5, 0.5, -0.5, -0.5)
+                     : QRectF(rect()).adjusted(1, 1, -1, -1);
     if (isDown()) {
         // Pressed, the card gives a little.
         const QPointF centre = box.center();
         box = QRectF(centre - QPointF(box.width(), box.height()) * 0.985 / 2, box.size() * 0.985);
     }
+    const double radius = sea ? 20 : 16;
+    if (sea) paintShadow(painter, box, radius, sea->glassShadow, QPointF(0, 8), 22);
     QPainterPath path;
-    path.addRoundedRect(box, 16, 16);
-    painter.fillPath(path, theme.surface);
+    path.addRoundedRect(box, radius, radius);
+    painter.fillPath(path, sea ? sea->glass : theme.surface);
     const bool selected = isChecked();
-    painter.setPen(selected ? QPen(theme.colors.accent, 1.6) : QPen(theme.colors.line, 1));
-    painter.drawPath(path);
-    const QColor overlay =
-        overlayColor(theme.onSurface, {.pressed = isDown(), .hovered = underMouse(), .focused = hasFocus()});
+    if (selected) {
+        painter.strokePath(path, QPen(theme.colors.accent, 1.6));
+    } else if (!sea) {
+        painter.strokePath(path, QPen(theme.colors.line, 1));
+    }
+    const QColor overlay = overlayColor(sea ? sea->ink : theme.onSurface,
+                                        {.pressed = isDown(), .hovered = underMouse(), .focused = hasFocus()});
     if (overlay.alpha() > 0) painter.fillPath(path, overlay);
 
-    const QColor iconColour = selected ? theme.colors.accent : theme.onSurfaceVariant;
-    const double middle = box.top() + kCardPadding.top() + m_title->height() / 2.0;
-    paintAppIcon(painter, m_icon, QRectF(kCardPadding.left(), middle - kCardIcon / 2.0, kCardIcon, kCardIcon),
-                 iconColour);
-    const QRectF mark(width() - kCardPadding.right() - kCardMark, height() / 2.0 - kCardMark / 2.0, kCardMark,
+    if (!m_disc) {
+        const QColor iconColour = selected ? theme.colors.accent : theme.onSurfaceVariant;
+        const double middle = box.top() + kCardPadding.top() + m_title->height() / 2.0;
+        paintAppIcon(painter, m_icon, QRectF(kCardPadding.left(), middle - kCardIcon / 2.0, kCardIcon, kCardIcon),
+                     iconColour);
+    }
+    const QRectF face = QRectF(rect().marginsRemoved(room()));
+    const QRectF mark(face.right() - kCardPadding.right() - kCardMark, face.center().y() - kCardMark / 2.0, kCardMark,
                       kCardMark);
-    if (selected) {
-        paintAppIcon(painter, AppIcon::checkCircle, mark, theme.colors.accent);
-    } else {
-        painter.setPen(QPen(theme.colors.muted, 1.6));
+    if (m_mark < 1) {
+        painter.setOpacity(1 - m_mark);
+        painter.setPen(QPen(sea ? sea->muted : theme.colors.muted, 1.6));
         painter.setBrush(Qt::NoBrush);
         painter.drawEllipse(mark.adjusted(2.5, 2.5, -2.5, -2.5));
+    }
+    if (m_mark > 0) {
+        painter.setOpacity(m_mark);
+        paintAppIcon(painter, AppIcon::checkCircle, mark, theme.colors.accent);
     }
 }
 
@@ -179,13 +241,39 @@ PrivacyModePage::PrivacyModePage(AppScope& scope, QWidget* parent)
     : QWidget(parent), m_scope(scope), m_vault(scope.shared(keyVaultProvider)) {
     setObjectName(QStringLiteral("privacy-mode-page"));
     AppScope* owner = &scope;
-    QVBoxLayout* list =
-        securityPageFrame(this, L10nContext::l10n(this).privacyModeTitle(), QStringLiteral("privacy-mode-back"),
-                          [this, owner] { owner->read(securityPageLinksProvider).pop(this); });
-    m_levels = new QVBoxLayout;
-    m_levels->setContentsMargins(0, 0, 0, 0);
-    list->addLayout(m_levels);
-    list->addWidget(new ScreenReadersCard(scope, list->parentWidget()));
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    QVBoxLayout* list = securityPageFrame(this, l10n.privacyModeTitle(), QStringLiteral("privacy-mode-back"),
+                                          [this, owner] { owner->read(securityPageLinksProvider).pop(this); });
+    QWidget* host = list->parentWidget();
+    auto* levels = new QWidget(host);
+    auto* column = new QVBoxLayout(levels);
+    column->setContentsMargins(0, 0, 0, 0);
+    // Glass cards keep their shadow's room around them, which is gap enough.
+    column->setSpacing(SeaStyle::of(this) ? 0 : 10);
+    struct Level {
+        AppIcon icon;
+        QString title, description;
+    };
+    const Level table[] = {{AppIcon::lockOpen, l10n.privacyModeOff(), l10n.privacyModeOffDesc()},
+                           {AppIcon::shield, l10n.privacyModeShield(), l10n.shieldBodyPhone()},
+                           {AppIcon::shieldCheck, l10n.privacyModeStrict(), l10n.privacyModeStrictDesc()}};
+    const int saved = m_vault->state().shown().level;
+    QPointer<PrivacyModePage> self = this;
+    for (int level = 0; level < 3; ++level) {
+        auto* card = new PrivacyLevelCard(
+            table[level].icon, table[level].title, table[level].description, saved == level,
+            [self, level] {
+                if (self) detach(self->setLevel(level), QStringLiteral("privacy level"));
+            },
+            levels);
+        card->setObjectName(QStringLiteral("privacy-level-%1").arg(level));
+        column->addWidget(card);
+        m_cards[static_cast<size_t>(level)] = card;
+    }
+    m_firewallSlot = new FadeSizeSwitcher(levels);
+    column->addWidget(m_firewallSlot);
+    list->addWidget(levels);
+    list->addWidget(new ScreenReadersCard(scope, host));
     m_notes = new QVBoxLayout;
     m_notes->setContentsMargins(0, 0, 0, 0);
     list->addLayout(m_notes);
@@ -201,63 +289,53 @@ void PrivacyModePage::render() {
     m_rendered = config;
     const AppLocalizations& l10n = L10nContext::l10n(this);
     const AppTheme& theme = appThemeOf(this);
-    QWidget* host = m_levels->parentWidget();
-
-    auto* levels = new QWidget(host);
-    auto* column = new QVBoxLayout(levels);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
-    struct Level {
-        AppIcon icon;
-        QString title, description;
-    };
-    const Level table[] = {{AppIcon::lockOpen, l10n.privacyModeOff(), l10n.privacyModeOffDesc()},
-                           {AppIcon::shield, l10n.privacyModeShield(), l10n.shieldBodyPhone()},
-                           {AppIcon::shieldCheck, l10n.privacyModeStrict(), l10n.privacyModeStrictDesc()}};
-    QPointer<PrivacyModePage> self = this;
-    for (int level = 0; level < 3; ++level) {
-        auto* card = new PrivacyLevelCard(
-            table[level].icon, table[level].title, table[level].description, config.level == level,
-            [self, level] {
-                if (self) detach(self->setLevel(level), QStringLiteral("privacy level"));
-            },
-            levels);
-        card->setObjectName(QStringLiteral("privacy-level-%1").arg(level));
-        column->addWidget(card);
+    for (size_t level = 0; level < m_cards.size(); ++level) {
+        m_cards[level]->setSelected(config.level == static_cast<int>(level));
     }
     if (config.level == 2) {
-        auto* firewall = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("firewall")}, levels);
-        firewall->setAccessibleName(l10n.firewallAppsTitle());
-        const QString value = config.blockedApps.empty()
-                                  ? l10n.firewallAppsNone()
-                                  : l10n.firewallAppsCount(static_cast<qint64>(config.blockedApps.size()));
-        auto* row = new SettingRow({.title = l10n.firewallAppsTitle(),
-                                    .value = value,
-                                    .onTap =
-                                        [self] {
-                                            if (self) detach(self->pickApps(), QStringLiteral("blocked apps"));
-                                        },
-                                    .icon = AppIcon::block,
-                                    .key = QStringLiteral("firewall-apps"),
-                                    .chevron = true},
-                                   firewall);
-        row->setAccessibleName(l10n.firewallAppsTitle());
-        firewall->body()->addWidget(row);
-        if (!config.blockedApps.empty()) firewall->body()->addWidget(new FirewallStatusLine(m_scope, firewall));
-        column->addWidget(firewall);
+        m_firewallSlot->setChild(firewallCard(config, m_firewallSlot), QStringLiteral("firewall"));
+    } else {
+        m_firewallSlot->setChild(nullptr, QString());
     }
-    replaceContent(m_levels, m_levelContent, levels);
+    // The slot's height follows its child, which the layout learns only from here.
+    m_firewallSlot->updateGeometry();
 
+    QWidget* host = m_notes->parentWidget();
     auto* notes = new QWidget(host);
     auto* noteColumn = new QVBoxLayout(notes);
     noteColumn->setContentsMargins(6, 0, 6, 0);
     if (config.level > 0) {
         QString text = l10n.shieldLimit();
         if (config.level == 2) text += QLatin1Char('\n') + l10n.firewallLimits();
-        noteColumn->addWidget(
-            pageText(text, theme.text.bodySmall, theme.colors.muted, notes, QStringLiteral("privacy-limits")));
+        const SeaStyle* sea = SeaStyle::of(this);
+        noteColumn->addWidget(pageText(text, theme.text.bodySmall, sea ? sea->muted : theme.colors.muted, notes,
+                                       QStringLiteral("privacy-limits")));
     }
     replaceContent(m_notes, m_noteContent, notes);
+}
+
+QWidget* PrivacyModePage::firewallCard(const SecurityConfig& config, QWidget* parent) {
+    const AppLocalizations& l10n = L10nContext::l10n(this);
+    QPointer<PrivacyModePage> self = this;
+    auto* firewall = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = QStringLiteral("firewall")}, parent);
+    firewall->setAccessibleName(l10n.firewallAppsTitle());
+    const QString value = config.blockedApps.empty()
+                              ? l10n.firewallAppsNone()
+                              : l10n.firewallAppsCount(static_cast<qint64>(config.blockedApps.size()));
+    auto* row = new SettingRow({.title = l10n.firewallAppsTitle(),
+                                .value = value,
+                                .onTap =
+                                    [self] {
+                                        if (self) detach(self->pickApps(), QStringLiteral("blocked apps"));
+                                    },
+                                .icon = AppIcon::block,
+                                .key = QStringLiteral("firewall-apps"),
+                                .chevron = true},
+                               firewall);
+    row->setAccessibleName(l10n.firewallAppsTitle());
+    firewall->body()->addWidget(row);
+    if (!config.blockedApps.empty()) firewall->body()->addWidget(new FirewallStatusLine(m_scope, firewall));
+    return firewall;
 }
 
 QCoro::Task<> PrivacyModePage::setLevel(int level) {

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,12 +24,15 @@
 
 class QLabel;
 class QLineEdit;
+class QVariantAnimation;
 class QVBoxLayout;
 
 namespace vorblen {
 
 class AppScope;
+class FadeSizeSwitcher;
 class KeyVault;
+class SeaTile;
 
 // Whether the app's label and package name, without case or spaces, name a monitoring tool.
 bool looksLikeMonitor(const ScreenReader& app);
@@ -36,12 +40,19 @@ bool looksLikeMonitor(const ScreenReader& app);
 // Brings the platform's app blocking in line with the configuration in use.
 QCoro::Task<> applyFirewall(AppScope& scope);
 
-// One selectable level: a single tap target, announced as a checked or unchecked button.
+// One selectable level: a single tap target, announced as a checked or unchecked button. Its mark
+// cross-fades when the selection moves; in the touch look the icon sits in a disc lit while selected.
 class PrivacyLevelCard : public QAbstractButton {
     Q_OBJECT
 public:
     PrivacyLevelCard(AppIcon icon, const QString& title, const QString& description, bool selected,
                      std::function<void()> onTap, QWidget* parent);
+    void setSelected(bool selected);
+    // How far the filled mark has replaced the empty circle: 1 selected, 0 not, between while fading.
+    double markShown() const { return m_mark; }
+    QVariantAnimation* markAnimationForTesting() const { return m_markFade; }
+    SeaTile* discForTesting() const { return m_disc; }
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
@@ -55,10 +66,16 @@ protected:
 
 private:
     void place();
+    int iconWidth() const;
+    int textWidth(int width) const;
+    QMargins room() const;
 
     AppIcon m_icon;
     QLabel* m_title;
     QLabel* m_description;
+    SeaTile* m_disc = nullptr;  // the touch look's
+    double m_mark;
+    QVariantAnimation* m_markFade = nullptr;
 };
 
 class PrivacyModePage : public QWidget {
@@ -68,14 +85,15 @@ public:
 
 private:
     void render();
+    QWidget* firewallCard(const SecurityConfig& config, QWidget* parent);
     QCoro::Task<> setLevel(int level);
     QCoro::Task<> pickApps();
 
     AppScope& m_scope;
     std::shared_ptr<KeyVault> m_vault;
-    QVBoxLayout* m_levels;  // the cards and the blocked-apps card, rebuilt with the configuration
-    QVBoxLayout* m_notes;   // the limits note, likewise
-    QWidget* m_levelContent = nullptr;
+    std::array<PrivacyLevelCard*, 3> m_cards{};  // kept, so that a moved selection fades
+    FadeSizeSwitcher* m_firewallSlot;            // the blocked-apps card at the strictest level
+    QVBoxLayout* m_notes;                        // the limits note, rebuilt with the configuration
     QWidget* m_noteContent = nullptr;
     std::optional<SecurityConfig> m_rendered;
 };

@@ -15,6 +15,7 @@
 #include "app/ui/navigator.h"
 #include "app/ui/page_heading.h"
 #include "app/ui/readable.h"
+#include "app/ui/touch_look.h"
 
 namespace vorblen {
 
@@ -42,6 +43,18 @@ QVBoxLayout* securityPageFrame(QWidget* page, const QString& title, const QStrin
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    if (SeaStyle::of(page)) {
+        auto* body = new QWidget;
+        auto* list = new QVBoxLayout(body);
+        list->setContentsMargins(0, 0, 0, 0);
+        list->setSpacing(14);
+        auto* sub =
+            new SeaSubPage({.title = title, .children = {body}, .action = action, .onBack = std::move(onBack)}, page);
+        // The tests and the keyboard find the back button by the page's own key.
+        if (auto* back = sub->findChild<QWidget*>(QStringLiteral("sub-page-back"))) back->setObjectName(backKey);
+        column->addWidget(sub);
+        return list;
+    }
 
     auto* bar = new QWidget(page);
     auto* barRow = new QHBoxLayout(bar);

@@ -36,7 +36,8 @@ inline const Provider<TimerFactory> securityTimerFactoryProvider{
     "securityTimerFactory", [](AppScope&) { return std::make_shared<TimerFactory>(&makeQtTimer); }};
 
 // Fills the page with a title bar (back button keyed backKey, the title, an optional action at the
-// end) over a scrolling list at most a readable width wide; answers the list's column.
+// end) over a scrolling list at most a readable width wide; in the touch look a sub page with its
+// round back button instead. Answers the list's column.
 QVBoxLayout* securityPageFrame(QWidget* page, const QString& title, const QString& backKey,
                                std::function<void()> onBack, QWidget* action = nullptr);
 

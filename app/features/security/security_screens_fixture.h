@@ -196,21 +196,22 @@ protected:
     QWidget* m_home = nullptr;
 };
 
-// The section on a scrolled settings page over a navigator, as the window holds it: the
-// desktop one on the Privacy tab's page, the compact one on a device settings page. Shown.
-inline std::unique_ptr<QWidget> sectionWindow(AppScope& scope, Brightness brightness, bool desktop, QSize size) {
-    auto window = std::make_unique<QWidget>();
-    window->resize(size);
-    setThemeScope(window.get(), brightness);
-    setLocalizationScope(window.get(), AppLocale{QStringLiteral("en")});
-    setMotionScope(window.get(), true);
-    auto* layout = new QVBoxLayout(window.get());
+// The window's page stack, filling the root.
+inline QStackedWidget* fillWithNavigator(QWidget* root) {
+    auto* layout = new QVBoxLayout(root);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* navigator = new QStackedWidget(window.get());
+    auto* navigator = new QStackedWidget(root);
     navigator->setObjectName(QStringLiteral("navigator"));
     navigator->setAccessibleName(QStringLiteral("Vorblen"));
-    setOverlayHost(navigator);
     layout->addWidget(navigator);
+    return navigator;
+}
+
+// Fills the root (themed, localized, an overlay host) with the section on a scrolled settings page
+// over a navigator, as the window holds it: the desktop one as on the Privacy tab's page, the
+// compact one as on a device settings page. Shows the root.
+inline void fillWithSection(QWidget* root, AppScope& scope, bool desktop) {
+    QStackedWidget* navigator = fillWithNavigator(root);
     auto* home = new QScrollArea(navigator);
     home->setObjectName(QStringLiteral("settings-scroll"));
     home->setAccessibleName(QStringLiteral("Settings"));
@@ -225,9 +226,9 @@ inline std::unique_ptr<QWidget> sectionWindow(AppScope& scope, Brightness bright
     column->addStretch(1);
     home->setWidget(page);
     navigator->addWidget(home);
-    window->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    return window;
+    root->move(0, 0);
+    root->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(root));
 }
 
 }  // namespace vorblen::test

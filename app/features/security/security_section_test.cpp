@@ -2,14 +2,18 @@
 // and typed keys; answers read from the rows, the dialogs and the toasts.
 #include "app/features/security/security_section.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDirIterator>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -33,6 +37,7 @@
 #include "app/ui/navigator.h"
 #include "app/ui/setting_rows.h"
 #include "app/ui/toast.h"
+#include "app/ui/touch_look.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/temp_dir.h"
 
@@ -119,11 +124,21 @@ TEST_F(SecurityScreensTest, TheShieldShowsLevelTwoAsOnAndWritesOnlyZeroOrOne) {
     ASSERT_NE(switchRow("privacy-shield"), nullptr);
     EXPECT_TRUE(switchRow("privacy-shield")->appSwitch()->value());
     EXPECT_NE(find("shield-limit"), nullptr);
+    // A screen reader hears the switch by its title, and its state as drawn.
+    const auto spokenOn = [this] {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(switchRow("privacy-shield"));
+        EXPECT_EQ(face->text(QAccessible::Name), englishTexts().shieldTitle());
+        return face->state().checked;
+    };
+    EXPECT_TRUE(spokenOn());
     QTest::mouseClick(switchRow("privacy-shield"), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return vault().state().config.level == 0; }));
     ASSERT_TRUE(spinUntil([&] { return find("shield-limit") == nullptr; }));
+    EXPECT_FALSE(spokenOn());
     QTest::mouseClick(switchRow("privacy-shield"), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return vault().state().config.level == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return find("shield-limit") != nullptr; }));
+    EXPECT_TRUE(spokenOn());
 }
 
 TEST_F(SecurityScreensTest, AFalseCaptureAnswerAddsItsLineAboveLevelZero) {
@@ -233,6 +248,29 @@ TEST_F(SecurityScreensTest, SecurityKeysWaitBehindADialogAndAreNamedByTheirCount
     EXPECT_EQ(vault().state().config.otherSlots()[1].name, QStringLiteral("Security key 2"));
 }
 
+// The section goes while the key is awaited: the wait still ends and closes its dialog, and the
+// outcome is said nowhere.
+TEST_F(SecurityScreensTest, ASectionGoneDuringTheWaitSaysNothingOfItsEnd) {
+    m_platform->version = 4;
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "added" : "failed");
+        showToast(&m_root, QStringLiteral("before"));
+        SecuritySection* shown = section();
+        tap("key-add-security-key");
+        ASSERT_TRUE(spinUntil([&] { return find("key-waiting") != nullptr && !m_key->pending.empty(); }));
+        delete shown;
+        if (succeeds) {
+            m_key->succeed();
+        } else {
+            m_key->fail(UnlockException(UnlockError::notAuthenticated, QString()));
+        }
+        ASSERT_TRUE(spinUntil([&] { return find("key-waiting") == nullptr; }));
+        QApplication::processEvents();
+        EXPECT_EQ(toast(), QStringLiteral("before"));
+        EXPECT_EQ(vault().state().config.otherSlots().size(), 1U);
+    }
+}
+
 TEST_F(SecurityScreensTest, TheLastKeyWithTheLockOnIsRefusedBeforeTheVault) {
     m_platform->version = 4;
     section();
@@ -301,6 +339,75 @@ protected:
     }
 };
 
+TEST_F(EmergencyPageTest, InTheTouchLookItIsASubPageWhoseTilesAreLitWhileTheirPasswordIsSet) {
+    setThemeScope(&m_root, buildAppTheme(Brightness::light, true));
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    runTask(vault().setSpecialPassword(QStringLiteral("decoy horse"), true, QStringLiteral("en")));
+    EmergencyPage* page = open();
+    ASSERT_NE(page, nullptr);
+    auto* sub = page->findChild<SeaSubPage*>();
+    ASSERT_NE(sub, nullptr);
+    EXPECT_TRUE(sub->touchForm());
+    // The card's round tile, found inside the card that is named.
+    const auto lit = [this](const char* card) {
+        QWidget* box = find(card);
+        auto* tile = box ? box->findChild<SeaTile*>() : nullptr;
+        return tile && tile->isOn();
+    };
+    ASSERT_NE(find("decoy"), nullptr);
+    ASSERT_NE(find("decoy")->findChild<SeaTile*>(), nullptr);
+    EXPECT_TRUE(lit("decoy"));
+    EXPECT_FALSE(lit("destroy"));
+    tap("destroy-set");
+    typeNewPassword(QStringLiteral("burn horse"));
+    ASSERT_TRUE(spinUntil([&] { return lit("destroy"); }));
+    tap("emergency-back");
+    EXPECT_TRUE(spinUntil([&] { return find("emergency-page") == nullptr; }));
+}
+
+TEST_F(EmergencyPageTest, AChangedStateCrossFadesFromTheOldTextAndNotUnderReducedMotion) {
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    setMotionScope(&m_root, false);
+    EmergencyPage* page = open();
+    ASSERT_NE(page, nullptr);
+    const auto fades = [page] {
+        const auto all = page->findChildren<QVariantAnimation*>(QRegularExpression(QStringLiteral("-state-fade$")));
+        return std::count_if(all.begin(), all.end(),
+                             [](QVariantAnimation* each) { return each->state() == QAbstractAnimation::Running; });
+    };
+    EXPECT_EQ(fades(), 0);  // the first build has nothing to fade from
+    tap("decoy-set");
+    typeNewPassword(QStringLiteral("decoy horse"));
+    ASSERT_TRUE(spinUntil([&] { return state("decoy") == englishTexts().passwordStateSet(); }));
+    auto* fade = page->findChild<QVariantAnimation*>(QStringLiteral("decoy-state-fade"));
+    ASSERT_NE(fade, nullptr);
+    EXPECT_EQ(fade->duration(), 200);
+    EXPECT_EQ(page->findChild<QVariantAnimation*>(QStringLiteral("destroy-state-fade")), nullptr);
+    auto* was = find<QLabel>("decoy-state-was");
+    ASSERT_NE(was, nullptr);
+    EXPECT_EQ(was->text(), englishTexts().passwordStateNone());
+    const auto shown = [](QLabel* label) {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(label->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    };
+    // Half way, both texts show.
+    fade->pause();
+    fade->setCurrentTime(100);
+    EXPECT_GT(shown(find<QLabel>("decoy-state")), 0);
+    EXPECT_LT(shown(find<QLabel>("decoy-state")), 1);
+    EXPECT_GT(shown(was), 0);
+    EXPECT_LT(shown(was), 1);
+    fade->setCurrentTime(fade->duration());
+    ASSERT_TRUE(spinUntil([&] { return find("decoy-state-was") == nullptr; }));
+    EXPECT_EQ(shown(find<QLabel>("decoy-state")), 1);
+
+    setMotionScope(&m_root, true);
+    tap("decoy-clear");
+    ASSERT_TRUE(spinUntil([&] { return state("decoy") == englishTexts().passwordStateNone(); }));
+    EXPECT_EQ(fades(), 0);
+    EXPECT_EQ(find("decoy-state-was"), nullptr);
+}
+
 TEST_F(EmergencyPageTest, SetsBothRefusesASharedPasswordAndTurnsTheDecoyOff) {
     runTask(vault().setPassword(QStringLiteral("correct horse")));
     ASSERT_NE(open(), nullptr);
@@ -340,6 +447,32 @@ TEST_F(EmergencyPageTest, SetsBothRefusesASharedPasswordAndTurnsTheDecoyOff) {
     vault().lock();
     EXPECT_ANY_THROW(runTask(vault().unlockWithPassword(QStringLiteral("decoy horse"))));
     runTask(vault().unlockWithPassword(QStringLiteral("correct horse")));
+}
+
+// The page may go while its dialog is open or while the vault works: nothing more is asked of the
+// vault once it is gone before the answer, and nothing is said afterwards.
+TEST_F(EmergencyPageTest, APageGoneDuringItsDialogOrTheVaultsWorkSaysNothing) {
+    runTask(vault().setPassword(QStringLiteral("correct horse")));
+    ASSERT_NE(open(), nullptr);
+    showToast(&m_root, QStringLiteral("before"));
+    tap("destroy-set");
+    ASSERT_TRUE(spinUntil([&] { return find("new-password") != nullptr; }));
+    ASSERT_TRUE(NavigatorKey{m_navigator}.pop());
+    typeNewPassword(QStringLiteral("burn horse"));
+    ASSERT_TRUE(spinUntil([&] { return find("new-password") == nullptr; }));
+    QApplication::processEvents();
+    EXPECT_FALSE(vault().state().roles && vault().state().roles->destroy);
+
+    ASSERT_NE(open(), nullptr);
+    tap("decoy-set");
+    typeNewPassword(QStringLiteral("decoy horse"));
+    // The page takes the answer and hands it to the vault; the vault derives the key away from this
+    // thread, and the page goes meanwhile.
+    QApplication::processEvents();
+    ASSERT_TRUE(NavigatorKey{m_navigator}.pop());
+    ASSERT_TRUE(spinUntil([&] { return vault().state().roles && vault().state().roles->decoy; }));
+    QApplication::processEvents();
+    EXPECT_EQ(toast(), QStringLiteral("before"));
 }
 
 // Set on the page, then typed on the lock screen: the decoy password opens the decoy chats without

@@ -131,9 +131,14 @@ inline int unusedUdpPort() {
 }
 
 // Where the host driver runs its engine: none (the fake local API, no engine), the real
-// llama-server, or another build such as the fake engine's (with the real local API).
+// llama-server, or another build such as the fake engine's (with the real local API); and the
+// image server program with the image model the host serves from its start, when given.
 struct HostEngine {
+    HostEngine(std::optional<std::string> text = std::nullopt) : server(std::move(text)) {}
+
     std::optional<std::string> server;
+    std::optional<std::string> imageServer;
+    std::optional<std::string> imageModel;
 };
 
 inline QStringList hostArguments(const QString& dir, int discoveryPort, const HostEngine& engine) {
@@ -151,6 +156,9 @@ inline QStringList hostArguments(const QString& dir, int discoveryPort, const Ho
     } else {
         arguments << QStringLiteral("--fake-local-api");
     }
+    if (engine.imageServer)
+        arguments << QStringLiteral("--image-engine") << QString::fromStdString(*engine.imageServer);
+    if (engine.imageModel) arguments << QStringLiteral("--image-model") << QString::fromStdString(*engine.imageModel);
     return arguments;
 }
 

@@ -1,12 +1,15 @@
 // The host controller without a window, for tests, benchmarks and tools:
 //   host_driver --dir FOLDER --config-key HEX [--engine PATH] [--fake-local-api] [--ffi LIBRARY]
-//               [--discovery-port PORT] [--keyring] [--skills DIR]
+//               [--discovery-port PORT] [--keyring] [--skills DIR] [--image-engine PATH [--image-model FILE]]
 // It loads the real native library (from LIBRARY, else the usual places), seals the host files
 // with a cipher keyed by HEX (64 hexadecimal digits), offers PATH as the engine build beside the
 // program, keeps secrets in memory (with --keyring in the system keyring, so that a restart keeps
 // the host's identity and its paired devices can still connect), shares the skills of DIR (else of
 // FOLDER/skills) with its devices and wires the rest as the program does
 // (installAppServices): the local API is the program's own server (with --fake-local-api, the fake listener).
+// With --image-engine, PATH is the image server program beside the program; with --image-model as
+// well, FILE is imported as an image model and served before the first command is read (a file
+// that is no image model, or a server that does not start, ends the driver with 1).
 //
 // Protocol: one JSON object per line on stdin, each started at once (they may overlap); each
 // gets one line {"reply": command, "id": its "id", "ok": true|false, "error": text when false,
@@ -54,9 +57,10 @@
 // {"command", "timeoutMs"?, "cwd"?} (through the command runner; adds "exitCode" and "output"), "remote" {"on"} (remote
 // access on or off), "phoneWait" {"key": a paired device's key in hex, "purpose": "enroll" or "unlock", "timeout_ms"}
 // (waits as the vault does for the device's unlock key; adds "sha256", the received key's digest in hex, never the
-// key), "quit". End of input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one); no
-// image engine runs. The host's own chat keeps its files in FOLDER/host-chat (its key vault in FOLDER), with the MCP
-// servers and the command tool as its tool sources as the program has them.
+// key), "quit". End of input is a quit. The LAN server answers discovery on PORT (0: none given, an ephemeral one);
+// without --image-engine no image engine runs. Every published image state is printed as {"event": "image", "state":
+// {"status", "model", "error"}}. The host's own chat keeps its files in FOLDER/host-chat (its key vault in FOLDER),
+// with the MCP servers and the command tool as its tool sources as the program has them.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCoroTimer>
@@ -139,12 +143,15 @@ struct Options {
     std::optional<uint16_t> discoveryPort;
     bool keyring = false;
     QString skills;
+    std::optional<QString> imageEngine;
+    std::optional<QString> imageModel;
 };
 
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
                  "host_driver: %s\nusage: host_driver --dir FOLDER --config-key HEX [--engine PATH] "
-                 "[--fake-local-api] [--ffi LIBRARY] [--discovery-port PORT] [--keyring] [--skills DIR]\n",
+                 "[--fake-local-api] [--ffi LIBRARY] [--discovery-port PORT] [--keyring] [--skills DIR] "
+                 "[--image-engine PATH [--image-model FILE]]\n",
                  problem);
     std::exit(2);
 }
@@ -180,12 +187,17 @@ Options parse(const QStringList& arguments) {
             options.keyring = true;
         } else if (argument == QLatin1String("--skills")) {
             options.skills = value();
+        } else if (argument == QLatin1String("--image-engine")) {
+            options.imageEngine = value();
+        } else if (argument == QLatin1String("--image-model")) {
+            options.imageModel = value();
         } else {
             usage("unknown argument");
         }
     }
     if (options.dir.isEmpty() || options.configKey.empty()) usage("--dir and --config-key are required");
     if (options.skills.isEmpty()) options.skills = QDir(options.dir).filePath(QStringLiteral("skills"));
+    if (options.imageModel && !options.imageEngine) usage("--image-model needs --image-engine");
     return options;
 }
 
@@ -251,6 +263,14 @@ Json lanStateJson(const LanState& state) {
                 {"error", state.error ? Json("startFailed") : Json(nullptr)},
                 {"sharedPromptCount", state.sharedPromptCount},
                 {"full", state.full()}};
+}
+
+Json imageStateJson(const ImageController& images) {
+    const std::optional<LocalModel> model = images.runningModel();
+    const ImageState& state = images.state();
+    return Json{{"status", text(imageServiceStatusName(state.status))},
+                {"model", model ? Json(text(model->id)) : Json(nullptr)},
+                {"error", state.error ? Json(text(imageErrorName(*state.error))) : Json(nullptr)}};
 }
 
 Json embeddingJson(const EmbeddingState& state) {
@@ -489,9 +509,14 @@ public:
         m_scope->overrideWithValue(mcpGuardProvider, std::make_shared<QString>(QStringLiteral(VORBLEN_MCP_GUARD)));
 #endif
         m_scope->overrideWithValue(skillsDirectoryProvider, std::make_shared<QString>(m_options.skills));
-        // No image engine here: the image controller sees a host without image models.
-        m_scope->overrideWithValue<ImageHost>(imageHostProvider, std::make_shared<test::FakeImageHost>());
-        m_scope->overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>());
+        if (m_options.imageEngine) {
+            m_scope->overrideWithValue(bundledImageEngineProvider,
+                                       std::make_shared<std::optional<QString>>(m_options.imageEngine));
+        } else {
+            // No image engine here: the image controller sees a host without image models.
+            m_scope->overrideWithValue<ImageHost>(imageHostProvider, std::make_shared<test::FakeImageHost>());
+            m_scope->overrideWithValue(bundledImageEngineProvider, std::make_shared<std::optional<QString>>());
+        }
         // The rest as the program has it, the host controller started.
         installAppServices(*m_scope);
         HostController& host = m_scope->read(hostControllerProvider);
@@ -511,6 +536,14 @@ public:
                 {{"event", "embedding"}, {"state", embeddingJson(m_scope->read(embeddingControllerProvider).state())}});
         });
         m_scope->read(perfMonitorProvider);  // it hears every reply from now on
+        ImageController& images = m_scope->read(imageControllerProvider);
+        QObject::connect(&images, &ImageController::changed, &images, [this] {
+            printLine({{"event", "image"}, {"state", imageStateJson(m_scope->read(imageControllerProvider))}});
+        });
+        if (m_options.imageModel) {
+            auto serving = serveImageModel(*m_options.imageModel);
+            co_await std::move(serving);
+        }
 
         m_input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
         QObject::connect(m_input.get(), &QSocketNotifier::activated, [this] { readInput(); });
@@ -519,6 +552,23 @@ public:
 private:
     HostController& controller() {
         return m_scope->read(hostControllerProvider);
+    }
+
+    QCoro::Task<> serveImageModel(QString path) {
+        HostController& host = controller();
+        auto loading = host.ready();
+        co_await std::move(loading);
+        auto importing = host.importImageModel(path);
+        const bool imported = co_await std::move(importing);
+        if (!imported) throw ArgumentError(QStringLiteral("no image model: ") + path);
+        ImageController& images = m_scope->read(imageControllerProvider);
+        auto starting = images.start();
+        co_await std::move(starting);
+        if (images.state().status != ImageServiceStatus::running) {
+            const std::optional<ImageError> error = images.state().error;
+            throw StateError(QStringLiteral("the image server did not start: ") +
+                             (error ? imageErrorName(*error) : QStringLiteral("stopped")));
+        }
     }
     LanController& lanController() {
         return m_scope->read(lanControllerProvider);

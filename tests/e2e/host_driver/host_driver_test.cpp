@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_llama_server.h"
+#include "tests/support/fake_sd_server.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/peers.h"
 #include "tests/support/real_engine.h"
@@ -88,6 +89,11 @@ public:
         return reply(id, limit);
     }
     qint64 pid() const { return m_process.processId(); }
+    // The exit code once it ended of its own, or -1.
+    int ended() {
+        if (!m_process.waitForFinished(20000)) return -1;
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
     // The exit code, or -1 when it did not end.
     int quit() {
         const Json answer = command({{"cmd", "quit"}, {"id", "q"}});
@@ -153,6 +159,49 @@ TEST(HostDriver, ImportedModelAndSettingsComeBackSealedAfterARestart) {
     EXPECT_EQ(state["state"].value("status", ""), "stopped");
     EXPECT_EQ(state["state"].value("sleep", ""), "idle");
     EXPECT_EQ(driver.quit(), 0);
+}
+
+TEST(HostDriver, AnImageModelServesThroughTheGivenImageServerAndAFileThatIsNoneEndsTheDriver) {
+    QTemporaryDir dir;
+    test::FakeSdServer images;
+    const auto model = [&](const char* name, qint64 size) {
+        const QString path = QDir(dir.path()).filePath(QLatin1String(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(size, 'x'));
+        return path;
+    };
+    const QStringList served{QStringLiteral("--image-engine"), images.executable(), QStringLiteral("--image-model"),
+                             model("scene.ckpt", 1 << 20)};
+    {
+        Driver driver(QDir(dir.path()).filePath(QStringLiteral("host")), kKey, served);
+        ASSERT_FALSE(driver
+                         .waitFor([](const Json& line) {
+                             return line.value("event", "") == "image" &&
+                                    line["state"].value("status", "") == "running";
+                         })
+                         .is_null());
+        const Json info = driver.command({{"cmd", "hostCall"}, {"id", "1"}, {"method", "host.info"}, {"body", "{}"}});
+        const Json described = Json::parse(info.value("body", ""), nullptr, false);
+        EXPECT_EQ(described["image"].value("model", ""), "scene") << described.dump();
+        const Json drawn = driver.command(
+            {{"cmd", "hostCall"}, {"id", "2"}, {"method", "image.generate"}, {"body", R"({"prompt":"a fox"})"}});
+        ASSERT_EQ(drawn["status"], 200) << drawn.dump();
+        const Json picture = Json::parse(drawn.value("body", ""), nullptr, false);
+        EXPECT_EQ(picture["images"].size(), 1u) << drawn.dump();
+        EXPECT_EQ(picture.value("model", ""), "scene");
+        ASSERT_EQ(images.requests("/sdcpp/v1/img_gen").size(), 1u);
+        EXPECT_EQ(images.requests("/sdcpp/v1/img_gen")[0]["body"].value("prompt", ""), "a fox");
+        EXPECT_EQ(driver.quit(), 0);
+        const auto starts = images.events("start");
+        ASSERT_FALSE(starts.empty());
+        EXPECT_TRUE(test::processGone(starts.back().value("pid", 0)));
+    }
+    // Under the smallest size an image model has: no model, and no driver to command.
+    Driver refused(QDir(dir.path()).filePath(QStringLiteral("other")), kKey,
+                   {QStringLiteral("--image-engine"), images.executable(), QStringLiteral("--image-model"),
+                    model("tiny.ckpt", 16)});
+    EXPECT_EQ(refused.ended(), 1);
 }
 
 void writeModel(const QString& path) {
