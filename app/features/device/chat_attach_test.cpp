@@ -2,8 +2,8 @@
 // through the picker seam; the plus menu and the skills and MCP menus it leads to.
 #include "app/features/device/chat_attach.h"
 
-#include <QBuffer>
 #include <QAbstractButton>
+#include <QBuffer>
 #include <QImage>
 #include <QPlainTextEdit>
 #include <QTest>
