@@ -311,9 +311,11 @@ asio::awaitable<void> host_shutdown(std::shared_ptr<HostServer> server) {
         ipv6 = std::exchange(server->ipv6_endpoints, {});
     }
     if (!main) co_return;
-    std::optional<quic::Address> local;
+    // Every address the server held, so that a server started next on the same port finds each free.
+    std::vector<quic::Address> locals;
     try {
-        local = main->local_address();
+        locals.push_back(main->local_address());
+        for (const auto& endpoint : ipv6) locals.push_back(endpoint.local_address());
     } catch (const std::exception&) {
     }
     main->close(kCloseBye, "bye");
@@ -329,13 +331,13 @@ asio::awaitable<void> host_shutdown(std::shared_ptr<HostServer> server) {
     for (const auto& endpoint : ipv6) co_await endpoint.wait_idle();
     main.reset();
     ipv6.clear();
-    if (!local) co_return;
+    if (locals.empty()) co_return;
 
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     for (int attempt = 0; attempt < kRebindAttempts; ++attempt) {
         try {
-            quic::UdpDatagramSocket::bind(executor, *local)->close();
+            for (const quic::Address& local : locals) quic::UdpDatagramSocket::bind(executor, local)->close();
             co_return;
         } catch (const std::exception&) {
         }
