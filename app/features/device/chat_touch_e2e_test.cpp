@@ -78,6 +78,20 @@ protected:
         return layout;
     }
 
+    // The backdrop of a touch window with the page's drawer button at its top, as the composer
+    // never stands alone; the composer goes at the column's end.
+    std::pair<SeaBackdrop*, QVBoxLayout*> composerColumn(Brightness brightness, const QString& key, int height) {
+        QVBoxLayout* layout = touchRoot(brightness, key, height);
+        auto* backdrop = new SeaBackdrop(m_root.get());
+        layout->addWidget(backdrop);
+        auto* column = new QVBoxLayout(backdrop);
+        column->setContentsMargins(16, 16, 16, 16);
+        column->addWidget(new SeaRoundButton(
+            AppIcon::chat, [] {}, QStringLiteral("Chat"), backdrop, QStringLiteral("drawer-button")));
+        column->addStretch(1);
+        return {backdrop, column};
+    }
+
     // A phone-sized window in the touch look with the chat page filling it.
     ChatPage* page(Brightness brightness) {
         QVBoxLayout* layout = touchRoot(brightness, QStringLiteral("touch-chat-root"), 860);
@@ -139,15 +153,7 @@ TEST_F(ChatTouchScreenshots, AConnectedChatWithTheMiniRouteAndAMessageTyped) {
 
 TEST_F(ChatTouchScreenshots, TheComposerWithItsChipsAndAPendingFile) {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
-        QVBoxLayout* layout = touchRoot(b, QStringLiteral("touch-composer-root"), 300);
-        auto* backdrop = new SeaBackdrop(m_root.get());
-        layout->addWidget(backdrop);
-        auto* column = new QVBoxLayout(backdrop);
-        column->setContentsMargins(16, 16, 16, 16);
-        // The page's drawer button above, as the composer never stands alone.
-        column->addWidget(new SeaRoundButton(
-            AppIcon::chat, [] {}, QStringLiteral("Chat"), backdrop, QStringLiteral("drawer-button")));
-        column->addStretch(1);
+        auto [backdrop, column] = composerColumn(b, QStringLiteral("touch-composer-root"), 300);
         ComposerInputs inputs;
         inputs.canDraw = true;
         inputs.drawing = true;
@@ -173,14 +179,7 @@ TEST_F(ChatTouchScreenshots, TheComposerWithItsChipsAndAPendingFile) {
 // The approval modes as a touch platform's action sheet, with radio marks and descriptions.
 TEST_F(ChatTouchScreenshots, TheApprovalModesAsAnActionSheet) {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
-        QVBoxLayout* layout = touchRoot(b, QStringLiteral("touch-approval-root"), 640);
-        auto* backdrop = new SeaBackdrop(m_root.get());
-        layout->addWidget(backdrop);
-        auto* column = new QVBoxLayout(backdrop);
-        column->setContentsMargins(16, 16, 16, 16);
-        column->addWidget(new SeaRoundButton(
-            AppIcon::chat, [] {}, QStringLiteral("Chat"), backdrop, QStringLiteral("drawer-button")));
-        column->addStretch(1);
+        auto [backdrop, column] = composerColumn(b, QStringLiteral("touch-approval-root"), 640);
         ComposerInputs inputs;
         inputs.touch = true;
         inputs.terminal = true;
