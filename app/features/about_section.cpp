@@ -83,15 +83,6 @@ private:
     QPushButton* m_button;
 };
 
-QWidget* cardAround(QWidget* parent, const QString& key, QWidget* row) {
-    auto* card = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = key}, parent);
-    card->body()->setSpacing(0);
-    card->setAccessibleName(row->accessibleName());
-    row->setParent(card);
-    card->body()->addWidget(row);
-    return card;
-}
-
 }  // namespace
 
 QCoro::Task<QString> buildVersionText() {

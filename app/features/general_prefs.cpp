@@ -336,14 +336,7 @@ GeneralSettingsPage::GeneralSettingsPage(AppScope& scope, bool showChats, QWidge
     setObjectName(QStringLiteral("general-settings-page"));
     const AppLocalizations& l10n = L10nContext::l10n(parent);
     setAccessibleName(l10n.deviceSettingsTitle());
-    const auto card = [this](const QString& key, QWidget* row) {
-        auto* built = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = key}, this);
-        built->body()->setSpacing(0);
-        built->setAccessibleName(row->accessibleName());
-        row->setParent(built);
-        built->body()->addWidget(row);
-        return built;
-    };
+    const auto card = [this](const QString& key, QWidget* row) { return cardAround(this, key, row); };
     std::vector<QWidget*> children;
     children.push_back(new SectionLabel(l10n.generalSection(), QMargins(4, 8, 4, 2), this));
     children.push_back(card(QStringLiteral("general-prefs-card"), new GeneralPrefsRows(scope, this)));

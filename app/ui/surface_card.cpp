@@ -44,4 +44,13 @@ void SurfaceCard::paintEvent(QPaintEvent*) {
     painter.drawPath(path);
 }
 
+SurfaceCard* cardAround(QWidget* parent, const QString& key, QWidget* row) {
+    auto* card = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = key}, parent);
+    card->body()->setSpacing(0);
+    card->setAccessibleName(row->accessibleName());
+    row->setParent(card);
+    card->body()->addWidget(row);
+    return card;
+}
+
 }  // namespace vorblen

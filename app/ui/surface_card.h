@@ -34,4 +34,8 @@ private:
     QVBoxLayout* m_body;
 };
 
+// A card holding one row (moved into it), keyed `key` and named as the row is: a settings section
+// of a single row.
+SurfaceCard* cardAround(QWidget* parent, const QString& key, QWidget* row);
+
 }  // namespace vorblen

@@ -20,6 +20,7 @@
 #include "app/features/device/device_pages.h"
 #include "app/features/device/live_answer.h"
 #include "app/features/device/message_list.h"
+#include "app/features/device/testing/page_fixture.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/app_style.h"
@@ -51,12 +52,8 @@ protected:
         if (before) before(paired->scope());
         installAppStyle();
         root = std::make_unique<QWidget>();
-        root->resize(720, 900);
-        setThemeScope(root.get(), buildAppTheme(Brightness::light, false));
-        setMotionScope(root.get(), true);
-        setLocalizationScope(root.get(), AppLocale::fromTag(QStringLiteral("en")));
-        setOverlayHost(root.get());
-        auto* layout = new QVBoxLayout(root.get());
+        test::dressWindow(*root);
+        auto* layout = static_cast<QVBoxLayout*>(root->layout());
         auto* home = new QWidget(root.get());
         stack = new PageStack(home, root.get());
         layout->addWidget(stack);

@@ -27,7 +27,8 @@ struct PageFrame {
     QVBoxLayout* column = nullptr;
 };
 
-// The spec's children come first in the column; without an onBack the back button closes the page.
+// The sub page's own children come first in the column; without an onBack the back button closes
+// the page.
 PageFrame pageFrame(QWidget* page, SeaSubPageSpec spec, int spacing = 12);
 
 // Runs `work` once, queued after the page's first show (so that the page paints first), unless

@@ -57,6 +57,7 @@
 #include "tests/support/async_process.h"
 #include "tests/support/fake_llama_server.h"
 #include "tests/support/keyring_session.h"
+#include "tests/support/proxy_peer_chat.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/real_engine.h"
@@ -134,12 +135,8 @@ protected:
         buildScope();
         ASSERT_TRUE(spinUntil([&] { return chat().state().loaded; }));
         root = std::make_unique<QWidget>();
-        root->resize(720, 900);
-        setThemeScope(root.get(), buildAppTheme(Brightness::light, false));
-        setMotionScope(root.get(), true);
-        setLocalizationScope(root.get(), AppLocale::fromTag(QStringLiteral("en")));
-        setOverlayHost(root.get());
-        auto* layout = new QVBoxLayout(root.get());
+        test::dressWindow(*root);
+        auto* layout = static_cast<QVBoxLayout*>(root->layout());
         auto* home = new QWidget(root.get());
         auto* column = new QVBoxLayout(home);
         form = new PairForm(*scope, home);
@@ -436,25 +433,14 @@ TEST_F(PairedHost, AChatTypedInTheComposerIsAnsweredAndTheOpenaiClientReachesThe
     ASSERT_TRUE(spinUntil([&] { return QApplication::clipboard()->text().startsWith(QStringLiteral("vb-")); }));
     const QString key = QApplication::clipboard()->text();
     const QString base = *proxy->findChild<SettingRow*>(QStringLiteral("proxy-address"))->spec().value;
-    const Json input{{"baseUrl", base.toStdString()},
-                     {"apiKey", key.toStdString()},
-                     {"ops", Json::array({{{"op", "chat"},
-                                           {"body",
-                                            {{"model", "vorblen"},
-                                             {"messages", Json::array({{{"role", "user"}, {"content", "Hi"}}})},
-                                             {"max_tokens", 8}}}}})}};
-    const auto result = test::runPeerWhileServing(QStringLiteral("openai_proxy_peer.mjs"),
-                                                  QByteArray::fromStdString(input.dump()), 180s);
+    const auto result = test::proxyPeerChat(base, key, 180s);
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     const Json answers = Json::parse(result.out.toStdString(), nullptr, false);
     ASSERT_TRUE(answers.is_array() && answers.size() == 1) << result.out.toStdString();
     EXPECT_TRUE(answers[0]["content"].is_string()) << answers.dump();
 
     // A wrong key is refused.
-    Json wrong = input;
-    wrong["apiKey"] = "vb-notthekeyofthisdevice000000000";
-    const auto refused = test::runPeerWhileServing(QStringLiteral("openai_proxy_peer.mjs"),
-                                                   QByteArray::fromStdString(wrong.dump()), 60s);
+    const auto refused = test::proxyPeerChat(base, QStringLiteral("vb-notthekeyofthisdevice000000000"), 60s);
     const Json refusedAnswers = Json::parse(refused.out.toStdString(), nullptr, false);
     ASSERT_TRUE(refusedAnswers.is_array() && refusedAnswers.size() == 1) << refused.out.toStdString();
     EXPECT_EQ(refusedAnswers[0].value("status", 0), 401) << refusedAnswers.dump();

@@ -37,6 +37,7 @@
 #include "tests/e2e/device_driver/drivers.h"
 #include "tests/support/async_process.h"
 #include "tests/support/keyring_session.h"
+#include "tests/support/proxy_peer_chat.h"
 #include "tests/support/qt_loop.h"
 #include "tests/support/real_engine.h"
 
@@ -130,15 +131,7 @@ protected:
 
     // One chat through the forwarding API with the key: the client's answer.
     Json chatThroughProxy(const QString& key) {
-        const Json input{{"baseUrl", proxyBaseUrl(*proxy().state().settings).toStdString()},
-                         {"apiKey", key.toStdString()},
-                         {"ops", Json::array({{{"op", "chat"},
-                                               {"body",
-                                                {{"model", "vorblen"},
-                                                 {"messages", Json::array({{{"role", "user"}, {"content", "Hi"}}})},
-                                                 {"max_tokens", 8}}}}})}};
-        const auto result = test::runPeerWhileServing(QStringLiteral("openai_proxy_peer.mjs"),
-                                                      QByteArray::fromStdString(input.dump()), 180s);
+        const auto result = test::proxyPeerChat(proxyBaseUrl(*proxy().state().settings), key, 180s);
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         const Json answers = Json::parse(result.out.toStdString(), nullptr, false);
         EXPECT_TRUE(answers.is_array() && answers.size() == 1) << result.out.toStdString();

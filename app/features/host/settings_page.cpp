@@ -49,15 +49,6 @@ int concurrencyValue(const std::optional<int>& limit) {
     return limit.value_or(0);
 }
 
-QWidget* sectionCard(QWidget* parent, const QString& key, QWidget* row) {
-    auto* card = new SurfaceCard({.padding = QMargins(0, 4, 0, 4), .key = key}, parent);
-    card->body()->setSpacing(0);
-    card->setAccessibleName(row->accessibleName());
-    row->setParent(card);
-    card->body()->addWidget(row);
-    return card;
-}
-
 void updateHostSettings(const QPointer<HostController>& host, std::function<void(HostSettings&)> change,
                         const QString& what) {
     if (!host) return;
@@ -261,11 +252,11 @@ void SettingsPage::buildGeneral(AppScope& scope) {
     QVBoxLayout* general = tabSlot(SettingsTab::general);
     general->addWidget(new SectionLabel(l10n.generalSection(), QMargins(4, 8, 4, 2), tab));
     addSlot(general, SettingsSlot::generalPrefs)
-        ->addWidget(sectionCard(tab, QStringLiteral("general-prefs-card"), new GeneralPrefsRows(scope, tab)));
+        ->addWidget(cardAround(tab, QStringLiteral("general-prefs-card"), new GeneralPrefsRows(scope, tab)));
     addSlot(general, SettingsSlot::autostart)
-        ->addWidget(sectionCard(tab, QStringLiteral("autostart-card"), new AutostartRow(scope, tab)));
+        ->addWidget(cardAround(tab, QStringLiteral("autostart-card"), new AutostartRow(scope, tab)));
     m_closeBehavior = new OptionRow({.key = QStringLiteral("close-behavior"), .title = l10n.closeBehaviorLabel()}, tab);
-    general->addWidget(sectionCard(tab, QStringLiteral("close-behavior-card"), m_closeBehavior));
+    general->addWidget(cardAround(tab, QStringLiteral("close-behavior-card"), m_closeBehavior));
     general->addWidget(new HostChatRow(scope, HostChatRowKind::webAccess, tab));
     general->addWidget(new HostChatRow(scope, HostChatRowKind::memory, tab));
     // The host's own chat: the row counts and deletes its conversations.
@@ -273,12 +264,12 @@ void SettingsPage::buildGeneral(AppScope& scope) {
     hostChat->setPage(new DeleteAllChatsRow(scope, hostChat));
     hostChat->setAccessibleName(l10n.deleteAllChats());
     addSlot(general, SettingsSlot::deleteAllChats)
-        ->addWidget(sectionCard(tab, QStringLiteral("delete-all-chats-card"), hostChat));
+        ->addWidget(cardAround(tab, QStringLiteral("delete-all-chats-card"), hostChat));
     auto* approval = new SettingRow({.title = l10n.approvalSettingsTitle(),
                                      .description = l10n.approvalSettingsDesc(),
                                      .key = QStringLiteral("approval-info")},
                                     tab);
-    general->addWidget(sectionCard(tab, QStringLiteral("approval-info-card"), approval));
+    general->addWidget(cardAround(tab, QStringLiteral("approval-info-card"), approval));
     general->addWidget(new HostChatRow(scope, HostChatRowKind::mcp, tab));
 }
 
